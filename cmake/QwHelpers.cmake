@@ -1,0 +1,43 @@
+# Helpers shared by the build files.
+
+# Sources of one directory, found anew when files are added (so that work on
+# separate parts never edits one list).
+function(qw_glob_sources out dir)
+  file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# One test program per directory of tests/. Files named *ThreadTest.cpp go into
+# a second program labelled "threaded", which the ThreadSanitizer run selects.
+# Extra arguments are libraries to link.
+function(qw_add_test_dir name)
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${name}")
+  file(GLOB _all CONFIGURE_DEPENDS "${dir}/*Test.cpp")
+  file(GLOB _mt CONFIGURE_DEPENDS "${dir}/*ThreadTest.cpp")
+  file(GLOB _support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
+  set(_plain ${_all})
+  if(_mt)
+    list(REMOVE_ITEM _plain ${_mt})
+  endif()
+  foreach(kind plain mt)
+    if(kind STREQUAL "plain")
+      set(_files ${_plain})
+      set(_exe test_${name})
+      set(_label unit)
+    else()
+      set(_files ${_mt})
+      set(_exe test_${name}_threaded)
+      set(_label threaded)
+    endif()
+    if(_files)
+      add_executable(${_exe} ${_files} ${_support})
+      target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
+      target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_compile_definitions(${_exe} PRIVATE
+        QW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        QW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()

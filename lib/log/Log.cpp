@@ -1,0 +1,156 @@
+#include "log/Log.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "log/Catalog.h"
+
+namespace {
+// Read on every dprintfx without a lock, so a disabled category costs one load.
+std::atomic<uint64_t> g_flags{dbg::SHOWN_ALWAYS};
+std::atomic<const char*> g_program{"quern"};
+}  // namespace
+
+Printer& Printer::defPrinter() {
+    static Printer printer;
+    return printer;
+}
+
+Printer::Printer() : out_(stderr) {}
+
+Printer::~Printer() {
+    if (ownsOut_ && out_) fclose(out_);
+}
+
+uint64_t Printer::debugFlags() const { return g_flags.load(std::memory_order_relaxed); }
+
+void Printer::setDebugFlags(uint64_t flags) {
+    g_flags.store(flags | dbg::SHOWN_ALWAYS, std::memory_order_relaxed);
+}
+
+bool Printer::shows(uint64_t mask) const {
+    return (mask & ~dbg::CATALOG & g_flags.load(std::memory_order_relaxed)) != 0;
+}
+
+bool Printer::openFile(const std::string& path, bool truncate) {
+    FILE* f = fopen(path.c_str(), truncate ? "w" : "a");
+    if (!f) return false;
+    setvbuf(f, nullptr, _IOLBF, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ownsOut_ && out_) fclose(out_);
+    out_ = f;
+    ownsOut_ = true;
+    return true;
+}
+
+void Printer::useStream(FILE* stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ownsOut_ && out_) fclose(out_);
+    out_ = stream;
+    ownsOut_ = false;
+}
+
+void Printer::disablePrint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_ = true;
+}
+
+void Printer::enablePrint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disabled_ = false;
+}
+
+void Printer::setSink(Sink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void Printer::setTimestamps(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timestamps_ = on;
+}
+
+void Printer::write(uint64_t mask, std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_) sink_(mask, text);
+    if (disabled_ || !out_) return;
+    if (timestamps_) {
+        char stamp[32];
+        time_t now = time(nullptr);
+        struct tm tmv;
+        localtime_r(&now, &tmv);
+        size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
+        fwrite(stamp, 1, n, out_);
+    }
+    fwrite(text.data(), 1, text.size(), out_);
+    if (text.empty() || text.back() != '\n') fputc('\n', out_);
+    fflush(out_);
+}
+
+void qw_set_program_name(const char* name) {
+    // Kept for the life of the process: callers pass argv[0] or a literal.
+    g_program.store(name ? name : "quern");
+}
+
+const char* qw_program_name() { return g_program.load(); }
+
+bool dprintf_flag_is_set(uint64_t mask) { return Printer::defPrinter().shows(mask); }
+
+std::string qw_vformat(const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    va_copy(copy, args);
+    vsnprintf(out.data(), out.size(), format, copy);
+    va_end(copy);
+    out.resize(n);
+    return out;
+}
+
+std::string qw_format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = qw_vformat(format, args);
+    va_end(args);
+    return out;
+}
+
+void vdprintfx(uint64_t mask, const char* format, va_list args) {
+    Printer& p = Printer::defPrinter();
+    if (!p.shows(mask)) return;
+    p.write(mask, qw_vformat(format, args));
+}
+
+void dprintfx(uint64_t mask, const char* format, ...) {
+    if (!Printer::defPrinter().shows(mask)) return;
+    va_list args;
+    va_start(args, format);
+    vdprintfx(mask, format, args);
+    va_end(args);
+}
+
+void dprintfx(uint64_t mask, int set, int number, const char* defaultText, ...) {
+    if (!Printer::defPrinter().shows(mask)) return;
+    const char* text = MessageCatalog::instance().text(set, number, defaultText);
+    va_list args;
+    va_start(args, defaultText);
+    vdprintfx(mask, text, args);
+    va_end(args);
+}
+
+int dprintfToBuf(std::string& out, uint64_t /*mask*/, int set, int number,
+                 const char* defaultText, ...) {
+    const char* text = MessageCatalog::instance().text(set, number, defaultText);
+    va_list args;
+    va_start(args, defaultText);
+    out = qw_vformat(text, args);
+    va_end(args);
+    return static_cast<int>(out.size());
+}
