@@ -1,0 +1,173 @@
+#include "stream/Socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Small request-and-answer records must not wait for the peer's delayed ack.
+void noDelay(FileDesc& fd) {
+    int on = 1;
+    setsockopt(fd.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+bool unixAddress(const char* path, sockaddr_un& addr) {
+    if (!path || !*path || strlen(path) >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        if (!path || !*path) errno = EINVAL;
+        return false;
+    }
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path);
+    return true;
+}
+
+struct AddrList {
+    addrinfo* list = nullptr;
+    ~AddrList() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
+bool resolve(const char* host, int port, int flags, AddrList& out) {
+    if (port < 0 || port > 65535) {
+        errno = EINVAL;
+        return false;
+    }
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags | AI_NUMERICSERV;
+    int rc = getaddrinfo(host, service, &hints, &out.list);
+    if (rc != 0) {
+        errno = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileDesc> Socket::listenTcp(const char* host, int port, int* boundPort,
+                                            int backlog) {
+    if (host && !*host) host = nullptr;
+    AddrList addrs;
+    if (!resolve(host, port, AI_PASSIVE, addrs)) return nullptr;
+    int err = EADDRNOTAVAIL;
+    // Without a host, prefer IPv4 "any" so that plain IPv4 peers always reach us.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+            if ((pass == 0) != (a->ai_family == AF_INET)) continue;
+            auto fd = FileDesc::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+            if (!fd) {
+                err = errno;
+                continue;
+            }
+            int on = 1;
+            setsockopt(fd->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            if (fd->bind(a->ai_addr, a->ai_addrlen) < 0 || fd->listen(backlog) < 0) {
+                err = errno;
+                continue;
+            }
+            if (boundPort) *boundPort = localPort(*fd);
+            return fd;
+        }
+    }
+    errno = err;
+    return nullptr;
+}
+
+std::unique_ptr<FileDesc> Socket::connectTcp(const char* host, int port, int timeoutMs) {
+    if (!host || !*host) host = "localhost";
+    AddrList addrs;
+    if (!resolve(host, port, 0, addrs)) return nullptr;
+    int err = ECONNREFUSED;
+    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+        auto fd = FileDesc::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (!fd) {
+            err = errno;
+            continue;
+        }
+        fd->setTimeout(timeoutMs);
+        if (fd->connect(a->ai_addr, a->ai_addrlen) < 0) {
+            err = errno;
+            continue;
+        }
+        fd->setTimeout(0);
+        noDelay(*fd);
+        return fd;
+    }
+    errno = err;
+    return nullptr;
+}
+
+std::unique_ptr<FileDesc> Socket::listenUnix(const char* path, int backlog) {
+    sockaddr_un addr;
+    if (!unixAddress(path, addr)) return nullptr;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            errno = EEXIST;
+            return nullptr;
+        }
+        // Someone still answering there keeps the path.
+        if (auto probe = connectUnix(path, 1000)) {
+            errno = EADDRINUSE;
+            return nullptr;
+        }
+        if (unlink(path) < 0 && errno != ENOENT) return nullptr;
+    }
+    auto fd = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd) return nullptr;
+    if (fd->bind(reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || fd->listen(backlog) < 0)
+        return nullptr;
+    return fd;
+}
+
+std::unique_ptr<FileDesc> Socket::connectUnix(const char* path, int timeoutMs) {
+    sockaddr_un addr;
+    if (!unixAddress(path, addr)) return nullptr;
+    auto fd = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!fd) return nullptr;
+    fd->setTimeout(timeoutMs);
+    if (fd->connect(reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) return nullptr;
+    fd->setTimeout(0);
+    return fd;
+}
+
+std::unique_ptr<FileDesc> Socket::accept(FileDesc& listener) {
+    sockaddr_storage from;
+    socklen_t len = sizeof(from);
+    auto fd = listener.accept(reinterpret_cast<sockaddr*>(&from), &len);
+    if (fd && (from.ss_family == AF_INET || from.ss_family == AF_INET6)) noDelay(*fd);
+    return fd;
+}
+
+bool Socket::pair(std::unique_ptr<FileDesc>& a, std::unique_ptr<FileDesc>& b) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return false;
+    a = std::make_unique<FileDesc>(fds[0]);
+    b = std::make_unique<FileDesc>(fds[1]);
+    return true;
+}
+
+int Socket::localPort(const FileDesc& socket) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) return -1;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return -1;
+}

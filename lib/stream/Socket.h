@@ -1,0 +1,35 @@
+// Making the stream connections the daemons talk over: TCP by host name and
+// port, Unix-domain sockets by path, and connected pairs for tests. Every
+// descriptor is close-on-exec. Failures answer null with errno set; the caller
+// logs them in its own words.
+#pragma once
+
+#include <memory>
+
+#include "stream/FileDesc.h"
+
+class Socket {
+  public:
+    // Listens on host (null or "" for every local address) and port; port 0
+    // takes a free port, which *boundPort then tells.
+    static std::unique_ptr<FileDesc> listenTcp(const char* host, int port, int* boundPort = nullptr,
+                                               int backlog = 128);
+    // Connects to host and port within timeoutMs (0: no limit), trying each
+    // address of the name in turn.
+    static std::unique_ptr<FileDesc> connectTcp(const char* host, int port, int timeoutMs);
+
+    // Listens on the Unix-domain path. A stale socket left at the path is
+    // replaced; a live one, or anything that is not a socket, is refused.
+    static std::unique_ptr<FileDesc> listenUnix(const char* path, int backlog = 128);
+    static std::unique_ptr<FileDesc> connectUnix(const char* path, int timeoutMs);
+
+    // The next connection on a listening socket, waiting up to the listener's
+    // time-out (FileDesc::setTimeout).
+    static std::unique_ptr<FileDesc> accept(FileDesc& listener);
+
+    // Two connected Unix-domain stream sockets.
+    static bool pair(std::unique_ptr<FileDesc>& a, std::unique_ptr<FileDesc>& b);
+
+    // The local port of a TCP socket, or -1.
+    static int localPort(const FileDesc& socket);
+};
