@@ -57,8 +57,10 @@ void NetStream::setDirection(xdr_op op) {
     }
 }
 
-bool_t NetStream::endofrecord(bool_t sendNow) {
-    bool_t rc = haveXdr_ ? xdrrec_endofrecord(&xdr_, sendNow) : FALSE;
+bool_t NetStream::endofrecord(bool_t) {
+    // Always sent at once: every message is one record, and a record held
+    // back in the buffer would leave the peer waiting for it.
+    bool_t rc = haveXdr_ ? xdrrec_endofrecord(&xdr_, TRUE) : FALSE;
     pendingOut_ = false;
     dprintfx(dbg::STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
     return rc;

@@ -41,7 +41,7 @@ class NetStream {
     bool encoding() const { return op_ == XDR_ENCODE; }
     bool decoding() const { return op_ == XDR_DECODE; }
 
-    // Ends the record being written and sends it (sendNow 1 flushes at once).
+    // Ends the record being written and sends it at once (whatever sendNow says).
     virtual bool_t endofrecord(bool_t sendNow);
     // Reads past the rest of the record being read; on a stream that has read
     // nothing yet, past its whole first record.

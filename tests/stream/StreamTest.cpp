@@ -171,6 +171,17 @@ TEST(StreamBytes, MemoryStreamEndsItsLastRecordWhenClosed) {
     }
     EXPECT_EQ(hex(mem.bytes()), "80000004 00000009");
 
+    // An end of record is always sent at once, even when asked to wait.
+    OwnedDatum held;
+    {
+        QwStream s(&held, XDR_ENCODE);
+        int v = 3;
+        ASSERT_TRUE(s.route(v));
+        ASSERT_TRUE(s.endofrecord(FALSE));
+        EXPECT_EQ(hex(held.bytes()), "80000004 00000003");
+    }
+    EXPECT_EQ(hex(held.bytes()), "80000004 00000003");
+
     // A stream switched to freeing after a failed encode writes nothing more,
     // so its owner may already have dropped the buffer.
     OwnedDatum dropped;
