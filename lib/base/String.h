@@ -26,6 +26,8 @@ class string {
     explicit string(unsigned long value);
     explicit string(long long value);
     explicit string(unsigned long long value);
+    // A char would silently become its code's digits; say what is meant.
+    string(char) = delete;
     // The shortest decimal text that strtod reads back to the same value.
     explicit string(double value);
 
