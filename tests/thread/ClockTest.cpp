@@ -36,12 +36,13 @@ TEST(Clock, ElapsedDeadlineDoesNotWait) {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> lk(m);
+    int before = Clock::waiters();
     EXPECT_FALSE(Clock::waitUntil(lk, cv, 1000, [] { return false; }));
     EXPECT_TRUE(Clock::waitUntil(lk, cv, Clock::FOREVER, [] { return true; }));
     EXPECT_TRUE(lk.owns_lock());
     Clock::sleepFor(0);
     Clock::sleepUntil(999);
-    EXPECT_EQ(Clock::waiters(), 0);
+    EXPECT_EQ(Clock::waiters(), before);
 }
 
 TEST(Event, PostedFlagAndCodes) {

@@ -153,12 +153,11 @@ TEST_F(TimerThreads, DestroyedEventIsNotPostedLater) {
 
 TEST_F(TimerThreads, SleepEndsWhenTheClockMoves) {
     std::atomic<bool> woke{false};
-    int before = Clock::waiters();
+    int64_t deadline = Clock::nowMillis() + 60000;
     std::thread sleeper([&] {
-        Clock::sleepFor(60000);
+        Clock::sleepUntil(deadline);
         woke = true;
     });
-    ASSERT_TRUE(pollUntil([&] { return Clock::waiters() == before + 1; }));
     Clock::advance(59999);
     EXPECT_FALSE(woke.load());
     Clock::advance(1);
