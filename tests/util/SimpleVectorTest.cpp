@@ -328,7 +328,9 @@ TEST(SimpleVectorBase, PlainArrayRoutesNothingAndSucceeds) {
     EXPECT_EQ(g.size(), 1);
 }
 
+// Polymorphic, as the records the functor is applied to are.
 struct Allocation {
+    virtual ~Allocation() = default;
     int scrubbed = 0;
     void scrub() { ++scrubbed; }
 };
