@@ -187,8 +187,8 @@ bool Thread::hasControl() {
 
 int Thread::peerVersionOr212() {
     Thread* t = t_running ? t_running : t_own.get();
-    if (!t) return QW_PROTOCOL_VERSION;
-    return t->context_.peerVersion().value_or(QW_PROTOCOL_VERSION);
+    if (!t) return DEFAULT_PEER_VERSION;
+    return t->context_.peerVersion().value_or(DEFAULT_PEER_VERSION);
 }
 
 uint32_t Thread::currentRouteFlag() {

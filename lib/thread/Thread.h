@@ -14,9 +14,6 @@
 
 #include "thread/SemaphoreConfig.h"
 
-// The protocol version of this release; assumed for a peer whose version is unknown.
-constexpr int QW_PROTOCOL_VERSION = 212;
-
 struct ThreadAttrs {
     size_t stacksize = 0;  // 0: the system's default
 };
@@ -47,6 +44,8 @@ class Thread {
   public:
     // The result for a failure of the framework's own (no system error).
     static constexpr int START_FAILED = -99;
+    // The protocol version of this release, assumed for a peer whose version is unknown.
+    static constexpr int DEFAULT_PEER_VERSION = 212;
     // Flag bit of start(): the new thread runs its body in control (holding
     // the global thread-control lock); without it the body runs out of control.
     static constexpr int RUN_IN_CONTROL = 1;
