@@ -82,18 +82,16 @@ class SimpleVector : public GenericVector {
     // capacity (or to i + 1 when that is more). A fixed-size array answers its
     // last slot for an index past its end instead, leaving the count alone:
     // appending to a full fixed-size array overwrites its last element.
-    // A negative index, and indexing a fixed-size array that has no storage,
-    // are program errors and end the process.
+    // A fixed-size array without storage (a peer may send count 0 with
+    // increment 0) grows for its first element rather than having no slot to
+    // answer. A negative index is a program error and ends the process.
     T& operator[](int i) {
         if (i < 0) indexFault(i);
         if (i < capacity_) {
             if (i >= count_) count_ = i + 1;
             return storage_[i];
         }
-        if (increment_ <= 0) {
-            if (capacity_ <= 0) indexFault(i);
-            return storage_[capacity_ - 1];
-        }
+        if (increment_ <= 0 && capacity_ > 0) return storage_[capacity_ - 1];
         growFor(i);
         count_ = i + 1;
         return storage_[i];

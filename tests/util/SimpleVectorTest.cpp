@@ -86,14 +86,22 @@ TEST(SimpleVectorFixed, PastTheEndAnswersTheLastSlot) {
     EXPECT_EQ(neg[1], 5);
 }
 
+// A peer may send an empty array with increment 0: its first append must find
+// a slot, and later appends overwrite it as on any full fixed-size array.
+TEST(SimpleVector, FixedSizeArrayWithoutStorageTakesItsFirstElement) {
+    SimpleVector<int> fixedEmpty(0, 0);
+    EXPECT_EQ(fixedEmpty.insert(7), 0);
+    EXPECT_EQ(fixedEmpty.size(), 1);
+    EXPECT_EQ(fixedEmpty.insert(8), 1);
+    EXPECT_EQ(fixedEmpty.size(), 1);
+    EXPECT_EQ(fixedEmpty[0], 8);
+}
+
 TEST(SimpleVectorDeathTest, ProgramErrorsOfIndexing) {
     SimpleVector<int> grow(0, 5);
     EXPECT_DEATH(grow[-1], "index -1");
     SimpleVector<int> withSlots(4, 5);
     EXPECT_DEATH(withSlots[-3], "index -3");
-    SimpleVector<int> fixedEmpty(0, 0);
-    EXPECT_DEATH(fixedEmpty[0], "index 0 outside an array of capacity 0");
-    EXPECT_DEATH(fixedEmpty.insert(1), "capacity 0");
     const SimpleVector<int>& c = withSlots;
     EXPECT_DEATH(c[-1], "index -1");
 }
