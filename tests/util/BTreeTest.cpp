@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ std::vector<int> walkBackward(BT_Path& w, int beyond) {
     NodePath p;
     std::vector<int> out;
     EXPECT_EQ(w.locate_value(p, &beyond), nullptr);
-    for (void* r = w.locate_previous(p); r; r = w.locate_previous(p))
-        out.insert(out.begin(), keyOf(r));
+    for (void* r = w.locate_previous(p); r; r = w.locate_previous(p)) out.push_back(keyOf(r));
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -63,6 +64,10 @@ struct ModelCase {
     int ops;       // the first half mostly grows the tree, the second mostly shrinks it
     int minDepth;  // the depth the growth must reach, so that inner nodes split and merge
 };
+
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << "order " << c.order << ", seed " << c.seed << ", keys " << c.range << ", ops " << c.ops;
+}
 
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
 
@@ -140,13 +145,14 @@ TEST_P(BTreeModel, AgreesWithAnOrderedMap) {
             w.locate_value(p, &beyond);
             for (void* r = w.locate_previous(p); r;) {
                 int key = keyOf(r);
-                seen.insert(seen.begin(), key);
+                seen.push_back(key);
                 if (rng() % removeOneIn == 0) {
                     ASSERT_EQ(w.delete_element(p), 0);
                     model.erase(key);
                 }
                 r = w.locate_previous(p);
             }
+            std::reverse(seen.begin(), seen.end());
             EXPECT_EQ(seen, expected);
         } else if (what == 99) {  // find
             auto it = model.find(k);
