@@ -140,6 +140,8 @@ class ContextList : public Context {
             if (refcount_ || located) rec->rel_ref(__PRETTY_FUNCTION__);
         }
         list.destroy();
+        located_.clear();
+        lent_.clear();
         cur = nullptr;
     }
 
