@@ -1,0 +1,292 @@
+#include "config/ConfigKeywords.h"
+
+#include <deque>
+#include <string>
+
+#include "config/ConfigTypes.h"
+
+namespace {
+
+constexpr int64_t I32MAX = 2147483647;
+constexpr int64_t I32MIN = -I32MAX - 1;
+constexpr int64_t I64MAX = 9223372036854775807LL;
+constexpr int64_t PORT_MAX = 65535;
+constexpr int64_t LOG_MAX = int64_t{1} << 40;  // 1 TiB
+
+constexpr ConfigKind INT = ConfigKind::Int;
+constexpr ConfigKind INT64 = ConfigKind::Int64;
+constexpr ConfigKind REAL = ConfigKind::Real;
+constexpr ConfigKind BOOL = ConfigKind::Bool;
+constexpr ConfigKind STR = ConfigKind::String;
+constexpr ConfigKind LIST = ConfigKind::List;
+constexpr ConfigKind INTLIST = ConfigKind::IntList;
+constexpr ConfigKind EXPR = ConfigKind::Expr;
+constexpr ConfigKind FLAGS = ConfigKind::DebugFlags;
+constexpr ConfigKind ENUM = ConfigKind::Enum;
+
+const ConfigEnumName kSchedulerTypes[] = {
+    {"hold_and_defer", 0}, {"backfill", 1}, {"api", 2}, {nullptr, 0}};
+const ConfigEnumName kDstgModes[] = {{"just_in_time", 0}, {"at_submit", 1}, {nullptr, 0}};
+const ConfigEnumName kCentralManager[] = {{"false", 0}, {"true", 1}, {"alt", 2}, {nullptr, 0}};
+
+// The log settings of one daemon: file, debug categories, size bound, buffer
+// and truncation, numbered from first.
+void addLogFamily(std::vector<ConfigKeyword>& t, const char* prefix, const char* fileName,
+                  int first) {
+    // The names must outlive the table: keep them in storage that never moves.
+    static std::deque<std::string>* names = new std::deque<std::string>;
+    static std::deque<std::string>* defaults = new std::deque<std::string>;
+    std::string p(prefix);
+    names->push_back(p + "_LOG");
+    const char* log = names->back().c_str();
+    defaults->push_back(std::string("$(LOG)/") + fileName);
+    const char* logDefault = defaults->back().c_str();
+    names->push_back(p + "_DEBUG");
+    const char* debug = names->back().c_str();
+    names->push_back("MAX_" + p + "_LOG");
+    const char* max = names->back().c_str();
+    names->push_back(p + "_LOG_BUFFER");
+    const char* buffer = names->back().c_str();
+    names->push_back("TRUNC_" + p + "_LOG_ON_OPEN");
+    const char* trunc = names->back().c_str();
+    t.push_back({log, STR, logDefault, 0, 0, first});
+    t.push_back({debug, FLAGS, "", 0, 0, first + 1});
+    t.push_back({max, INT64, "67108864", 0, LOG_MAX, first + 2});
+    t.push_back({buffer, INT, "0", 0, 1 << 30, first + 3});
+    t.push_back({trunc, BOOL, "false", 0, 1, first + 4});
+}
+
+std::vector<ConfigKeyword> makeGlobal() {
+    std::vector<ConfigKeyword> t = {
+        // Files and directories.
+        {"ADMIN_FILE", STR, "", 0, 0, 17001},
+        {"LOCAL_DIR", STR, "/var/quern", 0, 0, 17002},
+        {"BIN", STR, "/usr/libexec/quern", 0, 0, 17003},
+        {"LOG", STR, "$(LOCAL_DIR)/log", 0, 0, 17004},
+        {"SPOOL", STR, "$(LOCAL_DIR)/spool", 0, 0, 17005},
+        {"EXECUTE", STR, "$(LOCAL_DIR)/execute", 0, 0, 17006},
+        {"COMM", STR, "$(LOCAL_DIR)/comm", 0, 0, 17007},
+        {"HISTORY", STR, "$(SPOOL)/history", 0, 0, 17008},
+        {"RESERVATION_HISTORY", STR, "$(SPOOL)/reservation_history", 0, 0, 17009},
+        {"QUERN_ADMIN", LIST, "", 0, 0, 17010},
+        // Ports.
+        {"CM_PORT", INT, "9614", 1, PORT_MAX, 17011},
+        {"COLLECTOR_PORT", INT, "9612", 1, PORT_MAX, 17012},
+        {"MASTER_STREAM_PORT", INT, "9616", 1, PORT_MAX, 17013},
+        {"MASTER_DGRAM_PORT", INT, "9617", 1, PORT_MAX, 17014},
+        {"MASTER_CONFIG_PORT", INT, "9601", 1, PORT_MAX, 17015},
+        {"SCHEDD_STREAM_PORT", INT, "9618", 1, PORT_MAX, 17016},
+        {"STARTD_STREAM_PORT", INT, "9619", 1, PORT_MAX, 17017},
+        // Programs.
+        {"START_DAEMONS", BOOL, "true", 0, 1, 17018},
+        {"MASTER", STR, "$(BIN)/Quern_master", 0, 0, 17019},
+        {"NEGOTIATOR", STR, "$(BIN)/Quern_negotiator", 0, 0, 17020},
+        {"QRYHELPER", STR, "$(BIN)/Quern_qryhelper", 0, 0, 17022},
+        // Scheduling.
+        {"MACHPRIO", EXPR, nullptr, 0, 0, config_kw::MACHPRIO},
+        {"SCHEDULER_TYPE", ENUM, "hold_and_defer", 0, 0, config_kw::SCHEDULER_TYPE,
+         kSchedulerTypes},
+        {"SYSPRIO", EXPR, nullptr, 0, 0, config_kw::SYSPRIO},
+        {"PREEMPTION_SUPPORT", INT, "0", 0, 3, config_kw::PREEMPTION_SUPPORT},
+        {"MAX_CM_CYCLE_DELAY", INT, "60", 0, I32MAX, 17100},
+        {"MIN_CM_CYCLE_DELAY", INT, "5", 0, I32MAX, 17101},
+        {"CM_RESCAN_QUEUE_INTERVAL", INT, "15", 0, I32MAX, 17102},
+        {"CM_PARALLEL_HOLD_INTERVAL", INT, "25", 0, I32MAX, 17103},
+        {"CM_REMOVE_COMPLETED_INTERVAL", INT, "300", 0, I32MAX, 17104},
+        {"CM_REJECT_DEFER_INTERVAL", INT, "120", 0, I32MAX, 17105},
+        {"CM_LOADAVG_INCREMENT", REAL, "0.5", 0, 1000000, 17106},
+        {"MACHINE_UPDATE_INTERVAL", INT, "300", 0, I32MAX, 17107},
+        {"CM_RECALCULATE_SYSPRIO_INTERVAL", INT, "0", 0, I32MAX, 17108},
+        {"LOCAL_CM_POLLING_INTERVAL", INT, "60", 0, I32MAX, 17109},
+        {"SCALE_ACROSS_SCHEDULING_TIMEOUT", INT, "300", 0, I32MAX, 17110},
+        {"MARK_REMOVED_MACHINES_DOWN", BOOL, "false", 0, 1, 17111},
+        {"FAIR_SHARE_INTERVAL", INT, "168", 1, I32MAX, 17112},
+        {"FAIR_SHARE_TOTAL_SHARES", INT, "0", 0, I32MAX, 17113},
+        {"RXQ_SUPPORT", BOOL, "false", 0, 1, 17114},
+        {"KESTRANE_SUPPORT", BOOL, "false", 0, 1, 17115},
+        {"KESTRANE_BRIDGE_MESSAGES", BOOL, "false", 0, 1, 17116},
+        {"DSTG_SCHEDULING", ENUM, "just_in_time", 0, 0, 17117, kDstgModes},
+    };
+    addLogFamily(t, "CM", "CMLog", 17130);
+    addLogFamily(t, "MASTER", "MasterLog", 17135);
+    addLogFamily(t, "QRYHELPER", "QryHelperLog", 17140);
+    addLogFamily(t, "CONFIGURATOR", "ConfiguratorLog", 17145);
+    return t;
+}
+
+const std::vector<ConfigKeyword> kMachine = {
+    {"address", STR, "", 0, 0, 0},
+    {"central_manager", ENUM, "false", 0, 0, 0, kCentralManager},
+    {"run_schedd", BOOL, "false", 0, 1, 0},
+    {"run_startd", BOOL, "true", 0, 1, 0},
+    {"submit_only", BOOL, "false", 0, 1, 0},
+    {"max_jobs_scheduled", INT, "-1", -1, I32MAX, 0},
+    {"master_node_exclusive", BOOL, "false", 0, 1, 0},
+    {"machine_mode", STR, "general", 0, 0, 0},
+    {"start", EXPR, "TRUE", 0, 0, 0},
+    {"feature", LIST, "", 0, 0, 0},
+    {"pool_list", INTLIST, "", 0, I32MAX, 0},
+    {"adapter_stanzas", LIST, "", 0, 0, 0},
+    {"region", STR, "", 0, 0, 0},
+    {"schedd_port", INT, "0", 0, PORT_MAX, 0},
+    {"startd_port", INT, "0", 0, PORT_MAX, 0},
+    {"master_port", INT, "0", 0, PORT_MAX, 0},
+};
+
+const std::vector<ConfigKeyword> kAdapter = {
+    {"interface_address", STR, "", 0, 0, 0},
+    {"interface_name", STR, "", 0, 0, 0},
+    {"network_type", STR, "ethernet", 0, 0, 0},
+    {"network_id", INT64, "0", 0, I64MAX, 0},
+};
+
+const std::vector<ConfigKeyword> kRegion = {
+    {"region_mgr_list", LIST, "", 0, 0, 0},
+};
+
+const std::vector<ConfigKeyword> kClass = {
+    {"priority", INT, "0", I32MIN, I32MAX, 0},
+    {"maxjobs", INT, "-1", -1, I32MAX, 0},
+    {"max_top_dogs", INT, "1", 0, I32MAX, 0},
+    {"max_total_tasks", INT, "-1", -1, I32MAX, 0},
+    {"master_node_requirement", BOOL, "false", 0, 1, 0},
+    {"fast_path", BOOL, "false", 0, 1, 0},
+    {"preempt_class", STR, "", 0, 0, 0},
+    {"start_class", STR, "", 0, 0, 0},
+    {"include_users", LIST, "", 0, 0, 0},
+    {"exclude_users", LIST, "", 0, 0, 0},
+    {"include_groups", LIST, "", 0, 0, 0},
+    {"exclude_groups", LIST, "", 0, 0, 0},
+    {"admin", LIST, "", 0, 0, 0},
+    {"class_comment", STR, "", 0, 0, 0},
+};
+
+const std::vector<ConfigKeyword> kClassUser = {
+    {"maxidle", INT, "-1", -1, I32MAX, 0},
+    {"maxqueued", INT, "-1", -1, I32MAX, 0},
+    {"maxjobs", INT, "-1", -1, I32MAX, 0},
+    {"max_total_tasks", INT, "-1", -1, I32MAX, 0},
+};
+
+// Users and groups have the same limits.
+const std::vector<ConfigKeyword> kUserGroup = {
+    {"priority", INT, "0", I32MIN, I32MAX, 0},
+    {"maxjobs", INT, "-1", -1, I32MAX, 0},
+    {"maxqueued", INT, "-1", -1, I32MAX, 0},
+    {"maxidle", INT, "-1", -1, I32MAX, 0},
+    {"max_total_tasks", INT, "-1", -1, I32MAX, 0},
+    {"max_reservations", INT, "-1", -1, I32MAX, 0},
+    {"max_reservation_duration", INT, "-1", -1, I32MAX, 0},
+    {"max_reservation_expiration", INT64, "-1", -1, I64MAX, 0},
+    {"fair_shares", INT, "0", 0, I32MAX, 0},
+};
+
+const std::vector<ConfigKeyword> kCluster = {
+    {"local", BOOL, "false", 0, 1, 0},
+    {"main_scale_across_cluster", BOOL, "false", 0, 1, 0},
+    {"allow_scale_across_jobs", BOOL, "false", 0, 1, 0},
+    {"cm_hosts", LIST, "", 0, 0, 0},
+    {"cm_port", INT, "$(CM_PORT)", 1, PORT_MAX, 0},
+    {"inbound_hosts", LIST, "", 0, 0, 0},
+    {"outbound_hosts", LIST, "", 0, 0, 0},
+    {"inbound_schedd_port", INT, "$(SCHEDD_STREAM_PORT)", 1, PORT_MAX, 0},
+};
+
+const std::vector<ConfigKeyword> kMaster = {
+    {"QuernUserid", STR, "quern", 0, 0, 0},
+    {"QuernGroupid", STR, "quern", 0, 0, 0},
+    {"QuernDB", STR, "", 0, 0, 0},
+    {"QuernConfig", STR, "", 0, 0, 0},
+    {"QuernConfigShmKey", INT, "0", 0, I32MAX, 0},
+};
+
+const std::vector<ConfigKeyword> kNone;
+
+bool sameNoCase(std::string_view a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+const std::vector<ConfigKeyword>& config_global_keywords() {
+    static const std::vector<ConfigKeyword>* t = new std::vector<ConfigKeyword>(makeGlobal());
+    return *t;
+}
+
+const std::vector<ConfigKeyword>& config_stanza_keywords(int type) {
+    switch (type) {
+        case config_type::MACHINE:
+            return kMachine;
+        case config_type::ADAPTER:
+            return kAdapter;
+        case config_type::REGION:
+            return kRegion;
+        case config_type::CLASS:
+            return kClass;
+        case config_type::CLASS_USER:
+            return kClassUser;
+        case config_type::USER:
+        case config_type::GROUP:
+            return kUserGroup;
+        case config_type::CLUSTER:
+            return kCluster;
+        default:
+            return kNone;
+    }
+}
+
+const std::vector<ConfigKeyword>& config_master_keywords() {
+    return kMaster;
+}
+
+const ConfigKeyword* config_find_keyword(const std::vector<ConfigKeyword>& table,
+                                         std::string_view name) {
+    for (const ConfigKeyword& k : table)
+        if (sameNoCase(name, k.name)) return &k;
+    return nullptr;
+}
+
+int config_substanza_type(int parentType, std::string_view word) {
+    if (parentType == config_type::CLASS && sameNoCase(word, "user"))
+        return config_type::CLASS_USER;
+    return -1;
+}
+
+const char* config_type_name(int type) {
+    switch (type) {
+        case config_type::CLASS:
+            return "class";
+        case config_type::CLUSTER:
+            return "cluster";
+        case config_type::GROUP:
+            return "group";
+        case config_type::MACHINE:
+            return "machine";
+        case config_type::ADAPTER:
+            return "adapter";
+        case config_type::REGION:
+            return "region";
+        case config_type::USER:
+            return "user";
+        case config_type::CLASS_USER:
+            return "class user";
+        default:
+            return "";
+    }
+}
+
+int config_type_from_name(std::string_view name) {
+    static const int kTypes[] = {config_type::CLASS,   config_type::CLUSTER, config_type::GROUP,
+                                 config_type::MACHINE, config_type::ADAPTER, config_type::REGION,
+                                 config_type::USER};
+    for (int t : kTypes)
+        if (sameNoCase(name, config_type_name(t))) return t;
+    return -1;
+}

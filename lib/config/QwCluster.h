@@ -1,0 +1,177 @@
+// The record of the own cluster, QwConfig::this_cluster: the cluster stanza
+// "qw_cluster", made of the global keyword lines of the configuration and
+// administration files, with what the reader gathers from the stanzas (the
+// central managers, the machines, the class rules, the other clusters).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/BitVector.h"
+#include "config/ConfigStanza.h"
+
+// A class's preemption rules: parallel lists of the classes it may preempt
+// ("allclasses" for all), the rule type of each (0 ALL, 1 ENOUGH) and the
+// preempt method (0 suspend, 1 vacate, 2 remove, 3 system hold, 4 user hold).
+struct PreemptClassRule {
+    std::vector<std::string> names;
+    std::vector<int> types;
+    std::vector<int> methods;
+};
+
+// A class's start rules: parallel lists of class names ("allclasses" for all)
+// and the task count allowed for each, and the classes that the "allclasses"
+// count leaves out.
+struct StartClassRule {
+    std::vector<std::string> names;
+    std::vector<int> counts;
+    std::vector<std::string> excluded;
+};
+
+// The daemon log settings of one program ("CM", "MASTER", "QRYHELPER", "CONFIGURATOR").
+struct DaemonLogSettings {
+    std::string file;
+    uint64_t debugFlags = 0;
+    int64_t maxSize = 0;
+    int bufferSize = 0;
+    bool truncateOnOpen = false;
+};
+
+class QwCluster : public ConfigStanza {
+  public:
+    QwCluster();
+    ~QwCluster() override;
+
+    // Whether the global keyword of that number was written (or installed:
+    // the default MACHPRIO and SYSPRIO). The bit of keyword n is n minus
+    // specifiedBase(); numbers outside the vector are never set.
+    BitVector& specifiedKeywords() { return specified_; }
+    const BitVector& specifiedKeywords() const { return specified_; }
+    int specifiedBase() const { return config_kw::BASE; }
+    bool keywordSpecified(int number) const;
+    void markSpecified(int number);
+
+    // Files and directories.
+    std::string admin_file() const { return getString("ADMIN_FILE"); }
+    std::string local_dir() const { return getString("LOCAL_DIR"); }
+    std::string bin_dir() const { return getString("BIN"); }
+    std::string log_dir() const { return getString("LOG"); }
+    std::string spool_dir() const { return getString("SPOOL"); }
+    std::string execute_dir() const { return getString("EXECUTE"); }
+    std::string comm_dir() const { return getString("COMM"); }
+    std::string history_file() const { return getString("HISTORY"); }
+    std::string reservation_history_file() const { return getString("RESERVATION_HISTORY"); }
+    // QUERN_ADMIN: the administrators, in the order written.
+    std::vector<std::string> administrators() const { return getList("QUERN_ADMIN"); }
+
+    // Ports.
+    int cm_port() const { return getInt("CM_PORT"); }
+    int collector_port() const { return getInt("COLLECTOR_PORT"); }
+    int master_stream_port() const { return getInt("MASTER_STREAM_PORT"); }
+    int master_dgram_port() const { return getInt("MASTER_DGRAM_PORT"); }
+    int master_config_port() const { return getInt("MASTER_CONFIG_PORT"); }
+    int schedd_stream_port() const { return getInt("SCHEDD_STREAM_PORT"); }
+    int startd_stream_port() const { return getInt("STARTD_STREAM_PORT"); }
+
+    // Programs.
+    bool start_daemons() const { return getBool("START_DAEMONS"); }
+    std::string master_program() const { return getString("MASTER"); }
+    std::string negotiator_program() const { return getString("NEGOTIATOR"); }
+    std::string qryhelper_program() const { return getString("QRYHELPER"); }
+
+    // Logs: daemon is "CM", "MASTER", "QRYHELPER" or "CONFIGURATOR".
+    DaemonLogSettings log_settings(const std::string& daemon) const;
+    std::string cm_log() const { return getString("CM_LOG"); }
+    uint64_t cm_debug() const { return getFlags("CM_DEBUG"); }
+    int64_t max_cm_log() const { return getInt64("MAX_CM_LOG"); }
+    int cm_log_buffer() const { return getInt("CM_LOG_BUFFER"); }
+    bool trunc_cm_log_on_open() const { return getBool("TRUNC_CM_LOG_ON_OPEN"); }
+
+    // Scheduling: 0 hold-and-defer, 1 backfill, 2 the external (API) scheduler.
+    int scheduler_type() const { return getInt("SCHEDULER_TYPE"); }
+    int preemption_support() const { return getInt("PREEMPTION_SUPPORT"); }
+    // The priority expressions; null when the files give none. The record
+    // keeps them; set installs one (taking it over, freeing the one it
+    // replaces) and marks its keyword specified.
+    Expression* machprio() const { return getExpr("MACHPRIO"); }
+    Expression* sysprio() const { return getExpr("SYSPRIO"); }
+    void set_machprio(Expression* e) { setExpr("MACHPRIO", config_kw::MACHPRIO, e); }
+    void set_sysprio(Expression* e) { setExpr("SYSPRIO", config_kw::SYSPRIO, e); }
+
+    // The central manager's intervals (seconds) and increments.
+    int max_cm_cycle_delay() const { return getInt("MAX_CM_CYCLE_DELAY"); }  // I
+    int min_cm_cycle_delay() const { return getInt("MIN_CM_CYCLE_DELAY"); }  // D
+    int rescan_queue_interval() const { return getInt("CM_RESCAN_QUEUE_INTERVAL"); }
+    int parallel_hold_interval() const { return getInt("CM_PARALLEL_HOLD_INTERVAL"); }
+    int remove_completed_interval() const { return getInt("CM_REMOVE_COMPLETED_INTERVAL"); }
+    int reject_defer_interval() const { return getInt("CM_REJECT_DEFER_INTERVAL"); }
+    double loadavg_increment() const { return getReal("CM_LOADAVG_INCREMENT"); }
+    int machine_update_interval() const { return getInt("MACHINE_UPDATE_INTERVAL"); }
+    int sysprio_recalculate_interval() const { return getInt("CM_RECALCULATE_SYSPRIO_INTERVAL"); }
+    int local_cm_polling_interval() const { return getInt("LOCAL_CM_POLLING_INTERVAL"); }
+    int scale_across_timeout() const { return getInt("SCALE_ACROSS_SCHEDULING_TIMEOUT"); }
+    bool mark_removed_machines_down() const { return getBool("MARK_REMOVED_MACHINES_DOWN"); }
+
+    // Fair share: on when the total of shares is above 0.
+    int fair_share_interval() const { return getInt("FAIR_SHARE_INTERVAL"); }
+    int fair_share_total_shares() const { return getInt("FAIR_SHARE_TOTAL_SHARES"); }
+    bool fair_share_on() const { return fair_share_total_shares() > 0; }
+
+    bool rxq_support() const { return getBool("RXQ_SUPPORT"); }
+    bool kestrane_support() const { return getBool("KESTRANE_SUPPORT"); }
+    bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
+    // Data-staging scheduling: 0 just in time, 1 at submission.
+    int dstg_scheduling() const { return getInt("DSTG_SCHEDULING"); }
+
+    // The central managers: the machine marked central_manager = true first,
+    // then the alternates in the order of their stanzas.
+    const std::vector<std::string>& central_managers() const { return centralManagers_; }
+    // The primary central manager's name, "" when there is none.
+    std::string central_manager() const;
+    // The names of the machine stanzas, in file order.
+    const std::vector<std::string>& machines() const { return machines_; }
+
+    // Rules of a class: from its class stanza, else from the "default" one
+    // ("allclasses" has no fallback). Null when the class has no rule entry.
+    std::unique_ptr<PreemptClassRule> getPreemptclass(const std::string& className) const;
+    std::unique_ptr<StartClassRule> getCMStartclass(const std::string& className) const;
+
+    // Multi-cluster: whether other clusters are configured, and the names of
+    // the cluster stanzas marked local and main ("" when none).
+    bool multicluster() const { return !clusters_.empty(); }
+    const std::vector<std::string>& clusters() const { return clusters_; }
+    const std::string& local_cluster() const { return localCluster_; }
+    const std::string& main_cluster() const { return mainCluster_; }
+
+    // Reading the rules' texts; false with the reason for a bad one.
+    static bool parsePreemptClass(const std::string& text, PreemptClassRule& out,
+                                  std::string* reason);
+    static bool parseStartClass(const std::string& text, StartClassRule& out, std::string* reason);
+
+    // Building, by the reader only.
+    void setClassRules(const std::string& className, const std::string& preempt,
+                       const std::string& start);
+    void setMachines(std::vector<std::string> machines, std::vector<std::string> cms) {
+        machines_ = std::move(machines);
+        centralManagers_ = std::move(cms);
+    }
+    void setClusters(std::vector<std::string> names, std::string local, std::string main) {
+        clusters_ = std::move(names);
+        localCluster_ = std::move(local);
+        mainCluster_ = std::move(main);
+    }
+
+  private:
+    void setExpr(const char* keyword, int number, Expression* e);
+
+    BitVector specified_;
+    std::map<std::string, std::pair<std::string, std::string>> classRules_;
+    std::vector<std::string> machines_;
+    std::vector<std::string> centralManagers_;
+    std::vector<std::string> clusters_;
+    std::string localCluster_;
+    std::string mainCluster_;
+};

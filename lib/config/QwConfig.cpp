@@ -1,0 +1,141 @@
+#include "config/QwConfig.h"
+
+#include <mutex>
+
+#include "config/ConfigReader.h"
+#include "config/ConfigStanzaTable.h"
+#include "config/QwCluster.h"
+#include "log/Log.h"
+#include "thread/NamedLock.h"
+
+std::atomic<int> QwConfig::global_config_count{0};
+QwCluster* QwConfig::this_cluster = nullptr;
+
+namespace {
+std::mutex& installMutex() {
+    static std::mutex* m = new std::mutex;  // used by threads until the end
+    return *m;
+}
+QwConfig* g_current = nullptr;
+}  // namespace
+
+QwConfig::QwConfig() : configCountLock_(1, 0, 0) {}
+
+QwConfig::~QwConfig() {
+    // What the configuration owns goes in this order: its description, the
+    // record it references, the object it owns; then the members.
+    delete description_;
+    description_ = nullptr;
+    if (cluster_) cluster_->rel_ref(nullptr);
+    cluster_ = nullptr;
+    delete table_;
+    table_ = nullptr;
+}
+
+int QwConfig::read() {
+    if (configFile_.empty()) {
+        error_ = ConfigError{"", 0, "no configuration file named"};
+        lastErrorText_ = string(error_.text());
+        return 0;
+    }
+    return readFiles(configFile_.str()) ? 1 : 0;
+}
+
+bool QwConfig::readFiles(const std::string& configFile) {
+    ConfigError err;
+    if (!ConfigReader::read(configFile, *this, &err)) {
+        error_ = err;
+        lastErrorText_ = string(err.text());
+        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+                 lastErrorText_.c_str());
+        return false;
+    }
+    error_ = ConfigError();
+    lastErrorText_ = "";
+    return true;
+}
+
+bool QwConfig::isCurrent() {
+    static const char* const kCaller = "virtual bool_t QwConfig::isCurrent()";
+    lock_read(configCountLock_, "config_count_lock", kCaller);
+    int mine = configCount_;
+    int global = global_config_count.load(std::memory_order_acquire);
+    lock_release(configCountLock_, "config_count_lock", kCaller);
+    return mine == global;
+}
+
+int QwConfig::configCount() {
+    configCountLock_.pr();
+    int n = configCount_;
+    configCountLock_.v();
+    return n;
+}
+
+void QwConfig::setConfigCount(int n) {
+    configCountLock_.p();
+    configCount_ = n;
+    configCountLock_.v();
+}
+
+int QwConfig::refresh(QwConfig*) {
+    setConfigCount(global_config_count.load(std::memory_order_acquire));
+    return 1;
+}
+
+int QwConfig::runConfigurator(string& message) {
+    message = "the configuration program is not run by the configuration object";
+    return -1;
+}
+
+int QwConfig::insert(QW_Specification spec, Element* e) {
+    int stored = do_insert(spec, e);
+    if (e) e->deallocate();
+    return stored;
+}
+
+ConfigStanza* QwConfig::stanza(const char* name, int type) const {
+    if (table_ == nullptr || name == nullptr) return nullptr;
+    ConfigStanza* s = table_->find(name, type);
+    if (s) s->get_ref("QwConfig::find_stanza");
+    return s;
+}
+
+ConfigStanza* QwConfig::stanzaOrDefault(const char* name, int type) const {
+    ConfigStanza* s = stanza(name, type);
+    return s ? s : stanza(QW_DEFAULT_STANZA, type);
+}
+
+std::vector<ConfigStanza*> QwConfig::stanzas(int type) const {
+    return table_ ? table_->written(type) : std::vector<ConfigStanza*>();
+}
+
+QwCluster* QwConfig::cluster() const {
+    return static_cast<QwCluster*>(cluster_);
+}
+
+QwConfig* QwConfig::install(QwConfig* config) {
+    std::lock_guard<std::mutex> g(installMutex());
+    if (config) config->get_ref("QwConfig::install");
+    int n = global_config_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (config) config->setConfigCount(n);
+    QwConfig* old = g_current;
+    g_current = config;
+    this_cluster = config ? config->cluster() : nullptr;
+    return old;
+}
+
+QwConfig* QwConfig::current() {
+    std::lock_guard<std::mutex> g(installMutex());
+    if (g_current) g_current->get_ref("QwConfig::current");
+    return g_current;
+}
+
+ConfigStanza* QwConfig::find_stanza(const char* name, int type) {
+    std::lock_guard<std::mutex> g(installMutex());
+    return g_current ? g_current->stanza(name, type) : nullptr;
+}
+
+ConfigStanza* QwConfig::get_stanza(const char* name, int type) {
+    std::lock_guard<std::mutex> g(installMutex());
+    return g_current ? g_current->stanzaOrDefault(name, type) : nullptr;
+}

@@ -1,0 +1,81 @@
+#include "config/QwMasterConfig.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "config/ConfigKeywords.h"
+#include "config/ConfigParser.h"
+#include "config/ConfigValue.h"
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::mutex g_pathMutex;
+std::string g_path = "/etc/Quern.cfg";
+
+}  // namespace
+
+bool QwMasterConfig::read(const std::string& path) {
+    ConfigDocument doc;
+    ConfigError err;
+    auto failed = [&](const ConfigError& e) {
+        error_ = e;
+        return false;
+    };
+    if (!ConfigParser::parseFile(path, doc, &err)) return failed(err);
+    if (!doc.stanzas.empty()) {
+        const ConfigBlock& b = doc.stanzas.front();
+        return failed(ConfigError{b.file, b.line, "the master configuration file has no stanzas"});
+    }
+    const auto& table = config_master_keywords();
+    std::map<std::string, ConfigValue> values;
+    for (const ConfigLine& l : doc.globals) {
+        const ConfigKeyword* kw = config_find_keyword(table, l.keyword);
+        if (kw == nullptr)
+            return failed(ConfigError{l.file, l.line, "unknown keyword \"" + l.keyword + "\""});
+        ConfigValue v;
+        std::string reason;
+        if (!config_parse_value(kw->name, kw->kind, l.value, kw->lo, kw->hi, kw->names, v, &reason))
+            return failed(ConfigError{l.file, l.line, l.keyword + ": " + reason});
+        values[lower(kw->name)] = v;
+    }
+    auto text = [&](const char* k, const std::string& fallback) {
+        auto it = values.find(lower(k));
+        return it == values.end() ? fallback : it->second.s;
+    };
+    userid_ = text("QuernUserid", "quern");
+    groupid_ = text("QuernGroupid", "quern");
+    database_ = text("QuernDB", "");
+    if (lower(database_) == "none") database_.clear();
+    configFile_ = text("QuernConfig", "");
+    auto key = values.find("quernconfigshmkey");
+    shmKey_ = key == values.end() ? 0 : static_cast<int>(key->second.i);
+    sources_ = 0;
+    if (!database_.empty()) sources_ |= FROM_DATABASE;
+    if (!configFile_.empty() || database_.empty()) sources_ |= FROM_FILES;
+    if (key != values.end()) sources_ |= SHM_KEY_SET;
+    error_ = ConfigError();
+    return true;
+}
+
+std::string get_quern_cfg() {
+    std::string p;
+    {
+        std::lock_guard<std::mutex> g(g_pathMutex);
+        p = g_path;
+    }
+    return ::access(p.c_str(), F_OK) == 0 ? p : std::string();
+}
+
+void set_quern_cfg(const std::string& path) {
+    std::lock_guard<std::mutex> g(g_pathMutex);
+    g_path = path;
+}

@@ -1,0 +1,43 @@
+// The master configuration file (/etc/Quern.cfg): where a machine's
+// configuration comes from. Its lines are "keyword = value" of the
+// configuration grammar; it has no stanzas.
+#pragma once
+
+#include <string>
+
+#include "config/ConfigError.h"
+
+class QwMasterConfig {
+  public:
+    // Source bits.
+    static constexpr int FROM_DATABASE = 1;  // QuernDB names a data source (not "none")
+    static constexpr int FROM_FILES = 2;     // configuration files (QuernConfig, or no database)
+    static constexpr int SHM_KEY_SET = 8;    // QuernConfigShmKey is written
+
+    // Reads the file; false with lastError() set (and the values as before).
+    bool read(const std::string& path);
+    const ConfigError& lastError() const { return error_; }
+
+    const std::string& userid() const { return userid_; }
+    const std::string& groupid() const { return groupid_; }
+    // The database's data source name; "" when none (also for "none").
+    const std::string& database() const { return database_; }
+    const std::string& configFile() const { return configFile_; }
+    int shmKey() const { return shmKey_; }
+    int sources() const { return sources_; }
+
+  private:
+    ConfigError error_;
+    std::string userid_ = "quern";
+    std::string groupid_ = "quern";
+    std::string database_;
+    std::string configFile_;
+    int shmKey_ = 0;
+    int sources_ = FROM_FILES;
+};
+
+// The master configuration file's path when the file exists, else "". The
+// path is /etc/Quern.cfg unless a program sets another (for private test
+// setups and programs started with another root).
+std::string get_quern_cfg();
+void set_quern_cfg(const std::string& path);
