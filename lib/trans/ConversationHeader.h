@@ -1,0 +1,37 @@
+// The first record of every conversation: who speaks, to whom, which
+// transaction follows and in which protocol version. The byte form is in
+// docs/wire.md ("Conversation header").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class NetStream;
+
+struct ConversationHeader {
+    // Longest machine name accepted (a DNS name has at most 253 characters).
+    static constexpr int kMaxNameLength = 255;
+    // Longest credential accepted.
+    static constexpr int kMaxCredentialLength = 16384;
+
+    int version = 212;
+    uint32_t routeFlag = 0;  // bits 0-23 the transaction number
+    std::string sender;      // the sending machine's name
+    std::string target;      // the machine the conversation is for; may be empty
+    std::string credential;  // opaque bytes, empty until a security layer fills them
+
+    int number() const { return static_cast<int>(routeFlag & 0xFFFFFF); }
+
+    // Writes the header as one record and ends it; 1 on success, else 0.
+    int encode(NetStream& stream) const;
+    // Reads the conversation's first record into this header. On a failed
+    // read or a header that breaks the rules below it answers 0 and, when
+    // why is given, says what was wrong. Fields after the credential are
+    // skipped, so that a later release may add some.
+    int decode(NetStream& stream, std::string* why = nullptr);
+
+    // The rules a received header must keep: a version above 0, a sender of
+    // 1 to kMaxNameLength printable characters without blanks, a target of
+    // at most that many (empty allowed).
+    static bool validName(const std::string& name, bool mayBeEmpty);
+};

@@ -1,0 +1,525 @@
+#include "trans/MachineQueue.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "log/Log.h"
+#include "model/Machine.h"
+#include "stream/Socket.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "thread/ThreadControl.h"
+#include "trans/ConversationHeader.h"
+#include "trans/ConversationStream.h"
+#include "trans/OutboundTransAction.h"
+#include "trans/QueueCapture.h"
+#include "trans/TransActionCounter.h"
+#include "trans/TransactionName.h"
+
+namespace {
+const char* const kEnQueue = "int MachineQueue::enQueue(OutboundTransAction*, Machine*)";
+const char* const kFinish = "void MachineQueue::finish(OutboundTransAction*)";
+const char* const kLoop = "void MachineQueue::deliveryLoop()";
+
+struct Settings {
+    std::mutex m;
+    MachineQueue::Resolver resolver;
+    std::string sender;
+    std::shared_ptr<QueueCapture> capture;
+};
+Settings& settings() {
+    static Settings* s = new Settings;  // used by delivery threads until the end
+    return *s;
+}
+
+std::atomic<int> g_ports[5] = {9605, 9611, 9616, 9614, -1};
+std::atomic<int64_t> g_firstDelay{1000};
+std::atomic<int64_t> g_maxDelay{60000};
+std::atomic<int> g_connectTimeout{10000};
+
+// Every queue of the process, for drainAll.
+struct Registry {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<MachineQueue*> queues;
+    int drainers = 0;  // drainAll calls using queues outside the mutex
+};
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    return buf;
+}
+
+int kindIndex(QueueKind kind) {
+    int k = static_cast<int>(kind);
+    return k >= 0 && k < 5 ? k : 4;
+}
+}  // namespace
+
+const char* queue_kind_name(QueueKind kind) {
+    switch (kind) {
+        case QueueKind::Schedd:
+            return "schedd";
+        case QueueKind::Startd:
+            return "startd";
+        case QueueKind::Master:
+            return "master";
+        case QueueKind::CentralManager:
+            return "central manager";
+        case QueueKind::Local:
+            return "local";
+    }
+    return "unknown";
+}
+
+void MachineQueue::setResolver(Resolver resolver) {
+    std::lock_guard<std::mutex> g(settings().m);
+    settings().resolver = std::move(resolver);
+}
+
+bool MachineQueue::defaultResolve(Machine& machine, QueueKind kind, QueueEndpoint& where) {
+    where.host = machine.address().empty() ? machine.name().str() : machine.address();
+    int port = machine.port(kind);
+    where.port = port > 0 ? port : defaultPort(kind);
+    where.unixPath.clear();
+    return !where.host.empty() && where.port > 0;
+}
+
+void MachineQueue::setDefaultPort(QueueKind kind, int port) {
+    g_ports[kindIndex(kind)].store(port);
+}
+
+int MachineQueue::defaultPort(QueueKind kind) {
+    return g_ports[kindIndex(kind)].load();
+}
+
+void MachineQueue::setRetryDelays(int64_t firstMillis, int64_t maxMillis) {
+    g_firstDelay.store(firstMillis < 0 ? 0 : firstMillis);
+    g_maxDelay.store(maxMillis < firstMillis ? firstMillis : maxMillis);
+}
+
+int64_t MachineQueue::retryDelay(int failures) {
+    int64_t first = g_firstDelay.load(), max = g_maxDelay.load();
+    int64_t d = first;
+    for (int i = 1; i < failures && d < max; ++i) d *= 2;
+    return d > max ? max : d;
+}
+
+void MachineQueue::setConnectTimeout(int millis) {
+    g_connectTimeout.store(millis < 0 ? 0 : millis);
+}
+
+void MachineQueue::setSenderName(const std::string& name) {
+    std::lock_guard<std::mutex> g(settings().m);
+    settings().sender = name;
+}
+
+std::string MachineQueue::senderName() {
+    {
+        std::lock_guard<std::mutex> g(settings().m);
+        if (!settings().sender.empty()) return settings().sender;
+    }
+    return hostName();
+}
+
+void MachineQueue::setCapture(std::shared_ptr<QueueCapture> capture) {
+    std::lock_guard<std::mutex> g(settings().m);
+    settings().capture = std::move(capture);
+}
+
+std::shared_ptr<QueueCapture> MachineQueue::capture() {
+    std::lock_guard<std::mutex> g(settings().m);
+    return settings().capture;
+}
+
+bool MachineQueue::drainAll(int64_t deadlineMillis) {
+    Registry& r = registry();
+    std::vector<MachineQueue*> queues;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        queues.assign(r.queues.begin(), r.queues.end());
+        ++r.drainers;
+        // Closed at once, all of them, so that no queue takes new work while
+        // the others drain.
+        for (MachineQueue* q : queues) {
+            std::lock_guard<std::mutex> qg(q->m_);
+            q->closed_ = true;
+        }
+    }
+    bool clean = true;
+    for (MachineQueue* q : queues)
+        if (!q->drain(deadlineMillis)) clean = false;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        --r.drainers;
+    }
+    r.cv.notify_all();
+    return clean;
+}
+
+MachineQueue::MachineQueue(QueueKind kind, Machine* machine) : kind_(kind), machine_(machine) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    r.queues.insert(this);
+}
+
+MachineQueue::~MachineQueue() {
+    Registry& r = registry();
+    {
+        std::unique_lock<std::mutex> lk(r.m);
+        r.queues.erase(this);
+        // A drainAll in progress may still be draining this queue.
+        r.cv.wait(lk, [&] { return r.drainers == 0; });
+    }
+    drain(Clock::nowMillis());
+}
+
+bool MachineQueue::closed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return closed_;
+}
+
+int MachineQueue::count() const {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(items_.size()) + (inFlight_ ? 1 : 0);
+}
+
+bool MachineQueue::waitEmpty(int64_t timeoutMillis) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return idleCv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis),
+                            [&] { return items_.empty() && !inFlight_; });
+}
+
+int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
+    if (!t) return 0;
+    Machine* target = machine ? machine : machine_;
+    t->get_ref(kEnQueue);
+    dprintfx(dbg::REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kEnQueue,
+             static_cast<void*>(t), t->display_ref());
+    bool refused;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        refused = closed_ || !target;
+    }
+    if (!refused) {
+        t->queue_ = this;
+        t->target_ = target;
+        t->enqueued(this);
+        std::lock_guard<std::mutex> g(m_);
+        if (closed_) {
+            refused = true;
+        } else {
+            items_.push_back(Item{t, target, 0});
+            if (!running_) startThreadLocked();
+            cv_.notify_all();
+        }
+    }
+    if (refused) {
+        dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) refused: the %s queue of %s is closed.\n",
+                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 machine_ ? machine_->name().c_str() : "(none)");
+        if (t->queue_ == this) t->dequeued();
+        finish(t);
+        return 0;
+    }
+    return 1;
+}
+
+bool MachineQueue::startThreadLocked() {
+    running_ = true;
+    int rc =
+        Thread::start(Thread::default_attrs, &MachineQueue::threadMain, this, 0, "MachineQueue");
+    if (rc >= 0) return true;
+    running_ = false;
+    dprintfx(dbg::ALWAYS,
+             "MachineQueue: cannot start the delivery thread of the %s queue of %s, rc = %d.\n",
+             queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)", rc);
+    idleCv_.notify_all();
+    return false;
+}
+
+void MachineQueue::threadMain(void* self) {
+    static_cast<MachineQueue*>(self)->deliveryLoop();
+}
+
+void MachineQueue::dropAllLocked(std::unique_lock<std::mutex>& lk) {
+    while (!items_.empty()) {
+        Item it = items_.front();
+        items_.pop_front();
+        lk.unlock();
+        dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) to the %s of %s dropped undelivered.\n",
+                 transaction_name(it.t->number()), it.t->number(), queue_kind_name(kind_),
+                 it.target->name().c_str());
+        it.t->dequeued();
+        finish(it.t);
+        lk.lock();
+    }
+}
+
+void MachineQueue::deliveryLoop() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        if (abandon_) dropAllLocked(lk);
+        if (items_.empty()) {
+            running_ = false;
+            idleCv_.notify_all();
+            return;  // nothing of this object is touched after this
+        }
+        if (Clock::nowMillis() < nextAttemptMillis_) {
+            // The pause before a resend, without control and Configuration hold.
+            lk.unlock();
+            {
+                BlockingSection blocked(kLoop);
+                lk.lock();
+                Clock::waitUntil(lk, cv_, nextAttemptMillis_, [&] { return abandon_; });
+                lk.unlock();
+            }
+            lk.lock();
+            continue;
+        }
+        Item it = items_.front();
+        items_.pop_front();
+        inFlight_ = true;
+        lk.unlock();
+        bool done = deliverOne(it);
+        lk.lock();
+        inFlight_ = false;
+        if (!done) {
+            items_.push_front(it);
+            nextAttemptMillis_ = Clock::nowMillis() + retryDelay(it.failures);
+        }
+        idleCv_.notify_all();
+    }
+}
+
+bool MachineQueue::deliverOne(Item& it) {
+    OutboundTransAction* t = it.t;
+    auto abandoned = [this] {
+        std::lock_guard<std::mutex> g(m_);
+        return abandon_;
+    };
+    if (t->purged() || abandoned()) {
+        dprintfx(dbg::PARAMS, "MachineQueue: %s (%d) to the %s of %s dropped unsent.\n",
+                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 it.target->name().c_str());
+        t->dequeued();
+        finish(t);
+        return true;
+    }
+    t->start();
+    if (kind_ == QueueKind::Local) {
+        attemptLocal(it);
+        t->dequeued();
+        finish(t);
+        return true;
+    }
+    std::shared_ptr<QueueCapture> cap = capture();
+    if (cap)
+        attemptCaptured(it, *cap);
+    else
+        attemptNetwork(it);
+    if (t->status() != 0) {
+        t->dequeued();
+        finish(t);
+        return true;
+    }
+    ++it.failures;
+    int again = 0;
+    if (!t->purged() && !abandoned()) {
+        again = t->reInit(it.failures);
+        ThreadControl::lose();
+    }
+    if (!again) {
+        dprintfx(dbg::ALWAYS,
+                 "MachineQueue: %s (%d) to the %s of %s dropped after %d failed attempt(s).\n",
+                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 it.target->name().c_str(), it.failures);
+        t->dequeued();
+        finish(t);
+        return true;
+    }
+    t->requeue();
+    dprintfx(dbg::PARAMS, "MachineQueue: %s (%d) to the %s of %s will be sent again in %lld ms.\n",
+             transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+             it.target->name().c_str(), static_cast<long long>(retryDelay(it.failures)));
+    return false;
+}
+
+void MachineQueue::converse(Item& it, ConversationStream& s, bool writeHeader) {
+    OutboundTransAction* t = it.t;
+    Machine& target = *it.target;
+    int version = target.getLastKnownVersion();
+    s.setPeerVersion(version);
+    ThreadContext& ctx = Thread::running()->context();
+    ctx.setPeerVersion(version);
+    ctx.setRouteFlag(t->routeFlag());
+    target.transactionCounter().incrData(TransActionCounter::OUTBOUND);
+    bool ready = true;
+    if (writeHeader) {
+        ConversationHeader h;
+        h.version = QW_PROTOCOL_VERSION;
+        h.routeFlag = t->routeFlag();
+        h.sender = senderName();
+        h.target = target.name().str();
+        if (!h.encode(s)) {
+            dprintfx(dbg::ALWAYS,
+                     "MachineQueue: cannot send the conversation header of %s (%d) to %s.\n",
+                     transaction_name(t->number()), t->number(), target.name().c_str());
+            t->setStatus(0);
+            ready = false;
+        }
+    }
+    if (ready) {
+        t->executeCommand(&s);
+        ThreadControl::lose();
+    }
+    ctx.clear();
+    if (t->status() == 0) target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
+}
+
+void MachineQueue::attemptNetwork(Item& it) {
+    OutboundTransAction* t = it.t;
+    Machine& target = *it.target;
+    QueueEndpoint where;
+    bool known;
+    {
+        Resolver resolver;
+        {
+            std::lock_guard<std::mutex> g(settings().m);
+            resolver = settings().resolver;
+        }
+        known = resolver ? resolver(target, kind_, where) : defaultResolve(target, kind_, where);
+    }
+    TransActionCounter& counter = target.transactionCounter();
+    counter.incrData(TransActionCounter::CONNECTIONS);
+    std::unique_ptr<FileDesc> fd;
+    int err = 0;
+    if (known) {
+        BlockingSection blocked("void MachineQueue::attemptNetwork(Item&)");
+        int timeout = g_connectTimeout.load();
+        fd = where.unixPath.empty() ? Socket::connectTcp(where.host.c_str(), where.port, timeout)
+                                    : Socket::connectUnix(where.unixPath.c_str(), timeout);
+        err = errno;
+    }
+    if (!fd) {
+        counter.incrData(TransActionCounter::FAILED_CONNECTIONS);
+        counter.incrData(TransActionCounter::OUTBOUND);
+        counter.incrData(TransActionCounter::FAILED_OUTBOUND);
+        std::string place = !known ? std::string("no known address")
+                            : where.unixPath.empty()
+                                ? where.host + " port " + std::to_string(where.port)
+                                : where.unixPath;
+        dprintfx(dbg::ALWAYS, "MachineQueue: cannot connect to the %s of %s (%s): %s.\n",
+                 queue_kind_name(kind_), target.name().c_str(), place.c_str(),
+                 known ? strerror(err) : "unresolved");
+        t->setStatus(0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_);
+        inFlightFd_ = fd->fd();
+    }
+    {
+        ConversationStream s(std::move(fd), XDR_ENCODE);
+        converse(it, s, true);
+        std::lock_guard<std::mutex> g(m_);
+        inFlightFd_ = -1;  // before the stream closes the descriptor
+    }
+}
+
+void MachineQueue::attemptCaptured(Item& it, QueueCapture& capture) {
+    OutboundTransAction* t = it.t;
+    CapturedTransaction rec;
+    rec.number = t->number();
+    rec.routeFlag = t->routeFlag();
+    rec.target = it.target->name().str();
+    rec.kind = kind_;
+    rec.attempt = it.failures + 1;
+    QueueCapture::Reply reply = capture.replyFor(rec);
+    std::unique_ptr<FileDesc> mine, peer;
+    if (reply.refuse || !Socket::pair(mine, peer)) {
+        t->setStatus(0);
+        rec.refused = true;
+        capture.record(std::move(rec));
+        return;
+    }
+    if (!reply.bytes.empty()) peer->write(reply.bytes.data(), static_cast<int>(reply.bytes.size()));
+    ::shutdown(peer->fd(), SHUT_WR);  // after its reply the peer says nothing more
+    std::string written;
+    std::thread reader([&written, &peer] {
+        char buf[4096];
+        for (;;) {
+            int n = peer->read(buf, sizeof buf);
+            if (n <= 0) break;
+            written.append(buf, static_cast<size_t>(n));
+        }
+    });
+    {
+        ConversationStream s(std::move(mine), XDR_ENCODE);
+        converse(it, s, false);
+    }
+    reader.join();
+    rec.bytes = std::move(written);
+    rec.status = t->status();
+    capture.record(std::move(rec));
+}
+
+void MachineQueue::attemptLocal(Item& it) {
+    OutboundTransAction* t = it.t;
+    ThreadContext& ctx = Thread::running()->context();
+    ctx.setPeerVersion(it.target->getLastKnownVersion());
+    ctx.setRouteFlag(t->routeFlag());
+    t->executeCommand(nullptr);
+    ThreadControl::lose();
+    ctx.clear();
+    if (t->status() == 0)
+        dprintfx(dbg::ALWAYS,
+                 "MachineQueue: local transaction %s (%d) of %s failed; it is not run again.\n",
+                 transaction_name(t->number()), t->number(), it.target->name().c_str());
+}
+
+void MachineQueue::finish(OutboundTransAction* t) {
+    dprintfx(dbg::REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kFinish,
+             static_cast<void*>(t), t->display_ref() - 1);
+    t->rel_ref(kFinish);
+}
+
+bool MachineQueue::drain(int64_t deadlineMillis) {
+    std::unique_lock<std::mutex> lk(m_);
+    closed_ = true;
+    cv_.notify_all();
+    if (!items_.empty() && !running_) startThreadLocked();
+    auto empty = [&] { return items_.empty() && !inFlight_; };
+    bool clean;
+    lk.unlock();
+    {
+        BlockingSection blocked("bool MachineQueue::drain(int64_t)");
+        lk.lock();
+        if (running_)
+            Clock::waitUntil(lk, idleCv_, deadlineMillis, [&] { return empty() || !running_; });
+        clean = empty();
+        if (!clean) {
+            abandon_ = true;
+            if (inFlightFd_ >= 0) ::shutdown(inFlightFd_, SHUT_RDWR);
+            cv_.notify_all();
+        }
+        idleCv_.wait(lk, [&] { return !running_; });
+        // Left over when no delivery thread could be started.
+        dropAllLocked(lk);
+        lk.unlock();
+    }
+    return clean;
+}

@@ -1,0 +1,134 @@
+// The outbound queue of one peer daemon of one machine. It owns what it is
+// given: it takes a reference, tells the transaction (enqueued), and a
+// delivery thread of its own, started when work arrives and ended when the
+// queue is empty, sends the transactions one after the other in the order
+// they came. Each attempt is one connection: conversation header, then the
+// transaction's do_command() on the stream. A failed attempt (status 0)
+// asks the transaction's reInit(failures): 1 sends it again after a pause
+// that doubles from attempt to attempt up to a bound, 0 drops it. When it
+// is done the queue calls dequeued() and releases its reference, which
+// normally deletes it. Queueing never waits for a delivery.
+//
+// The local queue of a machine connects nowhere: its thread runs each
+// transaction's do_command() without a stream, once; a local transaction
+// that fails is dropped, not run again.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class Machine;
+class OutboundTransAction;
+class QueueCapture;
+class ConversationStream;
+
+enum class QueueKind { Schedd = 0, Startd = 1, Master = 2, CentralManager = 3, Local = 4 };
+
+const char* queue_kind_name(QueueKind kind);
+
+// Where a queue connects: a Unix-domain path when one is given, else host and port.
+struct QueueEndpoint {
+    std::string host;
+    int port = -1;
+    std::string unixPath;
+};
+
+class MachineQueue {
+  public:
+    // Finds where a machine's daemon of the given kind listens; false when it
+    // cannot be reached at all. The program installs its own (from the
+    // configuration); an empty resolver restores the default.
+    using Resolver = std::function<bool(Machine& machine, QueueKind kind, QueueEndpoint& where)>;
+    static void setResolver(Resolver resolver);
+    // The default: the machine's address (its name when it has none) and the
+    // machine's port for the daemon, else the default port of the kind.
+    static bool defaultResolve(Machine& machine, QueueKind kind, QueueEndpoint& where);
+    // Schedd 9605, startd 9611, master 9616, central manager 9614.
+    static void setDefaultPort(QueueKind kind, int port);
+    static int defaultPort(QueueKind kind);
+
+    // Pause before the first resend and the bound of the doubling pauses
+    // (1 and 60 seconds by default). Pauses are measured by the clock seam.
+    static void setRetryDelays(int64_t firstMillis, int64_t maxMillis);
+    static int64_t retryDelay(int failures);
+    // How long a connection may take to open (10 seconds by default).
+    static void setConnectTimeout(int millis);
+    // The sender name written into conversation headers (the host name by default).
+    static void setSenderName(const std::string& name);
+    static std::string senderName();
+
+    // Test mode (see QueueCapture); null ends it.
+    static void setCapture(std::shared_ptr<QueueCapture> capture);
+    static std::shared_ptr<QueueCapture> capture();
+
+    // Drains every queue of the process (see drain); true when all emptied in time.
+    static bool drainAll(int64_t deadlineMillis);
+
+    // machine is the machine whose daemon the queue reaches; it owns the queue.
+    MachineQueue(QueueKind kind, Machine* machine);
+    // Drops what has not been delivered (after the attempt in flight).
+    virtual ~MachineQueue();
+    MachineQueue(const MachineQueue&) = delete;
+    MachineQueue& operator=(const MachineQueue&) = delete;
+
+    // Takes over t, to be sent to machine (this queue's machine when null).
+    // Answers 1 when queued; 0 when the queue is closed, and then t has
+    // been released already.
+    virtual int enQueue(OutboundTransAction* t, Machine* machine);
+
+    // Closes the queue to new work and delivers what it holds until it is
+    // empty or the clock seam reaches deadlineMillis. At the deadline the
+    // attempt in flight has its connection shut and whatever is left is
+    // dropped (dequeued and released). Answers true when the queue emptied
+    // in time. Never call it holding the Configuration lock exclusively: the
+    // delivery thread takes it shared between attempts.
+    bool drain(int64_t deadlineMillis);
+    bool closed() const;
+
+    // Transactions waiting or in flight.
+    int count() const;
+    // Waits, by the system's clock, until count() is 0; false on time-out.
+    bool waitEmpty(int64_t timeoutMillis) const;
+
+    QueueKind kind() const { return kind_; }
+    Machine* machine() const { return machine_; }
+
+  private:
+    struct Item {
+        OutboundTransAction* t;
+        Machine* target;
+        int failures;
+    };
+
+    static void threadMain(void* self);
+    void deliveryLoop();
+    bool startThreadLocked();
+    // One attempt; true when the transaction is finished with.
+    bool deliverOne(Item& item);
+    void attemptNetwork(Item& item);
+    void attemptCaptured(Item& item, QueueCapture& capture);
+    void attemptLocal(Item& item);
+    // Header (unless captured) and do_command() on the stream.
+    void converse(Item& item, ConversationStream& stream, bool writeHeader);
+    void finish(OutboundTransAction* t);
+    void dropAllLocked(std::unique_lock<std::mutex>& lk);
+
+    const QueueKind kind_;
+    Machine* const machine_;
+
+    mutable std::mutex m_;
+    std::condition_variable cv_;              // wakes the delivery thread
+    mutable std::condition_variable idleCv_;  // an attempt ended, or the thread ended
+    std::deque<Item> items_;
+    bool inFlight_ = false;
+    int inFlightFd_ = -1;
+    bool running_ = false;
+    bool closed_ = false;
+    bool abandon_ = false;
+    int64_t nextAttemptMillis_ = 0;
+};

@@ -1,0 +1,152 @@
+// The process framework of the daemons. main() runs the hooks in the order
+// initialize, config, set_sigs, startThreads, then blocks until shutdown()
+// ends the daemon's life. Signals are taken by one signal thread (sigwait)
+// and handed to the handle* hooks there, never inside a signal handler.
+// Listener threads accept connections; each connection gets a thread of its
+// own that reads the conversation header and runs the command table's entry
+// for the transaction number.
+//
+// Call main() before the program starts threads of its own: the signals the
+// framework takes are blocked in the calling thread, and only threads started
+// after that inherit the block.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "trans/CommandTable.h"
+#include "trans/ConversationHeader.h"
+#include "trans/ListenInfo.h"
+
+class FileDesc;
+class Machine;
+
+class NetProcess {
+  public:
+    NetProcess();
+    // Destroy the object only after main() returned (or was never called).
+    virtual ~NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+
+    // The process object whose main() runs (the latest one).
+    static NetProcess* theNetProcess;
+
+    // Runs the hooks and blocks for the daemon's life. Answers 0, or 1 when
+    // start-up failed (a hook answered below 0).
+    virtual int main(int argc, char** argv);
+
+    // Start-up hooks, in the order main() runs them; below 0 is a failure.
+    virtual int initialize(int argc, char** argv);
+    virtual int config();
+    // Registers SIGINT and SIGTERM.
+    virtual void set_sigs();
+    // Starts the TCP listener when netprocessStreamPort() is 0 or more and
+    // the Unix-domain listener when netprocessUnixPath() is not empty.
+    virtual int startThreads();
+
+    // Orderly end: stops every listener, lets the conversations in progress
+    // finish (for at most the conversation limit, then shuts their
+    // connections), drains every machine queue (for at most the drain limit)
+    // and lets main() return. Later calls do nothing.
+    virtual void shutdown();
+
+    // The TCP listener's port: below 0 none, 0 a free port.
+    virtual int netprocessStreamPort();
+    // The Unix-domain listener's path; null or empty: none.
+    virtual const char* netprocessUnixPath();
+
+    // The sender's machine record of a conversation, with a reference, or
+    // null to refuse the conversation. The default is Machine::get_machine
+    // of the sender's name.
+    virtual Machine* conversationMachine(const ConversationHeader& header);
+
+    // Signals: registerSignal makes the signal thread pass sig to its hook;
+    // a signal the framework takes but nobody registered keeps its system
+    // default. SIGPIPE is ignored.
+    void registerSignal(int sig);
+    virtual void handleSigint();   // shutdown()
+    virtual void handleSigterm();  // shutdown()
+    virtual void handleSighup();
+    virtual void handleSigquit();
+    virtual void handleSigtstp();
+    virtual void handleSigusr1();
+    virtual void handleSigusr2();
+    virtual void handleSigcont();
+    virtual void handleSigpipe();
+
+    // Listeners. Each opens the socket, logs where it listens (a TCP port
+    // asked as 0 is logged with the port it got) and starts the listener
+    // thread; 0 on success, -1 on failure (logged).
+    int startStreamConnectionThread();
+    int startUnixConnectionThread();
+    int startListenerThread(ListenInfo& listener);
+    InetListenInfo& streamListener() { return streamListener_; }
+    UnixListenInfo& unixListener() { return unixListener_; }
+
+    CommandTable& commandTable() { return commandTable_; }
+
+    // Seconds a new conversation may take to deliver its header (30).
+    void setHeaderTimeout(int seconds) { headerTimeout_.store(seconds); }
+    // Milliseconds shutdown() waits for conversations and for the queues (10000 each).
+    void setShutdownLimits(int64_t conversationMillis, int64_t drainMillis);
+
+    // Conversations being served now.
+    int activeConversations() const;
+    bool shuttingDown() const { return shuttingDown_.load(); }
+
+  protected:
+    CommandTable commandTable_;
+
+  private:
+    struct Conversation;
+    static void listenerMain(void* process, void* listener);
+    static void conversationMain(void* process, void* conversation);
+    static void signalMain(void* process);
+
+    void listen(ListenInfo& listener);
+    void startConversation(std::unique_ptr<FileDesc> fd, std::string peer);
+    void serve(Conversation& c);
+    void signalLoop();
+    void dispatchSignal(int sig);
+    void stopSignalThread();
+    void waitConversations(int64_t deadlineMillis, bool force);
+
+    InetListenInfo streamListener_;
+    UnixListenInfo unixListener_;
+
+    std::mutex listenersMutex_;
+    std::vector<ListenInfo*> listeners_;
+
+    mutable std::mutex convMutex_;
+    std::condition_variable convCv_;
+    std::set<int> convFds_;
+    int conversations_ = 0;
+
+    std::atomic<uint64_t> registered_{0};
+    std::mutex sigMutex_;
+    std::condition_variable sigCv_;
+    bool sigStarted_ = false;
+    bool sigRunning_ = false;
+    bool sigEnded_ = false;
+    std::atomic<bool> sigStop_{false};
+    pthread_t sigHandle_{};
+
+    std::atomic<int> headerTimeout_{30};
+    std::atomic<int64_t> conversationLimit_{10000};
+    std::atomic<int64_t> drainLimit_{10000};
+
+    std::atomic<bool> shuttingDown_{false};
+    std::mutex lifeMutex_;
+    std::condition_variable lifeCv_;
+    bool ended_ = false;
+};
