@@ -1,0 +1,162 @@
+#include "peers/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "stream/Socket.h"
+
+extern char** environ;
+
+namespace qwpeers {
+
+namespace {
+using Steady = std::chrono::steady_clock;
+
+// The interval between two looks while waiting for a child.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+}  // namespace
+
+PrivateDir::PrivateDir(const std::string& prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+PrivateDir::~PrivateDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ChildProcess::ChildProcess() : dir_("qwchild") {}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+bool ChildProcess::start(const Options& o) {
+    if (dir_.path().empty() || pid_ > 0) return false;
+    std::vector<std::string> argvText{o.program};
+    argvText.insert(argvText.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto& n : o.env)
+            if (n.substr(0, n.find('=')) == name) replaced = true;
+        if (!replaced) envText.push_back(entry);
+    }
+    envText.insert(envText.end(), o.env.begin(), o.env.end());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = logPath();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+
+    // The child starts with no signal blocked and every signal at its default,
+    // whatever the test's threads block.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, o.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    pid_ = pid;
+    return true;
+}
+
+std::string ChildProcess::log() const {
+    std::ifstream in(logPath(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::optional<std::vector<std::string>> ChildProcess::waitForLine(const std::string& regex,
+                                                                  int64_t timeoutMs) const {
+    std::regex re(regex);
+    auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::istringstream lines(log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, re)) {
+                std::vector<std::string> groups;
+                for (auto& g : m) groups.push_back(g.str());
+                return groups;
+            }
+        }
+        if (Steady::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+bool ChildProcess::waitForTcpPort(int port, int64_t timeoutMs) const {
+    auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (Socket::connectTcp("127.0.0.1", port, 1000)) return true;
+        if (Steady::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+bool ChildProcess::signal(int sig) const {
+    return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0;
+}
+
+std::optional<int> ChildProcess::waitExit(int64_t timeoutMs) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = st;
+            return status_;
+        }
+        if (r < 0 || Steady::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace qwpeers

@@ -1,0 +1,70 @@
+// Runs a program as a child process for end-to-end tests: in a private
+// temporary directory of its own, with its standard output and error
+// captured to a log file there, started by an argument vector (never a
+// shell). Waits poll with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qwpeers {
+
+// A new directory under TMPDIR (or /tmp), removed with all it holds.
+class PrivateDir {
+  public:
+    explicit PrivateDir(const std::string& prefix = "qwtest");
+    ~PrivateDir();
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+class ChildProcess {
+  public:
+    struct Options {
+        std::string program;
+        std::vector<std::string> args;  // after the program name
+        std::vector<std::string> env;   // NAME=value, added to (or replacing in) ours
+    };
+
+    ChildProcess();
+    // A child still running is killed (SIGKILL) and reaped.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts the program with the private directory as its working directory.
+    bool start(const Options& options);
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string logPath() const { return dir_.file("output.log"); }
+    // What the child has written so far.
+    std::string log() const;
+
+    // Waits until a line of the log matches the regular expression; answers
+    // the match's groups (group 0 the whole match) or nothing on time-out.
+    std::optional<std::vector<std::string>> waitForLine(const std::string& regex,
+                                                        int64_t timeoutMs) const;
+    // Waits until a TCP connection to 127.0.0.1:port succeeds.
+    bool waitForTcpPort(int port, int64_t timeoutMs) const;
+
+    bool signal(int sig) const;
+    // Waits for the child to end; its wait status, or nothing on time-out.
+    std::optional<int> waitExit(int64_t timeoutMs);
+    bool running() const { return pid_ > 0 && !status_; }
+
+  private:
+    PrivateDir dir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace qwpeers

@@ -1,0 +1,93 @@
+#include "peers/PeerConversation.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "peers/RawRecord.h"
+#include "stream/Socket.h"
+
+namespace qwpeers {
+
+PeerConversation::PeerConversation(std::unique_ptr<FileDesc> fd)
+    : stream_(std::make_unique<QwStream>(std::move(fd), XDR_ENCODE)) {}
+
+PeerConversation::~PeerConversation() = default;
+
+std::unique_ptr<PeerConversation> PeerConversation::connectTcp(const std::string& host, int port,
+                                                               int timeoutMs) {
+    auto fd = Socket::connectTcp(host.c_str(), port, timeoutMs);
+    if (!fd) return nullptr;
+    return std::unique_ptr<PeerConversation>(new PeerConversation(std::move(fd)));
+}
+
+std::unique_ptr<PeerConversation> PeerConversation::connectUnix(const std::string& path,
+                                                                int timeoutMs) {
+    auto fd = Socket::connectUnix(path.c_str(), timeoutMs);
+    if (!fd) return nullptr;
+    return std::unique_ptr<PeerConversation>(new PeerConversation(std::move(fd)));
+}
+
+bool PeerConversation::sendHeader(const ConversationHeader& header) {
+    return header.encode(*stream_) != 0;
+}
+
+bool PeerConversation::sendHeader(int number, const std::string& sender, const std::string& target,
+                                  int version, int lower, int upper) {
+    ConversationHeader h;
+    h.version = version;
+    h.routeFlag = QwStream::makeRouteFlag(number, lower, upper);
+    h.sender = sender;
+    h.target = target;
+    return sendHeader(h);
+}
+
+bool PeerConversation::sendRecord(const std::string& body) {
+    return sendRaw(frame(body));
+}
+
+bool PeerConversation::sendRaw(const std::string& bytes) {
+    FileDesc* fd = stream_->fileDesc();
+    return fd && fd->write(bytes.data(), static_cast<int>(bytes.size())) ==
+                     static_cast<int>(bytes.size());
+}
+
+bool PeerConversation::sendIntRecord(int value) {
+    stream_->encode();
+    return stream_->route(value) && stream_->endofrecord(1);
+}
+
+std::optional<int> PeerConversation::readAck(int timeoutSeconds) {
+    stream_->setTimeout(timeoutSeconds);
+    stream_->decode();
+    int value = -1;
+    if (!stream_->route(value)) return std::nullopt;
+    if (!stream_->skiprecord()) return std::nullopt;
+    return value;
+}
+
+bool PeerConversation::waitClosed(int timeoutMs) {
+    FileDesc* fd = stream_->fileDesc();
+    if (!fd) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return false;
+        pollfd p{fd->fd(), POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0) return false;
+        if (rc == 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd->fd(), buf, sizeof buf, 0);
+        if (n <= 0) return true;  // closed (or reset)
+    }
+}
+
+void PeerConversation::shutdownWrite() {
+    if (FileDesc* fd = stream_->fileDesc()) ::shutdown(fd->fd(), SHUT_WR);
+}
+
+}  // namespace qwpeers

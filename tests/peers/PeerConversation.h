@@ -1,0 +1,51 @@
+// The client side of one conversation, for tests and simulated peers: it can
+// send any header (right or wrong), any record, any raw bytes, and read
+// acknowledgements.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "stream/QwStream.h"
+#include "trans/ConversationHeader.h"
+
+namespace qwpeers {
+
+class PeerConversation {
+  public:
+    // Null when the connection cannot be made within timeoutMs.
+    static std::unique_ptr<PeerConversation> connectTcp(const std::string& host, int port,
+                                                        int timeoutMs = 5000);
+    static std::unique_ptr<PeerConversation> connectUnix(const std::string& path,
+                                                         int timeoutMs = 5000);
+    ~PeerConversation();
+
+    // The conversation's stream, for routing values by hand.
+    QwStream& stream() { return *stream_; }
+
+    // Writes the header record.
+    bool sendHeader(const ConversationHeader& header);
+    bool sendHeader(int number, const std::string& sender, const std::string& target = "",
+                    int version = 212, int lower = 0, int upper = 0);
+    // One record with this body (raw XDR bytes).
+    bool sendRecord(const std::string& body);
+    // Bytes as they are, framing or not.
+    bool sendRaw(const std::string& bytes);
+    // One int and the end of the record.
+    bool sendIntRecord(int value);
+
+    // Reads an acknowledgement (one int, then to the end of its record).
+    std::optional<int> readAck(int timeoutSeconds = 10);
+    // True when the other side closes the connection within timeoutMs; what
+    // it sends meanwhile is read and dropped.
+    bool waitClosed(int timeoutMs);
+    // No more bytes from this side.
+    void shutdownWrite();
+
+  private:
+    explicit PeerConversation(std::unique_ptr<FileDesc> fd);
+    std::unique_ptr<QwStream> stream_;
+};
+
+}  // namespace qwpeers

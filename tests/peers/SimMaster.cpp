@@ -1,0 +1,158 @@
+#include "peers/SimMaster.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "peers/RawRecord.h"
+#include "stream/Socket.h"
+
+namespace qwpeers {
+
+SimMaster::SimMaster() = default;
+
+SimMaster::~SimMaster() {
+    stop();
+}
+
+bool SimMaster::listenTcp(int port) {
+    int bound = -1;
+    auto fd = Socket::listenTcp("127.0.0.1", port, &bound);
+    if (!fd) return false;
+    port_ = bound;
+    return start(std::move(fd));
+}
+
+bool SimMaster::listenUnix(const std::string& path) {
+    auto fd = Socket::listenUnix(path.c_str());
+    if (!fd) return false;
+    unixPath_ = path;
+    return start(std::move(fd));
+}
+
+bool SimMaster::start(std::unique_ptr<FileDesc> listener) {
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return false;
+    listener_ = std::move(listener);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void SimMaster::setScript(Script script) {
+    std::lock_guard<std::mutex> g(m_);
+    script_ = std::move(script);
+}
+
+std::vector<ReceivedConversation> SimMaster::conversations() const {
+    std::lock_guard<std::mutex> g(m_);
+    return done_;
+}
+
+size_t SimMaster::count() const {
+    std::lock_guard<std::mutex> g(m_);
+    return done_.size();
+}
+
+int SimMaster::accepted() const {
+    std::lock_guard<std::mutex> g(m_);
+    return accepted_;
+}
+
+bool SimMaster::waitFor(size_t n, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                        [&] { return done_.size() >= n; });
+}
+
+void SimMaster::acceptLoop() {
+    for (;;) {
+        pollfd p[2] = {{listener_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        ++accepted_;
+        openFds_.push_back(fd);
+        auto conn = std::make_unique<FileDesc>(fd);
+        servers_.emplace_back(
+            [this, c = conn.release(), n = accepted_] { serve(std::unique_ptr<FileDesc>(c), n); });
+    }
+}
+
+void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
+    fd->setTimeout(10000);
+    ReceivedConversation rc;
+    rc.sequence = sequence;
+    std::string bytes;
+    int got = readRecord(*fd, bytes, 1 << 20);
+    if (got == 1) {
+        MemoryReader reader(frame(bytes));
+        rc.headerOk = rc.header.decode(reader.stream(), &rc.headerError) != 0;
+    } else {
+        rc.headerError = "no header record";
+    }
+    if (rc.headerOk && readRecord(*fd, bytes) == 1) {
+        rc.records.push_back(bytes);
+        Script script;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            script = script_;
+        }
+        Answer a = script ? script(rc) : Answer{};
+        if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+        if (!a.close) {
+            std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
+            if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
+            rc.answered = true;
+            while (readRecord(*fd, bytes) == 1) rc.records.push_back(bytes);
+        }
+    }
+    std::lock_guard<std::mutex> g(m_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+    fd.reset();
+    auto at = std::upper_bound(done_.begin(), done_.end(), rc.sequence,
+                               [](int n, const ReceivedConversation& c) { return n < c.sequence; });
+    done_.insert(at, std::move(rc));
+    cv_.notify_all();
+}
+
+void SimMaster::stop() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_ && !acceptor_.joinable()) return;
+        stopping_ = true;
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        (void)n;
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> servers;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        servers.swap(servers_);
+    }
+    for (auto& t : servers) t.join();
+    listener_.reset();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
+    unixPath_.clear();
+}
+
+}  // namespace qwpeers

@@ -1,0 +1,87 @@
+// A listening fixture that plays a peer daemon (a master, a schedd, a
+// startd, for any machine name): it accepts conversations on a TCP port or
+// a Unix-domain path, records each one (the header, the payload records as
+// bytes) and answers the first payload record as its script says (an
+// acknowledgement of 1 unless told otherwise).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/FileDesc.h"
+#include "trans/ConversationHeader.h"
+
+namespace qwpeers {
+
+struct ReceivedConversation {
+    bool headerOk = false;
+    std::string headerError;           // why the header was refused
+    ConversationHeader header;         // when headerOk
+    std::vector<std::string> records;  // payload records after the header, as bytes
+    bool answered = false;             // the script's answer was sent
+    int sequence = 0;                  // 1 for the first connection accepted, 2 for the next...
+    int number() const { return header.number(); }
+};
+
+class SimMaster {
+  public:
+    struct Answer {
+        std::optional<int> ack = 1;  // none: send nothing back
+        std::string raw;             // bytes to send instead of an ack when not empty
+        int delayMs = 0;             // wait before answering
+        bool close = false;          // close at once instead of answering
+    };
+    // Chooses the answer once the first payload record has arrived.
+    using Script = std::function<Answer(const ReceivedConversation& received)>;
+
+    SimMaster();
+    ~SimMaster();
+    SimMaster(const SimMaster&) = delete;
+    SimMaster& operator=(const SimMaster&) = delete;
+
+    // Listens on loopback (port 0: a free port).
+    bool listenTcp(int port = 0);
+    bool listenUnix(const std::string& path);
+    int port() const { return port_; }
+
+    void setScript(Script script);
+
+    // Conversations that have ended (the peer closed), in the order they were accepted.
+    std::vector<ReceivedConversation> conversations() const;
+    size_t count() const;
+    // Waits until at least n conversations have ended; false on time-out.
+    bool waitFor(size_t n, int64_t timeoutMs) const;
+    // Connections accepted so far (ended or not).
+    int accepted() const;
+
+    // Stops listening and ends every conversation.
+    void stop();
+
+  private:
+    void acceptLoop();
+    void serve(std::unique_ptr<FileDesc> fd, int sequence);
+    bool start(std::unique_ptr<FileDesc> listener);
+
+    std::unique_ptr<FileDesc> listener_;
+    int wakeFd_ = -1;
+    int port_ = -1;
+    std::string unixPath_;
+    std::thread acceptor_;
+
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    Script script_;
+    std::vector<ReceivedConversation> done_;
+    std::vector<std::thread> servers_;
+    std::vector<int> openFds_;
+    int accepted_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace qwpeers
