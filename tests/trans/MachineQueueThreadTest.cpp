@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/Machine.h"
+#include "peers/RawRecord.h"
+#include "peers/SimMaster.h"
+#include "stream/Socket.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "trans/MachineQueue.h"
+#include "trans/QueueCapture.h"
+#include "trans/support/TransSupport.h"
+
+namespace {
+
+// A gate a script can wait at until the test opens it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return open_; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class QueueFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MachineQueue::setRetryDelays(1, 4);
+        machine_ = Machine::get_machine(uniqueName("q").c_str());
+        ASSERT_NE(nullptr, machine_);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+        MachineQueue::setCapture(nullptr);
+        MachineQueue::setResolver({});
+        MachineQueue::setRetryDelays(1000, 60000);
+        machine_->rel_ref("test");
+    }
+    RecordingOrder* order(int number, int payload, const std::string& tag = "order") {
+        return new RecordingOrder(journal_, number, payload, tag);
+    }
+    Machine* machine_ = nullptr;
+    OrderJournal journal_;
+};
+
+class MachineQueueCapture : public QueueFixture {
+  protected:
+    void SetUp() override {
+        QueueFixture::SetUp();
+        capture_ = std::make_shared<QueueCapture>();
+        MachineQueue::setCapture(capture_);
+    }
+    std::shared_ptr<QueueCapture> capture_;
+};
+
+TEST_F(MachineQueueCapture, RecordsWhatTheOrderWouldSend) {
+    RecordingOrder* o = order(3, 42);
+    o->setLowerVariant(2);
+    o->setUpperVariant(3);
+    EXPECT_EQ(1, machine_->queueSchedd(o));
+    ASSERT_TRUE(capture_->waitFor(1, 10000));
+    CapturedTransaction rec = capture_->records()[0];
+    EXPECT_EQ(3, rec.number);
+    EXPECT_EQ(0x32000003u, rec.routeFlag);
+    EXPECT_EQ(machine_->name().str(), rec.target);
+    EXPECT_EQ(QueueKind::Schedd, rec.kind);
+    EXPECT_EQ(qwpeers::frame(qwpeers::xdrInt(42)), rec.bytes);
+    EXPECT_EQ(1, rec.status);
+    EXPECT_EQ(1, rec.attempt);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    std::vector<std::string> expect{"order:enqueued", "order:run", "order:dequeued",
+                                    "order:deleted"};
+    EXPECT_EQ(expect, journal_.snapshot());
+}
+
+TEST_F(MachineQueueCapture, EachQueueSendsInOrderAndSaysWhichItIs) {
+    for (int i = 0; i < 5; ++i) machine_->queueSchedd(order(5, i));
+    machine_->queueStartd(order(50, 100));
+    machine_->queueStreamMaster(order(67, 200));
+    machine_->queueCentralManager(order(184, 300));
+    ASSERT_TRUE(capture_->waitFor(8, 10000));
+    std::vector<int> schedd;
+    for (const auto& rec : capture_->records()) {
+        qwpeers::MemoryReader r(rec.bytes);
+        int v = -1;
+        ASSERT_TRUE(r.stream().route(v));
+        switch (rec.kind) {
+            case QueueKind::Schedd:
+                EXPECT_EQ(5, rec.number);
+                schedd.push_back(v);
+                break;
+            case QueueKind::Startd:
+                EXPECT_EQ(50, rec.number);
+                break;
+            case QueueKind::Master:
+                EXPECT_EQ(67, rec.number);
+                break;
+            case QueueKind::CentralManager:
+                EXPECT_EQ(184, rec.number);
+                break;
+            default:
+                ADD_FAILURE() << "a local queue was captured";
+        }
+    }
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), schedd);
+}
+
+TEST_F(MachineQueueCapture, FailedAttemptsAskReInitAndAreSentAgain) {
+    capture_->setScript([](const CapturedTransaction& a) {
+        QueueCapture::Reply r;
+        if (a.attempt == 1) r.refuse = true;                  // peer unreachable
+        r.bytes = QueueCapture::ack(a.attempt == 2 ? 0 : 1);  // then a refusal, then yes
+        return r;
+    });
+    machine_->queueSchedd(order(4, 1));
+    ASSERT_TRUE(capture_->waitFor(3, 10000));
+    auto recs = capture_->records();
+    EXPECT_TRUE(recs[0].refused);
+    EXPECT_EQ(0, recs[1].status);
+    EXPECT_EQ(1, recs[2].status);
+    EXPECT_EQ(3, recs[2].attempt);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(1, journal_.countOf("order:reInit1"));
+    EXPECT_EQ(1, journal_.countOf("order:reInit2"));
+    EXPECT_EQ(0, journal_.countOf("order:reInit3"));
+    EXPECT_EQ(1, journal_.countOf("order:dequeued"));
+}
+
+TEST_F(MachineQueueCapture, ReInitAnswering0DropsTheOrder) {
+    TransLogCapture log;
+    capture_->setScript([](const CapturedTransaction&) {
+        QueueCapture::Reply r;
+        r.refuse = true;
+        return r;
+    });
+    RecordingOrder* o = order(65, 1);
+    o->reInitPolicy = [](int failures) { return failures < 3 ? 1 : 0; };
+    machine_->queueSchedd(o);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(3u, capture_->size());
+    std::vector<std::string> expect{"order:enqueued", "order:reInit1",  "order:reInit2",
+                                    "order:reInit3",  "order:dequeued", "order:deleted"};
+    EXPECT_EQ(expect, journal_.snapshot());
+    EXPECT_TRUE(log.contains("dropped after 3 failed attempt(s)"));
+}
+
+TEST(MachineQueueDelays, DoubleUpToTheBound) {
+    MachineQueue::setRetryDelays(1000, 60000);
+    const std::pair<int, int64_t> cases[] = {{0, 1000},  {1, 1000},  {2, 2000},   {3, 4000},
+                                             {6, 32000}, {7, 60000}, {50, 60000}, {1000000, 60000}};
+    for (auto [failures, delay] : cases)
+        EXPECT_EQ(delay, MachineQueue::retryDelay(failures)) << failures;
+    MachineQueue::setRetryDelays(0, 0);
+    EXPECT_EQ(0, MachineQueue::retryDelay(5));
+    MachineQueue::setRetryDelays(1000, 60000);
+}
+
+TEST_F(MachineQueueCapture, PausesBetweenAttemptsFollowTheClock) {
+    Clock::ManualScope manual;
+    MachineQueue::setRetryDelays(1000, 2000);
+    std::mutex m;
+    std::vector<int64_t> at;
+    capture_->setScript([&](const CapturedTransaction& a) {
+        std::lock_guard<std::mutex> g(m);
+        at.push_back(Clock::nowMillis());
+        QueueCapture::Reply r;
+        r.refuse = a.attempt < 4;
+        r.bytes = QueueCapture::ack(1);
+        return r;
+    });
+    auto attempts = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return at.size();
+    };
+    const int64_t start = Clock::nowMillis();
+    machine_->queueSchedd(order(5, 7));
+    const int64_t pauses[] = {1000, 2000, 2000};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return attempts() == i + 1 && Clock::waiters() > 0; }));
+        Clock::advance(pauses[i] - 1);
+        Clock::advance(1);
+    }
+    ASSERT_TRUE(eventually([&] { return attempts() == 4; }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ((std::vector<int64_t>{start, start + 1000, start + 3000, start + 5000}), at);
+}
+
+TEST_F(MachineQueueCapture, APurgedOrderIsNotSent) {
+    Gate gate;
+    capture_->setScript([&](const CapturedTransaction& a) {
+        if (a.number == 1) gate.pass();
+        QueueCapture::Reply r;
+        r.bytes = QueueCapture::ack(1);
+        return r;
+    });
+    machine_->queueSchedd(order(1, 1, "first"));
+    RecordingOrder* second = order(2, 2, "second");
+    machine_->queueSchedd(second);
+    second->purge();
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(1u, capture_->size());
+    EXPECT_EQ(0, journal_.countOf("second:run"));
+    EXPECT_EQ(1, journal_.countOf("second:dequeued"));
+}
+
+TEST_F(MachineQueueCapture, AClosedQueueRefusesAndReleases) {
+    TransLogCapture log;
+    MachineQueue& q = machine_->queue(QueueKind::Startd);
+    EXPECT_TRUE(q.drain(Clock::nowMillis()));
+    EXPECT_TRUE(q.closed());
+    EXPECT_EQ(0, machine_->queueStartd(order(50, 1)));
+    EXPECT_EQ(0, journal_.alive.load());
+    EXPECT_EQ(0, journal_.countOf("order:enqueued"));
+    EXPECT_TRUE(log.contains("is closed"));
+}
+
+TEST_F(MachineQueueCapture, DrainDeliversWhatIsQueued) {
+    Gate gate;
+    capture_->setScript([&](const CapturedTransaction&) {
+        gate.pass();
+        QueueCapture::Reply r;
+        r.bytes = QueueCapture::ack(1);
+        return r;
+    });
+    for (int i = 0; i < 4; ++i) machine_->queueSchedd(order(5, i));
+    std::thread opener([&] { gate.open(); });
+    EXPECT_TRUE(machine_->queue(QueueKind::Schedd).drain(Clock::nowMillis() + 30000));
+    opener.join();
+    EXPECT_EQ(4u, capture_->size());
+    EXPECT_EQ(0, machine_->queue(QueueKind::Schedd).count());
+}
+
+TEST_F(MachineQueueCapture, DrainDropsWhatIsLeftAtTheDeadline) {
+    TransLogCapture log;
+    capture_->setScript([](const CapturedTransaction&) {
+        QueueCapture::Reply r;
+        r.refuse = true;
+        return r;
+    });
+    MachineQueue::setRetryDelays(50, 50);
+    machine_->queueSchedd(order(5, 1, "a"));
+    machine_->queueSchedd(order(5, 2, "b"));
+    ASSERT_TRUE(capture_->waitFor(1, 10000));
+    EXPECT_FALSE(machine_->queue(QueueKind::Schedd).drain(Clock::nowMillis() + 120));
+    EXPECT_EQ(0, machine_->queue(QueueKind::Schedd).count());
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(0, journal_.countOf("b:run"));
+    EXPECT_EQ(1, journal_.countOf("a:dequeued"));
+    EXPECT_EQ(1, journal_.countOf("b:dequeued"));
+}
+
+TEST_F(MachineQueueCapture, OrdersRunWithControlUnlessTheyGiveItUp) {
+    RecordingOrder* keeps = order(5, 1, "keeps");
+    RecordingOrder* gives = order(67, 1, "gives");
+    gives->givesUpControl = true;
+    keeps->get_ref("test");
+    gives->get_ref("test");
+    machine_->queueSchedd(keeps);
+    machine_->queueStreamMaster(gives);
+    ASSERT_TRUE(capture_->waitFor(2, 10000));
+    ASSERT_TRUE(eventually([&] { return keeps->display_ref() == 1 && gives->display_ref() == 1; }));
+    EXPECT_TRUE(keeps->hadControl.load());
+    EXPECT_FALSE(gives->hadControl.load());
+    keeps->rel_ref("test");
+    gives->rel_ref("test");
+}
+
+// An order whose work happens inside the process.
+class LocalWork : public RecordingOrder {
+  public:
+    LocalWork(OrderJournal& j, int payload, bool fails)
+        : RecordingOrder(j, 20, payload, "local" + std::to_string(payload)), fails_(fails) {}
+    void do_command() override {
+        RecordingOrder::do_command();
+        if (fails_) status_ = 0;
+    }
+
+  private:
+    bool fails_;
+};
+
+class LocalQueue : public QueueFixture {};
+
+TEST_F(LocalQueue, RunsEachOnceWithoutAStream) {
+    TransLogCapture log;
+    std::vector<LocalWork*> work;
+    for (int i = 0; i < 6; ++i) {
+        work.push_back(new LocalWork(journal_, i, i == 2));
+        work.back()->get_ref("test");
+        EXPECT_EQ(1, machine_->queueLocal(work.back()));
+    }
+    ASSERT_TRUE(eventually([&] { return journal_.countOf("local5:dequeued") == 1; }));
+    std::vector<std::string> runs;
+    for (auto& e : journal_.snapshot())
+        if (e.find(":run") != std::string::npos) runs.push_back(e);
+    EXPECT_EQ((std::vector<std::string>{"local0:run", "local1:run", "local2:run", "local3:run",
+                                        "local4:run", "local5:run"}),
+              runs);
+    for (LocalWork* w : work) {
+        EXPECT_EQ(1, w->runs.load());
+        EXPECT_FALSE(w->hadStream.load());
+        w->rel_ref("test");
+    }
+    EXPECT_EQ(0, journal_.countOf("local2:reInit1"));
+    EXPECT_TRUE(log.contains("is not run again"));
+}
+
+class MachineQueueNetwork : public QueueFixture {
+  protected:
+    void SetUp() override {
+        QueueFixture::SetUp();
+        ASSERT_TRUE(sim_.listenTcp(0));
+        int port = sim_.port();
+        MachineQueue::setResolver([port](Machine&, QueueKind, QueueEndpoint& where) {
+            where.host = "127.0.0.1";
+            where.port = port;
+            return true;
+        });
+        MachineQueue::setSenderName("cm-under-test");
+    }
+    void TearDown() override {
+        sim_.stop();
+        MachineQueue::setSenderName("");
+        QueueFixture::TearDown();
+    }
+    int counter(int kind) { return machine_->transactionCounter().getData(kind); }
+    qwpeers::SimMaster sim_;
+};
+
+TEST_F(MachineQueueNetwork, WritesTheHeaderThenThePayload) {
+    RecordingOrder* o = order(67, 99);
+    o->setLowerVariant(2);
+    machine_->queueStreamMaster(o);
+    ASSERT_TRUE(sim_.waitFor(1, 10000));
+    auto c = sim_.conversations()[0];
+    ASSERT_TRUE(c.headerOk) << c.headerError;
+    EXPECT_EQ(212, c.header.version);
+    EXPECT_EQ(0x02000043u, c.header.routeFlag);
+    EXPECT_EQ("cm-under-test", c.header.sender);
+    EXPECT_EQ(machine_->name().str(), c.header.target);
+    EXPECT_TRUE(c.header.credential.empty());
+    ASSERT_EQ(1u, c.records.size());
+    EXPECT_EQ(qwpeers::xdrInt(99), c.records[0]);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(0, journal_.countOf("order:reInit1"));
+    EXPECT_EQ(1, counter(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_EQ(1, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {
+    sim_.setScript([](const qwpeers::ReceivedConversation& rc) {
+        static std::atomic<int> n{0};
+        (void)rc;
+        qwpeers::SimMaster::Answer a;
+        a.ack = n.fetch_add(1) == 0 ? 0 : 1;
+        return a;
+    });
+    machine_->queueSchedd(order(4, 5));
+    ASSERT_TRUE(sim_.waitFor(2, 10000));
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(1, journal_.countOf("order:reInit1"));
+    EXPECT_EQ(2, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(1, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+TEST_F(MachineQueueNetwork, AnUnreachablePeerCountsAFailedConnection) {
+    TransLogCapture log;
+    int closedPort = -1;
+    { auto fd = Socket::listenTcp("127.0.0.1", 0, &closedPort); }
+    MachineQueue::setResolver([closedPort](Machine&, QueueKind, QueueEndpoint& where) {
+        where.host = "127.0.0.1";
+        where.port = closedPort;
+        return true;
+    });
+    RecordingOrder* o = order(2, 1);
+    o->reInitPolicy = [](int) { return 0; };
+    machine_->queueSchedd(o);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(1, journal_.countOf("order:reInit1"));
+    EXPECT_EQ(0, journal_.countOf("order:run"));
+    EXPECT_EQ(1, counter(TransActionCounter::FAILED_CONNECTIONS));
+    EXPECT_EQ(1, counter(TransActionCounter::FAILED_OUTBOUND));
+    EXPECT_TRUE(log.contains("cannot connect to the schedd of " + machine_->name().str()));
+}
+
+TEST_F(MachineQueueNetwork, TheDefaultResolverUsesTheMachinesAddressAndPort) {
+    MachineQueue::setResolver({});
+    machine_->setAddress("127.0.0.1");
+    machine_->setPort(QueueKind::Startd, sim_.port());
+    machine_->queueStartd(order(50, 3));
+    ASSERT_TRUE(sim_.waitFor(1, 10000));
+    EXPECT_EQ(50, sim_.conversations()[0].number());
+}
+
+// Reports the version it is told to speak.
+class VersionProbe : public RecordingOrder {
+  public:
+    VersionProbe(OrderJournal& j) : RecordingOrder(j, 4, 0) {}
+    void do_command() override {
+        remote = remoteVersion();
+        onStream = stream_->peerVersion();
+        onThread = Thread::peerVersionOr212();
+        flag = Thread::currentRouteFlag();
+        RecordingOrder::do_command();
+    }
+    std::atomic<int> remote{0}, onStream{0}, onThread{0};
+    std::atomic<uint32_t> flag{0};
+};
+
+TEST_F(MachineQueueNetwork, TheOrderSpeaksThePeersLastKnownVersion) {
+    machine_->setLastKnownVersion(150);
+    auto* probe = new VersionProbe(journal_);
+    probe->get_ref("test");
+    machine_->queueSchedd(probe);
+    ASSERT_TRUE(sim_.waitFor(1, 10000));
+    ASSERT_TRUE(eventually([&] { return probe->display_ref() == 1; }));
+    EXPECT_EQ(150, probe->remote.load());
+    EXPECT_EQ(150, probe->onStream.load());
+    EXPECT_EQ(150, probe->onThread.load());
+    EXPECT_EQ(4u, probe->flag.load());
+    EXPECT_EQ(212, sim_.conversations()[0].header.version);
+    probe->rel_ref("test");
+}
+
+TEST_F(MachineQueueNetwork, QueueingNeverWaitsForDelivery) {
+    Gate gate;
+    sim_.setScript([&](const qwpeers::ReceivedConversation&) {
+        gate.pass();
+        return qwpeers::SimMaster::Answer{};
+    });
+    machine_->queueSchedd(order(5, 0));
+    ASSERT_TRUE(eventually([&] { return sim_.accepted() == 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 1; i < 50; ++i) EXPECT_EQ(1, machine_->queueSchedd(order(5, i)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    gate.open();
+    ASSERT_TRUE(sim_.waitFor(50, 30000));
+    std::vector<int> seen;
+    for (auto& c : sim_.conversations()) {
+        qwpeers::MemoryReader r(qwpeers::frame(c.records.at(0)));
+        int v = -1;
+        r.stream().route(v);
+        seen.push_back(v);
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(i, seen[i]);
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/Machine.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "stream/Socket.h"
+#include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+#include "thread/ThreadControl.h"
+#include "trans/CommandDriver.h"
+#include "trans/InboundTransAction.h"
+#include "trans/MachineQueue.h"
+#include "trans/NetProcess.h"
+#include "trans/QueueCapture.h"
+#include "trans/support/TransSupport.h"
+
+using qwpeers::PeerConversation;
+
+namespace {
+
+// What the probe handler saw, and the meeting point of the meet handlers.
+struct Stage {
+    std::mutex m;
+    std::condition_variable cv;
+    // probe
+    bool hadControl = false, heldConfig = false;
+    uint32_t threadFlag = 0, routeFlag = 0;
+    int threadVersion = 0, remoteVersion = 0;
+    std::string target, machine;
+    // meet: handlers wait until `expected` of them are inside at once
+    int expected = 2, inside = 0, met = 0;
+    bool gathered = false;  // `expected` handlers were inside at once
+    int64_t meetTimeoutMs = 10000;
+    // gate of the slow handler
+    bool open = false;
+    int waiting = 0;
+};
+Stage* g_stage = nullptr;
+
+// 100: answer the int plus one, holding control (the base behaviour).
+class EchoCommand : public InboundTransAction {
+  public:
+    EchoCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        stream_->decode();
+        int v = 0;
+        status_ = stream_->route(v);
+        if (status_) status_ = send_ack(v + 1);
+    }
+};
+
+// 102: records what the framework set up around it.
+class ProbeCommand : public InboundTransAction {
+  public:
+    ProbeCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        {
+            std::lock_guard<std::mutex> g(g_stage->m);
+            g_stage->hadControl = ThreadControl::held();
+            g_stage->heldConfig = SemaphoreConfig::process().heldShared();
+            g_stage->threadFlag = Thread::currentRouteFlag();
+            g_stage->threadVersion = Thread::peerVersionOr212();
+            g_stage->remoteVersion = remoteVersion();
+            g_stage->routeFlag = routeFlag();
+            g_stage->target = static_cast<const ConversationHeader*>(data())->target;
+            g_stage->machine = machine()->name().str();
+        }
+        stream_->decode();
+        int v = 0;
+        status_ = stream_->route(v) && send_ack(1);
+    }
+};
+
+// 103 (gives control up) and 104 (keeps it): wait until `expected` handlers
+// are inside at once; answer 1 when they met, 0 when they did not.
+template <bool GivesUp>
+class MeetCommand : public InboundTransAction {
+  public:
+    MeetCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override {
+        if (GivesUp)
+            Thread::loseControl();
+        else
+            InboundTransAction::set_thread_control();
+    }
+    void do_command() override {
+        stream_->decode();
+        int v = 0;
+        status_ = stream_->route(v);
+        if (!status_) return;
+        bool met;
+        {
+            std::unique_lock<std::mutex> lk(g_stage->m);
+            if (++g_stage->inside >= g_stage->expected) g_stage->gathered = true;
+            g_stage->cv.notify_all();
+            met = g_stage->cv.wait_for(lk, std::chrono::milliseconds(g_stage->meetTimeoutMs),
+                                       [] { return g_stage->gathered; });
+            if (met) ++g_stage->met;
+        }
+        status_ = send_ack(met ? 1 : 0);
+        std::lock_guard<std::mutex> g(g_stage->m);
+        --g_stage->inside;
+    }
+};
+
+// 105: without control, waits for the stage's gate, then answers.
+class SlowCommand : public InboundTransAction {
+  public:
+    SlowCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        {
+            std::unique_lock<std::mutex> lk(g_stage->m);
+            ++g_stage->waiting;
+            g_stage->cv.notify_all();
+            g_stage->cv.wait(lk, [] { return g_stage->open; });
+        }
+        status_ = send_ack(1);
+    }
+};
+
+// 106: reads two ints, then answers their sum.
+class SumCommand : public InboundTransAction {
+  public:
+    SumCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        stream_->decode();
+        int a = 0, b = 0;
+        status_ = stream_->route(a) && stream_->route(b);
+        if (status_) status_ = send_ack(a + b);
+    }
+};
+
+class TestDaemon : public NetProcess {
+  public:
+    explicit TestDaemon(std::string unixPath, int port = 0)
+        : unixPath_(std::move(unixPath)), port_(port) {
+        streamListener().host = "127.0.0.1";
+    }
+    int initialize(int, char**) override {
+        CommandTable& t = commandTable();
+        t.registerCommand(100, "Echo", CommandDriver<EchoCommand>::run);
+        t.registerCommand(102, "Probe", CommandDriver<ProbeCommand>::run);
+        t.registerCommand(103, "MeetFree", CommandDriver<MeetCommand<true>>::run);
+        t.registerCommand(104, "MeetKeep", CommandDriver<MeetCommand<false>>::run);
+        t.registerCommand(105, "Slow", CommandDriver<SlowCommand>::run);
+        t.registerCommand(106, "Sum", CommandDriver<SumCommand>::run);
+        return 0;
+    }
+    int netprocessStreamPort() override { return port_; }
+    const char* netprocessUnixPath() override { return unixPath_.c_str(); }
+    int startThreads() override {
+        int rc = NetProcess::startThreads();
+        started_.store(rc == 0 ? 1 : -1);
+        return rc;
+    }
+    Machine* conversationMachine(const ConversationHeader& h) override {
+        if (h.sender == "stranger") return nullptr;
+        return NetProcess::conversationMachine(h);
+    }
+    int started() const { return started_.load(); }
+
+  private:
+    std::string unixPath_;
+    int port_;
+    std::atomic<int> started_{0};
+};
+
+// A test daemon running main() on a thread of its own.
+class RunningDaemon {
+  public:
+    explicit RunningDaemon(const std::string& unixPath, int port = 0) : daemon_(unixPath, port) {
+        daemon_.setHeaderTimeout(2);
+        thread_ = std::thread([this] {
+            char name[] = "testdaemon";
+            char* argv[] = {name, nullptr};
+            status_.store(daemon_.main(1, argv));
+            ended_.store(true);
+        });
+    }
+    ~RunningDaemon() { stop(); }
+    bool waitStarted() {
+        return eventually([&] { return daemon_.started() != 0 || ended_; }) &&
+               daemon_.started() == 1;
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        daemon_.shutdown();
+        thread_.join();
+    }
+    void join() { thread_.join(); }
+    bool ended() const { return ended_.load(); }
+    int status() const { return status_.load(); }
+    int port() { return daemon_.streamListener().port.load(); }
+    TestDaemon& daemon() { return daemon_; }
+
+  private:
+    TestDaemon daemon_;
+    std::thread thread_;
+    std::atomic<int> status_{-1};
+    std::atomic<bool> ended_{false};
+};
+
+class NetProcessServe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_stage = &stage_;
+        unixPath_ = dir_.file("daemon.sock");
+        daemon_ = std::make_unique<RunningDaemon>(unixPath_);
+        ASSERT_TRUE(daemon_->waitStarted());
+    }
+    void TearDown() override {
+        daemon_.reset();
+        g_stage = nullptr;
+    }
+    std::unique_ptr<PeerConversation> tcp() {
+        return PeerConversation::connectTcp("127.0.0.1", daemon_->port());
+    }
+    std::unique_ptr<PeerConversation> unix_() { return PeerConversation::connectUnix(unixPath_); }
+    // One Echo conversation; the answer or -1.
+    int echo(PeerConversation* c, int value, const std::string& sender = "echo-peer") {
+        if (!c || !c->sendHeader(100, sender) || !c->sendIntRecord(value)) return -1;
+        return c->readAck().value_or(-1);
+    }
+    int echoTcp(int value) { return echo(tcp().get(), value); }
+
+    Stage stage_;
+    qwpeers::PrivateDir dir_;
+    std::string unixPath_;
+    std::unique_ptr<RunningDaemon> daemon_;
+};
+
+TEST_F(NetProcessServe, AnswersOverTcpAndUnix) {
+    EXPECT_EQ(43, echoTcp(42));
+    EXPECT_EQ(-6, echo(unix_().get(), -7));
+}
+
+TEST_F(NetProcessServe, TheHandlerSeesTheConversation) {
+    const std::string sender = uniqueName("probe");
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->sendHeader(102, sender, "the-target", 200, 2, 3));
+    ASSERT_TRUE(c->sendIntRecord(0));
+    ASSERT_EQ(1, c->readAck().value_or(-1));
+    std::lock_guard<std::mutex> g(stage_.m);
+    EXPECT_TRUE(stage_.hadControl);
+    EXPECT_TRUE(stage_.heldConfig);
+    EXPECT_EQ(0x32000066u, stage_.routeFlag);
+    EXPECT_EQ(0x32000066u, stage_.threadFlag);
+    EXPECT_EQ(200, stage_.threadVersion);
+    EXPECT_EQ(200, stage_.remoteVersion);
+    EXPECT_EQ("the-target", stage_.target);
+    EXPECT_EQ(sender, stage_.machine);
+    Machine* m = Machine::find_machine(sender.c_str());
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(200, m->getLastKnownVersion());
+    EXPECT_EQ(1, m->transactionCounter().getData(TransActionCounter::INBOUND));
+    m->rel_ref("test");
+}
+
+TEST_F(NetProcessServe, HandlersThatGiveUpControlRunTogether) {
+    stage_.expected = 3;
+    std::vector<std::thread> peers;
+    std::atomic<int> yes{0};
+    for (int i = 0; i < 3; ++i)
+        peers.emplace_back([&] {
+            auto c = tcp();
+            if (c && c->sendHeader(103, "meet") && c->sendIntRecord(0) &&
+                c->readAck().value_or(0) == 1)
+                yes.fetch_add(1);
+        });
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(3, yes.load());
+}
+
+TEST_F(NetProcessServe, HandlersThatKeepControlRunOneAtATime) {
+    stage_.expected = 2;
+    stage_.meetTimeoutMs = 300;
+    std::vector<std::thread> peers;
+    std::atomic<int> answers{0}, met{0};
+    for (int i = 0; i < 2; ++i)
+        peers.emplace_back([&] {
+            auto c = tcp();
+            if (!c || !c->sendHeader(104, "keep") || !c->sendIntRecord(0)) return;
+            auto a = c->readAck();
+            if (a) answers.fetch_add(1);
+            if (a.value_or(0) == 1) met.fetch_add(1);
+        });
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(2, answers.load());
+    EXPECT_EQ(0, met.load());
+}
+
+TEST_F(NetProcessServe, ManyConversationsAtOnce) {
+    std::vector<std::thread> peers;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 8; ++t)
+        peers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                int v = t * 100 + i;
+                auto c = (i % 2) ? unix_() : tcp();
+                if (echo(c.get(), v, "peer" + std::to_string(t)) == v + 1) right.fetch_add(1);
+            }
+        });
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(80, right.load());
+}
+
+TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
+    TransLogCapture log;
+    struct Case {
+        const char* what;
+        std::function<void(PeerConversation&)> send;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"unknown transaction",
+         [](PeerConversation& c) {
+             c.sendHeader(999, "peer");
+             c.sendIntRecord(1);
+         },
+         "no handler for transaction 999"},
+        {"garbage instead of a header",
+         [](PeerConversation& c) { c.sendRaw("hello world!!!!!!!!!!"); },
+         "bad conversation header"},
+        {"sender with a blank", [](PeerConversation& c) { c.sendHeader(100, "a b"); },
+         "bad conversation header"},
+        {"unknown sender", [](PeerConversation& c) { c.sendHeader(100, "stranger"); },
+         "no machine record for stranger"},
+        {"header cut short",
+         [](PeerConversation& c) {
+             c.sendRaw(qwpeers::frame(qwpeers::xdrInt(212)).substr(0, 6));
+             c.shutdownWrite();
+         },
+         "bad conversation header"},
+        {"record cut in the middle",
+         [](PeerConversation& c) {
+             c.sendHeader(106, "cutter");
+             std::string rec = qwpeers::frame(qwpeers::xdrInt(1) + qwpeers::xdrInt(2));
+             c.sendRaw(rec.substr(0, 8));
+             c.shutdownWrite();
+         },
+         "Sum (106) from cutter ended, result 0"},
+        {"gone before the payload",
+         [](PeerConversation& c) {
+             c.sendHeader(100, "leaver");
+             c.shutdownWrite();
+         },
+         "Echo (100) from leaver ended, result 0"},
+    };
+    Printer::defPrinter().setDebugFlags(dbg::PARAMS);
+    for (const Case& k : cases) {
+        auto c = tcp();
+        ASSERT_TRUE(c) << k.what;
+        k.send(*c);
+        EXPECT_TRUE(c->waitClosed(10000)) << k.what;
+        EXPECT_TRUE(log.waitFor(k.logged, 10000)) << k.what;
+        EXPECT_EQ(8, echoTcp(7)) << "after " << k.what;
+    }
+    Machine* cutter = Machine::find_machine("cutter");
+    ASSERT_NE(nullptr, cutter);
+    EXPECT_EQ(1, cutter->transactionCounter().getData(TransActionCounter::FAILED_INBOUND));
+    cutter->rel_ref("test");
+}
+
+TEST_F(NetProcessServe, ASilentPeerIsClosedAfterTheHeaderTimeout) {
+    TransLogCapture log;
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->waitClosed(20000));
+    EXPECT_TRUE(log.waitFor("bad conversation header", 10000));
+    EXPECT_EQ(8, echoTcp(7));
+}
+
+class NetProcessShutdown : public ::testing::Test {
+  protected:
+    void SetUp() override { g_stage = &stage_; }
+    void TearDown() override { g_stage = nullptr; }
+    Stage stage_;
+    qwpeers::PrivateDir dir_;
+};
+
+TEST_F(NetProcessShutdown, StopsListeningAndWaitsForConversations) {
+    std::string path = dir_.file("d.sock");
+    RunningDaemon d(path);
+    ASSERT_TRUE(d.waitStarted());
+    int port = d.port();
+    auto slow = PeerConversation::connectTcp("127.0.0.1", port);
+    ASSERT_TRUE(slow && slow->sendHeader(105, "slowpoke") && slow->sendIntRecord(0));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(stage_.m);
+        return stage_.waiting == 1;
+    }));
+    std::thread stopper([&] { d.daemon().shutdown(); });
+    ASSERT_TRUE(eventually([&] { return !Socket::connectTcp("127.0.0.1", port, 1000); }));
+    struct stat st;
+    ASSERT_TRUE(eventually([&] { return ::stat(path.c_str(), &st) != 0; }));
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(1, d.daemon().activeConversations());
+    {
+        std::lock_guard<std::mutex> g(stage_.m);
+        stage_.open = true;
+    }
+    stage_.cv.notify_all();
+    EXPECT_EQ(1, slow->readAck().value_or(-1));
+    stopper.join();
+    d.join();
+    EXPECT_EQ(0, d.status());
+}
+
+TEST_F(NetProcessShutdown, ShutsConversationsThatDoNotEnd) {
+    RunningDaemon d(dir_.file("d.sock"));
+    ASSERT_TRUE(d.waitStarted());
+    d.daemon().setShutdownLimits(100, 100);
+    auto stuck = PeerConversation::connectTcp("127.0.0.1", d.port());
+    ASSERT_TRUE(stuck && stuck->sendHeader(106, "stuck"));
+    ASSERT_TRUE(eventually([&] { return d.daemon().activeConversations() == 1; }));
+    d.daemon().shutdown();
+    d.join();
+    EXPECT_EQ(0, d.status());
+    EXPECT_EQ(0, d.daemon().activeConversations());
+    EXPECT_TRUE(stuck->waitClosed(10000));
+}
+
+TEST_F(NetProcessShutdown, DrainsTheQueues) {
+    auto capture = std::make_shared<QueueCapture>();
+    MachineQueue::setCapture(capture);
+    OrderJournal journal;
+    Machine* m = Machine::get_machine(uniqueName("drained").c_str());
+    {
+        RunningDaemon d(dir_.file("d.sock"));
+        ASSERT_TRUE(d.waitStarted());
+        for (int i = 0; i < 3; ++i) m->queueSchedd(new RecordingOrder(journal, 5, i));
+        d.daemon().shutdown();
+        d.join();
+        EXPECT_EQ(3u, capture->size());
+        EXPECT_EQ(0, m->queue(QueueKind::Schedd).count());
+    }
+    EXPECT_TRUE(eventually([&] { return journal.alive.load() == 0; }));
+    MachineQueue::setCapture(nullptr);
+    m->rel_ref("test");
+}
+
+TEST_F(NetProcessShutdown, AFailedStartEndsMainWithStatus1) {
+    TransLogCapture log;
+    {
+        RunningDaemon d(dir_.file("no-such-dir/d.sock"));
+        EXPECT_FALSE(d.waitStarted());
+        d.join();
+        EXPECT_EQ(1, d.status());
+    }
+    EXPECT_TRUE(log.contains("start-up failed in startThreads"));
+    int taken = -1;
+    auto holder = Socket::listenTcp("127.0.0.1", 0, &taken);
+    ASSERT_TRUE(holder);
+    RunningDaemon d(dir_.file("e.sock"), taken);
+    EXPECT_FALSE(d.waitStarted());
+    d.join();
+    EXPECT_EQ(1, d.status());
+    EXPECT_TRUE(log.contains("cannot listen on TCP port " + std::to_string(taken)));
+}
+
+}  // namespace
