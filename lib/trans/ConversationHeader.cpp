@@ -1,25 +1,28 @@
 #include "trans/ConversationHeader.h"
 
-#include <cstdlib>
+#include <string>
 
 #include "stream/NetStream.h"
 
 namespace {
-// Restores a stream's limits when a decode ends, however it ends.
-class LimitScope {
-  public:
-    explicit LimitScope(NetStream& s)
-        : s_(s), maxString_(s.maxStringLength()), maxBuffer_(s.maxBufferLength()) {}
-    ~LimitScope() {
-        s_.setMaxStringLength(maxString_);
-        s_.setMaxBufferLength(maxBuffer_);
+// Reads an XDR string or opaque of at most max bytes into out, word by word:
+// the same bytes, read without the record layer's shared scratch buffer for
+// padding, which concurrent conversations would otherwise all write. 1 read,
+// 0 the stream failed, -1 longer than max (nothing more is read).
+int readCounted(NetStream& s, int max, std::string& out) {
+    unsigned int len = 0;
+    if (!s.route(len)) return 0;
+    if (len > static_cast<unsigned int>(max)) return -1;
+    out.clear();
+    out.reserve(len);
+    for (unsigned int at = 0; at < len; at += 4) {
+        unsigned int word = 0;
+        if (!s.route(word)) return 0;
+        for (unsigned int k = 0; k < 4 && at + k < len; ++k)
+            out.push_back(static_cast<char>((word >> (24 - 8 * k)) & 0xFF));
     }
-
-  private:
-    NetStream& s_;
-    int maxString_;
-    int maxBuffer_;
-};
+    return 1;
+}
 }  // namespace
 
 bool ConversationHeader::validName(const std::string& name, bool mayBeEmpty) {
@@ -49,21 +52,21 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
         if (why) *why = text;
         return 0;
     };
-    LimitScope limits(stream);
-    stream.setMaxStringLength(kMaxNameLength);
-    stream.setMaxBufferLength(kMaxCredentialLength);
     stream.decode();
     int v = 0;
     unsigned int flag = 0;
-    std::string s, t;
-    datum cred;
+    std::string s, t, c;
     if (!stream.route(v)) return fail("no protocol version");
     if (!stream.route(flag)) return fail("no route flag word");
-    if (!stream.route(s)) return fail("no sender name");
-    if (!stream.route(t)) return fail("no target name");
-    if (!stream.route(cred)) return fail("no credential");
-    std::string c = cred.data ? std::string(cred.data, static_cast<size_t>(cred.size)) : "";
-    free(cred.data);
+    int rc = readCounted(stream, kMaxNameLength, s);
+    if (rc < 0) return fail("sender name longer than 255 bytes");
+    if (rc == 0) return fail("no sender name");
+    rc = readCounted(stream, kMaxNameLength, t);
+    if (rc < 0) return fail("target name longer than 255 bytes");
+    if (rc == 0) return fail("no target name");
+    rc = readCounted(stream, kMaxCredentialLength, c);
+    if (rc < 0) return fail("credential longer than 16384 bytes");
+    if (rc == 0) return fail("no credential");
     if (!stream.skiprecord()) return fail("the header record does not end");
     if (v <= 0) return fail("protocol version not above 0");
     if (!validName(s, false)) return fail("sender name empty or not printable");

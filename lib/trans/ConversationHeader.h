@@ -26,8 +26,9 @@ struct ConversationHeader {
     int encode(NetStream& stream) const;
     // Reads the conversation's first record into this header. On a failed
     // read or a header that breaks the rules below it answers 0 and, when
-    // why is given, says what was wrong. Fields after the credential are
-    // skipped, so that a later release may add some.
+    // why is given, says what was wrong; the header is then unchanged.
+    // Fields after the credential are skipped, so that a later release may
+    // add some.
     int decode(NetStream& stream, std::string* why = nullptr);
 
     // The rules a received header must keep: a version above 0, a sender of

@@ -15,6 +15,7 @@
 #include "model/Machine.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
 #include "trans/ConversationHeader.h"
@@ -197,10 +198,10 @@ int MachineQueue::count() const {
     return static_cast<int>(items_.size()) + (inFlight_ ? 1 : 0);
 }
 
-bool MachineQueue::waitEmpty(int64_t timeoutMillis) const {
+bool MachineQueue::waitIdle(int64_t timeoutMillis) const {
     std::unique_lock<std::mutex> lk(m_);
     return idleCv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis),
-                            [&] { return items_.empty() && !inFlight_; });
+                            [&] { return items_.empty() && !inFlight_ && !running_; });
 }
 
 int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
@@ -274,6 +275,19 @@ void MachineQueue::deliveryLoop() {
     for (;;) {
         if (abandon_) dropAllLocked(lk);
         if (items_.empty()) {
+            // Given up before the thread says it ended: a waiter may end the process.
+            lk.unlock();
+            ThreadControl::lose();
+            SemaphoreConfig::process().releaseAll(kLoop);
+            lk.lock();
+            if (!items_.empty() && !abandon_) {
+                // Work came meanwhile: take the Configuration lock back and go on.
+                lk.unlock();
+                SemaphoreConfig::process().pr(kLoop);
+                lk.lock();
+                continue;
+            }
+            if (abandon_) dropAllLocked(lk);
             running_ = false;
             idleCv_.notify_all();
             return;  // nothing of this object is touched after this

@@ -92,8 +92,9 @@ class MachineQueue {
 
     // Transactions waiting or in flight.
     int count() const;
-    // Waits, by the system's clock, until count() is 0; false on time-out.
-    bool waitEmpty(int64_t timeoutMillis) const;
+    // Waits, by the system's clock, until count() is 0 and the delivery
+    // thread has ended; false on time-out.
+    bool waitIdle(int64_t timeoutMillis) const;
 
     QueueKind kind() const { return kind_; }
     Machine* machine() const { return machine_; }

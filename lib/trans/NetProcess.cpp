@@ -20,6 +20,7 @@
 #include "model/Machine.h"
 #include "stream/NetRecordStream.h"
 #include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
 #include "trans/ConversationStream.h"
@@ -40,6 +41,13 @@ sigset_t frameworkSet() {
     sigemptyset(&set);
     for (int sig : kFrameworkSignals) sigaddset(&set, sig);
     return set;
+}
+
+// Gives up what the framework's thread start took before a thread says it has
+// ended: whoever waits for that may end the process, and the locks with it.
+void releaseThreadHolds(const char* caller) {
+    ThreadControl::lose();
+    SemaphoreConfig::process().releaseAll(caller);
 }
 
 // The process object whose conversation the calling thread serves.
@@ -114,6 +122,10 @@ int NetProcess::main(int argc, char** argv) {
         BlockingSection blocked("virtual int NetProcess::main(int, char**)");
         std::unique_lock<std::mutex> lk(lifeMutex_);
         lifeCv_.wait(lk, [&] { return ended_; });
+        lk.unlock();
+        // A conversation that called shutdown() itself is still on its way out.
+        std::unique_lock<std::mutex> conv(convMutex_);
+        convCv_.wait(conv, [&] { return conversations_ == 0; });
     }
     stopSignalThread();
     return status;
@@ -203,6 +215,7 @@ void NetProcess::signalLoop() {
         if (sigStop_.load()) break;
         if (rc == 0) dispatchSignal(sig);
     }
+    releaseThreadHolds("void NetProcess::signalLoop()");
     std::lock_guard<std::mutex> g(sigMutex_);
     sigRunning_ = false;
     sigEnded_ = true;
@@ -381,6 +394,7 @@ void NetProcess::listen(ListenInfo& li) {
         }
         startConversation(std::make_unique<FileDesc>(fd), peerText(addr, len));
     }
+    releaseThreadHolds("void NetProcess::listen(ListenInfo&)");
     std::lock_guard<std::mutex> g(li.m_);
     li.socket_.reset();
     if (auto* u = dynamic_cast<UnixListenInfo*>(&li); u && !u->path.empty())
@@ -417,6 +431,7 @@ void NetProcess::conversationMain(void* process, void* conversation) {
     self->serve(*c);
     c.reset();
     t_conversationOf = nullptr;
+    releaseThreadHolds("static void NetProcess::conversationMain(void*, void*)");
     std::lock_guard<std::mutex> g(self->convMutex_);
     --self->conversations_;
     self->convCv_.notify_all();  // nothing of the object is touched after this

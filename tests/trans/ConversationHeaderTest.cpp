@@ -124,7 +124,7 @@ TEST(ConversationHeader, MalformedHeadersAreRefused) {
     }
 }
 
-TEST(ConversationHeader, LimitsOfTheStreamAreRestored) {
+TEST(ConversationHeader, ThePayloadFollowsInTheNextRecord) {
     ConversationHeader h;
     h.sender = "s";
     std::string framed =

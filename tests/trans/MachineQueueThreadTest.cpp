@@ -47,6 +47,9 @@ class QueueFixture : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+        for (QueueKind k : {QueueKind::Schedd, QueueKind::Startd, QueueKind::Master,
+                            QueueKind::CentralManager, QueueKind::Local})
+            EXPECT_TRUE(machine_->queue(k).waitIdle(10000));
         MachineQueue::setCapture(nullptr);
         MachineQueue::setResolver({});
         MachineQueue::setRetryDelays(1000, 60000);
@@ -462,6 +465,22 @@ TEST_F(MachineQueueNetwork, QueueingNeverWaitsForDelivery) {
         seen.push_back(v);
     }
     for (int i = 0; i < 50; ++i) EXPECT_EQ(i, seen[i]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MachineRecordThreads, OneRecordPerNameWhoeverAsksFirst) {
+    const std::string name = uniqueName("race");
+    std::vector<std::thread> threads;
+    std::vector<Machine*> got(16, nullptr);
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] { got[i] = Machine::get_machine(name.c_str()); });
+    for (auto& t : threads) t.join();
+    for (Machine* m : got) EXPECT_EQ(got[0], m);
+    EXPECT_EQ(17, got[0]->display_ref());
+    for (Machine* m : got) m->rel_ref("test");
 }
 
 }  // namespace
