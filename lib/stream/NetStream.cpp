@@ -12,6 +12,17 @@ namespace {
 // bytes that really arrive, not the length a peer announces. A multiple of 4,
 // so that only the last piece carries padding.
 constexpr u_int kChunk = 64 * 1024;
+
+// xdr_opaque reads the padding of a decoded buffer into one static scratch area
+// shared by every thread, a data race between concurrent conversations; this
+// reads it into the caller's stack instead. The bytes and layout are the same.
+bool getOpaque(XDR* xdr, char* bytes, u_int length) {
+    if (length == 0) return true;
+    if (!XDR_GETBYTES(xdr, bytes, length)) return false;
+    u_int pad = (BYTES_PER_XDR_UNIT - length % BYTES_PER_XDR_UNIT) % BYTES_PER_XDR_UNIT;
+    char crud[BYTES_PER_XDR_UNIT];
+    return pad == 0 || XDR_GETBYTES(xdr, crud, pad);
+}
 }  // namespace
 
 NetStream::NetStream() {
@@ -157,7 +168,7 @@ bool NetStream::readText(std::string& out, u_int length) {
         u_int n = length < kChunk ? length : kChunk;
         size_t old = out.size();
         out.resize(old + n);
-        if (!xdr_opaque(&xdr_, out.data() + old, n)) {
+        if (!getOpaque(&xdr_, out.data() + old, n)) {
             out.clear();
             return false;
         }
@@ -226,7 +237,7 @@ int NetStream::route(datum& value) {
             while (have < len) {
                 u_int n = len - have < kChunk ? len - have : kChunk;
                 char* grown = static_cast<char*>(realloc(bytes, have + n));
-                if (!grown || !xdr_opaque(&xdr_, grown + have, n)) {
+                if (!grown || !getOpaque(&xdr_, grown + have, n)) {
                     free(grown ? grown : bytes);
                     done(0, "the bytes of a byte buffer");
                     return 0;

@@ -18,8 +18,10 @@ bool hasExclusive() {
 }  // namespace
 
 SemaphoreConfig& SemaphoreConfig::process() {
-    static SemaphoreConfig lock;
-    return lock;
+    // Never destroyed: detached threads may still release it while the
+    // process exits.
+    static SemaphoreConfig* lock = new SemaphoreConfig;
+    return *lock;
 }
 
 void SemaphoreConfig::traceUnlocked(const char* caller) {

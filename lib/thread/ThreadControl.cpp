@@ -14,8 +14,10 @@ struct ControlState {
     uint64_t serving = 0;
 };
 ControlState& state() {
-    static ControlState s;
-    return s;
+    // Never destroyed: detached threads may still give control up while the
+    // process exits.
+    static ControlState* s = new ControlState;
+    return *s;
 }
 thread_local bool t_held = false;
 }  // namespace
