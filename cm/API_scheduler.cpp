@@ -1,0 +1,3 @@
+#include "cm/API_scheduler.h"
+
+API_scheduler::~API_scheduler() = default;

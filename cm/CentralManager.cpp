@@ -1,0 +1,415 @@
+// The central manager's configuration: reading the files, the log, the
+// parameters (init_params), the start-up configuration (config) with its banner,
+// and the reconfiguration that SIGHUP asks for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "config/ConfigTypes.h"
+#include "config/Expression.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "log/Log.h"
+#include "model/Machine.h"
+#include "thread/SemaphoreConfig.h"
+#include "trans/MachineQueue.h"
+
+namespace {
+
+// A period in seconds as the milliseconds a timer takes; periods too long for
+// the timer are held at the longest it takes.
+int periodMillis(int seconds) {
+    int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+int timesD(int d, int factor) {
+    return static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(d) * factor, 0, INT_MAX));
+}
+
+void setQueueDelay(cmTimedQueue& q, int seconds) {
+    q.queue_lock().p();
+    q.set_delay(seconds);
+    q.queue_lock().v();
+}
+
+bool isScaleAcrossMain(const QwCluster& c) {
+    return c.multicluster() && !c.main_cluster().empty() && c.main_cluster() == c.local_cluster();
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- files and log
+
+QwConfig* cm::allocateConfig() {
+    return new QwConfig;
+}
+
+bool cm::readConfiguration(std::string* error) {
+    QwConfig* next = allocateConfig();
+    if (!next->readFiles(options_.configFile)) {
+        if (error) *error = next->lastError().text();
+        delete next;
+        return false;
+    }
+    SemaphoreConfig& lock = SemaphoreConfig::process();
+    lock.p("int cm::initialize(int, char**)");
+    QwConfig* old = QwConfig::install(next);
+    lock.v("int cm::initialize(int, char**)");
+    if (old) old->rel_ref("int cm::initialize(int, char**)");
+
+    QwCluster* c = QwConfig::this_cluster;
+    ownMachineName_ = options_.machineName;
+    if (ownMachineName_.empty() && c) ownMachineName_ = c->central_manager();
+    if (ownMachineName_.empty()) ownMachineName_ = hostName();
+    MachineQueue::setSenderName(ownMachineName_);
+    return true;
+}
+
+bool cm::rereadConfiguration() {
+    QwConfig* next = allocateConfig();
+    if (!next->readFiles(options_.configFile)) {
+        dprintfx(dbg::ALWAYS, "%s: the configuration was not re-read: %s\n", cmName,
+                 next->lastError().text().c_str());
+        delete next;
+        return false;
+    }
+    QwConfig* old = QwConfig::install(next);
+    if (old) old->rel_ref("void cm::reconfig()");
+    Printer::defPrinter().setDebugFlags(get_debugflags());
+    return true;
+}
+
+void cm::form_logfilename(string& out) {
+    QwCluster* c = QwConfig::this_cluster;
+    out = c ? string(c->cm_log().c_str()) : string();
+}
+
+uint64_t cm::get_debugflags() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->cm_debug() : 0;
+}
+
+int64_t cm::get_max_log_size() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->max_cm_log() : 0;
+}
+
+int cm::get_max_logbuffer_size() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->cm_log_buffer() : 0;
+}
+
+int cm::get_trunc_on_open() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c && c->trunc_cm_log_on_open() ? 1 : 0;
+}
+
+bool cm::makeDirectories() {
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c) return true;
+    std::vector<std::string> dirs = {c->log_dir(), c->comm_dir()};
+    if (options_.logFile.empty()) {
+        std::string log = c->cm_log();
+        std::filesystem::path parent = std::filesystem::path(log).parent_path();
+        if (!parent.empty()) dirs.push_back(parent.string());
+    }
+    for (const std::string& d : dirs) {
+        if (d.empty()) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        if (ec) {
+            dprintfx(dbg::ALWAYS, "%s: cannot make the directory %s: %s\n", cmName, d.c_str(),
+                     ec.message().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool cm::openLog() {
+    Printer& p = Printer::defPrinter();
+    p.setDebugFlags(get_debugflags());
+    std::string path = options_.logFile;
+    if (path.empty()) {
+        string configured;
+        form_logfilename(configured);
+        path = configured.str();
+    }
+    if (path.empty() || path == "-") {
+        p.useStream(stderr);
+        logPath_.clear();
+        return true;
+    }
+    if (!p.openFile(path, get_trunc_on_open() != 0)) {
+        dprintfx(dbg::ALWAYS, "%s: cannot open the log file %s: %s\n", cmName, path.c_str(),
+                 strerror(errno));
+        return false;
+    }
+    logPath_ = path;
+    return true;
+}
+
+std::string cm::dumpDirectory() const {
+    if (!logPath_.empty()) {
+        std::string dir = std::filesystem::path(logPath_).parent_path().string();
+        return dir.empty() ? "." : dir;
+    }
+    QwCluster* c = QwConfig::this_cluster;
+    return c && !c->log_dir().empty() ? c->log_dir() : ".";
+}
+
+std::string cm::dumpPath(const char* name) const {
+    return dumpDirectory() + "/" + name;
+}
+
+FILE* cm::openDumpFile(const char* name) const {
+    // In the daemon's own log directory, never through a link planted there.
+    std::string path = dumpPath(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+void cm::installResolver() {
+    MachineQueue::setResolver([](Machine& m, QueueKind kind, QueueEndpoint& where) {
+        // An address or port the record was given wins; else the machine's
+        // stanza and the cluster's ports.
+        if (kind == QueueKind::Local || !m.address().empty() || m.port(kind) > 0)
+            return MachineQueue::defaultResolve(m, kind, where);
+        QwConfig* cfg = QwConfig::current();
+        if (!cfg) return MachineQueue::defaultResolve(m, kind, where);
+        const char* label = "cm::installResolver";
+        QwCluster* c = cfg->cluster();
+        ConfigStanza* st = cfg->stanza(m.name().c_str(), config_type::MACHINE);
+        std::string address = st ? st->getString("address") : "";
+        int port = 0;
+        switch (kind) {
+            case QueueKind::Schedd:
+                port = st ? st->getInt("schedd_port") : 0;
+                if (port <= 0 && c) port = c->schedd_stream_port();
+                break;
+            case QueueKind::Startd:
+                port = st ? st->getInt("startd_port") : 0;
+                if (port <= 0 && c) port = c->startd_stream_port();
+                break;
+            case QueueKind::Master:
+                port = st ? st->getInt("master_port") : 0;
+                if (port <= 0 && c) port = c->master_stream_port();
+                break;
+            case QueueKind::CentralManager:
+                if (c) port = c->cm_port();
+                break;
+            case QueueKind::Local:
+                break;
+        }
+        if (st) st->rel_ref(label);
+        cfg->rel_ref(label);
+        where.host = address.empty() ? m.name().str() : address;
+        where.port = port > 0 ? port : MachineQueue::defaultPort(kind);
+        where.unixPath.clear();
+        return !where.host.empty() && where.port > 0;
+    });
+}
+
+int cm::init_cm() {
+    // The own machine's record (its central-manager marks come with the
+    // machine record).
+    if (Machine* own = Machine::get_machine(ownMachineName_.c_str()))
+        own->rel_ref("virtual int cm::init_cm()");
+    return 0;
+}
+
+// ---------------------------------------------------------------- parameters
+
+void cm::init_params() {
+    const uint64_t P = dbg::PARAMS;
+    if (const char* q = getenv("QRYHELPER_ENABLED")) {
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(q, &end, 10);
+        if (errno == 0 && end != q && *end == '\0' && v == 1) qryhelper_enabled.store(1);
+    }
+
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c) return;
+
+    const int D = c->min_cm_cycle_delay();
+    min_cycle_delay.store(D);
+    dprintfx(P, "Min_CM_cycle_delay = %d\n", D);
+    dispatch_interval.store(c->max_cm_cycle_delay());
+    dprintfx(P, "Max_CM_cycle_delay = %d\n", dispatch_interval.load());
+
+    // Made once; a reconfiguration keeps the scheduler it finds.
+    if (!scheduler) {
+        scheduler = Scheduler::create(c->scheduler_type());
+        api_scheduler = scheduler->isApi() ? 1 : 0;
+        if (!scheduler->isApi()) scheduler->scheduler_init();
+    }
+
+    int rescan = c->rescan_queue_interval();
+    if (rescan < D) {
+        dprintfx(dbg::ALWAYS,
+                 "Invalid Negotiator Rescan Queue Interval = %d specified, default will be used.\n",
+                 rescan);
+        rescan = timesD(D, 3);
+    }
+    rescan_interval = rescan;
+    dprintfx(P, "CM Rescan Queue Interval = %d\n", rescan_interval);
+
+    int hold = c->parallel_hold_interval();
+    if (hold < D) {
+        hold = timesD(D, 5);
+        dprintfx(dbg::ALWAYS,
+                 "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n",
+                 hold);
+    }
+    setQueueDelay(assigned_queue, hold);
+    dprintfx(P, "Negotiator Parallel Hold Interval = %d\n", hold);
+
+    int removeCompleted = c->remove_completed_interval();
+    setQueueDelay(inactive_queue, removeCompleted);
+    dprintfx(P, "CM Remove Completed Interval = %d\n", removeCompleted);
+
+    int rejectDefer = c->reject_defer_interval();
+    setQueueDelay(reject_queue, rejectDefer);
+    dprintfx(P, "CM Reject Defer Interval = %d\n", rejectDefer);
+
+    loadavg_increment = c->loadavg_increment();
+    dprintfx(P, "CM Loadavg Increment = %f\n", loadavg_increment);
+
+    int machineUpdate = c->machine_update_interval();
+    monitor_machines.update_interval(periodMillis(machineUpdate));
+    dprintfx(P, "Machine Update Interval = %d\n", machineUpdate);
+
+    int sysprio = c->sysprio_recalculate_interval();
+    rebalance.update_interval(periodMillis(sysprio));
+    if (sysprio > 0) rebalance.wakeup();
+    dprintfx(P, "CM Recalculate sysprio Interval = %d\n", sysprio);
+
+    if (isScaleAcrossMain(*c)) {
+        int polling = c->local_cm_polling_interval();
+        monitor_local_cms.update_interval(periodMillis(polling));
+        dprintfx(P, "Local CM polling Interval = %d\n", polling);
+    }
+
+    if (!c->machprio()) {
+        dprintfx(dbg::ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
+        c->set_machprio(scan("MACHPRIO = 0 - (LoadAvg)"));
+    }
+    if (!c->sysprio()) {
+        dprintfx(dbg::ALWAYS, "\"SYSPRIO\" expression not specified in config file\n");
+        c->set_sysprio(scan("SYSPRIO = 0"));
+    }
+
+    if (c->rxq_support()) {
+        max_steps_running_per_machine = 64;
+        dprintfx(dbg::ALWAYS,
+                 "RXQ(init_params): max_steps_running_per_machine is being set to %d.\n",
+                 max_steps_running_per_machine);
+    }
+}
+
+int cm::config() {
+    const char* fn = "virtual void cm::config()";
+    SemaphoreConfig& cfg = SemaphoreConfig::process();
+    cfg.p(fn);
+    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
+    serverpath.lock().p();
+    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
+    lockQueues("cm::config");
+
+    init_params();
+
+    dprintfx(dbg::LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+    unlockQueues("cm::config");
+    serverpath.lock().v();
+    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
+
+    dprintfx(dbg::ALWAYS, "*************************************************\n");
+    dprintfx(dbg::ALWAYS, "***       QUERN_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(dbg::ALWAYS, "*************************************************\n");
+    dprintfx(dbg::ALWAYS, "\n");
+    cfg.v(fn);
+    init_cm();
+    return 0;
+}
+
+// ---------------------------------------------------------------- reconfiguration
+
+void cm::reconfig() {
+    const char* fn = "void cm::reconfig()";
+    SemaphoreConfig& cfg = SemaphoreConfig::process();
+    cfg.p(fn);
+    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
+    serverpath.lock().p();
+    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
+    lockQueues("cm::reconfig");
+
+    dprintfx(dbg::ALWAYS, "Re reading config file\n");
+    rereadConfiguration();
+    init_params();
+
+    serverpath.lock().v();
+    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+    unlockQueues("cm::reconfig");
+    cfg.v(fn);
+}
+
+void cm::handleSighup() {
+    if (dispatch_interval.load() <= 0)
+        reconfig();
+    else
+        setReconfigFlag(true);
+    if (dispatch_interval.load() > 0) requestCycle("cm::handleSighup()");
+}
+
+bool cm::needsReconfig() {
+    const char* fn = "bool cm::needsReconfig()";
+    lock_read(reconfig_lock, reconfig_lock.name(), fn);
+    bool pending = reconfig_pending.load() != 0;
+    lock_release(reconfig_lock, reconfig_lock.name(), fn);
+    return pending;
+}
+
+void cm::setReconfigFlag(bool on) {
+    const char* fn = "void cm::setReconfigFlag(bool)";
+    lock_write(reconfig_lock, reconfig_lock.name(), fn);
+    reconfig_pending.store(on ? 1 : 0);
+    lock_release(reconfig_lock, reconfig_lock.name(), fn);
+}
+
+bool cm::performPendingReconfig() {
+    if (!needsReconfig()) return false;
+    dprintfx(dbg::DISPATCH, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
+    // Cleared first, so that a SIGHUP that comes while the files are read
+    // again asks for one more reconfiguration instead of being lost.
+    setReconfigFlag(false);
+    {
+        SemaphoreConfig::Suspend aside("bool cm::performPendingReconfig()");
+        reconfig();
+    }
+    return true;
+}

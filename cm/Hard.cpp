@@ -1,0 +1,5 @@
+#include "cm/Hard.h"
+
+Hard::~Hard() = default;
+
+void Hard::do_dispatching() {}

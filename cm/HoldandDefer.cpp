@@ -1,0 +1,5 @@
+#include "cm/HoldandDefer.h"
+
+HoldandDefer::~HoldandDefer() = default;
+
+void HoldandDefer::do_dispatching() {}

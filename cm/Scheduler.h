@@ -1,0 +1,65 @@
+// The scheduler family: the central manager hands every scheduling decision
+// to one object of a class chosen by the cluster's scheduler type (0
+// hold-and-defer, 1 backfill, 2 an external program). The object is made once,
+// when the parameters are first read, and lives as long as the daemon.
+//
+// This is the family's frame: the type, the fields the classes share and the
+// operations the daemon core calls. The scheduling passes themselves, the
+// domain numbering and the wall-clock queues come with the queues they walk.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/String.h"
+
+class cmMachine;
+class cmStep;
+
+// The reasons why the step under decision was not placed, each text once.
+struct SchedulingReasons {
+    static std::vector<string> reasons;
+};
+
+class Scheduler {
+  public:
+    enum Type { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+    static constexpr int INITIAL_BITS = 32;
+
+    // Made only by create(); deleted with the daemon.
+    virtual ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // The scheduler for a cluster's scheduler type: 1 backfill, 2 the external
+    // scheduler, any other value hold-and-defer. Logs which one is used.
+    // scheduler_init() is the caller's to run (never for the external one).
+    static Scheduler* create(int configuredType);
+
+    // Prepares the scheduler after creation (the class domains).
+    virtual void scheduler_init();
+    // One scheduling pass over the queues, once per dispatch cycle.
+    virtual void do_dispatching() = 0;
+    // A machine changed in a way that makes the steps' machine maps stale.
+    virtual void inform_changes(cmMachine* machine);
+    // Keeps the step in the wall-clock limit queues.
+    virtual void manage_wallclockqueue(cmStep* step);
+    // Hook for a new machine; nothing uses it.
+    virtual void addMachine(int machineNumber, cmMachine& machine);
+
+    int type() const { return type_; }
+    bool isBackfill() const { return type_ == BACKFILL; }
+    bool isApi() const { return type_ == API; }
+
+    int machines_with_free_initiators = 0;
+    int machines_with_free_dstg_initiators = 0;
+    int64_t domain_changed_time = 1;  // seconds
+    int num_domains = 0;
+    int NumberOfBits = INITIAL_BITS;
+
+  protected:
+    explicit Scheduler(int type);
+
+  private:
+    const int type_;
+};

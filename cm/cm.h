@@ -1,0 +1,339 @@
+// The central manager daemon Quern_negotiator: one object of class cm, made by
+// main, that owns every long-lived structure of the daemon (the indexes of
+// machines, jobs, steps, reservations and classes, the timed queues, the
+// pending-work lists, the interval timers, the listener descriptions, the
+// dispatch event, the fair-share table and the scheduler) and is reached from
+// every thread through cm::thecm. The process framework drives it through the
+// hooks it overrides: initialize (the command table), config (the
+// parameters), set_sigs and startThreads (listeners, the start-up notice to the
+// master and the dispatch thread "negotiateThread").
+//
+// Lock order (see docs/ARCHITECTURE.md): Configuration, then serverpath, then
+// the Queues lock, then (backfill) JobStartPreemptCollection, then step locks;
+// Queues before new_jobs_list and before MachineSync; the pending-status,
+// dispatch-event and reconfiguration locks are taken alone.
+//
+// The record classes are declared here only; each record's own header has the
+// class. Members that need a record's complete type are used in the files of
+// that record or of the queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "cm/CentralManagerTimers.h"
+#include "cm/JobKeys.h"
+#include "cm/Queues.h"
+#include "cm/ThreadQueues.h"
+#include "thread/Event.h"
+#include "thread/NamedLock.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "trans/ListenInfo.h"
+#include "trans/QwNetProcess.h"
+#include "util/BTree.h"
+#include "util/BTreeManager.h"
+#include "util/Hashtable.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class ClusterAvailabilityVSpace;
+class FileDesc;
+class GroupRec;
+class QwConfig;
+class ResourceAllocation;
+class Scheduler;
+class TopDog;
+class UserRec;
+class cmFairShareHashtable;
+class cmJob;
+class cmKsMachine;
+class cmKsManager;
+class cmKsPartitionManager;
+class cmMachine;
+class cmMachineGroup;
+class cmReservation;
+class cmStep;
+
+// A transaction number of the protocol.
+using AllCommands = int;
+
+// The command line and environment of the daemon (see "Daemon command line"
+// in docs/configuration.md).
+struct CmOptions {
+    std::string configFile;   // -f, else QW_CONFIG, else /etc/quern/quern.cfg
+    std::string logFile;      // -l; empty: the configuration's CM_LOG; "-": standard error
+    std::string machineName;  // -n, else QW_MACHINE_NAME; empty: see cm::ownMachineName
+    std::string bindAddress;  // -b: the local address of the listeners; empty: every address
+    bool helpWanted = false;  // -h
+    // Test aid (--fail-thread-start NAME[:RC]): starts of threads of that name fail.
+    std::string failThread;
+    int failThreadRc = -99;
+
+    // Parses argv; false with the reason in *error for a bad command line.
+    bool parse(int argc, char** argv, std::string* error);
+    static const char* usageText();
+};
+
+class cm : public QwNetProcess {
+  public:
+    // Names of the daemon's services (values of our own choosing).
+    static constexpr const char* NegotiatorService = "Quern_negotiator";
+    static constexpr const char* NegotiatorCollectorService = "Quern_negotiator_collector";
+    static constexpr const char* NegotiatorUnixStreamFileName = "negotiator_stream";
+    static constexpr const char* cmName = "Quern_negotiator";
+    static constexpr const char* cmName_DCE = "Quern_negotiator";
+    static constexpr int DEFAULT_CM_PORT = 9614;
+    static constexpr int DEFAULT_COLLECTOR_PORT = 9612;
+    static constexpr int NO_LIMIT = 2147483647;
+
+    cm();
+    ~cm() override;
+    cm(const cm&) = delete;
+    cm& operator=(const cm&) = delete;
+
+    // The one daemon object, set by the constructor before any thread exists.
+    static cm* thecm;
+
+    // ---- process framework hooks
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    int startThreads() override;
+    // Orderly end; never returns: the process exits with exitStatus().
+    void shutdown() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+
+    // ---- the daemon's own hooks and small answers
+    virtual void init_params();
+    virtual int init_cm();
+    virtual void init_cm_recovery() {}
+    virtual int init_resd() { return 0; }
+    virtual QwConfig* allocateConfig();
+    virtual void usage();
+    const char* netprocessService() const { return NegotiatorService; }
+    const char* myName() const { return cmName; }
+    const char* myDCEName() const { return cmName_DCE; }
+    const char* myDebugName() const { return "cm_debug"; }
+    int transactionOrigin() const { return 3; }
+    int default_timer_interval() const { return 60; }
+    int statusUpdateAck(int code, cmStep*) const { return code; }
+    // The configuration's communication directory, copied on first use.
+    const string& commDirectory();
+    // Log settings of the configuration.
+    void form_logfilename(string& out);
+    uint64_t get_debugflags();
+    int64_t get_max_log_size();
+    int get_max_logbuffer_size();
+    int get_trunc_on_open();
+    // The collector listener's port: the configuration's, or 9612 without one.
+    int netprocessCollectorPort();
+    int startCollectorConnectionThread();
+
+    // ---- configuration and reconfiguration
+    // Reads the configuration files again and installs them when they read
+    // without fault; a faulty file is logged and the configuration in force
+    // stays. Runs under the Configuration lock held exclusively.
+    bool rereadConfiguration();
+    void reconfig();
+    // Performs a reconfiguration that SIGHUP left pending; false when none was.
+    bool performPendingReconfig();
+    bool needsReconfig();
+    void setReconfigFlag(bool on);
+    // A cycle request: posts the dispatch event with code 1 unless posted.
+    void requestCycle(const char* who);
+
+    // ---- dispatch thread and pending work
+    static void negotiateThread(void* self);
+    void startNegotiations();
+    void pendingStatusUpdate(cmStep* step, AllCommands command);
+    void processPendingWork();
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands command);
+    int pendingStatusUpdates();
+    void tapNegotiatorThread();
+
+    // ---- locks
+    void lockQueues(const char* label);
+    void unlockQueues(const char* label);
+
+    // ---- records
+    static cmStep* allocStep();
+    static cmJob* allocJob();
+    static cmMachine* alloccmMachine();
+    static UserRec* do_get_user(char* name);
+    static GroupRec* do_get_group(char* name);
+    uint32_t createJobKey();
+    void recordJobKey(cmStep* step, uint32_t key);
+    void returnJobKey(cmStep* step, uint32_t key);
+    // 1 when user is one of the cluster's administrators.
+    int admin_uidcmp(const string& user);
+    int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+    void startClusterDownThread(void* cluster);
+    void startClusterUpThread(void* cluster);
+
+    // ---- queue scans and reports
+    void update_queue_info();
+    static void set_queue_info(cmStep* step, void* kind, void* position);
+    void show_queues(cmStep* step);
+    void show_queues_usergroup();
+
+    // ---- the daemon's state as the tests and the rest of the daemon read it
+    const CmOptions& options() const { return options_; }
+    // The machine name this daemon speaks as: -n, else QW_MACHINE_NAME, else
+    // the configuration's primary central manager, else the host name.
+    const std::string& ownMachineName() const { return ownMachineName_; }
+    // The status the process exits with when it ends now.
+    int finalStatus() const;
+    // Called by main when the framework's main entry returned: while another
+    // thread is ending the process this never returns.
+    void awaitEnd();
+    // Times the dispatch thread has been woken by a cycle request.
+    int64_t dispatchWakeups() const { return dispatchWakeups_.load(); }
+    // Debug dumps go into the daemon's log directory (never a shared
+    // temporary directory): the path of one, and the file opened for writing
+    // without following a link (null when it cannot be opened so).
+    std::string dumpDirectory() const;
+    std::string dumpPath(const char* name) const;
+    FILE* openDumpFile(const char* name) const;
+
+    // ==== members, in the order they are built
+    time_t start_time = 0;
+    int rescan_interval = 0;
+    double loadavg_increment = 0;
+    std::atomic<int> pending_work{0};
+    int machine_count = 0;
+    UiList<cmMachine> machine_down_list;
+    Scheduler* scheduler = nullptr;
+    std::atomic<int> min_cycle_delay{0};    // D, seconds
+    std::atomic<int> dispatch_interval{0};  // I, seconds; 0: cycles only on request
+    double dispatch_time_total = 0;
+
+    ShowThreadCount show_thread_count;
+    MonitorMachines monitor_machines;
+    Rebalance rebalance;
+    CleanKsPartitions clean_ks_partitions;
+    MonitorLocalCMs monitor_local_cms;
+
+    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};
+    BTreeManager<cmStep, string> global_steppath{step_id_compare, "global_steppath"};
+    BTreeManager<cmJob, string> jobpath{job_id_compare, "jobpath"};
+    InactiveQueue inactive_queue;
+    RejectQueue reject_queue;
+    WallClockHardQueue wallclock_hard_queue;
+    WallClockSoftQueue wallclock_soft_queue;
+    BTreeManager<ClassRec, char> classpath{class_name_compare, "classpath"};
+    Vector<cmStep*> immediate_steps_list;
+    BTreeManager<cmMachine, cmMachine> cloudserverpath{machine_prio_compare, "Cloudserverpath"};
+    Vector<cmJob*> new_jobs;
+    NamedLock new_jobs_lock{"new_jobs_list"};
+    Vector<cmMachine*> machines;
+    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare, "userpreemptedpath"};
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare, "Sys preempted path lock"};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath"};
+    Hashtable<int, cmMachineGroup*> machine_groups;
+    NamedLock machine_groups_lock{"globalMachineGroup_lock"};
+    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath"};
+    std::atomic<char> fastpath_step_arrived{0};
+    SimpleVector<TopDog*> top_dogs;
+    SimpleVector<ResourceAllocation*> resource_allocations;
+    SimpleVector<ResourceAllocation*> resource_allocations2;
+    SimpleVector<TopDog*> top_dogs2;
+    int scheduler_setting = 1;
+    int cycle_number = 0;
+    SimpleVector<cmStep*> pending_steps;
+    SimpleVector<AllCommands> pending_commands;
+    SimpleVector<cmStep*> pending_fastpath_steps;
+    SimpleVector<AllCommands> pending_fastpath_commands;
+    NamedLock pending_status_update_lock{"pending_status_update_lock"};
+    BTreeManager<cmMachine, cmMachine> reservation_machines{RESmachine_prio_compare,
+                                                            "reservation_machines"};
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare, "orphanpath"};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare,
+                                                                "global_reservation_path.lock"};
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{
+        reservation_start_time_compare, "active_reservation_path.lock"};
+    ReservationSetupQueue reservation_setup_queue;
+    ReservationStartQueue reservation_start_queue;
+    ReservationEndQueue reservation_end_queue;
+    ReservationRemoveQueue reservation_remove_queue;
+    cmFairShareHashtable* fair_share_table = nullptr;
+    int max_steps_running_per_machine = NO_LIMIT;
+    NamedLock scale_across_lock{"_scale_across_lock"};
+    std::atomic<char> qryhelper_enabled{0};
+    string unix_path;
+    InetListenInfo collector_listener;
+    Semaphore queues_lock;  // "Update Queues lock"; lockQueues/unlockQueues trace it
+    NamedLock machine_number_lock{"MachineNumber"};
+    int api_scheduler = 0;
+    AssignedQueue assigned_queue;
+    DeferredQueue deferred_queue;
+    Event dispatch_event;
+    JobKeys job_keys;
+    cmKsManager* ks_manager = nullptr;
+    cmKsMachine* ks_machine = nullptr;
+    cmKsMachine* ks_machine_copy = nullptr;
+    cmKsPartitionManager* ks_partition_manager = nullptr;
+    FileDesc* bridge_pipe[2] = {nullptr, nullptr};  // read end, write end
+    FILE* bridge_log_file = nullptr;
+    int bridge_log_fd = -1;
+    int queue_dirty_flags = 0;
+    NamedLock queue_dirty_lock{"queue_dirty_flags"};
+    std::atomic<char> reconfig_pending{0};
+    NamedLock reconfig_lock{"reconfig_lock"};
+    char scheduler_flag1 = 1;
+    char scheduler_flag2 = 0;
+    Timer scale_across_timer;
+    Event scale_across_event;
+    Hashtable<string, cmStep*> scale_across_steps;
+    char scale_across_scratch1 = 0;
+    string scale_across_scratch;
+    char scale_across_scratch2 = 0;
+    ClusterAvailabilityVSpace* availability_vspace = nullptr;
+    time_t availability_vspace_time = 0;
+
+    // ---- static lists, built before main runs
+    static BTree UserList;
+    static BTree GroupList;
+    static BTreePath<UserRec, char> userpath;
+    static BTreePath<GroupRec, char> grouppath;
+    static BTree HoldList;
+    static BTree MinumumList;
+    static BTree CompletedList;
+    static BTreePath<cmStep, cmStep> holdpath;
+    static BTreePath<cmStep, cmStep> minimumpath;
+    static BTreePath<cmStep, cmStep> completedpath;
+
+  private:
+    bool readConfiguration(std::string* error);
+    bool openLog();
+    void installResolver();
+    bool makeDirectories();
+    void registerCommands();
+
+    CmOptions options_;
+    std::string ownMachineName_;
+    std::string logPath_;
+    std::atomic<int> exitStatus_{-1};  // -1: not decided
+    std::atomic<bool> started_{false};
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> ending_{false};
+    std::atomic<int64_t> dispatchWakeups_{0};
+    string commDirectory_;
+};
+
+// The wall-clock limit after an extension, in seconds: -1 when the old limit
+// exceeds 2147483647; else old + extension, saturated at 2147483647 when the
+// sum overflows that. A negative extension shortens the limit.
+int64_t extend_wall_clock_limit(int64_t oldLimit, int64_t extension);
