@@ -1,0 +1,60 @@
+// Fixtures of the central manager's unit tests: a private directory with a
+// configuration file, a central manager object initialised from it, and a
+// capture of what the printer writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cm/cm.h"
+#include "peers/ChildProcess.h"
+
+namespace cmtest {
+
+// Lines the default printer writes while it lives (shown categories: flags).
+class LogCapture {
+  public:
+    explicit LogCapture(uint64_t flags);
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    int count(const std::string& text) const;
+    // The index of the first line holding text, -1 when none does.
+    int find(const std::string& text) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A central manager object read from a configuration of its own: the given
+// keyword lines below LOCAL_DIR (in the private directory) and CM_DEBUG.
+class ShellFixture {
+  public:
+    explicit ShellFixture(const std::string& keywordLines, uint64_t flags = kFlags);
+    ~ShellFixture();
+
+    // Writes the configuration file again with other keyword lines.
+    void rewrite(const std::string& keywordLines);
+    // initialize() of the object with -f and -l (the log in the directory);
+    // its result.
+    int initialize(std::vector<std::string> extraArgs = {});
+
+    cm& daemon() { return *daemon_; }
+    LogCapture& log() { return *log_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string configPath() const { return dir_.file("quern.cfg"); }
+
+    static constexpr uint64_t kFlags = 0x20000 | 0x100000;  // parameters, dispatching
+
+  private:
+    std::string text(const std::string& keywordLines) const;
+    qwpeers::PrivateDir dir_;
+    uint64_t flags_;
+    std::unique_ptr<cm> daemon_;
+    std::unique_ptr<LogCapture> log_;
+};
+
+}  // namespace cmtest

@@ -1,0 +1,165 @@
+#include "e2e/support/NegotiatorFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "peers/PeerConversation.h"
+
+namespace e2e {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spill(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp);
+        out << text;
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The text with each "KEY = value" line of the map's keywords replaced; the
+// keywords no line names are added at the end.
+std::string rewriteKeywords(const std::string& text, std::map<std::string, std::string> keywords) {
+    static const std::regex line(R"(^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=.*$)");
+    std::istringstream in(text);
+    std::ostringstream out;
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            auto it = keywords.find(upper(m[1].str()));
+            if (it != keywords.end()) {
+                out << it->first << " = " << it->second << "\n";
+                keywords.erase(it);
+                continue;
+            }
+        }
+        out << l << "\n";
+    }
+    for (auto& [k, v] : keywords) out << k << " = " << v << "\n";
+    return out.str();
+}
+
+}  // namespace
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string NegotiatorFixture::program() {
+    return std::string(QW_BIN_DIR) + "/Quern_negotiator";
+}
+
+NegotiatorFixture::NegotiatorFixture() : cmPort_(freePort()), collectorPort_(freePort()) {
+    master_.listenTcp(0);
+}
+
+NegotiatorFixture::~NegotiatorFixture() {
+    if (child_.running()) {
+        child_.signal(SIGKILL);
+        child_.waitExit(kWaitMs);
+    }
+    master_.stop();
+}
+
+void NegotiatorFixture::writeConfig(const std::map<std::string, std::string>& keywords) {
+    const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+    const std::string master = std::to_string(master_.port());
+
+    // The machines' own master ports all lead to the simulated master.
+    std::string admin = slurp(examples + "quern_admin.cfg");
+    admin = std::regex_replace(admin, std::regex(R"(master_port\s*=\s*[0-9]+)"),
+                               "master_port = " + master);
+    spill(child_.dir() + "/quern_admin.cfg", admin);
+
+    std::map<std::string, std::string> all = {
+        {"ADMIN_FILE", child_.dir() + "/quern_admin.cfg"},
+        {"LOCAL_DIR", localDir()},
+        {"CM_PORT", std::to_string(cmPort_)},
+        {"COLLECTOR_PORT", std::to_string(collectorPort_)},
+        {"MASTER_STREAM_PORT", master},
+    };
+    for (auto& [k, v] : keywords) all[upper(k)] = v;
+    spill(configPath(), rewriteKeywords(slurp(examples + "quern.cfg"), all));
+}
+
+bool NegotiatorFixture::start(const std::vector<std::string>& extraArgs,
+                              const std::vector<std::string>& env) {
+    qwpeers::ChildProcess::Options o;
+    o.program = program();
+    o.args = {"-f", configPath(), "-b", "127.0.0.1", "-l", "-"};
+    o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
+    o.env = env;
+    return child_.start(o);
+}
+
+bool NegotiatorFixture::waitListening(int64_t timeoutMs) {
+    if (!child_.waitForTcpPort(cmPort_, timeoutMs)) return false;
+    if (!child_.waitForTcpPort(collectorPort_, timeoutMs)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (qwpeers::PeerConversation::connectUnix(unixPath(), 1000)) return true;
+        if (std::chrono::steady_clock::now() >= deadline || !child_.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool NegotiatorFixture::waitLine(const std::string& regex, int64_t timeoutMs) {
+    return child_.waitForLine(regex, timeoutMs).has_value();
+}
+
+int NegotiatorFixture::countLines(const std::string& text) const {
+    std::istringstream in(child_.log());
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+int NegotiatorFixture::countMatching(const std::string& regex) const {
+    std::regex re(regex);
+    std::istringstream in(child_.log());
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (std::regex_search(l, re)) ++n;
+    return n;
+}
+
+}  // namespace e2e

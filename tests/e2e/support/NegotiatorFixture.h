@@ -1,0 +1,56 @@
+// A Quern_negotiator child process for end-to-end tests: the example
+// configuration rewritten for a private directory and free loopback ports,
+// and a simulated master that the daemon's start-up notice reaches.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peers/ChildProcess.h"
+#include "peers/SimMaster.h"
+
+namespace e2e {
+
+// A TCP port of loopback that was free a moment ago.
+int freePort();
+
+class NegotiatorFixture {
+  public:
+    NegotiatorFixture();
+    ~NegotiatorFixture();
+
+    // Writes the configuration: the example files with LOCAL_DIR, the ports and
+    // the master ports set for this test, and the given keywords changed.
+    void writeConfig(const std::map<std::string, std::string>& keywords = {});
+    // Starts the daemon with -f, -b 127.0.0.1 and -l - (the log goes to the
+    // child's output) and the extra arguments.
+    bool start(const std::vector<std::string>& extraArgs = {},
+               const std::vector<std::string>& env = {});
+    // Waits until the daemon listens on its three sockets.
+    bool waitListening(int64_t timeoutMs = kWaitMs);
+    // Waits for a line of the daemon's log; true when it came.
+    bool waitLine(const std::string& regex, int64_t timeoutMs = kWaitMs);
+    int countLines(const std::string& text) const;
+    // Lines of the log that the regular expression matches.
+    int countMatching(const std::string& regex) const;
+
+    qwpeers::ChildProcess& child() { return child_; }
+    qwpeers::SimMaster& master() { return master_; }
+    int cmPort() const { return cmPort_; }
+    int collectorPort() const { return collectorPort_; }
+    std::string configPath() const { return child_.dir() + "/quern.cfg"; }
+    std::string localDir() const { return child_.dir() + "/local"; }
+    std::string unixPath() const { return localDir() + "/comm/negotiator_stream"; }
+
+    static constexpr int64_t kWaitMs = 30000;
+    static std::string program();
+
+  private:
+    qwpeers::ChildProcess child_;
+    qwpeers::SimMaster master_;
+    int cmPort_;
+    int collectorPort_;
+};
+
+}  // namespace e2e
