@@ -1,0 +1,34 @@
+// A step's requirement for a network adapter: the network or adapter name,
+// how it is used (1 dedicated, 2 shared) and how many instances per task.
+#pragma once
+
+#include "base/String.h"
+#include "model/ModelRoute.h"
+#include "util/Context.h"
+
+class AdapterReq : public Context {
+  public:
+    AdapterReq();
+    ~AdapterReq() override;
+
+    QW_Type sub_type() const override;
+    const char* type_name() const override { return "AdapterReq"; }
+
+    const string& name() const { return name_; }
+    void setName(const string& name) { name_ = name; }
+    int usageMode() const { return usageMode_; }
+    void setUsageMode(int mode) { usageMode_ = mode; }
+    int instances() const { return instances_; }
+    void setInstances(int n) { instances_ = n; }
+
+    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
+    int encode(QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    int do_insert(QW_Specification spec, Element* e) override;
+    int verify_content() override;
+
+  private:
+    string name_;
+    int usageMode_ = 2;
+    int instances_ = 1;
+};

@@ -1,0 +1,90 @@
+#include "model/QwResourceReq.h"
+
+#include "log/Log.h"
+#include "model/ModelRoute.h"
+#include "model/ModelSpecs.h"
+
+namespace {
+Context* createResourceReq() {
+    return new QwResourceReq;
+}
+struct Registrar {
+    Registrar() {
+        ContextFactory::add_context_allocator(model_type::RESOURCE_REQ, createResourceReq);
+    }
+} registrar;
+}  // namespace
+
+QwResourceReq::QwResourceReq() : amounts_(0, 5) {
+    register_model_spec_names();
+}
+
+QwResourceReq::QwResourceReq(const string& name, int64_t amount) : QwResourceReq() {
+    name_ = name;
+    amounts_.insert(amount);
+}
+
+QwResourceReq::~QwResourceReq() = default;
+
+QW_Type QwResourceReq::sub_type() const {
+    return model_type::RESOURCE_REQ;
+}
+
+int64_t QwResourceReq::amount() const {
+    return amount(mplId_);
+}
+
+int64_t QwResourceReq::amount(int mpl) const {
+    if (mpl < 0 || mpl >= amounts_.size()) return 0;
+    return amounts_[mpl];
+}
+
+void QwResourceReq::setAmount(int mpl, int64_t value) {
+    if (mpl < 0) return;
+    while (amounts_.size() <= mpl) amounts_.insert(0);
+    amounts_[mpl] = value;
+}
+
+int QwResourceReq::encode(QwStream& s) {
+    using namespace model_route;
+    return stringField(s, resreq_spec::NAME, name_) &&
+           field(s, resreq_spec::AMOUNTS, fetch(resreq_spec::AMOUNTS));
+}
+
+Element* QwResourceReq::fetch(QW_Specification spec) {
+    switch (spec) {
+        case resreq_spec::NAME:
+            return Element::allocate_string(name_);
+        case resreq_spec::AMOUNTS:
+            return Element::allocate_array(QW_INT64, amounts_);
+        default:
+            return nullptr;
+    }
+}
+
+int QwResourceReq::do_insert(QW_Specification spec, Element* e) {
+    using namespace model_route;
+    switch (spec) {
+        case resreq_spec::NAME:
+            return toString(e, name_);
+        case resreq_spec::AMOUNTS:
+            return toInt64s(e, amounts_);
+        default:
+            return Context::do_insert(spec, e);
+    }
+}
+
+int QwResourceReq::verify_content() {
+    if (name_.empty()) {
+        dprintfx(dbg::ERROR, "QwResourceReq: a resource requirement without a name is refused.\n");
+        return 0;
+    }
+    for (int i = 0; i < amounts_.size(); ++i) {
+        if (amounts_[i] < 0) {
+            dprintfx(dbg::ERROR, "QwResourceReq: requirement %s asks for a negative amount.\n",
+                     name_.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,46 @@
+// A requirement of a task (or of a node) for a consumable resource: the
+// resource's name and the amount wanted, one amount per multiprogramming
+// entry. Callers select the entry they work with (set_mpl_id) and read it.
+#pragma once
+
+#include <cstdint>
+
+#include "base/String.h"
+#include "model/ModelRoute.h"
+#include "util/Context.h"
+#include "util/SimpleVector.h"
+
+class QwResourceReq : public Context {
+  public:
+    QwResourceReq();
+    QwResourceReq(const string& name, int64_t amount);
+    ~QwResourceReq() override;
+
+    QW_Type sub_type() const override;
+    const char* type_name() const override { return "QwResourceReq"; }
+
+    const string& name() const { return name_; }
+    void setName(const string& name) { name_ = name; }
+
+    // Selects the multiprogramming entry that amount() reads; an id outside
+    // the entries selects nothing (amount() answers 0).
+    void set_mpl_id(int id) { mplId_ = id; }
+    int mpl_id() const { return mplId_; }
+    int mplCount() const { return amounts_.size(); }
+    // The amount of the selected entry.
+    int64_t amount() const;
+    int64_t amount(int mpl) const;
+    // Sets the amount of entry mpl (growing the entries; negative mpl is ignored).
+    void setAmount(int mpl, int64_t value);
+
+    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
+    int encode(QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    int do_insert(QW_Specification spec, Element* e) override;
+    int verify_content() override;
+
+  private:
+    string name_;
+    SimpleVector<int64_t> amounts_;
+    int mplId_ = 0;
+};

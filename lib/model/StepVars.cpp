@@ -1,0 +1,150 @@
+#include "model/StepVars.h"
+
+#include "log/Log.h"
+#include "model/ModelSpecs.h"
+
+namespace {
+Context* createStepVars() {
+    return new StepVars;
+}
+struct Registrar {
+    Registrar() { ContextFactory::add_context_allocator(model_type::STEP_VARS, createStepVars); }
+} registrar;
+
+// The kind of resource each slot limits, in slot order.
+constexpr QwLimit::resource kSlotKinds[StepVars::LIMIT_SLOTS] = {
+    QwLimit::LIMIT_CORE,     QwLimit::LIMIT_CPU,        QwLimit::LIMIT_DATA,
+    QwLimit::LIMIT_NPROC,    QwLimit::LIMIT_LOCKS,      QwLimit::LIMIT_SIGPENDING,
+    QwLimit::LIMIT_MSGQUEUE, QwLimit::LIMIT_NICE,       QwLimit::LIMIT_FILE_SIZE,
+    QwLimit::LIMIT_RSS,      QwLimit::LIMIT_STACK,      QwLimit::LIMIT_CKPT_TIME,
+    QwLimit::LIMIT_JOB_CPU,  QwLimit::LIMIT_WALL_CLOCK, QwLimit::LIMIT_WALL_CLOCK,
+};
+}  // namespace
+
+StepVars::StepVars() {
+    register_model_spec_names();
+    for (int i = 0; i < LIMIT_SLOTS; ++i) limits_[i] = new QwLimit(kSlotKinds[i]);
+}
+
+StepVars::~StepVars() {
+    for (QwLimit* l : limits_) delete l;
+}
+
+QW_Type StepVars::sub_type() const {
+    return model_type::STEP_VARS;
+}
+
+void StepVars::setWallClockLimits(int64_t hard, int64_t soft) {
+    limits_[WALL_CLOCK]->setHard(hard);
+    limits_[WALL_CLOCK]->setSoft(soft);
+}
+
+int StepVars::encode(QwStream& s) {
+    using namespace model_route;
+    int ok = stringField(s, stepvars_spec::CLASS, className_) &&
+             stringField(s, stepvars_spec::GROUP, groupName_) &&
+             intField(s, stepvars_spec::FLAGS, static_cast<int>(flags_)) &&
+             intField(s, stepvars_spec::CHECKPOINT, checkpointMode_) &&
+             int64Field(s, stepvars_spec::START_DATE, startDate_) &&
+             stringField(s, stepvars_spec::ACCOUNT, account_) &&
+             stringField(s, stepvars_spec::COMMENT, comment_) &&
+             stringField(s, stepvars_spec::EXECUTABLE, executable_) &&
+             stringField(s, stepvars_spec::ARGUMENTS, arguments_) &&
+             stringField(s, stepvars_spec::INITIAL_DIR, initialDir_) &&
+             intField(s, stepvars_spec::USER_PRIORITY, userPriority_) &&
+             field(s, stepvars_spec::SHAPE, fetch(stepvars_spec::SHAPE));
+    for (int i = 0; ok && i < LIMIT_SLOTS; ++i) {
+        // Only the limits that were given travel.
+        if (limits_[i]->hard() == -1 && limits_[i]->soft() == -1) continue;
+        ok = field(s, stepvars_spec::LIMIT_BASE + i, fetch(stepvars_spec::LIMIT_BASE + i));
+    }
+    return ok;
+}
+
+Element* StepVars::fetch(QW_Specification spec) {
+    if (spec >= stepvars_spec::LIMIT_BASE && spec < stepvars_spec::LIMIT_BASE + LIMIT_SLOTS) {
+        SimpleVector<int64_t> v(2, 2);
+        v.insert(limits_[spec - stepvars_spec::LIMIT_BASE]->hard());
+        v.insert(limits_[spec - stepvars_spec::LIMIT_BASE]->soft());
+        return Element::allocate_array(QW_INT64, v);
+    }
+    switch (spec) {
+        case stepvars_spec::CLASS:
+            return Element::allocate_string(className_);
+        case stepvars_spec::GROUP:
+            return Element::allocate_string(groupName_);
+        case stepvars_spec::FLAGS:
+            return Element::allocate_int(static_cast<int>(flags_));
+        case stepvars_spec::CHECKPOINT:
+            return Element::allocate_int(checkpointMode_);
+        case stepvars_spec::START_DATE:
+            return Element::allocate_int64(startDate_);
+        case stepvars_spec::ACCOUNT:
+            return Element::allocate_string(account_);
+        case stepvars_spec::COMMENT:
+            return Element::allocate_string(comment_);
+        case stepvars_spec::EXECUTABLE:
+            return Element::allocate_string(executable_);
+        case stepvars_spec::ARGUMENTS:
+            return Element::allocate_string(arguments_);
+        case stepvars_spec::INITIAL_DIR:
+            return Element::allocate_string(initialDir_);
+        case stepvars_spec::USER_PRIORITY:
+            return Element::allocate_int(userPriority_);
+        case stepvars_spec::SHAPE: {
+            SimpleVector<int> v(3, 3);
+            v.insert(shape_.x);
+            v.insert(shape_.y);
+            v.insert(shape_.z);
+            return Element::allocate_array(QW_INTEGER, v);
+        }
+        default:
+            return nullptr;
+    }
+}
+
+int StepVars::do_insert(QW_Specification spec, Element* e) {
+    using namespace model_route;
+    if (spec >= stepvars_spec::LIMIT_BASE && spec < stepvars_spec::LIMIT_BASE + LIMIT_SLOTS) {
+        SimpleVector<int64_t> v;
+        if (!toInt64s(e, v) || v.size() != 2) return 0;
+        limits_[spec - stepvars_spec::LIMIT_BASE]->setHard(v[0]);
+        limits_[spec - stepvars_spec::LIMIT_BASE]->setSoft(v[1]);
+        return 1;
+    }
+    switch (spec) {
+        case stepvars_spec::CLASS:
+            return toString(e, className_);
+        case stepvars_spec::GROUP:
+            return toString(e, groupName_);
+        case stepvars_spec::FLAGS:
+            return toUnsigned(e, flags_);
+        case stepvars_spec::CHECKPOINT:
+            return toInt(e, checkpointMode_);
+        case stepvars_spec::START_DATE:
+            return toInt64(e, startDate_);
+        case stepvars_spec::ACCOUNT:
+            return toString(e, account_);
+        case stepvars_spec::COMMENT:
+            return toString(e, comment_);
+        case stepvars_spec::EXECUTABLE:
+            return toString(e, executable_);
+        case stepvars_spec::ARGUMENTS:
+            return toString(e, arguments_);
+        case stepvars_spec::INITIAL_DIR:
+            return toString(e, initialDir_);
+        case stepvars_spec::USER_PRIORITY:
+            return toInt(e, userPriority_);
+        case stepvars_spec::SHAPE: {
+            SimpleVector<int64_t> v;
+            if (!toInt64s(e, v) || v.size() != 3) return 0;
+            for (int i = 0; i < 3; ++i) {
+                if (v[i] < INT32_MIN || v[i] > INT32_MAX) return 0;
+            }
+            shape_ = {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
+            return 1;
+        }
+        default:
+            return Context::do_insert(spec, e);
+    }
+}

@@ -1,0 +1,158 @@
+// The variables of a job step as the job command file gave them: its class
+// and group, the checkpoint mode, the start date, the flag word, the process
+// and step limits (the wall-clock limit among them) and the smaller settings.
+// Reached through JobStep::stepVars().
+#pragma once
+
+#include <cstdint>
+
+#include "base/String.h"
+#include "model/EnvRef.h"
+#include "model/ModelRoute.h"
+#include "model/QwLimit.h"
+#include "util/Context.h"
+#include "util/Vector.h"
+
+// A three-dimensional size (a Kestrane shape); all 0 when not given.
+struct Size3D {
+    int x = 0;
+    int y = 0;
+    int z = 0;
+};
+
+// What the user wrote that the step keeps as written.
+class UserSpecifiedStepData : public Context {
+  public:
+    const char* type_name() const override { return "UserSpecifiedStepData"; }
+    int value = 0;
+    string text;
+};
+
+class StepVars : public Context {
+  public:
+    // Flag word bits.
+    static constexpr uint32_t RESTART_SAME_NODE = 0x4;
+    static constexpr uint32_t COSCHEDULED = 0x20;
+    static constexpr uint32_t CKPT_PRODUCT = 0x100;
+    static constexpr uint32_t SCALE_ACROSS = 0x200;
+    static constexpr uint32_t DSTG_WAIT = 0x400;
+    static constexpr uint32_t DSTG_INBOUND = 0x800;
+    static constexpr uint32_t DSTG_OUTBOUND = 0x1000;
+    static constexpr uint32_t FROM_OTHER_CLUSTER = 0x2000;
+
+    // Checkpoint modes.
+    static constexpr int CKPT_NO = 2;
+    static constexpr int CKPT_YES = 3;
+
+    // The limit slots, in the order the record keeps them.
+    enum LimitSlot : int {
+        CORE = 0,
+        CPU,
+        DATA,
+        NPROC,
+        LOCKS,
+        SIGPENDING,
+        MSGQUEUE,
+        NICE,
+        FILE_SIZE,
+        RSS,
+        STACK,
+        CKPT_TIME,
+        JOB_CPU,
+        WALL_CLOCK,
+        PROCESS_WALL_CLOCK,
+        LIMIT_SLOTS
+    };
+
+    StepVars();
+    ~StepVars() override;
+    StepVars(const StepVars&) = delete;
+    StepVars& operator=(const StepVars&) = delete;
+
+    QW_Type sub_type() const override;
+    const char* type_name() const override { return "StepVars"; }
+
+    const string& className() const { return className_; }
+    void setClassName(const string& name) { className_ = name; }
+    const string& groupName() const { return groupName_; }
+    void setGroupName(const string& name) { groupName_ = name; }
+    uint32_t flags() const { return flags_; }
+    void setFlags(uint32_t f) { flags_ = f; }
+    bool flag(uint32_t bit) const { return (flags_ & bit) != 0; }
+    int checkpointMode() const { return checkpointMode_; }
+    void setCheckpointMode(int mode) { checkpointMode_ = mode; }
+    // The time before which the step may not start; 0 when not set.
+    int64_t startDate() const { return startDate_; }
+    void setStartDate(int64_t t) { startDate_ = t; }
+    const string& account() const { return account_; }
+    void setAccount(const string& a) { account_ = a; }
+    const string& comment() const { return comment_; }
+    void setComment(const string& c) { comment_ = c; }
+    const string& executable() const { return executable_; }
+    void setExecutable(const string& e) { executable_ = e; }
+    const string& arguments() const { return arguments_; }
+    void setArguments(const string& a) { arguments_ = a; }
+    const string& initialDir() const { return initialDir_; }
+    void setInitialDir(const string& d) { initialDir_ = d; }
+    int userPriority() const { return userPriority_; }
+    void setUserPriority(int p) { userPriority_ = p; }
+    const Size3D& shape() const { return shape_; }
+    void setShape(const Size3D& s) { shape_ = s; }
+    EnvRef& env() { return env_; }
+    UserSpecifiedStepData& userData() { return userData_; }
+
+    QwLimit& limit(LimitSlot slot) { return *limits_[slot]; }
+    // The wall-clock limit of the step: hard and soft seconds, -1 when not given.
+    int64_t hardWallClockLimit() const { return limits_[WALL_CLOCK]->hard(); }
+    int64_t softWallClockLimit() const { return limits_[WALL_CLOCK]->soft(); }
+    void setWallClockLimits(int64_t hard, int64_t soft);
+
+    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
+    int encode(QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    int do_insert(QW_Specification spec, Element* e) override;
+
+  private:
+    string account_;
+    int checkpointMode_ = CKPT_NO;
+    string ckptDir_;
+    string ckptFile_;
+    int restart_ = 0;
+    string comment_;
+    string className_;
+    string initialDir_;
+    EnvRef env_;
+    string shell_;
+    int64_t startDate_ = 0;
+    int restartFromCkpt_ = 0;
+    string executable_;
+    string arguments_;
+    string input_;
+    string output_;
+    string groupName_;
+    int hold_ = 0;
+    string error_;
+    int notification_ = 3;
+    string notifyUser_;
+    string requirements_;
+    int imageSize_ = 0;
+    int userPriority_ = 50;
+    int coreLimitSet_ = 0;
+    int bulkTransfer_ = 0;
+    int largePage_ = 0;
+    int rsetKind_ = 0;
+    int mcmAffinity_ = 0;
+    string mcmOptions_;
+    uint32_t flags_ = 16;
+    QwLimit* limits_[LIMIT_SLOTS];
+    Size3D shape_;
+    int connectivity_ = 0;
+    int rotate_ = 0;
+    string partition_;
+    string ksRequirements_;
+    string ksConnection_;
+    int ksNodeCount_ = 0;
+    Vector<string> hostList_{0, 5};
+    int nodeUsage_ = 2;
+    UserSpecifiedStepData userData_;
+};

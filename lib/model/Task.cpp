@@ -1,0 +1,99 @@
+#include "model/Task.h"
+
+#include "base/CString.h"
+#include "log/Log.h"
+#include "model/ModelSpecs.h"
+
+namespace {
+const char* const kHeld = "Task::resource requirement";
+Context* createTask() {
+    return new Task;
+}
+struct Registrar {
+    Registrar() { ContextFactory::add_context_allocator(model_type::TASK, createTask); }
+} registrar;
+}  // namespace
+
+Task::Task() {
+    register_model_spec_names();
+}
+
+Task::~Task() {
+    for (QwResourceReq* r : reqs_) r->rel_ref(kHeld);
+}
+
+QW_Type Task::sub_type() const {
+    return model_type::TASK;
+}
+
+QwResourceReq* Task::resourceReq(int i) const {
+    return i >= 0 && i < resourceReqCount() ? reqs_[static_cast<size_t>(i)] : nullptr;
+}
+
+void Task::addResourceReq(QwResourceReq* req) {
+    if (!req) return;
+    req->get_ref(kHeld);
+    reqs_.push_back(req);
+}
+
+QwResourceReq* Task::getResourceReq(const string& name, int mpl) {
+    for (QwResourceReq* r : reqs_) {
+        if (r->name().compareNoCase(name) == 0) {
+            r->set_mpl_id(mpl);
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+int Task::encode(QwStream& s) {
+    using namespace model_route;
+    int ok = intField(s, task_spec::KIND, kind_) && intField(s, task_spec::INSTANCES, instances_) &&
+             stringField(s, task_spec::NAME, name_);
+    for (size_t i = 0; ok && i < reqs_.size(); ++i)
+        ok = recordField(s, task_spec::RESOURCE_REQ, *reqs_[i]);
+    return ok;
+}
+
+int Task::decode(QW_Specification spec, QwStream& s) {
+    if (spec != task_spec::RESOURCE_REQ) return Context::decode(spec, s);
+    auto* r = model_route::decodeRecord<QwResourceReq>(s, spec, "Task::decode");
+    if (!r) return 0;
+    addResourceReq(r);
+    return 1;
+}
+
+Element* Task::fetch(QW_Specification spec) {
+    switch (spec) {
+        case task_spec::KIND:
+            return Element::allocate_int(kind_);
+        case task_spec::INSTANCES:
+            return Element::allocate_int(instances_);
+        case task_spec::NAME:
+            return Element::allocate_string(name_);
+        default:
+            return nullptr;
+    }
+}
+
+int Task::do_insert(QW_Specification spec, Element* e) {
+    using namespace model_route;
+    switch (spec) {
+        case task_spec::KIND:
+            return toInt(e, kind_);
+        case task_spec::INSTANCES:
+            return toInt(e, instances_);
+        case task_spec::NAME:
+            return toString(e, name_);
+        default:
+            return Context::do_insert(spec, e);
+    }
+}
+
+int Task::verify_content() {
+    if (instances_ < 0) {
+        dprintfx(dbg::ERROR, "Task: a task of %d instances is refused.\n", instances_);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,50 @@
+// One task of a node requirement: its kind (1 the master task of a parallel
+// step), how many instances of it run and the consumable resources each
+// instance needs. A task holds its requirement records with a reference.
+#pragma once
+
+#include <vector>
+
+#include "base/String.h"
+#include "model/ModelRoute.h"
+#include "model/QwResourceReq.h"
+#include "util/Context.h"
+
+class Task : public Context {
+  public:
+    Task();
+    ~Task() override;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    QW_Type sub_type() const override;
+    const char* type_name() const override { return "Task"; }
+
+    int kind() const { return kind_; }
+    void setKind(int kind) { kind_ = kind; }
+    int instances() const { return instances_; }
+    void setInstances(int n) { instances_ = n; }
+    const string& name() const { return name_; }
+    void setName(const string& name) { name_ = name; }
+
+    int resourceReqCount() const { return static_cast<int>(reqs_.size()); }
+    QwResourceReq* resourceReq(int i) const;
+    // Takes a reference on req.
+    void addResourceReq(QwResourceReq* req);
+    // The first requirement whose name equals name without regard to case,
+    // with entry mpl selected; null when the task has none of that name.
+    QwResourceReq* getResourceReq(const string& name, int mpl);
+
+    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
+    int encode(QwStream& s) override;
+    int decode(QW_Specification spec, QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    int do_insert(QW_Specification spec, Element* e) override;
+    int verify_content() override;
+
+  private:
+    int kind_ = 0;
+    int instances_ = 1;
+    string name_;
+    std::vector<QwResourceReq*> reqs_;
+};

@@ -1,0 +1,116 @@
+#include "peers/SimJobs.h"
+
+#include <cstdlib>
+
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "stream/Datum.h"
+#include "util/ElementValue.h"
+
+namespace qwpeers {
+
+namespace {
+
+Node* buildNode(const SimNode& spec) {
+    auto* node = new Node;
+    node->setInstances(spec.minInstances, spec.maxInstances);
+    node->setInitiatorCount(spec.initiators);
+    node->setTaskCount(spec.tasks);
+    auto* task = new Task;
+    task->setKind(1);
+    task->setInstances(spec.initiators);
+    for (const auto& [name, amount] : spec.resources)
+        task->addResourceReq(new QwResourceReq(string(name), amount));
+    node->addTask(task);
+    for (const auto& [machine, tasks] : spec.machines) {
+        // By name: the schedd keeps no machine records of the central manager's.
+        node->addMachine(nullptr, tasks)->setMachineName(string(machine));
+    }
+    return node;
+}
+
+Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
+    auto* step = new Step;
+    step->setId(string(job.stepId(number)));
+    step->setName(string(spec.name));
+    step->setNumber(number);
+    auto& vars = step->stepVars();
+    vars.setClassName(string(spec.className.empty() ? "No_Class" : spec.className));
+    vars.setGroupName(string(spec.group.empty() ? "No_Group" : spec.group));
+    vars.setFlags(spec.varFlags);
+    vars.setWallClockLimits(spec.wallHard, spec.wallSoft);
+    vars.setStartDate(spec.startDate);
+    step->assignState(static_cast<Step::state_code>(spec.state));
+    step->setQueryState(static_cast<Step::state_code>(spec.state));
+    step->setFlags(spec.flags);
+    step->setJobType(spec.jobType);
+    step->setPrio(spec.prio);
+    step->setDependency(string(spec.dependency));
+    step->setTaskGeometry(string(spec.taskGeometry));
+    step->setDispatchTime(spec.dispatchTime);
+    step->setJobKey(spec.jobKey);
+    for (const SimNode& n : spec.nodes) {
+        Node* node = buildNode(n);
+        step->addNode(node);
+    }
+    return step;
+}
+
+template <class Jobs, class Write>
+std::string bytesOf(const Jobs& jobs, Write write) {
+    datum buffer;
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        write(s, jobs);
+    }
+    std::string out(buffer.data ? buffer.data : "", static_cast<size_t>(buffer.size));
+    free(buffer.data);
+    return out;
+}
+
+}  // namespace
+
+Job* buildJob(const SimJob& spec) {
+    auto* job = new Job;
+    job->setName(string(spec.id()));
+    job->setScheddHost(string(spec.scheddHost));
+    job->setOwner(string(spec.owner));
+    job->setSubmitHost(string(spec.scheddHost));
+    job->setQueueDate(spec.queueDate);
+    job->setSubmitStamp(spec.submitStamp);
+    job->setInteractive(spec.interactive);
+    for (size_t i = 0; i < spec.steps.size(); ++i)
+        job->addStep(buildStep(spec, spec.steps[i], static_cast<int>(i)));
+    return job;
+}
+
+int writeJobNew(QwStream& s, const std::vector<Job*>& jobs) {
+    s.encode();
+    for (Job* job : jobs) {
+        job->contextReadLock(&s);
+        int ok = job->route(s);
+        job->contextUnLock(&s);
+        if (!ok) return 0;
+    }
+    IntElement end(-1);
+    return end.route(s) && s.endofrecord(1);
+}
+
+int writeJobNew(QwStream& s, const std::vector<SimJob>& specs) {
+    std::vector<Job*> jobs;
+    for (const SimJob& spec : specs) jobs.push_back(buildJob(spec));
+    int ok = writeJobNew(s, jobs);
+    for (Job* job : jobs) delete job;
+    return ok;
+}
+
+std::string jobNewBytes(const std::vector<SimJob>& jobs) {
+    return bytesOf(jobs,
+                   [](QwStream& s, const std::vector<SimJob>& j) { return writeJobNew(s, j); });
+}
+
+std::string jobNewBytes(const std::vector<Job*>& jobs) {
+    return bytesOf(jobs, [](QwStream& s, const std::vector<Job*>& j) { return writeJobNew(s, j); });
+}
+
+}  // namespace qwpeers

@@ -1,0 +1,76 @@
+// What a schedd sends the central manager about its jobs: jobs with several
+// steps built from a plain description, and the JobNew payload (each job as
+// an element, then the end marker, an integer element) encoded with the core
+// library's own job and step records, exactly as a schedd writes it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream/QwStream.h"
+
+class Job;
+
+namespace qwpeers {
+
+struct SimNode {
+    int minInstances = 1;
+    int maxInstances = 1;
+    int initiators = 1;
+    int tasks = 1;
+    // Consumable resources of the node's one task: name and amount.
+    std::vector<std::pair<std::string, int64_t>> resources;
+    // Machines already assigned (a running step a schedd re-sends): name and tasks.
+    std::vector<std::pair<std::string, int>> machines;
+};
+
+struct SimStep {
+    std::string name = "step";
+    int state = 0;
+    std::string className;  // empty: the schedd's default class "No_Class"
+    std::string group;      // empty: "No_Group"
+    int64_t wallHard = -1;
+    int64_t wallSoft = -1;
+    std::string dependency;
+    std::string taskGeometry;
+    uint32_t flags = 0;
+    uint32_t varFlags = 16;
+    int jobType = 0;
+    int prio = 50;
+    int64_t dispatchTime = 0;
+    uint32_t jobKey = 0xffffffffu;
+    int64_t startDate = 0;
+    std::vector<SimNode> nodes{SimNode{}};
+};
+
+struct SimJob {
+    std::string scheddHost = "schedd1";
+    int number = 1;
+    std::string owner = "user1";
+    int64_t queueDate = 1000;
+    int64_t submitStamp = 1000;
+    int interactive = 0;
+    std::vector<SimStep> steps{SimStep{}};
+
+    // "schedd1.1"; step i is "schedd1.1.i".
+    std::string id() const { return scheddHost + "." + std::to_string(number); }
+    std::string stepId(int i) const { return id() + "." + std::to_string(i); }
+};
+
+// The job as the schedd's records hold it: a plain Job of plain Steps (the
+// caller deletes it). Step i gets the id stepId(i) and number i.
+Job* buildJob(const SimJob& job);
+
+// Writes the JobNew payload on an encoding stream: every job as an element,
+// then the end marker (the integer -1), then the end of the record. 1 on success.
+int writeJobNew(QwStream& s, const std::vector<SimJob>& jobs);
+// The same payload built from ready records (for jobs a test has altered).
+int writeJobNew(QwStream& s, const std::vector<Job*>& jobs);
+
+// The payload's bytes, framed as a connection carries them.
+std::string jobNewBytes(const std::vector<SimJob>& jobs);
+std::string jobNewBytes(const std::vector<Job*>& jobs);
+
+}  // namespace qwpeers
