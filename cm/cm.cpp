@@ -17,6 +17,7 @@
 #include "cm/Scheduler.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "config/QwMasterConfig.h"
 #include "log/Log.h"
 #include "model/Machine.h"
 #include "thread/Clock.h"
@@ -60,7 +61,8 @@ bool parseInt(const std::string& text, int* out) {
 const char* CmOptions::usageText() {
     return "usage: Quern_negotiator [-f config_file] [-l log_file] [-n machine_name] [-b address]\n"
            "                        [--fail-thread-start NAME[:RC]]\n"
-           "  -f  the configuration file (else $QW_CONFIG, else /etc/quern/quern.cfg)\n"
+           "  -f  the configuration file (else $QW_CONFIG, else QuernConfig of the master\n"
+           "      configuration file /etc/Quern.cfg)\n"
            "  -l  the log file instead of the configuration's CM_LOG; - for standard error\n"
            "  -n  the machine name this daemon speaks as (else $QW_MACHINE_NAME, else the\n"
            "      configuration's central manager)\n"
@@ -107,7 +109,6 @@ bool CmOptions::parse(int argc, char** argv, std::string* error) {
             return fail("unknown argument \"" + arg + "\"");
         }
     }
-    if (configFile.empty()) configFile = "/etc/quern/quern.cfg";
     return true;
 }
 
@@ -160,6 +161,18 @@ int cm::initialize(int argc, char** argv) {
     }
     if (!options_.failThread.empty())
         Thread::failStarts(options_.failThread.c_str(), options_.failThreadRc);
+    if (options_.configFile.empty()) {
+        QwMasterConfig master;
+        std::string path = get_quern_cfg();
+        if (master.read(path)) options_.configFile = master.configFile();
+        if (options_.configFile.empty()) {
+            dprintfx(dbg::ALWAYS,
+                     "%s: no configuration file: give -f, QW_CONFIG or QuernConfig in %s\n", cmName,
+                     path.c_str());
+            exitStatus_.store(1);
+            return -1;
+        }
+    }
     if (!readConfiguration(&why)) {
         dprintfx(dbg::ALWAYS, "%s: cannot read the configuration: %s\n", cmName, why.c_str());
         exitStatus_.store(1);

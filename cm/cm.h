@@ -68,7 +68,7 @@ using AllCommands = int;
 // The command line and environment of the daemon (see "Daemon command line"
 // in docs/configuration.md).
 struct CmOptions {
-    std::string configFile;   // -f, else QW_CONFIG, else /etc/quern/quern.cfg
+    std::string configFile;   // -f, else QW_CONFIG; empty: QuernConfig of /etc/Quern.cfg
     std::string logFile;      // -l; empty: the configuration's CM_LOG; "-": standard error
     std::string machineName;  // -n, else QW_MACHINE_NAME; empty: see cm::ownMachineName
     std::string bindAddress;  // -b: the local address of the listeners; empty: every address
@@ -172,6 +172,7 @@ class cm : public QwNetProcess {
     static cmStep* allocStep();
     static cmJob* allocJob();
     static cmMachine* alloccmMachine();
+    void incMachineIndex(cmMachine* m);
     static UserRec* do_get_user(char* name);
     static GroupRec* do_get_group(char* name);
     uint32_t createJobKey();

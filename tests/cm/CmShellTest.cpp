@@ -18,6 +18,7 @@
 #include "cm/support/CmTestSupport.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "config/QwMasterConfig.h"
 
 using cmtest::ShellFixture;
 
@@ -66,7 +67,7 @@ TEST(CmCommandLine, OptionsAndTheirFaults) {
         std::string config = "", log = "", machine = "", bind = "", failThread = "";
         int failRc = -99;
     } cases[] = {
-        {{}, true, "/etc/quern/quern.cfg", "", "", "", "", -99},
+        {{}, true, "", "", "", "", "", -99},
         {{"-f", "a.cfg", "-l", "-", "-n", "node07", "-b", "127.0.0.1"},
          true,
          "a.cfg",
@@ -75,17 +76,10 @@ TEST(CmCommandLine, OptionsAndTheirFaults) {
          "127.0.0.1",
          "",
          -99},
-        {{"--fail-thread-start", "negotiateThread"},
-         true,
-         "/etc/quern/quern.cfg",
-         "",
-         "",
-         "",
-         "negotiateThread",
-         -99},
+        {{"--fail-thread-start", "negotiateThread"}, true, "", "", "", "", "negotiateThread", -99},
         {{"--fail-thread-start", "negotiateThread:-11"},
          true,
-         "/etc/quern/quern.cfg",
+         "",
          "",
          "",
          "",
@@ -407,6 +401,42 @@ TEST(CmInitialize, FaultsEndStartUpWithTheirOwnStatus) {
         ShellFixture f(c.lines);
         EXPECT_LT(f.initialize(c.extra), 0);
         EXPECT_EQ(f.daemon().finalStatus(), c.status);
+    }
+}
+
+TEST(CmInitialize, WithoutFileOptionTheMasterConfigurationNamesTheFile) {
+    qwpeers::PrivateDir dir("qwcm");
+    std::string cfg = dir.file("named.cfg");
+    {
+        std::ofstream out(cfg);
+        out << "LOCAL_DIR = " << dir.file("local") << "\nCM_PORT = 24680\n";
+    }
+    struct Case {
+        std::string masterText;  // empty: no master configuration file
+        int rc;
+    } cases[] = {{"QuernConfig = " + cfg + "\n", 0}, {"QuernUserid = quern\n", -1}, {"", -1}};
+    unsetenv("QW_CONFIG");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.masterText);
+        std::string master = dir.file("Quern.cfg");
+        std::remove(master.c_str());
+        if (!c.masterText.empty()) {
+            std::ofstream out(master);
+            out << c.masterText;
+        }
+        set_quern_cfg(master);
+        cm d;
+        std::string log = dir.file("cm.log");
+        char a0[] = "Quern_negotiator", a1[] = "-l";
+        char* argv[] = {a0, a1, log.data(), nullptr};
+        cmtest::LogCapture capture(0);
+        EXPECT_EQ(d.initialize(3, argv), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(d.options().configFile, cfg);
+            EXPECT_EQ(d.netprocessStreamPort(), 24680);
+        } else {
+            EXPECT_EQ(d.finalStatus(), 1);
+        }
     }
 }
 
