@@ -49,6 +49,7 @@ Machine* Machine::get_machine(const char* name) {
     Machine* m = _allocFcn ? _allocFcn() : new Machine;
     if (!m) return nullptr;
     m->name_ = name;
+    m->indexed_.store(true, std::memory_order_release);
     m->get_ref("Machine::machineNamePath");
     index.emplace(name, m);
     m->get_ref(caller);
@@ -73,6 +74,12 @@ Machine::Machine() : protocolLock_(1, 0, 0), lastKnownVersion_(QW_PROTOCOL_VERSI
 // The queues go first (they drop what they still hold), then the rest.
 Machine::~Machine() {
     for (auto& q : queues_) q.reset();
+}
+
+bool Machine::setUnindexedName(const string& name) {
+    if (indexed()) return false;
+    name_ = name;
+    return true;
 }
 
 int Machine::getLastKnownVersion() {

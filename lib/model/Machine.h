@@ -9,6 +9,7 @@
 // the index holds a reference on each record for as long as it lists it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,17 @@ class Machine : public Context {
     int queueLocal(OutboundTransAction* t);
     MachineQueue& queue(QueueKind kind);
 
+    // Whether the record is in the index by name (then its name is its key).
+    bool indexed() const { return indexed_.load(std::memory_order_acquire); }
+
+  protected:
+    // Names a record that is not in the index (one read from a peer, or made
+    // for a test); false, changing nothing, for a record in the index.
+    bool setUnindexedName(const string& name);
+
   private:
     string name_;  // set before the record enters the index, fixed after
+    std::atomic<bool> indexed_{false};
     Semaphore protocolLock_;
     int lastKnownVersion_;
     TransActionCounter counter_;
