@@ -19,6 +19,8 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
+#include "model/Machine.h"
+#include "trans/TransActionCounter.h"
 
 using cmtest::ShellFixture;
 
@@ -378,10 +380,11 @@ TEST(CmReconfig, FaultyFileKeepsTheConfigurationInForce) {
     int at = f.log().find("the configuration was not re-read");
     ASSERT_GE(at, 0);
     EXPECT_NE(f.log().lines()[at].find("CM_PORT"), std::string::npos);  // the reader's reason
-    EXPECT_EQ(QwConfig::current(), before);
+    QwConfig* after = QwConfig::current();
+    EXPECT_EQ(after, before);
     EXPECT_EQ(f.daemon().min_cycle_delay.load(), 2);
     before->rel_ref("test");
-    QwConfig::current()->rel_ref("test");
+    after->rel_ref("test");
 }
 
 // ---------------------------------------------------------------- start-up faults
@@ -427,8 +430,8 @@ TEST(CmInitialize, WithoutFileOptionTheMasterConfigurationNamesTheFile) {
         set_quern_cfg(master);
         cm d;
         std::string log = dir.file("cm.log");
-        char a0[] = "Quern_negotiator", a1[] = "-l";
-        char* argv[] = {a0, a1, log.data(), nullptr};
+        char a1[] = "-l";
+        char* argv[] = {cmtest::programName(), a1, log.data(), nullptr};
         cmtest::LogCapture capture(0);
         EXPECT_EQ(d.initialize(3, argv), c.rc);
         if (c.rc == 0) {
@@ -460,8 +463,10 @@ TEST(CmInitialize, OwnMachineNameAndPorts) {
 }
 
 TEST(CmInitialize, WithoutConfigurationThePortsAreTheDefaults) {
-    QwConfig* installed = QwConfig::current();
-    if (installed) GTEST_SKIP() << "a configuration is installed in this process";
+    if (QwConfig* installed = QwConfig::current()) {
+        installed->rel_ref("test");
+        GTEST_SKIP() << "a configuration is installed in this process";
+    }
     cm d;
     EXPECT_EQ(d.netprocessStreamPort(), 9614);
     EXPECT_EQ(d.netprocessCollectorPort(), 9612);
@@ -580,4 +585,41 @@ TEST(CmJobKeys, AFullPoolAnswersNoKey) {
     EXPECT_EQ(keys.createJobKey(), JobKeys::NO_KEY);
     keys.returnJobKey(nullptr, 4711);
     EXPECT_EQ(keys.createJobKey(), 4711u);
+}
+
+// ---------------------------------------------------------------- transaction counts
+
+TEST(CmThreadCount, ReportAddsUpEveryMachineInItsOrderOfKinds) {
+    cmtest::LogCapture log(0x20000000 | 0x20000000000ULL);
+    struct Counts {
+        const char* machine;
+        int perKind[TransActionCounter::KINDS];
+    } machines[] = {
+        {"count-a", {1, 2, 3, 4, 5, 6}},
+        {"count-b", {10, 20, 30, 40, 50, 60}},
+    };
+    for (const Counts& m : machines) {
+        Machine* rec = Machine::get_machine(m.machine);
+        ASSERT_NE(rec, nullptr);
+        rec->transactionCounter().clear();
+        for (int kind = 0; kind < TransActionCounter::KINDS; ++kind)
+            for (int i = 0; i < m.perKind[kind]; ++i) rec->transactionCounter().incrData(kind);
+        rec->rel_ref("test");
+    }
+    ShowThreadCount report;
+    report.IntervalAction();
+    const char* lines[] = {"ShowThreadCount::IntervalAction: Entered",
+                           "Total Connections = 11.",
+                           "Failed Connections = 22.",
+                           "Total Out Transactions = 55.",
+                           "Failed Out Transactions = 66.",
+                           "Total In Transactions = 33.",
+                           "Failed In Transactions = 44.",
+                           "ShowThreadCount::IntervalAction: Exiting"};
+    int last = -1;
+    for (const char* text : lines) {
+        int at = log.find(text);
+        EXPECT_GT(at, last) << text;
+        last = at;
+    }
 }

@@ -41,6 +41,12 @@ int LogCapture::find(const std::string& text) const {
     return -1;
 }
 
+char* programName() {
+    // The program name is kept for the life of the process.
+    static char name[] = "Quern_negotiator";
+    return name;
+}
+
 ShellFixture::ShellFixture(const std::string& keywordLines, uint64_t flags)
     : dir_("qwcm"), flags_(flags) {
     rewrite(keywordLines);
@@ -67,13 +73,12 @@ void ShellFixture::rewrite(const std::string& keywordLines) {
 }
 
 int ShellFixture::initialize(std::vector<std::string> extraArgs) {
-    std::vector<std::string> args = {"Quern_negotiator", "-f", configPath(), "-l",
-                                     dir_.file("cm.log")};
+    std::vector<std::string> args = {"-f", configPath(), "-l", dir_.file("cm.log")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
+    std::vector<char*> argv = {programName()};
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = daemon_->initialize(static_cast<int>(args.size()), argv.data());
+    int rc = daemon_->initialize(static_cast<int>(argv.size() - 1), argv.data());
     // The log capture starts after the log was opened, with the flags the test wants.
     log_ = std::make_unique<LogCapture>(flags_);
     return rc;

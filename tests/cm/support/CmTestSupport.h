@@ -14,6 +14,9 @@
 
 namespace cmtest {
 
+// argv[0] for initialize(): the process keeps the program name it is given.
+char* programName();
+
 // Lines the default printer writes while it lives (shown categories: flags).
 class LogCapture {
   public:
