@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cm/cmMachine.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
@@ -231,6 +232,36 @@ int cmFairShareHashtable::getQueryData(Vector<string>& user_names, Vector<string
     }
     unlock(who);
     return rows;
+}
+
+int cmFairShareHashtable::checkSchedds(Vector<cmMachine*>& up, Vector<string>& down) {
+    const char* who = __PRETTY_FUNCTION__;
+    up.clear();
+    down.clear();
+    for (auto it = contributing_schedds.begin(); it != contributing_schedds.end(); ++it) {
+        const string& schedd = it.key();
+        dprintfx(dbg::FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", who,
+                 schedd.c_str(), FairShare::timeText(it.value()).c_str());
+        Machine* found = Machine::find_machine(schedd.c_str(), 1);
+        auto* m = dynamic_cast<cmMachine*>(found);
+        if (!m) {
+            if (found) found->rel_ref(who);
+            dprintfx(dbg::ALWAYS, "FAIRSHARE_WARNING: %s: Can't find cmMachine for %s\n", who,
+                     schedd.c_str());
+            continue;
+        }
+        if (m->get_schedd_state() <= 0) {
+            up.insert(m);  // with the lookup's reference, for the caller
+            dprintfx(dbg::FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is up.\n", who,
+                     schedd.c_str());
+        } else {
+            down.insert(schedd);
+            m->rel_ref(who);
+            dprintfx(dbg::FAIRSHARE, "FAIRSHARE: %s: Schedd Machine %s is down.\n", who,
+                     schedd.c_str());
+        }
+    }
+    return down.size();
 }
 
 int cmFairShareHashtable::saveToFile(FILE* file) {

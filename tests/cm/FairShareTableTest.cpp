@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cm/FairShareTable.h"
+#include "cm/cmMachine.h"
 #include "cm/support/ClassUserSupport.h"
 #include "log/Log.h"
 #include "model/FairShare.h"
@@ -193,6 +194,35 @@ TEST_F(FairShareTable, QueryRowsTakeTheTotalsFromTheConfiguration) {
     EXPECT_EQ(t2[2], 1);
     EXPECT_EQ(tot2[2], 20);
     EXPECT_EQ(u2[2], 5);
+}
+
+TEST_F(FairShareTable, ScheddsThatSentDataAreSplitIntoUpAndDown) {
+    cmMachine::registerFactories();
+    Machine* up = Machine::get_machine("fs-up.example");
+    Machine* down = Machine::get_machine("fs-down.example");
+    ASSERT_NE(dynamic_cast<cmMachine*>(up), nullptr);
+    static_cast<cmMachine*>(up)->set_schedd_state(0);
+    static_cast<cmMachine*>(down)->set_schedd_state(7);
+    LogCapture log;
+    for (const char* s : {"fs-up.example", "fs-down.example", "fs-unknown.example"}) {
+        report(s, {{"alice", 0, 1, 0, kStart}});
+    }
+    Vector<cmMachine*> ups;
+    Vector<string> downs;
+    ups.insert(nullptr);  // whatever the caller held before goes
+    downs.insert(string("stale"));
+    EXPECT_EQ(table.checkSchedds(ups, downs), 1);
+    ASSERT_EQ(ups.size(), 1);
+    EXPECT_EQ(ups[0], up);
+    ASSERT_EQ(downs.size(), 1);
+    EXPECT_EQ(downs[0], "fs-down.example");
+    EXPECT_TRUE(log.contains("Can't find cmMachine for fs-unknown.example"));
+    // The up machine came with a reference for the caller.
+    int before = up->display_ref();
+    ups[0]->rel_ref("test");
+    EXPECT_EQ(up->display_ref(), before - 1);
+    up->rel_ref("test");
+    down->rel_ref("test");
 }
 
 // ---- the save file

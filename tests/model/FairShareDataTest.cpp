@@ -177,6 +177,22 @@ TEST(FairShareRecordWire, BothFormsCarryEveryField) {
     EXPECT_EQ(fast.timeStamp(), kStart);
 }
 
+TEST(FairShareRecordWire, TheFastFormIsNameTypeUsagesAndStamp) {
+    FairShareData d(string("ab"), 1.5, 0x6553f100, 0, -1, 0);
+    Memory mem;
+    {
+        QwStream s(&mem, XDR_ENCODE);
+        ASSERT_TRUE(d.routeFastPath(s));
+        s.endofrecord(TRUE);
+    }
+    ASSERT_EQ(mem.size, 4 + 36);
+    const unsigned char want[] = {0,    0,    0, 2, 'a', 'b', 0, 0, 0,    0,    0,    0,
+                                  0x3f, 0xf8, 0, 0, 0,   0,   0, 0, 0,    0,    0,    0,
+                                  0,    0,    0, 0, 0,   0,   0, 0, 0x65, 0x53, 0xf1, 0};
+    EXPECT_EQ(std::string(mem.data + 4, 36),
+              std::string(reinterpret_cast<const char*>(want), sizeof want));
+}
+
 TEST(FairShareRecordWire, ARecordAPeerCannotMeanIsRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
