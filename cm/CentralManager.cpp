@@ -8,17 +8,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "cm/FairShareRecord.h"
+#include "cm/FairShareTable.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "cm/cmMachine.h"
 #include "config/ConfigTypes.h"
 #include "config/Expression.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/FairShare.h"
 #include "model/Machine.h"
 #include "thread/SemaphoreConfig.h"
 #include "trans/MachineQueue.h"
@@ -44,6 +49,37 @@ void setQueueDelay(cmTimedQueue& q, int seconds) {
 
 bool isScaleAcrossMain(const QwCluster& c) {
     return c.multicluster() && !c.main_cluster().empty() && c.main_cluster() == c.local_cluster();
+}
+
+// The share rates of fair share, logged when they change (label: the caller).
+void fairShareConstants(const char* label) {
+    const uint64_t F = dbg::FAIRSHARE;
+    const bool shared = FairShare::fair_share_total_shares.load() != 0;
+    auto total = [&](int units) {
+        return shared ? static_cast<double>(units) * FairShare::fair_share_interval.load() * 1200.0
+                      : 0.0;
+    };
+    auto changed = [](double a, double b) { return a != b || std::isnan(a) || std::isnan(b); };
+    const double oldCpu = cmFairShare::cpu_per_share;
+    const double oldCnode = cmFairShare::cnode_seconds_per_share;
+    cmFairShare::setRates();
+    if (changed(oldCpu, cmFairShare::cpu_per_share))
+        dprintfx(F,
+                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cpu = %.9g seconds.\n",
+                 label, oldCpu, cmFairShare::cpu_per_share,
+                 total(cmFairShare::number_of_processors));
+    if (changed(oldCnode, cmFairShare::cnode_seconds_per_share))
+        dprintfx(F,
+                 "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g "
+                 "seconds; total_effective_cnode_seconds = %.9g seconds.\n",
+                 label, oldCnode, cmFairShare::cnode_seconds_per_share,
+                 total(cmFairShare::number_of_KS_cnodes));
+    FairShare::printData(label);
+    dprintfx(F, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", label,
+             cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+    dprintfx(F, "FAIRSHARE: %s: number_of_KS_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
+             label, cmFairShare::number_of_KS_cnodes, cmFairShare::cnode_seconds_per_share);
 }
 
 std::string hostName() {
@@ -235,10 +271,11 @@ void cm::installResolver() {
 }
 
 int cm::init_cm() {
-    // The own machine's record (its central-manager marks come with the
-    // machine record).
-    if (Machine* own = Machine::get_machine(ownMachineName_.c_str()))
+    // The own machine is the central manager's machine: it has been heard from.
+    if (Machine* own = Machine::get_machine(ownMachineName_.c_str())) {
+        if (auto* m = dynamic_cast<cmMachine*>(own)) m->setFlag(cmMachine::HEARD_FROM);
         own->rel_ref("virtual int cm::init_cm()");
+    }
     return 0;
 }
 
@@ -255,6 +292,7 @@ void cm::init_params() {
 
     QwCluster* c = QwConfig::this_cluster;
     if (!c) return;
+    FairShare::configure(c);
 
     const int D = c->min_cm_cycle_delay();
     min_cycle_delay.store(D);
@@ -342,6 +380,7 @@ int cm::config() {
     lockQueues("cm::config");
 
     init_params();
+    if (FairShare::isOn.load()) fairShareConstants("cm::config");
 
     dprintfx(dbg::LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
     unlockQueues("cm::config");
@@ -367,10 +406,12 @@ void cm::reconfig() {
     serverpath.lock().p();
     dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
     lockQueues("cm::reconfig");
+    if (FairShare::isOn.load() && fair_share_table) fair_share_table->update_ALL(fn);
 
     dprintfx(dbg::ALWAYS, "Re reading config file\n");
     rereadConfiguration();
     init_params();
+    if (FairShare::isOn.load()) fairShareConstants("cm::reconfig");
 
     serverpath.lock().v();
     dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");

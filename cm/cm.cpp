@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "cm/CMnotifyTxOut.h"
+#include "cm/FairShareTable.h"
 #include "cm/Scheduler.h"
+#include "cm/cmMachine.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
@@ -121,14 +123,19 @@ cm::cm() : QwNetProcess(1) {
     thecm = this;
     start_time = Clock::now();
     pending_work = 0;
+    // From here on every machine the library makes or decodes is a cmMachine.
+    cmMachine::registerFactories();
     scheduler = nullptr;
     machine_count = 0;
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
     scheduler_setting = 1;
 }
 
 cm::~cm() {
     delete scheduler;
     scheduler = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
     if (thecm == this) thecm = nullptr;
 }
 

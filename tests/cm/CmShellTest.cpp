@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "cm/API_scheduler.h"
+#include "cm/FairShareRecord.h"
+#include "cm/FairShareTable.h"
 #include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
 #include "cm/JobKeys.h"
@@ -622,4 +625,64 @@ TEST(CmThreadCount, ReportAddsUpEveryMachineInItsOrderOfKinds) {
         EXPECT_GT(at, last) << text;
         last = at;
     }
+}
+
+// ---------------------------------------------------------------- fair share
+
+TEST(CmFairShareRates, SetAtConfigurationAndLoggedWhenTheyChange) {
+    const uint64_t flags = ShellFixture::kFlags | 0x2000000000ULL;
+    cmFairShare::cpu_per_share = DBL_MAX;
+    cmFairShare::cnode_seconds_per_share = DBL_MAX;
+    cmFairShare::number_of_processors = 10;
+    cmFairShare::number_of_KS_cnodes = 0;
+
+    // Off: no rates are worked out.
+    {
+        ShellFixture f("FAIR_SHARE_TOTAL_SHARES = 0\nMAX_CM_CYCLE_DELAY = 0", flags);
+        ASSERT_EQ(f.initialize(), 0);
+        ASSERT_EQ(f.daemon().config(), 0);
+        EXPECT_EQ(f.log().count("FAIRSHARE: cm::config"), 0);
+        EXPECT_EQ(cmFairShare::cpu_per_share, DBL_MAX);
+    }
+
+    ShellFixture f(
+        "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\nMAX_CM_CYCLE_DELAY = 0", flags);
+    ASSERT_EQ(f.initialize(), 0);
+    ASSERT_EQ(f.daemon().config(), 0);
+    // 10 processors * 24 hours * 1200 = 288000 seconds among 100 shares.
+    EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share, 2880.0);
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::config: cpu_per_share has changed from "
+                            "1.79769313e+308 seconds to 2880 seconds; total_effective_cpu = "
+                            "288000 seconds."),
+              1);
+    // No Kestrane compute nodes: no compute-node seconds to share.
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::config: cnode_seconds_per_share has changed from "
+                            "1.79769313e+308 seconds to 0 seconds; "
+                            "total_effective_cnode_seconds = 0 seconds."),
+              1);
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::config: number_of_processors=10, "
+                            "cpu_per_share=2880 seconds"),
+              1);
+
+    // The same settings again: nothing changed, nothing logged as changed.
+    f.daemon().handleSighup();
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::reconfig: cpu_per_share has changed"), 0);
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::reconfig: number_of_processors=10"), 1);
+
+    f.rewrite("FAIR_SHARE_TOTAL_SHARES = 200\nFAIR_SHARE_INTERVAL = 24\nMAX_CM_CYCLE_DELAY = 0");
+    f.daemon().handleSighup();
+    EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share, 1440.0);
+    EXPECT_EQ(f.log().count("FAIRSHARE: cm::reconfig: cpu_per_share has changed from 2880 "
+                            "seconds to 1440 seconds"),
+              1);
+    cmFairShare::number_of_processors = 0;
+    cmFairShare::cpu_per_share = DBL_MAX;
+}
+
+TEST(CmFairShareRates, TheDaemonHoldsTheGlobalTable) {
+    cmtest::LogCapture log(0x2000000000ULL);
+    cm d;
+    ASSERT_NE(d.fair_share_table, nullptr);
+    EXPECT_EQ(
+        log.count("FAIRSHARE: FairShareHashtable globalCMFairShareHashtable has been created."), 1);
 }

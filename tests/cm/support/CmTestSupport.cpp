@@ -59,7 +59,11 @@ ShellFixture::~ShellFixture() {
 }
 
 std::string ShellFixture::text(const std::string& keywordLines) const {
-    return "LOCAL_DIR = " + dir_.file("local") + "\nCM_DEBUG = params dispatch\n" + keywordLines +
+    // The daemon's own debug categories are the ones the capture shows, so
+    // that a reconfiguration, which applies them again, keeps them.
+    char flags[32];
+    snprintf(flags, sizeof flags, "0x%llx", static_cast<unsigned long long>(flags_));
+    return "LOCAL_DIR = " + dir_.file("local") + "\nCM_DEBUG = " + flags + "\n" + keywordLines +
            "\n";
 }
 

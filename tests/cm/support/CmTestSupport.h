@@ -33,7 +33,8 @@ class LogCapture {
 };
 
 // A central manager object read from a configuration of its own: the given
-// keyword lines below LOCAL_DIR (in the private directory) and CM_DEBUG.
+// keyword lines below LOCAL_DIR (in the private directory) and CM_DEBUG (the
+// categories the capture shows).
 class ShellFixture {
   public:
     explicit ShellFixture(const std::string& keywordLines, uint64_t flags = kFlags);
