@@ -1,7 +1,9 @@
-// Quern_negotiator as a real process on loopback: start-up with the example
-// configuration in a private directory, its three listeners and its notice to
-// the master, conversations it must refuse without stopping, reconfiguration
-// on SIGHUP, the orderly end on SIGTERM and SIGINT, and start-ups that fail.
+// Quern_negotiator as a real process on loopback, its listener, signal,
+// dispatch and queue threads at work (so these also run under the thread
+// checker): start-up with the example configuration in a private directory,
+// its three listeners and its notice to the master, conversations it must
+// refuse without stopping, reconfiguration on SIGHUP, the orderly end on
+// SIGTERM and SIGINT, and start-ups that fail.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
