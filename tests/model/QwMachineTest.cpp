@@ -594,3 +594,34 @@ TEST(MachineConfiguration, WithoutAConfigurationNothingIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i && i % 4 == 0) out += ' ';
+        snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(bytes[i]));
+        out += buf;
+    }
+    return out;
+}
+
+// The byte form of a held record, as docs/wire.md gives it.
+TEST(MachineHeldRecords, ARunClassInBytes) {
+    QwRunclass rc("small", 4, 0, 1);
+    mtest::Encoder enc;
+    ASSERT_TRUE(rc.route(enc.stream()));
+    std::string bytes = enc.bytes();
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(hexOf(bytes.substr(4)),
+              "00000011 000000bf "
+              "00006285 00000037 00000005 736d616c 6c000000 "
+              "00006286 0000001d 00000004 "
+              "00006287 0000001d 00000000 "
+              "00006288 0000001d 00000001 "
+              "00000fa1");
+}
+
+}  // namespace
