@@ -7,8 +7,10 @@
 #include "log/Log.h"
 #include "model/Machine.h"
 #include "model/ModelSpecs.h"
+#include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
+#include "util/ContextList.h"
 
 Step::AllocFn Step::_allocFcn = nullptr;
 
@@ -394,6 +396,17 @@ int Step::decode(QW_Specification spec, QwStream& s) {
             auto* a = decodeRecord<AdapterReq>(s, spec, "Step::decode");
             if (!a) return 0;
             addAdapterReq(a);
+            return 1;
+        }
+        case step_spec::SCALE_ACROSS_CLUSTERS: {
+            // The clusters that received the step, as the central manager's
+            // job query sends them: the step keeps their names.
+            ContextList<QwMCluster> received;
+            Element* target = &received;
+            if (!Element::route_decode(s, target)) return 0;
+            clusters_.clear();
+            for (UiLink<QwMCluster>* l = received.list.first(); l && l->element; l = l->next)
+                clusters_.insert(l->element->name());
             return 1;
         }
         default:

@@ -203,8 +203,9 @@ class Step : public JobStep {
     void setPreemptionTime(int64_t t) { preemptionTime_ = t; }
     int64_t wallClockUsed() const { return wallClockUsed_; }
     void setWallClockUsed(int64_t t) { wallClockUsed_ = t; }
-    int topDogMark() const { return topDogMark_; }
-    void setTopDogMark(int m) { topDogMark_ = m; }
+    // 1 while the step is a top dog.
+    int topDogFlag() const { return topDogMark_; }
+    void setTopDogFlag(int m) { topDogMark_ = m; }
 
     int exitStatus() const { return exitStatus_; }
     void setExitStatus(int s) { exitStatus_ = s; }
@@ -271,6 +272,8 @@ class Step : public JobStep {
     // and the estimated start is cleared; with discardTimes the wall-clock
     // used and the preemption time go back to 0 too.
     void restoreStepToIdle(bool discardTimes);
+    // Brings the wall-clock used up to date; the base leaves it as it is.
+    virtual void updateWallClockUsed() {}
 
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
