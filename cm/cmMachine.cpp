@@ -1,14 +1,17 @@
 #include "cm/cmMachine.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "base/CString.h"
+#include "cm/ClassRec.h"
 #include "cm/Queues.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmCpuManager.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/cmReservation.h"
+#include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/ModelFields.h"
 #include "util/ElementValue.h"
@@ -52,9 +55,11 @@ void cmMachine::registerFactories() {
 cmMachine::cmMachine()
     : pending_tree_(32, step_compare),
       running_tree_(32, step_compare),
+      runclass_tree_(32, runclass_name_compare),
       machine_steps_tree_(32, step_compare),
       pending_steps(&pending_tree_),
       running_steps(&running_tree_),
+      runclasses(&runclass_tree_),
       machine_steps(&machine_steps_tree_),
       schedd_steppath(step_compare, "schedd_steppath"),
       reservations(reservation_compare, "reservations") {
@@ -99,12 +104,16 @@ cmMachine::~cmMachine() {
     mcm_mgr_ = nullptr;
     delete pcore_mgr_;
     pcore_mgr_ = nullptr;
+    // The run-class records are the machine's alone.
+    for (RunClassRec* rc = runclasses.locate_first(); rc; rc = runclasses.locate_first()) {
+        runclasses.delete_element();
+        delete rc;
+    }
     // The group holds a reference on each member, so a member that goes
     // has normally left its group already.
     if (machine_group) machine_group->rel_ref("virtual cmMachine::~cmMachine()");
     machine_group = nullptr;
-    // The step, reservation and run-class indexes go without releasing what
-    // they hold.
+    // The step and reservation indexes go without releasing what they hold.
 }
 
 int cmMachine::get_ref(const char* label) {
@@ -137,6 +146,16 @@ void cmMachine::cmInit(const string& name) {
     QwResource* cpus = resources().find("ConsumableCpus");
     config_consumable_cpus = cpus ? static_cast<int>(cpus->initial()) : 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);
+}
+
+RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+    if (!cls) return nullptr;
+    char* name = cls->name;
+    if (RunClassRec* rc = runclasses.locate_value(name)) return rc;
+    auto* rc = new (std::nothrow) RunClassRec(cls);
+    if (!rc) QW_FATAL("No storage for a runclass.");
+    runclasses.insert_element(rc);
+    return rc;
 }
 
 int cmMachine::hasAdapter(QwAdapter* adapter) {

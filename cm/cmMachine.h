@@ -36,8 +36,10 @@
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
 
+class ClassRec;
 class QwStream;
 class ResourceAllocation;
+class RunClassRec;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
@@ -122,6 +124,11 @@ class cmMachine : public QwMachine {
     int dequeue_pending(cmStep* step);
     int dequeue_running(cmStep* step);
 
+    // The machine's record of the class, made and filed in runclasses when
+    // there is none (the caller holds the machine lock). The machine owns its
+    // run-class records.
+    RunClassRec* get_runclass(ClassRec* cls);
+
     // ==== members, in declaration order (defaults set by the constructor)
     int config_consumable_cpus = 0;
     int startd_configtime_seen = 0;
@@ -151,14 +158,17 @@ class cmMachine : public QwMachine {
     int machine_number = -1;
 
   private:
-    // The trees of the three step indexes come before their paths.
+    // The trees of the indexes come before their paths.
     BTree pending_tree_;
     BTree running_tree_;
+    BTree runclass_tree_;
     BTree machine_steps_tree_;
 
   public:
     BTreePath<cmStep, cmStep> pending_steps;
     BTreePath<cmStep, cmStep> running_steps;
+    // By class name (runclass_name_compare; the key is the name).
+    BTreePath<RunClassRec, char> runclasses;
     BTreePath<cmStep, cmStep> machine_steps;
     BTreeManager<cmStep, cmStep> schedd_steppath;
     // Steps found running when the daemon restarted, settled at the

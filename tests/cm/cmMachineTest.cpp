@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/ClassRec.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
@@ -299,6 +300,25 @@ TEST_F(MachineRecordCm, MachineLockTraces) {
     EXPECT_TRUE(log.has("caller: Acquired lock for machine lk1."));
     EXPECT_TRUE(log.has("caller: Released lock for machine lk1."));
     EXPECT_TRUE(log.has("reader: Acquired lock for machine lk1."));
+}
+
+// A machine keeps one run-class record per class, made on first asking, and
+// frees them when it goes.
+TEST_F(MachineRecordCm, RunClassRecordsAreTheMachinesOwn) {
+    cmMachine* m = make("rc1");
+    Capture quiet(0);
+    ClassRec small("small");
+    ClassRec large("large");
+    RunClassRec* a = m->get_runclass(&small);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->class_rec, &small);
+    EXPECT_EQ(m->get_runclass(&small), a);
+    RunClassRec* b = m->get_runclass(&large);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(m->runclasses.count(), 2);
+    char key[] = "large";
+    EXPECT_EQ(m->runclasses.locate_value(key), b);
+    EXPECT_EQ(m->get_runclass(nullptr), nullptr);
 }
 
 }  // namespace
