@@ -185,6 +185,8 @@ class cm : public QwNetProcess {
     void startClusterUpThread(void* cluster);
 
     // ---- queue scans and reports
+    void enqueue_step(cmStep* step);  // files a step in the queues of its state
+    void dequeue_step(cmStep* step);  // takes it out of them
     void update_queue_info();
     static void set_queue_info(cmStep* step, void* kind, void* position);
     void show_queues(cmStep* step);

@@ -1,0 +1,56 @@
+// The orders about one step that the step record itself queues to the
+// step's schedd: JobTerminate (133) when a step is removed or vacated and
+// JobEligible (235) when it becomes eligible. Their base, the outbound step
+// order, holds a reference on the step and tells the step when it is queued
+// and done with, so that a terminated step can purge what is still in flight.
+#pragma once
+
+#include "base/String.h"
+#include "trans/OutboundTransAction.h"
+
+class cmStep;
+class MachineQueue;
+
+class OutboundStepTransAction : public OutboundTransAction {
+  public:
+    // Takes a reference on the step (no label) when there is one.
+    OutboundStepTransAction(int number, SocketType type, cmStep* step);
+    // Releases it.
+    ~OutboundStepTransAction() override;
+
+    // The base's answer, then the step lists the order (its answer).
+    int enqueued(MachineQueue* queue) override;
+    // The step drops the order first, then the base.
+    void dequeued() override;
+    // Sent again after up to four failed attempts; the orders that know
+    // their schedd's state decide better later.
+    int reInit(int failures) override;
+
+    cmStep* step() const { return step_; }
+
+  protected:
+    cmStep* step_;
+};
+
+// Transaction 133: the step id, the requesting user, the type (0 remove,
+// 1 vacate, 2 vacate and user hold, 3 vacate and system hold), an end of
+// record. No answer is read.
+class JobTerminateCommand : public OutboundStepTransAction {
+  public:
+    JobTerminateCommand(cmStep* step, const string& user, int type);
+    void do_command() override;
+    const string& user() const { return user_; }
+    int type() const { return type_; }
+
+  private:
+    string user_;
+    int type_;
+};
+
+// Transaction 235: the step id, the step's eligible time (32 bits), an end
+// of record.
+class JobEligibleCommand : public OutboundStepTransAction {
+  public:
+    explicit JobEligibleCommand(cmStep* step);
+    void do_command() override;
+};
