@@ -175,6 +175,7 @@ class cm : public QwNetProcess {
     void incMachineIndex(cmMachine* m);
     static UserRec* do_get_user(char* name);
     static GroupRec* do_get_group(char* name);
+    void addmax_step(cmStep* step);  // admits one held-back Not Queued step
     uint32_t createJobKey();
     void recordJobKey(cmStep* step, uint32_t key);
     void returnJobKey(cmStep* step, uint32_t key);
