@@ -163,6 +163,23 @@ class cm : public QwNetProcess {
     void processPendingStatusUpdate(cmStep* step, AllCommands command);
     int pendingStatusUpdates();
     void tapNegotiatorThread();
+    // The orphaned-job check the dispatch cycle runs; nothing to check yet.
+    virtual void check_orphan() {}
+    // Cycles the dispatch thread has run (for the tests and the traces).
+    int64_t dispatchCycles() const { return dispatchCycles_.load(); }
+
+    // ---- admission of new jobs (Admission.cpp)
+    // Reads the jobs of a JobNew (7), RecurringJobArrived (171) or send-all
+    // answer (181) up to the end marker; 1 when the end marker was read.
+    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction);
+    // Admits received jobs; the caller holds "new_jobs_list" and the Queues lock.
+    void process_received_steps(Vector<cmJob*>* jobs);
+    void check_new_steps(UiList<string>* ids);
+    void add_step_queue(cmStep* step);
+    void update_step_queue(cmStep* known, cmStep* received);
+    // Decides whether a step counts as queued for its user, group and class
+    // and files it in their queues (defined with the queued limits).
+    void add_to_user(cmStep* step);
 
     // ---- locks
     void lockQueues(const char* label);
@@ -260,6 +277,10 @@ class cm : public QwNetProcess {
     SimpleVector<AllCommands> pending_commands;
     SimpleVector<cmStep*> pending_fastpath_steps;
     SimpleVector<AllCommands> pending_fastpath_commands;
+    // The step's dispatch time when each pending entry was queued, so that a
+    // report never acts on a step dispatched again since.
+    SimpleVector<int64_t> pending_dispatch_times;
+    SimpleVector<int64_t> pending_fastpath_dispatch_times;
     NamedLock pending_status_update_lock{"pending_status_update_lock"};
     BTreeManager<cmMachine, cmMachine> reservation_machines{RESmachine_prio_compare,
                                                             "reservation_machines"};
@@ -284,6 +305,9 @@ class cm : public QwNetProcess {
     AssignedQueue assigned_queue;
     DeferredQueue deferred_queue;
     Event dispatch_event;
+    // The dispatch thread's timer on dispatch_event (a member so that tests
+    // can see it armed).
+    Timer dispatch_timer;
     JobKeys job_keys;
     cmKsManager* ks_manager = nullptr;
     cmKsMachine* ks_machine = nullptr;
@@ -334,6 +358,7 @@ class cm : public QwNetProcess {
     std::atomic<bool> signalled_{false};
     std::atomic<bool> ending_{false};
     std::atomic<int64_t> dispatchWakeups_{0};
+    std::atomic<int64_t> dispatchCycles_{0};
     string commDirectory_;
 };
 
