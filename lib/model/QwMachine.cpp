@@ -242,6 +242,17 @@ int QwMachine::reInit() {
     return 1;
 }
 
+bool QwMachine::isCurrent() const {
+    const char* const caller = "virtual bool QwMachine::isCurrent() const";
+    QwConfig* config = QwConfig::current();
+    if (!config) return false;
+    ConfigStanza* stanza = config->stanza(name().c_str(), config_type::MACHINE);
+    bool current = stanza && !stanza->isDefault();
+    if (stanza) stanza->rel_ref(caller);
+    config->rel_ref(caller);
+    return current;
+}
+
 // ---- the changed-specification set
 
 bool QwMachine::specChanged(QW_Specification spec) const {

@@ -128,6 +128,10 @@ class QwMachine : public Machine {
     // 1 once a configuration (and so the "default" machine stanza) is installed.
     virtual int default_is_initialized();
     virtual int reInit();
+    // Whether the installed configuration writes a machine stanza of this
+    // machine's name (the "default" stanza does not count): the machine is
+    // one of the cluster's as configured now. False without a configuration.
+    virtual bool isCurrent() const;
     // The schedd's limit of running jobs as configured; -1: none.
     int get_max_jobs_scheduled() const { return max_jobs_scheduled_; }
 
