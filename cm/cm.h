@@ -147,6 +147,15 @@ class cm : public QwNetProcess {
     // stays. Runs under the Configuration lock held exclusively.
     bool rereadConfiguration();
     void reconfig();
+    // The passes of reconfig (CentralManager.cpp), run under the locks it
+    // holds: the limits of every user, group and class-user record from the
+    // configuration (a record whose stanza cannot be had keeps its values,
+    // and that is logged), with the rescans that raised limits call for;
+    // the machines' settings, the machines that left the configuration and
+    // the cloud server path.
+    void reconfig_users();
+    void reconfig_groups();
+    void reconfig_machines();
     // Performs a reconfiguration that SIGHUP left pending; false when none was.
     bool performPendingReconfig();
     bool needsReconfig();
@@ -193,6 +202,9 @@ class cm : public QwNetProcess {
     static UserRec* do_get_user(char* name);
     static GroupRec* do_get_group(char* name);
     void addmax_step(cmStep* step);  // admits one held-back Not Queued step
+    // Scan callback (step, a step to leave out, null): an Idle step is marked
+    // for another look by the scheduler. Defined with the queued limits.
+    static void set_rescan_on(cmStep* step, void* exclude, void* extra);
     uint32_t createJobKey();
     void recordJobKey(cmStep* step, uint32_t key);
     void returnJobKey(cmStep* step, uint32_t key);
@@ -201,6 +213,13 @@ class cm : public QwNetProcess {
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
     void startClusterDownThread(void* cluster);
     void startClusterUpThread(void* cluster);
+
+    // ---- machine monitoring (cm/MachineMonitor.cpp)
+    // One monitoring pass; update is the machine update interval in seconds.
+    void monitor_machines_pass(int update);
+    // Empties machine_down_list, releasing the reference it holds on each
+    // machine.
+    void clear_machine_down_list();
 
     // ---- queue scans and reports
     void enqueue_step(cmStep* step);  // files a step in the queues of its state
@@ -235,7 +254,7 @@ class cm : public QwNetProcess {
     double loadavg_increment = 0;
     std::atomic<int> pending_work{0};
     int machine_count = 0;
-    UiList<cmMachine> machine_down_list;
+    UiList<cmMachine> machine_down_list;  // each with a reference; under the Queues lock
     Scheduler* scheduler = nullptr;
     std::atomic<int> min_cycle_delay{0};    // D, seconds
     std::atomic<int> dispatch_interval{0};  // I, seconds; 0: cycles only on request
