@@ -1,0 +1,229 @@
+// qw_sim_startd: a simulated startd playing many machines from one process
+// (see peers/SimStartd.h), for the local cluster and end-to-end tests.
+//
+//   qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...
+//                 [--listen PORT] [--interval MS] [--version N] [--adapters]
+//                 [--control FILE] [--verbose]
+//
+// --machines reads machine descriptions (one per line, SimMachines.h), and
+// --machine takes one on the command line. --listen takes the orders of the
+// central manager on that port (0: a free one). --interval reports every
+// machine that is not silent every MS milliseconds (0: once at start).
+// --adapters sends each machine's adapter inventory once at start.
+// --control names a file the program follows as it grows, one command a
+// line:
+//   silent NAME | speak NAME        stop or resume reporting for a machine
+//   load NAME VALUE | state NAME S  change what a machine reports
+//   report NAME | report all        one StartdInfo now
+//   adapters NAME                   one SendAllAdapters now
+//   shutdown NAME                   one StartdShutdown now
+//   heartbeat SENDER NAME...        one SendHeartbeatStatus from SENDER
+//   quit                            end
+// It writes what it does on standard output: "listening on port N", each
+// order received ("received N for NAME"), one line per reporting round, and
+// with --verbose one line per report. SIGINT and SIGTERM end it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/SimStartd.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) {
+    g_stop.store(true);
+}
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_out);
+    std::cout << "qw_sim_startd: " << line << std::endl;
+}
+
+int usage(const char* why) {
+    std::cerr << "qw_sim_startd: " << why << "\n"
+              << "usage: qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...\n"
+                 "                     [--listen PORT] [--interval MS] [--version N] [--adapters]\n"
+                 "                     [--control FILE] [--verbose]\n";
+    return 2;
+}
+
+bool toInt(const std::string& s, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || v < -2147483647L || v > 2147483647L) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// One control command; false for "quit".
+bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
+    std::istringstream in(line);
+    std::string verb, name;
+    in >> verb >> name;
+    if (verb.empty() || verb[0] == '#') return true;
+    if (verb == "quit") return false;
+    auto result = [&](const char* what, bool ok) {
+        if (verbose || !ok) say(std::string(what) + " " + name + (ok ? " ok" : " failed"));
+    };
+    if (verb == "silent" || verb == "speak") {
+        sim.setSilent(name, verb == "silent");
+        say(verb + " " + name);
+    } else if (verb == "load") {
+        double v = 0;
+        in >> v;
+        if (!sim.update(name, [v](qwpeers::SimMachineSpec& s) { s.load = v; }))
+            say("no machine " + name);
+    } else if (verb == "state") {
+        std::string st;
+        in >> st;
+        if (!sim.update(name, [st](qwpeers::SimMachineSpec& s) { s.state = st; }))
+            say("no machine " + name);
+    } else if (verb == "report") {
+        if (name == "all")
+            say("reported " + std::to_string(sim.reportAll()) + " machines");
+        else
+            result("sent 20 for", sim.reportStartdInfo(name));
+    } else if (verb == "adapters") {
+        result("sent 120 for", sim.reportAdapters(name));
+    } else if (verb == "shutdown") {
+        result("sent 27 for", sim.reportShutdown(name));
+    } else if (verb == "heartbeat") {
+        std::vector<std::string> names;
+        for (std::string n; in >> n;) names.push_back(n);
+        result("sent 206 from", sim.reportHeartbeat(name, names));
+    } else {
+        say("unknown command: " + line);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cm, machinesFile, controlFile;
+    std::vector<std::string> lines;
+    int listenPort = -1, interval = 0, version = 212;
+    bool adapters = false, verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--cm" && value(&cm)) {
+        } else if (a == "--machines" && value(&machinesFile)) {
+        } else if (a == "--machine" && value(&v)) {
+            lines.push_back(v);
+        } else if (a == "--listen" && value(&v)) {
+            if (!toInt(v, &listenPort) || listenPort < 0) return usage("bad --listen");
+        } else if (a == "--interval" && value(&v)) {
+            if (!toInt(v, &interval) || interval < 0) return usage("bad --interval");
+        } else if (a == "--version" && value(&v)) {
+            if (!toInt(v, &version) || version <= 0) return usage("bad --version");
+        } else if (a == "--control" && value(&controlFile)) {
+        } else if (a == "--adapters") {
+            adapters = true;
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            return usage(("unknown or incomplete argument " + a).c_str());
+        }
+    }
+    size_t colon = cm.rfind(':');
+    int cmPort = 0;
+    if (colon == std::string::npos || !toInt(cm.substr(colon + 1), &cmPort) || cmPort <= 0)
+        return usage("--cm HOST:PORT is needed");
+
+    qwpeers::SimStartd sim;
+    sim.setCentralManager(cm.substr(0, colon), cmPort);
+    sim.setVersion(version);
+    std::string text;
+    if (!machinesFile.empty()) {
+        std::ifstream in(machinesFile);
+        if (!in) return usage(("cannot read " + machinesFile).c_str());
+        std::stringstream s;
+        s << in.rdbuf();
+        text = s.str();
+    }
+    for (auto& l : lines) text += "\n" + l;
+    std::string why;
+    if (!sim.addMachines(text, &why)) return usage(why.c_str());
+    if (sim.machineNames().empty()) return usage("no machines to play");
+    say("playing " + std::to_string(sim.machineNames().size()) + " machines");
+
+    sim.setOrderObserver([](const qwpeers::ReceivedConversation& c) {
+        say("received " + std::to_string(c.number()) + " for " + c.header.target + " from " +
+            c.header.sender);
+    });
+    if (listenPort >= 0) {
+        if (!sim.listen(listenPort)) return usage("cannot listen");
+        say("listening on port " + std::to_string(sim.port()));
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (adapters)
+        for (auto& n : sim.machineNames())
+            if (!sim.reportAdapters(n) || verbose) say("sent 120 for " + n);
+
+    std::thread rounds([&] {
+        int round = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!g_stop.load()) {
+            int n = sim.reportAll();
+            say("round " + std::to_string(++round) + ": " + std::to_string(n) +
+                " reports delivered");
+            if (interval <= 0) return;
+            next += std::chrono::milliseconds(interval);
+            while (!g_stop.load() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    std::streamoff offset = 0;
+    std::string pending;
+    while (!g_stop.load()) {
+        if (!controlFile.empty()) {
+            std::ifstream in(controlFile, std::ios::binary);
+            if (in) {
+                in.seekg(offset);
+                std::string chunk((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                offset += static_cast<std::streamoff>(chunk.size());
+                pending += chunk;
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!command(sim, line, verbose)) g_stop.store(true);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    rounds.join();
+    sim.stop();
+    say("ended");
+    return 0;
+}
