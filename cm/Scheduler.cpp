@@ -3,6 +3,7 @@
 #include "cm/API_scheduler.h"
 #include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
+#include "cm/cmMachine.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
@@ -31,8 +32,15 @@ Scheduler* Scheduler::create(int configuredType) {
 
 void Scheduler::scheduler_init() {}
 
-void Scheduler::inform_changes(cmMachine*) {
-    domain_changed_time = Clock::now();
+void Scheduler::inform_changes(cmMachine* machine) {
+    const int64_t now = Clock::now();
+    domain_changed_time.store(now);
+    if (!machine) return;
+    machine->changed_time = now;
+    dprintfx(dbg::DISPATCH,
+             "inform_changes: machine %s has changes which cause bit map to be refreshed, time is "
+             "%d\n",
+             machine->name().c_str(), static_cast<int>(now));
 }
 
 void Scheduler::manage_wallclockqueue(cmStep*) {}

@@ -8,6 +8,7 @@
 // domain numbering and the wall-clock queues come with the queues they walk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -53,7 +54,8 @@ class Scheduler {
 
     int machines_with_free_initiators = 0;
     int machines_with_free_dstg_initiators = 0;
-    int64_t domain_changed_time = 1;  // seconds
+    // Seconds; reports of several machines tell changes at the same time.
+    std::atomic<int64_t> domain_changed_time{1};
     int num_domains = 0;
     int NumberOfBits = INITIAL_BITS;
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,15 @@ class cm : public QwNetProcess {
     static cmJob* allocJob();
     static cmMachine* alloccmMachine();
     void incMachineIndex(cmMachine* m);
+    // The backfill scheduler's availability space, made on the first call
+    // (once, however many threads ask at the same time; cm/ClusterServices.cpp).
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    // The top dogs of resource_allocations; one of a coscheduled step counts
+    // only for the primary member of its set (cm/ClusterServices.cpp).
+    int countOfTopDogs() const;
+    // The steps that the parallel-hold queue keeps for the machine go back
+    // to waiting (cm/HoldandDefer.cpp).
+    void release_assigned(cmMachine* machine);
     static UserRec* do_get_user(char* name);
     static GroupRec* do_get_group(char* name);
     void addmax_step(cmStep* step);  // admits one held-back Not Queued step
@@ -349,6 +359,14 @@ class cm : public QwNetProcess {
     char scale_across_scratch2 = 0;
     ClusterAvailabilityVSpace* availability_vspace = nullptr;
     time_t availability_vspace_time = 0;
+    // Makes the availability space once and deletes it with the daemon
+    // (cm/ClusterServices.cpp).
+    struct AvailabilitySpaceOwner {
+        explicit AvailabilitySpaceOwner(ClusterAvailabilityVSpace** s) : slot(s) {}
+        ~AvailabilitySpaceOwner();
+        ClusterAvailabilityVSpace** slot;
+        std::once_flag once;
+    } availability_vspace_owner{&availability_vspace};
 
     // ---- static lists, built before main runs
     static BTree UserList;

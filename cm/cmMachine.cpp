@@ -14,6 +14,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/ModelFields.h"
+#include "model/QwMachineGroup.h"
 #include "util/ElementValue.h"
 
 namespace {
@@ -50,6 +51,7 @@ void cmMachine::registerFactories() {
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
     PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    QwMachineGroupInstance::register_factory();
 }
 
 cmMachine::cmMachine()
@@ -79,6 +81,9 @@ cmMachine::cmMachine()
     set_startd_state("Down");
     CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
     McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    // Every machine belongs to the cluster's machine group until a program
+    // assigns another.
+    setConfiguredMachineGroup(QwMachineGroup::defaultGroup());
 }
 
 // The number's slot is emptied, so that the machine array never points at a
@@ -104,6 +109,12 @@ cmMachine::~cmMachine() {
     mcm_mgr_ = nullptr;
     delete pcore_mgr_;
     pcore_mgr_ = nullptr;
+    cleanAllSummary();
+    // The machine leaves its group instance; the instance stays with its
+    // group for the other machines that report it.
+    if (machine_group_instance_) machine_group_instance_->removeMachine(this);
+    setMachineGroupInstance(nullptr);
+    setConfiguredMachineGroup(nullptr);
     // The run-class records are the machine's alone.
     for (RunClassRec* rc = runclasses.locate_first(); rc; rc = runclasses.locate_first()) {
         runclasses.delete_element();
@@ -209,15 +220,6 @@ int machine_index_compare(void* a, void* b) {
     if (x > y) return -1;
     if (x < y) return 1;
     return 0;
-}
-
-// Larger MACHPRIO first; equal values by name, ascending.
-int machine_prio_compare(void* a, void* b) {
-    auto* x = static_cast<cmMachine*>(a);
-    auto* y = static_cast<cmMachine*>(b);
-    if (y->machprio > x->machprio) return 1;
-    if (y->machprio < x->machprio) return -1;
-    return strcmpx(x->name().c_str(), y->name().c_str());
 }
 
 void print_machine_entry(cmMachine* m) {

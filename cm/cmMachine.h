@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/String.h"
@@ -43,6 +45,41 @@ class RunClassRec;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
+class QwMachineGroup;
+class QwMachineGroupInstance;
+class Expression;
+
+// What a startd report changed that the scheduler must hear of
+// (cmMachine::evalMachineStatus): nothing, an adapter's state (the machine
+// must be reset; it wins over the other), the startd's availability.
+enum StateChangeType_t : int {
+    STATE_NOT_CHANGED = 0,
+    STATE_ADAPTER_CHANGED = 1,
+    STATE_STARTD_CHANGED = 2,
+};
+
+// The summaries of a machine that machine groups compare, built on demand
+// and kept until cleanAllSummary. Names sort in byte order.
+// Consumable resources but "RDMA": name -> initial amount.
+using ResourceListSummary_t = std::map<string, uint64_t>;
+// Names of the adapters that are not switch adapters, or are striped,
+// sorted; per network id of a switch adapter (also inside an aggregate):
+// (adapters ready, adapters not ready).
+struct AdapterSummary_t {
+    std::vector<string> names;
+    std::map<uint64_t, std::pair<int, int>> networks;
+};
+// One multi-chip module as its manager summarises it: its number and its
+// (64-bit key, 32-bit value) table.
+struct QwMcmSummary {
+    int mcm = 0;
+    std::map<int64_t, int> table;
+};
+using McmMgrSummary_t = std::vector<QwMcmSummary*>;  // owned elements
+using FeatureListSummary_t = std::vector<string>;    // sorted
+using PoolListSummary_t = std::vector<int>;          // sorted
+// Per class entry of the run policy: name -> (state bits, maximum count).
+using RunclassSummary_t = std::map<string, std::pair<int, int>>;
 
 class cmMachine : public QwMachine {
   public:
@@ -111,6 +148,90 @@ class cmMachine : public QwMachine {
     // The identifiers of the reservations in the reservations index, in
     // index order.
     virtual std::vector<string> build_reservation_list();
+
+    // ---- startd reports (cmMachineReports.cpp)
+    // Reads one startd report (the machine group instance, then the machine
+    // record) into the machine and acts on it: 1 when the machine record was
+    // read, 0 when the instance or the record could not be. Called with no
+    // lock held; takes "serverpath" (read), then the machine lock.
+    int startdInfo(QwStream& stream);
+    // Reads the machine group instance that opens a report and files the
+    // machine in the matching instance of its machine group: 1, or 0 when the
+    // instance could not be read. A machine without a machine group has the
+    // instance read past and logged.
+    int receive_machine_group_instance(QwStream& stream);
+    // Folds the heartbeat status into STARTD_UP (machine lock held).
+    StateChangeType_t evalMachineStatus();
+    // Whether the machine changed enough for the scheduler after a report
+    // (changed: what the report found so far); keeps the load estimate.
+    int update_from_context(int changed);
+    // The machine's group instance and its configured machine group, each
+    // with a reference for the caller (null when there is none).
+    QwMachineGroupInstance* getMachineGroupInstance();
+    QwMachineGroup* getConfiguredMachineGroup();
+    // Replaces the configured group (a reference is kept; null: none).
+    void setConfiguredMachineGroup(QwMachineGroup* group);
+    // Replaces the current instance (a reference is kept; null: none).
+    void setMachineGroupInstance(QwMachineGroupInstance* instance);
+
+    // ---- the server path (cmMachineServerPath.cpp)
+    // Re-evaluates MACHPRIO and whether the machine may be on the server
+    // path, and starts the server-path thread when a change is due and none
+    // is pending. The caller holds the machine lock (write).
+    int update_serverpath();
+    // The server-path thread's body: do_update_serverpath on the machine
+    // (a cmMachine*, which the starter handed over with a reference).
+    static void start_update_serverpath(void* machine);
+    // Applies the pending change under "serverpath" (write) and the machine
+    // lock (write).
+    void do_update_serverpath();
+    // Raises the load estimate by tasks times the load increment and files
+    // the new MACHPRIO in machprio. The caller has taken the machine out of
+    // the server path and files it again afterwards.
+    void adjust_loadavg(int tasks);
+    // 1 when the starters, the verification and START let the machine on
+    // the server path.
+    int check_server_avail();
+    // 1 when the startd state is "Idle", "Running" or "Busy".
+    int check_state_avail();
+    // Whether the machine belongs on the cloud server path: it has a
+    // provisioning node. Configuration and the server path ask this alone.
+    bool onCloudServerPath() const { return get_provision_node() > 0; }
+    // Server-path threads started and not yet finished, process-wide.
+    static int serverpathThreadsRunning();
+
+    // ---- initiators, summaries and requirements (cmMachineInitiators.cpp)
+    // Rebuilds the run-class records and the starter limits from the run
+    // policy (machine lock held; takes "classpath").
+    void set_initiators();
+    // Whether the starters in use are accounted for by known steps; keeps
+    // NOT_VERIFIED, INITIATORS_UNACCOUNTED, VERIFY_JOBS_DUE and VERIFY_SENT.
+    void check_initiators();
+    // Each built when absent and then kept (machine lock held).
+    ResourceListSummary_t* getResourceListSummary();
+    AdapterSummary_t* getAdapterSummary();
+    McmMgrSummary_t* getMcmMgrSummary();
+    FeatureListSummary_t* getFeatureListSummary();
+    PoolListSummary_t* getPoolListSummary();
+    RunclassSummary_t* getRunclassSummary();
+    // Sibling processors of the first core that has any (0 when none; -1
+    // without a processor-core manager); cached in pcore_sibling_count.
+    int getPCoreMgrSiblingCnt();
+    // The text of the run policy's START expression ("" when there is none).
+    string getSTARTExpr();
+    // Builds every absent summary and the sibling count; answers getSTARTExpr().
+    string doAllSummary();
+    // Frees the summaries; the sibling count goes back to -1, the START text
+    // to "".
+    void cleanAllSummary();
+    // 0 when the step's REQUIREMENTS hold on the machine (or it has none),
+    // -9 when they do not, -8 when they cannot be evaluated.
+    int checkStepRequirements(cmStep* step);
+    // The same for a reservation's machine type: the machine has the type as
+    // a feature. The type is one string whatever characters it holds.
+    int checkMachineTypeRequirements(const string& type);
+    // The run policy's machine mode is "exclusive".
+    bool isExclusive() const;
 
     // ---- step indexes (each under the machine lock, write mode)
     // Files the step in pending_steps / running_steps of this machine (its
@@ -184,6 +305,13 @@ class cmMachine : public QwMachine {
     int pcore_sibling_count = -1;
     char reserved_flag = 0;
     string reserved_text;
+    // The summaries, owned; null until built.
+    ResourceListSummary_t* p_rlSummary = nullptr;
+    AdapterSummary_t* p_adpSummary = nullptr;
+    McmMgrSummary_t* p_mcmMgrSummary = nullptr;
+    FeatureListSummary_t* p_flSummary = nullptr;
+    PoolListSummary_t* p_plSummary = nullptr;
+    RunclassSummary_t* p_runclassSummary = nullptr;
 
   private:
     int enqueue_step(cmStep* step, BTreePath<cmStep, cmStep>& index, const char* where,
@@ -193,6 +321,32 @@ class cmMachine : public QwMachine {
     // the machine lock).
     void file_machine_step(cmStep* step);
     void clearMachineNumber();
+    // The first report's work: reservations naming the machine (collected
+    // with references into reservations_found), the recovery lists, the
+    // fair-share processor count.
+    void first_report_work(std::vector<cmReservation*>& reservations_found);
+    // The consumable corrections that bound configured amounts by what the
+    // startd reported.
+    void correct_consumables();
+    // Evaluates the cluster's MACHPRIO on the machine with its load average
+    // set to the estimate for the time of the evaluation: true with the value
+    // in *value, or false with -1000000000.0 there.
+    bool evaluate_machprio(float* value);
+    // Takes the machine out of the cloud server path, keeping the index's
+    // reference for cloud_insert: true when it was there. cloud_insert files
+    // it again (carried: the reference cloud_remove kept). Each takes
+    // "Cloudserverpath" itself.
+    bool cloud_remove();
+    void cloud_insert(bool carried);
+    // machprio takes value (the machine is not in the server path index); a
+    // machine on the cloud server path is filed again under it.
+    void set_machprio(float value);
+
+    QwMachineGroupInstance* machine_group_instance_ = nullptr;  // counted
+    QwMachineGroup* configured_group_ = nullptr;                // counted
+    // A server-path thread could not be started: the next report starts one
+    // (machine lock).
+    bool serverpath_thread_failed_ = false;
 
     std::atomic<int> state_flags_{0};
 };

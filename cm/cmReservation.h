@@ -4,17 +4,34 @@
 // with the reservations themselves.
 #pragma once
 
+#include <vector>
+
 #include "base/String.h"
 #include "util/Context.h"
+
+class cmMachine;
 
 class cmReservation : public Context {
   public:
     cmReservation() = default;
     explicit cmReservation(const string& id) : id_(id) {}
-    ~cmReservation() override = default;
+    // Releases the machines it holds.
+    ~cmReservation() override;
 
     QW_Type sub_type() const override { return 100; }
     const char* type_name() const override { return "Reservation"; }
+
+    // The machines the reservation asks for, by name, and the ones that
+    // joined it (reserved_nodes by name, reserved_machines with a reference
+    // each), both under the reservation's record lock.
+    std::vector<string> machine_list;
+    std::vector<string> reserved_nodes;
+    std::vector<cmMachine*> reserved_machines;
+    // Whether machine_list names the machine; under the record lock (read).
+    bool namesMachine(const string& machine);
+    // Under the record lock (write): the machine joins reserved_nodes and
+    // reserved_machines unless it is there.
+    void addMachine(cmMachine* machine);
 
     const string& id() const { return id_; }
     void setId(const string& id) { id_ = id; }

@@ -282,6 +282,9 @@ class cmStep : public Step {
     char topDogMark = 0;
     char tryPreemption = 0;
     char scheduledMark = 0;
+    // Set on the other members of a coscheduled set once its primary member
+    // was taken in a queue walk; such a step's top dog is not counted.
+    char nonPrimaryCoscheduleMark = 0;
     int vacateReported = 0;
     Accumulator* accForJobStart = nullptr;  // counted
 

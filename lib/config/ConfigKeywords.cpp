@@ -106,6 +106,9 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"KESTRANE_SUPPORT", BOOL, "false", 0, 1, 17115},
         {"KESTRANE_BRIDGE_MESSAGES", BOOL, "false", 0, 1, 17116},
         {"DSTG_SCHEDULING", ENUM, "just_in_time", 0, 0, 17117, kDstgModes},
+        {"ENFORCE_RESOURCE_USAGE", BOOL, "false", 0, 1, 17118},
+        {"ENFORCED_RESOURCES", LIST, "", 0, 0, 17119},
+        {"CONSUMABLE_MEMORY_TOTAL", BOOL, "false", 0, 1, 17120},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

@@ -116,6 +116,13 @@ void QwCluster::setClassRules(const std::string& className, const std::string& p
     classRules_[className] = {preempt, start};
 }
 
+bool QwCluster::resource_enforced(const std::string& name) const {
+    for (const std::string& r : getList("ENFORCED_RESOURCES")) {
+        if (r == name) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<PreemptClassRule> QwCluster::getPreemptclass(const std::string& className) const {
     auto it = classRules_.find(className);
     if (it == classRules_.end() && lower(className) != "allclasses")

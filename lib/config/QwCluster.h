@@ -121,6 +121,12 @@ class QwCluster : public ConfigStanza {
     bool fair_share_on() const { return fair_share_total_shares() > 0; }
 
     bool rxq_support() const { return getBool("RXQ_SUPPORT"); }
+    // Consumable resources enforced through the workload manager: the switch,
+    // whether one resource is among ENFORCED_RESOURCES, and whether
+    // ConsumableMemory is bounded by the total real memory (else the real one).
+    bool enforce_resource_usage() const { return getBool("ENFORCE_RESOURCE_USAGE"); }
+    bool resource_enforced(const std::string& name) const;
+    bool consumable_memory_total() const { return getBool("CONSUMABLE_MEMORY_TOTAL"); }
     bool kestrane_support() const { return getBool("KESTRANE_SUPPORT"); }
     bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
     // Data-staging scheduling: 0 just in time, 1 at submission.

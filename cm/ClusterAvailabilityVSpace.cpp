@@ -1,0 +1,6 @@
+#include "cm/ClusterAvailabilityVSpace.h"
+
+void ClusterAvailabilitySpace::initialize() {
+    holders.clear();
+    initialized_ = true;
+}
