@@ -60,10 +60,11 @@ void Hard::groupMachine(cmMachine* m) {
     cmMachineGroup* reuse = nullptr;
     bool regroup = true;
 
-    // 1, 2. The machine's group, while it still matches.
+    // 1, 2. The machine's group, while it still matches. The membership the
+    // test reads changes under the group's lock, so it is asked under it.
     if (old) {
-        const bool stays = old->isIn(m);
         lockGroup(old);
+        const bool stays = old->isIn(m);
         if (stays) {
             old->unsetPending(m);
             unlockGroup(old);
