@@ -410,7 +410,9 @@ TEST_F(NetProcessShutdown, StopsListeningAndWaitsForConversations) {
     struct stat st;
     ASSERT_TRUE(eventually([&] { return ::stat(path.c_str(), &st) != 0; }));
     EXPECT_FALSE(d.ended());
-    EXPECT_EQ(1, d.daemon().activeConversations());
+    // A probe above may have been accepted just before the listener closed;
+    // its conversation ends on its own once the probe hangs up.
+    EXPECT_TRUE(eventually([&] { return d.daemon().activeConversations() == 1; }));
     {
         std::lock_guard<std::mutex> g(stage_.m);
         stage_.open = true;
