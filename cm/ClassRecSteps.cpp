@@ -167,11 +167,3 @@ int GroupRec::check_maxqueued_group() {
     if (test_maxqueued(1)) flags &= ~AT_MAX_QUEUED;
     return 0;
 }
-
-// The admission of a held-back step into the system queues belongs to the
-// step state queues; this weak stand-in gives way to their definition at
-// link time. Until then a held-back step stays where it is.
-__attribute__((weak)) void cm::addmax_step(cmStep* step) {
-    dprintfx(dbg::ALWAYS, "Adding maxqueued step %s to system queues: no step queues yet.\n",
-             step ? step->id().c_str() : "(null)");
-}

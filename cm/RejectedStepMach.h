@@ -23,6 +23,6 @@ class RejectedStepMach : public cmContext {
 
     cmStep* step;
     cmMachine* machine;
-    int64_t dueSec = 0;   // when the reject queue lets the pair go
+    int64_t dueSec = 0;  // when the reject queue lets the pair go
     int64_t dueUsec = 0;
 };

@@ -3,7 +3,9 @@
 #include "cm/API_scheduler.h"
 #include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
+#include "cm/cm.h"
 #include "cm/cmMachine.h"
+#include "cm/cmStep.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
@@ -43,6 +45,33 @@ void Scheduler::inform_changes(cmMachine* machine) {
              machine->name().c_str(), static_cast<int>(now));
 }
 
-void Scheduler::manage_wallclockqueue(cmStep*) {}
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    const int st = step->state();
+    const bool leaves = st == Step::STATE_IDLE || st == Step::COMPLETED || st == Step::REMOVED;
+    const bool enters = st == Step::PENDING || st == Step::RUNNING;
+    if (!leaves && !enters) return;
+    const int64_t now = Clock::now();
+    if (step->stepVars().hardWallClockLimit() >= 0) {
+        if (leaves) {
+            d->wallclock_hard_queue.dequeue(step);
+        } else {
+            // An expiry not worked out yet counts from now.
+            if (step->expected_end_time == 0) step->expected_end_time = step->expectedEndTime(now);
+            d->wallclock_hard_queue.enqueue(step);
+        }
+    }
+    const int64_t soft = step->stepVars().softWallClockLimit();
+    if (soft >= 0) {
+        if (leaves) {
+            d->wallclock_soft_queue.dequeue(step);
+        } else {
+            if (step->soft_limit_end_time == 0)
+                step->soft_limit_end_time = cmStep::addTime(now, soft - step->wallClockUsed());
+            d->wallclock_soft_queue.enqueue(step);
+        }
+    }
+}
 
 void Scheduler::addMachine(int, cmMachine&) {}

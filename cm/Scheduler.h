@@ -14,6 +14,7 @@
 
 #include "base/String.h"
 
+class cmJob;
 class cmMachine;
 class cmStep;
 
@@ -47,6 +48,11 @@ class Scheduler {
     virtual void manage_wallclockqueue(cmStep* step);
     // Hook for a new machine; nothing uses it.
     virtual void addMachine(int machineNumber, cmMachine& machine);
+    // Admits every job of the daemon's new-jobs list (taking "new_jobs_list";
+    // the caller holds the Queues lock) and empties the list: each job goes
+    // to out when it is given, else its reference is released. Defined with
+    // the admission of new jobs.
+    void processNewJobs(std::vector<cmJob*>* out);
 
     int type() const { return type_; }
     bool isBackfill() const { return type_ == BACKFILL; }

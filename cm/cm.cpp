@@ -14,17 +14,23 @@
 #include <thread>
 
 #include "cm/CMnotifyTxOut.h"
+#include "cm/CollectorCmd.h"
 #include "cm/FairShareTable.h"
+#include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cmMachine.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "log/Log.h"
+#include "model/FairShareData.h"
 #include "model/Machine.h"
+#include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
+#include "trans/CommandDriver.h"
+#include "trans/TransactionName.h"
 
 cm* cm::thecm = nullptr;
 
@@ -125,6 +131,12 @@ cm::cm() : QwNetProcess(1) {
     pending_work = 0;
     // From here on every machine the library makes or decodes is a cmMachine.
     cmMachine::registerFactories();
+    // Fair-share records and cluster records that peers send are read into
+    // the library's classes, and their fields carry names in the logs.
+    FairShareData::registerFactory();
+    FairShareData::registerSpecificationNames();
+    QwMCluster::registerFactory();
+    QwMCluster::registerSpecificationNames();
     scheduler = nullptr;
     machine_count = 0;
     fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
@@ -132,6 +144,7 @@ cm::cm() : QwNetProcess(1) {
 }
 
 cm::~cm() {
+    clear_machine_down_list();
     delete scheduler;
     scheduler = nullptr;
     delete fair_share_table;
@@ -197,6 +210,40 @@ int cm::initialize(int argc, char** argv) {
 void cm::registerCommands() {
     // One entry per inbound transaction whose handler exists; a number without
     // one is logged and its connection closed by the framework.
+    registerCollectorCommands(commandTable());
+    registerScheddReports();
+}
+
+void cm::registerScheddReports() {
+    CommandTable& t = commandTable();
+    t.registerCommand(7, "JobNew", &CommandDriver<JobNewCommand>::run);
+    t.registerCommand(9, "JobStarted", &CommandDriver<JobStartedCommand>::run);
+    t.registerCommand(175, "RemoteJobStarted", &CommandDriver<JobStartedCommand>::run);
+    t.registerCommand(11, "JobRejected", &CommandDriver<JobRejectedCommand>::run);
+    t.registerCommand(174, "RemoteJobRejected", &CommandDriver<JobRejectedCommand>::run);
+    t.registerCommand(12, "JobVacated", &CommandDriver<JobVacatedCommand>::run);
+    t.registerCommand(177, "RemoteJobVacated", &CommandDriver<JobVacatedCommand>::run);
+    t.registerCommand(8, "JobRemoved", &CommandDriver<JobRemovedCommand>::run);
+    t.registerCommand(176, "RemoteJobRemoved", &CommandDriver<JobRemovedCommand>::run);
+    t.registerCommand(10, "JobCompleted", &CommandDriver<JobCompletedCommand>::run);
+    t.registerCommand(178, "RemoteJobCompleted", &CommandDriver<JobCompletedCommand>::run);
+    t.registerCommand(171, "RecurringJobArrived", &CommandDriver<RecurringJobArrivedCommand>::run);
+    t.registerCommand(98, "PreemptedJob", &CommandDriver<JobPreemptedInboundTransaction>::run);
+    t.registerCommand(99, "ResumedJob", &CommandDriver<JobResumedInboundTransaction>::run);
+    t.registerCommand(114, "StartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
+    t.registerCommand(179, "RemoteStartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
+}
+
+Machine* cm::conversationMachine(const ConversationHeader& header) {
+    // The daemons' status reports change machine records: only a machine
+    // of the cluster may send them, and no record is made for any other name.
+    const int number = header.number();
+    if (collectorCommandNeedsMachine(number) && !isConfiguredMachine(header.sender)) {
+        dprintfx(dbg::ALWAYS, "%s: %s (%d) from %s refused: not a machine of the cluster.\n", cmName,
+                 transaction_name(number), number, header.sender.c_str());
+        return nullptr;
+    }
+    return QwNetProcess::conversationMachine(header);
 }
 
 void cm::usage() {
@@ -320,35 +367,7 @@ void cm::awaitEnd() {
         for (;;) pause();
 }
 
-// ---------------------------------------------------------------- dispatch thread
-
-void cm::negotiateThread(void* self) {
-    static_cast<cm*>(self)->startNegotiations();
-}
-
-void cm::requestCycle(const char* who) {
-    if (who) dprintfx(dbg::DISPATCH, "%s requests NEGOTIATOR CYCLE\n", who);
-    dispatch_event.synch().p();
-    if (!dispatch_event.posted()) dispatch_event.do_post(1);
-    dispatch_event.synch().v();
-}
-
-void cm::startNegotiations() {
-    // The thread waits for cycle requests and performs the reconfigurations
-    // that SIGHUP leaves pending while the dispatch interval is above 0. The
-    // cycle itself (pending work, new jobs, the scheduler's pass and the
-    // timing by the dispatch interval) comes with the dispatch cycle.
-    for (;;) {
-        if (dispatch_interval.load() > 0) performPendingReconfig();
-        int code = dispatch_event.wait();
-        if (code < 0) return;  // the event is going away with the object
-        dispatch_event.synch().p();
-        if (!dispatch_event.posted()) dispatch_event.do_post(0);
-        dispatch_event.clear_posted();
-        dispatch_event.synch().v();
-        ++dispatchWakeups_;
-    }
-}
+// The dispatch thread, its loop and the pending work are in DispatchThread.cpp.
 
 // ---------------------------------------------------------------- locks and records
 

@@ -50,8 +50,10 @@ class FileDesc;
 class GroupRec;
 class QwConfig;
 class ResourceAllocation;
+class ScanSteps;
 class Scheduler;
 class TopDog;
+class UserCommand;
 class UserRec;
 class cmFairShareHashtable;
 class cmJob;
@@ -115,6 +117,10 @@ class cm : public QwNetProcess {
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
+    // The sender's machine record of a conversation: the daemons' status
+    // reports (CollectorCmd.h) are taken only from machines of the
+    // configuration; other senders as the framework finds them.
+    Machine* conversationMachine(const ConversationHeader& header) override;
 
     // ---- the daemon's own hooks and small answers
     virtual void init_params();
@@ -238,6 +244,59 @@ class cm : public QwNetProcess {
     static void set_queue_info(cmStep* step, void* kind, void* position);
     void show_queues(cmStep* step);
     void show_queues_usergroup();
+    // The steps that a check accepts, each with a reference for the caller:
+    // all steps (under the Queues lock, which this takes), the steps of one
+    // schedd machine, of one user (the command's check; every step when the
+    // command is null), of one job (without the Queues lock).
+    void scan_steps(Vector<cmStep*>* steps, ScanSteps* check);
+    void scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* check);
+    void scan_steps(Vector<cmStep*>* steps, UserRec* user, UserCommand* command);
+    void scan_steps(Vector<cmStep*>* steps, string* job_id, UserCommand* command);
+
+    // ---- the step state queues (StepQueues.cpp). The caller holds the
+    // Queues lock and the step's write lock (and a reference on the step).
+    void enqueue_step_idle(cmStep* step);
+    // 1 when the step had no machines and was discarded as Terminated.
+    int enqueue_step_running(cmStep* step);
+    void enqueue_step_preempted(cmStep* step);
+    void enqueue_step_user_preempted(cmStep* step);
+    void enqueue_step_system_preempted(cmStep* step);
+    // 1 when filed (removed), 0 when the step was there (absent) already.
+    int enqueue_hold(cmStep* step);
+    int enqueue_completed(cmStep* step);
+    int enqueue_minimum(cmStep* step);
+    int dequeue_hold(cmStep* step);
+    int dequeue_completed(cmStep* step);
+    int dequeue_minimum(cmStep* step);
+    void enqueue_fastpath(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    void dequeue_fastpath(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);  // 1 when the step was found
+    int dequeue_userpreempted(cmStep* step);    // 1 when the step was found
+    void dequeue_preempted(cmStep* step);
+    // The scheduler type the queues act for: the scheduler's, else the
+    // configuration's (0 hold-and-defer, 1 backfill, 2 API).
+    int schedulerType() const;
+
+    // ---- completion and termination (StepCompletion.cpp)
+    // dependent: 1 on the handler's own calls for released dependants. 1
+    // when the step was Completed at its last filing already.
+    int enqueue_step_completed(cmStep* step, int dependent);
+    // The step leaves every index of the daemon.
+    void enqueue_step_terminated(cmStep* step);
+
+    // ---- queued, idle and running limits (StepLimits.cpp)
+    // The step no longer counts as queued; held-back steps may be let in.
+    void unqueue_step(cmStep* step);
+    // After a step left the pending or running states: the steps held back
+    // by a running limit that no longer binds are marked for a rescan.
+    void check_maxrunning(cmStep* step);
+    // The two steps exchange their places in the dispatch order (unless
+    // either has a fixed system priority).
+    static void swap_key(cmStep* a, cmStep* b);
 
     // ---- the daemon's state as the tests and the rest of the daemon read it
     const CmOptions& options() const { return options_; }
@@ -294,6 +353,13 @@ class cm : public QwNetProcess {
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath"};
     Hashtable<int, cmMachineGroup*> machine_groups;
     NamedLock machine_groups_lock{"globalMachineGroup_lock"};
+    // Dissolves the machine groups when the daemon goes: groups and their
+    // members hold references on each other (cm/cmMachineGroup.cpp).
+    struct MachineGroupsOwner {
+        explicit MachineGroupsOwner(cm* d) : daemon(d) {}
+        ~MachineGroupsOwner();
+        cm* daemon;
+    } machine_groups_owner{this};
     BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath"};
     std::atomic<char> fastpath_step_arrived{0};
     SimpleVector<TopDog*> top_dogs;
@@ -386,6 +452,8 @@ class cm : public QwNetProcess {
     void installResolver();
     bool makeDirectories();
     void registerCommands();
+    // The schedd's job reports and new jobs (NegotiatorCmd).
+    void registerScheddReports();
 
     CmOptions options_;
     std::string ownMachineName_;

@@ -36,6 +36,12 @@ class cmReservation : public Context {
     const string& id() const { return id_; }
     void setId(const string& id) { id_ = id; }
 
+    // A recurring reservation's current occurrence: its id, its number and
+    // its state (0 while it waits to be set up).
+    string occurrenceId;
+    int occurrenceNumber = 0;
+    int occurrenceState = 0;
+
   private:
     string id_;
 };

@@ -55,6 +55,13 @@ class cmStep : public Step {
     static constexpr uint32_t QUEUED_STEP = 0x8;
     static constexpr uint32_t ACTIVE_IN_JOB = 0x10;
     static constexpr uint32_t TRACKER_RELEASED = 0x20;
+    // Set by the state queues when the step's leaving the pending or running
+    // states took its schedd, its user or its group below the running limit;
+    // check_maxrunning takes them.
+    static constexpr uint32_t BELOW_SCHEDD_LIMIT = 0x100;
+    static constexpr uint32_t BELOW_USER_LIMIT = 0x200;
+    static constexpr uint32_t BELOW_GROUP_LIMIT = 0x400;
+    static constexpr uint32_t BELOW_LIMIT_BITS = 0x700;
 
     // The latest end time: what an end time saturates at.
     static constexpr int64_t END_OF_TIME = INT64_MAX;
@@ -150,6 +157,18 @@ class cmStep : public Step {
     bool sharesMachinesWithStep(cmStep* other);
     void removeMachines();
     void removeAdapters() {}
+
+    // ---- resources (cmStepResources.cpp; the least form the state queues
+    // need until resource accounting charges machines, classes, users and
+    // groups)
+    // A step placed on machines whose array is empty (one a schedd reports
+    // running) gets its assigned machines back from its nodes, in node order.
+    void increment_count();
+    // Gives back what the step holds on its assigned machines: takes it off
+    // their recovery lists and clears the array's entries (a step without
+    // assigned machines only logs that it holds nothing); clears
+    // usedResourcesPreempted.
+    void decrement_count();
 
     // ---- scheduling state and coscheduled steps
     bool isSchedulable() const;
@@ -274,6 +293,8 @@ class cmStep : public Step {
     int64_t schedWindow = 0;
     int runTimeAllowance = 0;
     string rejectingMachine;
+    // The completion code a JobCompleted report left for the dispatch thread.
+    int pendingCompletionCode = 0;
     ScaleAcrossStepData* scaleAcrossData = nullptr;  // owned
     string sendingList;
     char usesPreemptedWindows = 1;

@@ -4,6 +4,7 @@
 // arrival answers of its clusters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,12 +40,57 @@ class StepOrders : public ::testing::Test {
         spec.scheddHost = "orders-sd";
         spec.steps = {SimStep{}};
         step = StepWorld::step(world.admitted({spec})[0], 0);
+        // Filed as the admission files it: the orders change its queues.
+        inQueues([&](cm& d) {
+            string id = step->id();
+            d.global_steppath.enqueue(step, &id);
+            step->scheddMachine->schedd_steppath.enqueue(step, nullptr);
+            d.add_to_user(step);
+            d.enqueue_step(step);
+        });
+        EXPECT_TRUE(step->scheddMachine->queue(QueueKind::Schedd).waitIdle(10000));
+        capture->clear();
     }
     void TearDown() override {
         if (step && step->scheddMachine) {
             EXPECT_TRUE(step->scheddMachine->queue(QueueKind::Schedd).waitIdle(10000));
         }
+        // The step leaves every index before the records go.
+        if (step) {
+            inQueues([&](cm& d) {
+                d.dequeue_step(step);
+                step->state(Step::TERMINATED);
+                d.enqueue_step(step);
+            });
+        }
+        if (step && step->scheddMachine) {
+            EXPECT_TRUE(step->scheddMachine->queue(QueueKind::Schedd).waitIdle(10000));
+        }
         MachineQueue::setCapture(nullptr);
+        if (running) running->rel_ref("test");
+    }
+    // Runs fn with the Queues lock and the step's write lock, as the
+    // daemon's changes of state run.
+    void inQueues(const std::function<void(cm&)>& fn) {
+        cm& d = world.daemon();
+        d.lockQueues("test");
+        cmStep::writeLock(step, "test", __LINE__);
+        fn(d);
+        cmStep::unlock(step, "test", __LINE__);
+        d.unlockQueues("test");
+    }
+    // The step placed on a machine and running there.
+    void startRunning() {
+        running = dynamic_cast<cmMachine*>(Machine::get_machine("orders-m1"));
+        ASSERT_NE(running, nullptr);
+        step->node(0)->addMachine(running, 1);
+        step->run_mach[0] = running;
+        step->runMachCount = 1;
+        inQueues([&](cm& d) {
+            d.dequeue_step(step);
+            step->state(Step::RUNNING);
+            d.enqueue_step(step);
+        });
     }
     // An order that the step lists as in flight, held by the test too.
     JobEligibleCommand* inFlight() {
@@ -62,6 +108,7 @@ class StepOrders : public ::testing::Test {
     StepWorld world;
     std::shared_ptr<QueueCapture> capture;
     cmStep* step = nullptr;
+    cmMachine* running = nullptr;
 };
 
 TEST_F(StepOrders, EligibleTimeGoesToTheSchedd) {
@@ -114,6 +161,7 @@ TEST_F(StepOrders, VacateKeepsTheOrdersAndMarksTheHold) {
         int type;
         uint32_t hold;
     };
+    startRunning();
     for (const Case& c : {Case{1, 0}, Case{2, Step::USER_HOLD}, Case{3, Step::SYSTEM_HOLD}}) {
         SCOPED_TRACE(c.type);
         step->assignState(Step::RUNNING);
