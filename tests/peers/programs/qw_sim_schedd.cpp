@@ -1,0 +1,238 @@
+// qw_sim_schedd: a simulated schedd as a program of its own, for the local
+// cluster and the end-to-end tests.
+//
+//   qw_sim_schedd --cm HOST:PORT [options] [command ...]
+//
+// Options:
+//   --name NAME      the schedd's machine name (default schedd1)
+//   --version N      the protocol version it announces (default 212)
+//   --listen PORT    take the central manager's orders on PORT of loopback
+//                    (0: a free port); prints "listening PORT"
+//   --ack N          answer every order with N (default 1)
+//   --no-answer      answer no order
+//   --serve          after the commands, keep taking orders until standard
+//                    input ends
+//
+// Commands, run in order; each prints "reply NAME v1 v2 ..." or
+// "reply NAME none" when the central manager did not answer:
+//   jobnew JOB[;JOB...]   JOB = number[,steps=N][,owner=U][,class=C]
+//                         [,group=G][,wall=SECONDS][,state=S]
+//   starting STEP | started STEP TIME | completed STEP TIME CODE
+//   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
+//   preempted STEP | resumed STEP
+// Every order received is printed, once its conversation has ended, as
+// "order NUMBER from SENDER to TARGET records N".
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/SimSchedd.h"
+
+namespace {
+
+using qwpeers::SimJob;
+using qwpeers::SimSchedd;
+
+void usage() {
+    std::fputs(
+        "usage: qw_sim_schedd --cm HOST:PORT [--name NAME] [--version N] [--listen PORT]\n"
+        "                     [--ack N | --no-answer] [--serve] [command ...]\n"
+        "commands: jobnew JOB[;JOB...] | starting STEP | started STEP TIME\n"
+        "          | completed STEP TIME CODE | removed STEP TIME\n"
+        "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
+        "          | preempted STEP | resumed STEP\n"
+        "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n",
+        stderr);
+}
+
+bool toInt(const std::string& text, long long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep))
+        if (!part.empty()) out.push_back(part);
+    return out;
+}
+
+bool parseJob(const std::string& text, const std::string& schedd, SimJob* job) {
+    std::vector<std::string> fields = split(text, ',');
+    long long v = 0;
+    if (fields.empty() || !toInt(fields[0], &v)) return false;
+    job->scheddHost = schedd;
+    job->number = static_cast<int>(v);
+    int steps = 1;
+    qwpeers::SimStep step;
+    for (size_t i = 1; i < fields.size(); ++i) {
+        size_t eq = fields[i].find('=');
+        if (eq == std::string::npos) return false;
+        std::string key = fields[i].substr(0, eq), value = fields[i].substr(eq + 1);
+        if (key == "owner") {
+            job->owner = value;
+        } else if (key == "class") {
+            step.className = value;
+        } else if (key == "group") {
+            step.group = value;
+        } else if (key == "steps" && toInt(value, &v) && v > 0 && v <= 1000) {
+            steps = static_cast<int>(v);
+        } else if (key == "wall" && toInt(value, &v)) {
+            step.wallHard = v;
+            step.wallSoft = v;
+        } else if (key == "state" && toInt(value, &v)) {
+            step.state = static_cast<int>(v);
+        } else {
+            return false;
+        }
+    }
+    job->steps.assign(static_cast<size_t>(steps), step);
+    return true;
+}
+
+void printReply(const std::string& what, const SimSchedd::Reply& r) {
+    std::cout << "reply " << what;
+    if (!r.answered()) std::cout << " none";
+    for (int v : r.values) std::cout << " " << v;
+    std::cout << std::endl;
+}
+
+void printOrders(const SimSchedd& s, size_t* shown) {
+    std::vector<qwpeers::ReceivedConversation> all = s.orders();
+    for (; *shown < all.size(); ++*shown) {
+        const auto& c = all[*shown];
+        std::cout << "order " << c.number() << " from " << c.header.sender << " to "
+                  << c.header.target << " records " << c.records.size() << std::endl;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string name = "schedd1", cm;
+    long long version = 212, listenPort = -1, ack = 1;
+    bool answer = true, serve = false;
+    size_t i = 0;
+    auto value = [&](std::string* out) {
+        if (i + 1 >= args.size()) return false;
+        *out = args[++i];
+        return true;
+    };
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+        std::string v;
+        const std::string& a = args[i];
+        if (a == "--name" && value(&name)) continue;
+        if (a == "--cm" && value(&cm)) continue;
+        if (a == "--version" && value(&v) && toInt(v, &version)) continue;
+        if (a == "--listen" && value(&v) && toInt(v, &listenPort)) continue;
+        if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
+        if (a == "--no-answer") {
+            answer = false;
+            continue;
+        }
+        if (a == "--serve") {
+            serve = true;
+            continue;
+        }
+        usage();
+        return 2;
+    }
+    size_t colon = cm.rfind(':');
+    long long cmPort = 0;
+    if (colon == std::string::npos || !toInt(cm.substr(colon + 1), &cmPort)) {
+        usage();
+        return 2;
+    }
+
+    SimSchedd schedd(name);
+    schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
+    schedd.setVersion(static_cast<int>(version));
+    schedd.setScript([answer, ack](const qwpeers::ReceivedConversation&) {
+        qwpeers::SimMaster::Answer a;
+        if (answer)
+            a.ack = static_cast<int>(ack);
+        else
+            a.ack.reset();
+        return a;
+    });
+    if (listenPort >= 0) {
+        if (!schedd.listen(static_cast<int>(listenPort))) {
+            std::cerr << "qw_sim_schedd: cannot listen on port " << listenPort << std::endl;
+            return 1;
+        }
+        std::cout << "listening " << schedd.port() << std::endl;
+    }
+
+    size_t shown = 0;
+    int failures = 0;
+    auto need = [&](size_t n) { return i + n < args.size(); };
+    for (; i < args.size(); ++i) {
+        const std::string& c = args[i];
+        long long t = 0, n = 0;
+        SimSchedd::Reply r;
+        if (c == "jobnew" && need(1)) {
+            std::vector<SimJob> jobs;
+            for (const std::string& j : split(args[++i], ';')) {
+                SimJob job;
+                if (!parseJob(j, name, &job)) {
+                    std::cerr << "qw_sim_schedd: bad job \"" << j << "\"" << std::endl;
+                    return 2;
+                }
+                jobs.push_back(job);
+            }
+            r = schedd.jobNew(jobs);
+        } else if ((c == "starting" || c == "preempted" || c == "resumed") && need(1)) {
+            const std::string& step = args[++i];
+            r = c == "starting"    ? schedd.startingJob(step)
+                : c == "preempted" ? schedd.preemptedJob(step)
+                                   : schedd.resumedJob(step);
+        } else if ((c == "started" || c == "removed") && need(2) && toInt(args[i + 2], &t)) {
+            const std::string& step = args[i + 1];
+            r = c == "started" ? schedd.jobStarted(step, t) : schedd.jobRemoved(step, t);
+            i += 2;
+        } else if ((c == "completed" || c == "vacated") && need(3) && toInt(args[i + 2], &t) &&
+                   toInt(args[i + 3], &n)) {
+            const std::string& step = args[i + 1];
+            r = c == "completed" ? schedd.jobCompleted(step, t, static_cast<int>(n))
+                                 : schedd.jobVacated(step, t, static_cast<int>(n));
+            i += 3;
+        } else if (c == "rejected" && need(3) && toInt(args[i + 2], &t)) {
+            r = schedd.jobRejected(args[i + 1], t, args[i + 3]);
+            i += 3;
+        } else {
+            std::cerr << "qw_sim_schedd: bad command \"" << c << "\"" << std::endl;
+            usage();
+            return 2;
+        }
+        printReply(c, r);
+        if (!r.answered()) ++failures;
+        printOrders(schedd, &shown);
+    }
+    if (serve) {
+        // Orders are printed as they end, until standard input ends.
+        char buf[256];
+        for (;;) {
+            pollfd p{0, POLLIN, 0};
+            int ready = ::poll(&p, 1, 200);
+            printOrders(schedd, &shown);
+            if (ready < 0) break;
+            if (ready > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+        }
+    }
+    schedd.stop();
+    printOrders(schedd, &shown);
+    return failures == 0 ? 0 : 1;
+}
