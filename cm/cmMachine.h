@@ -250,6 +250,40 @@ class cmMachine : public QwMachine {
     // run-class records.
     RunClassRec* get_runclass(ClassRec* cls);
 
+    // ---- the machine's schedd (cmMachineSchedd.cpp)
+    // Reads a schedd's status report (its machine record) into this record
+    // and brings the schedd state in line with it: 1 when the record was
+    // read, 0 when not. Takes the machine lock itself; a fenced schedd's
+    // report is read past and changes nothing.
+    int scheddInfo(QwStream& stream);
+    // At the start of every schedd report: marks the machine heard from and
+    // connects it, resetting a schedd that reports itself up. Takes the
+    // machine lock itself (and the Queues lock before it when it resets).
+    void schedd_up();
+    // Marks the schedd up and queues the orders that resynchronise it: kind
+    // 22 a reset of this cluster's schedd, 180 one of another cluster's.
+    // Called with the Queues lock and the machine lock (write) held.
+    void schedd_reset(int kind);
+    // Marks the schedd down and files again the steps that need it. Called
+    // with the Queues lock and the machine lock (write) held; gives the
+    // machine lock up while it moves steps and holds it again on return.
+    void schedd_down();
+    // Both daemons of the machine are down. Called as schedd_down is.
+    void machine_down();
+    // 1 while the schedd is up; else ends the send-all exchange and answers 0.
+    // Takes the machine lock itself and the schedd's steps' locks inside it,
+    // so the caller holds the Queues lock.
+    int check_schedd();
+    // After the schedd sent all its jobs: the steps it did not send again
+    // are terminated. The caller holds the Queues lock and not the machine's.
+    void verify_steps();
+    // Callbacks of scans over schedd_steppath: set or clear the step's verify
+    // flag; collect (with a reference) into list the steps whose flag is set.
+    // A call they were not made for ends the program.
+    static int set_verify_on(cmStep* step, void* a, void* b);
+    static int set_verify_off(cmStep* step, void* a, void* b);
+    static int add_verify_steps(cmStep* step, void* list, void* b);
+
     // ==== members, in declaration order (defaults set by the constructor)
     int config_consumable_cpus = 0;
     int startd_configtime_seen = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cm/cm.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Fatal.h"
@@ -92,6 +93,25 @@ cmMachineGroup::~cmMachineGroup() {
     member_table_.clear();
     cleanAllSummary();
     dprintfx(kGroupLog, "destroy cmMachineGroup %s\n", name_.c_str());
+}
+
+void cmMachineGroup::dissolve(Hashtable<int, cmMachineGroup*>& table) {
+    std::vector<cmMachineGroup*> groups;
+    for (auto it = table.begin(); it != table.end(); ++it) groups.push_back(it.value());
+    table.clear();
+    for (cmMachineGroup* g : groups) {
+        g->get_ref("cmMachineGroup::dissolve");
+        std::vector<cmMachine*> members;
+        for (auto it = g->member_table_.begin(); it != g->member_table_.end(); ++it)
+            members.push_back(it.value());
+        for (cmMachine* m : members) g->delMachine(m);
+        g->rel_ref("cmMachineGroup::dissolve, the table's");
+        g->rel_ref("cmMachineGroup::dissolve");
+    }
+}
+
+cm::MachineGroupsOwner::~MachineGroupsOwner() {
+    cmMachineGroup::dissolve(daemon->machine_groups);
 }
 
 int cmMachineGroup::lastNumber() {

@@ -98,6 +98,10 @@ class cmMachineGroup {
     Semaphore& lock() { return group_lock_; }
     // Groups initialised so far in this run (the last number given).
     static int lastNumber();
+    // Empties a table of groups: each group loses its members and the
+    // table's reference. For the end of the daemon: no other thread may use
+    // the table, its groups or their machines meanwhile.
+    static void dissolve(Hashtable<int, cmMachineGroup*>& table);
 
   protected:
     string name_;

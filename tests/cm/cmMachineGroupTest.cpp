@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cm/Hard.h"
+#include "cm/Scheduler.h"
 #include "cm/cmMachine.h"
 #include "cm/cmMachineGroup.h"
 #include "cm/support/ClassUserSupport.h"
@@ -266,6 +268,33 @@ TEST_F(GroupMembers, GroupNumbersGrowByOnePerFounding) {
     EXPECT_EQ(b->number(), cmMachineGroup::lastNumber());
     a->rel_ref("test");
     b->rel_ref("test");
+}
+
+// Groups and their members hold references on each other; the daemon takes
+// both with it when it goes. A machine leaves its group instance when it is
+// destroyed, which the probe instance shows.
+TEST(MachineGroupTable, TheDaemonTakesItsGroupsAndTheirMembersWithIt) {
+    cmMachine::registerFactories();
+    auto daemon = std::make_unique<cm>();
+    daemon->scheduler = Scheduler::create(Scheduler::BACKFILL);
+    auto* hard = dynamic_cast<Hard*>(daemon->scheduler);
+    auto* probe = new QwMachineGroupInstance;
+    probe->get_ref("test");
+    for (const char* name : {"dt1", "dt2", "dt3"}) {
+        auto* m = new cmMachine;
+        m->get_ref("test");
+        qwpeers::fillSimMachine(specOf(std::string(name) + " " + kBase), *m);
+        m->setMachineGroupInstance(probe);
+        probe->addMachine(m);
+        hard->groupMachine(m);
+        EXPECT_EQ(m->display_ref(), 2);  // the test's and the group's
+        m->rel_ref("test");
+    }
+    ASSERT_EQ(daemon->machine_groups.count(), 1u);
+    EXPECT_EQ(probe->memberCount(), 3);
+    daemon.reset();
+    EXPECT_EQ(probe->memberCount(), 0);
+    probe->rel_ref("test");
 }
 
 // ---------------------------------------------------------------- group instances

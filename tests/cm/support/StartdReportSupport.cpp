@@ -163,29 +163,8 @@ bool MachineWorld::takeCycleRequest() {
 }
 
 void dissolveMachineGroups(cm& daemon) {
-    std::vector<cmMachineGroup*> groups;
-    {
-        WriteGuard g(daemon.machine_groups_lock, "test");
-        for (auto it = daemon.machine_groups.begin(); it != daemon.machine_groups.end(); ++it)
-            groups.push_back(it.value());
-        daemon.machine_groups.clear();
-    }
-    for (cmMachineGroup* group : groups) {
-        std::vector<cmMachine*> members;
-        cmMachineGroup::iterator it;
-        for (cmMachine* m = group->getFirstMachine(it); m; m = group->getNextMachine(it))
-            members.push_back(m);
-        group->get_ref("test");
-        for (cmMachine* m : members) {
-            m->lockMachine("test");
-            group->lock().p();
-            group->delMachine(m);
-            group->lock().v();
-            m->unlockMachine("test");
-        }
-        group->rel_ref("test");  // the table's
-        group->rel_ref("test");
-    }
+    WriteGuard g(daemon.machine_groups_lock, "test");
+    cmMachineGroup::dissolve(daemon.machine_groups);
 }
 
 }  // namespace srtest

@@ -1,0 +1,50 @@
+// The orders that resynchronise a schedd that came up, queued on its
+// machine's schedd queue by the machine's reset:
+// - SendAllJobsCommand (25; 181 for a schedd of another cluster) asks the
+//   schedd for all its jobs, reads them on the same connection, admits them
+//   and terminates the steps the schedd no longer knows;
+// - EnableNegotiatorQueueOutboundTransaction (118; 182) tells the schedd
+//   that the central manager takes its jobs again;
+// - SendAllReservationsOutboundTransaction (131) hands the schedd the
+//   reservations (here without any: the reservations add theirs).
+// Each of them is dropped as soon as its schedd is known to be down.
+#pragma once
+
+#include "trans/OutboundTransAction.h"
+
+class cmMachine;
+
+class SendAllJobsCommand : public OutboundTransAction {
+  public:
+    // number: 25, or 181 when the reset came from another cluster's schedd.
+    explicit SendAllJobsCommand(int number);
+    ~SendAllJobsCommand() override;
+    void do_command() override;
+    // While the schedd is up: its steps are marked for verification again
+    // and the order is resent; else dropped.
+    int reInit(int failures) override;
+
+  private:
+    cmMachine* scheddMachine() const;
+};
+
+class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
+  public:
+    // number: 118, or 182 for another cluster's schedd.
+    explicit EnableNegotiatorQueueOutboundTransaction(int number);
+    ~EnableNegotiatorQueueOutboundTransaction() override;
+    // An empty record, then one acknowledgement (its value is not judged).
+    void do_command() override;
+    int reInit(int failures) override;
+};
+
+class SendAllReservationsOutboundTransaction : public OutboundTransAction {
+  public:
+    static constexpr int NUMBER = 131;
+    SendAllReservationsOutboundTransaction();
+    ~SendAllReservationsOutboundTransaction() override;
+    // The reservations as a sequence of records closed by the end marker
+    // (none yet: the end marker alone), then one acknowledgement.
+    void do_command() override;
+    int reInit(int failures) override;
+};

@@ -1,0 +1,404 @@
+// Machines reporting to a real Quern_negotiator process over loopback: two
+// hundred machines played by one qw_sim_startd process, and the server path
+// the daemon builds from their reports (by MACHPRIO, ties by name) and
+// re-sorts when their load changes; a schedd's reset answered with the
+// resynchronisation orders in the order its protocol version asks for; the
+// shutdown notices of a schedd and a startd; and senders that are not
+// machines of the cluster, which are refused while the daemon goes on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "peers/SimJobs.h"
+#include "peers/SimMaster.h"
+#include "peers/SimStartd.h"
+
+using e2e::NegotiatorFixture;
+using qwpeers::PeerConversation;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+
+void appendStanzas(NegotiatorFixture& n, const std::string& stanzas) {
+    std::ofstream out(n.child().dir() + "/quern_admin.cfg", std::ios::app);
+    out << "\n" << stanzas;
+}
+
+// Writes the configuration with the extra machine stanzas and starts the
+// daemon; the banners of the handlers are shown.
+void startDaemon(NegotiatorFixture& n, const std::string& stanzas) {
+    n.writeConfig({{"CM_DEBUG", "params dispatch timer"}});
+    appendStanzas(n, stanzas);
+    ASSERT_TRUE(n.start());
+    ASSERT_TRUE(n.waitListening()) << n.child().log();
+}
+
+std::string startdStanzas(const std::string& prefix, int count, int startdPort) {
+    std::string s;
+    char name[32];
+    for (int i = 1; i <= count; ++i) {
+        std::snprintf(name, sizeof name, "%s%03d", prefix.c_str(), i);
+        s += std::string(name) +
+             ": type = machine\n    startd_port = " + std::to_string(startdPort) + "\n";
+    }
+    return s;
+}
+
+struct Entry {
+    std::string name;
+    double prio;
+};
+
+// One server-list dump: the machine lines that follow a "Server list
+// reordered" line up to the blank line that closes the dump (lines of other
+// threads may stand between them); complete says whether that line came.
+std::vector<Entry> parseServerList(const std::string& block, bool* complete) {
+    static const std::regex entry(R"(machine (\S+)\s+priority=(-?[0-9.]+)\s+loadavg=)");
+    // An empty line, after the log's time stamp.
+    static const std::regex blank(R"(^([0-9]{2}/[0-9]{2} [0-9:]{8})?\s*$)");
+    std::vector<Entry> out;
+    std::istringstream lines(block);
+    std::string l;
+    *complete = false;
+    std::getline(lines, l);  // the heading
+    while (std::getline(lines, l)) {
+        if (l.find("machine ") != std::string::npos && l.find("priority=") != std::string::npos) {
+            std::smatch m;
+            if (std::regex_search(l, m, entry)) out.push_back({m[1].str(), std::stod(m[2].str())});
+        } else if (!out.empty() && (std::regex_match(l, blank) ||
+                                    l.find("Released lock for serverpath") != std::string::npos)) {
+            *complete = true;
+            break;
+        }
+    }
+    return out;
+}
+
+// The last complete server-list dump of the log that lists exactly count
+// machines (any number for 0), in the order the daemon holds them; empty
+// when there is none. Dumps are looked at from the end of the log.
+std::vector<Entry> lastServerList(const std::string& log, size_t count) {
+    const std::string heading = "Server list reordered";
+    size_t end = std::string::npos;
+    for (int looked = 0; looked < 64; ++looked) {
+        size_t at = log.rfind(heading, end);
+        if (at == std::string::npos) break;
+        size_t stop = end == std::string::npos ? log.size() : end;
+        bool complete = false;
+        std::vector<Entry> list = parseServerList(log.substr(at, stop - at), &complete);
+        if (complete && (count == 0 || list.size() == count)) return list;
+        if (at == 0) break;
+        end = at - 1;
+    }
+    return {};
+}
+
+// The names as the daemon must order them for MACHPRIO = 0 - (LoadAvg).
+std::vector<std::string> expectedOrder(const std::map<std::string, double>& loads) {
+    std::vector<std::pair<std::string, double>> v(loads.begin(), loads.end());
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second < b.second;
+        return a.first < b.first;
+    });
+    std::vector<std::string> names;
+    for (auto& [n, l] : v) names.push_back(n);
+    return names;
+}
+
+std::vector<std::string> names(const std::vector<Entry>& list) {
+    std::vector<std::string> out;
+    for (auto& e : list) out.push_back(e.name);
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int64_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void control(const std::string& path, const std::string& line) {
+    std::ofstream out(path, std::ios::app);
+    out << line << "\n";
+}
+
+}  // namespace
+
+TEST(MachineReportsProcess, TwoHundredMachinesFillTheServerPathInMachprioOrder) {
+    constexpr int kMachines = 200;
+    NegotiatorFixture n;
+    // The startd's own listener port is chosen before the daemon starts, so
+    // that the machine stanzas can name it.
+    const int startdPort = e2e::freePort();
+    startDaemon(n, startdStanzas("sim", kMachines, startdPort));
+
+    // Loads with many ties: 0, 0.5, ..., 3.5.
+    std::map<std::string, double> loads;
+    std::ostringstream machines;
+    char name[32];
+    for (int i = 1; i <= kMachines; ++i) {
+        std::snprintf(name, sizeof name, "sim%03d", i);
+        double load = ((i * 37) % 8) * 0.5;
+        loads[name] = load;
+        machines << name << " cpus=4 classes=small:4 load=" << load << "\n";
+    }
+    qwpeers::PrivateDir dir("qwsimstartd");
+    {
+        std::ofstream out(dir.file("machines"));
+        out << machines.str();
+    }
+    const std::string controlFile = dir.file("control");
+    { std::ofstream touch(controlFile); }
+
+    qwpeers::ChildProcess startd;
+    qwpeers::ChildProcess::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/qw_sim_startd";
+    o.args = {"--cm",       "127.0.0.1:" + std::to_string(n.collectorPort()),
+              "--machines", dir.file("machines"),
+              "--listen",   std::to_string(startdPort),
+              "--control",  controlFile};
+    ASSERT_TRUE(startd.start(o));
+    ASSERT_TRUE(startd.waitForLine("playing 200 machines", kWait)) << startd.log();
+    ASSERT_TRUE(startd.waitForLine("round 1: 200 reports delivered", kWait)) << startd.log();
+
+    std::vector<std::string> want = expectedOrder(loads);
+    std::vector<Entry> got;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            got = lastServerList(n.child().log(), kMachines);
+            return names(got) == want;
+        },
+        kWait))
+        << "the daemon's server list: " << names(got).size() << " machines\n"
+        << n.child().log().substr(0, 4000);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].prio, got[i].prio);
+
+    // Loads change: the busiest machine becomes idle and two idle ones busy.
+    std::vector<std::pair<std::string, double>> changes;
+    for (auto& [nm, l] : loads) {
+        if (changes.empty() && l == 3.5) changes.push_back({nm, 0.0});
+    }
+    int busied = 0;
+    for (auto& [nm, l] : loads) {
+        if (busied < 2 && l == 0.0) {
+            changes.push_back({nm, 3.5});
+            ++busied;
+        }
+    }
+    ASSERT_EQ(changes.size(), 3u);
+    for (auto& [nm, l] : changes) {
+        loads[nm] = l;
+        std::ostringstream line;
+        line << "load " << nm << " " << l;
+        control(controlFile, line.str());
+        control(controlFile, "report " + nm);
+    }
+    want = expectedOrder(loads);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            got = lastServerList(n.child().log(), kMachines);
+            return names(got) == want;
+        },
+        kWait))
+        << startd.log();
+    EXPECT_EQ(got.front().name, changes[0].first);
+
+    control(controlFile, "quit");
+    EXPECT_TRUE(startd.waitExit(kWait).has_value());
+    EXPECT_FALSE(n.child().waitExit(0).has_value());  // the daemon runs on
+}
+
+TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor) {
+    struct Case {
+        const char* machine;
+        int version;
+        std::vector<int> orders;
+        bool backlevel;
+    } cases[] = {{"schedda", 212, {131, 25, 118}, false},
+                 {"scheddb", 100, {25, 118, 131}, false},
+                 {"scheddc", 89, {25, 118}, true}};
+    std::map<std::string, std::unique_ptr<qwpeers::SimMaster>> schedds;
+    std::string stanzas;
+    for (const Case& c : cases) {
+        auto sim = std::make_unique<qwpeers::SimMaster>();
+        ASSERT_TRUE(sim->listenTcp(0));
+        // The send-all order reads the schedd's jobs: none here.
+        sim->setScript([](const qwpeers::ReceivedConversation& rc) {
+            qwpeers::SimMaster::Answer a;
+            if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+            return a;
+        });
+        stanzas += std::string(c.machine) + ": type = machine\n    run_schedd = true\n" +
+                   "    schedd_port = " + std::to_string(sim->port()) + "\n";
+        schedds[c.machine] = std::move(sim);
+    }
+    NegotiatorFixture n;
+    startDaemon(n, stanzas);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(22, c.machine, "", c.version));
+        conv->shutdownWrite();
+        EXPECT_TRUE(conv->waitClosed(static_cast<int>(kWait)));  // nothing is answered
+        qwpeers::SimMaster& sim = *schedds[c.machine];
+        ASSERT_TRUE(sim.waitFor(c.orders.size(), kWait)) << n.child().log();
+        std::vector<int> got;
+        for (auto& rc : sim.conversations()) {
+            EXPECT_TRUE(rc.headerOk);
+            EXPECT_EQ(rc.header.target, c.machine);
+            got.push_back(rc.number());
+            if (rc.number() == 25) {
+                EXPECT_EQ(rc.header.routeFlag, 0x02000019u);
+            }
+        }
+        EXPECT_EQ(got, c.orders);
+        EXPECT_TRUE(n.waitLine(std::string("Schedd on machine ") + c.machine + " is up"));
+        if (c.backlevel) {
+            EXPECT_TRUE(n.waitLine(
+                std::string("SendAllReservations will not be sent to backlevel Schedd on ") +
+                c.machine));
+        }
+    }
+}
+
+TEST(MachineReportsProcess, TheSendAllAnswerIsAdmittedAndWhatTheScheddNoLongerHasIsTerminated) {
+    qwpeers::SimJob job;
+    job.scheddHost = "resynced";
+    job.number = 7;
+    job.steps[0].wallHard = 3600;
+    job.steps[0].wallSoft = 3000;
+    std::atomic<int> answers{0};
+    qwpeers::SimMaster schedd;
+    ASSERT_TRUE(schedd.listenTcp(0));
+    // The first send-all is answered with the job, later ones without it.
+    schedd.setScript([&](const qwpeers::ReceivedConversation& rc) {
+        qwpeers::SimMaster::Answer a;
+        if (rc.number() == 25)
+            a.raw = qwpeers::jobNewBytes(answers++ == 0 ? std::vector<qwpeers::SimJob>{job}
+                                                        : std::vector<qwpeers::SimJob>{});
+        return a;
+    });
+    NegotiatorFixture n;
+    startDaemon(n, "resynced: type = machine\n    run_schedd = true\n    schedd_port = " +
+                       std::to_string(schedd.port()) + "\n");
+    auto reset = [&] {
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(22, "resynced"));
+        conv->shutdownWrite();
+        conv->waitClosed(static_cast<int>(kWait));
+    };
+    reset();
+    ASSERT_TRUE(n.waitLine(R"(Job resynced\.7 added to jobpath)")) << n.child().log();
+    ASSERT_TRUE(schedd.waitFor(3, kWait));
+    // The exchange is over once the enable order went; a reset now asks again.
+    reset();
+    ASSERT_TRUE(schedd.waitFor(6, kWait)) << n.child().log();
+    EXPECT_TRUE(n.waitLine(R"(QW: Step resynced\.7\.0: state change .*->Terminated\(new\))"))
+        << n.child().log();
+    EXPECT_EQ(answers.load(), 2);
+}
+
+TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
+    qwpeers::SimStartd startd;
+    ASSERT_TRUE(startd.listen(0));
+    qwpeers::SimMaster schedd;
+    ASSERT_TRUE(schedd.listenTcp(0));
+    schedd.setScript([](const qwpeers::ReceivedConversation& rc) {
+        qwpeers::SimMaster::Answer a;
+        if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+        return a;
+    });
+    NegotiatorFixture n;
+    startDaemon(n, startdStanzas("down", 2, startd.port()) +
+                       "downsched: type = machine\n    run_schedd = true\n    schedd_port = " +
+                       std::to_string(schedd.port()) + "\n");
+    startd.setCentralManager("127.0.0.1", n.collectorPort());
+    ASSERT_TRUE(startd.addMachines("down[001-002] cpus=2 classes=small:2 load=0.5"));
+    ASSERT_EQ(startd.reportAll(), 2);
+    ASSERT_TRUE(waitFor([&] { return lastServerList(n.child().log(), 2).size() == 2; }, kWait))
+        << n.child().log();
+
+    // The startd of down001 goes: the machine leaves the server path.
+    ASSERT_TRUE(startd.reportShutdown("down001"));
+    ASSERT_TRUE(n.waitLine("@@@ StartdShutdown machine down001")) << n.child().log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto last = lastServerList(n.child().log(), 0);
+            return last.size() == 1 && last[0].name == "down002";
+        },
+        kWait))
+        << n.child().log();
+
+    // The schedd comes up, then goes.
+    {
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(22, "downsched"));
+        conv->shutdownWrite();
+        conv->waitClosed(static_cast<int>(kWait));
+    }
+    ASSERT_TRUE(n.waitLine("Schedd on machine downsched is up")) << n.child().log();
+    ASSERT_TRUE(schedd.waitFor(3, kWait));
+    {
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(24, "downsched"));
+        conv->shutdownWrite();
+        conv->waitClosed(static_cast<int>(kWait));
+    }
+    EXPECT_TRUE(n.waitLine("@@@ ScheddShutdown machine downsched")) << n.child().log();
+    EXPECT_TRUE(n.waitLine("Schedd on machine downsched is down")) << n.child().log();
+}
+
+TEST(MachineReportsProcess, SendersThatAreNotMachinesOfTheClusterAreRefused) {
+    qwpeers::SimStartd startd;
+    NegotiatorFixture n;
+    startDaemon(n, startdStanzas("ok", 1, e2e::freePort()));
+    startd.setCentralManager("127.0.0.1", n.collectorPort());
+    ASSERT_TRUE(startd.addMachines("ok001 cpus=2 classes=small:2\nintruder cpus=2"));
+
+    struct Case {
+        int number;
+        const char* logged;
+    } cases[] = {{20, "StartdInfo \\(20\\) from intruder refused"},
+                 {27, "StartdShutdown \\(27\\) from intruder refused"},
+                 {22, "ScheddReset \\(22\\) from intruder refused"},
+                 {21, "CleanMachCmd \\(21\\) from intruder refused"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.collectorPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(c.number, "intruder"));
+        if (c.number == 20)
+            conv->sendRecord(
+                qwpeers::xdrString(qwpeers::SimStartd::startdInfoBuffer(startd.spec("intruder"))));
+        EXPECT_TRUE(conv->waitClosed(static_cast<int>(kWait)));
+        EXPECT_TRUE(n.waitLine(c.logged)) << n.child().log();
+    }
+    EXPECT_EQ(n.countLines("STARTD update for \"intruder\""), 0);
+    // The daemon goes on serving the machines of the cluster.
+    ASSERT_TRUE(startd.reportStartdInfo("ok001"));
+    EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine ok001")) << n.child().log();
+    EXPECT_FALSE(n.child().waitExit(0).has_value());
+}
