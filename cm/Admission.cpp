@@ -120,7 +120,6 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction) {
             Element::discard(job);
             return 0;
         }
-        pending_work = 1;
         cmMachine* schedd = findMachine(job->scheddHost());
         if (!schedd) {
             dprintfx(dbg::ALWAYS,

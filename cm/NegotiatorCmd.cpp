@@ -377,6 +377,9 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
             d->new_jobs.insert(list[i]);  // the list's reference goes with it
             lock_release(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
         }
+        // Only now: a transaction that ends meanwhile and finds the flag set
+        // would apply the pending work before these jobs are in it.
+        d->pending_work = 1;
     }
     if (schedulerType() == Scheduler::API) {
         // The external scheduler has no dispatch cycle to take the jobs in.
