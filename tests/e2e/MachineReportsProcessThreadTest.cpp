@@ -3,8 +3,10 @@
 // the daemon builds from their reports (by MACHPRIO, ties by name) and
 // re-sorts when their load changes; a schedd's reset answered with the
 // resynchronisation orders in the order its protocol version asks for; the
-// shutdown notices of a schedd and a startd; and senders that are not
-// machines of the cluster, which are refused while the daemon goes on.
+// shutdown notices of a schedd and a startd; senders that are not machines
+// of the cluster, which are refused while the daemon goes on; machines that
+// report alike sharing a group; and machines that fall silent, declared down
+// by the daemon's own monitoring interval, with the schedd of their step told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,10 +42,12 @@ void appendStanzas(NegotiatorFixture& n, const std::string& stanzas) {
     out << "\n" << stanzas;
 }
 
-// Writes the configuration with the extra machine stanzas and starts the
-// daemon; the banners of the handlers are shown.
-void startDaemon(NegotiatorFixture& n, const std::string& stanzas) {
-    n.writeConfig({{"CM_DEBUG", "params dispatch timer"}});
+// Writes the configuration with the extra machine stanzas and keywords and
+// starts the daemon; the banners of the handlers are shown.
+void startDaemon(NegotiatorFixture& n, const std::string& stanzas,
+                 std::map<std::string, std::string> keywords = {}) {
+    keywords.emplace("CM_DEBUG", "params dispatch timer");
+    n.writeConfig(keywords);
     appendStanzas(n, stanzas);
     ASSERT_TRUE(n.start());
     ASSERT_TRUE(n.waitListening()) << n.child().log();
@@ -400,5 +404,159 @@ TEST(MachineReportsProcess, SendersThatAreNotMachinesOfTheClusterAreRefused) {
     // The daemon goes on serving the machines of the cluster.
     ASSERT_TRUE(startd.reportStartdInfo("ok001"));
     EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine ok001")) << n.child().log();
+    EXPECT_FALSE(n.child().waitExit(0).has_value());
+}
+
+namespace {
+
+// The group each machine joined last, by the "add machine" lines of the log
+// (the group's name up to its number).
+std::map<std::string, std::string> groupsJoined(const std::string& log) {
+    static const std::regex add(
+        R"re(add machine, \["([^"]+)":[SE]\] to +group, \["(machGroup_[0-9]+))re");
+    std::map<std::string, std::string> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), add), end; it != end; ++it)
+        out[(*it)[1].str()] = (*it)[2].str();
+    return out;
+}
+
+}  // namespace
+
+TEST(MachineReportsProcess, MachinesThatReportAlikeShareAGroupAndOneThatChangesLeavesIt) {
+    qwpeers::SimStartd startd;
+    ASSERT_TRUE(startd.listen(0));
+    NegotiatorFixture n;
+    startDaemon(n, startdStanzas("grp", 4, startd.port()));
+    startd.setCentralManager("127.0.0.1", n.collectorPort());
+    ASSERT_TRUE(
+        startd.addMachines("grp[001-003] cpus=4 classes=small:4\n"
+                           "grp004 cpus=4 classes=small:4,large:1"));
+    ASSERT_EQ(startd.reportAll(), 4);
+    std::map<std::string, std::string> g;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            g = groupsJoined(n.child().log());
+            return g.size() == 4;
+        },
+        kWait))
+        << n.child().log();
+    EXPECT_EQ(g["grp001"], g["grp002"]);
+    EXPECT_EQ(g["grp001"], g["grp003"]);
+    EXPECT_NE(g["grp001"], g["grp004"]);
+    const std::string shared = g["grp001"], other = g["grp004"];
+
+    // A second report of the same configuration keeps every machine where it is.
+    ASSERT_EQ(startd.reportAll(), 4);
+    ASSERT_TRUE(
+        waitFor([&] { return n.countMatching("grouping machine grp00[1-4] entered") >= 8; }, kWait))
+        << n.child().log();
+    EXPECT_EQ(n.countMatching(R"(del machine, \["grp00[1-4]")"), 0);
+
+    // grp002 now has the classes of grp004: it leaves its group for that one.
+    ASSERT_TRUE(startd.update("grp002", [](qwpeers::SimMachineSpec& s) {
+        s.classes.push_back({"large", 1, 0, 0});
+    }));
+    ASSERT_TRUE(startd.reportStartdInfo("grp002"));
+    ASSERT_TRUE(n.waitLine(R"(del machine, \["grp002":[SE]\] from group, \[")" + shared))
+        << n.child().log();
+    ASSERT_TRUE(waitFor([&] { return groupsJoined(n.child().log())["grp002"] == other; }, kWait))
+        << n.child().log();
+    g = groupsJoined(n.child().log());
+    EXPECT_EQ(g["grp001"], shared);
+    EXPECT_EQ(g["grp003"], shared);
+    EXPECT_EQ(n.countMatching(R"(del machine, \["grp00[134]")"), 0);
+}
+
+TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStepIsTold) {
+    // The schedd answers the send-all with a step running on mon001 and mon002.
+    qwpeers::SimJob job;
+    job.scheddHost = "monsched";
+    job.number = 3;
+    job.steps[0].state = 3;  // Running
+    job.steps[0].nodes[0].minInstances = 2;
+    job.steps[0].nodes[0].maxInstances = 2;
+    job.steps[0].nodes[0].machines = {{"mon001", 1}, {"mon002", 1}};
+    qwpeers::SimMaster schedd;
+    ASSERT_TRUE(schedd.listenTcp(0));
+    schedd.setScript([&](const qwpeers::ReceivedConversation& rc) {
+        qwpeers::SimMaster::Answer a;
+        if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{job});
+        return a;
+    });
+    qwpeers::SimStartd startd;
+    ASSERT_TRUE(startd.listen(0));
+    NegotiatorFixture n;
+    // The schedd's machine runs a startd too, whose reports keep it current.
+    startDaemon(n,
+                startdStanzas("mon", 3, startd.port()) +
+                    "monsched: type = machine\n    run_schedd = true\n    schedd_port = " +
+                    std::to_string(schedd.port()) +
+                    "\n    startd_port = " + std::to_string(startd.port()) + "\n",
+                {{"MACHINE_UPDATE_INTERVAL", "2"}});
+    startd.setCentralManager("127.0.0.1", n.collectorPort());
+    // mon003 has two starters busy that no step of the daemon accounts for.
+    ASSERT_TRUE(
+        startd.addMachines("mon[001-002] cpus=2 classes=small:2\n"
+                           "mon003 cpus=2 classes=small:2:0:2\n"
+                           "monsched cpus=2 classes=small:2"));
+    ASSERT_EQ(startd.reportAll(), 4);
+    startd.startReporting(250);
+    {
+        auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_NE(conv, nullptr);
+        ASSERT_TRUE(conv->sendHeader(22, "monsched"));
+        conv->shutdownWrite();
+        conv->waitClosed(static_cast<int>(kWait));
+    }
+    ASSERT_TRUE(n.waitLine(R"(Job monsched\.3 added to jobpath)")) << n.child().log();
+    ASSERT_TRUE(schedd.waitFor(3, kWait)) << n.child().log();
+
+    // Both machines of the step fall silent; the others go on reporting.
+    startd.setSilent("mon001", true);
+    startd.setSilent("mon002", true);
+    ASSERT_TRUE(n.waitLine("cm_machine mon001 down")) << n.child().log();
+    ASSERT_TRUE(n.waitLine("cm_machine mon002 down")) << n.child().log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (auto& rc : schedd.conversations())
+                if (rc.number() == 2) return true;
+            return false;
+        },
+        kWait))
+        << n.child().log();
+    // One order for the step, naming both machines.
+    std::vector<qwpeers::ReceivedConversation> downs;
+    for (auto& rc : schedd.conversations())
+        if (rc.number() == 2) downs.push_back(rc);
+    ASSERT_EQ(downs.size(), 1u);
+    ASSERT_FALSE(downs[0].records.empty());
+    const std::string& body = downs[0].records[0];
+    EXPECT_NE(body.find("monsched.3.0"), std::string::npos);
+    EXPECT_NE(body.find("mon001"), std::string::npos);
+    EXPECT_NE(body.find("mon002"), std::string::npos);
+    EXPECT_EQ(n.countLines("cm_machine mon003 down"), 0);
+    EXPECT_EQ(n.countLines("cm_machine monsched down"), 0);
+
+    // mon003's busy starters: VerifyJobs goes to its startd every second pass.
+    ASSERT_TRUE(startd.waitReceived(50, 2, kWait, "mon003")) << n.child().log();
+    startd.stopReporting();
+    const std::string log = n.child().log();
+    std::vector<char> passes;  // 'E' a pass began, 'V' it queued VerifyJobs for mon003
+    static const std::regex line(
+        R"((Entering Monitor Machines interval)|(Queueing VerifyJobsOutboundTransaction to Startd mon003))");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        passes.push_back((*it)[1].matched ? 'E' : 'V');
+    std::vector<int> gaps;  // passes from one order to the next
+    int sinceLast = -1;
+    for (char c : passes) {
+        if (c == 'E' && sinceLast >= 0) ++sinceLast;
+        if (c == 'V') {
+            if (sinceLast >= 0) gaps.push_back(sinceLast);
+            sinceLast = 0;
+        }
+    }
+    ASSERT_FALSE(gaps.empty()) << log;
+    for (int gap : gaps) EXPECT_EQ(gap, 2) << log;
+    EXPECT_EQ(startd.receivedCount(50, "mon001") + startd.receivedCount(50, "mon002"), 0);
     EXPECT_FALSE(n.child().waitExit(0).has_value());
 }
