@@ -318,8 +318,9 @@ void cm::enqueue_step_terminated(cmStep* step) {
     if (!step->scheddMachine || !step->scheddMachine->schedd_steppath.dequeue(step))
         QW_QUEUE_FATAL("Step %s not in schedd queue.", id.c_str());
 
-    // 7.
-    if (!step->requestedReservationId().empty() && orphanpath.dequeue(step)) {
+    // 7. Not only a requested reservation files a step there: one bound to a
+    // reservation that has gone is filed there too, and must not stay.
+    if (orphanpath.dequeue(step)) {
         dprintfx(dbg::RESERVATION,
                  "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been "
                  "removed from the orphanpath.\n",
