@@ -240,12 +240,11 @@ void cmMachine::check_initiators() {
         setFlag(INITIATORS_UNACCOUNTED);
     }
 
-    // After VerifyJobs the machine waits for the starters in use that no
-    // known step and no preempted step accounts for; a busy machine whose
-    // steps account for all its starters has verified them.
+    // A machine back from down was asked to verify its jobs, and its steps
+    // were announced to their schedds as possibly lost: it takes no new work
+    // until every starter it still has busy is one of its preempted steps.
     if (flagIsSet(VERIFY_SENT)) {
-        if (usage + preempted_initiators < inuse ||
-            dstgUsage + dstg_preempted_initiators < dstgInuse) {
+        if (preempted_initiators < inuse || dstgInuse > dstg_preempted_initiators) {
             setFlag(NOT_VERIFIED);
             dprintfx(kStarterLog,
                      "Machine %s has not yet verified all jobs after being down, not yet added "

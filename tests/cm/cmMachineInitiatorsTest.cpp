@@ -130,10 +130,12 @@ TEST_F(InitiatorAccounting, StartersInUseMustBelongToKnownOrPreemptedSteps) {
          "Class data_stage dstg initiators not accounted for."},
         {"verified after being down, nothing in use", "small:4:0:0", 0, 0, 0, SENT | NV, 0,
          SENT | NV | UN, "All initiators accounted for; machine"},
-        // A busy machine whose known steps account for every starter has
-        // verified its jobs: it may go back on the server path.
-        {"verified after being down, all in use known", "small:4:0:2", 2, 0, 0, SENT | NV, 0,
-         SENT | NV | UN, "All initiators accounted for; machine"},
+        // Back from down, starters busy with known steps still keep it from
+        // new work until they are free.
+        {"verified after being down, all in use known", "small:4:0:2", 2, 0, 0, SENT | NV,
+         SENT | NV, UN, "has not yet verified all jobs after being down"},
+        {"verified after being down, all in use preempted", "small:4:0:2", 0, 2, 0, SENT, 0,
+         SENT | NV, "All initiators accounted for; machine"},
         {"verified after being down, starters unknown", "small:4:0:2", 0, 1, 0, SENT,
          SENT | NV | UN, 0, "has not yet verified all jobs after being down"},
     };

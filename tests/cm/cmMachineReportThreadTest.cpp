@@ -155,11 +155,21 @@ TEST_F(StartdReports, AStartdBackFromDownVerifiesItsJobsBeforeItGetsWork) {
     EXPECT_TRUE(m->flagIsSet(cmMachine::NOT_VERIFIED));
     EXPECT_FALSE(m->flagIsSet(cmMachine::ON_SERVERPATH));
 
-    // The steps it runs become known: the machine verifies and joins.
+    // The steps it runs become known: still off the path while they run.
     m->lockMachine("test");
     m->runclasses.locate_value(const_cast<char*>("small"))->count.increaseReal(2);
     m->unlockMachine("test");
     ASSERT_EQ(report(m, "cpus=4 classes=small:4:0:2 heartbeat=0"), 1);
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(m->flagIsSet(cmMachine::VERIFY_SENT));
+    EXPECT_TRUE(m->flagIsSet(cmMachine::NOT_VERIFIED));
+    EXPECT_FALSE(m->flagIsSet(cmMachine::ON_SERVERPATH));
+
+    // Its starters are free again: the machine has verified and joins.
+    m->lockMachine("test");
+    m->runclasses.locate_value(const_cast<char*>("small"))->count.decreaseReal(2);
+    m->unlockMachine("test");
+    ASSERT_EQ(report(m, "cpus=4 classes=small:4:0:0 heartbeat=0"), 1);
     ASSERT_TRUE(settle());
     EXPECT_FALSE(m->flagIsSet(cmMachine::VERIFY_SENT));
     EXPECT_FALSE(m->flagIsSet(cmMachine::NOT_VERIFIED));
