@@ -144,6 +144,13 @@ cm::cm() : QwNetProcess(1) {
 }
 
 cm::~cm() {
+    // The timed queues' threads take the Queues lock, which is declared (and
+    // so destroyed) after them: they stop before any member goes.
+    for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
+             &inactive_queue, &reject_queue, &wallclock_hard_queue, &wallclock_soft_queue,
+             &reservation_setup_queue, &reservation_start_queue, &reservation_end_queue,
+             &reservation_remove_queue, &assigned_queue, &deferred_queue})
+        q->stop();
     clear_machine_down_list();
     delete scheduler;
     scheduler = nullptr;
