@@ -857,6 +857,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         step->state(Step::PREEMPTED);
         dprintfx(kReport, "Step %s state changed to preempted\n", step->id().c_str());
         if (backfill()) {
+            // Its resources are free for the steps that preempted it.
+            step->usedResourcesPreempted = 1;
             JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
             step->setPreemptionTime(Clock::now());
             d->wallclock_hard_queue.dequeue(step);

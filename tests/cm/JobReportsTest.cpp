@@ -109,6 +109,16 @@ int pendingEntries(cm& d) {
     return d.pendingStatusUpdates();
 }
 
+// The state-change lines of the step that end in state to.
+int stateChanges(const Lines& lines, const std::string& id, int to) {
+    const std::string head = "QW: Step " + id + ": state change ";
+    const std::string tail = std::string("->") + Step::stateName(to) + "(new)";
+    int n = 0;
+    for (const std::string& l : lines.all())
+        n += l.find(head) != std::string::npos && l.find(tail) != std::string::npos;
+    return n;
+}
+
 TEST(JobReports, EachReportMovesItsStepAsItSays) {
     struct Case {
         const char* name;
@@ -173,7 +183,8 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
         EXPECT_EQ(one.state(), c.to);
         EXPECT_EQ(pendingEntries(one.w.daemon()), 0);
         if (c.to != c.from) {
-            EXPECT_GE(lines.count("QW: Step " + one.id + ": state change"), 1);
+            // The step's own line, naming the state it went to.
+            EXPECT_GE(stateChanges(lines, one.id, c.to), 1);
         }
         if (c.line) {
             EXPECT_EQ(lines.count(c.line), 1);
@@ -537,6 +548,56 @@ TEST(JobReports, AStartedStepLetsInAStepHeldBackByTheIdleLimit) {
     ASSERT_TRUE(w.run<JobStartedCommand>(9, SimSchedd::timedPayload(j.stepId(0), kDispatched)));
     EXPECT_EQ(w.state(j.stepId(0)), Step::RUNNING);
     EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
+}
+
+// Under the backfill scheduler a preemption frees the step's resources and
+// takes it off the wall clock; the resumption moves its ends later by the
+// time it stood preempted.
+TEST(JobReports, APreemptionStopsTheStepsClockAndItsResumptionMovesItsEnds) {
+    Clock::ManualScope clock;
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    cm& d = one.w.daemon();
+    one.into(Step::RUNNING);
+    d.lockQueues("test");
+    d.scheduler->manage_wallclockqueue(one.s);
+    d.unlockQueues("test");
+    ASSERT_TRUE(d.wallclock_hard_queue.contains(one.s));
+    ASSERT_TRUE(d.wallclock_soft_queue.contains(one.s));
+    const int64_t hardEnd = one.s->expected_end_time;
+    const int64_t softEnd = one.s->soft_limit_end_time;
+
+    one.into(Step::PREEMPT_PENDING);
+    ASSERT_TRUE(sendReport(one.w, 98, SimSchedd::stepIdPayload(one.id)));
+    EXPECT_EQ(one.state(), Step::PREEMPTED);
+    EXPECT_NE(one.s->usedResourcesPreempted, 0);
+    EXPECT_EQ(one.s->preemptionTime(), Clock::now());
+    EXPECT_FALSE(d.wallclock_hard_queue.contains(one.s));
+    EXPECT_FALSE(d.wallclock_soft_queue.contains(one.s));
+
+    Clock::advance(600 * 1000);
+    one.into(Step::RESUME_PENDING);
+    ASSERT_TRUE(sendReport(one.w, 99, SimSchedd::stepIdPayload(one.id)));
+    EXPECT_EQ(one.state(), Step::RUNNING);
+    EXPECT_EQ(one.s->expected_end_time, hardEnd + 600);
+    EXPECT_EQ(one.s->soft_limit_end_time, softEnd + 600);
+    EXPECT_TRUE(d.wallclock_hard_queue.contains(one.s));
+}
+
+TEST(JobReports, ADataStagingStepIsNotPreempted) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimStep staging = timed();
+    staging.varFlags |= StepVars::DSTG_INBOUND;
+    SimJob j = w.job(1, {staging});
+    ASSERT_TRUE(w.jobNew({j}));
+    w.move(w.step(j.stepId(0)), Step::PREEMPT_PENDING, w.machine("node1"), kDispatched);
+    Lines lines(kLog);
+    ASSERT_TRUE(sendReport(w, 98, SimSchedd::stepIdPayload(j.stepId(0))));
+    EXPECT_EQ(w.state(j.stepId(0)), Step::PREEMPT_PENDING);
+    EXPECT_EQ(
+        lines.count("Step " + j.stepId(0) + " cannot be preempted since it is data stage step."),
+        1);
 }
 
 TEST(JobReports, AnImmediateStepThatCompletesLeavesTheImmediateList) {
