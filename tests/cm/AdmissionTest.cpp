@@ -21,6 +21,7 @@
 #include "model/Job.h"
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
+#include "peers/SimSchedd.h"
 #include "util/ElementValue.h"
 
 using admtest::AdmissionWorld;
@@ -182,6 +183,35 @@ TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (std::vector<int>{1}));
     EXPECT_EQ(jobsFiled(w), 1);
+}
+
+// A payload of more jobs than any list of the stream may hold is refused as
+// unreadable; the jobs read before the bound stay with the caller. (The
+// bound also caps a record's fields, so it is set above a job's own.)
+TEST(JobNewReception, APayloadOfMoreJobsThanAListMayHoldIsRefused) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    w.schedd();
+    constexpr int kMost = 64;
+    for (int sent : {kMost, kMost + 1}) {
+        SCOPED_TRACE(sent);
+        std::vector<SimJob> jobs;
+        for (int n = 1; n <= sent; ++n) jobs.push_back(w.job(n, {timed()}));
+        qwpeers::MemoryReader r(qwpeers::jobNewBytes(jobs));
+        r.stream().setMaxCount(kMost);
+        Vector<cmJob*> got(0, 5);
+        Lines lines(kLog);
+        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, 7), sent == kMost ? 1 : 0);
+        EXPECT_EQ(got.size(), kMost);
+        EXPECT_EQ(lines.count("More than 64 jobs in one transaction."), sent == kMost ? 0 : 1);
+        for (int i = 0; i < got.size(); ++i) {
+            // Never admitted: its steps hold no job keys to give back.
+            for (UiLink<Step>* l = got[i]->steps().first(); l && l->element; l = l->next)
+                l->element->setJobKey(Step::NO_JOB_KEY);
+            got[i]->rel_ref("test");
+        }
+    }
+    EXPECT_EQ(jobsFiled(w), 0);
 }
 
 // A step reported in a state no queue files is never admitted: its job is
@@ -466,7 +496,9 @@ TEST(Admission, TheIdleQueueStandsInSystemPriorityOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{p + "2.0", p + "4.0", p + "3.0", p + "1.0"}));
 }
 
-TEST(Admission, UserGroupAndClassLimitsHoldStepsBackAsNotQueued) {
+// The limits hold the third step back; once the schedd removes one of the
+// first two, the held-back step comes in.
+TEST(Admission, UserGroupAndClassLimitsHoldStepsBackAsNotQueuedUntilAStepLeaves) {
     struct Case {
         const char* name;
         std::string stanzas;
@@ -490,6 +522,14 @@ TEST(Admission, UserGroupAndClassLimitsHoldStepsBackAsNotQueued) {
         EXPECT_EQ(w.state(j.stepId(0)), Step::STATE_IDLE);
         EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
         EXPECT_EQ(w.state(j.stepId(2)), Step::NOTQUEUED);
+
+        auto reply = w.run<JobRemovedCommand>(8, qwpeers::SimSchedd::timedPayload(j.stepId(0), 0));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(w.state(j.stepId(0)), Step::REMOVED);
+        EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
+        EXPECT_EQ(w.state(j.stepId(2)), Step::STATE_IDLE);
+        EXPECT_TRUE(w.step(j.stepId(2))->cmFlags & cmStep::QUEUED_STEP);
+        EXPECT_FALSE(w.step(j.stepId(2))->hasFlag(Step::NOT_QUEUED_BITS));
     }
 }
 

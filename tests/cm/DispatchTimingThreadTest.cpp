@@ -190,14 +190,22 @@ TEST(DispatchTiming, AnEarlyRequestIsHandledAtOnceAndTheNextCycleKeepsTheMinimum
         ASSERT_TRUE(loop.cycles(1));
         ASSERT_TRUE(loop.armedFor(55));
         Clock::advance(c.requestAfterEnd * 1000);
-        loop.daemon().pending_work = 1;
+        // A report queued meanwhile, of a number nothing applies: its line
+        // shows when the pending work was taken.
+        auto* reported = new cmStep;
+        reported->get_ref("test");  // the pending entry's reference
+        loop.daemon().pendingStatusUpdate(reported, 7);
         loop.daemon().tapNegotiatorThread();
+        const std::string applied = "This function does not process command 7";
         if (c.gapArmed > 0) {
             ASSERT_TRUE(loop.armedFor(c.gapArmed));
             EXPECT_EQ(loop.count(), 1u);
+            // Applied at the early wake-up, before the next cycle.
+            EXPECT_EQ(loop.log().count(applied), 1);
             Clock::advance(c.gapArmed * 1000);
         }
         ASSERT_TRUE(loop.cycles(2));
+        EXPECT_EQ(loop.log().count(applied), 1);
         EXPECT_EQ(loop.startsFromBeginning(), (std::vector<int64_t>{0, c.secondStart}));
         EXPECT_EQ(loop.log().count("Dispatching event wait was interrupted."), 1);
     }
