@@ -182,17 +182,37 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     EXPECT_TRUE(c.line(quoted("Job node01.1 added to jobpath."))) << c.log();
 }
 
-TEST(ScheddJobs, AUsersQueuedLimitHoldsAStepBackUntilAnotherLeaves) {
-    ScheddCluster c("carol: type = user\n    maxqueued = 1\n");
-    ASSERT_TRUE(c.start()) << c.log();
-    ASSERT_EQ(c.schedd().jobNew({c.job(1, 2, "carol")}).ack(), 1);
-    ASSERT_TRUE(c.line(quoted("Step node01.1.1 added to global_steppath."))) << c.log();
-    EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.1: state change .*->Not Queued)")) << c.log();
-    // The first step is removed by its schedd: the second takes its place.
-    ASSERT_EQ(c.schedd().jobRemoved("node01.1.0", 0).ack(), 1);
-    EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.0: state change .*->Removed)")) << c.log();
-    EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.1: state change .*Not Queued\(cur\)->Idle\(new\))"))
-        << c.log();
+// The queued limit of the user, of the group or of the user in the class
+// holds the second step back until its schedd removes the first.
+TEST(ScheddJobs, AQueuedLimitHoldsAStepBackUntilAnotherLeaves) {
+    struct Case {
+        const char* name;
+        const char* stanzas;
+    };
+    const Case cases[] = {
+        {"the user's", "carol: type = user\n    maxqueued = 1\n"},
+        {"the group's", "carol: type = user\nlab: type = group\n    maxqueued = 1\n"},
+        {"the user's in the class", "tiny: type = class\n    user carol { maxqueued = 1 }\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScheddCluster c(k.stanzas);
+        ASSERT_TRUE(c.start()) << c.log();
+        SimJob j = c.job(1, 2, "carol");
+        for (SimStep& s : j.steps) {
+            s.group = "lab";
+            s.className = "tiny";
+        }
+        ASSERT_EQ(c.schedd().jobNew({j}).ack(), 1);
+        ASSERT_TRUE(c.line(quoted("Step node01.1.1 added to global_steppath."))) << c.log();
+        EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.1: state change .*->Not Queued)")) << c.log();
+        // The first step is removed by its schedd: the second takes its place.
+        ASSERT_EQ(c.schedd().jobRemoved("node01.1.0", 0).ack(), 1);
+        EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.0: state change .*->Removed)")) << c.log();
+        EXPECT_TRUE(
+            c.line(R"(QW: Step node01\.1\.1: state change .*Not Queued\(cur\)->Idle\(new\))"))
+            << c.log();
+    }
 }
 
 TEST(ScheddJobs, ReportsActOnTheirStepsAndStaleOrUnknownOnesOnNothing) {
