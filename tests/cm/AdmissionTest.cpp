@@ -296,6 +296,52 @@ TEST(Admission, AJobSentAgainIsADuplicateThatOnlyReconcilesItsSteps) {
     EXPECT_EQ(w.daemon().global_steppath.count(), 1);
 }
 
+// A schedd that was down sends its jobs again: the steps its going down
+// held back are queued again. An Idle step that carries the schedd-down
+// mark (the daemon's own filing never leaves one so) is only logged.
+TEST(Admission, TheStepsOfAScheddThatWasDownAreQueuedAgainWhenItSendsThem) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimJob j = w.job(1, {timed(), timed()});
+    SimJob odd = w.job(2, {timed()});
+    ASSERT_TRUE(w.jobNew({j, odd}));
+    cmMachine* m = w.schedd();
+    w.daemon().lockQueues("test");
+    m->lockMachine("test");
+    m->schedd_down();
+    m->unlockMachine("test");
+    w.daemon().unlockQueues("test");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(w.state(j.stepId(i)), Step::NOTQUEUED);
+    // The odd one: put back as it was, but keeping the mark.
+    cmStep* idle = w.step(odd.stepId(0));
+    w.daemon().lockQueues("test");
+    cmStep::writeLock(idle, "test", __LINE__);
+    w.daemon().dequeue_step(idle);
+    idle->dequeue_usergroup_notqueued();
+    idle->clearFlag(Step::SCHEDD_DOWN);
+    w.daemon().add_to_user(idle);
+    w.daemon().enqueue_step(idle);
+    idle->setFlag(Step::SCHEDD_DOWN);
+    cmStep::unlock(idle, "test", __LINE__);
+    w.daemon().unlockQueues("test");
+    ASSERT_EQ(w.state(odd.stepId(0)), Step::STATE_IDLE);
+
+    m = w.schedd();  // up again
+    Lines lines(kLog);
+    ASSERT_TRUE(w.jobNew({j, odd}));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        cmStep* s = w.step(j.stepId(i));
+        EXPECT_EQ(w.state(j.stepId(i)), Step::STATE_IDLE);
+        EXPECT_TRUE(s->cmFlags & cmStep::QUEUED_STEP);
+        EXPECT_FALSE(s->hasFlag(Step::SCHEDD_DOWN));
+        EXPECT_EQ(lines.count("Moving step " + j.stepId(i) + " to queued queue."), 1);
+    }
+    EXPECT_EQ(lines.count("Step " + odd.stepId(0) + " schedd is down but step is IDLE."), 1);
+    EXPECT_EQ(w.state(odd.stepId(0)), Step::STATE_IDLE);
+    EXPECT_FALSE(idle->hasFlag(Step::SCHEDD_DOWN));
+}
+
 // What a re-sent step's schedd reports against what the daemon holds.
 TEST(Admission, AReSentStepIsReconciledByTheKnownAndTheReportedState) {
     struct Case {
