@@ -19,8 +19,20 @@ class cmMachine;
 class cmStep;
 
 // The reasons why the step under decision was not placed, each text once.
+// The dispatch cycle and the reservation commands both place steps, so the
+// list is guarded (cm/SchedulingReasons.cpp); a hash set keeps adding a text
+// constant-time however many machines refused the step.
 struct SchedulingReasons {
     static std::vector<string> reasons;
+    // Appends the text unless an equal text is listed.
+    static void addReason(const string& text);
+    // Appends every reason to out, in the order added, and empties the list.
+    static void getReport(string& out);
+    // Empties the list.
+    static void clear();
+    // Whether an equal text is listed; how many are.
+    static bool contains(const string& text);
+    static int count();
 };
 
 class Scheduler {

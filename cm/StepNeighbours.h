@@ -1,11 +1,13 @@
 // The least forms of records of other parts of the daemon that a step record
-// holds or reads (the virtual timeline's top dogs, a placement kept for the
-// job start, a Kestrane partition). Each carries only what the step uses;
-// the parts that own them complete them in their own files later.
+// holds or reads (the virtual timeline's top dogs, a Kestrane partition; the
+// placement kept for the job start is cm/Accumulator.h). Each carries only
+// what the step uses; the parts that own them complete them in their own
+// files later.
 #pragma once
 
 #include <cstdint>
 
+#include "cm/Accumulator.h"
 #include "util/Context.h"
 
 class cmStep;
@@ -23,13 +25,6 @@ class ResourceAllocation {
 class TopDog : public ResourceAllocation {
   public:
     char flag = 0;
-};
-
-// A placement of a step (the machines chosen per node), kept for the job
-// start; a counted record.
-class Accumulator : public Context {
-  public:
-    const char* type_name() const override { return "Accumulator"; }
 };
 
 // A partition of the Kestrane machine; a counted record.

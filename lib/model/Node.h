@@ -38,6 +38,10 @@ class Node : public Context {
     void setTaskCount(int n) { taskCount_ = n; }
     const string& requirements() const { return requirements_; }
     void setRequirements(const string& text) { requirements_ = text; }
+    // The PREFERENCES text of the Node's machines; the schedd does not send
+    // it yet, so only the central manager's own callers set it.
+    const string& preferences() const { return preferences_; }
+    void setPreferences(const string& text) { preferences_ = text; }
 
     int tasksCount() const { return static_cast<int>(tasks_.size()); }
     Task* task(int i) const;
@@ -70,6 +74,7 @@ class Node : public Context {
     int initiatorCount_ = 1;
     int taskCount_ = 1;
     string requirements_;
+    string preferences_;
     std::vector<Task*> tasks_;
     std::vector<QwResourceReq*> reqs_;
     std::vector<NodeMachineUsage*> usages_;

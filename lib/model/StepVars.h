@@ -101,6 +101,18 @@ class StepVars : public Context {
     EnvRef& env() { return env_; }
     UserSpecifiedStepData& userData() { return userData_; }
 
+    // What the placement reads of the step: image size in KB, large page
+    // setting (1 "Y", 2 "M"), node usage (3 and 4 ask for machines not
+    // shared) and the host list.
+    int imageSize() const { return imageSize_; }
+    void setImageSize(int kb) { imageSize_ = kb; }
+    int largePage() const { return largePage_; }
+    void setLargePage(int v) { largePage_ = v; }
+    int nodeUsage() const { return nodeUsage_; }
+    void setNodeUsage(int v) { nodeUsage_ = v; }
+    const Vector<string>& hostList() const { return hostList_; }
+    Vector<string>& hostList() { return hostList_; }
+
     QwLimit& limit(LimitSlot slot) { return *limits_[slot]; }
     // The wall-clock limit of the step: hard and soft seconds, -1 when not given.
     int64_t hardWallClockLimit() const { return limits_[WALL_CLOCK]->hard(); }
