@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CollectorCmd.h"
 #include "cm/NegotiatorCmd.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -39,6 +40,14 @@ constexpr const char* kUpdate = "void cm::update_step_queue(cmStep*, cmStep*)";
 constexpr uint64_t kQueueDump = 0x4000000;
 constexpr uint32_t kStaging =
     StepVars::DSTG_WAIT | StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND;
+
+// A piece of another cluster's scale-across step, which comes through that
+// cluster's schedd.
+bool remotePiece(Job* job) {
+    Step* first = job->firstStep();
+    return first && first->stepVars().flag(StepVars::SCALE_ACROSS) &&
+           first->stepVars().flag(StepVars::FROM_OTHER_CLUSTER);
+}
 
 cmMachine* findMachine(const string& name) {
     Machine* m = Machine::find_machine(name.c_str(), 1);
@@ -128,6 +137,18 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction) {
                      job->name().c_str(), job->scheddHost().c_str());
             forgetJobKeys(job);
             Element::discard(job);
+            return 0;
+        }
+        if (!remotePiece(job) && !isConfiguredMachine(job->scheddHost().str())) {
+            // Any caller gets a machine record; only the cluster's own
+            // schedds hand it jobs.
+            dprintfx(dbg::ALWAYS,
+                     "Job %s discarded because its schedd host, %s, is not a machine of the "
+                     "cluster.\n",
+                     job->name().c_str(), job->scheddHost().c_str());
+            forgetJobKeys(job);
+            Element::discard(job);
+            schedd->rel_ref(fn);
             return 0;
         }
         if (transaction == 181) {
@@ -262,10 +283,8 @@ bool stepIdTaken(cm& d, const std::vector<cmStep*>& steps, cmMachine* schedd, st
 void admitJob(cm& d, cmJob* job) {
     const char* const fn = kProcess;
     Step* first = job->firstStep();
-    const bool remotePiece = first && first->stepVars().flag(StepVars::SCALE_ACROSS) &&
-                             first->stepVars().flag(StepVars::FROM_OTHER_CLUSTER);
     cmMachine* schedd = findMachine(job->scheddHost());
-    if (!remotePiece) {
+    if (!remotePiece(job)) {
         bool up = false;
         if (schedd) {
             schedd->lockMachine(fn);

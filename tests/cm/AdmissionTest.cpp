@@ -137,6 +137,10 @@ TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
     SimJob good = w.job(1, {timed()});
     SimJob stranger = w.job(2, {timed()});
     stranger.scheddHost = w.name("nobody-knows-me");
+    // A record made for a machine that called, which the configuration
+    // does not name.
+    SimJob caller = w.job(4, {timed()});
+    caller.scheddHost = w.machine("caller")->name().str();
 
     auto bad = [&](std::function<void(Job*)> alter) {
         Job* j = qwpeers::buildJob(w.job(3, {timed(), timed()}));
@@ -160,6 +164,8 @@ TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
          "Cannot receive Job from schedd"},
         {"a job whose schedd has no machine record", qwpeers::jobNewBytes({good, stranger}),
          "because get_machine returned NULL for the job's schedd host"},
+        {"a job whose schedd is no machine of the cluster", qwpeers::jobNewBytes({good, caller}),
+         "is not a machine of the cluster."},
         {"a job whose steps share an id",
          payload({bad([](Job* j) { j->steps().last()->element->setId(j->firstStep()->id()); })}),
          "Cannot receive Job from schedd"},

@@ -26,8 +26,8 @@ constexpr const char* kLabel = "AdmissionWorld";
 
 AdmissionWorld::AdmissionWorld(int scheduler, const std::string& globals,
                                const std::string& stanzas)
-    : world_(globals, stanzas),
-      prefix_("adm" + std::to_string(getpid()) + "w" + std::to_string(++g_worlds)),
+    : prefix_("adm" + std::to_string(getpid()) + "w" + std::to_string(++g_worlds)),
+      world_(globals, stanzas + "\n" + name("schedd") + ": type = machine\n"),
       capture_(std::make_shared<QueueCapture>()) {
     MachineQueue::setCapture(capture_);
     daemon().scheduler = Scheduler::create(scheduler);

@@ -1,10 +1,10 @@
 // A central manager in the test process for the admission of new jobs and
-// the schedd's job reports: a configuration of its own (StepWorld), the
-// scheduler of the given type, schedd machines marked up and connected, the
-// outbound queues captured, and the schedd's transactions run as a listener
-// thread runs them, over a socket pair (the request's bytes in, the answer
-// out). When it goes, every step it admitted is terminated through the
-// daemon's own queues, so that nothing is left in an index.
+// the schedd's job reports: a configuration of its own (StepWorld) that names
+// the world's schedd machine, the scheduler of the given type, schedd
+// machines marked up and connected, the outbound queues captured, and the
+// schedd's transactions run as a listener thread runs them, over a socket
+// pair (the request's bytes in, the answer out). When it goes, every step it admitted is terminated
+// through the daemon's own queues, so that nothing is left in an index.
 #pragma once
 
 #include <memory>
@@ -79,8 +79,9 @@ class AdmissionWorld {
                                               int version, const std::string& from);
     void terminateAll();
 
-    steptest::StepWorld world_;
+    // Before the configuration, which names this world's schedd machine.
     std::string prefix_;
+    steptest::StepWorld world_;
     std::shared_ptr<QueueCapture> capture_;
 };
 
