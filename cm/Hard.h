@@ -12,6 +12,14 @@ class Hard : public Scheduler {
     ~Hard() override;
     void do_dispatching() override;
 
+    // START_CLASS: every machine of the step's nodes, in node order (the
+    // first refusal, else the last answer); one machine against the rules of
+    // the step's class and the cluster's "allclasses" rules. With
+    // includeRequirement the pending requirement counts as running
+    // (StartClasses.cpp).
+    int checkStartClass(cmStep* step, bool includeRequirement) override;
+    int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
+
     // Keeps the machine in a group of machines alike with it: it stays in
     // its group while it still matches it, else joins another group that
     // takes it, else founds one (its old group, emptied, is used again under

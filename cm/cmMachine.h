@@ -250,6 +250,29 @@ class cmMachine : public QwMachine {
     // run-class records.
     RunClassRec* get_runclass(ClassRec* cls);
 
+    // ---- resource roles (MachineResources.cpp)
+    // The role in which a step's or a reservation's demand reaches the
+    // machine: as an execution machine, as the step's schedd, as a machine
+    // of a reservation.
+    enum _cm_machine_type : int32_t {
+        MACHINE_EXEC = 0,
+        MACHINE_SCHEDD = 1,
+        MACHINE_RESERVATION = 2,
+    };
+    // Move the pending requirements of the role's counters: back to the
+    // virtual spaces current..last, out of them, or out of the real amount
+    // and spaces 0..last. As an execution machine the run classes' starter
+    // counts and the scheduler's idle-machine count follow. The caller
+    // holds the machine lock (write).
+    void increaseVirtualResourcesByRequirements(_cm_machine_type role);
+    void decreaseVirtualResourcesByRequirements(_cm_machine_type role);
+    void decreaseRealResourcesByRequirements(_cm_machine_type role);
+    // Takes one step's share (tasks, exclusive use, data-staging tasks) out
+    // of the role's pending requirements; with other of the same class as
+    // step, out of that class's run-class requirement too.
+    void decreaseRequirementsOnResources(_cm_machine_type role, cmStep* step, int tasks,
+                                         int exclusive, cmStep* other, int dstgTasks);
+
     // ---- the machine's schedd (cmMachineSchedd.cpp)
     // Reads a schedd's status report (its machine record) into this record
     // and brings the schedd state in line with it: 1 when the record was
@@ -293,6 +316,13 @@ class cmMachine : public QwMachine {
     float machprio = 0;
     float new_machprio = 0;
     int down_checks = 0;
+    // The usage amounts the resource accounting keeps: scheduled_jobs counts
+    // the steps of this schedd that hold resources (steps_scheduled),
+    // initiator_usage the tasks of ordinary steps running here
+    // (tasks_running), dstg_initiator_usage those of data-staging steps
+    // (dstg_tasks_running), exclusive_usage 1 while a step uses the machine
+    // exclusively (exclusive_use), reservation_usage the reservations that
+    // hold it, steps_running the steps running here.
     ResourceAmount<int> scheduled_jobs;
     ResourceAmount<int> initiator_usage;
     ResourceAmount<int> dstg_initiator_usage;
@@ -311,6 +341,7 @@ class cmMachine : public QwMachine {
     int64_t last_disk = 0;
     int64_t changed_time = 0;  // seconds
     int machine_number = -1;
+    ResourceAmount<int> steps_running;
 
   private:
     // The trees of the indexes come before their paths.
