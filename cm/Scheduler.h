@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "base/String.h"
+#include "model/ResourceAmount.h"
 
+class ClassRec;
+class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -66,6 +69,30 @@ class Scheduler {
     // the admission of new jobs.
     void processNewJobs(std::vector<cmJob*>* out);
 
+    // ---- cluster-wide limits of a step (GlobalQuotas.cpp). Dispatch
+    // thread; the caller holds the step's lock.
+    // The most tasks of the step the cluster could ever hold; the limits
+    // that keep it below the step's minimum go to the step's static reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
+    // Whether the step's minimum nodes and tasks fit the global limits at the
+    // current instant (false) or the step must be bypassed (true); the most
+    // nodes and tasks it may get go to maxNodes and maxTasks.
+    bool globalResource_check(cmStep* step, int& maxNodes, int& maxTasks);
+    // The job quotas: 0 within them, -1 not (the step's limit flags say which).
+    int check_global_quotas(cmStep* step);
+
+    // ---- START_CLASS (StartClasses.cpp)
+    // The limits a rule set gives the class: the "allclasses" limit and the
+    // class's own (2147483647 each when unnamed); false for a null rule set
+    // or when no entry matched.
+    bool getStartClassConstraints(StartClassRec* rules, ClassRec* cls, int& allLimit,
+                                  int& ownLimit);
+    // 0 when the step's START_CLASS rules let it start on its machines (or
+    // on the machine), -1 when not. No constraint here; the backfill
+    // scheduler checks them.
+    virtual int checkStartClass(cmStep* step, bool includeRequirement);
+    virtual int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement);
+
     int type() const { return type_; }
     bool isBackfill() const { return type_ == BACKFILL; }
     bool isApi() const { return type_ == API; }
@@ -76,6 +103,10 @@ class Scheduler {
     std::atomic<int64_t> domain_changed_time{1};
     int num_domains = 0;
     int NumberOfBits = INITIAL_BITS;
+    // Machines with no task running, per instant ("# of idle machines
+    // available (R, V0)"): filled each cycle, moved by the machines' resource
+    // roles as tasks come and go.
+    ResourceAmount<int> idle_machines{AMOUNT_AVAILABLE};
 
   protected:
     explicit Scheduler(int type);
