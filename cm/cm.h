@@ -48,6 +48,7 @@ class ClassRec;
 class ClusterAvailabilityVSpace;
 class FileDesc;
 class GroupRec;
+class Machine_Allocation;
 class QwConfig;
 class ResourceAllocation;
 class ScanSteps;
@@ -215,6 +216,26 @@ class cm : public QwNetProcess {
     // The steps that the parallel-hold queue keeps for the machine go back
     // to waiting (cm/HoldandDefer.cpp).
     void release_assigned(cmMachine* machine);
+    // The start of a placed step: Pending, its dispatch time and end times
+    // stamped, filed again, and the job-start order queued to its schedd
+    // (cm/JobStartOrder.cpp). The caller holds the Queues lock and the
+    // step's write lock.
+    void start_step(cmStep* step);
+    // ---- step assignment and load (cm/StepStart.cpp)
+    // Gives the allocation's machine to the step and holds the step until it
+    // has its machines: 1 when it must be started now, 0 when it waits.
+    // Machines that count for a step at its minimum go to loaded. The caller
+    // holds the Queues lock, the step's and the machine's write locks.
+    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded);
+    // Scan callback: appends the step (with a reference) to the list (a
+    // Vector<cmStep*>*) when the machine is one of its assigned machines.
+    static void check_machine_assigned(Context* step, void* list, void* machine);
+    // Raises the load average of each machine by its task count (1 without
+    // a list) and files it again on the server path, whose write lock the
+    // caller holds.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
+    // The same for every machine of the step's Nodes with its tasks there.
+    void adjust_loadavg(cmStep* step);
     static UserRec* do_get_user(char* name);
     static GroupRec* do_get_group(char* name);
     void addmax_step(cmStep* step);  // admits one held-back Not Queued step

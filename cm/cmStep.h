@@ -308,6 +308,10 @@ class cmStep : public Step {
     char nonPrimaryCoscheduleMark = 0;
     int vacateReported = 0;
     Accumulator* accForJobStart = nullptr;  // counted
+    // Starts of the step, and whether one was made by a scheduler other
+    // than backfill.
+    int startCount = 0;
+    int nonBackfillStart = 0;
 
   private:
     void lockTraced(bool write, const char* caller, int line);

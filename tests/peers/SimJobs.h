@@ -43,6 +43,9 @@ struct SimStep {
     uint32_t jobKey = 0xffffffffu;
     int64_t startDate = 0;
     std::vector<SimNode> nodes{SimNode{}};
+    // How long the simulated schedd plays the step's run once started, in
+    // milliseconds (0: the schedd's default). Not sent.
+    int runMs = 0;
 };
 
 struct SimJob {

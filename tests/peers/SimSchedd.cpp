@@ -1,17 +1,227 @@
 #include "peers/SimSchedd.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "model/Node.h"
+#include "model/Step.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
+#include "util/Element.h"
+#include "util/Vector.h"
 
 namespace qwpeers {
 
-SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {}
+SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {
+    orders_.setScript([this](const ReceivedConversation& c) { return onOrder(c); });
+}
 
 SimSchedd::~SimSchedd() {
+    stop();
+}
+
+void SimSchedd::setScript(SimMaster::Script script) {
+    std::lock_guard<std::mutex> g(m_);
+    script_ = std::move(script);
+}
+
+void SimSchedd::stop() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     orders_.stop();
+    std::vector<std::thread> players;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        players.swap(players_);
+    }
+    for (auto& t : players) t.join();
+}
+
+void SimSchedd::setStartd(SimStartd* startd) {
+    std::lock_guard<std::mutex> g(m_);
+    startd_ = startd;
+}
+
+void SimSchedd::setStartdAddress(const std::string& host, int port) {
+    std::lock_guard<std::mutex> g(m_);
+    startdHost_ = host;
+    startdPort_ = port;
+}
+
+std::vector<SimRun> SimSchedd::runs() const {
+    std::lock_guard<std::mutex> g(m_);
+    return runs_;
+}
+
+size_t SimSchedd::runsDone() const {
+    std::lock_guard<std::mutex> g(m_);
+    size_t n = 0;
+    for (auto& r : runs_) n += r.done ? 1 : 0;
+    return n;
+}
+
+bool SimSchedd::waitRunsDone(size_t n, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t done = 0;
+        for (auto& r : runs_) done += r.done ? 1 : 0;
+        return done >= n;
+    });
+}
+
+void SimSchedd::rememberRunTimes(const std::vector<SimJob>& jobs) {
+    std::lock_guard<std::mutex> g(m_);
+    for (const SimJob& j : jobs)
+        for (size_t i = 0; i < j.steps.size(); ++i)
+            if (j.steps[i].runMs > 0) runMs_[j.stepId(static_cast<int>(i))] = j.steps[i].runMs;
+}
+
+bool SimSchedd::parseJobStart(int number, const std::string& record, SimJobStart* out,
+                              std::string* why) {
+    auto fail = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    out->number = number;
+    string id;
+    if (!s.route(id)) return fail("no step id");
+    out->step = id.str();
+    if (number == 109) {
+        string cluster;
+        int t = 0;
+        if (!s.route(cluster) || !s.route(t)) return fail("no cluster name or dispatch time");
+        out->localCluster = cluster.str();
+    }
+    if (number == 110) {
+        Vector<string> clusters;
+        if (!clusters.route(s)) return fail("no run clusters");
+        for (int i = 0; i < clusters.size(); ++i) out->runClusters.push_back(clusters[i].str());
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return fail("no step record");
+    auto* step = dynamic_cast<Step*>(e);
+    if (!step) {
+        Element::discard(e);
+        return fail("the record is not a step");
+    }
+    out->dispatchTime = step->dispatchTime();
+    out->className = step->stepVars().className().str();
+    for (int n = 0; n < step->nodeCount(); ++n) {
+        Node* node = step->node(n);
+        if (!node) continue;
+        for (int u = 0; u < node->machineCount(); ++u) {
+            NodeMachineUsage* usage = node->usage(u);
+            if (!usage) continue;
+            SimRunUse use;
+            use.step = out->step;
+            use.className = out->className;
+            use.tasks = usage->tasks();
+            use.initiators = usage->tasks();
+            std::map<std::string, int64_t> amounts;
+            for (int t = 0; t < node->tasksCount(); ++t) {
+                Task* task = node->task(t);
+                for (int q = 0; task && q < task->resourceReqCount(); ++q) {
+                    QwResourceReq* req = task->resourceReq(q);
+                    if (req) amounts[req->name().str()] += req->amount() * usage->tasks();
+                }
+            }
+            for (int q = 0; q < node->resourceReqCount(); ++q) {
+                QwResourceReq* req = node->resourceReq(q);
+                if (req) amounts[req->name().str()] += req->amount();
+            }
+            use.resources.assign(amounts.begin(), amounts.end());
+            out->machines.emplace_back(usage->machineName().str(), use);
+        }
+    }
+    Element::discard(step);
+    return true;
+}
+
+SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
+    SimMaster::Script script;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        script = script_;
+    }
+    SimMaster::Answer a = script ? script(c) : SimMaster::Answer{};
+    const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (!c.headerOk || c.number() != 3 || !accepted || !play_.load() || c.records.empty()) return a;
+    SimRun run;
+    if (!parseJobStart(3, c.records.front(), &run.order)) return a;
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return a;
+    runs_.push_back(run);
+    const size_t index = runs_.size() - 1;
+    players_.emplace_back([this, index, seq = c.sequence] { play(index, seq); });
+    return a;
+}
+
+bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool start) {
+    SimStartd* local = nullptr;
+    std::string host;
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        local = startd_;
+        host = startdHost_;
+        port = startdPort_;
+    }
+    if (local) return start ? local->startRun(machine, use) : local->endRun(machine, use.step);
+    if (port <= 0) return false;
+    auto c = PeerConversation::connectTcp(host, port);
+    if (!c) return false;
+    const int number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
+    if (!c->sendHeader(number, name_, machine, version_)) return false;
+    if (!c->sendRecord(start ? SimStartd::runStartRecord(use) : SimStartd::runEndRecord(use.step)))
+        return false;
+    std::optional<int> ack = c->readAck();
+    return ack && *ack == 1;
+}
+
+void SimSchedd::play(size_t index, int sequence) {
+    SimJobStart order;
+    int runMs = defaultRunMs_.load();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        order = runs_[index].order;
+        auto it = runMs_.find(order.step);
+        if (it != runMs_.end()) runMs = it->second;
+    }
+    auto stopped = [this] {
+        std::lock_guard<std::mutex> g(m_);
+        return stopping_;
+    };
+    // The central manager has read the answer once it closed the order's
+    // conversation; the reports come after that, as a schedd's would.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool ended = false;
+        for (auto& c : orders_.conversations()) ended = ended || c.sequence == sequence;
+        if (ended || stopped() || std::chrono::steady_clock::now() >= deadline) break;
+        orders_.waitFor(orders_.count() + 1, 20);
+    }
+    if (stopped()) return;
+    for (auto& [machine, use] : order.machines) handOver(machine, use, true);
+    Reply starting = startingJob(order.step);
+    Reply started = jobStarted(order.step, order.dispatchTime);
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        runs_[index].startingAck = starting.ack();
+        runs_[index].startedAck = started.ack();
+        if (cv_.wait_for(lk, std::chrono::milliseconds(runMs), [&] { return stopping_; })) return;
+    }
+    for (auto& [machine, use] : order.machines) handOver(machine, use, false);
+    Reply completed = jobCompleted(order.step, order.dispatchTime, 0);
+    std::lock_guard<std::mutex> g(m_);
+    runs_[index].completedAck = completed.ack();
+    runs_[index].done = true;
+    cv_.notify_all();
 }
 
 void SimSchedd::setCentralManager(const std::string& host, int port) {
@@ -88,6 +298,7 @@ SimSchedd::Reply SimSchedd::report(int number, const std::string& payload, const
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<SimJob>& jobs, const Options& o) {
+    rememberRunTimes(jobs);
     return send(7, jobNewBytes(jobs), 1, o);
 }
 
@@ -96,6 +307,7 @@ SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options&
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {
+    rememberRunTimes(jobs);
     return send(171, jobNewBytes(jobs), 2, o);
 }
 

@@ -9,18 +9,61 @@
 // one payload record, then the reply read back (up to the ints the
 // transaction answers). Sending can be scripted to wait first, or to drop
 // the conversation after the header.
+//
+// It plays the steps the central manager starts: a JobStart (3) that its
+// script answers with 1 (the default) is decoded (the step id and the step
+// record, whose nodes name the machines and tasks), and, once the central
+// manager has closed the order's conversation, the schedd hands each
+// machine's part of the step to the simulated startd that plays the
+// machine (SimStartd::startRun in process, or the kRunStart message to a
+// startd's order port), reports StartingJob and JobStarted with the
+// order's dispatch time, waits the step's run time (SimStep::runMs of the
+// jobs it sent, else its default), takes the parts back and reports
+// JobCompleted (code 0). A JobStart answered otherwise, or dropped, is not
+// played.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
+#include "peers/SimStartd.h"
 
 class Job;
 
 namespace qwpeers {
+
+class SimStartd;
+struct SimRunUse;
+
+// A JobStart as the schedd read it.
+struct SimJobStart {
+    int number = 0;
+    std::string step;
+    int64_t dispatchTime = 0;
+    std::string className;
+    std::string localCluster;              // 109
+    std::vector<std::string> runClusters;  // 110
+    // Per machine of the step's nodes, in node order, what runs there.
+    std::vector<std::pair<std::string, SimRunUse>> machines;
+};
+
+// One step the schedd played (or is playing).
+struct SimRun {
+    SimJobStart order;
+    int startingAck = -1;  // the central manager's answers to the reports
+    int startedAck = -1;
+    int completedAck = -1;
+    bool done = false;
+};
 
 // How one conversation of the schedd is sent.
 struct SimScheddOptions {
@@ -60,11 +103,31 @@ class SimSchedd {
     // Listens on loopback for orders (port 0: a free port).
     bool listen(int port = 0);
     int port() const { return orders_.port(); }
-    void setScript(SimMaster::Script script) { orders_.setScript(std::move(script)); }
+    void setScript(SimMaster::Script script);
     // Conversations that have ended, in the order they were accepted.
     std::vector<ReceivedConversation> orders() const { return orders_.conversations(); }
     bool waitForOrders(size_t n, int64_t timeoutMs) const { return orders_.waitFor(n, timeoutMs); }
-    void stop() { orders_.stop(); }
+    // Stops taking orders and ends the runs in play (without their reports).
+    void stop();
+
+    // ---- playing started steps
+    // Where the machines of a started step run: a simulated startd of this
+    // process, or one listening on host:port. Without either the run is
+    // still reported.
+    void setStartd(SimStartd* startd);
+    void setStartdAddress(const std::string& host, int port);
+    // The run time of a step whose job gave none (50 ms by default).
+    void setDefaultRunMs(int ms) { defaultRunMs_.store(ms); }
+    // Whether accepted JobStart orders are played (on by default).
+    void setPlayRuns(bool on) { play_.store(on); }
+    std::vector<SimRun> runs() const;
+    size_t runsDone() const;
+    // Waits until n runs have ended; false on time-out.
+    bool waitRunsDone(size_t n, int64_t timeoutMs) const;
+    // Decodes the payload record of a JobStart of that number; false with
+    // the reason when it does not read.
+    static bool parseJobStart(int number, const std::string& record, SimJobStart* out,
+                              std::string* why = nullptr);
 
     // ---- the schedd's state
     // ScheddReset (22): the schedd has (re)started; the header alone, no
@@ -105,12 +168,29 @@ class SimSchedd {
 
   private:
     Reply report(int number, const std::string& payload, const Options& o);
+    SimMaster::Answer onOrder(const ReceivedConversation& c);
+    void play(size_t index, int sequence);
+    bool handOver(const std::string& machine, const SimRunUse& use, bool start);
+    void rememberRunTimes(const std::vector<SimJob>& jobs);
 
     std::string name_;
     std::string cmHost_ = "127.0.0.1";
     int cmPort_ = -1;
     int version_ = 212;
     SimMaster orders_;
+
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    SimMaster::Script script_;
+    SimStartd* startd_ = nullptr;
+    std::string startdHost_;
+    int startdPort_ = -1;
+    std::atomic<int> defaultRunMs_{50};
+    std::atomic<bool> play_{true};
+    bool stopping_ = false;
+    std::map<std::string, int> runMs_;
+    std::vector<SimRun> runs_;
+    std::vector<std::thread> players_;
 };
 
 }  // namespace qwpeers

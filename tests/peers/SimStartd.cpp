@@ -1,5 +1,6 @@
 #include "peers/SimStartd.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -61,8 +62,9 @@ SimStartd::SimStartd() {
     orders_.setScript([this](const ReceivedConversation& c) {
         onOrder(c);
         SimMaster::Answer a;
-        // Only the step-limit order reads an acknowledgement.
-        if (c.number() != 90) a.ack.reset();
+        // Only the step-limit order and the runs of the simulated schedd
+        // read an acknowledgement.
+        if (c.number() != 90 && c.number() != kRunStart && c.number() != kRunEnd) a.ack.reset();
         return a;
     });
 }
@@ -177,14 +179,14 @@ bool SimStartd::converse(int number, const std::string& sender, const std::strin
 
 bool SimStartd::reportStartdInfo(const std::string& name) {
     if (!hasMachine(name) || silent(name)) return false;
-    std::string buffer = startdInfoBuffer(spec(name));
+    std::string buffer = startdInfoBuffer(reportedSpec(name));
     if (buffer.empty()) return false;
     return converse(20, name, xdrString(buffer), 0);
 }
 
 bool SimStartd::reportAdapters(const std::string& name, Reply120* reply) {
     if (!hasMachine(name) || silent(name)) return false;
-    std::string buffer = adaptersBuffer(spec(name));
+    std::string buffer = adaptersBuffer(reportedSpec(name));
     if (buffer.empty()) return false;
     if (version_.load() <= 90) return converse(120, name, xdrString(buffer), 0);
     // 17038, integer element, 17080, integer element, 4001.
@@ -219,7 +221,7 @@ std::string SimStartd::heartbeatBuffer(const std::vector<SimMachineSpec>& specs)
 
 bool SimStartd::reportHeartbeat(const std::string& sender, const std::vector<std::string>& names) {
     std::vector<SimMachineSpec> specs;
-    for (auto& n : names) specs.push_back(spec(n));
+    for (auto& n : names) specs.push_back(reportedSpec(n));
     std::string buffer = heartbeatBuffer(specs);
     if (buffer.empty()) return false;
     std::vector<int> ack;
@@ -282,8 +284,153 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
         observer = observer_;
     }
     if (observer) observer(c);
+    if (!c.headerOk) return;
     // The startd confirms what it runs by reporting again.
-    if (c.number() == 50 && c.headerOk) reportStartdInfo(c.header.target);
+    if (c.number() == 50) reportStartdInfo(c.header.target);
+    if (c.number() == kRunStart && !c.records.empty()) {
+        SimRunUse use;
+        if (parseRunStart(c.records.front(), &use)) startRun(c.header.target, use);
+    }
+    if (c.number() == kRunEnd && !c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        string step;
+        if (r.stream().route(step)) endRun(c.header.target, step.str());
+    }
+}
+
+// ---------------------------------------------------------------- runs
+
+bool SimStartd::startRun(const std::string& machine, const SimRunUse& use) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = machines_.find(machine);
+    if (it == machines_.end()) return false;
+    auto& onMachine = runs_[machine];
+    if (onMachine.count(use.step)) return false;
+    onMachine[use.step] = use;
+    const SimMachineSpec& spec = it->second;
+    SimOccupancy& o = occupancy_[machine];
+    o.tasks += use.tasks;
+    o.initiators += use.initiators;
+    o.classInitiators[use.className] += use.initiators;
+    for (auto& [name, amount] : use.resources) o.resources[name] += amount;
+    o.steps.push_back(use.step);
+    o.peakTasks = std::max(o.peakTasks, o.tasks);
+    o.peakInitiators = std::max(o.peakInitiators, o.initiators);
+    ++o.runsStarted;
+
+    auto over = [&](const std::string& what, int64_t has, int64_t limit) {
+        overcommits_.push_back(machine + ": step " + use.step + " takes " + what + " to " +
+                               std::to_string(has) + " of " + std::to_string(limit));
+    };
+    if (spec.maxTasks >= 0 && o.tasks > spec.maxTasks) over("tasks", o.tasks, spec.maxTasks);
+    int starters = spec.maxStarters;
+    if (starters < 0 && !spec.classes.empty()) {
+        starters = 0;
+        for (auto& c : spec.classes) starters += c.max;
+    }
+    if (starters >= 0 && o.initiators > starters) over("initiators", o.initiators, starters);
+    if (!spec.classes.empty()) {
+        const SimClassSpec* cls = nullptr;
+        for (auto& c : spec.classes)
+            if (c.name == use.className) cls = &c;
+        int limit = cls ? cls->max - cls->inuse : 0;
+        int has = o.classInitiators[use.className];
+        if (has > limit) over("initiators of class " + use.className, has, limit);
+    }
+    for (auto& [name, amount] : use.resources) {
+        if (amount <= 0) continue;
+        int64_t limit = 0;
+        for (auto& r : spec.resources)
+            if (r.name == name) limit = static_cast<int64_t>(r.amount);
+        if (o.resources[name] > limit) over(name, o.resources[name], limit);
+    }
+    return true;
+}
+
+bool SimStartd::endRun(const std::string& machine, const std::string& step) {
+    std::lock_guard<std::mutex> g(m_);
+    auto mit = runs_.find(machine);
+    if (mit == runs_.end()) return false;
+    auto it = mit->second.find(step);
+    if (it == mit->second.end()) return false;
+    const SimRunUse use = it->second;
+    mit->second.erase(it);
+    SimOccupancy& o = occupancy_[machine];
+    o.tasks -= use.tasks;
+    o.initiators -= use.initiators;
+    if ((o.classInitiators[use.className] -= use.initiators) == 0)
+        o.classInitiators.erase(use.className);
+    for (auto& [name, amount] : use.resources)
+        if ((o.resources[name] -= amount) == 0) o.resources.erase(name);
+    o.steps.erase(std::remove(o.steps.begin(), o.steps.end(), step), o.steps.end());
+    return true;
+}
+
+SimOccupancy SimStartd::occupancy(const std::string& machine) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = occupancy_.find(machine);
+    return it == occupancy_.end() ? SimOccupancy{} : it->second;
+}
+
+std::vector<std::string> SimStartd::overcommits() const {
+    std::lock_guard<std::mutex> g(m_);
+    return overcommits_;
+}
+
+SimMachineSpec SimStartd::reportedSpec(const std::string& name) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = machines_.find(name);
+    if (it == machines_.end()) return SimMachineSpec{};
+    SimMachineSpec spec = it->second;
+    auto o = occupancy_.find(name);
+    if (o == occupancy_.end()) return spec;
+    spec.load += o->second.tasks;
+    spec.running += o->second.initiators;
+    for (auto& c : spec.classes) {
+        auto used = o->second.classInitiators.find(c.name);
+        if (used != o->second.classInitiators.end()) c.inuse += used->second;
+    }
+    if (o->second.initiators > 0 && spec.state == "Idle") spec.state = "Running";
+    return spec;
+}
+
+std::string SimStartd::runStartRecord(const SimRunUse& use) {
+    std::string body = xdrString(use.step) + xdrString(use.className) + xdrInt(use.tasks) +
+                       xdrInt(use.initiators) + xdrInt(static_cast<int>(use.resources.size()));
+    for (auto& [name, amount] : use.resources) {
+        const uint64_t bits = static_cast<uint64_t>(amount);
+        body += xdrString(name) + xdrInt(static_cast<int>(bits >> 32)) +
+                xdrInt(static_cast<int>(bits & 0xffffffffu));
+    }
+    return body;
+}
+
+std::string SimStartd::runEndRecord(const std::string& step) {
+    return xdrString(step);
+}
+
+bool SimStartd::parseRunStart(const std::string& record, SimRunUse* use) {
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    string step, cls;
+    int count = 0;
+    if (!s.route(step) || !s.route(cls) || !s.route(use->tasks) || !s.route(use->initiators) ||
+        !s.route(count))
+        return false;
+    // A fixture's own message, still bounded.
+    if (count < 0 || count > 1024 || use->tasks < 0 || use->initiators < 0) return false;
+    use->step = step.str();
+    use->className = cls.str();
+    use->resources.clear();
+    for (int i = 0; i < count; ++i) {
+        string name;
+        int hi = 0, lo = 0;
+        if (!s.route(name) || !s.route(hi) || !s.route(lo)) return false;
+        const uint64_t bits =
+            (static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32) | static_cast<uint32_t>(lo);
+        use->resources.emplace_back(name.str(), static_cast<int64_t>(bits));
+    }
+    return true;
 }
 
 int SimStartd::receivedCount(int number, const std::string& target) const {

@@ -22,6 +22,18 @@
 // A machine can be changed (load, startd state, anything of its spec) and
 // made silent: a silent machine sends nothing, neither on the interval nor
 // in answer to VerifyJobs.
+//
+// It plays what runs on its machines: a simulated schedd hands it, per
+// machine, the part of a started step that runs there (tasks, initiators,
+// consumable resources) and takes it back when the step ends, in process
+// (startRun, endRun) or over its order port with two messages of the
+// simulated peers' own (kRunStart, kRunEnd; see runStartRecord). What runs
+// is reported in the machine's next reports: the load rises by the tasks,
+// the startd's running count and the class's in-use count by the
+// initiators. Every start that takes a machine past what it has (more tasks
+// than its task limit, more initiators than its starters or its class
+// allows, more of a consumable resource than it has) is recorded as an
+// overcommit, so that a test can assert that none happened.
 #pragma once
 
 #include <atomic>
@@ -32,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "peers/SimMachines.h"
@@ -39,8 +52,34 @@
 
 namespace qwpeers {
 
+// The part of one step that runs on one machine.
+struct SimRunUse {
+    std::string step;
+    std::string className;
+    int tasks = 0;
+    int initiators = 0;
+    std::vector<std::pair<std::string, int64_t>> resources;
+};
+
+// What runs on one machine now, and the most it ever held.
+struct SimOccupancy {
+    int tasks = 0;
+    int initiators = 0;
+    std::map<std::string, int> classInitiators;
+    std::map<std::string, int64_t> resources;
+    std::vector<std::string> steps;
+    int peakTasks = 0;
+    int peakInitiators = 0;
+    int runsStarted = 0;
+};
+
 class SimStartd {
   public:
+    // The simulated peers' own messages (schedd to startd, target: the
+    // machine): one record, answered with an acknowledgement of 1.
+    static constexpr int kRunStart = 9001;
+    static constexpr int kRunEnd = 9002;
+
     struct Reply120 {
         int schedulerType = -1;
         int preemptionSupport = -1;
@@ -101,6 +140,26 @@ class SimStartd {
     // Called for every order as it arrives (before it is answered).
     void setOrderObserver(std::function<void(const ReceivedConversation&)> observer);
 
+    // ---- what runs on the machines
+    // Starts use on the machine (false for an unknown machine, or a step
+    // already running there); a start past what the machine has is taken
+    // and recorded as an overcommit.
+    bool startRun(const std::string& machine, const SimRunUse& use);
+    // Frees what the step holds on the machine; false when it runs nothing there.
+    bool endRun(const std::string& machine, const std::string& step);
+    SimOccupancy occupancy(const std::string& machine) const;
+    // One line per overcommit, in the order they happened.
+    std::vector<std::string> overcommits() const;
+    // The machine's spec with what runs on it, as its reports carry it.
+    SimMachineSpec reportedSpec(const std::string& name) const;
+    // The record bodies of the two messages: the step id, the class, the
+    // tasks, the initiators, the count of resources, then each name and
+    // amount (the amount as two ints, high then low 32 bits); kRunEnd
+    // carries the step id alone.
+    static std::string runStartRecord(const SimRunUse& use);
+    static std::string runEndRecord(const std::string& step);
+    static bool parseRunStart(const std::string& record, SimRunUse* use);
+
     void stop();
 
   private:
@@ -112,6 +171,9 @@ class SimStartd {
     mutable std::mutex m_;
     std::map<std::string, SimMachineSpec> machines_;
     std::map<std::string, bool> silent_;
+    std::map<std::string, SimOccupancy> occupancy_;
+    std::map<std::string, std::map<std::string, SimRunUse>> runs_;  // machine -> step -> use
+    std::vector<std::string> overcommits_;
     std::string cmHost_ = "127.0.0.1";
     int cmPort_ = -1;
     std::atomic<int> version_{212};

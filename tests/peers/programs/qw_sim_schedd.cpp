@@ -12,16 +12,25 @@
 //   --no-answer      answer no order
 //   --serve          after the commands, keep taking orders until standard
 //                    input ends
+//   --startd H:P     hand the machines of started steps to the simulated
+//                    startd whose order port is H:P
+//   --run-ms MS      how long a started step runs when its job gives no
+//                    run time (default 50)
+//   --no-play        answer JobStart orders without playing the runs
 //
 // Commands, run in order; each prints "reply NAME v1 v2 ..." or
 // "reply NAME none" when the central manager did not answer:
 //   jobnew JOB[;JOB...]   JOB = number[,steps=N][,owner=U][,class=C]
-//                         [,group=G][,wall=SECONDS][,state=S]
+//                         [,group=G][,wall=SECONDS][,state=S][,run=MS]
+//                         [,instances=N][,tasks=N][,res=NAME:AMOUNT]...
+//   waitruns N SECONDS    wait until N started steps have completed
 //   starting STEP | started STEP TIME | completed STEP TIME CODE
 //   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
 //   preempted STEP | resumed STEP
 // Every order received is printed, once its conversation has ended, as
-// "order NUMBER from SENDER to TARGET records N".
+// "order NUMBER from SENDER to TARGET records N"; every step played to its
+// end as "run STEP dispatched TIME on MACHINE,... acks A B C" (the answers
+// to StartingJob, JobStarted and JobCompleted).
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,7 +56,10 @@ void usage() {
         "          | completed STEP TIME CODE | removed STEP TIME\n"
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
-        "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n",
+        "          | waitruns N SECONDS\n"
+        "     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
+        "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
+        "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...\n",
         stderr);
 }
 
@@ -94,6 +106,15 @@ bool parseJob(const std::string& text, const std::string& schedd, SimJob* job) {
             step.wallSoft = v;
         } else if (key == "state" && toInt(value, &v)) {
             step.state = static_cast<int>(v);
+        } else if (key == "run" && toInt(value, &v) && v >= 0 && v <= 86400000) {
+            step.runMs = static_cast<int>(v);
+        } else if (key == "instances" && toInt(value, &v) && v > 0 && v <= 100000) {
+            step.nodes[0].minInstances = step.nodes[0].maxInstances = static_cast<int>(v);
+        } else if (key == "tasks" && toInt(value, &v) && v > 0 && v <= 100000) {
+            step.nodes[0].initiators = step.nodes[0].tasks = static_cast<int>(v);
+        } else if (key == "res" && value.find(':') != std::string::npos &&
+                   toInt(value.substr(value.find(':') + 1), &v) && v >= 0) {
+            step.nodes[0].resources.emplace_back(value.substr(0, value.find(':')), v);
         } else {
             return false;
         }
@@ -107,6 +128,21 @@ void printReply(const std::string& what, const SimSchedd::Reply& r) {
     if (!r.answered()) std::cout << " none";
     for (int v : r.values) std::cout << " " << v;
     std::cout << std::endl;
+}
+
+void printRuns(const SimSchedd& s, std::vector<bool>* shown) {
+    std::vector<qwpeers::SimRun> runs = s.runs();
+    shown->resize(runs.size(), false);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if ((*shown)[i] || !runs[i].done) continue;
+        (*shown)[i] = true;
+        std::string machines;
+        for (auto& [m, use] : runs[i].order.machines) machines += (machines.empty() ? "" : ",") + m;
+        std::cout << "run " << runs[i].order.step << " dispatched " << runs[i].order.dispatchTime
+                  << " on " << (machines.empty() ? "-" : machines) << " acks "
+                  << runs[i].startingAck << " " << runs[i].startedAck << " " << runs[i].completedAck
+                  << std::endl;
+    }
 }
 
 void printOrders(const SimSchedd& s, size_t* shown) {
@@ -123,8 +159,9 @@ void printOrders(const SimSchedd& s, size_t* shown) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string name = "schedd1", cm;
-    long long version = 212, listenPort = -1, ack = 1;
-    bool answer = true, serve = false;
+    long long version = 212, listenPort = -1, ack = 1, runMs = 50;
+    bool answer = true, serve = false, play = true;
+    std::string startd;
     size_t i = 0;
     auto value = [&](std::string* out) {
         if (i + 1 >= args.size()) return false;
@@ -139,6 +176,12 @@ int main(int argc, char** argv) {
         if (a == "--version" && value(&v) && toInt(v, &version)) continue;
         if (a == "--listen" && value(&v) && toInt(v, &listenPort)) continue;
         if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
+        if (a == "--startd" && value(&startd)) continue;
+        if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
+        if (a == "--no-play") {
+            play = false;
+            continue;
+        }
         if (a == "--no-answer") {
             answer = false;
             continue;
@@ -160,6 +203,17 @@ int main(int argc, char** argv) {
     SimSchedd schedd(name);
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
     schedd.setVersion(static_cast<int>(version));
+    schedd.setPlayRuns(play);
+    schedd.setDefaultRunMs(static_cast<int>(runMs));
+    if (!startd.empty()) {
+        size_t at = startd.rfind(':');
+        long long port = 0;
+        if (at == std::string::npos || !toInt(startd.substr(at + 1), &port) || port <= 0) {
+            usage();
+            return 2;
+        }
+        schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
+    }
     schedd.setScript([answer, ack](const qwpeers::ReceivedConversation&) {
         qwpeers::SimMaster::Answer a;
         if (answer)
@@ -177,6 +231,7 @@ int main(int argc, char** argv) {
     }
 
     size_t shown = 0;
+    std::vector<bool> runsShown;
     int failures = 0;
     auto need = [&](size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
@@ -212,6 +267,11 @@ int main(int argc, char** argv) {
         } else if (c == "rejected" && need(3) && toInt(args[i + 2], &t)) {
             r = schedd.jobRejected(args[i + 1], t, args[i + 3]);
             i += 3;
+        } else if (c == "waitruns" && need(2) && toInt(args[i + 1], &n) && toInt(args[i + 2], &t)) {
+            i += 2;
+            bool done = schedd.waitRunsDone(static_cast<size_t>(n), t * 1000);
+            printRuns(schedd, &runsShown);
+            if (done) r.values = {static_cast<int>(schedd.runsDone())};
         } else {
             std::cerr << "qw_sim_schedd: bad command \"" << c << "\"" << std::endl;
             usage();
@@ -220,6 +280,7 @@ int main(int argc, char** argv) {
         printReply(c, r);
         if (!r.answered()) ++failures;
         printOrders(schedd, &shown);
+        printRuns(schedd, &runsShown);
     }
     if (serve) {
         // Orders are printed as they end, until standard input ends.
@@ -228,11 +289,13 @@ int main(int argc, char** argv) {
             pollfd p{0, POLLIN, 0};
             int ready = ::poll(&p, 1, 200);
             printOrders(schedd, &shown);
+            printRuns(schedd, &runsShown);
             if (ready < 0) break;
             if (ready > 0 && ::read(0, buf, sizeof buf) <= 0) break;
         }
     }
     schedd.stop();
     printOrders(schedd, &shown);
+    printRuns(schedd, &runsShown);
     return failures == 0 ? 0 : 1;
 }

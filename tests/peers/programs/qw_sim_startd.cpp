@@ -18,10 +18,14 @@
 //   adapters NAME                   one SendAllAdapters now
 //   shutdown NAME                   one StartdShutdown now
 //   heartbeat SENDER NAME...        one SendHeartbeatStatus from SENDER
+//   occupancy NAME                  print what runs on a machine
 //   quit                            end
 // It writes what it does on standard output: "listening on port N", each
 // order received ("received N for NAME"), one line per reporting round, and
-// with --verbose one line per report. SIGINT and SIGTERM end it.
+// with --verbose one line per report. The runs a simulated schedd hands it
+// (SimStartd::kRunStart, kRunEnd) are played on their machines; each
+// overcommit is printed as "overcommit TEXT" when it happens, and at the end
+// "overcommits N". SIGINT and SIGTERM end it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,6 +106,11 @@ bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
         result("sent 120 for", sim.reportAdapters(name));
     } else if (verb == "shutdown") {
         result("sent 27 for", sim.reportShutdown(name));
+    } else if (verb == "occupancy") {
+        qwpeers::SimOccupancy o = sim.occupancy(name);
+        say("occupancy " + name + " tasks " + std::to_string(o.tasks) + " initiators " +
+            std::to_string(o.initiators) + " peak tasks " + std::to_string(o.peakTasks) + " runs " +
+            std::to_string(o.runsStarted));
     } else if (verb == "heartbeat") {
         std::vector<std::string> names;
         for (std::string n; in >> n;) names.push_back(n);
@@ -172,6 +181,13 @@ int main(int argc, char** argv) {
         say("received " + std::to_string(c.number()) + " for " + c.header.target + " from " +
             c.header.sender);
     });
+    size_t overShown = 0;
+    std::mutex overMutex;
+    auto showOvercommits = [&] {
+        std::lock_guard<std::mutex> g(overMutex);
+        std::vector<std::string> all = sim.overcommits();
+        for (; overShown < all.size(); ++overShown) say("overcommit " + all[overShown]);
+    };
     if (listenPort >= 0) {
         if (!sim.listen(listenPort)) return usage("cannot listen");
         say("listening on port " + std::to_string(sim.port()));
@@ -220,10 +236,13 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        showOvercommits();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     rounds.join();
     sim.stop();
+    showOvercommits();
+    say("overcommits " + std::to_string(sim.overcommits().size()));
     say("ended");
     return 0;
 }
