@@ -1,0 +1,306 @@
+// The simulated schedd and startd playing a started step over loopback, with
+// a listening fixture in the central manager's place: the schedd answers the
+// job-start order as scripted, hands each machine's part of the step to the
+// startd, reports StartingJob, JobStarted and JobCompleted with the order's
+// dispatch time, and the startd holds what runs on each machine, shows it in
+// its reports, frees it at the end and records every overcommit. Both in one
+// process and as the two programs of their own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/Job.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "peers/SimJobs.h"
+#include "peers/SimMaster.h"
+#include "peers/SimSchedd.h"
+#include "peers/SimStartd.h"
+#include "stream/Datum.h"
+#include "util/Element.h"
+
+using qwpeers::PeerConversation;
+using qwpeers::ReceivedConversation;
+using qwpeers::SimJob;
+using qwpeers::SimMaster;
+using qwpeers::SimNode;
+using qwpeers::SimSchedd;
+using qwpeers::SimStartd;
+using qwpeers::SimStep;
+
+namespace {
+
+constexpr int64_t kWait = 20000;
+
+bool eventually(const std::function<bool()>& what, int64_t ms = kWait) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A step of the schedd "sd" placed on the machines with the tasks given,
+// each task taking the resources.
+SimJob placedJob(int number, const std::vector<std::pair<std::string, int>>& on,
+                 std::vector<std::pair<std::string, int64_t>> perTask = {}, int runMs = 0) {
+    SimJob j;
+    j.scheddHost = "sd";
+    j.number = number;
+    SimStep s;
+    s.className = "small";
+    s.runMs = runMs;
+    SimNode n;
+    n.minInstances = n.maxInstances = static_cast<int>(on.size());
+    n.resources = std::move(perTask);
+    n.machines = on;
+    s.nodes = {n};
+    j.steps = {s};
+    return j;
+}
+
+// The record of a JobStart (3) for the job's first step, as the central
+// manager sends it: the step id, then the step record.
+std::string jobStartRecord(const SimJob& spec, int64_t dispatchTime) {
+    Job* job = qwpeers::buildJob(spec);
+    Step* step = job->firstStep();
+    step->setDispatchTime(dispatchTime);
+    datum buffer;
+    int ok = 0;
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        string id = step->id();
+        Element* e = step;
+        ok = s.route(id) && s.route(e) && s.endofrecord(1);
+    }
+    std::string bytes;
+    if (ok && buffer.data) bytes.assign(buffer.data, static_cast<size_t>(buffer.size));
+    free(buffer.data);
+    delete job;
+    return bytes;
+}
+
+// Sends the order as the central manager's queue does; the ack, or -1.
+int sendJobStart(int port, const std::string& target, const std::string& record) {
+    auto c = PeerConversation::connectTcp("127.0.0.1", port);
+    if (!c || !c->sendHeader(3, "cm", target, 212, 2, 3) || !c->sendRaw(record)) return -1;
+    std::optional<int> ack = c->readAck();
+    return ack ? *ack : -1;
+}
+
+// The central manager's place: every report answered 1 and recorded.
+struct FakeCentralManager {
+    SimMaster listener;
+    FakeCentralManager() { EXPECT_TRUE(listener.listenTcp(0)); }
+    int port() const { return listener.port(); }
+    // The numbers of the run reports about one step, in the order they came.
+    std::vector<int> numbersFor(const std::string& step) const {
+        std::vector<int> out;
+        for (const ReceivedConversation& c : listener.conversations()) {
+            const int n = c.number();
+            if ((n == 114 || n == 9 || n == 10) && !c.records.empty() &&
+                c.records[0].rfind(qwpeers::xdrString(step), 0) == 0)
+                out.push_back(n);
+        }
+        return out;
+    }
+    // The payload of the step's report of that number (empty when none came).
+    std::string payload(int number, const std::string& step) const {
+        for (const ReceivedConversation& c : listener.conversations())
+            if (c.number() == number && !c.records.empty() &&
+                c.records[0].rfind(qwpeers::xdrString(step), 0) == 0)
+                return c.records[0];
+        return {};
+    }
+};
+
+class SimRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        startd.setCentralManager("127.0.0.1", cm.port());
+        ASSERT_TRUE(startd.addMachines(
+            "n1 cpus=4 classes=small:2 resources=ConsumableCpus:4,ConsumableMemory:1000\n"
+            "n2 cpus=4 classes=small:2 resources=ConsumableCpus:4,ConsumableMemory:1000\n"));
+        schedd.setCentralManager("127.0.0.1", cm.port());
+        schedd.setStartd(&startd);
+        ASSERT_TRUE(schedd.listen(0));
+    }
+    void TearDown() override {
+        schedd.stop();
+        startd.stop();
+        cm.listener.stop();
+    }
+
+    FakeCentralManager cm;
+    SimStartd startd;
+    SimSchedd schedd{"sd"};
+};
+
+TEST_F(SimRun, AStartedStepRunsOnItsMachinesAndIsReportedToItsEnd) {
+    SimJob job = placedJob(1, {{"n1", 2}, {"n2", 1}}, {{"ConsumableCpus", 1}}, 30);
+    schedd.jobNew({job});  // tells the schedd the step's run time; the listener acks it
+    ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700000500)), 1);
+    ASSERT_TRUE(schedd.waitRunsDone(1, kWait));
+
+    std::vector<qwpeers::SimRun> runs = schedd.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].order.step, "sd.1.0");
+    EXPECT_EQ(runs[0].order.dispatchTime, 1700000500);
+    EXPECT_EQ(runs[0].startingAck, 1);
+    EXPECT_EQ(runs[0].startedAck, 1);
+    EXPECT_EQ(runs[0].completedAck, 1);
+    // The reports in order, with the order's dispatch time.
+    EXPECT_EQ(cm.numbersFor("sd.1.0"), (std::vector<int>{114, 9, 10}));
+    EXPECT_EQ(cm.payload(9, "sd.1.0"), qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500));
+    EXPECT_EQ(cm.payload(10, "sd.1.0"),
+              qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500) + qwpeers::xdrInt(0));
+
+    // Each machine held its part while the step ran, and holds nothing now.
+    for (auto [m, tasks] : {std::pair<std::string, int>{"n1", 2}, {"n2", 1}}) {
+        qwpeers::SimOccupancy o = startd.occupancy(m);
+        EXPECT_EQ(o.peakTasks, tasks) << m;
+        EXPECT_EQ(o.runsStarted, 1) << m;
+        EXPECT_EQ(o.tasks, 0) << m;
+        EXPECT_TRUE(o.resources.empty()) << m;
+    }
+    EXPECT_TRUE(startd.overcommits().empty());
+}
+
+TEST_F(SimRun, WhatRunsShowsInTheMachinesReports) {
+    SimJob job = placedJob(2, {{"n1", 2}}, {{"ConsumableMemory", 300}}, 600000);
+    schedd.jobNew({job});
+    ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700000600)), 1);
+    ASSERT_TRUE(eventually([&] { return startd.occupancy("n1").tasks == 2; }));
+    qwpeers::SimOccupancy o = startd.occupancy("n1");
+    EXPECT_EQ(o.initiators, 2);
+    EXPECT_EQ(o.resources["ConsumableMemory"], 600);
+    qwpeers::SimMachineSpec reported = startd.reportedSpec("n1");
+    EXPECT_DOUBLE_EQ(reported.load, startd.spec("n1").load + 2);
+    EXPECT_EQ(reported.running, 2);
+    EXPECT_EQ(reported.classes.at(0).inuse, 2);
+    EXPECT_EQ(reported.state, "Running");
+    // The report that goes out is built from it.
+    EXPECT_EQ(SimStartd::startdInfoBuffer(reported),
+              SimStartd::startdInfoBuffer(startd.reportedSpec("n1")));
+    EXPECT_NE(SimStartd::startdInfoBuffer(reported),
+              SimStartd::startdInfoBuffer(startd.spec("n1")));
+    EXPECT_TRUE(startd.overcommits().empty());
+}
+
+TEST_F(SimRun, AStartPastWhatAMachineHasIsRecorded) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int64_t>> perTask;
+        int tasks;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"initiators of the class", {}, 3, "n1: step sd.10.0 takes initiators to 3 of 2"},
+        {"a consumable resource",
+         {{"ConsumableMemory", 600}},
+         2,
+         "n1: step sd.11.0 takes ConsumableMemory to 1200 of 1000"},
+        {"a resource the machine lacks", {{"Gpus", 1}}, 1, "n1: step sd.12.0 takes Gpus to 1 of 0"},
+    };
+    int number = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimJob job = placedJob(number++, {{"n1", c.tasks}}, c.perTask, 600000);
+        schedd.jobNew({job});
+        ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700000700)), 1);
+        ASSERT_TRUE(eventually([&] {
+            for (auto& line : startd.overcommits())
+                if (line == c.recorded) return true;
+            return false;
+        })) << (startd.overcommits().empty() ? "" : startd.overcommits().back());
+        // The run is ended by hand before the next case.
+        startd.endRun("n1", job.stepId(0));
+    }
+}
+
+TEST_F(SimRun, AJobStartNotAcceptedIsNotPlayed) {
+    struct Case {
+        const char* what;
+        SimMaster::Answer answer;
+        int ack;
+    };
+    SimMaster::Answer zero;
+    zero.ack = 0;
+    SimMaster::Answer dropped;
+    dropped.close = true;
+    const Case cases[] = {{"ack 0", zero, 0}, {"dropped", dropped, -1}};
+    int number = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        schedd.setScript([&](const ReceivedConversation&) { return c.answer; });
+        SimJob job = placedJob(number++, {{"n2", 1}});
+        EXPECT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700000800)), c.ack);
+        ASSERT_TRUE(schedd.waitForOrders(static_cast<size_t>(number - 20), kWait));
+        EXPECT_TRUE(schedd.runs().empty());
+        EXPECT_TRUE(cm.numbersFor(job.stepId(0)).empty());
+        EXPECT_EQ(startd.occupancy("n2").runsStarted, 0);
+    }
+}
+
+// The two programs of their own: the schedd hands the machines to the
+// startd's order port with the fixtures' run messages.
+TEST(SimRunPrograms, TheSimulatedProgramsPlayAStartedStep) {
+    FakeCentralManager cm;
+    qwpeers::ChildProcess startd;
+    qwpeers::ChildProcess::Options so;
+    so.program = std::string(QW_BIN_DIR) + "/qw_sim_startd";
+    so.args = {"--cm",      "127.0.0.1:" + std::to_string(cm.port()),
+               "--machine", "n1 cpus=2 classes=small:1",
+               "--listen",  "0"};
+    ASSERT_TRUE(startd.start(so));
+    auto port = startd.waitForLine(R"(listening on port (\d+))", kWait);
+    ASSERT_TRUE(port) << startd.log();
+
+    qwpeers::ChildProcess schedd;
+    qwpeers::ChildProcess::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/qw_sim_schedd";
+    o.args = {"--cm",     "127.0.0.1:" + std::to_string(cm.port()),
+              "--name",   "sd",
+              "--listen", "0",
+              "--startd", "127.0.0.1:" + (*port)[1],
+              "--run-ms", "20",
+              "waitruns", "2",
+              "20"};
+    ASSERT_TRUE(schedd.start(o));
+    auto listening = schedd.waitForLine(R"(listening (\d+))", kWait);
+    ASSERT_TRUE(listening) << schedd.log();
+    const int sp = std::stoi((*listening)[1]);
+    // One after the other on the machine's one initiator, then a second
+    // start while the first is still held would be an overcommit; none here.
+    ASSERT_EQ(sendJobStart(sp, "sd", jobStartRecord(placedJob(1, {{"n1", 1}}), 1700000900)), 1);
+    ASSERT_TRUE(eventually([&] { return cm.numbersFor("sd.1.0").size() == 3; })) << schedd.log();
+    ASSERT_EQ(sendJobStart(sp, "sd", jobStartRecord(placedJob(2, {{"n1", 1}}), 1700000901)), 1);
+    auto status = schedd.waitExit(kWait);
+    ASSERT_TRUE(status) << schedd.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << schedd.log();
+    EXPECT_TRUE(schedd.waitForLine(R"(run sd\.1\.0 dispatched 1700000900 on n1 acks 1 1 1)", 1))
+        << schedd.log();
+    EXPECT_TRUE(schedd.waitForLine(R"(run sd\.2\.0 dispatched 1700000901 on n1 acks 1 1 1)", 1))
+        << schedd.log();
+    EXPECT_EQ(cm.numbersFor("sd.2.0"), (std::vector<int>{114, 9, 10}));
+    EXPECT_TRUE(startd.waitForLine("received 9001 for n1 from sd", kWait)) << startd.log();
+    EXPECT_TRUE(startd.waitForLine("received 9002 for n1 from sd", kWait)) << startd.log();
+
+    startd.signal(SIGTERM);
+    ASSERT_TRUE(startd.waitExit(kWait));
+    EXPECT_TRUE(startd.waitForLine("overcommits 0", 1)) << startd.log();
+    EXPECT_EQ(startd.log().find("overcommit n1"), std::string::npos) << startd.log();
+}
+
+}  // namespace
