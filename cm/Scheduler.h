@@ -17,6 +17,8 @@
 
 class ClassRec;
 class StartClassRec;
+class Machine_Allocation;
+class Node;
 class cmJob;
 class cmMachine;
 class cmStep;
@@ -92,6 +94,36 @@ class Scheduler {
     // scheduler checks them.
     virtual int checkStartClass(cmStep* step, bool includeRequirement);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement);
+
+    // ---- eligibility map (cm/EligibilityMap.cpp)
+    // Builds the step's machine map; for a coscheduled step the map of every
+    // member of its set (the step's read lock is promoted for its own build,
+    // every other member is locked for writing around its build).
+    void create_vector_map(cmStep* step);
+    // Builds one step's map; the caller holds the step's write lock.
+    void do_create_vector_map(cmStep* step);
+
+    // ---- fit checks (cm/FitChecks.cpp)
+    // The machine's state for the step: 0 usable, -1 not usable, 1 not
+    // until an adapter of network "sn_single" is ready. reusable: the
+    // placement tested this machine for the step before; the state checks
+    // are skipped.
+    int check_machine(cmStep* step, cmMachine* machine, bool reusable);
+    // How many of the Node's tasks the allocation's machine can still take
+    // (into slots): 0, -2 machine not usable, -1 no slot, 1 adapters, or the
+    // affinity check's result.
+    int get_free_machine_slots(cmStep* step, Node* node, Machine_Allocation* allocation, int& slots,
+                               bool reusable);
+    // Whether one more instance of the step's Node fits on the allocation's
+    // machine: 0, -2 machine not usable, -1 a limit, the class, a start
+    // class or the consumables, 1 adapters, or the affinity check's result.
+    int check_resources(cmStep* step, Node* node, Machine_Allocation* allocation, bool reusable);
+    // Processor affinity and adapter checks. Only their least forms exist:
+    // a step that asks for neither passes with an unlimited count.
+    virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int mode,
+                                 int& count);
+    virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
+                                    int mode, int what);
 
     int type() const { return type_; }
     bool isBackfill() const { return type_ == BACKFILL; }

@@ -1,0 +1,462 @@
+// The step's eligibility map: per Node a bit vector of the machines that can
+// serve it, per machine the most tasks it can hold (or why not), and the
+// user-readable explanation. A build examines only the machines changed
+// since the last one (and the members of an examined machine's group take
+// its result, with their own REQUIREMENTS evaluated); whenever the vectors
+// are made anew every machine is examined again, so that a cached positive
+// entry never stands without its bits.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "base/BitVector.h"
+#include "cm/Accumulator.h"
+#include "cm/ClassRec.h"
+#include "cm/FitChecks.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
+#include "log/Log.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "thread/Clock.h"
+#include "thread/NamedLock.h"
+
+using namespace fitcheck;
+
+namespace {
+
+const char* const kBuild = "void Scheduler::do_create_vector_map(cmStep*)";
+
+constexpr int kCodes = 9;
+
+// The line for the first machine of a reason code, and the summary.
+struct ReasonTally {
+    int count[kCodes + 1] = {};
+    string firstName[kCodes + 1];
+};
+
+string firstLine(int code, const char* machine, cmStep* step, bool interactive) {
+    const char* cls = className(step);
+    switch (code) {
+        case -1:
+            return format("Machine %s does not support job class %s.\n", machine, cls);
+        case -2:
+            return interactive ? format("Machine %s cannot run a interactive job.\n", machine)
+                               : format("Machine %s cannot run a batch job.\n", machine);
+        case -3:
+            return format("Machine %s does not have enough consumable resources.\n", machine);
+        case -4:
+            return format("Machine %s cannot be used: MAX_STARTERS value is not large enough.\n",
+                          machine);
+        case -5:
+            return format(
+                "Machine %s cannot be used: not enough class initiators in job class %s.\n",
+                machine, cls);
+        case -6:
+            return format("Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                          machine);
+        case -7:
+            return format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                          machine);
+        case -8:
+            return format("Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+                          machine);
+        case -9:
+            return format("Machine %s cannot be used: REQUIREMENTS not met.\n", machine);
+    }
+    return string("");
+}
+
+string summaryLine(int code, int n, cmStep* step, bool interactive) {
+    const char* cls = className(step);
+    const char* s = n == 1 ? "" : "s";
+    const char* does = n == 1 ? " does" : "s do";
+    switch (code) {
+        case -1:
+            return format("%d machine%s not support job class %s.\n", n, does, cls);
+        case -2:
+            return interactive ? format("%d machine%s cannot run a interactive job.\n", n, s)
+                               : format("%d machine%s cannot run a batch job.\n", n, s);
+        case -3:
+            return format("%d machine%s not have enough consumable resources.\n", n, does);
+        case -4:
+            return format("%d machine%s cannot be used: MAX_STARTERS value is not large enough.\n",
+                          n, s);
+        case -5:
+            return format("%d machine%s not have enough initiators for class %s.\n", n, does, cls);
+        case -6:
+            return format("%d machine%s cannot meet the affinity requirement.\n", n, s);
+        case -7:
+            return format("%d machine%s cannot meet the adapter requirement.\n", n, s);
+        case -8:
+            return format("%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", n, s);
+        case -9:
+            return format("%d machine%s cannot be used: REQUIREMENTS not met.\n", n, s);
+    }
+    return string("");
+}
+
+// A product of counts in 64 bits; past the int range (or negative) it means
+// no limit.
+int unlimitedProduct(int64_t a, int64_t b) {
+    const int64_t p = a * b;
+    if (p < 0 || p > INT_MAX) return INT_MAX;
+    return static_cast<int>(p);
+}
+
+// What examining one machine found.
+struct Examined {
+    int entry = 0;
+    std::vector<char> bits;  // per vector
+    int qualified = -1;      // task geometry
+};
+
+}  // namespace
+
+void Scheduler::create_vector_map(cmStep* step) {
+    if (!step) return;
+    if (!step->stepVars().flag(0x20) || !step->job()) {
+        do_create_vector_map(step);
+        return;
+    }
+    cmJob* job = step->job();
+    UiLink<Step>* cursor = nullptr;
+    for (Step* s = job->getFirstCoscheduleStep(cursor); s; s = job->getNextCoscheduleStep(cursor)) {
+        auto* member = static_cast<cmStep*>(s);
+        if (member == step) {
+            // The caller's read lock is promoted for the build.
+            do_create_vector_map(member);
+            continue;
+        }
+        cmStep::writeLock(member, "void Scheduler::create_vector_map(cmStep*)", __LINE__);
+        do_create_vector_map(member);
+        cmStep::unlock(member, "void Scheduler::create_vector_map(cmStep*)", __LINE__);
+    }
+}
+
+void Scheduler::do_create_vector_map(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    const char* id = step->id().c_str();
+    const int nodes = step->nodeCount();
+    const bool geometry = !step->taskGeometry().empty();
+    const int entries = geometry ? 1 : nodes;
+    if (nodes == 0) {
+        step->usableMachineCount = 0;
+        return;
+    }
+
+    // 2. Minimums.
+    const int perMachineMin = step->node(nodes - 1)->initiatorCount();
+    int64_t minTasks64 = 0;
+    for (int n = 0; n < nodes; ++n) {
+        Node* node = step->node(n);
+        minTasks64 += static_cast<int64_t>(node->minInstances()) * node->initiatorCount();
+    }
+    const int minTasks = static_cast<int>(clampToInt(minTasks64));
+
+    // The machines to walk: a snapshot of the machine index, each held.
+    std::vector<cmMachine*> all;
+    int M = 0;
+    {
+        ReadGuard g(d->machine_number_lock, kBuild);
+        M = d->machine_count;
+        all.reserve(M);
+        for (int i = 0; i < M && i < d->machines.size(); ++i) {
+            cmMachine* m = d->machines[i];
+            if (!m) continue;
+            m->get_ref(kBuild);
+            all.push_back(m);
+        }
+    }
+
+    // 3. Vectors.
+    bool haveVectors = step->nodeMachineMaps.size() > 0;
+    for (int i = 0; i < step->nodeMachineMaps.size() && haveVectors; ++i)
+        haveVectors = step->nodeMachineMaps[i] != nullptr;
+    bool remake = !haveVectors;
+    if (haveVectors) {
+        if (step->nodeMachineMaps.size() < entries) {
+            dprintfx(dbg::PARAMS,
+                     "Step previously had %d Node objects, reallocating step_vector with %d "
+                     "entries\n",
+                     step->nodeMachineMaps.size(), entries);
+            remake = true;
+        } else if (step->vectorMapStale > 0 || NumberOfBits < M) {
+            dprintfx(dbg::PARAMS, "create_vector_map: recreate_step_vector = %d\n",
+                     step->vectorMapStale);
+            remake = true;
+        }
+    }
+    if (remake) {
+        for (int i = 0; i < step->nodeMachineMaps.size(); ++i) delete step->nodeMachineMaps[i];
+        step->nodeMachineMaps.clear();
+        while (NumberOfBits <= M) NumberOfBits += 32;
+        for (int i = 0; i < entries; ++i) step->nodeMachineMaps.insert(new BitVector(NumberOfBits));
+    }
+    // Fresh vectors hold no bits: every machine is examined again.
+    const bool examineAll = remake || step->vectorMapStale > 0 || step->vectorMapTime == 0;
+    if (static_cast<int>(step->max_machine_tasks.size()) < M) step->max_machine_tasks.resize(M, 0);
+    if (geometry && static_cast<int>(step->node_qualified.size()) < M)
+        step->node_qualified.resize(M, -1);
+    step->map_machine_count = M;
+    const int vectors = std::min(entries, step->nodeMachineMaps.size());
+    auto vec = [&](int i) -> BitVector& { return *step->nodeMachineMaps[i]; };
+
+    // 4, 5.
+    step->staticReasons =
+        format("Minimum initiators needed: %d per machine, %d total.\n", perMachineMin, minTasks);
+    const int clusterMax = getMaxTasksPossibleOnCluster(step);
+    step->max_cluster_tasks = clusterMax;
+    step->max_cluster_tasks_virtual = clusterMax;
+    const int64_t now = Clock::now();
+    auto finish = [&]() {
+        if (dprintf_flag_is_set(dbg::PARAMS)) {
+            for (int i = 0; i < vectors; ++i) {
+                string bits;
+                for (int b = 0; b < M; ++b) bits += vec(i).test(b) ? "1" : "0";
+                dprintfx(dbg::PARAMS, "AR: Step %s vector[%d]: %s\n", id, i, bits.c_str());
+            }
+            dprintfx(dbg::PARAMS, "AR: Step %s machine_usable = %d\n", id,
+                     step->usableMachineCount);
+            dprintfx(dbg::PARAMS, "AR: Step %s static_reasons = %s\n", id,
+                     step->staticReasons.c_str());
+        }
+        if (step->vectorMapStale > 0) {
+            dprintfx(dbg::PARAMS, "Resetting recreate_step_vector to 0\n");
+            step->vectorMapStale = 0;
+        }
+        for (cmMachine* m : all) m->rel_ref(kBuild);
+    };
+    if (clusterMax < minTasks && !(clusterMax > 0 && step->scaleAcross())) {
+        step->staticReasons +=
+            "The total resources in the cluster is not enough to run this step.\n";
+        step->setMessages(step->staticReasons);
+        for (int i = 0; i < vectors; ++i) vec(i).clearAll();
+        if (geometry) std::fill(step->node_qualified.begin(), step->node_qualified.end(), -1);
+        step->usableMachineCount = 0;
+        step->vectorMapTime = now;
+        finish();
+        return;
+    }
+
+    // 6.
+    BitVector visited(NumberOfBits);
+    const bool interactive = step->job() && step->job()->interactive();
+    const bool hostList = step->stepVars().hostList().size() > 0;
+    const bool dstg = isDataStaging(step);
+    const bool traced = dprintf_flag_is_set(dbg::PARAMS);
+    ReasonTally tally;
+    bool undetermined = false;
+    int64_t totalTasks = 0;
+    int usable = 0;
+    Machine_Allocation* probe = new Machine_Allocation;
+    probe->get_ref(kBuild);
+
+    auto examine = [&](cmMachine* m, Examined& out) {
+        out.entry = 0;
+        out.bits.assign(vectors, 0);
+        out.qualified = -1;
+        RunClassRec* rc = runClassOf(m, step);
+        if (!rc) {
+            out.entry = -1;
+            return;
+        }
+        const string mode = machineMode(m);
+        const bool modeFails =
+            (interactive && mode == "batch") || (!interactive && mode == "interactive");
+        if (modeFails) {
+            out.entry = -2;
+            return;
+        }
+        if (step->reservationId().empty() && m->get_provision_node() == 1) {
+            step->staticReasons += format(
+                "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", id,
+                m->name().c_str());
+            return;
+        }
+        const int consumable = consumableTasks(step->node(0), m, true);
+        if (consumable < perMachineMin) {
+            out.entry = -3;
+            return;
+        }
+        if (rc->max < perMachineMin) {
+            out.entry = -5;
+            return;
+        }
+        int limit = -1;
+        if (QwRunpolicy* policy = m->runpolicy())
+            limit = dstg ? policy->dstg_max_tasks_per_machine() : policy->max_tasks_per_machine();
+        if (limit < 0) limit = INT_MAX;
+        const int machineMax = std::min({rc->max, consumable, limit});
+        if (traced) {
+            dprintfx(dbg::PARAMS,
+                     "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
+                     m->name().c_str(), machineMax, className(step), rc->max);
+        }
+        int affinity = 0;
+        int adapter = 0;
+        probe->machine = m;
+        for (int p = 0; p < nodes; ++p) {
+            int index = p;
+            if (geometry && p < step->tgOrdering.size()) index = step->tgOrdering[p];
+            Node* node = step->node(index);
+            if (!node) continue;
+            const bool lastNode = index == nodes - 1;
+            if (hostList) {
+                const Vector<string>& hosts = step->stepVars().hostList();
+                if (p >= hosts.size() || m->nameCompare(hosts[p].c_str()) != 0) continue;
+            }
+            if (node->initiatorCount() > machineMax) {
+                if (lastNode) out.entry = -4;
+                continue;
+            }
+            if (traced)
+                dprintfx(dbg::PARAMS,
+                         "passed checking max count,consumable resource and MAX_STARTERS\n");
+            int nodeAffinity = INT_MAX;
+            const int nodeAdapter = check_adapter_usage(step, node, probe, 1, 2);
+            if (nodeAdapter == 0) {
+                if (lastNode) out.entry = -7;
+                continue;
+            }
+            if (traced) {
+                dprintfx(dbg::PARAMS, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", id,
+                         nodeAdapter);
+            }
+            affinity = unlimitedProduct(nodeAffinity, node->initiatorCount());
+            adapter = unlimitedProduct(nodeAdapter, node->initiatorCount());
+            if (traced)
+                dprintfx(dbg::PARAMS, "AR: Pass adapter check, max_adapter_tasks=%d\n", adapter);
+            if (!geometry) {
+                if (index < vectors) out.bits[index] = 1;
+                continue;
+            }
+            out.bits[0] = 1;
+            out.qualified = p;
+            if (traced) {
+                dprintfx(dbg::PARAMS, "Step %s seq = %d, n = %d, machine index = %d\n", id, p,
+                         index, m->machine_number);
+            }
+            break;
+        }
+        // Without an affinity request the affinity count does not bound it.
+        if (out.entry >= 0) out.entry = std::min(machineMax, adapter);
+        (void)affinity;
+    };
+
+    auto tallyValue = [&](int value, cmMachine* m) {
+        if (value >= 0) return;
+        if (value < -kCodes) {
+            dprintfx(dbg::ALWAYS, "%s: Warning: machine %s max_total_tasks = %d\n", kBuild,
+                     m->name().c_str(), value);
+            return;
+        }
+        const int code = -value;
+        if (tally.count[code]++ == 0)
+            step->staticReasons += firstLine(value, m->name().c_str(), step, interactive);
+        if (value == -8 || value == -9) {
+            dprintfx(dbg::DISPATCH, "Step %s: machine %s: REQUIREMENTS %s\n", id, m->name().c_str(),
+                     value == -8 ? "cannot be determined" : "not met");
+        }
+        if (value == -8) undetermined = true;
+    };
+
+    Examined result;
+    for (cmMachine* m : all) {
+        const int idx = m->machine_number;
+        if (idx < 0 || idx >= M || visited.test(idx)) continue;
+        m->lockMachineRead(kBuild);
+        bool examined = false;
+        if (m->changed_time >= step->vectorMapTime) {
+            if (geometry) step->node_qualified[idx] = -1;
+            for (int i = 0; i < vectors; ++i) vec(i).clear(idx);
+            examined = true;
+        } else if (examineAll || step->max_machine_tasks[idx] == 0) {
+            examined = true;
+        }
+        if (examined) {
+            examine(m, result);
+        } else {
+            result.entry = step->max_machine_tasks[idx];
+        }
+
+        // 8. The members of the examined machine's group take its result.
+        std::vector<cmMachine*> list{m};
+        cmMachineGroup* group = m->getMachineGroup();
+        if (examined && !hostList && group) {
+            group->get_ref("broadcast vector map");
+            group->lock().pr();
+            if (!group->isPending(m)) {
+                cmMachineGroup::iterator it;
+                for (cmMachine* o = group->getFirstMachine(it); o; o = group->getNextMachine(it)) {
+                    const int oi = o->machine_number;
+                    if (o == m || oi < 0 || oi >= M || visited.test(oi) || group->isPending(o))
+                        continue;
+                    if (traced)
+                        dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
+                                 o->name().c_str());
+                    o->get_ref("broadcast vector map");
+                    list.push_back(o);
+                }
+            }
+            group->lock().v();
+            group->rel_ref("broadcast vector map");
+        }
+
+        // 9.
+        for (size_t k = 0; k < list.size(); ++k) {
+            cmMachine* o = list[k];
+            const int oi = o->machine_number;
+            if (k > 0) o->lockMachineRead(kBuild);
+            visited.set(oi);
+            int value = result.entry;
+            int qualified = result.qualified;
+            if (examined && value > 0) {
+                const int r = o->checkStepRequirements(step);
+                if (r == -8 || r == -9) {
+                    value = r;
+                    qualified = -1;
+                }
+            }
+            tallyValue(value, o);
+            if (examined) {
+                step->max_machine_tasks[oi] = value;
+                for (int i = 0; i < vectors; ++i) vec(i).set(oi, result.bits[i] && value > 0);
+                if (geometry) step->node_qualified[oi] = qualified;
+            }
+            if (value > 0) {
+                totalTasks += value;
+                ++usable;
+                if (examined && traced) {
+                    dprintfx(dbg::PARAMS, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, value);
+                }
+            }
+            o->unlockMachine(kBuild);
+            if (k > 0) o->rel_ref("broadcast vector map");
+        }
+    }
+    probe->rel_ref(kBuild);
+
+    // 10.
+    for (int code = 1; code <= kCodes; ++code) {
+        if (tally.count[code] > 0)
+            step->staticReasons += summaryLine(-code, tally.count[code], step, interactive);
+    }
+    step->usableMachineCount = usable;
+    if (usable < 1) {
+        step->staticReasons += "No machine can be used to run this job step.\n";
+    } else {
+        const int64_t total = std::min<int64_t>(clusterMax, totalTasks);
+        step->staticReasons +=
+            format("%d machine%s can run at least %d tasks per machine, %d tasks total.\n", usable,
+                   usable == 1 ? "" : "s", perMachineMin, static_cast<int>(total));
+    }
+    step->vectorMapTime = undetermined ? 0 : now;
+    finish();
+}

@@ -1,0 +1,33 @@
+// Small helpers the eligibility map, the fit checks and the placement share:
+// formatting a reason, the step's run class on a machine, and how many
+// instances of a Node the machine's consumable resources hold.
+#pragma once
+
+#include <cstdint>
+
+#include "base/String.h"
+
+class Node;
+class RunClassRec;
+class cmMachine;
+class cmStep;
+
+namespace fitcheck {
+
+// printf into a string of any length.
+string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Adds the text to the reasons of the step under decision (once).
+void reason(const string& text);
+// The machine's record of the step's class, or null; never makes one.
+RunClassRec* runClassOf(cmMachine* m, cmStep* step);
+const char* className(cmStep* step);
+bool isDataStaging(cmStep* step);
+string machineMode(cmMachine* m);
+bool freePagingPlusRealMemory();
+int64_t clampToInt(int64_t v);
+// Instances of the Node whose consumable resources the machine holds:
+// whole counts the machine's totals (the eligibility map), else what is
+// free at the current virtual space. Unlimited without requirements.
+int consumableTasks(Node* node, cmMachine* m, bool whole);
+
+}  // namespace fitcheck

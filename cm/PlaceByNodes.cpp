@@ -1,0 +1,400 @@
+// Placement of a step by nodes: each Node asks for between its minimum and
+// maximum of machines, each machine serves at most one Node, and machines
+// are visited in server-list order (machines with virtually preempted steps
+// first). Idle machines of one machine group share one resource test per
+// Node through a sample allocation kept for the length of one call.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "cm/Accumulator.h"
+#include "cm/ClassRec.h"
+#include "cm/FitChecks.h"
+#include "cm/Hard.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
+#include "cm/cmStep.h"
+#include "config/ContextVariables.h"
+#include "config/Expression.h"
+#include "log/Fatal.h"
+#include "log/Log.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+
+using namespace fitcheck;
+
+namespace {
+
+const char* const kFn = "int Hard::schedule_by_nodes(cmStep*, Accumulator*, uint64_t, int)";
+const char* const kPref = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
+constexpr int kUndecided = -255;
+constexpr uint64_t kMethods = 0x40000000000ULL;  // entry and exit of the placement methods
+
+// The machine group's shared result per Node, for this call only.
+struct GroupSample {
+    std::vector<int> qualified;
+    std::vector<Machine_Allocation*> sample;  // each holds a reference
+};
+
+// The user's PREFERENCES text is parsed on its own, so that no text can
+// reach outside its own expression; parsed once per placement.
+struct Preferences {
+    explicit Preferences(const string& text) : present(!text.empty()) {
+        if (present) expr = scan(std::string_view(text.c_str(), text.length()));
+    }
+    ~Preferences() {
+        if (expr) free_expr(expr);
+    }
+    Preferences(const Preferences&) = delete;
+    Preferences& operator=(const Preferences&) = delete;
+    // 1 preferred, 0 not, -1 cannot be determined (yet).
+    int evaluate(cmMachine* m, cmStep* step) const {
+        if (!expr) return -1;
+        int value = 0;
+        const int rc =
+            evaluate_bool(expr, &value, static_cast<Context*>(m), static_cast<Context*>(step),
+                          static_cast<Context*>(step->job()));
+        if (rc < 0) return -1;
+        return value ? 1 : 0;
+    }
+    const bool present;
+    Expression* expr = nullptr;
+};
+
+}  // namespace
+
+int Hard::reuse_check(cmStep* step, Accumulator* placement, int n, cmMachine* m) {
+    const int idx = m->machine_number;
+    const bool unusable = placement->unusable && placement->unusable->test(idx);
+    BitVector* history = placement->checkHistory[n];
+    BitVector* reusable = placement->reusable[n];
+    const bool checked = history && history->test(idx);
+    const bool usable = reusable && reusable->test(idx);
+    if (dprintf_flag_is_set(dbg::PARAMS)) {
+        dprintfx(dbg::PARAMS,
+                 "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = "
+                 "[%c,%c,%c]  for step %s\n",
+                 idx, m->name().c_str(), n, n, unusable ? 'X' : '-', checked ? 'X' : '-',
+                 usable ? 'X' : '-', step->id().c_str());
+    }
+    if (unusable) return -2;
+    if (checked) return usable ? 1 : -1;
+    if (history) history->set(idx);
+    dprintfx(dbg::DISPATCH, "Machine %s is marked checked for step %s\n", m->name().c_str(),
+             step->id().c_str());
+    return 0;
+}
+
+int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
+    cm* d = cm::thecm;
+    dprintfx(kMethods, "schedule_by_nodes: Entered\n");
+    const char* id = step->id().c_str();
+    const int nodes = std::min(step->nodeCount(), placement->max_nodes);
+
+    // Preparation.
+    int64_t workers = 0;
+    int64_t minimums = 0;
+    for (int n = 0; n < nodes; ++n) {
+        workers += step->node(n)->maxInstances();
+        minimums += step->node(n)->minInstances();
+    }
+    placement->workers = static_cast<int>(clampToInt(workers));
+    placement->master = 0;
+    if (step->classRec && (step->classRec->flags & ClassRec::MASTER_NODE)) {
+        placement->master = 1;
+        placement->workers -= 1;
+    }
+    int nodesToGo = nodes;
+
+    BitVector eligible(NumberOfBits);
+    for (int n = 0; n < nodes && n < step->nodeMachineMaps.size(); ++n) {
+        BitVector* v = step->nodeMachineMaps[n];
+        if (!v) break;
+        if (eligible.size() < v->size()) eligible.resize(v->size());
+        eligible |= *v;
+    }
+    const int needed = static_cast<int>(clampToInt(minimums));
+    if (eligible.count() < needed) {
+        const string text = format("Not enough %s to start step %s, available = %d, needed = %d\n",
+                                   "machines", id, eligible.count(), needed);
+        reason(text);
+        dprintfx(dbg::DISPATCH, "schedule_by_nodes: %s", text.c_str());
+        if (!step->scaleAcross()) return -1;
+    }
+    if (!d) return -1;
+
+    const Preferences prefs(nodes > 0 ? step->node(0)->preferences() : string(""));
+    const int usage = step->stepVars().nodeUsage();
+    std::unordered_map<cmMachineGroup*, GroupSample> samples;
+    auto releaseSamples = [&]() {
+        for (auto& [group, s] : samples) {
+            for (Machine_Allocation* a : s.sample)
+                if (a) a->rel_ref("by_node, release sampleMachAlloc, cleanup.");
+            group->rel_ref("by_node finished, clean selected mg");
+        }
+        samples.clear();
+    };
+
+    // Scan. The caller holds "serverpath".
+    auto& path = whatfor == 1 ? d->reservation_machines.path() : d->serverpath.path();
+    BT_Path::NodePath cursor(0, 5);
+    bool complete = false;
+    bool stopScan = false;
+    const bool traced = dprintf_flag_is_set(dbg::DISPATCH);
+    for (int pass = 0; pass < 2 && !complete && !stopScan; ++pass) {
+        for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
+             m = path.locate_next(cursor)) {
+            if ((pass == 0) != (m->virtual_preempted != 0)) continue;
+            const int idx = m->machine_number;
+            if (idx < 0 || !eligible.test(idx)) continue;
+            const char* name = m->name().c_str();
+            m->lockMachineRead(kFn);
+            if (traced) {
+                dprintfx(dbg::DISPATCH,
+                         "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers "
+                         "%d, virt preempt cnt=%d\n",
+                         id, name, placement->master, placement->workers, m->virtual_preempted);
+            }
+            const bool masterMachine = m->get_master_node_exclusive() != 0;
+            if ((masterMachine && placement->master == 0) ||
+                (!masterMachine && placement->workers == 0)) {
+                m->unlockMachine(kFn);
+                continue;
+            }
+            bool nextMachine = false;
+            for (int n = 0; n < nodes && !nextMachine; ++n) {
+                if (masterMachine && n != 0) break;
+                Node* node = step->node(n);
+                if (placement->runlist[n]->size() >= node->maxInstances()) {
+                    dprintfx(dbg::DISPATCH,
+                             "schedule_by_nodes: runlist %d = max instance %d, skip\n", n,
+                             node->maxInstances());
+                    continue;
+                }
+                BitVector* map = step->nodeMachineMaps[n];
+                if (!map || !map->test(idx)) continue;
+                const int r = reuse_check(step, placement, n, m);
+                if (r == -2) {
+                    nextMachine = true;
+                    break;
+                }
+                if (r == -1) continue;
+                if (traced)
+                    dprintfx(dbg::DISPATCH, "Machine %d is in [%d] bit map for step %s\n", idx, n,
+                             id);
+
+                const int64_t k = node->initiatorCount();
+                const int64_t t = static_cast<int64_t>(placement->taskCount()) + k;
+                if (t > step->max_cluster_tasks_virtual) {
+                    if (node->maxInstances() != node->minInstances()) {
+                        stopScan = true;
+                        break;
+                    }
+                    dprintfx(dbg::DISPATCH | dbg::RESERVATION,
+                             "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
+                             "max_cluster_tasks_virtual(%d).",
+                             static_cast<int>(clampToInt(t)), step->max_cluster_tasks_virtual);
+                    if (whatfor == 1) {
+                        dprintfx(dbg::DISPATCH | dbg::RESERVATION, " Break.\n");
+                        nextMachine = true;
+                        break;
+                    }
+                    // Refused for this Node only, as for a scale-across step.
+                    dprintfx(dbg::DISPATCH | dbg::RESERVATION,
+                             " Try next type of node for scale-across step.\n");
+                    continue;
+                }
+
+                auto* alloc = new (std::nothrow) Machine_Allocation;
+                if (!alloc) QW_FATAL("No storage for a Machine_Allocation.");
+                alloc->get_ref(kFn);
+                alloc->machine = m;
+
+                // A group sample may stand for an idle machine of its group.
+                cmMachineGroup* group = m->getMachineGroup();
+                const bool idleEnough = m->steps_running.testVirtual(1, 1) != 0 &&
+                                        m->exclusive_usage.testVirtual(1, 1) != 0;
+                const bool sampleable = idleEnough &&
+                                        (usage == 3 || usage == 4 || m->isExclusive()) && group &&
+                                        !group->isPending(m);
+                int rc = 0;
+                bool fromSample = false;
+                if (sampleable) {
+                    auto it = samples.find(group);
+                    if (it != samples.end() && it->second.qualified[n] != kUndecided) {
+                        Machine_Allocation* s = it->second.sample[n];
+                        if (s) {
+                            alloc->free_machine_slots = s->free_machine_slots;
+                            alloc->num_tasks = s->num_tasks;
+                            alloc->pref_level = s->pref_level;
+                        }
+                        rc = it->second.qualified[n];
+                        fromSample = true;
+                        dprintfx(
+                            dbg::DISPATCH,
+                            "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
+                            group->name().c_str(), n, name, rc);
+                    }
+                }
+                if (whatfor == 1) {
+                    rc = 0;
+                } else if (!fromSample) {
+                    rc = check_resources(step, node, alloc, r == 1);
+                    if (sampleable) {
+                        auto [it, fresh] = samples.try_emplace(group);
+                        if (fresh) {
+                            it->second.qualified.assign(nodes, kUndecided);
+                            it->second.sample.assign(nodes, nullptr);
+                            group->get_ref("selected by_node");
+                        }
+                        if (it->second.sample[n])
+                            it->second.sample[n]->rel_ref("by_node, release sampleMachAlloc.");
+                        it->second.qualified[n] = rc;
+                        it->second.sample[n] = alloc;
+                        alloc->get_ref("by_node, save to mach group");
+                        dprintfx(
+                            dbg::DISPATCH,
+                            "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
+                            group->name().c_str(), n, name, rc);
+                    }
+                }
+
+                if (rc != 0 && rc != 1) {
+                    if (rc == -2 && placement->unusable) placement->unusable->set(idx);
+                    alloc->rel_ref(kFn);
+                    if (rc == -2) {
+                        nextMachine = true;
+                        break;
+                    }
+                    continue;
+                }
+                dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n", name, id);
+                if (placement->reusable[n]) placement->reusable[n]->set(idx);
+                if (rc == 1) {
+                    alloc->rel_ref(kFn);
+                    continue;
+                }
+                if (traced) {
+                    dprintfx(dbg::DISPATCH,
+                             "Machine %d is reserved for step %s node %d, master %d, worker %d\n",
+                             idx, id, n, placement->master, placement->workers);
+                }
+                int preferred = 1;
+                if (prefs.present) {
+                    const int v = prefs.evaluate(m, step);
+                    if (v < 0) {
+                        dprintfx(dbg::DISPATCH,
+                                 "Step %s has preferences which cannot yet be determined \n", id);
+                        preferred = 0;
+                    } else {
+                        preferred = v;
+                    }
+                    dprintfx(dbg::DISPATCH, "Step %s has preferences %s, i = %d \n", id,
+                             step->node(0)->preferences().c_str(), preferred);
+                }
+
+                if (masterMachine) {
+                    placement->runlist[n]->insert_first(alloc);
+                    placement->master -= 1;
+                } else if (preferred) {
+                    placement->runlist[n]->insert_last(alloc);
+                    placement->incrementTaskCount(static_cast<int>(k));
+                    placement->workers -= 1;
+                } else {
+                    placement->non_pref_list[n]->insert_last(alloc);
+                    continue;
+                }
+                for (int e = 0; e < n; ++e)
+                    removeMachineAllocation(*placement->non_pref_list[e], m, kFn);
+                if (placement->runlist[n]->size() >= node->maxInstances()) --nodesToGo;
+                if (nodesToGo <= 0 && placement->master == 0) complete = true;
+                nextMachine = true;
+                break;
+            }
+            m->unlockMachine(kFn);
+        }
+    }
+
+    // Completion.
+    releaseSamples();
+    bool ok = complete;
+    if (!complete && placement->master == 0) {
+        ok = (prefs.present ? preference_nodes(step, placement, whatfor)
+                            : minimum_nodes(step, placement)) == 0;
+    }
+    if (ok) {
+        dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", 0);
+        return 0;
+    }
+    int available = 0;
+    for (int n = 0; n < nodes; ++n) available += placement->runlist[n]->size();
+    const string text = format("Not enough %s to start step %s, available = %d, needed = %d\n",
+                               "machines", id, available, needed);
+    reason(text);
+    dprintfx(dbg::DISPATCH, "Hard::schedule_by_nodes: %s", text.c_str());
+    for (int n = 0; n < nodes; ++n) {
+        const int reusable = placement->reusable[n] ? placement->reusable[n]->count() : 0;
+        dprintfx(dbg::DISPATCH,
+                 "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", n,
+                 reusable, step->node(n)->minInstances());
+        if (reusable < step->node(n)->minInstances()) {
+            dprintfx(dbg::DISPATCH | dbg::ERROR, "\tNo need to try next fabric.\n");
+            dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", -1);
+            return -1;
+        }
+    }
+    dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", 1);
+    return 1;
+}
+
+int Hard::preference_nodes(cmStep* step, Accumulator* placement, int whatfor) {
+    const int nodes = std::min(step->nodeCount(), placement->max_nodes);
+    const char* id = step->id().c_str();
+    dprintfx(dbg::RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id,
+             nodes);
+    auto moveFirst = [&](int n) {
+        Machine_Allocation* a = placement->non_pref_list[n]->delete_first();
+        placement->runlist[n]->insert_last(a);
+        placement->incrementTaskCount(step->node(n)->initiatorCount());
+        for (int e = n + 1; e < nodes; ++e)
+            removeMachineAllocation(*placement->non_pref_list[e], a->machine, kPref);
+    };
+    int unsatisfied = 0;
+    for (int n = 0; n < nodes; ++n) {
+        Node* node = step->node(n);
+        dprintfx(dbg::RESERVATION,
+                 "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, "
+                 "run_list[%d].size()=%d, cm_step->theNode(%d)->minInstances()=%d\n",
+                 id, n, placement->non_pref_list[n]->size(), n, placement->runlist[n]->size(), n,
+                 node->minInstances());
+        while (placement->runlist[n]->size() < node->minInstances() &&
+               !placement->non_pref_list[n]->empty())
+            moveFirst(n);
+        if (placement->runlist[n]->size() < node->minInstances()) ++unsatisfied;
+    }
+    dprintfx(dbg::RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id,
+             unsatisfied);
+    if (unsatisfied > 0) return -1;
+    for (int n = 0; n < nodes; ++n) {
+        Node* node = step->node(n);
+        while (placement->runlist[n]->size() < node->maxInstances() &&
+               !placement->non_pref_list[n]->empty()) {
+            if (whatfor == 1 &&
+                static_cast<int64_t>(placement->taskCount()) + node->initiatorCount() >
+                    step->max_cluster_tasks_virtual) {
+                dprintfx(dbg::RESERVATION,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded "
+                         "max_cluster_tasks_virtual(%d).\n",
+                         placement->taskCount(), step->max_cluster_tasks_virtual);
+                break;
+            }
+            moveFirst(n);
+        }
+    }
+    return 0;
+}
