@@ -103,6 +103,7 @@ void registerCollectorCommands(CommandTable& table) {
     add<ScheddInfoInboundTransaction>(table, 19, "ScheddInfo");
     add<SendAllAdaptersInboundTransaction>(table, 120, "SendAllAdapters");
     add<HeartbeatStatusInboundTransaction>(table, 206, "SendHeartbeatStatus");
+    add<SendCMDaemonsRunsHereInboundTransaction>(table, 169, "SendDaemonsRunsHere");
 }
 
 bool collectorCommandNeedsMachine(int number) {
@@ -115,6 +116,7 @@ bool collectorCommandNeedsMachine(int number) {
         case 24:
         case 27:
         case 120:
+        case 169:
         case 206:
             return true;
         default:
@@ -629,6 +631,46 @@ void StartdShutdownCommand::do_command() {
     m->set_startd_state("Down");
     m->update_serverpath();
     unlockQwMachine(m, where);
+}
+
+// ---------------------------------------------------------------- 169
+
+SendCMDaemonsRunsHereInboundTransaction::~SendCMDaemonsRunsHereInboundTransaction() = default;
+
+void SendCMDaemonsRunsHereInboundTransaction::do_command() {
+    const char* const fn = "virtual void SendCMDaemonsRunsHereInboundTransaction::do_command()";
+    const char* peer = machineName(machine_);
+    dprintfx(kBanner, "@@@ SendDaemonsRunsHere\n");
+    int startd = -1;
+    int schedd = -1;
+    stream_->decode();
+    // A value that cannot be read stays -1.
+    int value = -1;
+    setStatus(stream_->route(value));
+    if (status())
+        startd = value;
+    else
+        dprintfx(dbg::ALWAYS, "Could not receive startd_runs_here from %s\n", peer);
+    value = -1;
+    setStatus(stream_->route(value));
+    if (status())
+        schedd = value;
+    else
+        dprintfx(dbg::ALWAYS, "Could not receive schedd_runs_here from %s\n", peer);
+
+    Machine* found = Machine::find_machine(peer, 1);
+    auto* m = dynamic_cast<QwMachine*>(found);
+    if (!m) {
+        if (found) found->rel_ref(fn);
+        dprintfx(dbg::ALWAYS, "Cannot find machine %s to set startd/schedd runs here!\n", peer);
+        return;
+    }
+    m->lockMachine(fn);
+    // The setters mark the field changed only when the value differs.
+    m->set_startd_runs_here(startd);
+    m->set_schedd_runs_here(schedd);
+    m->unlockMachine(fn);
+    m->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------- 21

@@ -3,7 +3,8 @@
 // 23, StartdInfo 20, SendAllAdapters 120, SendHeartbeatStatus 206), the
 // schedd's reset (22, and 180 from another cluster's schedd), the shutdown
 // notices of schedds (24) and startds (27), and the machine clean command
-// (21) that names machines to be treated as lost.
+// (21) that names machines to be treated as lost, and the master's word on
+// which daemons run on its machine (169).
 //
 // The buffered reports (19, 20, 120, 206) are read on the listener as one
 // opaque buffer, answered when the protocol asks for it, and applied later
@@ -181,6 +182,15 @@ class StartdShutdownCommand : public InboundColTransAction {
   public:
     using InboundColTransAction::InboundColTransAction;
     ~StartdShutdownCommand() override;
+    void do_command() override;
+};
+
+// 169: the master of a machine that runs neither daemon tells whether a
+// startd and a schedd run there; nothing is answered.
+class SendCMDaemonsRunsHereInboundTransaction : public InboundTransAction {
+  public:
+    using InboundTransAction::InboundTransAction;
+    ~SendCMDaemonsRunsHereInboundTransaction() override;
     void do_command() override;
 };
 

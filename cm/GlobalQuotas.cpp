@@ -58,10 +58,7 @@ const char* nameOf(const char* n) {
 }  // namespace
 
 void GlobalQuotas::addReason(const string& text) {
-    std::vector<string>& v = SchedulingReasons::reasons;
-    for (const string& r : v)
-        if (r == text) return;
-    v.push_back(text);
+    SchedulingReasons::addReason(text);
 }
 
 int GlobalQuotas::minNodes(const cmStep* step) {

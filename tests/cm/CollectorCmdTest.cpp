@@ -3,8 +3,9 @@
 // buffers applied on the machine's local queue, and never twice; the
 // heartbeat of a regional manager (machines unknown to the daemon read past,
 // counts bounded, machines that went down reported to the schedds of their
-// steps); the machine clean command; the schedd's reset and shutdown and the
-// startd's shutdown.
+// steps); the machine clean command; the master's word on the daemons that
+// run on its machine; the schedd's reset and shutdown and the startd's
+// shutdown.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,7 @@
 #include "model/FairShare.h"
 #include "model/QwAdapter.h"
 #include "model/QwAdapterManager.h"
+#include "model/QwMachine.h"
 #include "peers/RawRecord.h"
 #include "peers/SimMachines.h"
 #include "peers/SimStartd.h"
@@ -106,6 +108,7 @@ TEST_P(CollectorSenders, OnlyMachinesOfTheConfigurationMaySendStatusReports) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CollectorSenders,
     ::testing::Values(SenderCase{20, "node02", true}, SenderCase{20, "intruder", false},
+                      SenderCase{169, "node03", true}, SenderCase{169, "intruder10", false},
                       SenderCase{20, "default", false}, SenderCase{19, "intruder2", false},
                       SenderCase{23, "intruder3", false}, SenderCase{22, "schedd1", true},
                       SenderCase{22, "intruder4", false}, SenderCase{24, "intruder5", false},
@@ -446,6 +449,52 @@ INSTANTIATE_TEST_SUITE_P(
                                                          xdrInt(kMaxCleanMachNames + 1) +
                                                          xdrInt(5) + xdrString("node02"))},
                       BadCleanCase{"Nothing", std::string()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- 169
+
+struct RunsHereCase {
+    const char* name;
+    int storedStartd, storedSchedd;
+    std::string payload;
+    int startd, schedd;  // the values afterwards
+    bool startdMarked, scheddMarked;
+    int failures;  // "Could not receive ..." lines
+};
+
+class DaemonsRunsHere : public ::testing::TestWithParam<RunsHereCase> {};
+
+TEST_P(DaemonsRunsHere, StoresWhatTheMasterSaysAndMarksOnlyWhatChanged) {
+    const RunsHereCase& c = GetParam();
+    CollectorWorld w;
+    cmMachine* m = w.machine("node03");
+    m->lockMachine("test");
+    m->set_startd_runs_here(c.storedStartd);
+    m->set_schedd_runs_here(c.storedSchedd);
+    m->clearChanged();
+    m->unlockMachine("test");
+    Lines log(kShown);
+    colltest::HandlerRun r = w.run(m, 169, c.payload);
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(m->get_startd_runs_here(), c.startd);
+    EXPECT_EQ(m->get_schedd_runs_here(), c.schedd);
+    EXPECT_EQ(m->specChanged(machine_spec::STARTD_RUNS_HERE), c.startdMarked);
+    EXPECT_EQ(m->specChanged(machine_spec::SCHEDD_RUNS_HERE), c.scheddMarked);
+    EXPECT_EQ(log.count("Could not receive startd_runs_here from") +
+                  log.count("Could not receive schedd_runs_here from"),
+              c.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonsRunsHere,
+    ::testing::Values(
+        RunsHereCase{"BothNew", -1, -1, frame(xdrInt(1) + xdrInt(0)), 1, 0, true, true, 0},
+        RunsHereCase{"SameAsStored", 0, 0, frame(xdrInt(0) + xdrInt(0)), 0, 0, false, false, 0},
+        RunsHereCase{"OnlyTheScheddChanged", 1, 0, frame(xdrInt(1) + xdrInt(1)), 1, 1, false, true,
+                     0},
+        // What cannot be read is stored as -1.
+        RunsHereCase{"ScheddValueMissing", 1, 1, frame(xdrInt(1)), 1, -1, false, true, 1},
+        RunsHereCase{"NothingSent", 1, 1, std::string(), -1, -1, true, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- 22, 180, 24, 27

@@ -1,0 +1,75 @@
+// What the resource accounting keeps of a step apart from the step record:
+// the tasks a step has on one machine, whether it counts as a data-staging
+// step or uses its machines exclusively, its real-resources flag, the
+// consumable units each step holds on each machine, and the real charge of a
+// step's whole demand that the backfill scheduler makes for a step it finds
+// already placed (the ledger's charge of a step that ends by terminating).
+//
+// Locks: the consumable record has a mutex of its own, taken alone (inside a
+// machine lock). The charge takes one machine lock at a time, the schedd
+// machine's last; the class, user and group counters are guarded by the
+// Queues lock the callers hold.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/String.h"
+
+class Node;
+class NodeMachineUsage;
+class cmMachine;
+class cmStep;
+
+class StepResources {
+  public:
+    // Step-variable flag: the step's real resources are charged.
+    static constexpr uint32_t REAL_RESOURCES = 0x80;
+
+    // Tasks of the node on the machine of the usage: the node's tasks per
+    // instance times the instances the usage holds (0 for a missing one).
+    static int tasksOn(const Node* node, const NodeMachineUsage* usage);
+    // The step's tasks over all its nodes and machines.
+    static int totalTasks(const cmStep* step);
+    // A data-staging step: either data-staging flag of its variables, or a
+    // class marked data staging. Both the charge and the release ask this,
+    // so a step's tasks always come back to the counter they went to.
+    static bool isDstg(const cmStep* step);
+    // The step uses each of its machines exclusively (node usage 3 or 4).
+    static bool notShared(const cmStep* step);
+
+    static bool hasRealResources(const cmStep* step);
+    static void setRealResources(cmStep* step, bool on);
+
+    // Consumable resources: the units of every requirement of the node,
+    // times tasks, taken from the machine's resources of the same names at
+    // their current multiprogramming index and recorded for the step; and
+    // everything the step holds on the machine given back. Requirements
+    // that name no resource of the machine charge nothing.
+    static void consume(cmMachine* machine, const Node* node, int tasks, const string& stepId);
+    static void release(cmMachine* machine, const string& stepId);
+    // The units of the resource the step holds on the machine.
+    static uint64_t held(const string& machine, const string& resource, const string& stepId);
+
+    // The backfill scheduler's real charge of a placed step: on each of its
+    // machines the steps, tasks (ordinary or data staging), exclusive use and
+    // run-class starters through the machine's execution role; the schedd
+    // machine's scheduled steps; the running steps and tasks of its class,
+    // user, group and class-user record; its consumable units. Sets the
+    // real-resources flag.
+    static void chargeReal(cmStep* step);
+
+  private:
+    struct Key {
+        std::string machine, resource, step;
+        bool operator<(const Key& o) const {
+            if (machine != o.machine) return machine < o.machine;
+            if (step != o.step) return step < o.step;
+            return resource < o.resource;
+        }
+    };
+    static std::mutex mutex_;
+    static std::map<Key, uint64_t> held_;
+};
