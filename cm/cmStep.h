@@ -158,17 +158,25 @@ class cmStep : public Step {
     void removeMachines();
     void removeAdapters() {}
 
-    // ---- resources (cmStepResources.cpp; the least form the state queues
-    // need until resource accounting charges machines, classes, users and
-    // groups)
-    // A step placed on machines whose array is empty (one a schedd reports
-    // running) gets its assigned machines back from its nodes, in node order.
+    // ---- resources (cmStepResources.cpp, cm/StepResources.h). The caller
+    // holds the Queues lock; one machine lock is taken at a time.
+    // A step filed as pending, running or preempted without assigned
+    // machines (one a schedd reports after a restart) gets them back from its
+    // nodes, in node order, and is counted on them, on its class, user and
+    // group, and in its consumable resources; its end times are rebuilt.
+    // A step that has assigned machines is left alone.
     void increment_count();
-    // Gives back what the step holds on its assigned machines: takes it off
-    // their recovery lists and clears the array's entries (a step without
-    // assigned machines only logs that it holds nothing); clears
-    // usedResourcesPreempted.
+    // Gives back what the step holds when it leaves the active queues: its
+    // machines' step, task and starter counts and step index entries, its
+    // recovery-list entries, its consumable units and task counts; clears
+    // its assigned machines and per-dispatch marks. Under the backfill
+    // scheduler a step whose real resources were never charged gives back
+    // no count, but still loses its assigned machines, so that a later
+    // filing counts it.
     void decrement_count();
+    // Keeps the placement the step is to be started with (a counted
+    // reference; null drops it).
+    void setAccForJobStart(Accumulator* acc);
 
     // ---- scheduling state and coscheduled steps
     bool isSchedulable() const;
@@ -308,21 +316,17 @@ class cmStep : public Step {
     char nonPrimaryCoscheduleMark = 0;
     int vacateReported = 0;
     Accumulator* accForJobStart = nullptr;  // counted
-    // The eligibility map besides nodeMachineMaps (one bit vector per Node),
-    // vectorMapTime (when built; 0 examines every machine again),
-    // vectorMapStale (> 0 rebuilds every vector), usableMachineCount and
-    // staticReasons: per machine index the most tasks it can hold (> 0), 0,
-    // or a negative reason code; for a task-geometry step the position of
-    // the first Node a machine serves (-1 none); the cluster's task maximum,
-    // and the part of it the placement may still use; the machine count
-    // the map covers.
-    std::vector<int> max_machine_tasks;
-    std::vector<int> node_qualified;
-    int max_cluster_tasks = 0;
-    int max_cluster_tasks_virtual = 0;
-    int map_machine_count = 0;
-    // The sum of the Nodes' task counts; worked out once while 0.
-    int max_nodes = 0;
+    // The two accumulated shifts of the step's end times (seconds), added to
+    // the dispatch time when the end times are rebuilt.
+    int64_t endTimeAdjustments[2] = {0, 0};
+    // The soft wall-clock limit's end time has passed.
+    char softLimitPassed = 0;
+    // The step holds its adapter windows.
+    char windowsHeld = 0;
+    // increment_count counted the step's tasks in its class's, user's and
+    // group's cur_total_tasks outside the backfill scheduler, whose ledger
+    // otherwise keeps them; decrement_count takes them back.
+    char totalTasksCounted = 0;
     // Starts of the step, and whether one was made by a scheduler other
     // than backfill.
     int startCount = 0;
