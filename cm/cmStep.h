@@ -327,6 +327,21 @@ class cmStep : public Step {
     // group's cur_total_tasks outside the backfill scheduler, whose ledger
     // otherwise keeps them; decrement_count takes them back.
     char totalTasksCounted = 0;
+    // The eligibility map besides nodeMachineMaps (one bit vector per Node),
+    // vectorMapTime (when built; 0 examines every machine again),
+    // vectorMapStale (> 0 rebuilds every vector), usableMachineCount and
+    // staticReasons: per machine index the most tasks it can hold (> 0), 0,
+    // or a negative reason code; for a task-geometry step the position of
+    // the first Node a machine serves (-1 none); the cluster's task maximum,
+    // and the part of it the placement may still use; the machine count
+    // the map covers.
+    std::vector<int> max_machine_tasks;
+    std::vector<int> node_qualified;
+    int max_cluster_tasks = 0;
+    int max_cluster_tasks_virtual = 0;
+    int map_machine_count = 0;
+    // The sum of the Nodes' task counts; worked out once while 0.
+    int max_nodes = 0;
     // Starts of the step, and whether one was made by a scheduler other
     // than backfill.
     int startCount = 0;
