@@ -1,5 +1,6 @@
 #include "peers/SimSchedd.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -33,12 +34,24 @@ void SimSchedd::stop() {
     }
     cv_.notify_all();
     orders_.stop();
-    std::vector<std::thread> players;
+    std::vector<std::unique_ptr<Player>> players;
     {
         std::lock_guard<std::mutex> g(m_);
         players.swap(players_);
     }
-    for (auto& t : players) t.join();
+    for (auto& p : players) p->thread.join();
+}
+
+void SimSchedd::joinFinishedPlayers() {
+    std::vector<std::unique_ptr<Player>> finished;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto keep = std::partition(players_.begin(), players_.end(),
+                                   [](const std::unique_ptr<Player>& p) { return !p->done; });
+        for (auto it = keep; it != players_.end(); ++it) finished.push_back(std::move(*it));
+        players_.erase(keep, players_.end());
+    }
+    for (auto& p : finished) p->thread.join();
 }
 
 void SimSchedd::setStartd(SimStartd* startd) {
@@ -154,11 +167,19 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     if (!c.headerOk || c.number() != 3 || !accepted || !play_.load() || c.records.empty()) return a;
     SimRun run;
     if (!parseJobStart(3, c.records.front(), &run.order)) return a;
+    joinFinishedPlayers();
     std::lock_guard<std::mutex> g(m_);
     if (stopping_) return a;
     runs_.push_back(run);
     const size_t index = runs_.size() - 1;
-    players_.emplace_back([this, index, seq = c.sequence] { play(index, seq); });
+    auto p = std::make_unique<Player>();
+    Player* self = p.get();
+    p->thread = std::thread([this, index, self, seq = c.sequence] {
+        play(index, seq);
+        std::lock_guard<std::mutex> lk(m_);
+        self->done = true;
+    });
+    players_.push_back(std::move(p));
     return a;
 }
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,6 +171,7 @@ class SimSchedd {
     Reply report(int number, const std::string& payload, const Options& o);
     SimMaster::Answer onOrder(const ReceivedConversation& c);
     void play(size_t index, int sequence);
+    void joinFinishedPlayers();
     bool handOver(const std::string& machine, const SimRunUse& use, bool start);
     void rememberRunTimes(const std::vector<SimJob>& jobs);
 
@@ -190,7 +192,12 @@ class SimSchedd {
     bool stopping_ = false;
     std::map<std::string, int> runMs_;
     std::vector<SimRun> runs_;
-    std::vector<std::thread> players_;
+    // One thread per run in play; finished ones are joined as new runs come.
+    struct Player {
+        std::thread thread;
+        bool done = false;
+    };
+    std::vector<std::unique_ptr<Player>> players_;
 };
 
 }  // namespace qwpeers
