@@ -447,8 +447,11 @@ TEST(MachineReportsProcess, MachinesThatReportAlikeShareAGroupAndOneThatChangesL
 
     // A second report of the same configuration keeps every machine where it is.
     ASSERT_EQ(startd.reportAll(), 4);
-    ASSERT_TRUE(
-        waitFor([&] { return n.countMatching("grouping machine grp00[1-4] entered") >= 8; }, kWait))
+    // Each report marks its machine pending, and the grouping, finding it
+    // still alike, clears the mark.
+    ASSERT_TRUE(waitFor(
+        [&] { return n.countMatching(R"(unset machine, \["grp00[1-4]":[SE]\], pending)") >= 4; },
+        kWait))
         << n.child().log();
     EXPECT_EQ(n.countMatching(R"(del machine, \["grp00[1-4]")"), 0);
 
