@@ -1,12 +1,13 @@
 // The central manager's interval timers. Each starts stopped; the daemon's
 // start-up and its parameters give them their periods. ShowThreadCount writes
 // the transaction-count report; MonitorMachines (cm/MachineMonitor.h) runs
-// machine monitoring; the actions of the others come with the work they do
-// (priority rebalance, the Kestrane partition cleaner, the polling of local
-// central managers) and do nothing until then.
+// machine monitoring; Rebalance (cm/Rebalance.h) the priority rebalance; the
+// actions of the others come with the work they do (the Kestrane partition
+// cleaner, the polling of local central managers) and do nothing until then.
 #pragma once
 
 #include "cm/MachineMonitor.h"
+#include "cm/Rebalance.h"
 #include "thread/IntervalTimer.h"
 
 // Adds up every machine's transaction counts and writes them at category
@@ -17,14 +18,6 @@ class ShowThreadCount : public IntervalTimer {
     ShowThreadCount() = default;
     ~ShowThreadCount() override { stop(); }
     void IntervalAction() override;
-};
-
-class Rebalance : public IntervalTimer {
-  public:
-    Rebalance() = default;
-    ~Rebalance() override { stop(); }
-    int lock_needed() override { return 0; }
-    void IntervalAction() override {}
 };
 
 class CleanKsPartitions : public IntervalTimer {

@@ -1,26 +1,99 @@
 // The backfill scheduler (scheduler type 1): the dispatch cycle with top
-// dogs, preemption, reservations and virtual spaces. Its cycle comes with the
-// queues it walks; until then a pass does nothing. It keeps the machine
+// dogs, preemption, reservations and virtual spaces. It keeps the machine
 // groups of the daemon (cm::machine_groups) current as startds report.
+//
+// The cycle (Hard.cpp) walks the fast-path, system-preempted, reservation
+// and global wait queues in that order, holding "serverpath" and "Queues"
+// for write; see "Dispatch cycle" in docs/ARCHITECTURE.md for the locks, the
+// thread-control hand-over and the deadline. The resource initialisation at
+// its start is in CycleResources.cpp.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "base/String.h"
 #include "cm/Scheduler.h"
 
 class Accumulator;
 
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
+
 class Hard : public Scheduler {
   public:
+    using StepQueue = BTreeManager<cmStep, cmStep>;
+
     Hard() : Scheduler(BACKFILL) {}
     ~Hard() override;
-    void do_dispatching() override;
 
-    // START_CLASS: every machine of the step's nodes, in node order (the
-    // first refusal, else the last answer); one machine against the rules of
-    // the step's class and the cluster's "allclasses" rules. With
-    // includeRequirement the pending requirement counts as running
-    // (StartClasses.cpp).
-    int checkStartClass(cmStep* step, bool includeRequirement) override;
-    int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
+    // ---- the cycle (Hard.cpp)
+    // One cycle: takes "serverpath" and "Queues" for write, initialises the
+    // cycle's resources, walks the queues in order under the deadline, runs
+    // the end-of-cycle work, hands the thread-control lock over around the
+    // release of "serverpath", and logs the cycle's duration.
+    void do_dispatching() override;
+    // Walks one queue in priority order, deciding each step; the caller
+    // holds "serverpath" and "Queues" for write. A step that leaves the
+    // queue meanwhile is passed over and the walk goes on after its place;
+    // the walk ends after the step during which the deadline passed.
+    void do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* reservation);
+    // True (and logged) when the deadline is set and now lies beyond it.
+    bool do_dispatching_time_is_up(int64_t deadline, const char* queueName);
+    // After each decided step: admits the jobs received meanwhile and
+    // decides the fast-path steps that arrived, at most two passes.
+    void do_dispatching_process_interrupt(cmStep* step, int& position, int64_t& deadline,
+                                          cmReservation* reservation);
+    // Moves the decision's schedule result into the step under its write
+    // lock (the caller holds it promotable).
+    void do_dispatching_post_schedule_step(cmStep* step);
+    // The decision of one step: places it now or leaves it waiting. The
+    // caller holds the step's promotable read lock and the job-start
+    // coordination lock for read.
+    void do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
+                                      cmReservation* reservation);
+    // Walks the active reservations' queues; true when reserved resources
+    // were freed. Reservations keep no step queues yet: nothing is walked.
+    bool do_dispatching_reservation(int64_t& deadline);
+    // End of the cycle with "serverpath" still held; the immediate steps
+    // after it was released.
+    void do_dispatching_post_process();
+    void interactive_steps_post_process();
+
+    // Tests put a recorder here: when set it decides each step in place of
+    // do_dispatching_schedule_step (same locks held, same arguments).
+    std::function<void(cmStep*, int, cmReservation*)> decision_hook;
+
+    // ---- cycle bookkeeping over the queues (Hard.cpp); the caller holds
+    // "serverpath" and "Queues" for write.
+    // Clears the newly-arrived mark of every step of the scheduling queues.
+    void initializeStepJustArrived();
+    // Numbers the steps of the system-preempted and global wait queues in
+    // walk order; the second writes first, first + 1, ... and answers the
+    // next free number.
+    void initializeStepQueuePositions();
+    int initializeStepQueuePositions(StepQueue& queue, int first);
+    // The longest expected remaining wall-clock time of the waiting steps,
+    // kept in longest_wall_clock; the second is one queue's (0 when empty).
+    int64_t computeLongestWallClockLimit();
+    int64_t computeLongestWallClockLimit(StepQueue& queue);
+    // Whether the step speaks for its coscheduled set in this walk (always
+    // for a step that is not coscheduled); marks the other members.
+    bool isStepPrimaryCoSchedule(cmStep* step, StepQueue& queue);
+    // Whether a step of a recurring reservation has reached its occurrence.
+    bool arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* reservation);
+
+    // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
+    void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
+                             int& domains, bool skipTopDogs, string* reservationId);
+
+    // ---- query messages (Hard.cpp)
+    // Appends text to the step's query message, emptying it first when
+    // clear is set.
+    static void setQueryMessage(cmStep* step, const string& text, bool clear);
+    static void setConsideredAt(cmStep* step, int64_t t);
 
     // ---- placement at the current virtual space (cm/ScheduleStep.cpp,
     // cm/PlaceByNodes.cpp)
@@ -60,4 +133,20 @@ class Hard : public Scheduler {
     // machine held; takes the machine lock, then "globalMachineGroup_lock",
     // then one group's lock at a time. Drops the machine's cached summaries.
     void groupMachine(cmMachine* machine);
+
+    // START_CLASS: every machine of the step's nodes, in node order (the
+    // first refusal, else the last answer); one machine against the rules of
+    // the step's class and the cluster's "allclasses" rules. With
+    // includeRequirement the pending requirement counts as running
+    // (StartClasses.cpp).
+    int checkStartClass(cmStep* step, bool includeRequirement) override;
+    int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
+
+    // While set, the long computations of a cycle stop when a fast-path step
+    // arrives; dispatch_interrupted tells that one did. The dispatch thread
+    // writes both, listeners may read them.
+    std::atomic<bool> dispatch_interruptible{true};
+    std::atomic<bool> dispatch_interrupted{false};
+    // Seconds (computeLongestWallClockLimit).
+    int64_t longest_wall_clock = 0;
 };

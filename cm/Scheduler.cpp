@@ -9,7 +9,8 @@
 #include "log/Log.h"
 #include "thread/Clock.h"
 
-std::vector<string> SchedulingReasons::reasons(2);
+// Empty at start: the decision of the first step finds no reasons listed.
+std::vector<string> SchedulingReasons::reasons;
 
 Scheduler::Scheduler(int type) : type_(type) {}
 
@@ -39,7 +40,7 @@ void Scheduler::inform_changes(cmMachine* machine) {
     domain_changed_time.store(now);
     if (!machine) return;
     machine->changed_time = now;
-    dprintfx(dbg::DISPATCH,
+    dprintfx(dbg::PARAMS,
              "inform_changes: machine %s has changes which cause bit map to be refreshed, time is "
              "%d\n",
              machine->name().c_str(), static_cast<int>(now));

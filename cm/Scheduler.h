@@ -71,6 +71,14 @@ class Scheduler {
     // the admission of new jobs.
     void processNewJobs(std::vector<cmJob*>* out);
 
+    // The debug inventory of consumable resources and of the classes'
+    // free nodes and initiators (ConsumableInventory.cpp): each prints only
+    // when its debug categories are on, and otherwise takes no lock.
+    static void consumableResourceInventoryForCluster();
+    static void consumableResourceInventoryForMachine(cmMachine* machine);
+    static void printResourceInventoryForCluster();
+    static void printResourceInventoryForMachine(cmMachine* machine);
+
     // ---- cluster-wide limits of a step (GlobalQuotas.cpp). Dispatch
     // thread; the caller holds the step's lock.
     // The most tasks of the step the cluster could ever hold; the limits
