@@ -24,6 +24,7 @@
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "thread/Clock.h"
+#include "util/Vector.h"
 
 namespace {
 
@@ -111,6 +112,55 @@ void logTotals(cmStep* step, bool withClassUser) {
                  "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n",
                  step->id().c_str(), c, u, g);
     }
+}
+
+// The steps this one preempted pass to its own preemptor when it ends (or
+// are freed with an empty name), and it leaves its preemptor's list. The
+// Queues lock keeps the lists of the steps involved still.
+void handOverPreempted(cmStep* self) {
+    const char* const label = "void cmStep::decrement_count()";
+    cm* d = cm::thecm;
+    if (!d) return;
+    string key = self->preemptingStepId();
+    cmStep* preemptor = key.empty() ? nullptr : d->global_steppath.find_r(&key);
+    string heir;
+    bool left = false;
+    if (preemptor) {
+        Vector<string>& list = preemptor->preemptWaitList;
+        for (int i = 0; i < list.size(); ++i) {
+            if (list[i] != self->id()) continue;
+            const int last = list.size() - 1;
+            if (i != last) list[i] = list[last];
+            list.resize(last);
+            heir = preemptor->id();
+            left = true;
+            break;
+        }
+    }
+    Vector<string>& mine = self->preemptWaitList;
+    for (int i = 0; i < mine.size(); ++i) {
+        string id = mine[i];
+        if (cmStep* victim = d->global_steppath.find_r(&id)) {
+            victim->setPreemptingStepId(heir);
+            victim->rel_ref(label);
+        }
+    }
+    if (left && mine.size() > 0) {
+        Vector<string>& theirs = preemptor->preemptWaitList;
+        for (int i = 0; i < mine.size(); ++i) theirs[theirs.size()] = mine[i];
+        mine.resize(0);
+    }
+    if (preemptor) {
+        if (preemptor->preemptWaitList.size() == 0) preemptor->preemptDependencyMark = 0;
+        preemptor->rel_ref(label);
+    }
+}
+
+// The preemption links at the end of a step.
+void endPreemptionLinks(cmStep* self) {
+    if (self->usesPreemptedWindows) handOverPreempted(self);
+    self->preemptDependencyMark = 0;
+    self->usesPreemptedWindows = 1;
 }
 
 }  // namespace
@@ -282,6 +332,9 @@ void cmStep::decrement_count() {
         // filing as running would not count it.
         leaveUnvisited(true);
         totalTasksCounted = 0;
+        // Outside the backfill scheduler the step's links end with it all
+        // the same.
+        if (!bf) endPreemptionLinks(this);
         clearDispatchData();
         return;
     }
@@ -349,7 +402,8 @@ void cmStep::decrement_count() {
     totalTasksCounted = 0;
     leaveUnvisited(false);
 
-    // 6.
+    // 5. and 6.
+    endPreemptionLinks(this);
     if (bf && !released && classUserRec) classUserRec->steps_running.decreaseReal(1);
     // 8.
     clearDispatchData();

@@ -23,6 +23,7 @@
 #include "model/QwResource.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
+#include "util/Vector.h"
 
 using queuetest::QueueWorld;
 using qwpeers::SimNode;
@@ -348,6 +349,62 @@ TEST(StepCountingBackfill, AStepWithAssignedMachinesIsNotCountedAgain) {
         s->runMachCount = 0;
         s->node(0)->removeMachine();
     });
+}
+
+// ---------------------------------------------------------------- preemption links
+
+std::vector<std::string> ids(const Vector<string>& v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); ++i) out.emplace_back(v[i].c_str());
+    return out;
+}
+
+// A preemptor that ends before the steps it preempted hands them to its own
+// preemptor; one without a preemptor frees them with an empty name.
+TEST(StepCountingPreemption, PreemptedStepsPassToThePreemptorsPreemptor) {
+    QueueWorld w;
+    ASSERT_TRUE(w.ok()) << w.error();
+    cmJob* job = w.admit({w.job({SimStep{}, SimStep{}, SimStep{}, SimStep{}})})[0];
+    cmStep* q = QueueWorld::step(job, 0);
+    cmStep* p = QueueWorld::step(job, 1);
+    cmStep* v1 = QueueWorld::step(job, 2);
+    cmStep* v2 = QueueWorld::step(job, 3);
+    const std::string qid = q->id().c_str(), pid = p->id().c_str();
+    const std::string v1id = v1->id().c_str(), v2id = v2->id().c_str();
+    auto list = [](cmStep* s, std::vector<std::string> names) {
+        for (const std::string& n : names) s->preemptWaitList[s->preemptWaitList.size()] = n;
+    };
+    list(q, {pid, "gone.1.0"});
+    q->preemptDependencyMark = 1;
+    p->setPreemptingStepId(qid);
+    list(p, {v1id, v2id});
+    p->preemptDependencyMark = 1;
+    v1->setPreemptingStepId(pid);
+    v2->setPreemptingStepId(pid);
+
+    w.locked(p, [&] { p->decrement_count(); });
+    EXPECT_EQ(ids(q->preemptWaitList), (std::vector<std::string>{"gone.1.0", v1id, v2id}));
+    EXPECT_TRUE(ids(p->preemptWaitList).empty());
+    EXPECT_EQ(v1->preemptingStepId(), qid);
+    EXPECT_EQ(v2->preemptingStepId(), qid);
+    EXPECT_EQ(p->preemptDependencyMark, 0);
+    EXPECT_EQ(q->preemptDependencyMark, 1);
+    EXPECT_EQ(p->usesPreemptedWindows, 1);
+
+    // Q has no preemptor: its steps are freed, its list stays as it was.
+    w.locked(q, [&] { q->decrement_count(); });
+    EXPECT_EQ(v1->preemptingStepId(), "");
+    EXPECT_EQ(v2->preemptingStepId(), "");
+    EXPECT_EQ(ids(q->preemptWaitList).size(), 3u);
+    EXPECT_EQ(q->preemptDependencyMark, 0);
+
+    // Without the window-accounting mark nothing is handed on.
+    v2->setPreemptingStepId(qid);
+    list(v1, {v2id});
+    v1->usesPreemptedWindows = 0;
+    w.locked(v1, [&] { v1->decrement_count(); });
+    EXPECT_EQ(v2->preemptingStepId(), qid);
+    EXPECT_EQ(v1->usesPreemptedWindows, 1);
 }
 
 // ---------------------------------------------------------------- job start
