@@ -95,13 +95,22 @@ void quiet() {
     Printer::defPrinter().setSink([](uint64_t, std::string_view) {});
 }
 
+// Each iteration decides every step once: a fresh cluster (not timed), then
+// one timed cycle, which builds the steps' machine maps, places the steps
+// that fit and leaves the others waiting with their reasons.
 void BM_DispatchCycle(benchmark::State& state) {
     quiet();
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
-    auto cluster = std::make_unique<Cluster>(steps, machines);
-    cluster->cycle();  // the first cycle builds the steps' machine maps
-    for (auto _ : state) cluster->cycle();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cluster = std::make_unique<Cluster>(steps, machines);
+        state.ResumeTiming();
+        cluster->cycle();
+        state.PauseTiming();
+        cluster.reset();
+        state.ResumeTiming();
+    }
     state.counters["steps"] = steps;
     state.counters["machines"] = machines;
 }
@@ -111,7 +120,7 @@ BENCHMARK(BM_DispatchCycle)
     ->Args({100000, 1000})
     ->Args({10000, 10000})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 

@@ -72,16 +72,16 @@ TEST(DispatchCycle, WalksFastPathThenPreemptedThenGlobalWaitInPriorityOrder) {
     EXPECT_EQ(r.ids, (std::vector<std::string>{id(s[1]), id(s[4]), id(s[2]), id(s[0]), id(s[3])}));
 }
 
-TEST(DispatchCycle, TheBuiltInDecisionLeavesAWaitingStepIdleWithItsReason) {
+TEST(DispatchCycle, AStepTheDecisionCannotPlaceWaitsIdleAndIsMarkedConsidered) {
+    Clock::ManualScope clock;
     QueueWorld w(1);
     ASSERT_TRUE(w.ok()) << w.error();
     cmStep* s = steps(w, 1)[0];
     w.file(s);
     hardOf(w).do_dispatching();
     EXPECT_EQ(s->state(), Step::STATE_IDLE);
-    EXPECT_NE(std::string(s->getMessages().c_str()).find("Not enough resources to start now."),
-              std::string::npos);
-    EXPECT_EQ(w.where(s).find("globalwait") != std::string::npos, true);
+    EXPECT_EQ(s->consideredAt(), Clock::now());
+    EXPECT_NE(w.where(s).find("globalwait"), std::string::npos);
 }
 
 // The deadline: set from NEGOTIATOR_CYCLE_TIME_LIMIT when it is above 0;
