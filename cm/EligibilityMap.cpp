@@ -267,7 +267,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             out.entry = -1;
             return;
         }
-        const string mode = machineMode(m);
+        const string& mode = machineMode(m);
         const bool modeFails =
             (interactive && mode == "batch") || (!interactive && mode == "interactive");
         if (modeFails) {
@@ -368,6 +368,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     };
 
     Examined result;
+    std::vector<cmMachine*> list;
     for (cmMachine* m : all) {
         const int idx = m->machine_number;
         if (idx < 0 || idx >= M || visited.test(idx)) continue;
@@ -387,7 +388,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
 
         // 8. The members of the examined machine's group take its result.
-        std::vector<cmMachine*> list{m};
+        list.clear();
+        list.push_back(m);
         cmMachineGroup* group = m->getMachineGroup();
         if (examined && !hostList && group) {
             group->get_ref("broadcast vector map");

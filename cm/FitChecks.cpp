@@ -68,9 +68,10 @@ bool isDataStaging(cmStep* step) {
     return step && step->classRec && step->classRec->is_data_stage;
 }
 
-string machineMode(cmMachine* m) {
+const string& machineMode(cmMachine* m) {
+    static const string none;
     if (m && m->runpolicy()) return m->runpolicy()->machine_mode();
-    return string("");
+    return none;
 }
 
 bool freePagingPlusRealMemory() {
@@ -156,7 +157,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
     };
 
     if (!reusable) {
-        const string mode = machineMode(m);
+        const string& mode = machineMode(m);
         const int usage = step->stepVars().nodeUsage();
         if (m->exclusive_usage.testVirtual(1, 1) == 0)
             return refuse(format("Machine %s is being used exclusively by another step.\n", name),

@@ -22,7 +22,8 @@ void reason(const string& text);
 RunClassRec* runClassOf(cmMachine* m, cmStep* step);
 const char* className(cmStep* step);
 bool isDataStaging(cmStep* step);
-string machineMode(cmMachine* m);
+// The machine's mode ("" without a run policy).
+const string& machineMode(cmMachine* m);
 bool freePagingPlusRealMemory();
 int64_t clampToInt(int64_t v);
 // Instances of the Node whose consumable resources the machine holds:

@@ -25,6 +25,7 @@
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "thread/NamedLock.h"
 
 using namespace fitcheck;
 
@@ -146,7 +147,18 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     bool complete = false;
     bool stopScan = false;
     const bool traced = dprintf_flag_is_set(dbg::DISPATCH);
-    for (int pass = 0; pass < 2 && !complete && !stopScan; ++pass) {
+    // The first pass is for machines with virtually preempted steps; with
+    // none among the eligible ones it would only walk the list.
+    bool anyPreempted = false;
+    {
+        ReadGuard g(d->machine_number_lock, kFn);
+        for (int i = eligible.firstSet(0); i >= 0 && i < d->machines.size() && !anyPreempted;
+             i = eligible.firstSet(i + 1)) {
+            cmMachine* m = d->machines[i];
+            anyPreempted = m && m->virtual_preempted != 0;
+        }
+    }
+    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan; ++pass) {
         for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
              m = path.locate_next(cursor)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -343,7 +355,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                  "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", n,
                  reusable, step->node(n)->minInstances());
         if (reusable < step->node(n)->minInstances()) {
-            dprintfx(dbg::DISPATCH | dbg::ERROR, "\tNo need to try next fabric.\n");
+            dprintfx(dbg::DISPATCH, "\tNo need to try next fabric.\n");
             dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", -1);
             return -1;
         }
