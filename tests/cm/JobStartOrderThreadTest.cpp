@@ -120,7 +120,7 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
     struct Case {
         const char* what;
         SimStep shape;
-        std::vector<int> tasks;  // per machine
+        std::vector<int> instances;  // of the first node, per machine
         std::vector<std::pair<std::string, int64_t>> perTask;
     };
     SimStep serial;
@@ -139,7 +139,7 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
         {"serial", serial, {1}, {}},
         {"two machines with resources",
          parallel,
-         {2, 2},
+         {1, 1},
          {{"ConsumableCpus", 2}, {"ConsumableMemory", 512}}},
         {"class and wall-clock limits", limited, {1}, {}},
     };
@@ -149,7 +149,7 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
         cmStep* s = admit(c.shape);
         ASSERT_NE(s, nullptr);
         std::vector<std::pair<cmMachine*, int>> on;
-        for (int t : c.tasks) on.emplace_back(machine(), t);
+        for (int n : c.instances) on.emplace_back(machine(), n);
         place(s, on);
         Lines log(dbg::PARAMS);
         start(s);
@@ -173,9 +173,11 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
         ASSERT_EQ(seen.machines.size(), on.size());
         for (size_t i = 0; i < on.size(); ++i) {
             EXPECT_EQ(seen.machines[i].first, on[i].first->name().c_str());
-            EXPECT_EQ(seen.machines[i].second.tasks, on[i].second);
+            // Each instance runs the node's initiators, a task each.
+            const int tasks = on[i].second * c.shape.nodes[0].initiators;
+            EXPECT_EQ(seen.machines[i].second.tasks, tasks);
             std::vector<std::pair<std::string, int64_t>> want;
-            for (auto [name, amount] : c.perTask) want.emplace_back(name, amount * on[i].second);
+            for (auto [name, amount] : c.perTask) want.emplace_back(name, amount * tasks);
             std::sort(want.begin(), want.end());
             EXPECT_EQ(seen.machines[i].second.resources, want);
         }

@@ -51,8 +51,8 @@ bool eventually(const std::function<bool()>& what, int64_t ms = kWait) {
     return true;
 }
 
-// A step of the schedd "sd" placed on the machines with the tasks given,
-// each task taking the resources.
+// A step of the schedd "sd" placed on the machines with the tasks given (as
+// instances of a one-task node), each task taking the resources.
 SimJob placedJob(int number, const std::vector<std::pair<std::string, int>>& on,
                  std::vector<std::pair<std::string, int64_t>> perTask = {}, int runMs = 0) {
     SimJob j;

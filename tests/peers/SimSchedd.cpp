@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <thread>
 
@@ -134,19 +135,23 @@ bool SimSchedd::parseJobStart(int number, const std::string& record, SimJobStart
             SimRunUse use;
             use.step = out->step;
             use.className = out->className;
-            use.tasks = usage->tasks();
-            use.initiators = usage->tasks();
+            // The usage counts the node's instances on the machine; each
+            // runs the node's initiators, one task each.
+            const int64_t tasks =
+                static_cast<int64_t>(usage->tasks()) * std::max(node->initiatorCount(), 0);
+            use.tasks = static_cast<int>(std::min<int64_t>(tasks, INT32_MAX));
+            use.initiators = use.tasks;
             std::map<std::string, int64_t> amounts;
             for (int t = 0; t < node->tasksCount(); ++t) {
                 Task* task = node->task(t);
                 for (int q = 0; task && q < task->resourceReqCount(); ++q) {
                     QwResourceReq* req = task->resourceReq(q);
-                    if (req) amounts[req->name().str()] += req->amount() * usage->tasks();
+                    if (req) amounts[req->name().str()] += req->amount() * use.tasks;
                 }
             }
             for (int q = 0; q < node->resourceReqCount(); ++q) {
                 QwResourceReq* req = node->resourceReq(q);
-                if (req) amounts[req->name().str()] += req->amount();
+                if (req) amounts[req->name().str()] += req->amount() * usage->tasks();
             }
             use.resources.assign(amounts.begin(), amounts.end());
             out->machines.emplace_back(usage->machineName().str(), use);

@@ -53,7 +53,10 @@ struct SimJobStart {
     std::string className;
     std::string localCluster;              // 109
     std::vector<std::string> runClusters;  // 110
-    // Per machine of the step's nodes, in node order, what runs there.
+    // Per machine of the step's nodes, in node order, what runs there: the
+    // node's instances on the machine (the usage's count) times its
+    // initiators, one task and one initiator each, with the task's
+    // resources per task and the node's per instance.
     std::vector<std::pair<std::string, SimRunUse>> machines;
 };
 
