@@ -160,7 +160,9 @@ TEST_F(SimRun, AStartedStepRunsOnItsMachinesAndIsReportedToItsEnd) {
     EXPECT_EQ(runs[0].startingAck, 1);
     EXPECT_EQ(runs[0].startedAck, 1);
     EXPECT_EQ(runs[0].completedAck, 1);
-    // The reports in order, with the order's dispatch time.
+    // The reports in order, with the order's dispatch time (the listener
+    // records a conversation once the schedd has closed it).
+    EXPECT_TRUE(eventually([&] { return cm.numbersFor("sd.1.0").size() == 3; }));
     EXPECT_EQ(cm.numbersFor("sd.1.0"), (std::vector<int>{114, 9, 10}));
     EXPECT_EQ(cm.payload(9, "sd.1.0"), qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500));
     EXPECT_EQ(cm.payload(10, "sd.1.0"),
@@ -293,6 +295,7 @@ TEST(SimRunPrograms, TheSimulatedProgramsPlayAStartedStep) {
         << schedd.log();
     EXPECT_TRUE(schedd.waitForLine(R"(run sd\.2\.0 dispatched 1700000901 on n1 acks 1 1 1)", 1))
         << schedd.log();
+    EXPECT_TRUE(eventually([&] { return cm.numbersFor("sd.2.0").size() == 3; }));
     EXPECT_EQ(cm.numbersFor("sd.2.0"), (std::vector<int>{114, 9, 10}));
     EXPECT_TRUE(startd.waitForLine("received 9001 for n1 from sd", kWait)) << startd.log();
     EXPECT_TRUE(startd.waitForLine("received 9002 for n1 from sd", kWait)) << startd.log();
