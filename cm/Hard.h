@@ -142,6 +142,34 @@ class Hard : public Scheduler {
     int checkStartClass(cmStep* step, bool includeRequirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
 
+    // ---- virtual assignment of placements (cm/VirtualAssignment.cpp)
+    // Writes a placement into the step (its assigned machines and its
+    // Nodes' machines with their instance counts) so that later decisions of
+    // the cycle see it; a coscheduled set's chain gives each member its own
+    // placement, in the job's coschedule order. The caller holds the step's
+    // promotable read lock; the single form promotes it around each change
+    // and takes every machine of the placement for write, each once.
+    void virtual_assign_step(cmStep* step, Accumulator* placement);
+    void virtual_assign_single_step(cmStep* step, Accumulator* placement);
+    // Takes the recorded placement out again, exactly what the assignment
+    // wrote. The single form needs the step's write lock; the set form
+    // locks each member in turn and leaves the step write-locked.
+    void virtual_unassign_step(cmStep* step);
+    void virtual_unassign_single_step(cmStep* step);
+    // Tests the kept job-start placement against the machines' state now:
+    // 0 done, -1 no placement kept, -2 an affinity check failed, -3 a
+    // machine has no free adapter.
+    int completeUsageDataForJobStart(cmStep* step);
+    // 1 when every machine of the step's Nodes is still on the server path.
+    int verify_assigned_resources(cmStep* step);
+
+    // ---- query messages of the step decision (cm/StepDecision.cpp)
+    // The step's messages become its eligibility map's static reasons; the
+    // quota reason bits of its limit flags are cleared. A coscheduled set
+    // gets the same in every member.
+    static void addStaticReasons(cmStep* step);
+    static void clearQueryData(cmStep* step);
+
     // While set, the long computations of a cycle stop when a fast-path step
     // arrives; dispatch_interrupted tells that one did. The dispatch thread
     // writes both, listeners may read them.

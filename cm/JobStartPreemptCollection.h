@@ -2,8 +2,9 @@
 // that first have to be freed by preempting other steps wait here until
 // their victims are gone. Here is its least form, what the report handling
 // needs of it: the single collection with its lock and the handlers that a
-// report calls. With nothing in the collection every handler does nothing;
-// the coordination itself comes with the backfill cycle.
+// report calls, and the start of a step placed on free machines: it has no
+// victims to wait for, so it starts as soon as it is handed in. Steps that
+// preempt others come with the preemption; until then nothing waits here.
 #pragma once
 
 #include <list>
@@ -37,6 +38,25 @@ class JobStartPreemptCollection {
     void postTerminateSuccessEventHandler(cmStep* step, Position position);
 
     Position none() { return starting_.end(); }
+
+    // A placed step with its job-start placement kept: its starting mark is
+    // set and, having no victims, it starts at once. The caller holds the
+    // Queues lock, the collection's lock and the step's promotable read
+    // lock (promoted here around the start).
+    void addStartingCMStep(cmStep* step);
+    // Starts the steps whose victims are gone; drops those that waited too
+    // long. With no victims nothing waits, so both find nothing to do.
+    void startStartableCMSteps();
+    void removeStuckStartingCMSteps();
+    // The start of one step: its machines must still be on the server path
+    // and its placement pass the job-start checks, else its placement is
+    // taken back and it stays Idle; then its machines' load averages rise
+    // and cm::start_step starts it, which charges what it holds through the
+    // filing of a Pending step. The caller holds the Queues lock and the
+    // step's write lock. true when started.
+    bool dispatchStartSingleCMStepTransaction(cmStep* step);
+    // Steps waiting here.
+    int startingCount() const { return static_cast<int>(starting_.size()); }
 
   private:
     JobStartPreemptCollection() = default;

@@ -1,0 +1,151 @@
+// Giving a step its machines one at a time: when it must start, where it
+// waits meanwhile (the parallel-hold queue below its minimum, the minimum
+// list from there to its maximum), which machines count for the load raise,
+// and the steps held for a machine that leaves the server path going back
+// to the negotiation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/Accumulator.h"
+#include "cm/ClassRec.h"
+#include "cm/StepStart.h"
+#include "cm/cm.h"
+#include "cm/cmJob.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/support/QueueWorld.h"
+#include "model/Node.h"
+#include "peers/SimJobs.h"
+
+using queuetest::QueueWorld;
+using qwpeers::SimNode;
+using qwpeers::SimStep;
+
+namespace {
+
+class StepAssign : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(w.ok()) << w.error(); }
+
+    cmStep* idleStep(int min, int max) {
+        SimStep st;
+        st.className = "short";
+        SimNode n;
+        n.minInstances = min;
+        n.maxInstances = max;
+        st.nodes = {n};
+        cmJob* job = w.admit({w.job({st})})[0];
+        return QueueWorld::step(job, 0);
+    }
+    // One machine given to the step, as the negotiation does it.
+    int give(cmStep* s, cmMachine* m, Vector<cmMachine*>& loaded) {
+        auto* a = new Machine_Allocation;
+        a->get_ref("test");
+        a->machine = m;
+        int answer = -1;
+        w.locked(s, [&] {
+            m->lockMachine("test");
+            answer = w.daemon().assign_step(a, s, &loaded);
+            m->unlockMachine("test");
+        });
+        a->rel_ref("test");
+        return answer;
+    }
+    static std::vector<std::string> names(Vector<cmMachine*>& v) {
+        std::vector<std::string> out;
+        for (int i = 0; i < v.size(); ++i) out.push_back(v[i]->name().c_str());
+        return out;
+    }
+    // Out of the hold, so that the world ends with empty lists.
+    void release(cmStep* s) {
+        w.withQueues([&] {
+            w.daemon().assigned_queue.dequeue(s);
+            w.daemon().dequeue_minimum(s);
+        });
+    }
+
+    QueueWorld w;
+};
+
+TEST_F(StepAssign, HoldsAStepUntilItHasItsMachines) {
+    struct Give {
+        int answer;
+        bool assignedQueue;
+        bool minimumList;
+        std::vector<int> loaded;  // machines (by position) counted so far
+    };
+    struct Case {
+        const char* what;
+        int min, max;
+        std::vector<Give> gives;
+    };
+    const std::vector<Case> cases = {
+        {"serial", 1, 1, {{1, false, false, {0}}}},
+        {"min 2 max 4",
+         2,
+         4,
+         {{0, true, false, {}},
+          {0, false, true, {0, 1}},
+          {0, false, true, {0, 1, 2}},
+          {1, false, false, {0, 1, 2, 3}}}},
+        {"min = max = 3",
+         3,
+         3,
+         {{0, true, false, {}}, {0, true, false, {}}, {1, false, false, {0, 1, 2}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* s = idleStep(c.min, c.max);
+        std::vector<cmMachine*> ms;
+        Vector<cmMachine*> loaded(0, 5);
+        for (size_t i = 0; i < c.gives.size(); ++i) {
+            SCOPED_TRACE(i);
+            ms.push_back(w.machine(queuetest::uniqueName("as")));
+            const Give& g = c.gives[i];
+            EXPECT_EQ(give(s, ms.back(), loaded), g.answer);
+            const std::string where = "," + w.where(s) + ",";
+            EXPECT_EQ(where.find(",assigned,") != std::string::npos, g.assignedQueue) << where;
+            EXPECT_EQ(where.find(",minimum,") != std::string::npos, g.minimumList) << where;
+            std::vector<std::string> want;
+            for (int k : g.loaded) want.push_back(ms[static_cast<size_t>(k)]->name().c_str());
+            EXPECT_EQ(names(loaded), want);
+            EXPECT_EQ(s->runMachCount, static_cast<int>(i + 1));
+            EXPECT_TRUE(ms.back()->flagIsSet(cmMachine::ASSIGNED));
+            EXPECT_EQ(ms.back()->steps_running.getReal(), 1);
+        }
+        EXPECT_EQ(s->primaryMachine, ms[0]);
+        EXPECT_EQ(s->node(0)->machineCount(), static_cast<int>(c.gives.size()));
+        release(s);
+    }
+}
+
+TEST_F(StepAssign, AMachineLeavingTheServerPathSendsItsHeldStepsBack) {
+    cmStep* held = idleStep(2, 2);
+    cmStep* other = idleStep(2, 2);
+    cmMachine* leaving = w.machine(queuetest::uniqueName("as"));
+    cmMachine* staying = w.machine(queuetest::uniqueName("as"));
+    Vector<cmMachine*> loaded(0, 5);
+    ASSERT_EQ(give(held, leaving, loaded), 0);
+    ASSERT_EQ(give(other, staying, loaded), 0);
+    held->classRec->flags &= ~ClassRec::RESCAN;
+    held->rescanStamp = 0;
+    other->rescanStamp = 0;
+
+    StepStart::releaseAssigned(w.daemon(), leaving);
+    EXPECT_GT(held->rescanStamp, 0);
+    EXPECT_NE(held->classRec->flags & ClassRec::RESCAN, 0);
+    EXPECT_EQ(other->rescanStamp, 0);
+    // Filed Idle again, the step gives back what it held; the other keeps
+    // its machine and its hold.
+    EXPECT_FALSE(w.daemon().assigned_queue.contains(held));
+    EXPECT_EQ(held->runMachCount, 0);
+    EXPECT_EQ(held->state(), Step::STATE_IDLE);
+    EXPECT_TRUE(w.daemon().assigned_queue.contains(other));
+    EXPECT_EQ(other->run_mach[0], staying);
+    release(held);
+    release(other);
+}
+
+}  // namespace
