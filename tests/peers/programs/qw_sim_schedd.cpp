@@ -23,6 +23,9 @@
 //   jobnew JOB[;JOB...]   JOB = number[,steps=N][,owner=U][,class=C]
 //                         [,group=G][,wall=SECONDS][,state=S][,run=MS]
 //                         [,instances=N][,tasks=N][,res=NAME:AMOUNT]...
+//   reset                 ScheddReset: the schedd (re)starts; the central
+//                         manager takes it for up and asks for its jobs,
+//                         which it answers with an empty list
 //   waitruns N SECONDS    wait until N started steps have completed
 //   starting STEP | started STEP TIME | completed STEP TIME CODE
 //   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
@@ -41,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 
 namespace {
@@ -56,7 +60,7 @@ void usage() {
         "          | completed STEP TIME CODE | removed STEP TIME\n"
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
-        "          | waitruns N SECONDS\n"
+        "          | reset | waitruns N SECONDS\n"
         "     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
         "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...\n",
@@ -214,8 +218,13 @@ int main(int argc, char** argv) {
         }
         schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
     }
-    schedd.setScript([answer, ack](const qwpeers::ReceivedConversation&) {
+    schedd.setScript([answer, ack](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
+        if (answer && (c.number() == 25 || c.number() == 181)) {
+            // Send-all-jobs: the schedd's jobs (none), then the end marker.
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            return a;
+        }
         if (answer)
             a.ack = static_cast<int>(ack);
         else
@@ -267,6 +276,8 @@ int main(int argc, char** argv) {
         } else if (c == "rejected" && need(3) && toInt(args[i + 2], &t)) {
             r = schedd.jobRejected(args[i + 1], t, args[i + 3]);
             i += 3;
+        } else if (c == "reset") {
+            if (schedd.scheddReset()) r.values = {1};
         } else if (c == "waitruns" && need(2) && toInt(args[i + 1], &n) && toInt(args[i + 2], &t)) {
             i += 2;
             bool done = schedd.waitRunsDone(static_cast<size_t>(n), t * 1000);
