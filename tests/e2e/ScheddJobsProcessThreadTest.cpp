@@ -269,27 +269,32 @@ TEST(ScheddJobs, ReportsActOnTheirStepsAndStaleOrUnknownOnesOnNothing) {
     EXPECT_TRUE(c.line(R"(QW: Step node01\.1\.1: state change Idle.*->Removed)")) << c.log();
 }
 
-// The simulated schedd as a program of its own.
+// The simulated schedd as a program of its own. Its reports come in a second
+// run: the jobs are admitted after the JobNew is answered, by the end of the
+// conversation, so a report sent at once could find no step yet.
 TEST(ScheddJobs, TheSimulatedScheddProgramSendsJobsAndReports) {
     ScheddCluster c;
     ASSERT_TRUE(c.start()) << c.log();
-    qwpeers::ChildProcess p;
-    qwpeers::ChildProcess::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qw_sim_schedd";
-    o.args = {"--cm",       "127.0.0.1:" + std::to_string(c.n().cmPort()),
-              "--name",     "node01",
-              "jobnew",     "5,steps=2,wall=600;6,owner=bob,wall=600",
-              "removed",    "node01.5.0",
-              "0",          "started",
-              "node01.6.0", "17"};
-    ASSERT_TRUE(p.start(o));
-    auto status = p.waitExit(kWait);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.log();
-    EXPECT_NE(p.log().find("reply jobnew 1"), std::string::npos) << p.log();
-    EXPECT_NE(p.log().find("reply removed 1"), std::string::npos) << p.log();
-    EXPECT_NE(p.log().find("reply started 1"), std::string::npos) << p.log();
-    EXPECT_TRUE(c.line(quoted("Job node01.6 added to jobpath."))) << c.log();
+    auto run = [&](std::vector<std::string> commands) {
+        qwpeers::ChildProcess p;
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qw_sim_schedd";
+        o.args = {"--cm", "127.0.0.1:" + std::to_string(c.n().cmPort()), "--name", "node01"};
+        o.args.insert(o.args.end(), commands.begin(), commands.end());
+        EXPECT_TRUE(p.start(o));
+        auto status = p.waitExit(kWait);
+        EXPECT_TRUE(status);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.log();
+        return p.log();
+    };
+    std::string log = run({"jobnew", "5,steps=2,wall=600;6,owner=bob,wall=600"});
+    EXPECT_NE(log.find("reply jobnew 1"), std::string::npos) << log;
+    ASSERT_TRUE(c.line(quoted("Step node01.6.0 added to global_steppath."))) << c.log();
+    EXPECT_TRUE(c.line(quoted("Job node01.5 added to jobpath."))) << c.log();
+
+    log = run({"removed", "node01.5.0", "0", "started", "node01.6.0", "17"});
+    EXPECT_NE(log.find("reply removed 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("reply started 1"), std::string::npos) << log;
     EXPECT_TRUE(c.line(R"(QW: Step node01\.5\.0: state change Idle.*->Removed)")) << c.log();
 }
 
