@@ -6,7 +6,9 @@
 #include <iterator>
 #include <vector>
 
+#include "cm/EndOfCycle.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/StepDecision.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -316,69 +318,31 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
     step->recordLock().demote();
 }
 
-void Hard::do_dispatching_schedule_step(cmStep* step, int& position, int64_t&,
+void Hard::do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
                                         cmReservation* reservation) {
-    cm* d = cm::thecm;
-    dprintfx(kTrace, "do_dispatching_schedule_step: Entered\n");
-    dprintfx(dbg::DISPATCH, "BF PR: do_dispatching considering %s\n", step->id().c_str());
-    int outcome = 0;
-    if (dispatch_interruptible && d->fastpath_step_arrived.load() != 0) {
-        dispatch_interrupted = true;
-        dprintfx(dbg::DISPATCH,
-                 "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
-    } else if (step->cmFlags & cmStep::JUST_ARRIVED) {
-        dprintfx(dbg::DISPATCH, "BF PR: do_dispatching skipping newly arrived step %s.\n",
-                 step->id().c_str());
-    } else if (step->topDog && !step->scaleAcross()) {
-        dprintfx(dbg::DISPATCH,
-                 "BF PR: do_dispatching skipping step %s because it is already a top dog.\n",
-                 step->id().c_str());
-    } else if (step->startingMark) {
-        dprintfx(dbg::DISPATCH,
-                 "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n",
-                 step->id().c_str());
-    } else if (step->state() == Step::PREEMPT_PENDING) {
-        dprintfx(dbg::DISPATCH,
-                 "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n",
-                 step->id().c_str());
-    } else if (step->state() != Step::STATE_IDLE && step->state() != Step::PREEMPTED) {
-        dprintfx(dbg::ALWAYS,
-                 "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in "
-                 "state %s; ignoring this step\n",
-                 Step::stateName(step->state()));
-    } else if (arrivedOccurrenceDispatchingTime(step, reservation)) {
-        outcome = 1;
-        dprintfx(dbg::DISPATCH, "Scheduling step %s, index %d, NumberOfBits %d\n",
-                 step->id().c_str(), position, NumberOfBits);
-        SchedulingReasons::clear();
-        // The placement at the current instant comes with the placement
-        // methods; until then a step waits.
-        string why("Not enough resources to start now.\n");
-        SchedulingReasons::getReport(why);
-        setQueryMessage(step, why, true);
-        setConsideredAt(step, virtual_spaces().instant(0));
-    }
-    dprintfx(kTrace, "do_dispatching_schedule_step: Exiting(%d)\n", outcome);
+    StepDecision::decide(*this, step, position, deadline, reservation);
 }
 
 bool Hard::do_dispatching_reservation(int64_t&) {
     return false;
 }
 
-void Hard::do_dispatching_post_process() {}
+void Hard::do_dispatching_post_process() {
+    EndOfCycle::postProcess(*this);
+}
 
-void Hard::interactive_steps_post_process() {}
+void Hard::interactive_steps_post_process() {
+    EndOfCycle::interactiveSteps(*this);
+}
 
 // ---------------------------------------------------------------- messages
 
 void Hard::setQueryMessage(cmStep* step, const string& text, bool clear) {
-    if (!step) return;
-    if (clear) step->clearMessages();
-    step->messages(text);
+    StepDecision::setQueryMessage(step, text, clear);
 }
 
 void Hard::setConsideredAt(cmStep* step, int64_t t) {
-    if (step) step->consideredAt(t);
+    StepDecision::setConsideredAt(step, t);
 }
 
 // ---------------------------------------------------------------- bookkeeping
