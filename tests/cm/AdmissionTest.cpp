@@ -76,14 +76,16 @@ std::string unframe(const std::string& framed) {
     return out;
 }
 
-// Waits until the daemon has sent n orders of that number.
+// Waits until the daemon has sent n orders of that number. The records
+// counted are the ones waited beyond, so one that comes in between is not
+// missed.
 bool ordersSent(AdmissionWorld& w, int number, size_t n) {
-    for (size_t seen = 0;;) {
+    for (;;) {
+        const std::vector<CapturedTransaction> seen = w.capture().records();
         size_t count = 0;
-        for (const CapturedTransaction& t : w.capture().records()) count += t.number == number;
+        for (const CapturedTransaction& t : seen) count += t.number == number;
         if (count >= n) return true;
-        seen = w.capture().size();
-        if (!w.capture().waitFor(seen + 1, 10000)) return false;
+        if (!w.capture().waitFor(seen.size() + 1, 10000)) return false;
     }
 }
 

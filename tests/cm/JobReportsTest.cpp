@@ -453,8 +453,10 @@ TEST(JobReports, AHoldAndVacateHoldsTheStepOnceAndTellsItsSchedd) {
         for (const CapturedTransaction& t : one.w.capture().records()) n += t.number == 4;
         return n;
     };
-    while (flagsOrders() < 1 && one.w.capture().waitFor(one.w.capture().size() + 1, 10000)) {
-    }
+    // The size is taken before the count, so an order that comes in between
+    // ends the wait at once.
+    for (size_t seen = one.w.capture().size(); flagsOrders() < 1; seen = one.w.capture().size())
+        if (!one.w.capture().waitFor(seen + 1, 10000)) break;
     ASSERT_EQ(flagsOrders(), 1);
     CapturedTransaction order;
     for (const CapturedTransaction& t : one.w.capture().records())
