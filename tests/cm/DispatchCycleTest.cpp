@@ -198,6 +198,8 @@ TEST(DispatchCycle, AFastPathArrivalIsDecidedBeforeTheNextGlobalWaitStep) {
     std::vector<cmStep*> s = steps(w, 3);
     w.file(s[0]);
     w.file(s[1]);
+    s[2]->setFlag(Step::USER_HOLD);  // known to the daemon, not yet waiting
+    w.file(s[2]);
     cm& d = w.daemon();
     Recorder r;
     r.install(hardOf(w));
@@ -205,9 +207,15 @@ TEST(DispatchCycle, AFastPathArrivalIsDecidedBeforeTheNextGlobalWaitStep) {
     r.also = [&](cmStep* decided) {
         if (decided != s[0]) return;
         cmStep::writeLock(s[2], "test", __LINE__);
+        d.dequeue_step(s[2]);
+        s[2]->clearFlag(Step::USER_HOLD);
+        s[2]->assignState(Step::STATE_IDLE);
         s[2]->fastPath = 1;
         s[2]->cmFlags |= cmStep::JUST_ARRIVED;
-        d.add_to_user(s[2]);
+        if (!(s[2]->cmFlags & cmStep::QUEUED_STEP)) {
+            s[2]->dequeue_usergroup_notqueued();
+            d.add_to_user(s[2]);
+        }
         d.enqueue_step(s[2]);
         cmStep::unlock(s[2], "test", __LINE__);
         d.fastpath_step_arrived = 1;

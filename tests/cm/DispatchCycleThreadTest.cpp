@@ -78,6 +78,8 @@ TEST(DispatchCycleThread, FastPathArrivalsFlaggedFromAnotherThreadAreDecidedInTh
     std::vector<cmStep*> s;
     for (int i = 0; i < 4; ++i) s.push_back(QueueWorld::step(job, i));
     for (int i = 0; i < 3; ++i) w.file(s[i]);
+    s[3]->setFlag(Step::USER_HOLD);  // known to the daemon, not yet waiting
+    w.file(s[3]);
     Hard& h = *static_cast<Hard*>(d.scheduler);
 
     std::vector<std::string> decided;
@@ -87,9 +89,15 @@ TEST(DispatchCycleThread, FastPathArrivalsFlaggedFromAnotherThreadAreDecidedInTh
         // The admission (on a listener) files the step and raises the flag.
         std::thread admission([&] {
             cmStep::writeLock(s[3], "admission", __LINE__);
+            d.dequeue_step(s[3]);
+            s[3]->clearFlag(Step::USER_HOLD);
+            s[3]->assignState(Step::STATE_IDLE);
             s[3]->fastPath = 1;
             s[3]->cmFlags |= cmStep::JUST_ARRIVED;
-            d.add_to_user(s[3]);
+            if (!(s[3]->cmFlags & cmStep::QUEUED_STEP)) {
+                s[3]->dequeue_usergroup_notqueued();
+                d.add_to_user(s[3]);
+            }
             d.enqueue_step(s[3]);
             cmStep::unlock(s[3], "admission", __LINE__);
             d.fastpath_step_arrived = 1;
