@@ -4,6 +4,7 @@
 
 #include "cm/Hard.h"
 #include "cm/JobStartPreemptCollection.h"
+#include "cm/NegotiatorCmd.h"
 #include "cm/StepNeighbours.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
@@ -133,11 +134,14 @@ void EndOfCycle::interactiveSteps(Hard&) {
                 jsc->postTerminateSuccessEventHandler(s, at);
                 cmStep::unlock(s, fn, __LINE__);
             }
-            // 3. The job-not-run order to the schedd comes with the outbound
-            // step orders; the step is marked Not Run here.
-            dprintfx(dbg::ALWAYS,
-                     "Immediate step %s was not scheduled in this cycle; it will not run.\n",
-                     s->id().c_str());
+            // 3. The order carries the messages written just above.
+            if (cmMachine* schedd = s->scheddMachine) {
+                schedd->queueSchedd(new JobNotRunCommand(s));
+                dprintfx(dbg::ALWAYS,
+                         "Sent JobNotRunCommand to schedd on %s for immediate step %s that was "
+                         "not scheduled in this cycle\n",
+                         schedd->name().c_str(), s->id().c_str());
+            }
             // 4.
             cmStep::writeLock(s, fn, __LINE__);
             d->dequeue_step(s);

@@ -1,8 +1,9 @@
 // The end of a backfill cycle: immediate steps that were not started are
-// marked Not Run with a message (one they already have is kept), those that
-// arrived during the cycle wait for the next one; this cycle's top dogs
-// become the former ones, the placement of an idle one that does not
-// persist is taken back, and the virtual timeline is back to V0 alone.
+// marked Not Run and their schedd told, with a message (one they already
+// have is kept), those that arrived during the cycle wait for the next one;
+// this cycle's top dogs become the former ones, the placement of an idle
+// one that does not persist is taken back, and the virtual timeline is back
+// to V0 alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +21,7 @@
 #include "model/Node.h"
 #include "model/VirtualSpaces.h"
 #include "peers/SimJobs.h"
+#include "trans/QueueCapture.h"
 
 using queuetest::QueueWorld;
 using qwpeers::SimStep;
@@ -59,7 +61,11 @@ TEST_F(EndOfCycleTest, ImmediateStepsNotStartedAreMarkedNotRun) {
         steps.push_back(s);
         w.daemon().immediate_steps_list.insert(s);
     }
+    const size_t before = w.sent(65).size();
     w.withQueues([&] { EndOfCycle::interactiveSteps(hard()); });
+    // One job-not-run order per step marked Not Run, with its message.
+    const std::vector<CapturedTransaction> notRun = w.sent(65);
+    EXPECT_EQ(notRun.size(), before + 2);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
