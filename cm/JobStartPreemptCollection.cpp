@@ -43,6 +43,14 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     cm* d = cm::thecm;
     if (!step || !d) return false;
     step->startingMark = 0;
+    if (step->state() == Step::PREEMPTED) {
+        // A preempted step resumes on the machines it kept through the
+        // resume order, which comes with preemption; until then it waits
+        // there untouched.
+        dprintfx(dbg::DISPATCH, "BF PR: preempted step %s is not resumed here.\n",
+                 step->id().c_str());
+        return false;
+    }
     auto* hard = dynamic_cast<Hard*>(d->scheduler);
     if (hard) {
         const bool onPath = hard->verify_assigned_resources(step) == 1;

@@ -53,7 +53,8 @@ class JobStartPreemptCollection {
     // taken back and it stays Idle; then its machines' load averages rise
     // and cm::start_step starts it, which charges what it holds through the
     // filing of a Pending step. The caller holds the Queues lock and the
-    // step's write lock. true when started.
+    // step's write lock. true when started. A preempted step is left as it
+    // is: its resume order comes with preemption.
     bool dispatchStartSingleCMStepTransaction(cmStep* step);
     // Steps waiting here.
     int startingCount() const { return static_cast<int>(starting_.size()); }

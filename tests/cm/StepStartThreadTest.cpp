@@ -167,4 +167,29 @@ TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
     EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
 }
 
+TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume) {
+    answer(1);
+    cmMachine* m = machine();
+    SimStep st;
+    st.className = "short";
+    cmJob* job = w.admit({w.job({st})}, false)[0];
+    cmStep* s = QueueWorld::step(job, 0);
+    w.place(s, {m});
+    s->assignState(Step::PREEMPTED);
+    s->setPreemptingStepId(string("other.1.0"));
+    w.file(s);
+    const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+    w.withQueues([&] {
+        s->recordLock().pr_promote();
+        JobStartPreemptCollection::theInstance()->addStartingCMStep(s);
+        s->recordLock().v();
+    });
+    w.settle();
+    EXPECT_EQ(s->state(), Step::PREEMPTED);
+    EXPECT_EQ(s->startingMark, 0);
+    EXPECT_EQ(s->run_mach[0], m);
+    EXPECT_EQ(s->node(0)->machineCount(), 1);
+    EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
+}
+
 }  // namespace
