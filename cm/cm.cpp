@@ -144,8 +144,13 @@ cm::cm() : QwNetProcess(1) {
 }
 
 cm::~cm() {
-    // The timed queues' threads take the Queues lock, which is declared (and
-    // so destroyed) after them: they stop before any member goes.
+    // The interval timers and the timed queues' threads use the indexes and
+    // the Queues lock, which are declared (and so destroyed) after them: they
+    // stop before any member goes.
+    for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{
+             &show_thread_count, &monitor_machines, &rebalance, &clean_ks_partitions,
+             &monitor_local_cms})
+        t->stop();
     for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
              &inactive_queue, &reject_queue, &wallclock_hard_queue, &wallclock_soft_queue,
              &reservation_setup_queue, &reservation_start_queue, &reservation_end_queue,

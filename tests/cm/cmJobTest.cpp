@@ -33,6 +33,12 @@ SimJob threeSteps(const char* schedd, int number) {
 TEST(CmJobRecord, ActiveStepsAndTheInactiveQueue) {
     StepWorld world;
     ASSERT_TRUE(world.ok()) << world.error();
+    // The daemon's own delay, not the world's 0: a due job would be taken out
+    // by the queue's thread while the test looks for it.
+    TimeDelayQueue& inactive = world.daemon().inactive_queue;
+    inactive.queue_lock().p();
+    inactive.set_delay(300);
+    inactive.queue_lock().v();
     cmJob* job = world.admitted({threeSteps("job-sd", 1)})[0];
     EXPECT_EQ(job->liveSteps, 3);
     EXPECT_EQ(job->activeSteps, 3);
