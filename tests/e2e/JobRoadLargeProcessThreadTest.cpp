@@ -1,0 +1,246 @@
+// The job road at size over loopback: a hundred jobs of mixed shapes (steps,
+// machines, tasks, classes and consumable resources) from several owners run
+// to their end on sixteen machines a simulated startd plays, with no machine
+// ever holding more than it has; and a step that no machine can run stays
+// Idle with the reason its decision gives, while the others pass it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/RawRecord.h"
+#include "peers/SimJobs.h"
+#include "peers/SimSchedd.h"
+#include "peers/SimStartd.h"
+
+using e2e::NegotiatorFixture;
+using qwpeers::SimJob;
+using qwpeers::SimSchedd;
+using qwpeers::SimStartd;
+using qwpeers::SimStep;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+constexpr int kMachines = 16;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quoted(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::string machineName(int i) {
+    std::string n = std::to_string(i);
+    return "node" + std::string(n.size() < 2 ? 2 - n.size() : 0, '0') + n;
+}
+
+// A cluster of its own: the schedd node01 played by a SimSchedd, the
+// machines node02..node17 by one SimStartd, each with four cpus and
+// starters, three initiators of No_Class and two of "small", and 1000 units
+// of ConsumableMemory and 4 of ConsumableCpus; the limits of users and
+// classes out of the way of a hundred jobs.
+class LargeRoad {
+  public:
+    explicit LargeRoad(const std::string& scheduler) : schedd_("node01") {
+        EXPECT_TRUE(schedd_.listen(0));
+        EXPECT_TRUE(startd_.listen(0));
+        schedd_.setScript([](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            // The reset's send-all-jobs: no jobs yet.
+            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            return a;
+        });
+        schedd_.setStartd(&startd_);
+        schedd_.setDefaultRunMs(20);
+        n_.writeConfig({{"SCHEDULER_TYPE", scheduler},
+                        {"MAX_CM_CYCLE_DELAY", "1"},
+                        {"MIN_CM_CYCLE_DELAY", "0"},
+                        {"CM_DEBUG", "params dispatch"}});
+        const std::string admin = n_.child().dir() + "/quern_admin.cfg";
+        std::smatch m;
+        const std::string old = slurp(admin);
+        std::string master = "0";
+        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
+        std::ostringstream a;
+        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
+          << "    startd_port = " << startd_.port() << "\n    master_port = " << master << "\n"
+          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
+          << "    run_startd = false\n    schedd_port = " << schedd_.port() << "\n";
+        for (int i = 2; i < 2 + kMachines; ++i) a << machineName(i) << ": type = machine\n";
+        a << "default: type = class\n    maxjobs = -1\n"
+          << "small: type = class\n    priority = 50\n"
+          << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
+          << "default: type = group\n    maxqueued = 1000\n";
+        std::ofstream(admin) << a.str();
+        std::string machines;
+        for (int i = 2; i < 2 + kMachines; ++i)
+            machines += machineName(i) +
+                        " cpus=4 max_starters=4 classes=No_Class:3,small:2"
+                        " resources=ConsumableMemory:1000,ConsumableCpus:4\n";
+        std::string error;
+        EXPECT_TRUE(startd_.addMachines(machines, &error)) << error;
+    }
+    ~LargeRoad() {
+        startd_.stop();
+        schedd_.stop();
+    }
+
+    bool start() {
+        if (!n_.start() || !n_.waitListening()) return false;
+        schedd_.setCentralManager("127.0.0.1", n_.cmPort());
+        startd_.setCentralManager("127.0.0.1", n_.collectorPort());
+        if (!schedd_.scheddReset() || !n_.waitLine("Schedd on machine node01 is up", kWait))
+            return false;
+        startd_.startReporting(200);
+        return true;
+    }
+
+    // Steps of mixed shapes: one or two steps a job, one to three machines,
+    // one or two tasks an instance, the class No_Class or "small", the
+    // one-task ones with or without consumable memory and cpus per task,
+    // from five owners.
+    static std::vector<SimJob> mixedJobs(int count) {
+        std::vector<SimJob> out;
+        for (int i = 0; i < count; ++i) {
+            SimJob j;
+            j.scheddHost = "node01";
+            j.number = i + 1;
+            j.owner = "user" + std::to_string(i % 5);
+            j.steps.clear();
+            const int steps = i % 4 == 3 ? 2 : 1;
+            for (int k = 0; k < steps; ++k) {
+                SimStep s;
+                s.wallHard = s.wallSoft = 3600;
+                s.runMs = 20 + 10 * ((i + k) % 5);
+                if (i % 3 == 1) s.className = "small";
+                const int instances = 1 + (i + k) % 3;
+                s.nodes[0].minInstances = s.nodes[0].maxInstances = instances;
+                if (i % 7 == 2) {
+                    // Two tasks an instance, no consumable resources.
+                    s.nodes[0].initiators = s.nodes[0].tasks = 2;
+                } else {
+                    if (i % 2 == 0)
+                        s.nodes[0].resources = {{"ConsumableMemory", 150 + 50 * (i % 6)}};
+                    if (i % 5 == 1) s.nodes[0].resources.push_back({"ConsumableCpus", 1 + (i % 2)});
+                }
+                j.steps.push_back(s);
+            }
+            out.push_back(j);
+        }
+        return out;
+    }
+
+    // The steps the log shows reaching Completed.
+    std::set<std::string> completed() {
+        std::set<std::string> out;
+        const std::string log = n_.child().log();
+        static const std::regex re(R"(QW: Step (\S+): state change \S*->Completed)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
+             it != std::sregex_iterator(); ++it)
+            out.insert((*it)[1]);
+        return out;
+    }
+
+    NegotiatorFixture& n() { return n_; }
+    SimSchedd& schedd() { return schedd_; }
+    SimStartd& startd() { return startd_; }
+    std::string log() { return n_.child().log(); }
+
+  private:
+    SimSchedd schedd_;
+    SimStartd startd_;
+    NegotiatorFixture n_;
+};
+
+class JobRoadLarge : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
+    LargeRoad r(GetParam());
+    ASSERT_TRUE(r.start()) << r.log();
+    const std::vector<SimJob> jobs = LargeRoad::mixedJobs(100);
+    size_t steps = 0;
+    for (const SimJob& j : jobs) steps += j.steps.size();
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    ASSERT_TRUE(r.schedd().waitRunsDone(steps, 6 * kWait))
+        << r.schedd().runs().size() << " of " << steps << " runs\n"
+        << r.log();
+    EXPECT_TRUE(r.n().waitLine(quoted("QW: Step " + jobs.back().stepId(0) + ": state change ") +
+                               ".*->Completed"));
+    std::set<std::string> done = r.completed();
+    for (const SimJob& j : jobs)
+        for (size_t k = 0; k < j.steps.size(); ++k)
+            EXPECT_TRUE(done.count(j.stepId(static_cast<int>(k)))) << j.stepId(static_cast<int>(k));
+    const std::vector<std::string> over = r.startd().overcommits();
+    EXPECT_TRUE(over.empty()) << over.size() << " overcommits, the first: " << over.front();
+    // Every step ran once, acknowledged at each report, and the cluster was
+    // in fact shared: some machine ran more than one step at a time.
+    std::set<std::string> ran;
+    for (const qwpeers::SimRun& run : r.schedd().runs()) {
+        EXPECT_TRUE(ran.insert(run.order.step).second) << run.order.step << " ran twice";
+        EXPECT_EQ(run.startedAck, 1) << run.order.step;
+        EXPECT_EQ(run.completedAck, 1) << run.order.step;
+    }
+    EXPECT_EQ(ran.size(), steps);
+    int busiest = 0;
+    for (int i = 2; i < 2 + kMachines; ++i) {
+        qwpeers::SimOccupancy o = r.startd().occupancy(machineName(i));
+        EXPECT_EQ(o.tasks, 0) << machineName(i);
+        EXPECT_LE(o.peakInitiators, 4) << machineName(i);
+        busiest = std::max(busiest, o.peakTasks);
+    }
+    EXPECT_GT(busiest, 1);
+}
+
+// The hold-and-defer scheduler joins this list once it places and starts.
+INSTANTIATE_TEST_SUITE_P(Schedulers, JobRoadLarge, ::testing::Values("backfill"));
+
+// A step asking for more machines than the cluster has is never started:
+// it stays Idle, the decision's reason in the log, while a job sent after
+// it runs to its end.
+TEST(JobRoadUnrunnable, AStepNoMachineCanRunStaysIdleWithItsReason) {
+    LargeRoad r("backfill");
+    ASSERT_TRUE(r.start()) << r.log();
+    std::vector<SimJob> jobs = LargeRoad::mixedJobs(2);
+    jobs[0].steps.resize(1);
+    jobs[0].steps[0].nodes[0].minInstances = jobs[0].steps[0].nodes[0].maxInstances = kMachines + 4;
+    jobs[0].steps[0].nodes[0].resources.clear();
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    ASSERT_TRUE(r.schedd().waitRunsDone(jobs[1].steps.size(), kWait)) << r.log();
+    const std::string big = jobs[0].stepId(0);
+    // The reason as the decision logs it, once every machine has reported.
+    EXPECT_TRUE(r.n().waitLine(
+        quoted("Not enough machines to start step " + big +
+               ", machines with available class initiators = " + std::to_string(kMachines) +
+               ", needed = " + std::to_string(kMachines + 4)),
+        kWait))
+        << r.log();
+    // Two more cycles pass it over, and it has not moved from Idle.
+    const int considered = r.n().countLines("Looking at step " + big);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWait);
+    while (r.n().countLines("Looking at step " + big) < considered + 2 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(r.n().countLines("Looking at step " + big), considered + 2) << r.log();
+    EXPECT_EQ(r.n().countMatching(quoted("QW: Step " + big + ": state change ") +
+                                  ".*->(Pending|Starting|Running)\\(new\\)"),
+              0)
+        << r.log();
+    for (const qwpeers::SimRun& run : r.schedd().runs()) EXPECT_NE(run.order.step, big);
+    EXPECT_TRUE(r.startd().overcommits().empty());
+}
+
+}  // namespace
