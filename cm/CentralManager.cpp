@@ -77,19 +77,20 @@ void fairShareConstants(const char* label) {
         dprintfx(F,
                  "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
                  "total_effective_cpu = %.9g seconds.\n",
-                 label, oldCpu, cmFairShare::cpu_per_share,
+                 label, oldCpu, cmFairShare::cpu_per_share.load(),
                  total(cmFairShare::number_of_processors));
     if (changed(oldCnode, cmFairShare::cnode_seconds_per_share))
         dprintfx(F,
                  "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g "
                  "seconds; total_effective_cnode_seconds = %.9g seconds.\n",
-                 label, oldCnode, cmFairShare::cnode_seconds_per_share,
+                 label, oldCnode, cmFairShare::cnode_seconds_per_share.load(),
                  total(cmFairShare::number_of_KS_cnodes));
     FairShare::printData(label);
     dprintfx(F, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", label,
-             cmFairShare::number_of_processors, cmFairShare::cpu_per_share);
+             cmFairShare::number_of_processors.load(), cmFairShare::cpu_per_share.load());
     dprintfx(F, "FAIRSHARE: %s: number_of_KS_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
-             label, cmFairShare::number_of_KS_cnodes, cmFairShare::cnode_seconds_per_share);
+             label, cmFairShare::number_of_KS_cnodes.load(),
+             cmFairShare::cnode_seconds_per_share.load());
 }
 
 // A machine's lock, traced as the parameter passes trace it.

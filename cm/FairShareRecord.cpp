@@ -9,10 +9,10 @@
 #include "model/FairShare.h"
 #include "stream/QwStream.h"
 
-double cmFairShare::cpu_per_share = DBL_MAX;
-double cmFairShare::cnode_seconds_per_share = DBL_MAX;
-int cmFairShare::number_of_processors = 0;
-int cmFairShare::number_of_KS_cnodes = 0;
+std::atomic<double> cmFairShare::cpu_per_share{DBL_MAX};
+std::atomic<double> cmFairShare::cnode_seconds_per_share{DBL_MAX};
+std::atomic<int> cmFairShare::number_of_processors{0};
+std::atomic<int> cmFairShare::number_of_KS_cnodes{0};
 
 double cmFairShare::perShare(int units) {
     int total = FairShare::fair_share_total_shares;

@@ -3,6 +3,8 @@
 // schedd name, and the usage turned into shares.
 #pragma once
 
+#include <atomic>
+
 #include "base/String.h"
 #include "model/FairShareData.h"
 #include "model/FairShareHashtable.h"
@@ -12,11 +14,12 @@
 class cmFairShare {
   public:
     // Processor seconds, compute-node seconds per share; the largest double
-    // while the total of shares is 0.
-    static double cpu_per_share;
-    static double cnode_seconds_per_share;
-    static int number_of_processors;
-    static int number_of_KS_cnodes;
+    // while the total of shares is 0. Atomic: startd reports change them on
+    // listener threads while the dispatch thread computes priorities.
+    static std::atomic<double> cpu_per_share;
+    static std::atomic<double> cnode_seconds_per_share;
+    static std::atomic<int> number_of_processors;
+    static std::atomic<int> number_of_KS_cnodes;
 
     // units * fair_share_interval * 1200 / fair_share_total_shares, or the
     // largest double when the total is 0.

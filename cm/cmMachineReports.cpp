@@ -498,7 +498,7 @@ void cmMachine::first_report_work(std::vector<cmReservation*>& found) {
         dprintfx(dbg::FAIRSHARE,
                  "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s "
                  "has %d processors.\n",
-                 fn, before, cmFairShare::number_of_processors, name().c_str(), get_cpus());
+                 fn, before, cmFairShare::number_of_processors.load(), name().c_str(), get_cpus());
         const double oldRate = cmFairShare::cpu_per_share;
         cmFairShare::cpu_per_share = cmFairShare::perShare(cmFairShare::number_of_processors);
         if (cmFairShare::cpu_per_share != oldRate) {
@@ -507,7 +507,7 @@ void cmMachine::first_report_work(std::vector<cmReservation*>& found) {
             dprintfx(dbg::FAIRSHARE,
                      "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g "
                      "seconds; total_effective_cpu = %.9g seconds.\n",
-                     fn, oldRate, cmFairShare::cpu_per_share, total);
+                     fn, oldRate, cmFairShare::cpu_per_share.load(), total);
         }
     }
 }
