@@ -268,8 +268,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             return;
         }
         const string& mode = machineMode(m);
-        const bool modeFails =
-            (interactive && mode == "batch") || (!interactive && mode == "interactive");
+        // The lengths first: most machines have neither mode.
+        const bool modeFails = (interactive && mode.length() == 5 && mode == "batch") ||
+                               (!interactive && mode.length() == 11 && mode == "interactive");
         if (modeFails) {
             out.entry = -2;
             return;

@@ -56,7 +56,7 @@ void reason(const string& text) {
 
 RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
     if (!m || !step || !step->classRec || !step->classRec->name) return nullptr;
-    return m->runclasses.locate_value(step->classRec->name);
+    return m->find_runclass(step->classRec->name);
 }
 
 const char* className(cmStep* step) {

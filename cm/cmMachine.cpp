@@ -1,6 +1,7 @@
 #include "cm/cmMachine.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "base/CString.h"
@@ -116,6 +117,7 @@ cmMachine::~cmMachine() {
     setMachineGroupInstance(nullptr);
     setConfiguredMachineGroup(nullptr);
     // The run-class records are the machine's alone.
+    forget_runclass();
     for (RunClassRec* rc = runclasses.locate_first(); rc; rc = runclasses.locate_first()) {
         runclasses.delete_element();
         delete rc;
@@ -162,10 +164,21 @@ void cmMachine::cmInit(const string& name) {
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     if (!cls) return nullptr;
     char* name = cls->name;
-    if (RunClassRec* rc = runclasses.locate_value(name)) return rc;
+    if (RunClassRec* rc = find_runclass(name)) return rc;
     auto* rc = new (std::nothrow) RunClassRec(cls);
     if (!rc) QW_FATAL("No storage for a runclass.");
     runclasses.insert_element(rc);
+    return rc;
+}
+
+RunClassRec* cmMachine::find_runclass(const char* name) {
+    if (!name) return nullptr;
+    RunClassRec* last = last_runclass_.load(std::memory_order_relaxed);
+    if (last && last->class_rec && last->class_rec->name &&
+        (last->class_rec->name == name || strcmp(last->class_rec->name, name) == 0))
+        return last;
+    RunClassRec* rc = runclasses.locate_value(const_cast<char*>(name));
+    if (rc) last_runclass_.store(rc, std::memory_order_relaxed);
     return rc;
 }
 

@@ -249,6 +249,12 @@ class cmMachine : public QwMachine {
     // there is none (the caller holds the machine lock). The machine owns its
     // run-class records.
     RunClassRec* get_runclass(ClassRec* cls);
+    // The record of the class named, or null (the caller holds the machine
+    // lock). The record last found is tried first: the steps of one class
+    // ask every machine for the same class in turn.
+    RunClassRec* find_runclass(const char* name);
+    // Forgets the record last found; called before a record is deleted.
+    void forget_runclass() { last_runclass_.store(nullptr, std::memory_order_relaxed); }
 
     // ---- resource roles (MachineResources.cpp)
     // The role in which a step's or a reservation's demand reaches the
@@ -348,6 +354,8 @@ class cmMachine : public QwMachine {
     BTree pending_tree_;
     BTree running_tree_;
     BTree runclass_tree_;
+    // Readers under the shared machine lock update it, so it is atomic.
+    std::atomic<RunClassRec*> last_runclass_{nullptr};
     BTree machine_steps_tree_;
 
   public:

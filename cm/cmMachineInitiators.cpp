@@ -140,6 +140,7 @@ void cmMachine::set_initiators() {
     // Records of classes that left the policy and have nothing in use go.
     for (RunClassRec* rc = runclasses.locate_first(); rc;) {
         if (rc->max == 0 && rc->count.getReal() == 0) {
+            forget_runclass();
             runclasses.delete_element();
             delete rc;
             rc = runclasses.locate_next();
