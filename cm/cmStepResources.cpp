@@ -42,6 +42,30 @@ cmMachine* machineOf(NodeMachineUsage* usage) {
     return usage ? dynamic_cast<cmMachine*>(usage->machine()) : nullptr;
 }
 
+bool holdAndDefer() {
+    cm* d = cm::thecm;
+    return d && d->schedulerType() == Scheduler::HOLD_AND_DEFER;
+}
+
+bool preemptedState(int state) {
+    return state == Step::PREEMPTED || state == Step::PREEMPT_PENDING;
+}
+
+// The negotiation counts each machine it gives a step once in the machine's
+// steps and in the step's run class there (cm::assign_step), without the
+// charge mark; a step that gives those machines back lowers both again.
+// Never below 0: a count that was not raised is not taken.
+void releaseAssignedCounts(cmStep* self, cmMachine* m, const char* fn) {
+    RunClassRec* rc = self->classRec ? m->runclasses.locate_value(self->classRec->name) : nullptr;
+    if (rc && rc->count.getReal() > 0) rc->count.decreaseReal(1);
+    if (m->steps_running.getReal() > 0) m->steps_running.decreaseReal(1);
+    dprintfx(kDispatchLog,
+             "%s: step %s gives back machine %s: runclass_rec->count=%d "
+             "steps_running=%d\n",
+             fn, self->id().c_str(), m->name().c_str(), rc ? rc->count.getReal() : 0,
+             m->steps_running.getReal());
+}
+
 bool holdsMachines(int state) {
     return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
            state == Step::RESUME_PENDING;
@@ -294,6 +318,10 @@ void cmStep::decrement_count() {
     // drop the step from their index and lists and take back its consumable
     // units, which are recorded per step.
     std::vector<cmMachine*> visited;
+    // Machines the negotiation gave the step (hold-and-defer): counted per
+    // machine without the charge mark.
+    const bool assignedCounts = !bf && holdAndDefer() && !StepResources::hasRealResources(this) &&
+                                !preemptedState(state()) && !preemptedState(previousState());
     auto leaveUnvisited = [&](bool nodesToo) {
         std::vector<cmMachine*> rest;
         for (int i = 0; i < held; ++i) rest.push_back(run_mach[i]);
@@ -309,6 +337,8 @@ void cmStep::decrement_count() {
             lockMachineTraced(m, fn);
             leaveStepIndex(m, this);
             leaveRecoveryLists(m, this, refs);
+            if (assignedCounts && std::find(run_mach, run_mach + held, m) != run_mach + held)
+                releaseAssignedCounts(this, m, fn);
             StepResources::release(m, id());
             unlockMachineTraced(m, fn);
             while (refs-- > 0) rel_ref(fn);

@@ -111,6 +111,10 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"CONSUMABLE_MEMORY_TOTAL", BOOL, "false", 0, 1, 17120},
         // Seconds a backfill cycle may take; 0 or less: no limit.
         {"NEGOTIATOR_CYCLE_TIME_LIMIT", INT, "0", -I32MAX, I32MAX, 17121},
+        // A step whose system priority is below it is not considered; none
+        // by default.
+        {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT, nullptr, I32MIN, I32MAX, 17122},
+        {"MAX_TOP_DOGS", INT, "1", 0, I32MAX, 17123},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

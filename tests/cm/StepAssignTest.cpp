@@ -144,6 +144,12 @@ TEST_F(StepAssign, AMachineLeavingTheServerPathSendsItsHeldStepsBack) {
     EXPECT_EQ(held->state(), Step::STATE_IDLE);
     EXPECT_TRUE(w.daemon().assigned_queue.contains(other));
     EXPECT_EQ(other->run_mach[0], staying);
+    // The counts the assignment raised on the machine given back are
+    // lowered again; those of the machine still held stay.
+    EXPECT_EQ(leaving->steps_running.getReal(), 0);
+    EXPECT_EQ(leaving->get_runclass(held->classRec)->count.getReal(), 0);
+    EXPECT_EQ(staying->steps_running.getReal(), 1);
+    EXPECT_EQ(staying->get_runclass(other->classRec)->count.getReal(), 1);
     release(held);
     release(other);
 }
