@@ -113,7 +113,7 @@ class LargeRoad {
     // one or two tasks an instance, the class No_Class or "small", the
     // one-task ones with or without consumable memory and cpus per task,
     // from five owners.
-    static std::vector<SimJob> mixedJobs(int count) {
+    static std::vector<SimJob> mixedJobs(int count, bool oneTaskAnInstance = false) {
         std::vector<SimJob> out;
         for (int i = 0; i < count; ++i) {
             SimJob j;
@@ -130,8 +130,9 @@ class LargeRoad {
                 const int instances = 1 + (i + k) % 3;
                 s.nodes[0].minInstances = s.nodes[0].maxInstances = instances;
                 if (i % 7 == 2) {
-                    // Two tasks an instance, no consumable resources.
-                    s.nodes[0].initiators = s.nodes[0].tasks = 2;
+                    // Two tasks an instance (where the scheduler takes
+                    // them), no consumable resources.
+                    if (!oneTaskAnInstance) s.nodes[0].initiators = s.nodes[0].tasks = 2;
                 } else {
                     if (i % 2 == 0)
                         s.nodes[0].resources = {{"ConsumableMemory", 150 + 50 * (i % 6)}};
@@ -171,7 +172,9 @@ class JobRoadLarge : public ::testing::TestWithParam<const char*> {};
 TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
     LargeRoad r(GetParam());
     ASSERT_TRUE(r.start()) << r.log();
-    const std::vector<SimJob> jobs = LargeRoad::mixedJobs(100);
+    // The hold-and-defer scheduler refuses several tasks an instance.
+    const std::vector<SimJob> jobs =
+        LargeRoad::mixedJobs(100, std::string(GetParam()) == "hold_and_defer");
     size_t steps = 0;
     for (const SimJob& j : jobs) steps += j.steps.size();
     ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
@@ -205,8 +208,7 @@ TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
     EXPECT_GT(busiest, 1);
 }
 
-// The hold-and-defer scheduler joins this list once it places and starts.
-INSTANTIATE_TEST_SUITE_P(Schedulers, JobRoadLarge, ::testing::Values("backfill"));
+INSTANTIATE_TEST_SUITE_P(Schedulers, JobRoadLarge, ::testing::Values("backfill", "hold_and_defer"));
 
 // A step asking for more machines than the cluster has is never started:
 // it stays Idle, the decision's reason in the log, while a job sent after
