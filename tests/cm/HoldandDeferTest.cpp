@@ -102,11 +102,8 @@ TEST_F(HoldDeferNegotiation, MachinesInMachprioOrderTakeTheBestStepTheyCanRun) {
     EXPECT_EQ(last->state(), Step::STATE_IDLE);
     EXPECT_EQ(last->runMachCount, 0);
     EXPECT_EQ(refusing->steps_running.getReal(), 0);
-    for (cmMachine* m : {low, high}) {
-        SCOPED_TRACE(m->name().c_str());
-        EXPECT_EQ(m->steps_running.getReal(), 1);
-        // Busy now: the next negotiation offers it nothing.
-    }
+    for (cmMachine* m : {low, high}) EXPECT_EQ(m->steps_running.getReal(), 1);
+    // Both busy now, the third machine still refusing: the last step waits.
     negotiate();
     EXPECT_EQ(last->state(), Step::STATE_IDLE);
 }
