@@ -26,6 +26,13 @@ using qwpeers::SimStep;
 
 namespace {
 
+// Started: Pending, or already Starting when the schedd's answer to the
+// job-start order has come back.
+bool started(cmStep* s) {
+    const int st = s->state();
+    return st == Step::PENDING || st == Step::STARTING;
+}
+
 class HoldDeferNegotiation : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -97,8 +104,8 @@ TEST_F(HoldDeferNegotiation, MachinesInMachprioOrderTakeTheBestStepTheyCanRun) {
     negotiate();
     EXPECT_TRUE(holds(best, high));
     EXPECT_TRUE(holds(next, low));
-    EXPECT_EQ(best->state(), Step::PENDING);
-    EXPECT_EQ(next->state(), Step::PENDING);
+    EXPECT_TRUE(started(best));
+    EXPECT_TRUE(started(next));
     EXPECT_EQ(last->state(), Step::STATE_IDLE);
     EXPECT_EQ(last->runMachCount, 0);
     EXPECT_EQ(refusing->steps_running.getReal(), 0);
@@ -124,7 +131,7 @@ TEST_F(HoldDeferNegotiation, AStepOfSeveralMachinesCollectsThemOverCycles) {
 
     cmMachine* c = machine("wide", 1);
     negotiate();
-    EXPECT_EQ(wide->state(), Step::PENDING);
+    EXPECT_TRUE(started(wide));
     EXPECT_EQ(wide->runMachCount, 3);
     EXPECT_TRUE(holds(wide, c));
     EXPECT_FALSE(w.daemon().assigned_queue.contains(wide));
@@ -142,7 +149,7 @@ TEST_F(HoldDeferNegotiation, AStepAtItsMinimumStartsOnceNoMachineFindsAStep) {
     // Every machine is busy now; the next negotiation finds nothing and
     // starts it with what it has.
     negotiate();
-    EXPECT_EQ(flexible->state(), Step::PENDING);
+    EXPECT_TRUE(started(flexible));
     EXPECT_EQ(flexible->runMachCount, 2);
 }
 
@@ -168,7 +175,7 @@ TEST_F(HoldDeferNegotiation, ARunClassThatFoundNothingIsDeferredUntilTheRescanIn
     Clock::advance(31 * 1000LL);
     negotiate();
     EXPECT_TRUE(holds(s, m));
-    EXPECT_EQ(s->state(), Step::PENDING);
+    EXPECT_TRUE(started(s));
 }
 
 TEST_F(HoldDeferNegotiation, AScannedRunClassLooksOnlyAtStepsStampedSinceItsScan) {
