@@ -39,7 +39,7 @@ constexpr uint64_t kBannerAlways = dbg::TIMER | 1;  // the same, also always sho
 constexpr uint64_t kOrders = dbg::PARAMS;
 constexpr uint64_t kMachineDownTrace = 0x38000;
 
-// Specification numbers of the two settings answered to SendAllAdapters.
+// Field numbers of the two settings answered to SendAllAdapters.
 constexpr int kSpecSchedulerType = 17038;
 constexpr int kSpecPreemptionSupport = 17080;
 

@@ -141,7 +141,7 @@ class cmMachine : public QwMachine {
     HeartbeatStatus_t machineHeartbeatStatusValue() override;
     void setMachineHeartbeatStatusValue(HeartbeatStatus_t status) override;
 
-    // Specification 25154 is the list of reservations that include the
+    // Field 25154 is the list of reservations that include the
     // machine; the rest is the library's.
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override { return QwMachine::fetch(name); }

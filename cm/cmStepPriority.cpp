@@ -122,7 +122,7 @@ Element* cmStep::fetch(QW_Specification spec) {
             e = Step::fetch(spec);
             if (!e) {
                 dprintfx(0x20082, 31, 3,
-                         "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+                         "%1$s: %2$s does not recognize field %3$s(%4$ld)\n",
                          qw_program_name(), fn, Element::specification_name(spec),
                          static_cast<long>(spec));
             }
@@ -130,7 +130,7 @@ Element* cmStep::fetch(QW_Specification spec) {
     }
     if (!e) {
         dprintfx(0x20082, 31, 4,
-                 "%1$s: 7446-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+                 "%1$s: 7446-568 %2$s is returning a NULL element for field %3$s(%4$ld)\n",
                  qw_program_name(), fn, Element::specification_name(spec), static_cast<long>(spec));
     }
     return e;

@@ -11,7 +11,7 @@ class ConfigStringContainer : public Context {
   public:
     static constexpr int kStringArrays = 4;
     static constexpr int kIntArrays = 2;
-    // Specification numbers of the six arrays on the wire: strings 16001 to
+    // Field numbers of the six arrays on the wire: strings 16001 to
     // 16004, integers 16005 and 16006.
     static constexpr QW_Specification kFirstSpec = 16001;
 

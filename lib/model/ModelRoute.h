@@ -1,5 +1,5 @@
 // Small helpers that the job and step records use to write and read their
-// fields: one field is its specification number and one element (see
+// fields: one field is its field number and one element (see
 // docs/wire.md, "Jobs and steps"). Records that hold other records (a job its
 // steps, a step its nodes) write each held record as a field of its own, so
 // that the holder, not the peer, decides who owns what was read.
@@ -53,7 +53,7 @@ T* decodeRecord(QwStream& s, QW_Specification spec, const char* where) {
     auto* rec = dynamic_cast<T*>(e);
     if (!rec) {
         dprintfx(dbg::ERROR,
-                 "%s: specification %s (%d) does not hold a record of the right kind.\n", where,
+                 "%s: field %s (%d) does not hold a record of the right kind.\n", where,
                  Element::specification_name(spec), spec);
         Element::discard(e);
         return nullptr;

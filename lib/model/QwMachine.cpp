@@ -253,7 +253,7 @@ bool QwMachine::isCurrent() const {
     return current;
 }
 
-// ---- the changed-specification set
+// ---- the changed-field set
 
 bool QwMachine::specChanged(QW_Specification spec) const {
     return changed_.test(spec - kChangedBase);

@@ -12,9 +12,9 @@
 // Routing a machine does not lock it: whoever sends or reads one holds its
 // lock.
 //
-// Changed-specification set: the value setters compare a new value with the
+// Changed-field set: the value setters compare a new value with the
 // stored one and, when it differs, store it and mark the field's
-// specification number: bit (number - changedBase()) of changedSpecs(), for
+// number: bit (number - changedBase()) of changedSpecs(), for
 // numbers within the set. Received fields go through the same setters.
 //
 // Travels as a record of sub-type 6 (docs/wire.md, "Machines").
@@ -87,7 +87,7 @@ enum HeartbeatStatus_t : int { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
 
 class QwMachine : public Machine {
   public:
-    // The changed-specification set covers numbers base .. base + size - 1.
+    // The changed-field set covers numbers base .. base + size - 1.
     static constexpr int kChangedBase = 25000;
     static constexpr int kChangedSize = 200;
 
@@ -135,7 +135,7 @@ class QwMachine : public Machine {
     // The schedd's limit of running jobs as configured; -1: none.
     int get_max_jobs_scheduled() const { return max_jobs_scheduled_; }
 
-    // ---- the changed-specification set
+    // ---- the changed-field set
     int changedBase() const { return kChangedBase; }
     int changedSize() const { return kChangedSize; }
     const BitVector& changedSpecs() const { return changed_; }

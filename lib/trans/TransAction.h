@@ -27,7 +27,7 @@ class TransAction {
     // Runs before each attempt: takes the global thread-control lock. Classes
     // that rely on the named locks instead give it up here.
     virtual void set_thread_control();
-    // The specification ids this transaction routes; none by default.
+    // The field ids this transaction routes; none by default.
     virtual Vector<int>* specificationVector();
 
     // Under the reference-count lock: adds 1 and answers the new count. The

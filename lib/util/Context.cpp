@@ -151,7 +151,7 @@ int Context::route_variable(QwStream& s, QW_Specification spec) {
         int number = 0;
         if (!s.route(number)) return 0;
         if (number != spec) {
-            dprintfx(dbg::ERROR, "Context: expected specification %s (%d), got %d, fd = %d.\n",
+            dprintfx(dbg::ERROR, "Context: expected field %s (%d), got %d, fd = %d.\n",
                      specification_name(spec), spec, number, s.get_fd());
             return 0;
         }

@@ -1,5 +1,5 @@
 // The routable record: an Element whose fields are addressed by
-// specification numbers, with a record lock for its subclasses, a labelled
+// field numbers, with a record lock for its subclasses, a labelled
 // reference count under a lock of its own, and named attributes.
 //
 // Ownership: a record starts with count 0. Whoever keeps it takes a
@@ -29,11 +29,11 @@ class Context : public Element {
     void clear() override {}
     // The record routine: the record's type code and sub-type, then, by the
     // stream's direction, its fields (encode) or each field read (decode)
-    // until the closing specification number 4001.
+    // until the closing field number 4001.
     int route(QwStream& s) override;
     int routeValue(QwStream& s) override;
 
-    // Writes the record's fields as specification and element pairs. A plain
+    // Writes the record's fields as field number and element pairs. A plain
     // record has none.
     virtual int encode(QwStream& s);
     // Reads the value of one field: one element handed to insert(). Answers

@@ -1,6 +1,6 @@
 // The routable list of records. A ContextList<Object> is itself a record, so
 // that a list can be one field of another record or the whole body of a
-// message. It travels in the tagged form (specification numbers 5004, 5003,
+// message. It travels in the tagged form (field numbers 5004, 5003,
 // 5002, 5001, the items, the end marker) or in the fast path (bare header
 // ints, items, end marker; an older layout with a count for peers below
 // version 200). See docs/wire.md, "Lists".
@@ -177,7 +177,7 @@ class ContextList : public Context {
                 if (e && e->to_int(value)) locate_ = value;
                 break;
             case QW_SPEC_LIST_ITEMS:
-                QW_FATAL("%s: specification %s (%d) cannot be inserted", __PRETTY_FUNCTION__,
+                QW_FATAL("%s: field %s (%d) cannot be inserted", __PRETTY_FUNCTION__,
                          specification_name(spec), spec);
             default:
                 fprintf(stderr, "%s (%d) not recognized by %s\n", specification_name(spec), spec,

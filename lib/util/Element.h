@@ -1,6 +1,6 @@
 // The typed value of the record model. Every value and every record that the
 // system stores, sends or evaluates is an Element; records (Context) are
-// Elements whose fields are addressed by specification numbers.
+// Elements whose fields are addressed by field numbers.
 //
 // On a stream every element is its type code (XDR int) followed by its body;
 // records add their sub-type and their fields (see docs/wire.md, "Elements").
@@ -34,7 +34,7 @@ constexpr QW_Type QW_INT64 = 58;    // 64-bit int
 constexpr QW_Type QW_FLOAT = 27;    // double
 constexpr QW_Type QW_ARRAY = 14;    // array of one element type, with a flag word
 
-// The specification number that closes the fields of a record on the wire.
+// The field number that closes the fields of a record on the wire.
 constexpr QW_Specification QW_SPEC_END_OF_CONTEXT = 4001;
 
 class Element {
@@ -97,7 +97,7 @@ class Element {
 
     static const char* type_to_string(QW_Type type);
     static const char* specification_name(QW_Specification spec);
-    // Names that later layers give their specification numbers; the name is
+    // Names that later layers give their field numbers; the name is
     // kept by pointer and must outlive the program (a literal).
     static void add_specification_name(QW_Specification spec, const char* name);
 

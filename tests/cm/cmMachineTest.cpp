@@ -1,7 +1,7 @@
 // The central manager's machine record: a new record's defaults and machine
 // number, the slot of a record that goes, machines made and decoded through
 // the factories, the state flags, the two orders of machine records, the
-// reservation list of specification 25154, reference and heartbeat traces,
+// reservation list of field 25154, reference and heartbeat traces,
 // the machine group reference, and the step indexes with their lock traces.
 #include <gtest/gtest.h>
 
@@ -167,7 +167,7 @@ TEST_F(MachineRecordCm, OrdersOfMachineRecords) {
     }
 }
 
-TEST_F(MachineRecordCm, Specification25154IsTheReservationList) {
+TEST_F(MachineRecordCm, Field25154IsTheReservationList) {
     cmMachine* m = make("r1");
     auto* late = new cmReservation("node.9.r");
     auto* early = new cmReservation("node.2.r");

@@ -261,7 +261,7 @@ TEST(StepFetch, FieldsTheRecordAnswersItself) {
 
     Lines log(0x20082);
     EXPECT_EQ(step->fetch(99999), nullptr);
-    EXPECT_EQ(log.count("does not recognize specification"), 1);
+    EXPECT_EQ(log.count("does not recognize field"), 1);
     EXPECT_EQ(log.count("7446-568"), 1);
 }
 
