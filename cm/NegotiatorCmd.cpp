@@ -252,13 +252,24 @@ void InboundScheddTransAction::log_trans_start() {
     m->schedd_up();
 }
 
-bool InboundScheddTransAction::readStepId(string& id) {
+bool InboundScheddTransAction::readStepId(string& id, const char* command) {
     stream_->decode();
-    return stream_->route(id) != 0;
+    if (stream_->route(id)) return true;
+    if (command) {
+        dprintfx(dbg::ALWAYS, "Cannot receive stepid for %s command\n", command);
+        setStatus(0);
+    }
+    return false;
 }
 
-bool InboundScheddTransAction::readTime(int64_t& t) {
-    return stream_->route32(t) != 0;
+bool InboundScheddTransAction::readTime(int64_t& t, const string& id, const char* command) {
+    if (stream_->route32(t)) return true;
+    if (command) {
+        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s %s command\n", id.c_str(),
+                 command);
+        setStatus(0);
+    }
+    return false;
 }
 
 void InboundScheddTransAction::answer() {
@@ -473,12 +484,7 @@ void JobStartedCommand::do_command() {
     }
     dprintfx(kBanner, "@@@ RemoteJobStarted stepid %s\n", id.c_str());
     int64_t when = 0;
-    if (!readTime(when)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s JobStarted command\n",
-                 id.c_str());
-        setStatus(0);
-        return;
-    }
+    if (!readTime(when, id, "JobStarted")) return;
     answer();
     dprintfx(kReport, "Got JobStarted command for %s errorCode %d \n", id.c_str(), 1);
     cmStep* step = findStep(id, fn);
@@ -511,18 +517,9 @@ void JobCompletedCommand::do_command() {
     const char* const fn = "virtual void JobCompletedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobCompleted command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobCompleted command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobCompleted")) return;
     int64_t when = 0;
-    if (!readTime(when)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s JobCompleted command\n",
-                 id.c_str());
-        setStatus(0);
-        return;
-    }
+    if (!readTime(when, id, "JobCompleted")) return;
     dprintfx(kReport, "Got JobCompleted command for %s\n", id.c_str());
     dprintfx(kBanner, "@@@ JobCompleted stepid %s\n", id.c_str());
     int code = 0;
@@ -560,18 +557,9 @@ void JobRemovedCommand::do_command() {
     const char* const fn = "virtual void JobRemovedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobRemoved command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobRemoved command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobRemoved")) return;
     int64_t when = 0;
-    if (!readTime(when)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s JobRemoved command\n",
-                 id.c_str());
-        setStatus(0);
-        return;
-    }
+    if (!readTime(when, id, "JobRemoved")) return;
     dprintfx(kBanner, "@@@ JobRemoved stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobRemoved command for %s\n", id.c_str());
@@ -603,18 +591,9 @@ void JobRejectedCommand::do_command() {
     const char* const fn = "virtual void JobRejectedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobRejected command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobRejected command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobRejected")) return;
     int64_t when = 0;
-    if (!readTime(when)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s JobRejected command\n",
-                 id.c_str());
-        setStatus(0);
-        return;
-    }
+    if (!readTime(when, id, "JobRejected")) return;
     string machineName;
     if (!stream_->route(machineName)) {
         dprintfx(dbg::ALWAYS,
@@ -662,18 +641,9 @@ void JobVacatedCommand::do_command() {
     const char* const fn = "virtual void JobVacatedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobVacated command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobVacated command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobVacated")) return;
     int64_t when = 0;
-    if (!readTime(when)) {
-        dprintfx(dbg::ALWAYS, "Cannot receive dispatch_time for step %s JobVacated command\n",
-                 id.c_str());
-        setStatus(0);
-        return;
-    }
+    if (!readTime(when, id, "JobVacated")) return;
     int holdAndVacate = 0;
     if (remoteVersion() > 201 && !stream_->route(holdAndVacate)) {
         dprintfx(dbg::ALWAYS, "Cannot receive hold_and_vacate flag for JobVacated command\n");

@@ -59,8 +59,10 @@ class InboundScheddTransAction : public InboundTransAction {
   protected:
     // The parts every report shares. Each logs what the report's messages
     // say and answers false when the report goes no further.
-    bool readStepId(string& id);
-    bool readTime(int64_t& t);
+    // With a command name, a failure logs "Cannot receive ..." for it and
+    // sets the status 0.
+    bool readStepId(string& id, const char* command = nullptr);
+    bool readTime(int64_t& t, const string& id = string(), const char* command = nullptr);
     // Answers 1 to the schedd: one XDR int and an end of record.
     void answer();
     // The step of that id in "global_steppath", with a reference, or null.
