@@ -187,6 +187,9 @@ int AdmissionWorld::state(const std::string& id) {
 
 void AdmissionWorld::move(cmStep* s, int state, cmMachine* m, int64_t t) {
     cm& d = daemon();
+    // A step moved to Terminated leaves every index: this reference keeps it
+    // until its lock is given back.
+    s->get_ref(kLabel);
     d.lockQueues(kLabel);
     cmStep::writeLock(s, kLabel, __LINE__);
     d.dequeue_step(s);
@@ -205,6 +208,7 @@ void AdmissionWorld::move(cmStep* s, int state, cmMachine* m, int64_t t) {
     d.enqueue_step(s);
     cmStep::unlock(s, kLabel, __LINE__);
     d.unlockQueues(kLabel);
+    s->rel_ref(kLabel);
 }
 
 }  // namespace admtest

@@ -46,6 +46,8 @@ CollectorWorld::~CollectorWorld() {
     Machine::forEach([&](Machine& m) {
         if (m.name().str().rfind(name(""), 0) == 0) m.queue(QueueKind::Local).waitIdle(10000);
     });
+    for (cmStep* s : handedOut_) s->rel_ref("CollectorWorld");
+    handedOut_.clear();
     adm_.reset();
     MachineQueue::setRetryDelays(1000, 60000);
 }
@@ -133,6 +135,10 @@ std::vector<cmStep*> CollectorWorld::scheddSteps(const std::vector<int>& states,
     for (size_t i = 0; i < states.size(); ++i) {
         cmStep* st = adm_->step(job.stepId(static_cast<int>(i)));
         if (!st) continue;
+        // Held to the world's end: a step moved to Terminated leaves the
+        // indexes, and the test still reads it.
+        st->get_ref("CollectorWorld");
+        handedOut_.push_back(st);
         const int state = states[i];
         if (state != 0) {
             const bool needsMachine = state != Step::HOLD && state != Step::TERMINATED &&

@@ -78,6 +78,7 @@ class CollectorWorld {
 
   private:
     std::unique_ptr<admtest::AdmissionWorld> adm_;
+    std::vector<cmStep*> handedOut_;  // each with a reference
     CommandTable table_;
 };
 
