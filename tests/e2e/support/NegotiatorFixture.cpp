@@ -65,20 +65,46 @@ std::string rewriteKeywords(const std::string& text, std::map<std::string, std::
 
 }  // namespace
 
-int freePort() {
+namespace {
+
+// Lowest port the kernel hands out for outgoing connections and bind(0).
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(in >> low) || low < 21000) low = 32768;
+    return low;
+}
+
+bool bindable(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return port;
+    return ok;
+}
+
+}  // namespace
+
+// The daemon binds the port itself, so the port is only checked free here.
+// It is taken below the ephemeral range: a port from bind(0) is free again
+// once checked, and any test's outgoing connection could take it as its own
+// local port before the daemon binds it. Each test process starts at its own
+// place in the range so that tests run in parallel seldom try the same one.
+int freePort() {
+    static const int low = 20000;
+    static const int high = ephemeralLow();
+    static int next = low + static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u) %
+                                             static_cast<unsigned>(high - low));
+    for (int tries = 0; tries < high - low; ++tries) {
+        int port = next;
+        next = next + 1 < high ? next + 1 : low;
+        if (bindable(port)) return port;
+    }
+    return -1;
 }
 
 std::string NegotiatorFixture::program() {
