@@ -281,7 +281,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 m->name().c_str());
             return;
         }
-        const int consumable = consumableTasks(step->node(0), m, true);
+        const int consumable = consumableInstanceTasks(step->node(0), m, true);
         if (consumable < perMachineMin) {
             out.entry = -3;
             return;

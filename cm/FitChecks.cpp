@@ -12,6 +12,7 @@
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
 #include "cm/FitChecks.h"
+#include "cm/MachineResources.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -86,31 +87,13 @@ int64_t clampToInt(int64_t v) {
     return v;
 }
 
-namespace {
-
-// Requirements of one instance of the Node: the Node's own and those of its
-// first task (a task is what one instance runs).
-template <class Fn>
-void forEachRequirement(Node* node, Fn fn) {
-    if (!node) return;
-    for (int i = 0; i < node->resourceReqCount(); ++i)
-        if (QwResourceReq* r = node->resourceReq(i)) fn(*r);
-    if (node->tasksCount() > 0) {
-        if (Task* t = node->task(0)) {
-            for (int i = 0; i < t->resourceReqCount(); ++i)
-                if (QwResourceReq* r = t->resourceReq(i)) fn(*r);
-        }
-    }
-}
-
-}  // namespace
-
 int consumableTasks(Node* node, cmMachine* m, bool whole) {
     int64_t tasks = INT_MAX;
-    forEachRequirement(node, [&](QwResourceReq& r) {
-        const int64_t want = r.amount();
-        if (want <= 0) return;
-        QwResource* res = m ? m->resources().find(r.name()) : nullptr;
+    // The same requirements, by name, that the assignment and the ledger
+    // charge per task, so that what fits here is what is taken.
+    for (const auto& [name, want] : MachineResources::perTaskAmounts(node)) {
+        if (want <= 0) continue;
+        QwResource* res = m ? m->resources().find(name.c_str()) : nullptr;
         int64_t free = 0;
         if (res) {
             const int64_t total = static_cast<int64_t>(res->initial());
@@ -120,8 +103,22 @@ int consumableTasks(Node* node, cmMachine* m, bool whole) {
             free = std::max<int64_t>(0, total - used);
         }
         tasks = std::min(tasks, free / want);
-    });
+    }
     return static_cast<int>(tasks);
+}
+
+int consumableInstances(Node* node, cmMachine* m, bool whole) {
+    const int tasks = consumableTasks(node, m, whole);
+    if (tasks == INT_MAX) return INT_MAX;
+    const int per = node ? node->initiatorCount() : 1;
+    return per > 1 ? tasks / per : tasks;
+}
+
+int consumableInstanceTasks(Node* node, cmMachine* m, bool whole) {
+    const int instances = consumableInstances(node, m, whole);
+    if (instances == INT_MAX) return INT_MAX;
+    const int per = node ? node->initiatorCount() : 1;
+    return per > 1 ? instances * per : instances;
 }
 
 }  // namespace fitcheck
@@ -479,7 +476,8 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
         result = 1;
     }
 
-    if (!reusable && consumableTasks(node, m, false) < 1) {
+    // One whole instance: all its tasks' units on this machine.
+    if (!reusable && consumableInstances(node, m, false) < 1) {
         reason(format("Machine %s does not have enough consumable resources.\n", name));
         return -1;
     }

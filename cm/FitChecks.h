@@ -26,9 +26,17 @@ bool isDataStaging(cmStep* step);
 const string& machineMode(cmMachine* m);
 bool freePagingPlusRealMemory();
 int64_t clampToInt(int64_t v);
-// Instances of the Node whose consumable resources the machine holds:
-// whole counts the machine's totals (the eligibility map), else what is
-// free at the current virtual space. Unlimited without requirements.
+// Tasks of the Node whose consumable resources the machine holds (every
+// requirement is charged once per task): whole counts the machine's
+// totals (the eligibility map), else what is free at the current virtual
+// space. Unlimited without requirements.
 int consumableTasks(Node* node, cmMachine* m, bool whole);
+// Whole instances of the Node the consumable resources hold: an instance
+// puts initiatorCount() tasks on the machine, so it needs that many times
+// each amount. Unlimited without requirements.
+int consumableInstances(Node* node, cmMachine* m, bool whole);
+// The tasks of the whole instances that fit: consumableInstances times the
+// tasks an instance takes (unlimited without requirements).
+int consumableInstanceTasks(Node* node, cmMachine* m, bool whole);
 
 }  // namespace fitcheck

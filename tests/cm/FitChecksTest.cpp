@@ -9,6 +9,7 @@
 
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
+#include "cm/FitChecks.h"
 #include "cm/RejectedStepMach.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
@@ -16,7 +17,9 @@
 #include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/QwResource.h"
+#include "model/QwResourceReq.h"
 #include "model/StepVars.h"
+#include "model/Task.h"
 
 namespace {
 
@@ -213,6 +216,61 @@ TEST_F(FitChecks, FreeSlotsAreTheLeastOfStartersClassAndConsumables) {
             EXPECT_EQ(slots, c.slots);
         }
         a->rel_ref("test");
+        SchedulingReasons::clear();
+        w.daemon.serverpath.dequeue(m);
+    }
+}
+
+// An instance of the Node puts all its tasks on one machine, and each task
+// is charged every requirement: one more instance fits only when tasks per
+// instance times each amount is free there, whether the Node or its task
+// states the requirement.
+TEST_F(FitChecks, AWholeInstanceMustFitTheFreeConsumables) {
+    struct Case {
+        const char* what;
+        int tasksPerInstance;
+        bool onTask;  // the requirement stated by the Node's task, not the Node
+        int64_t amount;
+        int64_t total;
+        int64_t used;
+        int expected;       // check_resources
+        int instances;      // consumableInstances
+        int instanceTasks;  // consumableInstanceTasks over the machine's totals
+    };
+    const std::vector<Case> cases = {
+        {"two tasks of 250 in 400", 2, false, 250, 400, 0, -1, 0, 0},
+        {"two tasks of 200 in 400", 2, false, 200, 400, 0, 0, 1, 2},
+        {"one task of 250 in 400", 1, false, 250, 400, 0, 0, 1, 1},
+        {"three tasks of 100 in 1000", 3, false, 100, 1000, 0, 0, 3, 9},
+        {"three tasks of 250 in 1000", 3, false, 250, 1000, 0, 0, 1, 3},
+        {"three tasks of 400 in 1000", 3, false, 400, 1000, 0, -1, 0, 0},
+        {"task requirement, two of 250 in 400", 2, true, 250, 400, 0, -1, 0, 0},
+        {"task requirement, two of 150 in 400", 2, true, 150, 400, 0, 0, 1, 2},
+        {"units in use leave 400 of 1000", 2, false, 250, 1000, 600, -1, 0, 4},
+        {"units in use leave 500 of 1000", 2, false, 250, 1000, 500, 0, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = w.machine("m1", 8);
+        auto* res = new QwResource("ConsumableMemory", c.total);
+        m->resources().append(res);
+        if (c.used) res->usage(0).increaseReal(c.used);
+        cmStep* s = w.step("s.1.0", {placetest::NodeShape{1, 1, c.tasksPerInstance}});
+        Node* node = s->node(0);
+        if (c.onTask) {
+            auto* task = new Task;
+            task->addResourceReq(new QwResourceReq("ConsumableMemory", c.amount));
+            node->addTask(task);
+        } else {
+            node->addResourceReq(new QwResourceReq("ConsumableMemory", c.amount));
+        }
+        SchedulingReasons::clear();
+        EXPECT_EQ(checkResources(s, m), c.expected);
+        if (c.expected == -1) {
+            EXPECT_EQ(report(), "Machine m1 does not have enough consumable resources.\n");
+        }
+        EXPECT_EQ(fitcheck::consumableInstances(node, m, false), c.instances);
+        EXPECT_EQ(fitcheck::consumableInstanceTasks(node, m, true), c.instanceTasks);
         SchedulingReasons::clear();
         w.daemon.serverpath.dequeue(m);
     }
