@@ -12,6 +12,7 @@
 #include "cm/GroupRec.h"
 #include "cm/Queues.h"
 #include "cm/RejectedStepMach.h"
+#include "cm/StepResources.h"
 #include "cm/StepStart.h"
 #include "cm/UserRec.h"
 #include "cm/cm.h"
@@ -419,7 +420,30 @@ int HoldandDefer::negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec*
                          "\tUser space step cannot be assigned, adapter not available.\n");
                 return -1;
             }
-            if (fitcheck::consumableTasks(first, m, false) < 1) return -1;
+            // The instance puts all its tasks on this machine: each takes a
+            // starter of the machine and of the class, and its share of
+            // the consumable resources. Free ones come back as steps end.
+            const int tasks = std::max(1, first->initiatorCount());
+            const bool dstg = StepResources::isDstg(s);
+            const int starters = dstg ? m->max_dstg_starters : m->max_starters;
+            const int busy = (dstg ? m->dstg_initiator_usage : m->initiator_usage).getVirtual();
+            if (tasks > starters - busy) {
+                dprintfx(kStepWalk, "\tMachine %s has %d of %d starters free, step %s needs %d;",
+                         mname, std::max(0, starters - busy), starters, id, tasks);
+                dprintfx(kStepWalkMore, " step skipped\n");
+                return -1;
+            }
+            const int classBusy = rc->count.getVirtual();
+            if (tasks > rc->max - classBusy) {
+                dprintfx(kStepWalk,
+                         "\tClass %s has %d of %d initiators free on machine %s, step %s needs "
+                         "%d;",
+                         rc->class_rec ? rc->class_rec->name : "", std::max(0, rc->max - classBusy),
+                         rc->max, mname, id, tasks);
+                dprintfx(kStepWalkMore, " step skipped\n");
+                return -1;
+            }
+            if (fitcheck::consumableInstances(first, m, false) < 1) return -1;
             if (!memoryFits(s, m)) return 0;
 
             int fits = 1;

@@ -17,6 +17,7 @@
 
 std::mutex StepResources::mutex_;
 std::map<StepResources::Key, uint64_t> StepResources::held_;
+std::map<StepResources::Key, StepResources::Starters> StepResources::starters_;
 
 namespace {
 
@@ -94,6 +95,8 @@ void StepResources::consume(cmMachine* machine, const Node* node, int tasks, con
 void StepResources::release(cmMachine* machine, const string& stepId) {
     if (!machine) return;
     std::vector<std::pair<std::string, uint64_t>> back;
+    Starters starters;
+    bool hadStarters = false;
     {
         std::lock_guard<std::mutex> g(mutex_);
         const std::string m = machine->name().c_str();
@@ -103,6 +106,24 @@ void StepResources::release(cmMachine* machine, const string& stepId) {
             back.emplace_back(it->first.resource, it->second);
             it = held_.erase(it);
         }
+        auto st = starters_.find(Key{m, "", s});
+        if (st != starters_.end()) {
+            starters = st->second;
+            hadStarters = true;
+            starters_.erase(st);
+        }
+    }
+    if (hadStarters) {
+        // Never below 0: a count changed meanwhile does not wrap.
+        auto giveBack = [](auto& amount, int n) {
+            const int has = amount.getReal();
+            if (n > 0 && has > 0) amount.decreaseReal(n < has ? n : has);
+        };
+        giveBack(starters.dstg ? machine->dstg_initiator_usage : machine->initiator_usage,
+                 starters.tasks);
+        if (RunClassRec* rc =
+                machine->runclasses.locate_value(const_cast<char*>(starters.className.c_str())))
+            giveBack(rc->count, starters.classTasks);
     }
     for (auto& [name, units] : back) {
         QwResource* r = machine->resources().find(name.c_str());
@@ -110,6 +131,26 @@ void StepResources::release(cmMachine* machine, const string& stepId) {
         // changed meanwhile cannot wrap.
         if (r) r->usage(0).decreaseReal(units);
     }
+}
+
+void StepResources::holdStarters(cmMachine* machine, RunClassRec* rc, int tasks, bool dstg,
+                                 const string& stepId) {
+    if (!machine || tasks <= 0) return;
+    (dstg ? machine->dstg_initiator_usage : machine->initiator_usage).increaseReal(tasks);
+    const int classTasks = rc && tasks > 1 ? tasks - 1 : 0;
+    if (classTasks > 0) rc->count.increaseReal(classTasks);
+    std::lock_guard<std::mutex> g(mutex_);
+    Starters& h = starters_[Key{machine->name().c_str(), "", stepId.c_str()}];
+    h.tasks += tasks;
+    h.classTasks += classTasks;
+    h.dstg = dstg;
+    if (rc && rc->class_rec && rc->class_rec->name) h.className = rc->class_rec->name;
+}
+
+int StepResources::heldStarters(const string& machine, const string& stepId) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = starters_.find(Key{machine.c_str(), "", stepId.c_str()});
+    return it == starters_.end() ? 0 : it->second.tasks;
 }
 
 uint64_t StepResources::held(const string& machine, const string& resource, const string& stepId) {

@@ -20,6 +20,7 @@
 
 class Node;
 class NodeMachineUsage;
+class RunClassRec;
 class cmMachine;
 class cmStep;
 
@@ -49,7 +50,20 @@ class StepResources {
     // everything the step holds on the machine given back. Requirements
     // that name no resource of the machine charge nothing.
     static void consume(cmMachine* machine, const Node* node, int tasks, const string& stepId);
+    // and the starters recorded by holdStarters, all given back.
     static void release(cmMachine* machine, const string& stepId);
+
+    // The starters a step given the machine by the hold-and-defer
+    // negotiation takes there: the tasks of its instance on the machine's
+    // starters (its data-staging starters for a data-staging step), and on
+    // the count of the run class all tasks but the first, which the
+    // assignment counts with the machine's steps and gives back with them.
+    // Recorded for the step, so that release gives back what was taken.
+    // Called under the machine's lock.
+    static void holdStarters(cmMachine* machine, RunClassRec* rc, int tasks, bool dstg,
+                             const string& stepId);
+    // The starters recorded for the step on the machine (0 none).
+    static int heldStarters(const string& machine, const string& stepId);
     // The units of the resource the step holds on the machine.
     static uint64_t held(const string& machine, const string& resource, const string& stepId);
 
@@ -70,6 +84,15 @@ class StepResources {
             return resource < o.resource;
         }
     };
+    // Starters a negotiated step holds on one machine.
+    struct Starters {
+        int tasks = 0;       // on the machine's (data-staging) starters
+        int classTasks = 0;  // on the run class's count, beyond the first
+        bool dstg = false;
+        std::string className;
+    };
     static std::mutex mutex_;
     static std::map<Key, uint64_t> held_;
+    // Keyed by machine and step (the resource left empty).
+    static std::map<Key, Starters> starters_;
 };

@@ -95,6 +95,10 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
                 step->stepVars().className().c_str(), machine->name().c_str(), step->id().c_str());
         rc->count.increaseReal(1);
         machine->steps_running.increaseReal(1);
+        // Every task of the instance takes a starter of the machine and of
+        // the class, as the negotiation checked; the record gives them back.
+        StepResources::holdStarters(machine, rc, first->initiatorCount(),
+                                    StepResources::isDstg(step), step->id());
     }
     // 4.
     if (scheduler && scheduler->isApi()) return 1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/ClassRec.h"
@@ -16,6 +17,7 @@
 #include "cm/cmStep.h"
 #include "cm/support/QueueWorld.h"
 #include "model/Node.h"
+#include "model/QwResource.h"
 #include "model/QwRunpolicy.h"
 #include "peers/SimJobs.h"
 #include "thread/Clock.h"
@@ -46,12 +48,15 @@ class HoldDeferNegotiation : public ::testing::Test {
         }
     }
 
-    cmStep* idleStep(int min = 1, int max = 1) {
+    cmStep* idleStep(int min = 1, int max = 1, int tasksPerInstance = 1,
+                     std::vector<std::pair<std::string, int64_t>> perTask = {}) {
         SimStep st;
         st.className = "short";
         SimNode n;
         n.minInstances = min;
         n.maxInstances = max;
+        n.initiators = n.tasks = tasksPerInstance;
+        n.resources = std::move(perTask);
         st.nodes = {n};
         cmJob* job = w.admit({w.job({st})})[0];
         cmStep* s = QueueWorld::step(job, 0);
@@ -228,6 +233,76 @@ TEST_F(HoldDeferNegotiation, RequirementsTextsCannotReachBeyondTheirOperand) {
         EXPECT_EQ(holds(s, m), c.runs);
     }
     namer->clearFlag(Step::SCHEDD_DOWN);
+}
+
+// A machine takes an instance only when all its tasks find free starters
+// of the machine and of the class, and the consumable units of every task:
+// serial steps offered one negotiation after another never take more.
+TEST_F(HoldDeferNegotiation, AnInstanceTakesAStarterAndItsUnitsForEachOfItsTasks) {
+    struct Case {
+        const char* what;
+        int starters;
+        int classMax;
+        int tasksPerInstance;
+        int64_t memoryPerTask;  // 0: none asked
+        int64_t memory;         // the machine's ConsumableMemory
+        int steps;
+        int started;
+    };
+    const std::vector<Case> cases = {
+        {"two 3-task instances on 4 starters", 4, 4, 3, 0, 0, 2, 1},
+        {"two 3-task instances on 6 starters", 6, 6, 3, 0, 0, 2, 2},
+        {"class initiators bound them", 8, 4, 3, 0, 0, 2, 1},
+        {"2-task instances fill 4 starters", 4, 8, 2, 0, 0, 3, 2},
+        {"an instance larger than the machine", 4, 4, 5, 0, 0, 1, 0},
+        {"one-task steps fill every starter", 4, 4, 1, 0, 0, 5, 4},
+        {"two tasks of 250 in 400 units", 4, 4, 2, 250, 400, 1, 0},
+        {"two tasks of 200 in 400 units", 4, 4, 2, 200, 400, 2, 1},
+        {"one task of 250 in 1000 units", 4, 4, 1, 250, 1000, 5, 4},
+    };
+    std::vector<cmStep*> left;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<cmStep*> steps;
+        std::vector<std::pair<std::string, int64_t>> perTask;
+        if (c.memoryPerTask) perTask = {{"ConsumableMemory", c.memoryPerTask}};
+        for (int i = 0; i < c.steps; ++i)
+            steps.push_back(idleStep(1, 1, c.tasksPerInstance, perTask));
+        cmMachine* m = machine("fit", 5);
+        m->max_starters = c.starters;
+        RunClassRec* rc = m->get_runclass(shortClass());
+        rc->max = c.classMax;
+        if (c.memory) m->resources().append(new QwResource("ConsumableMemory", c.memory));
+        // A machine takes one step a negotiation: enough of them to offer
+        // it every step.
+        for (int i = 0; i <= c.steps; ++i) negotiate();
+        int running = 0;
+        for (cmStep* s : steps) {
+            if (!holds(s, m)) {
+                EXPECT_EQ(s->state(), Step::STATE_IDLE);
+                continue;
+            }
+            EXPECT_TRUE(started(s));
+            ++running;
+        }
+        EXPECT_EQ(running, c.started);
+        EXPECT_EQ(m->initiator_usage.getReal(), c.started * c.tasksPerInstance);
+        EXPECT_EQ(rc->count.getReal(), c.started * c.tasksPerInstance);
+        EXPECT_LE(m->initiator_usage.getReal(), c.starters);
+        EXPECT_LE(rc->count.getReal(), c.classMax);
+        if (c.memory) {
+            EXPECT_EQ(
+                static_cast<int64_t>(m->resources().find("ConsumableMemory")->usage(0).getReal()),
+                c.started * c.tasksPerInstance * c.memoryPerTask);
+        }
+        // Out of the way of the next case.
+        for (cmStep* s : steps) s->setFlag(Step::SCHEDD_DOWN);
+        left.insert(left.end(), steps.begin(), steps.end());
+        w.daemon().serverpath.dequeue(m);
+        m->clearFlag(cmMachine::ON_SERVERPATH);
+        machines_.pop_back();
+    }
+    for (cmStep* s : left) s->clearFlag(Step::SCHEDD_DOWN);
 }
 
 }  // namespace

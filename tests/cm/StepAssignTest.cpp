@@ -10,6 +10,7 @@
 
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
+#include "cm/StepResources.h"
 #include "cm/StepStart.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
@@ -17,6 +18,7 @@
 #include "cm/cmStep.h"
 #include "cm/support/QueueWorld.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 #include "peers/SimJobs.h"
 
 using queuetest::QueueWorld;
@@ -29,12 +31,13 @@ class StepAssign : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(w.ok()) << w.error(); }
 
-    cmStep* idleStep(int min, int max) {
+    cmStep* idleStep(int min, int max, int tasksPerInstance = 1) {
         SimStep st;
         st.className = "short";
         SimNode n;
         n.minInstances = min;
         n.maxInstances = max;
+        n.initiators = n.tasks = tasksPerInstance;
         st.nodes = {n};
         cmJob* job = w.admit({w.job({st})})[0];
         return QueueWorld::step(job, 0);
@@ -152,6 +155,46 @@ TEST_F(StepAssign, AMachineLeavingTheServerPathSendsItsHeldStepsBack) {
     EXPECT_EQ(staying->get_runclass(other->classRec)->count.getReal(), 1);
     release(held);
     release(other);
+}
+
+// Each task of the instance a machine is given takes one of its starters
+// (its data-staging starters for a data-staging step) and one initiator of
+// the class there; a step that gives the machine back returns exactly those.
+TEST_F(StepAssign, EachTaskOfTheInstanceTakesAStarterUntilTheMachineIsGivenBack) {
+    struct Case {
+        const char* what;
+        int tasksPerInstance;
+        bool dstg;
+    };
+    const std::vector<Case> cases = {
+        {"one task", 1, false},
+        {"three tasks", 3, false},
+        {"two data-staging tasks", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* s = idleStep(2, 2, c.tasksPerInstance);
+        if (c.dstg) s->stepVars().setFlags(s->stepVars().flags() | StepVars::DSTG_INBOUND);
+        cmMachine* m = w.machine(queuetest::uniqueName("st"));
+        RunClassRec* rc = m->get_runclass(s->classRec);
+        Vector<cmMachine*> loaded(0, 5);
+        ASSERT_EQ(give(s, m, loaded), 0);
+        EXPECT_EQ((c.dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
+                  c.tasksPerInstance);
+        EXPECT_EQ((c.dstg ? m->initiator_usage : m->dstg_initiator_usage).getReal(), 0);
+        EXPECT_EQ(rc->count.getReal(), c.tasksPerInstance);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(StepResources::heldStarters(m->name(), s->id()), c.tasksPerInstance);
+
+        StepStart::releaseAssigned(w.daemon(), m);
+        EXPECT_EQ(s->runMachCount, 0);
+        EXPECT_EQ(m->initiator_usage.getReal(), 0);
+        EXPECT_EQ(m->dstg_initiator_usage.getReal(), 0);
+        EXPECT_EQ(rc->count.getReal(), 0);
+        EXPECT_EQ(m->steps_running.getReal(), 0);
+        EXPECT_EQ(StepResources::heldStarters(m->name(), s->id()), 0);
+        release(s);
+    }
 }
 
 }  // namespace

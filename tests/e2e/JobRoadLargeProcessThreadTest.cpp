@@ -110,10 +110,9 @@ class LargeRoad {
     }
 
     // Steps of mixed shapes: one or two steps a job, one to three machines,
-    // one or two tasks an instance, the class No_Class or "small", the
-    // one-task ones with or without consumable memory and cpus per task,
-    // from five owners.
-    static std::vector<SimJob> mixedJobs(int count, bool oneTaskAnInstance = false) {
+    // one or two tasks an instance, the class No_Class or "small", with or
+    // without consumable memory and cpus per task, from five owners.
+    static std::vector<SimJob> mixedJobs(int count) {
         std::vector<SimJob> out;
         for (int i = 0; i < count; ++i) {
             SimJob j;
@@ -129,15 +128,9 @@ class LargeRoad {
                 if (i % 3 == 1) s.className = "small";
                 const int instances = 1 + (i + k) % 3;
                 s.nodes[0].minInstances = s.nodes[0].maxInstances = instances;
-                if (i % 7 == 2) {
-                    // Two tasks an instance (where the scheduler takes
-                    // them), no consumable resources.
-                    if (!oneTaskAnInstance) s.nodes[0].initiators = s.nodes[0].tasks = 2;
-                } else {
-                    if (i % 2 == 0)
-                        s.nodes[0].resources = {{"ConsumableMemory", 150 + 50 * (i % 6)}};
-                    if (i % 5 == 1) s.nodes[0].resources.push_back({"ConsumableCpus", 1 + (i % 2)});
-                }
+                if (i % 7 == 2) s.nodes[0].initiators = s.nodes[0].tasks = 2;
+                if (i % 2 == 0) s.nodes[0].resources = {{"ConsumableMemory", 150 + 50 * (i % 6)}};
+                if (i % 5 == 1) s.nodes[0].resources.push_back({"ConsumableCpus", 1 + (i % 2)});
                 j.steps.push_back(s);
             }
             out.push_back(j);
@@ -172,9 +165,7 @@ class JobRoadLarge : public ::testing::TestWithParam<const char*> {};
 TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
     LargeRoad r(GetParam());
     ASSERT_TRUE(r.start()) << r.log();
-    // The hold-and-defer scheduler refuses several tasks an instance.
-    const std::vector<SimJob> jobs =
-        LargeRoad::mixedJobs(100, std::string(GetParam()) == "hold_and_defer");
+    const std::vector<SimJob> jobs = LargeRoad::mixedJobs(100);
     size_t steps = 0;
     for (const SimJob& j : jobs) steps += j.steps.size();
     ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
