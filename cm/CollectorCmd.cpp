@@ -119,9 +119,23 @@ bool collectorCommandNeedsMachine(int number) {
         case 169:
         case 206:
             return true;
+        // The job reports of the cluster's own schedds change steps and
+        // their machines' counts: a name the configuration does not list
+        // gets no record made for it.
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 98:
+        case 99:
+        case 114:
+        case 171:
+            return true;
         default:
-            // 180 comes from a schedd of another cluster, which this
-            // cluster's configuration does not list.
+            // 174 to 180 come from another cluster, which this cluster's
+            // configuration does not list.
             return false;
     }
 }

@@ -30,8 +30,9 @@ class cmMachine;
 // Registers the handlers of this family in the central manager's table.
 void registerCollectorCommands(CommandTable& table);
 
-// Whether transaction number is one of this family's, which only machines
-// of the configuration may send.
+// Whether only machines of the configuration may send the transaction: the
+// daemons' status reports and the local schedds' job reports (their remote
+// forms come from other clusters and are not listed).
 bool collectorCommandNeedsMachine(int number);
 // Whether name is a machine stanza of the installed configuration (the
 // "default" stanza is none). False without a configuration.

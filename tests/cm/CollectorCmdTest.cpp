@@ -114,8 +114,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{22, "intruder4", false}, SenderCase{24, "intruder5", false},
                       SenderCase{27, "intruder6", false}, SenderCase{21, "intruder7", false},
                       SenderCase{120, "intruder8", false}, SenderCase{206, "intruder9", false},
-                      // Other families are the framework's to judge.
-                      SenderCase{7, "commandhost", true}));
+                      // The local schedds' job reports.
+                      SenderCase{7, "schedd1", true}, SenderCase{7, "intruder11", false},
+                      SenderCase{8, "intruder12", false}, SenderCase{9, "intruder13", false},
+                      SenderCase{10, "schedd1", true}, SenderCase{10, "intruder14", false},
+                      SenderCase{11, "intruder15", false}, SenderCase{12, "intruder16", false},
+                      SenderCase{98, "intruder17", false}, SenderCase{99, "intruder18", false},
+                      SenderCase{114, "intruder19", false}, SenderCase{171, "intruder20", false},
+                      SenderCase{9, "default", false},
+                      // The remote forms come from peers the configuration
+                      // does not list; queries are the framework's to judge.
+                      SenderCase{174, "othercluster1", true},
+                      SenderCase{175, "othercluster2", true},
+                      SenderCase{176, "othercluster3", true},
+                      SenderCase{177, "othercluster4", true},
+                      SenderCase{178, "othercluster5", true},
+                      SenderCase{179, "othercluster6", true}, SenderCase{32, "commandhost", true}));
 
 // ---------------------------------------------------------------- 19
 

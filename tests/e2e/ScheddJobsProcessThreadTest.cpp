@@ -158,16 +158,17 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     }
     EXPECT_EQ(c.n().countLines("Job node01.1 added to jobpath."), 0);
 
-    // A schedd the configuration does not name sends its own job.
+    // A schedd the configuration does not name sends its own job: refused
+    // before anything is read, so its job never reaches the admission.
     SimSchedd intruder("intruder");
     intruder.setCentralManager("127.0.0.1", c.n().cmPort());
     SimJob foreign = c.job(5);
     foreign.scheddHost = "intruder";
     EXPECT_FALSE(intruder.jobNew({foreign}).answered());
     EXPECT_TRUE(
-        c.line(quoted("Job intruder.5 discarded because its schedd host, intruder, is not "
-                      "a machine of the cluster.")))
+        c.line(quoted("JobNew (7) from intruder refused: not a machine of the cluster.")))
         << c.log();
+    EXPECT_EQ(c.n().countLines("Job intruder.5"), 0);
 
     // A job reporting a held step is refused whole, and the schedd told why.
     SimJob held = c.job(3, 2);
