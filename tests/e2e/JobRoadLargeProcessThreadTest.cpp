@@ -49,13 +49,13 @@ std::string machineName(int i) {
 }
 
 // A cluster of its own: the schedd node01 played by a SimSchedd, the
-// machines node02..node17 by one SimStartd, each with four cpus and
+// machines node02 on (sixteen unless told) by one SimStartd, each with four cpus and
 // starters, three initiators of No_Class and two of "small", and 1000 units
 // of ConsumableMemory and 4 of ConsumableCpus; the limits of users and
 // classes out of the way of a hundred jobs.
 class LargeRoad {
   public:
-    explicit LargeRoad(const std::string& scheduler) : schedd_("node01") {
+    explicit LargeRoad(const std::string& scheduler, int machines = kMachines) : schedd_("node01") {
         EXPECT_TRUE(schedd_.listen(0));
         EXPECT_TRUE(startd_.listen(0));
         schedd_.setScript([](const qwpeers::ReceivedConversation& c) {
@@ -80,19 +80,19 @@ class LargeRoad {
           << "    startd_port = " << startd_.port() << "\n    master_port = " << master << "\n"
           << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
           << "    run_startd = false\n    schedd_port = " << schedd_.port() << "\n";
-        for (int i = 2; i < 2 + kMachines; ++i) a << machineName(i) << ": type = machine\n";
+        for (int i = 2; i < 2 + machines; ++i) a << machineName(i) << ": type = machine\n";
         a << "default: type = class\n    maxjobs = -1\n"
           << "small: type = class\n    priority = 50\n"
           << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
           << "default: type = group\n    maxqueued = 1000\n";
         std::ofstream(admin) << a.str();
-        std::string machines;
-        for (int i = 2; i < 2 + kMachines; ++i)
-            machines += machineName(i) +
-                        " cpus=4 max_starters=4 classes=No_Class:3,small:2"
-                        " resources=ConsumableMemory:1000,ConsumableCpus:4\n";
+        std::string specs;
+        for (int i = 2; i < 2 + machines; ++i)
+            specs += machineName(i) +
+                     " cpus=4 max_starters=4 classes=No_Class:3,small:2"
+                     " resources=ConsumableMemory:1000,ConsumableCpus:4\n";
         std::string error;
-        EXPECT_TRUE(startd_.addMachines(machines, &error)) << error;
+        EXPECT_TRUE(startd_.addMachines(specs, &error)) << error;
     }
     ~LargeRoad() {
         startd_.stop();
@@ -197,6 +197,59 @@ TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
         busiest = std::max(busiest, o.peakTasks);
     }
     EXPECT_GT(busiest, 1);
+}
+
+// Long steps crowding two machines, so that every machine is offered steps
+// while others still run there: two-task instances whose tasks take 300
+// units of memory each (a second one, or one after a 450-unit step, would
+// pass 1000), two-task steps of "small", and one-task steps of either
+// class. The starters (4), the class initiators (3 and 2) and the memory of
+// a machine are never passed, and every step still runs.
+TEST_P(JobRoadLarge, MultiTaskStepsCrowdingTwoMachinesNeverOvercommit) {
+    LargeRoad r(GetParam(), 2);
+    ASSERT_TRUE(r.start()) << r.log();
+    std::vector<SimJob> jobs;
+    for (int i = 0; i < 16; ++i) {
+        SimJob j;
+        j.scheddHost = "node01";
+        j.number = i + 1;
+        j.owner = "user" + std::to_string(i % 3);
+        SimStep s;
+        s.wallHard = s.wallSoft = 3600;
+        s.runMs = 250;
+        switch (i % 4) {
+            case 0:  // two tasks of No_Class, 600 units an instance
+                s.nodes[0].initiators = s.nodes[0].tasks = 2;
+                s.nodes[0].resources = {{"ConsumableMemory", 300}};
+                break;
+            case 1:  // one task of "small", 450 units
+                s.className = "small";
+                s.nodes[0].resources = {{"ConsumableMemory", 450}};
+                break;
+            case 2:  // two tasks of "small"
+                s.className = "small";
+                s.nodes[0].initiators = s.nodes[0].tasks = 2;
+                break;
+            default:  // one task of No_Class
+                break;
+        }
+        j.steps = {s};
+        jobs.push_back(j);
+    }
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    ASSERT_TRUE(r.schedd().waitRunsDone(jobs.size(), 6 * kWait))
+        << r.schedd().runs().size() << " of " << jobs.size() << " runs\n"
+        << r.log();
+    const std::vector<std::string> over = r.startd().overcommits();
+    EXPECT_TRUE(over.empty()) << over.size() << " overcommits, the first: " << over.front();
+    int busiest = 0;
+    for (int i = 2; i < 4; ++i) {
+        qwpeers::SimOccupancy o = r.startd().occupancy(machineName(i));
+        EXPECT_EQ(o.tasks, 0) << machineName(i);
+        busiest = std::max(busiest, o.peakTasks);
+    }
+    // The machines were shared: more than one instance's tasks at a time.
+    EXPECT_GT(busiest, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, JobRoadLarge, ::testing::Values("backfill", "hold_and_defer"));
