@@ -1,8 +1,10 @@
 // The job road at size over loopback: a hundred jobs of mixed shapes (steps,
 // machines, tasks, classes and consumable resources) from several owners run
 // to their end on sixteen machines a simulated startd plays, with no machine
-// ever holding more than it has; and a step that no machine can run stays
-// Idle with the reason its decision gives, while the others pass it.
+// ever holding more than it has; long one- and two-task steps crowding two
+// machines, which never pass what those have either; and a step that no
+// machine can run stays Idle with the reason its decision gives, while the
+// others pass it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
