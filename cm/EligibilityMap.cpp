@@ -5,15 +5,23 @@
 // its result, with their own REQUIREMENTS evaluated); whenever the vectors
 // are made anew every machine is examined again, so that a cached positive
 // entry never stands without its bits.
+//
+// Within a dispatch cycle the steps of one shape share the examinations
+// (MachineExamCache): a machine unchanged since it was examined for the shape
+// hands out that result without being locked or examined again; its
+// REQUIREMENTS are still evaluated per step.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/BitVector.h"
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
 #include "cm/FitChecks.h"
+#include "cm/MachineExamCache.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
@@ -22,7 +30,9 @@
 #include "cm/cmStep.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/QwResourceReq.h"
 #include "model/StepVars.h"
+#include "model/Task.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
@@ -112,9 +122,64 @@ int unlimitedProduct(int64_t a, int64_t b) {
 // What examining one machine found.
 struct Examined {
     int entry = 0;
-    std::vector<char> bits;  // per vector
-    int qualified = -1;      // task geometry
+    std::vector<char> bits;      // per vector
+    int qualified = -1;          // task geometry
+    bool provisionFull = false;  // the provision_node=FULL stop (its line names the step)
 };
+
+// Everything of the step that the examination of a machine reads, as one
+// key: steps with equal keys get equal results from an unchanged machine.
+// The consumable count reads the first Node and its first task.
+std::string shapeKey(cmStep* step, bool interactive, bool dstg, bool geometry, int vectors,
+                     int perMachineMin) {
+    std::string k;
+    auto num = [&k](int64_t v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto text = [&](const char* t) {
+        num(static_cast<int64_t>(strlen(t)));
+        k.append(t);
+    };
+    const char* cls = step->classRec ? step->classRec->name : nullptr;
+    num(cls ? 1 : 0);
+    if (cls) text(cls);
+    num(interactive);
+    num(step->reservationId().empty());
+    num(dstg);
+    num(geometry);
+    num(vectors);
+    num(perMachineMin);
+    num(step->adapterReqCount());
+    const int nodes = step->nodeCount();
+    num(nodes);
+    for (int p = 0; p < nodes; ++p) {
+        int index = p;
+        if (geometry && p < step->tgOrdering.size()) index = step->tgOrdering[p];
+        num(index);
+        Node* node = step->node(index);
+        num(node ? node->initiatorCount() : -1);
+    }
+    auto requests = [&](auto* holder) {
+        num(holder->resourceReqCount());
+        for (int i = 0; i < holder->resourceReqCount(); ++i) {
+            QwResourceReq* r = holder->resourceReq(i);
+            num(r ? 1 : 0);
+            if (!r) continue;
+            text(r->name().c_str());
+            num(r->amount());
+        }
+    };
+    Node* first = step->node(0);
+    num(first ? 1 : 0);
+    if (first) {
+        num(first->minInstances());
+        num(first->maxInstances());
+        num(first->taskCount());
+        requests(first);
+        Task* task = first->tasksCount() > 0 ? first->task(0) : nullptr;
+        num(task ? 1 : 0);
+        if (task) requests(task);
+    }
+    return k;
+}
 
 }  // namespace
 
@@ -160,20 +225,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
     const int minTasks = static_cast<int>(clampToInt(minTasks64));
 
-    // The machines to walk: a snapshot of the machine index, each held.
-    std::vector<cmMachine*> all;
+    // The machines to walk: a snapshot of the machine index, each held; the
+    // cycle's own while a cycle is open, else one for this build.
+    MachineExamCache* cycle = examCycle();
+    MachineExamCache local;
     int M = 0;
-    {
-        ReadGuard g(d->machine_number_lock, kBuild);
-        M = d->machine_count;
-        all.reserve(M);
-        for (int i = 0; i < M && i < d->machines.size(); ++i) {
-            cmMachine* m = d->machines[i];
-            if (!m) continue;
-            m->get_ref(kBuild);
-            all.push_back(m);
-        }
-    }
+    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(d, M);
 
     // 3. Vectors.
     bool haveVectors = step->nodeMachineMaps.size() > 0;
@@ -231,7 +288,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             dprintfx(dbg::PARAMS, "Resetting recreate_step_vector to 0\n");
             step->vectorMapStale = 0;
         }
-        for (cmMachine* m : all) m->rel_ref(kBuild);
     };
     if (clusterMax < minTasks && !(clusterMax > 0 && step->scaleAcross())) {
         step->staticReasons +=
@@ -251,6 +307,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     const bool hostList = step->stepVars().hostList().size() > 0;
     const bool dstg = isDataStaging(step);
     const bool traced = dprintf_flag_is_set(dbg::PARAMS);
+    Node* firstNode = step->node(0);
+    const bool requirements = firstNode && !firstNode->requirements().empty();
+    // The steps of one shape share the examinations within a cycle; not a
+    // step with a host list (its hosts are its own), nor while the
+    // examination is traced (its lines are per step).
+    MachineExamCache::Shape* shared = nullptr;
+    if (cycle && !hostList && !traced)
+        shared = &cycle->shape(shapeKey(step, interactive, dstg, geometry, vectors, perMachineMin),
+                               vectors);
     ReasonTally tally;
     bool undetermined = false;
     int64_t totalTasks = 0;
@@ -262,6 +327,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         out.entry = 0;
         out.bits.assign(vectors, 0);
         out.qualified = -1;
+        out.provisionFull = false;
         RunClassRec* rc = runClassOf(m, step);
         if (!rc) {
             out.entry = -1;
@@ -276,9 +342,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             return;
         }
         if (step->reservationId().empty() && m->get_provision_node() == 1) {
-            step->staticReasons += format(
-                "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", id,
-                m->name().c_str());
+            out.provisionFull = true;
             return;
         }
         const int consumable = consumableTasks(step->node(0), m, true);
@@ -373,7 +437,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (cmMachine* m : all) {
         const int idx = m->machine_number;
         if (idx < 0 || idx >= M || visited.test(idx)) continue;
-        m->lockMachineRead(kBuild);
+        // With shared examinations a machine is locked only when it is read:
+        // examined, its group listed or its REQUIREMENTS evaluated.
+        bool locked = false;
+        auto lockFirst = [&]() {
+            if (locked) return;
+            m->lockMachineRead(kBuild);
+            locked = true;
+        };
+        if (!shared) lockFirst();
         bool examined = false;
         if (m->changed_time >= step->vectorMapTime) {
             if (geometry) step->node_qualified[idx] = -1;
@@ -382,8 +454,34 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         } else if (examineAll || step->max_machine_tasks[idx] == 0) {
             examined = true;
         }
+        bool grouped = false;
         if (examined) {
-            examine(m, result);
+            const MachineExamCache::Result* hit =
+                shared ? shared->find(idx, m->changeCount()) : nullptr;
+            if (hit) {
+                result.entry = hit->entry;
+                result.qualified = hit->qualified;
+                result.provisionFull = hit->provisionFull;
+                result.bits.assign(shared->bits(idx), shared->bits(idx) + vectors);
+                grouped = hit->grouped;
+            } else {
+                lockFirst();
+                // Read before the examination: a change during it makes the
+                // result unusable for the next step.
+                const uint64_t changes = m->changeCount();
+                examine(m, result);
+                grouped = m->getMachineGroup() != nullptr;
+                if (shared) {
+                    shared->store(idx, changes,
+                                  {result.entry, result.qualified, result.provisionFull, grouped},
+                                  result.bits);
+                }
+            }
+            if (result.provisionFull) {
+                step->staticReasons += format(
+                    "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
+                    id, m->name().c_str());
+            }
         } else {
             result.entry = step->max_machine_tasks[idx];
         }
@@ -391,8 +489,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // 8. The members of the examined machine's group take its result.
         list.clear();
         list.push_back(m);
-        cmMachineGroup* group = m->getMachineGroup();
-        if (examined && !hostList && group) {
+        cmMachineGroup* group = nullptr;
+        if (examined && !hostList && grouped) {
+            lockFirst();
+            group = m->getMachineGroup();
+        }
+        if (group) {
             group->get_ref("broadcast vector map");
             group->lock().pr();
             if (!group->isPending(m)) {
@@ -420,7 +522,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             visited.set(oi);
             int value = result.entry;
             int qualified = result.qualified;
-            if (examined && value > 0) {
+            if (examined && value > 0 && requirements) {
+                if (k == 0) lockFirst();
                 const int r = o->checkStepRequirements(step);
                 if (r == -8 || r == -9) {
                     value = r;
@@ -440,8 +543,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     dprintfx(dbg::PARAMS, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, value);
                 }
             }
-            o->unlockMachine(kBuild);
-            if (k > 0) o->rel_ref("broadcast vector map");
+            if (k > 0) {
+                o->unlockMachine(kBuild);
+                o->rel_ref("broadcast vector map");
+            } else if (locked) {
+                o->unlockMachine(kBuild);
+            }
         }
     }
     probe->rel_ref(kBuild);
