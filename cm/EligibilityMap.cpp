@@ -127,6 +127,36 @@ struct Examined {
     bool provisionFull = false;  // the provision_node=FULL stop (its line names the step)
 };
 
+// The bits a build gives its machines, kept as words and written into the
+// vector in one go: per machine the last value given counts, and machines
+// not given one keep theirs.
+struct PendingBits {
+    explicit PendingBits(int nbits)
+        : touched((static_cast<size_t>(nbits) + BitVector::kWordBits - 1) / BitVector::kWordBits),
+          ones(touched.size()) {}
+    void put(int i, bool on) {
+        const size_t w = static_cast<size_t>(i) / BitVector::kWordBits;
+        if (w >= touched.size()) return;
+        const uint32_t bit = uint32_t{1} << (static_cast<unsigned>(i) % BitVector::kWordBits);
+        touched[w] |= bit;
+        if (on)
+            ones[w] |= bit;
+        else
+            ones[w] &= ~bit;
+    }
+    void apply(BitVector& v) const {
+        std::vector<uint32_t> words(touched.size());
+        for (size_t w = 0; w < words.size(); ++w) {
+            const uint32_t old =
+                static_cast<int>(w) < v.wordCount() ? v.word(static_cast<int>(w)) : 0;
+            words[w] = (old & ~touched[w]) | ones[w];
+        }
+        v.assignWords(v.size(), words);
+    }
+    std::vector<uint32_t> touched;
+    std::vector<uint32_t> ones;
+};
+
 // Everything of the step that the examination of a machine reads, as one
 // key: steps with equal keys get equal results from an unchanged machine.
 // The consumable count reads the first Node and its first task.
@@ -302,7 +332,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
 
     // 6.
-    BitVector visited(NumberOfBits);
+    // Indexes below M only: a plain array keeps the walk's test and set inline.
+    std::vector<char> visited(static_cast<size_t>(M), 0);
     const bool interactive = step->job() && step->job()->interactive();
     const bool hostList = step->stepVars().hostList().size() > 0;
     const bool dstg = isDataStaging(step);
@@ -432,11 +463,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (value == -8) undetermined = true;
     };
 
+    // The walk's bits, written into the vectors when it ends.
+    std::vector<PendingBits> pending;
+    pending.reserve(static_cast<size_t>(vectors));
+    for (int i = 0; i < vectors; ++i) pending.emplace_back(vec(i).size());
     Examined result;
     std::vector<cmMachine*> list;
     for (cmMachine* m : all) {
         const int idx = m->machine_number;
-        if (idx < 0 || idx >= M || visited.test(idx)) continue;
+        if (idx < 0 || idx >= M || visited[idx]) continue;
         // With shared examinations a machine is locked only when it is read:
         // examined, its group listed or its REQUIREMENTS evaluated.
         bool locked = false;
@@ -449,12 +484,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         bool examined = false;
         if (m->changed_time >= step->vectorMapTime) {
             if (geometry) step->node_qualified[idx] = -1;
-            for (int i = 0; i < vectors; ++i) vec(i).clear(idx);
+            for (int i = 0; i < vectors; ++i) pending[i].put(idx, false);
             examined = true;
         } else if (examineAll || step->max_machine_tasks[idx] == 0) {
             examined = true;
         }
         bool grouped = false;
+        const char* bits = nullptr;  // the result's flag per vector
         if (examined) {
             const MachineExamCache::Result* hit =
                 shared ? shared->find(idx, m->changeCount()) : nullptr;
@@ -462,7 +498,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 result.entry = hit->entry;
                 result.qualified = hit->qualified;
                 result.provisionFull = hit->provisionFull;
-                result.bits.assign(shared->bits(idx), shared->bits(idx) + vectors);
+                bits = shared->bits(idx);
                 grouped = hit->grouped;
             } else {
                 lockFirst();
@@ -476,6 +512,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                                   {result.entry, result.qualified, result.provisionFull, grouped},
                                   result.bits);
                 }
+                bits = result.bits.data();
             }
             if (result.provisionFull) {
                 step->staticReasons += format(
@@ -501,8 +538,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 cmMachineGroup::iterator it;
                 for (cmMachine* o = group->getFirstMachine(it); o; o = group->getNextMachine(it)) {
                     const int oi = o->machine_number;
-                    if (o == m || oi < 0 || oi >= M || visited.test(oi) || group->isPending(o))
-                        continue;
+                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
                     if (traced)
                         dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
                                  o->name().c_str());
@@ -519,7 +555,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             cmMachine* o = list[k];
             const int oi = o->machine_number;
             if (k > 0) o->lockMachineRead(kBuild);
-            visited.set(oi);
+            visited[oi] = 1;
             int value = result.entry;
             int qualified = result.qualified;
             if (examined && value > 0 && requirements) {
@@ -533,7 +569,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             tallyValue(value, o);
             if (examined) {
                 step->max_machine_tasks[oi] = value;
-                for (int i = 0; i < vectors; ++i) vec(i).set(oi, result.bits[i] && value > 0);
+                for (int i = 0; i < vectors; ++i) pending[i].put(oi, bits[i] && value > 0);
                 if (geometry) step->node_qualified[oi] = qualified;
             }
             if (value > 0) {
@@ -552,6 +588,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
     }
     probe->rel_ref(kBuild);
+    for (int i = 0; i < vectors; ++i) pending[i].apply(vec(i));
 
     // 10.
     for (int code = 1; code <= kCodes; ++code) {
