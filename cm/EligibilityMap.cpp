@@ -348,6 +348,17 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         shared = &cycle->shape(shapeKey(step, interactive, dstg, geometry, vectors, perMachineMin),
                                vectors);
     ReasonTally tally;
+    // A build that examines every machine for a step without REQUIREMENTS
+    // repeats the shape's last such walk while no machine changed.
+    MachineExamCache::Shape::Walk* memo =
+        shared && examineAll && !requirements ? &shared->walk : nullptr;
+    bool replay = memo && memo->valid && memo->machineCount == M &&
+                  memo->changes.size() == all.size() &&
+                  static_cast<int>(memo->touched.size()) == vectors;
+    for (size_t k = 0; replay && k < all.size(); ++k)
+        replay = all[k]->changeCount() == memo->changes[k];
+    bool recording = memo && !replay;
+    MachineExamCache::Shape::Walk record;
     bool undetermined = false;
     int64_t totalTasks = 0;
     int usable = 0;
@@ -454,8 +465,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             return;
         }
         const int code = -value;
-        if (tally.count[code]++ == 0)
-            step->staticReasons += firstLine(value, m->name().c_str(), step, interactive);
+        if (tally.count[code]++ == 0) {
+            const string line = firstLine(value, m->name().c_str(), step, interactive);
+            step->staticReasons += line;
+            if (recording) record.lines.emplace_back(false, line.c_str());
+        }
         if (value == -8 || value == -9) {
             dprintfx(dbg::DISPATCH, "Step %s: machine %s: REQUIREMENTS %s\n", id, m->name().c_str(),
                      value == -8 ? "cannot be determined" : "not met");
@@ -467,11 +481,42 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     std::vector<PendingBits> pending;
     pending.reserve(static_cast<size_t>(vectors));
     for (int i = 0; i < vectors; ++i) pending.emplace_back(vec(i).size());
+    for (int i = 0; replay && i < vectors; ++i)
+        replay = memo->touched[i].size() == pending[i].touched.size();
+    if (replay) {
+        recording = false;
+        for (size_t j = 0; j < memo->indexes.size(); ++j) {
+            const int oi = memo->indexes[j];
+            step->max_machine_tasks[oi] = memo->values[j];
+            if (geometry) step->node_qualified[oi] = memo->qualified[j];
+        }
+        for (const auto& [provision, text] : memo->lines) {
+            if (provision) {
+                step->staticReasons += format(
+                    "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
+                    id, text.c_str());
+            } else {
+                step->staticReasons += string(text.c_str());
+            }
+        }
+        for (int i = 0; i < vectors; ++i) {
+            pending[i].touched = memo->touched[i];
+            pending[i].ones = memo->ones[i];
+        }
+        for (int code = 1; code <= kCodes; ++code) tally.count[code] = memo->counts[code];
+        usable = memo->usable;
+        totalTasks = memo->totalTasks;
+    }
+    if (recording) record.changes.reserve(all.size());
     Examined result;
     std::vector<cmMachine*> list;
-    for (cmMachine* m : all) {
+    for (size_t position = 0; !replay && position < all.size(); ++position) {
+        cmMachine* m = all[position];
         const int idx = m->machine_number;
-        if (idx < 0 || idx >= M || visited[idx]) continue;
+        if (idx < 0 || idx >= M || visited[idx]) {
+            if (recording) record.changes.push_back(m->changeCount());
+            continue;
+        }
         // With shared examinations a machine is locked only when it is read:
         // examined, its group listed or its REQUIREMENTS evaluated.
         bool locked = false;
@@ -492,8 +537,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         bool grouped = false;
         const char* bits = nullptr;  // the result's flag per vector
         if (examined) {
-            const MachineExamCache::Result* hit =
-                shared ? shared->find(idx, m->changeCount()) : nullptr;
+            const uint64_t seen = shared ? m->changeCount() : 0;
+            const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr;
+            if (recording) record.changes.push_back(seen);
             if (hit) {
                 result.entry = hit->entry;
                 result.qualified = hit->qualified;
@@ -505,6 +551,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 // Read before the examination: a change during it makes the
                 // result unusable for the next step.
                 const uint64_t changes = m->changeCount();
+                if (recording) record.changes.back() = changes;
                 examine(m, result);
                 grouped = m->getMachineGroup() != nullptr;
                 if (shared) {
@@ -518,10 +565,14 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 step->staticReasons += format(
                     "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
                     id, m->name().c_str());
+                if (recording) record.lines.emplace_back(true, m->name().c_str());
             }
         } else {
             result.entry = step->max_machine_tasks[idx];
+            recording = false;
         }
+        // A group's broadcast depends on more than its machines' counts.
+        if (grouped) recording = false;
 
         // 8. The members of the examined machine's group take its result.
         list.clear();
@@ -568,6 +619,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             tallyValue(value, o);
             if (examined) {
+                if (recording) {
+                    record.indexes.push_back(oi);
+                    record.values.push_back(value);
+                    record.qualified.push_back(qualified);
+                }
                 step->max_machine_tasks[oi] = value;
                 for (int i = 0; i < vectors; ++i) pending[i].put(oi, bits[i] && value > 0);
                 if (geometry) step->node_qualified[oi] = qualified;
@@ -588,6 +644,18 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         }
     }
     probe->rel_ref(kBuild);
+    if (recording && !undetermined) {
+        record.valid = true;
+        record.machineCount = M;
+        for (const PendingBits& b : pending) {
+            record.touched.push_back(b.touched);
+            record.ones.push_back(b.ones);
+        }
+        record.counts.assign(tally.count, tally.count + kCodes + 1);
+        record.usable = usable;
+        record.totalTasks = totalTasks;
+        *memo = std::move(record);
+    }
     for (int i = 0; i < vectors; ++i) pending[i].apply(vec(i));
 
     // 10.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class cm;
@@ -44,6 +45,27 @@ class MachineExamCache {
         // The vector flags of the result at the index (one per vector).
         const char* bits(int index) const { return &bits_[static_cast<size_t>(index) * vectors_]; }
         void store(int index, uint64_t changes, const Result& r, const std::vector<char>& bits);
+
+        // What a whole walk over the machines gave (a build that examined
+        // every machine, none of them in a machine group, for a step
+        // without REQUIREMENTS): the next such step of the shape gets the
+        // same while no machine changed.
+        struct Walk {
+            bool valid = false;
+            int machineCount = 0;
+            std::vector<uint64_t> changes;  // per machine of the snapshot
+            std::vector<int> indexes;       // the machines given an entry, in walk order
+            std::vector<int> values;
+            std::vector<int> qualified;
+            std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words
+            // The lines added on the way: a text, or (provision) the name of
+            // a provision_node=FULL machine, whose line names the step.
+            std::vector<std::pair<bool, std::string>> lines;
+            std::vector<int> counts;  // per reason code
+            int usable = 0;
+            int64_t totalTasks = 0;
+        };
+        Walk walk;
 
       private:
         int vectors_;

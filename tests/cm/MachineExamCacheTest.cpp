@@ -176,6 +176,29 @@ TEST_F(ExamSharing, AnUnchangedMachineIsNeitherExaminedNorLockedForTheNextStep) 
     w.hard.endExamCycle();
 }
 
+TEST_F(ExamSharing, StepsOfOneShapeInARowGetTheMapsOfTheirTwins) {
+    // Every reason a machine can give, and a provision_node=FULL machine
+    // whose line names each step.
+    ms[0]->set_provision_node(1);
+    ms[1]->resources().find("ConsumableMemory")->initial(10);
+    ms[2]->runpolicy()->set_machine_mode(string("interactive"));
+    cmMachine* other = w.machine("other", 4, 0, "long");
+    ms.push_back(other);
+    cmMachine* small = w.machine("small", 4);
+    small->resources().append(new QwResource("ConsumableMemory", 1000));
+    small->runpolicy()->set_max_tasks_per_machine(0);
+    ms.push_back(small);
+    w.hard.beginExamCycle();
+    for (int i = 0; i < 4; ++i) {
+        cmStep* s = step();
+        SCOPED_TRACE(s->id().c_str());
+        w.hard.do_create_vector_map(s);
+        EXPECT_EQ(built(s), twin(s));
+        EXPECT_NE(s->staticReasons.find(s->id() + " cannot run on machine m0"), -1);
+    }
+    w.hard.endExamCycle();
+}
+
 TEST_F(ExamSharing, StepsOfOneShapeKeepTheirOwnRequirements) {
     const std::vector<std::string> requirements = {
         "", "Machine != \"m1\"", "Machine == \"m0\"", "NoSuchName > 1", "", "Machine != \"m3\"",
