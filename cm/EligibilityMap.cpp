@@ -352,11 +352,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     // repeats the shape's last such walk while no machine changed.
     MachineExamCache::Shape::Walk* memo =
         shared && examineAll && !requirements ? &shared->walk : nullptr;
-    bool replay = memo && memo->valid && memo->machineCount == M &&
-                  memo->changes.size() == all.size() &&
+    // Read before any machine is: a change from here on spoils the record.
+    const uint64_t allChanges = MachineChangeTime::allChanges();
+    bool replay = memo && memo->valid && memo->machineCount == M && memo->snapshot == all.size() &&
+                  memo->allChanges == allChanges &&
                   static_cast<int>(memo->touched.size()) == vectors;
-    for (size_t k = 0; replay && k < all.size(); ++k)
-        replay = all[k]->changeCount() == memo->changes[k];
     bool recording = memo && !replay;
     MachineExamCache::Shape::Walk record;
     bool undetermined = false;
@@ -507,16 +507,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         usable = memo->usable;
         totalTasks = memo->totalTasks;
     }
-    if (recording) record.changes.reserve(all.size());
     Examined result;
     std::vector<cmMachine*> list;
     for (size_t position = 0; !replay && position < all.size(); ++position) {
         cmMachine* m = all[position];
         const int idx = m->machine_number;
-        if (idx < 0 || idx >= M || visited[idx]) {
-            if (recording) record.changes.push_back(m->changeCount());
-            continue;
-        }
+        if (idx < 0 || idx >= M || visited[idx]) continue;
         // With shared examinations a machine is locked only when it is read:
         // examined, its group listed or its REQUIREMENTS evaluated.
         bool locked = false;
@@ -539,7 +535,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (examined) {
             const uint64_t seen = shared ? m->changeCount() : 0;
             const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr;
-            if (recording) record.changes.push_back(seen);
             if (hit) {
                 result.entry = hit->entry;
                 result.qualified = hit->qualified;
@@ -551,7 +546,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 // Read before the examination: a change during it makes the
                 // result unusable for the next step.
                 const uint64_t changes = m->changeCount();
-                if (recording) record.changes.back() = changes;
                 examine(m, result);
                 grouped = m->getMachineGroup() != nullptr;
                 if (shared) {
@@ -647,6 +641,8 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     if (recording && !undetermined) {
         record.valid = true;
         record.machineCount = M;
+        record.snapshot = all.size();
+        record.allChanges = allChanges;
         for (const PendingBits& b : pending) {
             record.touched.push_back(b.touched);
             record.ones.push_back(b.ones);

@@ -49,12 +49,13 @@ class MachineExamCache {
         // What a whole walk over the machines gave (a build that examined
         // every machine, none of them in a machine group, for a step
         // without REQUIREMENTS): the next such step of the shape gets the
-        // same while no machine changed.
+        // same while no machine changed (MachineChangeTime::allChanges).
         struct Walk {
             bool valid = false;
             int machineCount = 0;
-            std::vector<uint64_t> changes;  // per machine of the snapshot
-            std::vector<int> indexes;       // the machines given an entry, in walk order
+            size_t snapshot = 0;  // machines in the snapshot
+            uint64_t allChanges = 0;
+            std::vector<int> indexes;  // the machines given an entry, in walk order
             std::vector<int> values;
             std::vector<int> qualified;
             std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words

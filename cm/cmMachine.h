@@ -95,12 +95,19 @@ class MachineChangeTime {
         return *this;
     }
     operator int64_t() const { return time_.load(std::memory_order_acquire); }
-    void touch() { changes_.fetch_add(1, std::memory_order_acq_rel); }
+    void touch() {
+        changes_.fetch_add(1, std::memory_order_acq_rel);
+        all_.fetch_add(1, std::memory_order_acq_rel);
+    }
     uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+    // The changes of every machine of the process: unchanged, no machine
+    // changed.
+    static uint64_t allChanges() { return all_.load(std::memory_order_acquire); }
 
   private:
     std::atomic<int64_t> time_{0};
     std::atomic<uint64_t> changes_{0};
+    static inline std::atomic<uint64_t> all_{0};
 };
 
 class cmMachine : public QwMachine {
