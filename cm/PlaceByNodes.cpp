@@ -150,7 +150,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     // The first pass is for machines with virtually preempted steps; with
     // none among the eligible ones it would only walk the list.
     bool anyPreempted = false;
-    {
+    if (VirtualPreemptCount::machinesWithAny() > 0) {
         ReadGuard g(d->machine_number_lock, kFn);
         for (int i = eligible.firstSet(0); i >= 0 && i < d->machines.size() && !anyPreempted;
              i = eligible.firstSet(i + 1)) {
@@ -170,7 +170,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 dprintfx(dbg::DISPATCH,
                          "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers "
                          "%d, virt preempt cnt=%d\n",
-                         id, name, placement->master, placement->workers, m->virtual_preempted);
+                         id, name, placement->master, placement->workers,
+                         m->virtual_preempted.value());
             }
             const bool masterMachine = m->get_master_node_exclusive() != 0;
             if ((masterMachine && placement->master == 0) ||

@@ -110,6 +110,29 @@ class MachineChangeTime {
     static inline std::atomic<uint64_t> all_{0};
 };
 
+// A machine's count of virtually preempted steps, and how many machines of
+// the process have any, so that placement can tell in one read that no
+// machine has.
+class VirtualPreemptCount {
+  public:
+    VirtualPreemptCount() = default;
+    VirtualPreemptCount(const VirtualPreemptCount&) = delete;
+    VirtualPreemptCount& operator=(const VirtualPreemptCount&) = delete;
+    ~VirtualPreemptCount() { *this = 0; }
+    VirtualPreemptCount& operator=(int n) {
+        const int old = value_.exchange(n, std::memory_order_acq_rel);
+        if ((old != 0) != (n != 0)) machines_.fetch_add(n != 0 ? 1 : -1, std::memory_order_acq_rel);
+        return *this;
+    }
+    int value() const { return value_.load(std::memory_order_acquire); }
+    operator int() const { return value(); }
+    static int machinesWithAny() { return machines_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<int> value_{0};
+    static inline std::atomic<int> machines_{0};
+};
+
 class cmMachine : public QwMachine {
   public:
     // The central manager's bits of the state flags word.
@@ -372,7 +395,7 @@ class cmMachine : public QwMachine {
     UiList<ResourceAllocation> topdog_usage;
     UiList<ResourceAllocation> window_usage;
     int preempt_mark = 0;
-    int virtual_preempted = 0;
+    VirtualPreemptCount virtual_preempted;
     ResourceAmount<int> reservation_usage;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
