@@ -200,6 +200,7 @@ std::string shapeKey(cmStep* step, bool interactive, bool dstg, bool geometry, i
     Node* first = step->node(0);
     num(first ? 1 : 0);
     if (first) {
+        num(first->initiatorCount());
         num(first->minInstances());
         num(first->maxInstances());
         num(first->taskCount());
