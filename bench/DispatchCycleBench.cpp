@@ -5,6 +5,11 @@
 // shapes: 10,000 steps on 1,000 machines, ten times the steps, ten times the
 // machines. A cycle should stay well under a second for the first shape and
 // grow no faster than linearly with either count.
+//
+// The machines are not marked as on the server path, so a step that fits is
+// placed and then given back: no machine fills. BM_DispatchCycleFullCluster
+// starts from machines whose starters are all in use, so that every step
+// is refused by every machine and collects one reason per machine.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -31,7 +36,7 @@ namespace {
 // global wait queue, built once per shape.
 class Cluster {
   public:
-    Cluster(int steps, int machines) {
+    Cluster(int steps, int machines, bool full = false) {
         cls_ = new ClassRec("bench");
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
@@ -46,6 +51,7 @@ class Cluster {
             m->machprio = static_cast<float>(i % 97);
             m->set_swap_space(1 << 20);
             m->get_runclass(cls_)->max = 4;
+            if (full) m->initiator_usage.setReal(4);
             daemon_.serverpath.enqueue(m, m);
             machines_.push_back(m);
         }
@@ -98,13 +104,13 @@ void quiet() {
 // Each iteration decides every step once: a fresh cluster (not timed), then
 // one timed cycle, which builds the steps' machine maps, places the steps
 // that fit and leaves the others waiting with their reasons.
-void BM_DispatchCycle(benchmark::State& state) {
+void runCycles(benchmark::State& state, bool full) {
     quiet();
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     for (auto _ : state) {
         state.PauseTiming();
-        auto cluster = std::make_unique<Cluster>(steps, machines);
+        auto cluster = std::make_unique<Cluster>(steps, machines, full);
         state.ResumeTiming();
         cluster->cycle();
         state.PauseTiming();
@@ -115,10 +121,23 @@ void BM_DispatchCycle(benchmark::State& state) {
     state.counters["machines"] = machines;
 }
 
+void BM_DispatchCycle(benchmark::State& state) {
+    runCycles(state, false);
+}
+
+void BM_DispatchCycleFullCluster(benchmark::State& state) {
+    runCycles(state, true);
+}
+
 BENCHMARK(BM_DispatchCycle)
     ->Args({10000, 1000})
     ->Args({100000, 1000})
     ->Args({10000, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DispatchCycleFullCluster)
+    ->Args({1000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

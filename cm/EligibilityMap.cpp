@@ -5,15 +5,23 @@
 // its result, with their own REQUIREMENTS evaluated); whenever the vectors
 // are made anew every machine is examined again, so that a cached positive
 // entry never stands without its bits.
+//
+// Within a dispatch cycle the steps of one shape share the examinations
+// (MachineExamCache): a machine unchanged since it was examined for the shape
+// hands out that result without being locked or examined again; its
+// REQUIREMENTS are still evaluated per step.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/BitVector.h"
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
 #include "cm/FitChecks.h"
+#include "cm/MachineExamCache.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
@@ -22,7 +30,9 @@
 #include "cm/cmStep.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/QwResourceReq.h"
 #include "model/StepVars.h"
+#include "model/Task.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
@@ -112,9 +122,95 @@ int unlimitedProduct(int64_t a, int64_t b) {
 // What examining one machine found.
 struct Examined {
     int entry = 0;
-    std::vector<char> bits;  // per vector
-    int qualified = -1;      // task geometry
+    std::vector<char> bits;      // per vector
+    int qualified = -1;          // task geometry
+    bool provisionFull = false;  // the provision_node=FULL stop (its line names the step)
 };
+
+// The bits a build gives its machines, kept as words and written into the
+// vector in one go: per machine the last value given counts, and machines
+// not given one keep theirs.
+struct PendingBits {
+    explicit PendingBits(int nbits)
+        : touched((static_cast<size_t>(nbits) + BitVector::kWordBits - 1) / BitVector::kWordBits),
+          ones(touched.size()) {}
+    void put(int i, bool on) {
+        const size_t w = static_cast<size_t>(i) / BitVector::kWordBits;
+        if (w >= touched.size()) return;
+        const uint32_t bit = uint32_t{1} << (static_cast<unsigned>(i) % BitVector::kWordBits);
+        touched[w] |= bit;
+        if (on)
+            ones[w] |= bit;
+        else
+            ones[w] &= ~bit;
+    }
+    void apply(BitVector& v) const {
+        std::vector<uint32_t> words(touched.size());
+        for (size_t w = 0; w < words.size(); ++w) {
+            const uint32_t old =
+                static_cast<int>(w) < v.wordCount() ? v.word(static_cast<int>(w)) : 0;
+            words[w] = (old & ~touched[w]) | ones[w];
+        }
+        v.assignWords(v.size(), words);
+    }
+    std::vector<uint32_t> touched;
+    std::vector<uint32_t> ones;
+};
+
+// Everything of the step that the examination of a machine reads, as one
+// key: steps with equal keys get equal results from an unchanged machine.
+// The consumable count reads the first Node and its first task.
+std::string shapeKey(cmStep* step, bool interactive, bool dstg, bool geometry, int vectors,
+                     int perMachineMin) {
+    std::string k;
+    auto num = [&k](int64_t v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto text = [&](const char* t) {
+        num(static_cast<int64_t>(strlen(t)));
+        k.append(t);
+    };
+    const char* cls = step->classRec ? step->classRec->name : nullptr;
+    num(cls ? 1 : 0);
+    if (cls) text(cls);
+    num(interactive);
+    num(step->reservationId().empty());
+    num(dstg);
+    num(geometry);
+    num(vectors);
+    num(perMachineMin);
+    num(step->adapterReqCount());
+    const int nodes = step->nodeCount();
+    num(nodes);
+    for (int p = 0; p < nodes; ++p) {
+        int index = p;
+        if (geometry && p < step->tgOrdering.size()) index = step->tgOrdering[p];
+        num(index);
+        Node* node = step->node(index);
+        num(node ? node->initiatorCount() : -1);
+    }
+    auto requests = [&](auto* holder) {
+        num(holder->resourceReqCount());
+        for (int i = 0; i < holder->resourceReqCount(); ++i) {
+            QwResourceReq* r = holder->resourceReq(i);
+            num(r ? 1 : 0);
+            if (!r) continue;
+            text(r->name().c_str());
+            num(r->amount());
+        }
+    };
+    Node* first = step->node(0);
+    num(first ? 1 : 0);
+    if (first) {
+        num(first->initiatorCount());
+        num(first->minInstances());
+        num(first->maxInstances());
+        num(first->taskCount());
+        requests(first);
+        Task* task = first->tasksCount() > 0 ? first->task(0) : nullptr;
+        num(task ? 1 : 0);
+        if (task) requests(task);
+    }
+    return k;
+}
 
 }  // namespace
 
@@ -160,20 +256,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
     const int minTasks = static_cast<int>(clampToInt(minTasks64));
 
-    // The machines to walk: a snapshot of the machine index, each held.
-    std::vector<cmMachine*> all;
+    // The machines to walk: a snapshot of the machine index, each held; the
+    // cycle's own while a cycle is open, else one for this build.
+    MachineExamCache* cycle = examCycle();
+    MachineExamCache local;
     int M = 0;
-    {
-        ReadGuard g(d->machine_number_lock, kBuild);
-        M = d->machine_count;
-        all.reserve(M);
-        for (int i = 0; i < M && i < d->machines.size(); ++i) {
-            cmMachine* m = d->machines[i];
-            if (!m) continue;
-            m->get_ref(kBuild);
-            all.push_back(m);
-        }
-    }
+    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(d, M);
 
     // 3. Vectors.
     bool haveVectors = step->nodeMachineMaps.size() > 0;
@@ -231,7 +319,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             dprintfx(dbg::PARAMS, "Resetting recreate_step_vector to 0\n");
             step->vectorMapStale = 0;
         }
-        for (cmMachine* m : all) m->rel_ref(kBuild);
     };
     if (clusterMax < minTasks && !(clusterMax > 0 && step->scaleAcross())) {
         step->staticReasons +=
@@ -246,12 +333,33 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
 
     // 6.
-    BitVector visited(NumberOfBits);
+    // Indexes below M only: a plain array keeps the walk's test and set inline.
+    std::vector<char> visited(static_cast<size_t>(M), 0);
     const bool interactive = step->job() && step->job()->interactive();
     const bool hostList = step->stepVars().hostList().size() > 0;
     const bool dstg = isDataStaging(step);
     const bool traced = dprintf_flag_is_set(dbg::PARAMS);
+    Node* firstNode = step->node(0);
+    const bool requirements = firstNode && !firstNode->requirements().empty();
+    // The steps of one shape share the examinations within a cycle; not a
+    // step with a host list (its hosts are its own), nor while the
+    // examination is traced (its lines are per step).
+    MachineExamCache::Shape* shared = nullptr;
+    if (cycle && !hostList && !traced)
+        shared = &cycle->shape(shapeKey(step, interactive, dstg, geometry, vectors, perMachineMin),
+                               vectors);
     ReasonTally tally;
+    // A build that examines every machine for a step without REQUIREMENTS
+    // repeats the shape's last such walk while no machine changed.
+    MachineExamCache::Shape::Walk* memo =
+        shared && examineAll && !requirements ? &shared->walk : nullptr;
+    // Read before any machine is: a change from here on spoils the record.
+    const uint64_t allChanges = MachineChangeTime::allChanges();
+    bool replay = memo && memo->valid && memo->machineCount == M && memo->snapshot == all.size() &&
+                  memo->allChanges == allChanges &&
+                  static_cast<int>(memo->touched.size()) == vectors;
+    bool recording = memo && !replay;
+    MachineExamCache::Shape::Walk record;
     bool undetermined = false;
     int64_t totalTasks = 0;
     int usable = 0;
@@ -262,6 +370,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         out.entry = 0;
         out.bits.assign(vectors, 0);
         out.qualified = -1;
+        out.provisionFull = false;
         RunClassRec* rc = runClassOf(m, step);
         if (!rc) {
             out.entry = -1;
@@ -276,9 +385,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             return;
         }
         if (step->reservationId().empty() && m->get_provision_node() == 1) {
-            step->staticReasons += format(
-                "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n", id,
-                m->name().c_str());
+            out.provisionFull = true;
             return;
         }
         const int consumable = consumableInstanceTasks(step->node(0), m, true);
@@ -359,8 +466,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             return;
         }
         const int code = -value;
-        if (tally.count[code]++ == 0)
-            step->staticReasons += firstLine(value, m->name().c_str(), step, interactive);
+        if (tally.count[code]++ == 0) {
+            const string line = firstLine(value, m->name().c_str(), step, interactive);
+            step->staticReasons += line;
+            if (recording) record.lines.emplace_back(false, line.c_str());
+        }
         if (value == -8 || value == -9) {
             dprintfx(dbg::DISPATCH, "Step %s: machine %s: REQUIREMENTS %s\n", id, m->name().c_str(),
                      value == -8 ? "cannot be determined" : "not met");
@@ -368,39 +478,113 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (value == -8) undetermined = true;
     };
 
+    // The walk's bits, written into the vectors when it ends.
+    std::vector<PendingBits> pending;
+    pending.reserve(static_cast<size_t>(vectors));
+    for (int i = 0; i < vectors; ++i) pending.emplace_back(vec(i).size());
+    for (int i = 0; replay && i < vectors; ++i)
+        replay = memo->touched[i].size() == pending[i].touched.size();
+    if (replay) {
+        recording = false;
+        for (size_t j = 0; j < memo->indexes.size(); ++j) {
+            const int oi = memo->indexes[j];
+            step->max_machine_tasks[oi] = memo->values[j];
+            if (geometry) step->node_qualified[oi] = memo->qualified[j];
+        }
+        for (const auto& [provision, text] : memo->lines) {
+            if (provision) {
+                step->staticReasons += format(
+                    "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
+                    id, text.c_str());
+            } else {
+                step->staticReasons += string(text.c_str());
+            }
+        }
+        for (int i = 0; i < vectors; ++i) {
+            pending[i].touched = memo->touched[i];
+            pending[i].ones = memo->ones[i];
+        }
+        for (int code = 1; code <= kCodes; ++code) tally.count[code] = memo->counts[code];
+        usable = memo->usable;
+        totalTasks = memo->totalTasks;
+    }
     Examined result;
     std::vector<cmMachine*> list;
-    for (cmMachine* m : all) {
+    for (size_t position = 0; !replay && position < all.size(); ++position) {
+        cmMachine* m = all[position];
         const int idx = m->machine_number;
-        if (idx < 0 || idx >= M || visited.test(idx)) continue;
-        m->lockMachineRead(kBuild);
+        if (idx < 0 || idx >= M || visited[idx]) continue;
+        // With shared examinations a machine is locked only when it is read:
+        // examined, its group listed or its REQUIREMENTS evaluated.
+        bool locked = false;
+        auto lockFirst = [&]() {
+            if (locked) return;
+            m->lockMachineRead(kBuild);
+            locked = true;
+        };
+        if (!shared) lockFirst();
         bool examined = false;
         if (m->changed_time >= step->vectorMapTime) {
             if (geometry) step->node_qualified[idx] = -1;
-            for (int i = 0; i < vectors; ++i) vec(i).clear(idx);
+            for (int i = 0; i < vectors; ++i) pending[i].put(idx, false);
             examined = true;
         } else if (examineAll || step->max_machine_tasks[idx] == 0) {
             examined = true;
         }
+        bool grouped = false;
+        const char* bits = nullptr;  // the result's flag per vector
         if (examined) {
-            examine(m, result);
+            const uint64_t seen = shared ? m->changeCount() : 0;
+            const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr;
+            if (hit) {
+                result.entry = hit->entry;
+                result.qualified = hit->qualified;
+                result.provisionFull = hit->provisionFull;
+                bits = shared->bits(idx);
+                grouped = hit->grouped;
+            } else {
+                lockFirst();
+                // Read before the examination: a change during it makes the
+                // result unusable for the next step.
+                const uint64_t changes = m->changeCount();
+                examine(m, result);
+                grouped = m->getMachineGroup() != nullptr;
+                if (shared) {
+                    shared->store(idx, changes,
+                                  {result.entry, result.qualified, result.provisionFull, grouped},
+                                  result.bits);
+                }
+                bits = result.bits.data();
+            }
+            if (result.provisionFull) {
+                step->staticReasons += format(
+                    "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
+                    id, m->name().c_str());
+                if (recording) record.lines.emplace_back(true, m->name().c_str());
+            }
         } else {
             result.entry = step->max_machine_tasks[idx];
+            recording = false;
         }
+        // A group's broadcast depends on more than its machines' counts.
+        if (grouped) recording = false;
 
         // 8. The members of the examined machine's group take its result.
         list.clear();
         list.push_back(m);
-        cmMachineGroup* group = m->getMachineGroup();
-        if (examined && !hostList && group) {
+        cmMachineGroup* group = nullptr;
+        if (examined && !hostList && grouped) {
+            lockFirst();
+            group = m->getMachineGroup();
+        }
+        if (group) {
             group->get_ref("broadcast vector map");
             group->lock().pr();
             if (!group->isPending(m)) {
                 cmMachineGroup::iterator it;
                 for (cmMachine* o = group->getFirstMachine(it); o; o = group->getNextMachine(it)) {
                     const int oi = o->machine_number;
-                    if (o == m || oi < 0 || oi >= M || visited.test(oi) || group->isPending(o))
-                        continue;
+                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
                     if (traced)
                         dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
                                  o->name().c_str());
@@ -417,10 +601,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             cmMachine* o = list[k];
             const int oi = o->machine_number;
             if (k > 0) o->lockMachineRead(kBuild);
-            visited.set(oi);
+            visited[oi] = 1;
             int value = result.entry;
             int qualified = result.qualified;
-            if (examined && value > 0) {
+            if (examined && value > 0 && requirements) {
+                if (k == 0) lockFirst();
                 const int r = o->checkStepRequirements(step);
                 if (r == -8 || r == -9) {
                     value = r;
@@ -429,8 +614,13 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             tallyValue(value, o);
             if (examined) {
+                if (recording) {
+                    record.indexes.push_back(oi);
+                    record.values.push_back(value);
+                    record.qualified.push_back(qualified);
+                }
                 step->max_machine_tasks[oi] = value;
-                for (int i = 0; i < vectors; ++i) vec(i).set(oi, result.bits[i] && value > 0);
+                for (int i = 0; i < vectors; ++i) pending[i].put(oi, bits[i] && value > 0);
                 if (geometry) step->node_qualified[oi] = qualified;
             }
             if (value > 0) {
@@ -440,11 +630,30 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     dprintfx(dbg::PARAMS, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, value);
                 }
             }
-            o->unlockMachine(kBuild);
-            if (k > 0) o->rel_ref("broadcast vector map");
+            if (k > 0) {
+                o->unlockMachine(kBuild);
+                o->rel_ref("broadcast vector map");
+            } else if (locked) {
+                o->unlockMachine(kBuild);
+            }
         }
     }
     probe->rel_ref(kBuild);
+    if (recording && !undetermined) {
+        record.valid = true;
+        record.machineCount = M;
+        record.snapshot = all.size();
+        record.allChanges = allChanges;
+        for (const PendingBits& b : pending) {
+            record.touched.push_back(b.touched);
+            record.ones.push_back(b.ones);
+        }
+        record.counts.assign(tally.count, tally.count + kCodes + 1);
+        record.usable = usable;
+        record.totalTasks = totalTasks;
+        *memo = std::move(record);
+    }
+    for (int i = 0; i < vectors; ++i) pending[i].apply(vec(i));
 
     // 10.
     for (int code = 1; code <= kCodes; ++code) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cm/Accumulator.h"
 #include "cm/EndOfCycle.h"
 #include "cm/JobStartPreemptCollection.h"
 #include "cm/StepDecision.h"
@@ -141,6 +142,8 @@ void Hard::do_dispatching() {
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
                         num_domains, false, nullptr);
     dispatch_interruptible = true;
+    // The steps' maps share the machine examinations for the cycle's length.
+    beginExamCycle();
 
     // 7. The fast path is not interrupted by another fast-path arrival.
     dprintfx(dbg::DISPATCH, "BF PR: total fastpath job steps = %d\n", d->fastpath.count());
@@ -176,6 +179,7 @@ void Hard::do_dispatching() {
     // 11, 12.
     dispatch_interruptible = false;
     dispatch_interruptible = true;
+    endExamCycle();
     do_dispatching_post_process();
 
     // 13. The server path goes with control given up. A listener that keeps
@@ -313,6 +317,13 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
     step->recordLock().promote();
     dprintfx(dbg::LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn,
              step->recordLock().value());
+    // The machines of a placement were charged: what the cycle learnt of
+    // them is renewed.
+    for (Accumulator* a = step->accForJobStart; a; a = a->nextInChain()) {
+        a->traverseMachineAllocations([](Machine_Allocation& m) {
+            if (m.machine) m.machine->noteChange();
+        });
+    }
     dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, __LINE__,
              step->id().c_str(), step->recordLock().value());
     step->recordLock().demote();

@@ -141,6 +141,15 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         samples.clear();
     };
 
+    Machine_Allocation* probe = nullptr;  // held for the call
+    auto newAllocation = [](cmMachine* machine) {
+        auto* a = new (std::nothrow) Machine_Allocation;
+        if (!a) QW_FATAL("No storage for a Machine_Allocation.");
+        a->get_ref(kFn);
+        a->machine = machine;
+        return a;
+    };
+
     // Scan. The caller holds "serverpath".
     auto& path = whatfor == 1 ? d->reservation_machines.path() : d->serverpath.path();
     BT_Path::NodePath cursor(0, 5);
@@ -150,7 +159,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     // The first pass is for machines with virtually preempted steps; with
     // none among the eligible ones it would only walk the list.
     bool anyPreempted = false;
-    {
+    if (VirtualPreemptCount::machinesWithAny() > 0) {
         ReadGuard g(d->machine_number_lock, kFn);
         for (int i = eligible.firstSet(0); i >= 0 && i < d->machines.size() && !anyPreempted;
              i = eligible.firstSet(i + 1)) {
@@ -170,7 +179,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 dprintfx(dbg::DISPATCH,
                          "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers "
                          "%d, virt preempt cnt=%d\n",
-                         id, name, placement->master, placement->workers, m->virtual_preempted);
+                         id, name, placement->master, placement->workers,
+                         m->virtual_preempted.value());
             }
             const bool masterMachine = m->get_master_node_exclusive() != 0;
             if ((masterMachine && placement->master == 0) ||
@@ -222,18 +232,31 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                     continue;
                 }
 
-                auto* alloc = new (std::nothrow) Machine_Allocation;
-                if (!alloc) QW_FATAL("No storage for a Machine_Allocation.");
-                alloc->get_ref(kFn);
-                alloc->machine = m;
-
-                // A group sample may stand for an idle machine of its group.
+                // A group sample may stand for an idle machine of its group
+                // (the cheap tests first: most machines are in no group).
                 cmMachineGroup* group = m->getMachineGroup();
-                const bool idleEnough = m->steps_running.testVirtual(1, 1) != 0 &&
+                const bool sampleable = group && !group->isPending(m) &&
+                                        (usage == 3 || usage == 4 || m->isExclusive()) &&
+                                        m->steps_running.testVirtual(1, 1) != 0 &&
                                         m->exclusive_usage.testVirtual(1, 1) != 0;
-                const bool sampleable = idleEnough &&
-                                        (usage == 3 || usage == 4 || m->isExclusive()) && group &&
-                                        !group->isPending(m);
+                // A machine that is only tested uses the call's probe; an
+                // allocation of its own is made once it is chosen (a sample
+                // keeps its allocation, chosen or not).
+                Machine_Allocation* alloc = nullptr;
+                if (sampleable || whatfor == 1) {
+                    alloc = newAllocation(m);
+                } else {
+                    if (!probe) probe = newAllocation(nullptr);
+                    probe->machine = m;
+                    probe->free_machine_slots = 0;
+                    probe->num_tasks = 1;
+                    probe->pref_level = 0;
+                    probe->affinity_tasks = 0;
+                    alloc = probe;
+                }
+                auto drop = [&]() {
+                    if (alloc != probe) alloc->rel_ref(kFn);
+                };
                 int rc = 0;
                 bool fromSample = false;
                 if (sampleable) {
@@ -278,7 +301,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
 
                 if (rc != 0 && rc != 1) {
                     if (rc == -2 && placement->unusable) placement->unusable->set(idx);
-                    alloc->rel_ref(kFn);
+                    drop();
                     if (rc == -2) {
                         nextMachine = true;
                         break;
@@ -288,8 +311,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n", name, id);
                 if (placement->reusable[n]) placement->reusable[n]->set(idx);
                 if (rc == 1) {
-                    alloc->rel_ref(kFn);
+                    drop();
                     continue;
+                }
+                if (alloc == probe) {
+                    alloc = newAllocation(m);
+                    *alloc = *probe;
+                    alloc->free_machine_slots = probe->free_machine_slots;
                 }
                 if (traced) {
                     dprintfx(dbg::DISPATCH,
@@ -334,6 +362,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
 
     // Completion.
     releaseSamples();
+    if (probe) probe->rel_ref(kFn);
     bool ok = complete;
     if (!complete && placement->master == 0) {
         ok = (prefs.present ? preference_nodes(step, placement, whatfor)

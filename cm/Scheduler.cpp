@@ -3,6 +3,7 @@
 #include "cm/API_scheduler.h"
 #include "cm/Hard.h"
 #include "cm/HoldandDefer.h"
+#include "cm/MachineExamCache.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
@@ -34,6 +35,14 @@ Scheduler* Scheduler::create(int configuredType) {
 }
 
 void Scheduler::scheduler_init() {}
+
+void Scheduler::beginExamCycle() {
+    examCache_ = std::make_unique<MachineExamCache>();
+}
+
+void Scheduler::endExamCycle() {
+    examCache_.reset();
+}
 
 void Scheduler::inform_changes(cmMachine* machine) {
     const int64_t now = Clock::now();

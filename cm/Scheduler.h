@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
@@ -18,6 +19,7 @@
 class ClassRec;
 class StartClassRec;
 class Machine_Allocation;
+class MachineExamCache;
 class Node;
 class cmJob;
 class cmMachine;
@@ -110,6 +112,13 @@ class Scheduler {
     void create_vector_map(cmStep* step);
     // Builds one step's map; the caller holds the step's write lock.
     void do_create_vector_map(cmStep* step);
+    // Between these two the maps built share one cache of machine
+    // examinations and one snapshot of the machine index (the backfill cycle
+    // opens it for its length). Dispatch thread. Opening an open one starts
+    // it afresh.
+    void beginExamCycle();
+    void endExamCycle();
+    MachineExamCache* examCycle() const { return examCache_.get(); }
 
     // ---- fit checks (cm/FitChecks.cpp)
     // The machine's state for the step: 0 usable, -1 not usable, 1 not
@@ -153,4 +162,5 @@ class Scheduler {
 
   private:
     const int type_;
+    std::unique_ptr<MachineExamCache> examCache_;
 };

@@ -148,6 +148,7 @@ int cmMachine::rel_ref(const char* label) {
 }
 
 void cmMachine::cmInit(const string& name) {
+    noteChange();  // the stanza was read again
     dprintfx(dbg::PARAMS, "Machine Number index is %d, adapter list size is %d\n", machine_number,
              adapters().count());
     for (QwAdapter* a : adapters().records()) {
@@ -168,6 +169,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     auto* rc = new (std::nothrow) RunClassRec(cls);
     if (!rc) QW_FATAL("No storage for a runclass.");
     runclasses.insert_element(rc);
+    noteChange();
     return rc;
 }
 
@@ -193,6 +195,7 @@ int cmMachine::hasAdapter(QwAdapter* adapter) {
 void cmMachine::setMachineGroup(cmMachineGroup* group) {
     if (group == machine_group) return;
     const char* const label = "void cmMachine::setMachineGroup(cmMachineGroup*)";
+    noteChange();
     if (machine_group) machine_group->rel_ref(label);
     machine_group = group;
     if (group) group->get_ref(label);

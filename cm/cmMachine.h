@@ -81,6 +81,58 @@ using PoolListSummary_t = std::vector<int>;          // sorted
 // Per class entry of the run policy: name -> (state bits, maximum count).
 using RunclassSummary_t = std::map<string, std::pair<int, int>>;
 
+// The machine's change time and its change count. The count goes up with
+// every store of the time and with every other change of what the
+// eligibility map examines (reports, configuration, run classes, group,
+// charges of the cycle), so that a result computed under the machine lock
+// stays usable, without the lock, for as long as the count is unchanged.
+// Both are atomic: the dispatch cycle reads them without the machine lock.
+class MachineChangeTime {
+  public:
+    MachineChangeTime& operator=(int64_t seconds) {
+        time_.store(seconds, std::memory_order_release);
+        touch();
+        return *this;
+    }
+    operator int64_t() const { return time_.load(std::memory_order_acquire); }
+    void touch() {
+        changes_.fetch_add(1, std::memory_order_acq_rel);
+        all_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+    // The changes of every machine of the process: unchanged, no machine
+    // changed.
+    static uint64_t allChanges() { return all_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<int64_t> time_{0};
+    std::atomic<uint64_t> changes_{0};
+    static inline std::atomic<uint64_t> all_{0};
+};
+
+// A machine's count of virtually preempted steps, and how many machines of
+// the process have any, so that placement can tell in one read that no
+// machine has.
+class VirtualPreemptCount {
+  public:
+    VirtualPreemptCount() = default;
+    VirtualPreemptCount(const VirtualPreemptCount&) = delete;
+    VirtualPreemptCount& operator=(const VirtualPreemptCount&) = delete;
+    ~VirtualPreemptCount() { *this = 0; }
+    VirtualPreemptCount& operator=(int n) {
+        const int old = value_.exchange(n, std::memory_order_acq_rel);
+        if ((old != 0) != (n != 0)) machines_.fetch_add(n != 0 ? 1 : -1, std::memory_order_acq_rel);
+        return *this;
+    }
+    int value() const { return value_.load(std::memory_order_acquire); }
+    operator int() const { return value(); }
+    static int machinesWithAny() { return machines_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<int> value_{0};
+    static inline std::atomic<int> machines_{0};
+};
+
 class cmMachine : public QwMachine {
   public:
     // The central manager's bits of the state flags word.
@@ -131,6 +183,10 @@ class cmMachine : public QwMachine {
     void setFlag(int flag) { state_flags_.fetch_or(flag, std::memory_order_acq_rel); }
     void clearFlag(int flag) { state_flags_.fetch_and(~flag, std::memory_order_acq_rel); }
     void set_connected(int flag) { flag ? setFlag(CONNECTED) : clearFlag(CONNECTED); }
+
+    // ---- changes the eligibility map must hear of (see MachineChangeTime)
+    uint64_t changeCount() const { return changed_time.changes(); }
+    void noteChange() { changed_time.touch(); }
 
     // ---- small queries and operations
     // 1 when one of the machine's adapters matches adapter, else 0.
@@ -254,7 +310,10 @@ class cmMachine : public QwMachine {
     // ask every machine for the same class in turn.
     RunClassRec* find_runclass(const char* name);
     // Forgets the record last found; called before a record is deleted.
-    void forget_runclass() { last_runclass_.store(nullptr, std::memory_order_relaxed); }
+    void forget_runclass() {
+        last_runclass_.store(nullptr, std::memory_order_relaxed);
+        noteChange();
+    }
 
     // ---- resource roles (MachineResources.cpp)
     // The role in which a step's or a reservation's demand reaches the
@@ -336,7 +395,7 @@ class cmMachine : public QwMachine {
     UiList<ResourceAllocation> topdog_usage;
     UiList<ResourceAllocation> window_usage;
     int preempt_mark = 0;
-    int virtual_preempted = 0;
+    VirtualPreemptCount virtual_preempted;
     ResourceAmount<int> reservation_usage;
     int max_jobs_scheduled = 0;
     int preempted_initiators = 0;
@@ -345,7 +404,9 @@ class cmMachine : public QwMachine {
     int max_dstg_starters = 0;
     int64_t last_swap_space = 0;
     int64_t last_disk = 0;
-    int64_t changed_time = 0;  // seconds
+    // Seconds; set when a change of the machine must refresh the steps' maps.
+    // Every store also counts as a change (changeCount()).
+    MachineChangeTime changed_time;
     int machine_number = -1;
     ResourceAmount<int> steps_running;
 

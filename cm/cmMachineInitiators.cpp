@@ -108,6 +108,7 @@ bool cmMachine::isExclusive() const {
 
 void cmMachine::set_initiators() {
     const char* const fn = "void cmMachine::set_initiators()";
+    noteChange();
     dprintfx(kStarterLog, "Updating initiators for %s\n", name().c_str());
     for (RunClassRec* rc = runclasses.locate_first(); rc; rc = runclasses.locate_next())
         rc->max = 0;
@@ -172,6 +173,7 @@ void cmMachine::set_initiators() {
 
 void cmMachine::check_initiators() {
     const char* const fn = "void cmMachine::check_initiators()";
+    noteChange();
     QwRunpolicy* policy = runpolicy();
     std::vector<QwRunclass*> entries = policyClasses(policy);
     int inuse = 0, usage = 0, dstgInuse = 0, dstgUsage = 0;

@@ -210,6 +210,7 @@ int cmMachine::receive_machine_group_instance(QwStream& s) {
 
 StateChangeType_t cmMachine::evalMachineStatus() {
     const char* const fn = "StateChangeType_t cmMachine::evalMachineStatus()";
+    noteChange();  // every startd report comes through here
     StateChangeType_t result = STATE_NOT_CHANGED;
     HeartbeatStatus_t status = machineHeartbeatStatusValue();
     switch (status) {

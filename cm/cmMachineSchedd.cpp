@@ -52,6 +52,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
     const char* const fn = "int cmMachine::scheddInfo(QwStream&)";
     dprintfx(dbg::PARAMS, "SCHEDD update for \"%s\"\n", name().c_str());
     lockMachine(fn);
+    noteChange();
     stream.decode();
     int ok = 0;
     if (scheddFenced()) {

@@ -85,6 +85,12 @@ TEST_F(PlaceByNodes, MachinesWithVirtuallyPreemptedStepsComeFirst) {
     ASSERT_NE(acc, nullptr);
     EXPECT_EQ(names(*acc->runlist[0]), (std::vector<std::string>{"m5", "m40"}));
     acc->rel_ref("test");
+    // Once none is left, the server-list order alone counts.
+    low->virtual_preempted = 0;
+    acc = place(w.step("s.2.0", {NodeShape{2, 2, 1}}));
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(names(*acc->runlist[0]), (std::vector<std::string>{"m40", "m30"}));
+    acc->rel_ref("test");
 }
 
 TEST_F(PlaceByNodes, StepThatCannotBePlacedSaysWhy) {

@@ -1,0 +1,53 @@
+#include "cm/MachineExamCache.h"
+
+#include <algorithm>
+
+#include "cm/cm.h"
+#include "cm/cmMachine.h"
+#include "thread/NamedLock.h"
+
+namespace {
+const char* const kSnapshot = "MachineExamCache snapshot";
+}
+
+MachineExamCache::~MachineExamCache() {
+    for (cmMachine* m : machines_) m->rel_ref(kSnapshot);
+}
+
+const std::vector<cmMachine*>& MachineExamCache::machines(cm* d, int& machineCount) {
+    ReadGuard g(d->machine_number_lock, kSnapshot);
+    machineCount = d->machine_count;
+    // Numbers are handed out once and a slot is filed with its number, so
+    // the slots below covered_ hold nothing new.
+    for (int i = covered_; i < machineCount && i < d->machines.size(); ++i) {
+        cmMachine* m = d->machines[i];
+        if (!m) continue;
+        m->get_ref(kSnapshot);
+        machines_.push_back(m);
+    }
+    if (machineCount > covered_) covered_ = machineCount;
+    return machines_;
+}
+
+MachineExamCache::Shape& MachineExamCache::shape(const std::string& key, int vectors) {
+    std::unique_ptr<Shape>& s = shapes_[key];
+    if (!s) s = std::make_unique<Shape>(vectors);
+    return *s;
+}
+
+void MachineExamCache::Shape::store(int index, uint64_t changes, const Result& r,
+                                    const std::vector<char>& bits) {
+    if (index < 0) return;
+    const size_t i = static_cast<size_t>(index);
+    if (i >= stamps_.size()) {
+        const size_t n = std::max(i + 1, stamps_.size() * 2);
+        stamps_.resize(n, 0);
+        results_.resize(n);
+        bits_.resize(n * static_cast<size_t>(vectors_), 0);
+    }
+    stamps_[i] = changes + 1;
+    results_[i] = r;
+    for (int v = 0; v < vectors_; ++v)
+        bits_[i * static_cast<size_t>(vectors_) + v] =
+            v < static_cast<int>(bits.size()) ? bits[v] : 0;
+}

@@ -1,0 +1,95 @@
+// What the eligibility map learnt of the machines within one dispatch cycle.
+// Thousands of waiting steps often share one shape (class, job type, Nodes,
+// consumable requests); the examination of a machine depends only on the
+// machine and on that shape, so within a cycle the steps of one shape share
+// it. Each result remembers the machine's change count it was computed at and
+// is used only while the count is unchanged; the machine's REQUIREMENTS are
+// not part of it (they are evaluated per step).
+//
+// The cache also holds the cycle's snapshot of the machine index, one
+// reference per machine for the whole cycle instead of one per step.
+//
+// Used by the dispatch thread alone (the cycle's owner); the machines' change
+// counts are read atomically.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class cm;
+class cmMachine;
+
+class MachineExamCache {
+  public:
+    // What examining one machine found for a shape.
+    struct Result {
+        int entry = 0;
+        int qualified = -1;          // task geometry: the position served first
+        bool provisionFull = false;  // stopped at a provision_node=FULL machine
+        bool grouped = false;        // the machine belonged to a machine group
+    };
+
+    // The results of one shape, by machine index.
+    class Shape {
+      public:
+        explicit Shape(int vectors) : vectors_(vectors) {}
+        // The result computed at the machine's change count, or null.
+        const Result* find(int index, uint64_t changes) const {
+            if (index < 0 || static_cast<size_t>(index) >= stamps_.size()) return nullptr;
+            return stamps_[index] == changes + 1 ? &results_[index] : nullptr;
+        }
+        // The vector flags of the result at the index (one per vector).
+        const char* bits(int index) const { return &bits_[static_cast<size_t>(index) * vectors_]; }
+        void store(int index, uint64_t changes, const Result& r, const std::vector<char>& bits);
+
+        // What a whole walk over the machines gave (a build that examined
+        // every machine, none of them in a machine group, for a step
+        // without REQUIREMENTS): the next such step of the shape gets the
+        // same while no machine changed (MachineChangeTime::allChanges).
+        struct Walk {
+            bool valid = false;
+            int machineCount = 0;
+            size_t snapshot = 0;  // machines in the snapshot
+            uint64_t allChanges = 0;
+            std::vector<int> indexes;  // the machines given an entry, in walk order
+            std::vector<int> values;
+            std::vector<int> qualified;
+            std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words
+            // The lines added on the way: a text, or (provision) the name of
+            // a provision_node=FULL machine, whose line names the step.
+            std::vector<std::pair<bool, std::string>> lines;
+            std::vector<int> counts;  // per reason code
+            int usable = 0;
+            int64_t totalTasks = 0;
+        };
+        Walk walk;
+
+      private:
+        int vectors_;
+        std::vector<uint64_t> stamps_;  // change count + 1; 0 empty
+        std::vector<Result> results_;
+        std::vector<char> bits_;
+    };
+
+    MachineExamCache() = default;
+    ~MachineExamCache();
+    MachineExamCache(const MachineExamCache&) = delete;
+    MachineExamCache& operator=(const MachineExamCache&) = delete;
+
+    // The machines of the index below its current count, in index order,
+    // each held; machines added since the last call join the snapshot.
+    // machineCount gets the index's count.
+    const std::vector<cmMachine*>& machines(cm* daemon, int& machineCount);
+
+    // The shape of the key (made empty on first use) with the vector count.
+    Shape& shape(const std::string& key, int vectors);
+
+  private:
+    std::vector<cmMachine*> machines_;
+    int covered_ = 0;  // index slots taken into the snapshot
+    std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
+};
