@@ -20,16 +20,24 @@ SimMaster::~SimMaster() {
     stop();
 }
 
+namespace {
+// A central manager that sends orders without waiting for an answer (the
+// JobEligible order) opens connections faster than one acceptor takes them;
+// a short backlog would drop its connection requests, and each dropped one
+// costs the sender a second before the system sends it again.
+constexpr int kBacklog = SOMAXCONN;
+}  // namespace
+
 bool SimMaster::listenTcp(int port) {
     int bound = -1;
-    auto fd = Socket::listenTcp("127.0.0.1", port, &bound);
+    auto fd = Socket::listenTcp("127.0.0.1", port, &bound, kBacklog);
     if (!fd) return false;
     port_ = bound;
     return start(std::move(fd));
 }
 
 bool SimMaster::listenUnix(const std::string& path) {
-    auto fd = Socket::listenUnix(path.c_str());
+    auto fd = Socket::listenUnix(path.c_str(), kBacklog);
     if (!fd) return false;
     unixPath_ = path;
     return start(std::move(fd));
@@ -77,17 +85,37 @@ void SimMaster::acceptLoop() {
         if (!(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard<std::mutex> g(m_);
-        if (stopping_) {
-            ::close(fd);
-            return;
+        std::vector<std::unique_ptr<Server>> ended;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            ended = takeEndedLocked();
+            ++accepted_;
+            openFds_.push_back(fd);
+            auto conn = std::make_unique<FileDesc>(fd);
+            auto server = std::make_unique<Server>();
+            Server* self = server.get();
+            server->thread = std::thread([this, self, c = conn.release(), n = accepted_] {
+                serve(std::unique_ptr<FileDesc>(c), n);
+                std::lock_guard<std::mutex> lk(m_);
+                self->done = true;
+            });
+            servers_.push_back(std::move(server));
         }
-        ++accepted_;
-        openFds_.push_back(fd);
-        auto conn = std::make_unique<FileDesc>(fd);
-        servers_.emplace_back(
-            [this, c = conn.release(), n = accepted_] { serve(std::unique_ptr<FileDesc>(c), n); });
+        for (auto& s : ended) s->thread.join();
     }
+}
+
+std::vector<std::unique_ptr<SimMaster::Server>> SimMaster::takeEndedLocked() {
+    std::vector<std::unique_ptr<Server>> ended;
+    auto keep = std::partition(servers_.begin(), servers_.end(),
+                               [](const std::unique_ptr<Server>& s) { return !s->done; });
+    for (auto it = keep; it != servers_.end(); ++it) ended.push_back(std::move(*it));
+    servers_.erase(keep, servers_.end());
+    return ended;
 }
 
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
@@ -140,12 +168,12 @@ void SimMaster::stop() {
         (void)n;
     }
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> servers;
+    std::vector<std::unique_ptr<Server>> servers;
     {
         std::lock_guard<std::mutex> g(m_);
         servers.swap(servers_);
     }
-    for (auto& t : servers) t.join();
+    for (auto& s : servers) s->thread.join();
     listener_.reset();
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);

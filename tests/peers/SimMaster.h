@@ -64,8 +64,17 @@ class SimMaster {
     void stop();
 
   private:
+    // One thread per conversation; the ended ones are joined as new ones
+    // come, so that a long run does not keep thousands of them.
+    struct Server {
+        std::thread thread;
+        bool done = false;
+    };
+
     void acceptLoop();
     void serve(std::unique_ptr<FileDesc> fd, int sequence);
+    // Takes the servers that have ended out of servers_; the caller joins them.
+    std::vector<std::unique_ptr<Server>> takeEndedLocked();
     bool start(std::unique_ptr<FileDesc> listener);
 
     std::unique_ptr<FileDesc> listener_;
@@ -78,7 +87,7 @@ class SimMaster {
     mutable std::condition_variable cv_;
     Script script_;
     std::vector<ReceivedConversation> done_;
-    std::vector<std::thread> servers_;
+    std::vector<std::unique_ptr<Server>> servers_;  // ended ones joined as new ones come
     std::vector<int> openFds_;
     int accepted_ = 0;
     bool stopping_ = false;
