@@ -85,37 +85,36 @@ void SimMaster::acceptLoop() {
         if (!(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::vector<std::unique_ptr<Server>> ended;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            ended = takeEndedLocked();
-            ++accepted_;
-            openFds_.push_back(fd);
-            auto conn = std::make_unique<FileDesc>(fd);
-            auto server = std::make_unique<Server>();
-            Server* self = server.get();
-            server->thread = std::thread([this, self, c = conn.release(), n = accepted_] {
-                serve(std::unique_ptr<FileDesc>(c), n);
-                std::lock_guard<std::mutex> lk(m_);
-                self->done = true;
-            });
-            servers_.push_back(std::move(server));
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) {
+            ::close(fd);
+            return;
         }
-        for (auto& s : ended) s->thread.join();
+        ++accepted_;
+        openFds_.push_back(fd);
+        pending_.emplace_back(fd, accepted_);
+        // A conversation may wait on its peer for long: each one that finds
+        // no worker free gets a new one.
+        if (pending_.size() > static_cast<size_t>(idle_))
+            workers_.emplace_back([this] { work(); });
+        else
+            workCv_.notify_one();
     }
 }
 
-std::vector<std::unique_ptr<SimMaster::Server>> SimMaster::takeEndedLocked() {
-    std::vector<std::unique_ptr<Server>> ended;
-    auto keep = std::partition(servers_.begin(), servers_.end(),
-                               [](const std::unique_ptr<Server>& s) { return !s->done; });
-    for (auto it = keep; it != servers_.end(); ++it) ended.push_back(std::move(*it));
-    servers_.erase(keep, servers_.end());
-    return ended;
+void SimMaster::work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        ++idle_;
+        workCv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+        --idle_;
+        if (pending_.empty()) return;  // stopping
+        auto [fd, sequence] = pending_.front();
+        pending_.pop_front();
+        lk.unlock();
+        serve(std::make_unique<FileDesc>(fd), sequence);
+        lk.lock();
+    }
 }
 
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
@@ -168,12 +167,13 @@ void SimMaster::stop() {
         (void)n;
     }
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::unique_ptr<Server>> servers;
+    std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> g(m_);
-        servers.swap(servers_);
+        workers.swap(workers_);
     }
-    for (auto& s : servers) s->thread.join();
+    workCv_.notify_all();
+    for (auto& t : workers) t.join();
     listener_.reset();
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
