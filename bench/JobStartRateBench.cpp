@@ -107,6 +107,8 @@ void BM_JobStartRate(benchmark::State& state) {
         schedd.setScript([&arrivals, &probeId](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a;
             if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            // The JobEligible order reads no answer: a schedd sends none.
+            if (c.number() == 235) a.ack.reset();
             if (c.number() == 3 && !c.records.empty() &&
                 c.records.front().find(probeId) == std::string::npos)
                 arrivals.add();
