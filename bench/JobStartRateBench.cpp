@@ -4,10 +4,24 @@
 // every job-start order without playing the runs. The time measured runs
 // from the first JobNew to the last JobStart the schedd receives; the
 // counter is job starts per second (the goal: well above 1,000).
+//
+// The daemon applies machine reports on threads of their own that wait for
+// the server path, which a cycle holds; so before the clock starts, a probe
+// job with one instance on every machine is run to its end: once it has
+// started, every machine has joined, and once it has completed, every
+// initiator is free again.
+//
+// QW_BENCH_TIMELINE=path writes the JobStarts per 100 ms to path, the
+// conversations the schedd received by number to path.numbers and the
+// daemon's log to path.log.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,9 +46,52 @@ std::string machineName(int i) {
     return "m" + std::to_string(i);
 }
 
+// Arrival times of the JobStarts the schedd's script sees.
+class Arrivals {
+  public:
+    using Clock = std::chrono::steady_clock;
+    void add() {
+        std::lock_guard<std::mutex> g(m_);
+        times_.push_back(Clock::now());
+        cv_.notify_all();
+    }
+    size_t count() const {
+        std::lock_guard<std::mutex> g(m_);
+        return times_.size();
+    }
+    bool waitFor(size_t n, int64_t timeoutMs) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                            [&] { return times_.size() >= n; });
+    }
+    Clock::time_point first() const {
+        std::lock_guard<std::mutex> g(m_);
+        return times_.empty() ? Clock::now() : times_.front();
+    }
+    // Starts per 100 ms from t0, one line each, to look at the waves.
+    void writeTimeline(const std::string& path, Clock::time_point t0) const {
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<int> slots;
+        for (const auto& t : times_) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
+            const size_t slot = ms < 0 ? 0 : static_cast<size_t>(ms / 100);
+            if (slots.size() <= slot) slots.resize(slot + 1);
+            ++slots[slot];
+        }
+        std::ofstream out(path);
+        for (size_t i = 0; i < slots.size(); ++i) out << i * 100 << " ms " << slots[i] << "\n";
+    }
+
+  private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Clock::time_point> times_;
+};
+
 void BM_JobStartRate(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
+    const bool sharedStamp = state.range(2) != 0;
     const int batch = 500;  // jobs per JobNew
     for (auto _ : state) {
         qwpeers::SimSchedd schedd("node01");
@@ -44,12 +101,21 @@ void BM_JobStartRate(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
+        // The JobStarts of the timed jobs, as they arrive.
+        Arrivals arrivals;
+        const std::string probeId = "node01." + std::to_string(jobs + 1) + ".0";
+        schedd.setScript([&arrivals, &probeId](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a;
             if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            // The JobEligible order reads no answer: a schedd sends none.
+            if (c.number() == 235) a.ack.reset();
+            if (c.number() == 3 && !c.records.empty() &&
+                c.records.front().find(probeId) == std::string::npos)
+                arrivals.add();
             return a;
         });
-        schedd.setPlayRuns(false);
+        schedd.setStartd(&startd);
+        schedd.setDefaultRunMs(1);
         n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
                        {"MAX_CM_CYCLE_DELAY", "1"},
                        {"MIN_CM_CYCLE_DELAY", "0"},
@@ -90,6 +156,19 @@ void BM_JobStartRate(benchmark::State& state) {
             state.SkipWithError("machines not reported");
             return;
         }
+        // The probe: played to its end, then the schedd only acknowledges.
+        qwpeers::SimJob probe;
+        probe.scheddHost = "node01";
+        probe.number = jobs + 1;
+        probe.owner = "probe";
+        probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
+        probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
+        if (schedd.jobNew({probe}).ack() != 1 || !schedd.waitRunsDone(1, 600000) ||
+            !n.waitLine("QW: Step " + probeId + ": state change \\S*->Completed", 600000)) {
+            state.SkipWithError(("the probe did not run\n" + n.child().log()).c_str());
+            return;
+        }
+        schedd.setPlayRuns(false);
         std::vector<std::vector<qwpeers::SimJob>> batches;
         for (int i = 0; i < jobs; i += batch) {
             std::vector<qwpeers::SimJob> b;
@@ -98,6 +177,8 @@ void BM_JobStartRate(benchmark::State& state) {
                 j.scheddHost = "node01";
                 j.number = k + 1;
                 j.owner = "user" + std::to_string(k % 10);
+                // One stamp for all, or each job submitted after the last.
+                j.submitStamp = sharedStamp ? 1000 : 1000 + k;
                 j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
                 b.push_back(j);
             }
@@ -113,14 +194,21 @@ void BM_JobStartRate(benchmark::State& state) {
                 return;
             }
         const auto sent = std::chrono::steady_clock::now();
-        schedd.waitForOrders(1, 600000);
-        const auto first = std::chrono::steady_clock::now();
-        const bool all = schedd.waitForOrders(static_cast<size_t>(jobs), 600000);
+        const bool all = arrivals.waitFor(static_cast<size_t>(jobs), 600000);
         const auto t1 = std::chrono::steady_clock::now();
         if (!all) {
             state.SkipWithError(
-                ("only " + std::to_string(schedd.orders().size()) + " JobStarts").c_str());
+                ("only " + std::to_string(arrivals.count()) + " JobStarts").c_str());
             return;
+        }
+        const auto first = arrivals.first();
+        if (const char* path = std::getenv("QW_BENCH_TIMELINE")) {
+            arrivals.writeTimeline(path, t0);
+            std::map<int, int> byNumber;
+            for (const auto& c : schedd.orders()) ++byNumber[c.number()];
+            std::ofstream out(std::string(path) + ".numbers");
+            for (auto& [k, v] : byNumber) out << k << " " << v << "\n";
+            std::ofstream(std::string(path) + ".log") << n.child().log();
         }
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
         state.SetIterationTime(seconds);
@@ -135,8 +223,14 @@ void BM_JobStartRate(benchmark::State& state) {
     }
 }
 
+// Jobs, machines, and whether the jobs share one submission stamp. With one
+// stamp a user's steps are ordered by their ids, which as text do not follow
+// the order they came in: each new step then trades places with the later
+// ids of its user, and every step so re-filed sends its schedd a JobEligible
+// order ahead of the JobStarts.
 BENCHMARK(BM_JobStartRate)
-    ->Args({10000, 1000})
+    ->Args({10000, 1000, 0})
+    ->Args({10000, 1000, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -20,16 +20,24 @@ SimMaster::~SimMaster() {
     stop();
 }
 
+namespace {
+// A central manager that sends orders without waiting for an answer (the
+// JobEligible order) opens connections faster than one acceptor takes them;
+// a short backlog would drop its connection requests, and each dropped one
+// costs the sender a second before the system sends it again.
+constexpr int kBacklog = SOMAXCONN;
+}  // namespace
+
 bool SimMaster::listenTcp(int port) {
     int bound = -1;
-    auto fd = Socket::listenTcp("127.0.0.1", port, &bound);
+    auto fd = Socket::listenTcp("127.0.0.1", port, &bound, kBacklog);
     if (!fd) return false;
     port_ = bound;
     return start(std::move(fd));
 }
 
 bool SimMaster::listenUnix(const std::string& path) {
-    auto fd = Socket::listenUnix(path.c_str());
+    auto fd = Socket::listenUnix(path.c_str(), kBacklog);
     if (!fd) return false;
     unixPath_ = path;
     return start(std::move(fd));
@@ -84,9 +92,28 @@ void SimMaster::acceptLoop() {
         }
         ++accepted_;
         openFds_.push_back(fd);
-        auto conn = std::make_unique<FileDesc>(fd);
-        servers_.emplace_back(
-            [this, c = conn.release(), n = accepted_] { serve(std::unique_ptr<FileDesc>(c), n); });
+        pending_.emplace_back(fd, accepted_);
+        // A conversation may wait on its peer for long: each one that finds
+        // no worker free gets a new one.
+        if (pending_.size() > static_cast<size_t>(idle_))
+            workers_.emplace_back([this] { work(); });
+        else
+            workCv_.notify_one();
+    }
+}
+
+void SimMaster::work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+        ++idle_;
+        workCv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+        --idle_;
+        if (pending_.empty()) return;  // stopping
+        auto [fd, sequence] = pending_.front();
+        pending_.pop_front();
+        lk.unlock();
+        serve(std::make_unique<FileDesc>(fd), sequence);
+        lk.lock();
     }
 }
 
@@ -140,12 +167,13 @@ void SimMaster::stop() {
         (void)n;
     }
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> servers;
+    std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> g(m_);
-        servers.swap(servers_);
+        workers.swap(workers_);
     }
-    for (auto& t : servers) t.join();
+    workCv_.notify_all();
+    for (auto& t : workers) t.join();
     listener_.reset();
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);

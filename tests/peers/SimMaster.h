@@ -6,12 +6,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "stream/FileDesc.h"
@@ -66,6 +68,8 @@ class SimMaster {
   private:
     void acceptLoop();
     void serve(std::unique_ptr<FileDesc> fd, int sequence);
+    // A worker: serves accepted connections until the fixture stops.
+    void work();
     bool start(std::unique_ptr<FileDesc> listener);
 
     std::unique_ptr<FileDesc> listener_;
@@ -78,7 +82,13 @@ class SimMaster {
     mutable std::condition_variable cv_;
     Script script_;
     std::vector<ReceivedConversation> done_;
-    std::vector<std::thread> servers_;
+    // Workers serve the accepted connections, each one at a time, and stay
+    // for the next: starting and ending a thread per conversation costs
+    // more than the conversation.
+    std::condition_variable workCv_;
+    std::deque<std::pair<int, int>> pending_;  // accepted: descriptor, sequence
+    std::vector<std::thread> workers_;
+    int idle_ = 0;
     std::vector<int> openFds_;
     int accepted_ = 0;
     bool stopping_ = false;
