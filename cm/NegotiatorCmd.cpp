@@ -252,10 +252,11 @@ void InboundScheddTransAction::log_trans_start() {
     m->schedd_up();
 }
 
-bool InboundScheddTransAction::readStepId(string& id, const char* command) {
+bool InboundScheddTransAction::readStepId(string& id, const char* command, bool sayGot) {
     stream_->decode();
     if (stream_->route(id)) return true;
     if (command) {
+        if (sayGot) dprintfx(dbg::ALWAYS, "Got %s command for %s\n", command, id.c_str());
         dprintfx(dbg::ALWAYS, "Cannot receive stepid for %s command\n", command);
         setStatus(0);
     }
@@ -278,13 +279,15 @@ void InboundScheddTransAction::answer() {
                  stream_->get_fd());
 }
 
-cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn) {
+cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, const char* command) {
     cm* d = daemon();
     if (!d) return nullptr;
     dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     string key = id;
     cmStep* step = d->global_steppath.find_r(&key);
     dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    if (!step && command)
+        dprintfx(dbg::ALWAYS, "Step %s not found by %s command.\n", id.c_str(), command);
     return step;
 }
 
@@ -449,20 +452,12 @@ void JobStartingInboundTransaction::do_command() {
     const char* const fn = "virtual void JobStartingInboundTransaction::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobStarting command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Got JobStarting command for %s\n", id.c_str());
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobStarting command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobStarting", true)) return;
     dprintfx(kBanner, "@@@ RemoteStartingJob stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobStarting command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobStarting command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobStarting");
+    if (!step) return;
     queue(step, Step::STARTING, 114);
 }
 
@@ -476,22 +471,14 @@ void JobStartedCommand::do_command() {
     const char* const fn = "virtual void JobStartedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobStarted command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Got JobStarted command for %s\n", id.c_str());
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobStarted command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobStarted", true)) return;
     dprintfx(kBanner, "@@@ RemoteJobStarted stepid %s\n", id.c_str());
     int64_t when = 0;
     if (!readTime(when, id, "JobStarted")) return;
     answer();
     dprintfx(kReport, "Got JobStarted command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobStarted command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobStarted");
+    if (!step) return;
     cmStep::readLock(step, fn, __LINE__);
     bool ok = sameDispatch(step, when);
     if (ok && !isOneOf(step->state(), {Step::PENDING, Step::STARTING})) {
@@ -529,11 +516,8 @@ void JobCompletedCommand::do_command() {
         code = 1000;
     }
     answer();
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobCompleted command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobCompleted");
+    if (!step) return;
     cmStep::readLock(step, fn, __LINE__);
     bool ok = sameDispatch(step, when);
     cmStep::unlock(step, fn, __LINE__);
@@ -563,11 +547,8 @@ void JobRemovedCommand::do_command() {
     dprintfx(kBanner, "@@@ JobRemoved stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobRemoved command for %s\n", id.c_str());
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobRemoved command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobRemoved");
+    if (!step) return;
     // A removal names the dispatch it ends: one of an earlier dispatch must
     // not remove the step that was dispatched again since. A step that is
     // not dispatched now, or a schedd that names no dispatch, is removed.
@@ -607,11 +588,8 @@ void JobRejectedCommand::do_command() {
              machineName.c_str());
     dprintfx(kBanner, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.c_str(),
              machineName.c_str());
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobRejected command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobRejected");
+    if (!step) return;
     cmStep::readLock(step, fn, __LINE__);
     bool ok = sameDispatch(step, when);
     if (ok && !active(step->state())) {
@@ -656,11 +634,8 @@ void JobVacatedCommand::do_command() {
         holdAndVacate ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
         id.c_str());
     dprintfx(kBanner, "@@@ JobVacated stepid %s\n", id.c_str());
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobVacated command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobVacated");
+    if (!step) return;
     const bool sa = vacateScaleAcross(step);
     cmStep::readLock(step, fn, __LINE__);
     bool ok = sameDispatch(step, when);
@@ -705,20 +680,12 @@ void JobPreemptedInboundTransaction::do_command() {
     const char* const fn = "virtual void JobPreemptedInboundTransaction::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobPreempted command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Got JobPreempted command for %s\n", id.c_str());
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobPreempted command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobPreempted", true)) return;
     dprintfx(kBanner, "@@@ PreemptedJob stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobPreempted command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobPreempted command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobPreempted");
+    if (!step) return;
     queue(step, Step::PREEMPTED, 98);
 }
 
@@ -730,20 +697,12 @@ void JobResumedInboundTransaction::do_command() {
     const char* const fn = "virtual void JobResumedInboundTransaction::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobResumed command\n");
     string id;
-    if (!readStepId(id)) {
-        dprintfx(dbg::ALWAYS, "Got JobResumed command for %s\n", id.c_str());
-        dprintfx(dbg::ALWAYS, "Cannot receive stepid for JobResumed command\n");
-        setStatus(0);
-        return;
-    }
+    if (!readStepId(id, "JobResumed", true)) return;
     dprintfx(kBanner, "@@@ ResumedJob stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobResumed command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn);
-    if (!step) {
-        dprintfx(dbg::ALWAYS, "Step %s not found by JobResumed command.\n", id.c_str());
-        return;
-    }
+    cmStep* step = findStep(id, fn, "JobResumed");
+    if (!step) return;
     queue(step, Step::RUNNING, 99);
 }
 

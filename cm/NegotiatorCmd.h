@@ -60,13 +60,15 @@ class InboundScheddTransAction : public InboundTransAction {
     // The parts every report shares. Each logs what the report's messages
     // say and answers false when the report goes no further.
     // With a command name, a failure logs "Cannot receive ..." for it and
-    // sets the status 0.
-    bool readStepId(string& id, const char* command = nullptr);
+    // sets the status 0; with sayGot the "Got <command> command for" line
+    // comes first.
+    bool readStepId(string& id, const char* command = nullptr, bool sayGot = false);
     bool readTime(int64_t& t, const string& id = string(), const char* command = nullptr);
     // Answers 1 to the schedd: one XDR int and an end of record.
     void answer();
-    // The step of that id in "global_steppath", with a reference, or null.
-    cmStep* findStep(const string& id, const char* fn);
+    // The step of that id in "global_steppath", with a reference, or null;
+    // with a command name a missing step is logged for it.
+    cmStep* findStep(const string& id, const char* fn, const char* command = nullptr);
     // Queues the report for the dispatch thread (taking over the reference)
     // after showing its state to queries.
     void queue(cmStep* step, int queryState, int command);
