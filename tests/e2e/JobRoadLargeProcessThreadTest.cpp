@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,99 +16,34 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/support/NegotiatorFixture.h"
-#include "peers/RawRecord.h"
-#include "peers/SimJobs.h"
-#include "peers/SimSchedd.h"
-#include "peers/SimStartd.h"
+#include "e2e/support/RoadCluster.h"
 
-using e2e::NegotiatorFixture;
+using e2e::machineName;
+using e2e::quoted;
+using e2e::RoadCluster;
 using qwpeers::SimJob;
-using qwpeers::SimSchedd;
-using qwpeers::SimStartd;
 using qwpeers::SimStep;
 
 namespace {
 
-constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+constexpr int64_t kWait = e2e::NegotiatorFixture::kWaitMs;
 constexpr int kMachines = 16;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quoted(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-std::string machineName(int i) {
-    std::string n = std::to_string(i);
-    return "node" + std::string(n.size() < 2 ? 2 - n.size() : 0, '0') + n;
-}
 
 // A cluster of its own: the schedd node01 played by a SimSchedd, the
 // machines node02 on (sixteen unless told) by one SimStartd, each with four cpus and
 // starters, three initiators of No_Class and two of "small", and 1000 units
 // of ConsumableMemory and 4 of ConsumableCpus; the limits of users and
 // classes out of the way of a hundred jobs.
-class LargeRoad {
+class LargeRoad : public RoadCluster {
   public:
-    explicit LargeRoad(const std::string& scheduler, int machines = kMachines) : schedd_("node01") {
-        EXPECT_TRUE(schedd_.listen(0));
-        EXPECT_TRUE(startd_.listen(0));
-        schedd_.setScript([](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            // The reset's send-all-jobs: no jobs yet.
-            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            return a;
-        });
-        schedd_.setStartd(&startd_);
-        schedd_.setDefaultRunMs(20);
-        n_.writeConfig({{"SCHEDULER_TYPE", scheduler},
-                        {"MAX_CM_CYCLE_DELAY", "1"},
-                        {"MIN_CM_CYCLE_DELAY", "0"},
-                        {"CM_DEBUG", "params dispatch"}});
-        const std::string admin = n_.child().dir() + "/quern_admin.cfg";
-        std::smatch m;
-        const std::string old = slurp(admin);
-        std::string master = "0";
-        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
-        std::ostringstream a;
-        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-          << "    startd_port = " << startd_.port() << "\n    master_port = " << master << "\n"
-          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-          << "    run_startd = false\n    schedd_port = " << schedd_.port() << "\n";
-        for (int i = 2; i < 2 + machines; ++i) a << machineName(i) << ": type = machine\n";
-        a << "default: type = class\n    maxjobs = -1\n"
-          << "small: type = class\n    priority = 50\n"
-          << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
-          << "default: type = group\n    maxqueued = 1000\n";
-        std::ofstream(admin) << a.str();
-        std::string specs;
-        for (int i = 2; i < 2 + machines; ++i)
-            specs += machineName(i) +
-                     " cpus=4 max_starters=4 classes=No_Class:3,small:2"
-                     " resources=ConsumableMemory:1000,ConsumableCpus:4\n";
-        std::string error;
-        EXPECT_TRUE(startd_.addMachines(specs, &error)) << error;
-    }
-    ~LargeRoad() {
-        startd_.stop();
-        schedd_.stop();
-    }
-
-    bool start() {
-        if (!n_.start() || !n_.waitListening()) return false;
-        schedd_.setCentralManager("127.0.0.1", n_.cmPort());
-        startd_.setCentralManager("127.0.0.1", n_.collectorPort());
-        if (!schedd_.scheddReset() || !n_.waitLine("Schedd on machine node01 is up", kWait))
-            return false;
-        startd_.startReporting(200);
-        return true;
-    }
+    explicit LargeRoad(const std::string& scheduler, int machines = kMachines)
+        : RoadCluster(scheduler,
+                      RoadCluster::machines(machines,
+                                            "cpus=4 max_starters=4 classes=No_Class:3,small:2"
+                                            " resources=ConsumableMemory:1000,ConsumableCpus:4"),
+                      [machines](const std::string& example, int scheddPort, int startdPort) {
+                          return admin(example, scheddPort, startdPort, machines);
+                      }) {}
 
     // Steps of mixed shapes: one or two steps a job, one to three machines,
     // one or two tasks an instance, the class No_Class or "small", with or
@@ -140,26 +74,27 @@ class LargeRoad {
         return out;
     }
 
-    // The steps the log shows reaching Completed.
-    std::set<std::string> completed() {
-        std::set<std::string> out;
-        const std::string log = n_.child().log();
-        static const std::regex re(R"(QW: Step (\S+): state change \S*->Completed)");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
-             it != std::sregex_iterator(); ++it)
-            out.insert((*it)[1]);
-        return out;
-    }
-
-    NegotiatorFixture& n() { return n_; }
-    SimSchedd& schedd() { return schedd_; }
-    SimStartd& startd() { return startd_; }
-    std::string log() { return n_.child().log(); }
-
   private:
-    SimSchedd schedd_;
-    SimStartd startd_;
-    NegotiatorFixture n_;
+    // The administration file of its own, the masters' port kept from the
+    // example's.
+    static std::string admin(const std::string& example, int scheddPort, int startdPort,
+                             int machines) {
+        std::smatch m;
+        std::string master = "0";
+        if (std::regex_search(example, m, std::regex(R"(master_port\s*=\s*([0-9]+))")))
+            master = m[1];
+        std::ostringstream a;
+        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
+          << "    startd_port = " << startdPort << "\n    master_port = " << master << "\n"
+          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
+          << "    run_startd = false\n    schedd_port = " << scheddPort << "\n";
+        for (int i = 2; i < 2 + machines; ++i) a << machineName(i) << ": type = machine\n";
+        a << "default: type = class\n    maxjobs = -1\n"
+          << "small: type = class\n    priority = 50\n"
+          << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
+          << "default: type = group\n    maxqueued = 1000\n";
+        return a.str();
+    }
 };
 
 class JobRoadLarge : public ::testing::TestWithParam<const char*> {};

@@ -22,6 +22,8 @@
 #include "peers/SimStartd.h"
 
 using e2e::NegotiatorFixture;
+using e2e::quoted;
+using e2e::slurp;
 using qwpeers::SimJob;
 using qwpeers::SimSchedd;
 using qwpeers::SimStartd;
@@ -29,17 +31,6 @@ using qwpeers::SimStartd;
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quoted(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 std::unique_ptr<SimSchedd> makeSchedd() {
     auto s = std::make_unique<SimSchedd>("node01");

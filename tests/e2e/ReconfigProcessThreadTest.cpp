@@ -7,38 +7,22 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "e2e/support/NegotiatorFixture.h"
-#include "peers/RawRecord.h"
+#include "e2e/support/PeerSetup.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimSchedd.h"
 
 using e2e::NegotiatorFixture;
+using e2e::slurp;
+using e2e::spill;
 
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp);
-        out << text;
-    }
-    std::rename(tmp.c_str(), path.c_str());
-}
 
 // The limits the administration file gives alice, class small (and alice in
 // it) and the schedd machine node01.
@@ -81,19 +65,15 @@ TEST(NegotiatorReconfigProcess, SighupAppliesChangedStanzasAndKeepsThemWhenTheFi
         // answers the orders of its reset (an empty job list for send-all).
         qwpeers::SimSchedd schedd("node01");
         ASSERT_TRUE(schedd.listen(0));
-        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            return a;
-        });
+        schedd.setScript(e2e::answerReset());
         NegotiatorFixture n;
         const std::map<std::string, std::string> keywords = {{"MAX_CM_CYCLE_DELAY", interval},
                                                              {"CM_DEBUG", "params dispatch"}};
         n.writeConfig(keywords);
-        const std::string adminPath = n.child().dir() + "/quern_admin.cfg";
-        const std::string example =
-            replaced(slurp(adminPath), "schedd_port = 19801",
-                     "schedd_port = " + std::to_string(schedd.port()) + "\n    address = 127.0.0.1");
+        const std::string adminPath = n.adminPath();
+        const std::string example = replaced(
+            slurp(adminPath), "schedd_port = 19801",
+            "schedd_port = " + std::to_string(schedd.port()) + "\n    address = 127.0.0.1");
         spill(adminPath, adminWith(example, {20, 64, 20, 2}));
         ASSERT_TRUE(n.start());
         ASSERT_TRUE(n.waitListening()) << n.child().log();

@@ -7,18 +7,17 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/PeerSetup.h"
 #include "peers/ChildProcess.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 
 using e2e::NegotiatorFixture;
+using e2e::quoted;
 using qwpeers::SimJob;
 using qwpeers::SimSchedd;
 using qwpeers::SimStep;
@@ -26,20 +25,6 @@ using qwpeers::SimStep;
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string& path, const std::string& text) {
-    std::ofstream out(path + ".new");
-    out << text;
-    out.close();
-    std::rename((path + ".new").c_str(), path.c_str());
-}
 
 // The daemon of the example cluster, whose schedd machine node01 is played
 // by a simulated schedd listening on a port of its own. Cycles run on
@@ -49,20 +34,11 @@ class ScheddCluster {
   public:
     explicit ScheddCluster(const std::string& extraStanzas = "") : schedd_("node01") {
         EXPECT_TRUE(schedd_.listen(0));
-        // What a schedd answers the orders of its reset: an empty job list
-        // for send-all-jobs, 1 for the others.
-        schedd_.setScript([](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            return a;
-        });
+        schedd_.setScript(e2e::answerReset());
         n_.writeConfig({{"MAX_CM_CYCLE_DELAY", "0"}, {"MIN_CM_CYCLE_DELAY", "0"}});
-        const std::string admin = n_.child().dir() + "/quern_admin.cfg";
-        std::string text = slurp(admin);
-        text = std::regex_replace(
-            text, std::regex(R"(schedd_port\s*=\s*[0-9]+)"),
-            "schedd_port = " + std::to_string(schedd_.port()) + "\n    address = 127.0.0.1");
-        spill(admin, text + "\n" + extraStanzas);
+        const std::string text =
+            e2e::withPeerPorts(e2e::slurp(n_.adminPath()), schedd_.port(), -1, true);
+        e2e::spill(n_.adminPath(), text + "\n" + extraStanzas);
     }
 
     bool start() {
@@ -108,10 +84,6 @@ std::string unframe(const std::string& framed) {
         if (mark & 0x80000000u) break;
     }
     return out;
-}
-
-std::string quoted(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 TEST(ScheddJobs, JobNewWithSeveralJobsIsAnsweredAndItsJobsAdmitted) {
@@ -165,8 +137,7 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     SimJob foreign = c.job(5);
     foreign.scheddHost = "intruder";
     EXPECT_FALSE(intruder.jobNew({foreign}).answered());
-    EXPECT_TRUE(
-        c.line(quoted("JobNew (7) from intruder refused: not a machine of the cluster.")))
+    EXPECT_TRUE(c.line(quoted("JobNew (7) from intruder refused: not a machine of the cluster.")))
         << c.log();
     EXPECT_EQ(c.n().countLines("Job intruder.5"), 0);
 

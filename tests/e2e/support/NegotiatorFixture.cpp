@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,8 +17,6 @@
 #include "peers/PeerConversation.h"
 
 namespace e2e {
-
-namespace {
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
@@ -34,6 +33,12 @@ void spill(const std::string& path, const std::string& text) {
     }
     std::rename(tmp.c_str(), path.c_str());
 }
+
+std::string quoted(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+namespace {
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -131,13 +136,11 @@ void NegotiatorFixture::writeConfig(const std::map<std::string, std::string>& ke
     std::string admin = slurp(examples + "quern_admin.cfg");
     admin = std::regex_replace(admin, std::regex(R"(master_port\s*=\s*[0-9]+)"),
                                "master_port = " + master);
-    spill(child_.dir() + "/quern_admin.cfg", admin);
+    spill(adminPath(), admin);
 
     std::map<std::string, std::string> all = {
-        {"ADMIN_FILE", child_.dir() + "/quern_admin.cfg"},
-        {"LOCAL_DIR", localDir()},
-        {"CM_PORT", std::to_string(cmPort_)},
-        {"COLLECTOR_PORT", std::to_string(collectorPort_)},
+        {"ADMIN_FILE", adminPath()},          {"LOCAL_DIR", localDir()},
+        {"CM_PORT", std::to_string(cmPort_)}, {"COLLECTOR_PORT", std::to_string(collectorPort_)},
         {"MASTER_STREAM_PORT", master},
     };
     for (auto& [k, v] : keywords) all[upper(k)] = v;

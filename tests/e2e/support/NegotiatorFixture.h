@@ -15,6 +15,15 @@ namespace e2e {
 // A TCP port of loopback that was free a moment ago.
 int freePort();
 
+// The whole file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+// Writes the file whole through a file beside it and a rename, so that a
+// daemon reading it on a signal never sees half of it.
+void spill(const std::string& path, const std::string& text);
+// The text as a regular expression that matches it letter for letter, for
+// waiting on a log line that holds step names and brackets.
+std::string quoted(const std::string& text);
+
 class NegotiatorFixture {
   public:
     NegotiatorFixture();
@@ -40,6 +49,7 @@ class NegotiatorFixture {
     int cmPort() const { return cmPort_; }
     int collectorPort() const { return collectorPort_; }
     std::string configPath() const { return child_.dir() + "/quern.cfg"; }
+    std::string adminPath() const { return child_.dir() + "/quern_admin.cfg"; }
     std::string localDir() const { return child_.dir() + "/local"; }
     std::string unixPath() const { return localDir() + "/comm/negotiator_stream"; }
 
