@@ -35,12 +35,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using e2e::slurp;
 
 std::string machineName(int i) {
     return "m" + std::to_string(i);

@@ -8,15 +8,12 @@
 // manual clock by the central manager's own tests.)
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/PeerSetup.h"
 #include "peers/PeerConversation.h"
-#include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
@@ -34,12 +31,7 @@ constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
 std::unique_ptr<SimSchedd> makeSchedd() {
     auto s = std::make_unique<SimSchedd>("node01");
-    s->setScript([](const qwpeers::ReceivedConversation& c) {
-        qwpeers::SimMaster::Answer a;
-        // The reset's send-all-jobs: no jobs yet.
-        if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-        return a;
-    });
+    s->setScript(e2e::answerReset());
     s->setDefaultRunMs(20);
     return s;
 }
@@ -59,14 +51,8 @@ class JobStartRetry : public ::testing::Test {
                         {"MAX_CM_CYCLE_DELAY", "1"},
                         {"MIN_CM_CYCLE_DELAY", "0"},
                         {"CM_DEBUG", "params dispatch 34359738368"}});
-        const std::string admin = n_.child().dir() + "/quern_admin.cfg";
-        std::string text = slurp(admin);
-        text = std::regex_replace(
-            text, std::regex(R"(schedd_port\s*=\s*[0-9]+)"),
-            "schedd_port = " + std::to_string(scheddPort_) + "\n    address = 127.0.0.1");
-        text = std::regex_replace(text, std::regex(R"(startd_port\s*=\s*[0-9]+)"),
-                                  "startd_port = " + std::to_string(startd_.port()));
-        std::ofstream(admin) << text;
+        const std::string admin = n_.adminPath();
+        e2e::spill(admin, e2e::withPeerPorts(slurp(admin), scheddPort_, startd_.port(), true));
         ASSERT_TRUE(
             startd_.addMachines("node02 cpus=2 classes=No_Class:2\n"
                                 "node03 cpus=2 classes=No_Class:2\n"));
