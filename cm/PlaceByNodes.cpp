@@ -234,11 +234,17 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
 
                 // A group sample may stand for an idle machine of its group
                 // (the cheap tests first: most machines are in no group).
+                // The pending marks of the whole group change under the
+                // group's lock as its other members report.
                 cmMachineGroup* group = m->getMachineGroup();
-                const bool sampleable = group && !group->isPending(m) &&
-                                        (usage == 3 || usage == 4 || m->isExclusive()) &&
-                                        m->steps_running.testVirtual(1, 1) != 0 &&
-                                        m->exclusive_usage.testVirtual(1, 1) != 0;
+                bool sampleable = group && (usage == 3 || usage == 4 || m->isExclusive()) &&
+                                  m->steps_running.testVirtual(1, 1) != 0 &&
+                                  m->exclusive_usage.testVirtual(1, 1) != 0;
+                if (sampleable) {
+                    group->lock().pr();
+                    sampleable = !group->isPending(m);
+                    group->lock().v();
+                }
                 // A machine that is only tested uses the call's probe; an
                 // allocation of its own is made once it is chosen (a sample
                 // keeps its allocation, chosen or not).
