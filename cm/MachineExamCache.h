@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "cm/Scheduler.h"
+
 class cm;
 class cmMachine;
 
@@ -88,8 +90,23 @@ class MachineExamCache {
     // The shape of the key (made empty on first use) with the vector count.
     Shape& shape(const std::string& key, int vectors);
 
+    // The last walk of a placement by nodes over the server list that no
+    // machine could serve and that read nothing of the step but its key
+    // (cm/PlaceByNodes.cpp): the next step of the same key gets the same
+    // refusals while no machine changed (MachineChangeTime::allChanges).
+    struct PlacementWalk {
+        bool valid = false;
+        std::string key;
+        uint64_t allChanges = 0;
+        std::vector<ReasonText> reasons;          // offered, in walk order
+        std::vector<int> unusable;                // machines refused for the step
+        std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
+    };
+    PlacementWalk& placementWalk() { return placementWalk_; }
+
   private:
     std::vector<cmMachine*> machines_;
     int covered_ = 0;  // index slots taken into the snapshot
     std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
+    PlacementWalk placementWalk_;
 };

@@ -72,6 +72,14 @@ struct SchedulingReasons {
     // Whether an equal text is listed; how many are.
     static bool contains(const string& text);
     static int count();
+
+    // While set on a thread, every shared text that thread offers is kept
+    // in offered (listed or not), and any other text sets other.
+    struct Recorder {
+        std::vector<ReasonText> offered;
+        bool other = false;
+    };
+    static void record(Recorder* recorder);
 };
 
 class Scheduler {

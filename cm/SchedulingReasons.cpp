@@ -104,6 +104,8 @@ size_t find(const string& text, size_t hash) {
     return kNone;
 }
 
+thread_local SchedulingReasons::Recorder* recording = nullptr;
+
 void forget() {
     SchedulingReasons::reasons.clear();
     reasonIndex().clear();
@@ -112,7 +114,12 @@ void forget() {
 
 }  // namespace
 
+void SchedulingReasons::record(Recorder* recorder) {
+    recording = recorder;
+}
+
 void SchedulingReasons::addReason(const string& text) {
+    if (recording) recording->other = true;
     std::lock_guard<std::mutex> g(reasonsMutex());
     syncIndex();
     const size_t hash = ReasonText::hashOf(text);
@@ -123,6 +130,7 @@ void SchedulingReasons::addReason(const string& text) {
 }
 
 void SchedulingReasons::addReason(const ReasonText& text) {
+    if (recording) recording->offered.push_back(text);
     std::lock_guard<std::mutex> g(reasonsMutex());
     syncIndex();
     const size_t at = text.body_->listedAt;
