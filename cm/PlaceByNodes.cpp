@@ -272,7 +272,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         walkKey = placementWalkKey(step, placement, nodes, d);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            for (const ReasonText& r : last.reasons) SchedulingReasons::addReason(r);
+            SchedulingReasons::addReasons(last.reasons);
             for (int idx : last.unusable) placement->unusable->set(idx);
             for (const auto& [n, idx] : last.checked) placement->checkHistory[n]->set(idx);
             repeated = true;
@@ -281,8 +281,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         }
     }
     const bool recording = repeatable && !repeated;
-    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated;
-         ++pass) {
+    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated; ++pass) {
         for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
              m = path.locate_next(cursor)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -318,8 +317,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 if (!map || !map->test(idx)) continue;
                 const int r = reuse_check(step, placement, n, m);
                 if (recording) {
-                    if (r != 0) spoilt = true;
-                    else if (placement->checkHistory[n]) fresh.checked.emplace_back(n, idx);
+                    if (r != 0)
+                        spoilt = true;
+                    else if (placement->checkHistory[n])
+                        fresh.checked.emplace_back(n, idx);
                 }
                 if (r == -2) {
                     nextMachine = true;

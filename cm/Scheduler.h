@@ -42,7 +42,7 @@ class ReasonText {
     static size_t hashOf(const string& text);
 
   private:
-    friend struct SchedulingReasons;
+  public:
     struct Body {
         Body(const string& t, size_t h) : text(t), hash(h) {}
         string text;
@@ -51,6 +51,9 @@ class ReasonText {
         // the list tells it is there only when that place still holds it.
         mutable size_t listedAt = static_cast<size_t>(-1);
     };
+    const Body* body() const { return body_.get(); }
+
+  private:
     std::shared_ptr<const Body> body_;
 };
 
@@ -65,6 +68,8 @@ struct SchedulingReasons {
     static void addReason(const string& text);
     static void addReason(const char* text) { addReason(string(text)); }
     static void addReason(const ReasonText& text);
+    // addReason for each text in turn, under one hold of the list.
+    static void addReasons(const std::vector<ReasonText>& texts);
     // Appends every reason to out, in the order added, and empties the list.
     static void getReport(string& out);
     // Empties the list.

@@ -129,17 +129,35 @@ void SchedulingReasons::addReason(const string& text) {
     indexed() = reasons.size();
 }
 
+namespace {
+
+// The list's mutex held.
+void addShared(const ReasonText& text) {
+    std::vector<ReasonText>& reasons = SchedulingReasons::reasons;
+    const size_t at = text.body()->listedAt;
+    if (at < reasons.size() && reasons[at].same(text)) return;
+    if (find(text.text(), text.hash()) != kNone) return;
+    reasons.push_back(text);
+    text.body()->listedAt = reasons.size() - 1;
+    reasonIndex().put(text.hash(), reasons.size() - 1, reasons);
+    indexed() = reasons.size();
+}
+
+}  // namespace
+
 void SchedulingReasons::addReason(const ReasonText& text) {
     if (recording) recording->offered.push_back(text);
     std::lock_guard<std::mutex> g(reasonsMutex());
     syncIndex();
-    const size_t at = text.body_->listedAt;
-    if (at < reasons.size() && reasons[at].same(text)) return;
-    if (find(text.text(), text.hash()) != kNone) return;
-    reasons.push_back(text);
-    text.body_->listedAt = reasons.size() - 1;
-    reasonIndex().put(text.hash(), reasons.size() - 1, reasons);
-    indexed() = reasons.size();
+    addShared(text);
+}
+
+void SchedulingReasons::addReasons(const std::vector<ReasonText>& texts) {
+    if (recording) recording->offered.insert(recording->offered.end(), texts.begin(), texts.end());
+    std::lock_guard<std::mutex> g(reasonsMutex());
+    syncIndex();
+    reasons.reserve(reasons.size() + texts.size());
+    for (const ReasonText& t : texts) addShared(t);
 }
 
 void SchedulingReasons::getReport(string& out) {

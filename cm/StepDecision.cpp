@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "cm/Accumulator.h"
@@ -316,8 +317,13 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
         placement->rel_ref("after step was started");
         return done(STARTED);
     }
-    // 27.
-    string s(kNoResourcesNow);
+    // 27. A step on its own has its messages made in one text, its static
+    // reasons first, so that a long list of refusals is copied once; the
+    // members of a coscheduled set each get theirs as before.
+    const bool single = !coscheduled(step) || !step->job();
+    string s;
+    if (single) s = step->staticReasons;
+    s += kNoResourcesNow;
     SchedulingReasons::getReport(s);
     const bool preemption = preemptionEnabled();
     dprintfx(
@@ -331,11 +337,17 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     const bool softBound = false;  // reservation binding comes with the reservations
     if (!reservation && !softBound && topDogs < set.maxTopDogs && classRoom) {
         if (hard.dispatch_interrupted.load()) return done(INTERRUPTED);
-        string t("Not enough resources for this step as top-dog.\n");
-        SchedulingReasons::getReport(t);
-        Hard::addStaticReasons(step);
-        setQueryMessage(step, s, false);
-        setQueryMessage(step, t, false);
+        if (single) {
+            s += "Not enough resources for this step as top-dog.\n";
+            SchedulingReasons::getReport(s);
+            step->setMessages(std::move(s));
+        } else {
+            string t("Not enough resources for this step as top-dog.\n");
+            SchedulingReasons::getReport(t);
+            Hard::addStaticReasons(step);
+            setQueryMessage(step, s, false);
+            setQueryMessage(step, t, false);
+        }
         setConsideredAt(step, v0());
         return done(WAITING);
     }
@@ -357,10 +369,17 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
             "reservation-firm-bound steps.\n");
     if (!dtext.empty()) dprintfx(dbg::DISPATCH, "BF PR: %s", dtext.c_str());
     dprintfx(dbg::DISPATCH, "BF PR: Not enough resources for %s\n", id);
-    Hard::addStaticReasons(step);
-    setQueryMessage(step, s, false);
-    setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
-    setQueryMessage(step, dtext, false);
+    if (single) {
+        s += "Not enough resources for this step to be backfilled.\n";
+        s += dtext;
+        step->setMessages(std::move(s));
+    } else {
+        Hard::addStaticReasons(step);
+        setQueryMessage(step, s, false);
+        setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"),
+                        false);
+        setQueryMessage(step, dtext, false);
+    }
     setConsideredAt(step, v0());
     return done(WAITING);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "base/CString.h"
 #include "log/Log.h"
@@ -216,6 +217,11 @@ void Step::clearMessages() {
 void Step::setMessages(const string& text) {
     MessagesWrite g(messagesLock_, "void Step::setMessages(const string&)");
     messages_ = text;
+}
+
+void Step::setMessages(string&& text) {
+    MessagesWrite g(messagesLock_, "void Step::setMessages(string&&)");
+    messages_ = std::move(text);
 }
 
 void Step::messages(const string& text) {

@@ -125,6 +125,7 @@ class Step : public JobStep {
     // Messages shown to queries, and two times, under the messages lock.
     void clearMessages();
     void setMessages(const string& text);
+    void setMessages(string&& text);
     void messages(const string& text);  // appends
     string getMessages();
     void consideredAt(int64_t t);
