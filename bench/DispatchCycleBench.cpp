@@ -7,10 +7,11 @@
 // grow no faster than linearly with either count.
 //
 // The machines are on the server path as a real cluster's are, so a step
-// that fits is started there and takes its starter: the first four steps per
-// machine are placed and the rest meet a full cluster, each refused by every
-// machine with one reason per machine. The counters "placed" and "left" say
-// how many steps went each way. BM_DispatchCycleFullCluster starts from
+// that fits is started there and takes its starter: four steps per machine
+// are placed (4,000 of 10,000 on 1,000 machines; all 10,000 on 10,000) and
+// the rest meet a full cluster, each refused by every machine with one reason
+// per machine. The counters "placed" and "left" say how many steps went each
+// way. BM_DispatchCycleFullCluster starts from
 // machines whose starters are all in use, so that every step is refused.
 #include <benchmark/benchmark.h>
 
