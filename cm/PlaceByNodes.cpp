@@ -95,15 +95,45 @@ int bitsSet(const BitVector* v) {
     return v ? v->count() : 0;
 }
 
-bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes, bool prefs,
-                    int whatfor) {
-    if (whatfor != 0 || prefs || !hard.examCycle()) return false;
+// Whether a machine's fit check for the step reads of the step only what
+// checkKey holds (the machine's START expression is asked per machine).
+bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
+    if (whatfor != 0 || !hard.examCycle()) return false;
     if (dprintf_flag_is_set(dbg::DISPATCH | dbg::PARAMS | dbg::LOCKING | dbg::RESERVATION))
         return false;
-    if (VirtualPreemptCount::machinesWithAny() > 0) return false;
     if (step->scaleAcross() || step->adapterReqCount() > 0 || !step->rejectedMachines.empty())
         return false;
-    if (step->classRec && step->classRec->start_class) return false;
+    return !(step->classRec && step->classRec->start_class);
+}
+
+// Everything of the step and Node a machine's fit check reads.
+std::string checkKey(cmStep* step, Node* node, cm* d) {
+    std::string key;
+    putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
+    putText(key, className(step));
+    putNumber(key, isDataStaging(step) ? 1 : 0);
+    putNumber(key, step->stepVars().nodeUsage());
+    putNumber(key, step->stepVars().imageSize());
+    putNumber(key, step->stepVars().largePage());
+    putNumber(key, d->max_steps_running_per_machine);
+    const VirtualSpaces& spaces = virtual_spaces();
+    putNumber(key, spaces.count());
+    putNumber(key, spaces.current());
+    putNumber(key, spaces.last());
+    putNumber(key, node->initiatorCount());
+    const auto amounts = MachineResources::perTaskAmounts(node);
+    putNumber(key, static_cast<int64_t>(amounts.size()));
+    for (const auto& [name, amount] : amounts) {
+        putText(key, name);
+        putNumber(key, amount);
+    }
+    return key;
+}
+
+bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes, bool prefs,
+                    int whatfor) {
+    if (prefs || !checksShareable(hard, step, whatfor)) return false;
+    if (VirtualPreemptCount::machinesWithAny() > 0) return false;
     if (nodes < 1 || nodes > step->nodeMachineMaps.size()) return false;
     if (bitsSet(placement->unusable) != 0) return false;
     for (int n = 0; n < nodes; ++n) {
@@ -281,6 +311,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         }
     }
     const bool recording = repeatable && !repeated;
+    // The fit checks' refusals of unchanged machines, shared within the
+    // cycle by the steps whose Nodes have one check key.
+    std::vector<MachineExamCache::Checks*> checks;
+    if (!repeated && checksShareable(*this, step, whatfor)) {
+        for (int n = 0; n < nodes; ++n)
+            checks.push_back(&exams->checks(checkKey(step, step->node(n), d)));
+    }
     for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated; ++pass) {
         for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
              m = path.locate_next(cursor)) {
@@ -406,7 +443,35 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 if (whatfor == 1) {
                     rc = 0;
                 } else if (!fromSample) {
-                    rc = check_resources(step, node, alloc, r == 1);
+                    // A kept refusal stands for the check while the machine is
+                    // unchanged; a START expression reads the step, a group
+                    // shares results: those machines are checked every time.
+                    MachineExamCache::Checks* kept = nullptr;
+                    if (!checks.empty() && r == 0 && !group) {
+                        QwRunpolicy* policy = m->runpolicy();
+                        if (!(policy && policy->start_expr())) kept = checks[n];
+                    }
+                    const uint64_t changes = kept ? m->changeCount() : 0;
+                    const MachineExamCache::Checks::Refusal* refusal =
+                        kept ? kept->find(idx, changes) : nullptr;
+                    if (refusal) {
+                        SchedulingReasons::addReasons(refusal->texts);
+                        rc = refusal->rc;
+                    } else if (kept) {
+                        SchedulingReasons::Recorder check;
+                        SchedulingReasons::record(&check);
+                        rc = check_resources(step, node, alloc, false);
+                        SchedulingReasons::record(recording ? &recorder : nullptr);
+                        if (recording) {
+                            recorder.offered.insert(recorder.offered.end(), check.offered.begin(),
+                                                    check.offered.end());
+                            recorder.other = recorder.other || check.other;
+                        }
+                        if (!check.other && (rc == -1 || rc == -2))
+                            kept->store(idx, changes, rc, std::move(check.offered));
+                    } else {
+                        rc = check_resources(step, node, alloc, r == 1);
+                    }
                     if (sampleable) {
                         auto [it, fresh] = samples.try_emplace(group);
                         if (fresh) {
