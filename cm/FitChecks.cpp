@@ -198,7 +198,7 @@ class RefusalTexts {
         }
         slot->cls = string(cls);
         slot->figures = figures;
-        slot->text.emplace(make());
+        slot->text.emplace(ReasonText::kept(make()));
         return *slot->text;
     }
 

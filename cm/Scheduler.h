@@ -33,6 +33,9 @@ class ReasonText {
     ReasonText(const char* text);  // NOLINT: a text is a reason
     ReasonText(const string& text);
     ReasonText(const string& text, size_t hash);
+    // A text kept to be handed to many steps (a machine's refusal); a report
+    // may share a long run of such texts (SchedulingReasons::getSharedReport).
+    static ReasonText kept(const string& text);
     const string& text() const { return body_->text; }
     operator const string&() const { return body_->text; }  // NOLINT
     size_t hash() const { return body_->hash; }
@@ -47,6 +50,7 @@ class ReasonText {
         Body(const string& t, size_t h) : text(t), hash(h) {}
         string text;
         size_t hash;
+        bool kept = false;
         // Where the list last took this object (under the list's mutex);
         // the list tells it is there only when that place still holds it.
         mutable size_t listedAt = static_cast<size_t>(-1);
@@ -72,6 +76,10 @@ struct SchedulingReasons {
     static void addReasons(const std::vector<ReasonText>& texts);
     // Appends every reason to out, in the order added, and empties the list.
     static void getReport(string& out);
+    // The same report in two parts: the leading run of kept texts as one
+    // shared text (the same object for every report that begins with the
+    // same run, null when the run is short), then the rest appended to rest.
+    static std::shared_ptr<const string> getSharedReport(string& rest);
     // Empties the list.
     static void clear();
     // Whether an equal text is listed; how many are.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ ReasonText::ReasonText(const string& text) : ReasonText(text, hashOf(text)) {}
 
 ReasonText::ReasonText(const string& text, size_t hash)
     : body_(std::make_shared<const Body>(text, hash)) {}
+
+ReasonText ReasonText::kept(const string& text) {
+    auto body = std::make_shared<Body>(text, hashOf(text));
+    body->kept = true;
+    ReasonText r(string(""), 0);
+    r.body_ = std::move(body);
+    return r;
+}
 
 size_t ReasonText::hashOf(const string& text) {
     return std::hash<std::string_view>{}(text.view());
@@ -167,6 +176,54 @@ void SchedulingReasons::getReport(string& out) {
     if (total <= INT_MAX) out.reserve(static_cast<int>(total));
     for (const ReasonText& r : reasons) out.append(r.text().c_str(), r.text().length());
     forget();
+}
+
+namespace {
+
+// The last shared lead: its texts (held, so that no other text can take a
+// freed one's place) and their concatenation.
+struct Lead {
+    std::vector<ReasonText> texts;
+    std::shared_ptr<const string> text;
+};
+
+Lead& lastLead() {
+    static Lead lead;
+    return lead;
+}
+
+// Shorter runs are copied: sharing them would save little.
+constexpr size_t kLeastLead = 8;
+
+}  // namespace
+
+std::shared_ptr<const string> SchedulingReasons::getSharedReport(string& rest) {
+    std::lock_guard<std::mutex> g(reasonsMutex());
+    size_t run = 0;
+    while (run < reasons.size() && reasons[run].body()->kept) ++run;
+    std::shared_ptr<const string> shared;
+    if (run >= kLeastLead) {
+        Lead& lead = lastLead();
+        bool same = lead.text && lead.texts.size() == run;
+        for (size_t i = 0; same && i < run; ++i) same = lead.texts[i].same(reasons[i]);
+        if (!same) {
+            int64_t total = 0;
+            for (size_t i = 0; i < run; ++i) total += reasons[i].text().length();
+            auto text = std::make_shared<string>();
+            if (total <= INT_MAX) text->reserve(static_cast<int>(total));
+            for (size_t i = 0; i < run; ++i)
+                text->append(reasons[i].text().c_str(), reasons[i].text().length());
+            lead.texts.assign(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(run));
+            lead.text = std::move(text);
+        }
+        shared = lead.text;
+    } else {
+        run = 0;
+    }
+    for (size_t i = run; i < reasons.size(); ++i)
+        rest.append(reasons[i].text().c_str(), reasons[i].text().length());
+    forget();
+    return shared;
 }
 
 void SchedulingReasons::clear() {

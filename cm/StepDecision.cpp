@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -320,11 +321,18 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     // 27. A step on its own has its messages made in one text, its static
     // reasons first, so that a long list of refusals is copied once; the
     // members of a coscheduled set each get theirs as before.
+    // The long run of machine refusals that a full cluster gives many steps
+    // is held once, shared by their messages.
     const bool single = !coscheduled(step) || !step->job();
     string s;
     if (single) s = step->staticReasons;
     s += kNoResourcesNow;
-    SchedulingReasons::getReport(s);
+    std::shared_ptr<const string> lead;
+    string rest;
+    if (single)
+        lead = SchedulingReasons::getSharedReport(rest);
+    else
+        SchedulingReasons::getReport(s);
     const bool preemption = preemptionEnabled();
     dprintfx(
         dbg::DISPATCH, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
@@ -338,9 +346,9 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     if (!reservation && !softBound && topDogs < set.maxTopDogs && classRoom) {
         if (hard.dispatch_interrupted.load()) return done(INTERRUPTED);
         if (single) {
-            s += "Not enough resources for this step as top-dog.\n";
-            SchedulingReasons::getReport(s);
-            step->setMessages(std::move(s));
+            rest += "Not enough resources for this step as top-dog.\n";
+            SchedulingReasons::getReport(rest);
+            step->setMessages(std::move(s), std::move(lead), std::move(rest));
         } else {
             string t("Not enough resources for this step as top-dog.\n");
             SchedulingReasons::getReport(t);
@@ -370,9 +378,9 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     if (!dtext.empty()) dprintfx(dbg::DISPATCH, "BF PR: %s", dtext.c_str());
     dprintfx(dbg::DISPATCH, "BF PR: Not enough resources for %s\n", id);
     if (single) {
-        s += "Not enough resources for this step to be backfilled.\n";
-        s += dtext;
-        step->setMessages(std::move(s));
+        rest += "Not enough resources for this step to be backfilled.\n";
+        rest += dtext;
+        step->setMessages(std::move(s), std::move(lead), std::move(rest));
     } else {
         Hard::addStaticReasons(step);
         setQueryMessage(step, s, false);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,74 @@ TEST_F(RefusalSharing, AMachineTextFollowsItsFiguresOutsideACycle) {
     EXPECT_EQ(after.reasons.find("rf1 cannot be used: MAX_STARTERS = 4, 4 is in use"),
               std::string::npos)
         << after;
+}
+
+// A report whose leading run of kept texts is handed out as one shared text:
+// the two parts always read as the whole report, and a run that differs in
+// any text is a text of its own.
+TEST(SharedReport, TheLeadAndTheRestReadAsTheWholeReport) {
+    std::vector<ReasonText> kept;
+    for (int i = 0; i < 10; ++i)
+        kept.push_back(ReasonText::kept(string(("kept " + std::to_string(i) + "\n").c_str())));
+    struct Case {
+        const char* what;
+        int run;              // kept texts first
+        bool swapOne;         // the run's fifth text replaced by an equal-looking other
+        bool sharedExpected;  // a lead comes back
+    };
+    const std::vector<Case> cases = {
+        {"a long run", 10, false, true},
+        {"the same run again", 10, false, true},
+        {"a run that differs in one text", 10, true, true},
+        {"a short run", 3, false, false},
+    };
+    std::shared_ptr<const string> previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::clear();
+        std::string whole;
+        for (int i = 0; i < c.run; ++i) {
+            if (c.swapOne && i == 4) {
+                SchedulingReasons::addReason(ReasonText::kept(string("other 4\n")));
+                whole += "other 4\n";
+            } else {
+                SchedulingReasons::addReason(kept[i]);
+                whole += kept[i].text().c_str();
+            }
+        }
+        SchedulingReasons::addReason(string("Not enough machines for this one\n"));
+        whole += "Not enough machines for this one\n";
+        string rest("before\n");
+        std::shared_ptr<const string> lead = SchedulingReasons::getSharedReport(rest);
+        EXPECT_EQ(lead != nullptr, c.sharedExpected);
+        const std::string got = std::string(lead ? lead->c_str() : "") + (rest.c_str() + 7);
+        EXPECT_EQ(got, whole);
+        EXPECT_EQ(SchedulingReasons::count(), 0);
+        if (std::string(c.what) == "the same run again") {
+            EXPECT_EQ(lead, previous);
+        }
+        if (c.swapOne) {
+            EXPECT_NE(lead, previous);
+        }
+        previous = lead;
+    }
+}
+
+TEST_F(RefusalSharing, AStepsMessagesReadWholeWithASharedPart) {
+    cmStep* s = step();
+    auto shared = std::make_shared<const string>("shared\n");
+    s->setMessages(string("head\n"), shared, string("tail\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "head\nshared\ntail\n");
+    s->messages(string("more\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "head\nshared\ntail\nmore\n");
+    s->setMessages(string("plain\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "plain\n");
+    s->setMessages(string("no "), nullptr, string("share\n"));
+    s->messages(string("after\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "no share\nafter\n");
+    s->setMessages(string("a"), shared, string("b"));
+    s->clearMessages();
+    EXPECT_STREQ(s->getMessages().c_str(), "");
 }
 
 }  // namespace
