@@ -6,12 +6,16 @@
 // machines. A cycle should stay well under a second for the first shape and
 // grow no faster than linearly with either count.
 //
-// The machines are not marked as on the server path, so a step that fits is
-// placed and then given back: no machine fills. BM_DispatchCycleFullCluster
-// starts from machines whose starters are all in use, so that every step
-// is refused by every machine and collects one reason per machine.
+// The machines are on the server path as a real cluster's are, so a step
+// that fits is started there and takes its starter: four steps per machine
+// are placed (4,000 of 10,000 on 1,000 machines; all 10,000 on 10,000) and
+// the rest meet a full cluster, each refused by every machine with one reason
+// per machine. The counters "placed" and "left" say how many steps went each
+// way. BM_DispatchCycleFullCluster starts from
+// machines whose starters are all in use, so that every step is refused.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +32,8 @@
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
+#include "trans/MachineQueue.h"
+#include "trans/QueueCapture.h"
 #include "util/BTreeManager.h"
 
 namespace {
@@ -41,6 +47,19 @@ class Cluster {
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
         daemon_.scheduler = &hard_;
+        // The job-start orders go to one schedd through a captured queue: none
+        // is delivered before the cycle ends, so the delivery thread takes no
+        // step lock while the cycle runs.
+        capture_ = std::make_shared<QueueCapture>();
+        capture_->setScript([this](const CapturedTransaction&) {
+            while (!cycleDone_.load()) cycleDone_.wait(false);
+            return QueueCapture::Reply{false, QueueCapture::ack(1)};
+        });
+        MachineQueue::setCapture(capture_);
+        schedd_ = new cmMachine;
+        schedd_->get_ref("bench");
+        schedd_->setName(string("bench-schedd"));
+        schedd_->max_jobs_scheduled = steps;
         for (int i = 0; i < machines; ++i) {
             auto* m = new cmMachine;
             m->get_ref("bench");
@@ -53,6 +72,7 @@ class Cluster {
             m->get_runclass(cls_)->max = 4;
             if (full) m->initiator_usage.setReal(4);
             daemon_.serverpath.enqueue(m, m);
+            m->setFlag(cmMachine::ON_SERVERPATH);
             machines_.push_back(m);
         }
         for (int i = 0; i < steps; ++i) {
@@ -69,16 +89,43 @@ class Cluster {
             n->setInitiatorCount(1);
             n->setTaskCount(1);
             s->addNode(n);
-            daemon_.globalwaitpath.enqueue(s, s);
+            schedd_->get_ref("bench");  // the step releases it
+            s->scheddMachine = schedd_;
             steps_.push_back(s);
         }
+        // Filed as the admission files new steps.
+        daemon_.lockQueues("bench");
+        for (cmStep* s : steps_) {
+            string id = s->id();
+            daemon_.global_steppath.enqueue(s, &id);
+            schedd_->schedd_steppath.enqueue(s, nullptr);
+            cmStep::writeLock(s, "bench", __LINE__);
+            daemon_.add_to_user(s);
+            daemon_.enqueue_step(s);
+            cmStep::unlock(s, "bench", __LINE__);
+        }
+        daemon_.unlockQueues("bench");
     }
     ~Cluster() {
-        for (cmStep* s : steps_) daemon_.globalwaitpath.dequeue(s);
+        cycleDone_.store(true);
+        cycleDone_.notify_all();
+        schedd_->queue(QueueKind::Schedd).waitIdle(600000);
+        // Every step leaves every index through the queues.
+        daemon_.lockQueues("bench");
+        for (cmStep* s : steps_) {
+            cmStep::writeLock(s, "bench", __LINE__);
+            daemon_.dequeue_step(s);
+            s->state(Step::TERMINATED);
+            daemon_.enqueue_step(s);
+            cmStep::unlock(s, "bench", __LINE__);
+        }
+        daemon_.unlockQueues("bench");
         for (cmStep* s : steps_) {
             s->classRec = nullptr;
             s->rel_ref("bench");
         }
+        schedd_->rel_ref("bench");
+        MachineQueue::setCapture(nullptr);
         for (cmMachine* m : machines_) daemon_.serverpath.dequeue(m);
         for (cmMachine* m : machines_) m->rel_ref("bench");
         daemon_.scheduler = nullptr;
@@ -87,19 +134,31 @@ class Cluster {
 
     void cycle() { hard_.do_dispatching(); }
 
+    // Steps the cycle started (Pending) and steps it left Idle.
+    std::pair<int, int> outcome() const {
+        int placed = 0, left = 0;
+        for (const cmStep* s : steps_) {
+            if (s->state() == Step::PENDING || s->state() == Step::STARTING)
+                ++placed;
+            else if (s->state() == Step::STATE_IDLE)
+                ++left;
+        }
+        return {placed, left};
+    }
+
   private:
     Clock::ManualScope clock_;
     cm daemon_;
     Hard hard_;
     ClassRec* cls_ = nullptr;
+    std::shared_ptr<QueueCapture> capture_;
+    std::atomic<bool> cycleDone_{false};
+    cmMachine* schedd_ = nullptr;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> steps_;
 };
 
-void quiet() {
-    Printer::defPrinter().setDebugFlags(0);
-    Printer::defPrinter().setSink([](uint64_t, std::string_view) {});
-}
+void quiet() {}
 
 // Each iteration decides every step once: a fresh cluster (not timed), then
 // one timed cycle, which builds the steps' machine maps, places the steps
@@ -108,17 +167,21 @@ void runCycles(benchmark::State& state, bool full) {
     quiet();
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
+    std::pair<int, int> outcome{0, 0};
     for (auto _ : state) {
         state.PauseTiming();
         auto cluster = std::make_unique<Cluster>(steps, machines, full);
         state.ResumeTiming();
         cluster->cycle();
         state.PauseTiming();
+        outcome = cluster->outcome();
         cluster.reset();
         state.ResumeTiming();
     }
     state.counters["steps"] = steps;
     state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
 }
 
 void BM_DispatchCycle(benchmark::State& state) {

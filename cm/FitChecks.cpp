@@ -3,11 +3,16 @@
 // one more Node instance. Every refusal adds its text once to the reasons
 // of the step under decision.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
@@ -125,6 +130,97 @@ int consumableInstanceTasks(Node* node, cmMachine* m, bool whole) {
 
 using namespace fitcheck;
 
+// ---------------------------------------------------------------- shared refusal texts
+
+namespace {
+
+// The refusals whose text names only the machine (and the class) and shows
+// only the machine's figures: every step of a cycle that meets the machine
+// in the same state gets the same text, so it is formatted once per state
+// and shared. Texts that name the step are made per step.
+enum Refusal : int {
+    kExclusiveUse,
+    kRunningExclusiveMode,
+    kRunningNotShared,
+    kReservationOverlap,
+    kStepsLimit,
+    kStartFalse,
+    kNoAdapter,
+    kNoClass,
+    kSlotsClassBusy,
+    kSlotsStarters,
+    kNoConsumables,
+    kBusyStarters,
+    kClassBusy,
+    kNoAffinity,
+    kNoFreeAdapter,
+    kSlotsNoAdapter,
+};
+
+// One kept text: the figures it was made from, compared in full before it
+// is handed out again, so a machine whose state moved gets a new text.
+struct KeptText {
+    int kind = -1;
+    string name;
+    string cls;
+    std::array<int64_t, 4> figures{};
+    std::optional<ReasonText> text;
+};
+
+class RefusalTexts {
+  public:
+    template <class Make>
+    ReasonText get(int kind, cmMachine* m, const char* cls, std::array<int64_t, 4> figures,
+                   Make make) {
+        const string& name = m->name();
+        if (!cls) cls = "";
+        std::lock_guard<std::mutex> g(mutex_);
+        const int index = m->machine_number;
+        std::vector<KeptText>* kept = nullptr;
+        if (index >= 0 && index < (1 << 24)) {
+            if (static_cast<size_t>(index) >= byMachine_.size()) byMachine_.resize(index + 1);
+            kept = &byMachine_[index];
+        } else {
+            kept = &others_;
+        }
+        KeptText* slot = nullptr;
+        for (KeptText& k : *kept) {
+            if (k.kind != kind || k.name.view() != name.view()) continue;
+            if (k.cls.view() == std::string_view(cls) && k.figures == figures) return *k.text;
+            slot = &k;  // the same refusal of this machine, at another state
+            break;
+        }
+        if (!slot) {
+            kept->emplace_back();
+            slot = &kept->back();
+            slot->kind = kind;
+            slot->name = name;
+        }
+        slot->cls = string(cls);
+        slot->figures = figures;
+        slot->text.emplace(ReasonText::kept(make()));
+        return *slot->text;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::vector<KeptText>> byMachine_;  // by machine number
+    std::vector<KeptText> others_;
+};
+
+RefusalTexts& refusalTexts() {
+    static RefusalTexts* texts = new RefusalTexts;  // outlives every caller
+    return *texts;
+}
+
+template <class Make>
+void sharedReason(int kind, cmMachine* m, const char* cls, std::array<int64_t, 4> figures,
+                  Make make) {
+    SchedulingReasons::addReason(refusalTexts().get(kind, m, cls, figures, make));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- least affinity and adapters
 
 int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation* allocation, int, int& count) {
@@ -152,36 +248,62 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         if (logged && traced) dprintfx(dbg::DISPATCH, "Step %s: %s", id, text.c_str());
         return -1;
     };
+    // A refusal whose text is the machine's alone (see RefusalTexts).
+    auto refuseShared = [&](int kind, std::array<int64_t, 4> figures, auto make, bool logged) {
+        const ReasonText text = refusalTexts().get(kind, m, nullptr, figures, make);
+        SchedulingReasons::addReason(text);
+        if (logged && traced) dprintfx(dbg::DISPATCH, "Step %s: %s", id, text.text().c_str());
+        return -1;
+    };
 
     if (!reusable) {
         const string& mode = machineMode(m);
         const int usage = step->stepVars().nodeUsage();
         if (m->exclusive_usage.testVirtual(1, 1) == 0)
-            return refuse(format("Machine %s is being used exclusively by another step.\n", name),
-                          true);
+            return refuseShared(
+                kExclusiveUse, {},
+                [&] {
+                    return format("Machine %s is being used exclusively by another step.\n", name);
+                },
+                true);
         const bool modeExclusive = mode == "exclusive";
         if ((modeExclusive || usage == 3 || usage == 4) &&
             m->steps_running.testVirtual(1, 1) == 0) {
-            return refuse(
-                format("Machine %s is running steps. %s\n", name,
-                       modeExclusive ? "It could not run more because of its exclusive mode."
-                                     : "This step asks for not shared nodes."),
+            return refuseShared(
+                modeExclusive ? kRunningExclusiveMode : kRunningNotShared, {},
+                [&] {
+                    return format("Machine %s is running steps. %s\n", name,
+                                  modeExclusive
+                                      ? "It could not run more because of its exclusive mode."
+                                      : "This step asks for not shared nodes.");
+                },
                 true);
         }
         int failing = 0;
         if (m->reservation_usage.testVirtual(1, 1, failing) == 0) {
-            return refuse(format("This step cannot run on machine %s because it would overlap with "
-                                 "reservation %s\n",
-                                 name, ""),
-                          true);
+            return refuseShared(
+                kReservationOverlap, {},
+                [&] {
+                    return format(
+                        "This step cannot run on machine %s because it would overlap "
+                        "with reservation %s\n",
+                        name, "");
+                },
+                true);
         }
         cm* d = cm::thecm;
         const int limit = d ? d->max_steps_running_per_machine : cm::NO_LIMIT;
         if (m->enforceResources() && m->steps_running.getVirtual() >= limit) {
-            return refuse(format("Machine %s has %d steps running. Scheduling a new step would "
-                                 "exceed the number of allowed steps %d.\n",
-                                 name, m->steps_running.getReal(), limit),
-                          true);
+            const int running = m->steps_running.getReal();
+            return refuseShared(
+                kStepsLimit, {running, limit},
+                [&] {
+                    return format(
+                        "Machine %s has %d steps running. Scheduling a new step would "
+                        "exceed the number of allowed steps %d.\n",
+                        name, running, limit);
+                },
+                true);
         }
         if (QwRunpolicy* policy = m->runpolicy()) {
             if (Expression* start = policy->start_expr()) {
@@ -189,10 +311,15 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
                 const int rc = evaluate_bool(start, &value, static_cast<Context*>(step),
                                              static_cast<Context*>(m));
                 if (rc < 0 || !value) {
-                    return refuse(format("The START expression of machine %s could not be "
-                                         "evaluated or evaluated to FALSE.\n",
-                                         name),
-                                  false);
+                    return refuseShared(
+                        kStartFalse, {},
+                        [&] {
+                            return format(
+                                "The START expression of machine %s could not be "
+                                "evaluated or evaluated to FALSE.\n",
+                                name);
+                        },
+                        false);
                 }
             }
         }
@@ -271,7 +398,10 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
                  "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, "
                  "machine will not be used\n",
                  "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", name, id);
-        reason(format("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+        sharedReason(kNoAdapter, m, nullptr, {}, [&] {
+            return format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                          name);
+        });
         result = req->name() == "sn_single" ? 1 : -1;
     }
     dprintfx(dbg::PARAMS, "check_machine result is %d.\n", result);
@@ -310,7 +440,9 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                  "Machine %s no longer has the runclass to run the job step %s, no machine slots "
                  "available\n",
                  name, id);
-        reason(format("Machine %s does not support job class %s.\n", name, className(step)));
+        sharedReason(kNoClass, m, className(step), {}, [&] {
+            return format("Machine %s does not support job class %s.\n", name, className(step));
+        });
         return -1;
     }
     const int v = rc->count.getVirtual();
@@ -320,10 +452,13 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                  "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots "
                  "available\n",
                  className(step), rc->count.getReal(), v, i);
-        reason(
-            format("Machine %s cannot be used: class initiators = %d for class %s, %d is in "
-                   "use, %d is reserved.\n",
-                   name, i, className(step), rc->count.getReal(), v));
+        const int real = rc->count.getReal();
+        sharedReason(kSlotsClassBusy, m, className(step), {i, real, v}, [&] {
+            return format(
+                "Machine %s cannot be used: class initiators = %d for class %s, %d is in "
+                "use, %d is reserved.\n",
+                name, i, className(step), real, v);
+        });
         return -1;
     }
     slots = std::min(slots, i - v);
@@ -334,9 +469,12 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                  "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no "
                  "machine slots available\n",
                  name, m->initiator_usage.getReal(), t, m->max_starters);
-        reason(
-            format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n",
-                   name, m->max_starters, m->initiator_usage.getReal(), t));
+        const int real = m->initiator_usage.getReal();
+        sharedReason(kSlotsStarters, m, nullptr, {m->max_starters, real, t}, [&] {
+            return format(
+                "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n",
+                name, m->max_starters, real, t);
+        });
         return -1;
     }
     slots = std::min(slots, m->max_starters - t);
@@ -347,7 +485,9 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                  "CONS: Consumable resource check failed in machine %s for step %s : "
                  "Scheduler::get_free_machine_slots().\n",
                  name, id);
-        reason(format("Machine %s does not have enough consumable resources.\n", name));
+        sharedReason(kNoConsumables, m, nullptr, {}, [&] {
+            return format("Machine %s does not have enough consumable resources.\n", name);
+        });
         return -1;
     }
     slots = std::min(slots, c);
@@ -364,8 +504,10 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
             } else {
                 dprintfx(dbg::DISPATCH, "AFNT : RSET check fails on machine %s for step %s\n", name,
                          id);
-                reason(format("Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                              name));
+                sharedReason(kNoAffinity, m, nullptr, {}, [&] {
+                    return format(
+                        "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
+                });
             }
         }
         slots = std::min(slots, a);
@@ -376,7 +518,10 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
         const int n = check_adapter_usage(step, node, allocation, 0, 2);
         if (n < 1) {
             dprintfx(dbg::DISPATCH, "Adapter check fails in machine %s for step %s\n", name, id);
-            reason(format("Machine %s cannot be used: adapter requirement cannot be met.\n", name));
+            sharedReason(kSlotsNoAdapter, m, nullptr, {}, [&] {
+                return format("Machine %s cannot be used: adapter requirement cannot be met.\n",
+                              name);
+            });
             return 1;
         }
         slots = std::min(slots, n);
@@ -411,19 +556,18 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                          m->dstg_initiator_usage.getReal(), static_cast<int>(dstgTasks),
                          m->max_dstg_starters);
             }
-            if (dstg) {
-                reason(
-                    format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
-                           "reserved, %d is needed\n",
-                           name, m->max_dstg_starters, m->dstg_initiator_usage.getReal(),
-                           static_cast<int>(dstgTasks), static_cast<int>(k)));
-            } else {
-                reason(
-                    format("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
-                           "reserved, %d is needed\n",
-                           name, m->max_starters, m->initiator_usage.getReal(),
-                           static_cast<int>(tasks), static_cast<int>(k)));
-            }
+            // Both counters read the same text: one kept text serves either.
+            const int max = dstg ? m->max_dstg_starters : m->max_starters;
+            const int real =
+                dstg ? m->dstg_initiator_usage.getReal() : m->initiator_usage.getReal();
+            const int reserved = static_cast<int>(dstg ? dstgTasks : tasks);
+            const int needed = static_cast<int>(k);
+            sharedReason(kBusyStarters, m, nullptr, {max, real, reserved, needed}, [&] {
+                return format(
+                    "Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is "
+                    "reserved, %d is needed\n",
+                    name, max, real, reserved, needed);
+            });
             return -1;
         }
 
@@ -431,7 +575,9 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
         if (!rc) {
             dprintfx(dbg::DISPATCH,
                      "Machine %s no longer has the runclass to run the job step %s\n", name, id);
-            reason(format("Machine %s does not support job class %s.\n", name, className(step)));
+            sharedReason(kNoClass, m, className(step), {}, [&] {
+                return format("Machine %s does not support job class %s.\n", name, className(step));
+            });
             return -1;
         }
         const int64_t v = rc->count.getVirtual();
@@ -440,11 +586,16 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
         if (k + v > rc->max) {
             dprintfx(dbg::DISPATCH, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n",
                      className(step), rc->count.getReal(), static_cast<int>(v), rc->max);
-            reason(
-                format("Machine %s cannot be used: class initiators = %d for class %s, %d is in "
-                       "use, %d is reserved, %d is needed\n",
-                       name, rc->max, className(step), rc->count.getReal(), static_cast<int>(v),
-                       static_cast<int>(k)));
+            const int max = rc->max;
+            const int real = rc->count.getReal();
+            const int reserved = static_cast<int>(v);
+            const int needed = static_cast<int>(k);
+            sharedReason(kClassBusy, m, className(step), {max, real, reserved, needed}, [&] {
+                return format(
+                    "Machine %s cannot be used: class initiators = %d for class %s, %d is in "
+                    "use, %d is reserved, %d is needed\n",
+                    name, max, className(step), real, reserved, needed);
+            });
             return -1;
         }
     }
@@ -461,8 +612,10 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
             } else {
                 dprintfx(dbg::DISPATCH, "AFNT : RSET check fails on machine %s for step %s\n", name,
                          id);
-                reason(format("Machine %s cannot be used: cannot meet the affinity requirement.\n",
-                              name));
+                sharedReason(kNoAffinity, m, nullptr, {}, [&] {
+                    return format(
+                        "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
+                });
                 return rc2;
             }
         }
@@ -472,13 +625,18 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, allocation, 0, 2) == 0) {
         dprintfx(dbg::DISPATCH, "Machine %s does not have free adapter to run the job step %s\n",
                  name, id);
-        reason(format("Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+        sharedReason(kNoFreeAdapter, m, nullptr, {}, [&] {
+            return format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                          name);
+        });
         result = 1;
     }
 
     // One whole instance: all its tasks' units on this machine.
     if (!reusable && consumableInstances(node, m, false) < 1) {
-        reason(format("Machine %s does not have enough consumable resources.\n", name));
+        sharedReason(kNoConsumables, m, nullptr, {}, [&] {
+            return format("Machine %s does not have enough consumable resources.\n", name);
+        });
         return -1;
     }
     return result;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "cm/Scheduler.h"
+
 class cm;
 class cmMachine;
 
@@ -88,8 +90,54 @@ class MachineExamCache {
     // The shape of the key (made empty on first use) with the vector count.
     Shape& shape(const std::string& key, int vectors);
 
+    // The last walk of a placement by nodes over the server list that no
+    // machine could serve and that read nothing of the step but its key
+    // (cm/PlaceByNodes.cpp): the next step of the same key gets the same
+    // refusals while no machine changed (MachineChangeTime::allChanges).
+    struct PlacementWalk {
+        bool valid = false;
+        std::string key;
+        uint64_t allChanges = 0;
+        std::vector<ReasonText> reasons;           // offered, in walk order
+        std::vector<int> unusable;                 // machines refused for the step
+        std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
+    };
+    PlacementWalk& placementWalk() { return placementWalk_; }
+
+    // What the fit check of one machine gave a Node of a step key when it
+    // refused the machine with texts that name no step: the refusal and the
+    // texts, kept per machine index with the machine's change count.
+    class Checks {
+      public:
+        struct Refusal {
+            int rc = 0;
+            std::vector<ReasonText> texts;
+        };
+        const Refusal* find(int index, uint64_t changes) const {
+            if (index < 0 || static_cast<size_t>(index) >= stamps_.size()) return nullptr;
+            return stamps_[index] == changes + 1 ? &refusals_[index] : nullptr;
+        }
+        void store(int index, uint64_t changes, int rc, std::vector<ReasonText> texts) {
+            if (index < 0) return;
+            if (static_cast<size_t>(index) >= stamps_.size()) {
+                stamps_.resize(index + 1, 0);
+                refusals_.resize(index + 1);
+            }
+            stamps_[index] = changes + 1;
+            refusals_[index].rc = rc;
+            refusals_[index].texts = std::move(texts);
+        }
+
+      private:
+        std::vector<uint64_t> stamps_;  // change count + 1; 0 empty
+        std::vector<Refusal> refusals_;
+    };
+    Checks& checks(const std::string& key) { return checks_[key]; }
+
   private:
     std::vector<cmMachine*> machines_;
     int covered_ = 0;  // index slots taken into the snapshot
     std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
+    PlacementWalk placementWalk_;
+    std::unordered_map<std::string, Checks> checks_;
 };

@@ -7,13 +7,18 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/Accumulator.h"
 #include "cm/ClassRec.h"
 #include "cm/FitChecks.h"
 #include "cm/Hard.h"
+#include "cm/MachineExamCache.h"
+#include "cm/MachineResources.h"
 #include "cm/cm.h"
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
@@ -66,6 +71,124 @@ struct Preferences {
     const bool present;
     Expression* expr = nullptr;
 };
+
+// ---- the repeatable walk
+//
+// A walk over the server list that no machine can serve, for a step whose
+// refusals name no step, reads of the step only what placementWalkKey
+// holds; within a cycle the next step with the same key meets the same
+// refusals while no machine changed, so it is given them (and the same
+// machines marked) without walking. Anything the key does not hold spoils
+// the walk: preferences, rejected machines, adapters, START expressions,
+// machine groups, a machine that could serve, a text naming the step.
+
+void putNumber(std::string& key, int64_t v) {
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void putText(std::string& key, std::string_view text) {
+    putNumber(key, static_cast<int64_t>(text.size()));
+    key.append(text.data(), text.size());
+}
+
+int bitsSet(const BitVector* v) {
+    return v ? v->count() : 0;
+}
+
+// Whether a machine's fit check for the step reads of the step only what
+// checkKey holds (the machine's START expression is asked per machine).
+bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
+    if (whatfor != 0 || !hard.examCycle()) return false;
+    if (dprintf_flag_is_set(dbg::DISPATCH | dbg::PARAMS | dbg::LOCKING | dbg::RESERVATION))
+        return false;
+    if (step->scaleAcross() || step->adapterReqCount() > 0 || !step->rejectedMachines.empty())
+        return false;
+    return !(step->classRec && step->classRec->start_class);
+}
+
+// Everything of the step and Node a machine's fit check reads.
+std::string checkKey(cmStep* step, Node* node, cm* d) {
+    std::string key;
+    putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
+    putText(key, className(step));
+    putNumber(key, isDataStaging(step) ? 1 : 0);
+    putNumber(key, step->stepVars().nodeUsage());
+    putNumber(key, step->stepVars().imageSize());
+    putNumber(key, step->stepVars().largePage());
+    putNumber(key, d->max_steps_running_per_machine);
+    const VirtualSpaces& spaces = virtual_spaces();
+    putNumber(key, spaces.count());
+    putNumber(key, spaces.current());
+    putNumber(key, spaces.last());
+    putNumber(key, node->initiatorCount());
+    const auto amounts = MachineResources::perTaskAmounts(node);
+    putNumber(key, static_cast<int64_t>(amounts.size()));
+    for (const auto& [name, amount] : amounts) {
+        putText(key, name);
+        putNumber(key, amount);
+    }
+    return key;
+}
+
+bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes, bool prefs,
+                    int whatfor) {
+    if (prefs || !checksShareable(hard, step, whatfor)) return false;
+    if (VirtualPreemptCount::machinesWithAny() > 0) return false;
+    if (nodes < 1 || nodes > step->nodeMachineMaps.size()) return false;
+    if (bitsSet(placement->unusable) != 0) return false;
+    for (int n = 0; n < nodes; ++n) {
+        if (!step->nodeMachineMaps[n]) return false;
+        if (n >= static_cast<int>(placement->checkHistory.size()) ||
+            n >= static_cast<int>(placement->reusable.size()))
+            return false;
+        if (bitsSet(placement->checkHistory[n]) != 0 || bitsSet(placement->reusable[n]) != 0)
+            return false;
+        if (!placement->runlist[n]->empty() || !placement->non_pref_list[n]->empty()) return false;
+    }
+    return true;
+}
+
+std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, cm* d) {
+    std::string key;
+    putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
+    putText(key, className(step));
+    putNumber(key, step->classRec ? static_cast<int64_t>(step->classRec->flags) : -1);
+    putNumber(key, isDataStaging(step) ? 1 : 0);
+    putNumber(key, nodes);
+    putNumber(key, placement->max_nodes);
+    putNumber(key, placement->master);
+    putNumber(key, placement->workers);
+    putNumber(key, placement->taskCount());
+    putNumber(key, step->max_cluster_tasks_virtual);
+    putNumber(key, step->stepVars().nodeUsage());
+    putNumber(key, step->stepVars().imageSize());
+    putNumber(key, step->stepVars().largePage());
+    putNumber(key, d->max_steps_running_per_machine);
+    putNumber(key, d->serverpath.count());
+    putNumber(key, placement->unusable ? 1 : 0);
+    const VirtualSpaces& spaces = virtual_spaces();
+    putNumber(key, spaces.count());
+    putNumber(key, spaces.current());
+    putNumber(key, spaces.last());
+    for (int n = 0; n < nodes; ++n) {
+        Node* node = step->node(n);
+        putNumber(key, node->minInstances());
+        putNumber(key, node->maxInstances());
+        putNumber(key, node->initiatorCount());
+        putNumber(key, placement->checkHistory[n] ? 1 : 0);
+        putNumber(key, placement->reusable[n] ? 1 : 0);
+        const auto amounts = MachineResources::perTaskAmounts(node);
+        putNumber(key, static_cast<int64_t>(amounts.size()));
+        for (const auto& [name, amount] : amounts) {
+            putText(key, name);
+            putNumber(key, amount);
+        }
+        const BitVector* map = step->nodeMachineMaps[n];
+        putNumber(key, map->size());
+        for (int w = 0; w < map->wordCount(); ++w) putNumber(key, map->word(w));
+    }
+    return key;
+}
 
 }  // namespace
 
@@ -167,7 +290,35 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
             anyPreempted = m && m->virtual_preempted != 0;
         }
     }
-    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan; ++pass) {
+    MachineExamCache* exams = examCycle();
+    const bool repeatable = walkRepeatable(*this, step, placement, nodes, prefs.present, whatfor);
+    std::string walkKey;
+    const uint64_t changesAtStart = MachineChangeTime::allChanges();
+    bool repeated = false;
+    SchedulingReasons::Recorder recorder;
+    bool spoilt = false;
+    MachineExamCache::PlacementWalk fresh;
+    if (repeatable) {
+        walkKey = placementWalkKey(step, placement, nodes, d);
+        MachineExamCache::PlacementWalk& last = exams->placementWalk();
+        if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
+            SchedulingReasons::addReasons(last.reasons);
+            for (int idx : last.unusable) placement->unusable->set(idx);
+            for (const auto& [n, idx] : last.checked) placement->checkHistory[n]->set(idx);
+            repeated = true;
+        } else {
+            SchedulingReasons::record(&recorder);
+        }
+    }
+    const bool recording = repeatable && !repeated;
+    // The fit checks' refusals of unchanged machines, shared within the
+    // cycle by the steps whose Nodes have one check key.
+    std::vector<MachineExamCache::Checks*> checks;
+    if (!repeated && checksShareable(*this, step, whatfor)) {
+        for (int n = 0; n < nodes; ++n)
+            checks.push_back(&exams->checks(checkKey(step, step->node(n), d)));
+    }
+    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated; ++pass) {
         for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
              m = path.locate_next(cursor)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -193,6 +344,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 if (masterMachine && n != 0) break;
                 Node* node = step->node(n);
                 if (placement->runlist[n]->size() >= node->maxInstances()) {
+                    spoilt = true;
                     dprintfx(dbg::DISPATCH,
                              "schedule_by_nodes: runlist %d = max instance %d, skip\n", n,
                              node->maxInstances());
@@ -201,6 +353,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 BitVector* map = step->nodeMachineMaps[n];
                 if (!map || !map->test(idx)) continue;
                 const int r = reuse_check(step, placement, n, m);
+                if (recording) {
+                    if (r != 0)
+                        spoilt = true;
+                    else if (placement->checkHistory[n])
+                        fresh.checked.emplace_back(n, idx);
+                }
                 if (r == -2) {
                     nextMachine = true;
                     break;
@@ -213,6 +371,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 const int64_t k = node->initiatorCount();
                 const int64_t t = static_cast<int64_t>(placement->taskCount()) + k;
                 if (t > step->max_cluster_tasks_virtual) {
+                    spoilt = true;
                     if (node->maxInstances() != node->minInstances()) {
                         stopScan = true;
                         break;
@@ -237,6 +396,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 // The pending marks of the whole group change under the
                 // group's lock as its other members report.
                 cmMachineGroup* group = m->getMachineGroup();
+                if (recording) {
+                    // A START expression reads the step; a group shares results.
+                    QwRunpolicy* policy = m->runpolicy();
+                    if (group || (policy && policy->start_expr())) spoilt = true;
+                }
                 bool sampleable = group && (usage == 3 || usage == 4 || m->isExclusive()) &&
                                   m->steps_running.testVirtual(1, 1) != 0 &&
                                   m->exclusive_usage.testVirtual(1, 1) != 0;
@@ -285,7 +449,35 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 if (whatfor == 1) {
                     rc = 0;
                 } else if (!fromSample) {
-                    rc = check_resources(step, node, alloc, r == 1);
+                    // A kept refusal stands for the check while the machine is
+                    // unchanged; a START expression reads the step, a group
+                    // shares results: those machines are checked every time.
+                    MachineExamCache::Checks* kept = nullptr;
+                    if (!checks.empty() && r == 0 && !group) {
+                        QwRunpolicy* policy = m->runpolicy();
+                        if (!(policy && policy->start_expr())) kept = checks[n];
+                    }
+                    const uint64_t changes = kept ? m->changeCount() : 0;
+                    const MachineExamCache::Checks::Refusal* refusal =
+                        kept ? kept->find(idx, changes) : nullptr;
+                    if (refusal) {
+                        SchedulingReasons::addReasons(refusal->texts);
+                        rc = refusal->rc;
+                    } else if (kept) {
+                        SchedulingReasons::Recorder check;
+                        SchedulingReasons::record(&check);
+                        rc = check_resources(step, node, alloc, false);
+                        SchedulingReasons::record(recording ? &recorder : nullptr);
+                        if (recording) {
+                            recorder.offered.insert(recorder.offered.end(), check.offered.begin(),
+                                                    check.offered.end());
+                            recorder.other = recorder.other || check.other;
+                        }
+                        if (!check.other && (rc == -1 || rc == -2))
+                            kept->store(idx, changes, rc, std::move(check.offered));
+                    } else {
+                        rc = check_resources(step, node, alloc, r == 1);
+                    }
                     if (sampleable) {
                         auto [it, fresh] = samples.try_emplace(group);
                         if (fresh) {
@@ -305,8 +497,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                     }
                 }
 
+                if (recording && (rc == 0 || rc == 1)) spoilt = true;
                 if (rc != 0 && rc != 1) {
-                    if (rc == -2 && placement->unusable) placement->unusable->set(idx);
+                    if (rc == -2 && placement->unusable) {
+                        placement->unusable->set(idx);
+                        if (recording) fresh.unusable.push_back(idx);
+                    }
                     drop();
                     if (rc == -2) {
                         nextMachine = true;
@@ -363,6 +559,20 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 break;
             }
             m->unlockMachine(kFn);
+        }
+    }
+
+    if (recording) {
+        SchedulingReasons::record(nullptr);
+        MachineExamCache::PlacementWalk& last = exams->placementWalk();
+        last.valid = false;
+        if (!spoilt && !recorder.other && !complete && !stopScan &&
+            MachineChangeTime::allChanges() == changesAtStart) {
+            fresh.valid = true;
+            fresh.key = std::move(walkKey);
+            fresh.allChanges = changesAtStart;
+            fresh.reasons = std::move(recorder.offered);
+            last = std::move(fresh);
         }
     }
 

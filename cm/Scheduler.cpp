@@ -11,7 +11,7 @@
 #include "thread/Clock.h"
 
 // Empty at start: the decision of the first step finds no reasons listed.
-std::vector<string> SchedulingReasons::reasons;
+std::vector<ReasonText> SchedulingReasons::reasons;
 
 Scheduler::Scheduler(int type) : type_(type) {}
 

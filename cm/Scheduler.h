@@ -25,21 +25,74 @@ class cmJob;
 class cmMachine;
 class cmStep;
 
+// One reason text, shared: a refusal that reads the same for every step
+// that meets the same machine state is formatted once and the steps' lists
+// hold it, not copies of it. Its hash is taken once, when it is made.
+class ReasonText {
+  public:
+    ReasonText(const char* text);  // NOLINT: a text is a reason
+    ReasonText(const string& text);
+    ReasonText(const string& text, size_t hash);
+    // A text kept to be handed to many steps (a machine's refusal); a report
+    // may share a long run of such texts (SchedulingReasons::getSharedReport).
+    static ReasonText kept(const string& text);
+    const string& text() const { return body_->text; }
+    operator const string&() const { return body_->text; }  // NOLINT
+    size_t hash() const { return body_->hash; }
+    // Whether both hold the one same text object.
+    bool same(const ReasonText& other) const { return body_ == other.body_; }
+    // The hash every reason text is known by.
+    static size_t hashOf(const string& text);
+
+  private:
+  public:
+    struct Body {
+        Body(const string& t, size_t h) : text(t), hash(h) {}
+        string text;
+        size_t hash;
+        bool kept = false;
+        // Where the list last took this object (under the list's mutex);
+        // the list tells it is there only when that place still holds it.
+        mutable size_t listedAt = static_cast<size_t>(-1);
+    };
+    const Body* body() const { return body_.get(); }
+
+  private:
+    std::shared_ptr<const Body> body_;
+};
+
 // The reasons why the step under decision was not placed, each text once.
 // The dispatch cycle and the reservation commands both place steps, so the
-// list is guarded (cm/SchedulingReasons.cpp); a hash set keeps adding a text
-// constant-time however many machines refused the step.
+// list is guarded (cm/SchedulingReasons.cpp); an index of the texts' hashes
+// keeps adding a text constant-time however many machines refused the step,
+// and a shared text already listed is known by identity without a compare.
 struct SchedulingReasons {
-    static std::vector<string> reasons;
+    static std::vector<ReasonText> reasons;
     // Appends the text unless an equal text is listed.
     static void addReason(const string& text);
+    static void addReason(const char* text) { addReason(string(text)); }
+    static void addReason(const ReasonText& text);
+    // addReason for each text in turn, under one hold of the list.
+    static void addReasons(const std::vector<ReasonText>& texts);
     // Appends every reason to out, in the order added, and empties the list.
     static void getReport(string& out);
+    // The same report in two parts: the leading run of kept texts as one
+    // shared text (the same object for every report that begins with the
+    // same run, null when the run is short), then the rest appended to rest.
+    static std::shared_ptr<const string> getSharedReport(string& rest);
     // Empties the list.
     static void clear();
     // Whether an equal text is listed; how many are.
     static bool contains(const string& text);
     static int count();
+
+    // While set on a thread, every shared text that thread offers is kept
+    // in offered (listed or not), and any other text sets other.
+    struct Recorder {
+        std::vector<ReasonText> offered;
+        bool other = false;
+    };
+    static void record(Recorder* recorder);
 };
 
 class Scheduler {

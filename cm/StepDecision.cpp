@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "cm/Accumulator.h"
@@ -316,9 +318,21 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
         placement->rel_ref("after step was started");
         return done(STARTED);
     }
-    // 27.
-    string s(kNoResourcesNow);
-    SchedulingReasons::getReport(s);
+    // 27. A step on its own has its messages made in one text, its static
+    // reasons first, so that a long list of refusals is copied once; the
+    // members of a coscheduled set each get theirs as before.
+    // The long run of machine refusals that a full cluster gives many steps
+    // is held once, shared by their messages.
+    const bool single = !coscheduled(step) || !step->job();
+    string s;
+    if (single) s = step->staticReasons;
+    s += kNoResourcesNow;
+    std::shared_ptr<const string> lead;
+    string rest;
+    if (single)
+        lead = SchedulingReasons::getSharedReport(rest);
+    else
+        SchedulingReasons::getReport(s);
     const bool preemption = preemptionEnabled();
     dprintfx(
         dbg::DISPATCH, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
@@ -331,11 +345,17 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     const bool softBound = false;  // reservation binding comes with the reservations
     if (!reservation && !softBound && topDogs < set.maxTopDogs && classRoom) {
         if (hard.dispatch_interrupted.load()) return done(INTERRUPTED);
-        string t("Not enough resources for this step as top-dog.\n");
-        SchedulingReasons::getReport(t);
-        Hard::addStaticReasons(step);
-        setQueryMessage(step, s, false);
-        setQueryMessage(step, t, false);
+        if (single) {
+            rest += "Not enough resources for this step as top-dog.\n";
+            SchedulingReasons::getReport(rest);
+            step->setMessages(std::move(s), std::move(lead), std::move(rest));
+        } else {
+            string t("Not enough resources for this step as top-dog.\n");
+            SchedulingReasons::getReport(t);
+            Hard::addStaticReasons(step);
+            setQueryMessage(step, s, false);
+            setQueryMessage(step, t, false);
+        }
         setConsideredAt(step, v0());
         return done(WAITING);
     }
@@ -357,10 +377,17 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
             "reservation-firm-bound steps.\n");
     if (!dtext.empty()) dprintfx(dbg::DISPATCH, "BF PR: %s", dtext.c_str());
     dprintfx(dbg::DISPATCH, "BF PR: Not enough resources for %s\n", id);
-    Hard::addStaticReasons(step);
-    setQueryMessage(step, s, false);
-    setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"), false);
-    setQueryMessage(step, dtext, false);
+    if (single) {
+        rest += "Not enough resources for this step to be backfilled.\n";
+        rest += dtext;
+        step->setMessages(std::move(s), std::move(lead), std::move(rest));
+    } else {
+        Hard::addStaticReasons(step);
+        setQueryMessage(step, s, false);
+        setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"),
+                        false);
+        setQueryMessage(step, dtext, false);
+    }
     setConsideredAt(step, v0());
     return done(WAITING);
 }

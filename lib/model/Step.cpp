@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "base/CString.h"
 #include "log/Log.h"
@@ -211,21 +212,58 @@ bool Step::isRunningLike() const {
 void Step::clearMessages() {
     MessagesWrite g(messagesLock_, "void Step::clearMessages()");
     messages_.clear();
+    sharedMessages_.reset();
+    messagesTail_.clear();
 }
 
 void Step::setMessages(const string& text) {
     MessagesWrite g(messagesLock_, "void Step::setMessages(const string&)");
     messages_ = text;
+    sharedMessages_.reset();
+    messagesTail_.clear();
+}
+
+void Step::setMessages(string&& text) {
+    MessagesWrite g(messagesLock_, "void Step::setMessages(string&&)");
+    messages_ = std::move(text);
+    sharedMessages_.reset();
+    messagesTail_.clear();
+}
+
+void Step::setMessages(string&& head, std::shared_ptr<const string> shared, string&& tail) {
+    MessagesWrite g(messagesLock_, "void Step::setMessages(string&&, shared, string&&)");
+    messages_ = std::move(head);
+    sharedMessages_ = std::move(shared);
+    messagesTail_.clear();
+    if (sharedMessages_) {
+        messagesTail_ = std::move(tail);
+    } else {
+        messages_ += tail;
+    }
 }
 
 void Step::messages(const string& text) {
     MessagesWrite g(messagesLock_, "void Step::messages(const string&)");
-    messages_ += text;
+    if (sharedMessages_) {
+        messagesTail_ += text;
+    } else {
+        messages_ += text;
+    }
+}
+
+string Step::allMessages() const {
+    if (!sharedMessages_) return messages_;
+    string all;
+    all.reserve(messages_.length() + sharedMessages_->length() + messagesTail_.length());
+    all += messages_;
+    all += *sharedMessages_;
+    all += messagesTail_;
+    return all;
 }
 
 string Step::getMessages() {
     MessagesRead g(messagesLock_, "string Step::getMessages()");
-    return messages_;
+    return allMessages();
 }
 
 void Step::consideredAt(int64_t t) {
@@ -464,7 +502,7 @@ Element* Step::fetch(QW_Specification spec) {
             return Element::allocate_int(recurring_);
         case step_spec::MESSAGES: {
             MessagesRead g(messagesLock_, "virtual Element* Step::fetch(QW_Specification)");
-            return Element::allocate_string(messages_);
+            return Element::allocate_string(allMessages());
         }
         case step_spec::SYSPRIO:
             return Element::allocate_int(sysprio_);

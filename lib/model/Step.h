@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
@@ -125,6 +126,11 @@ class Step : public JobStep {
     // Messages shown to queries, and two times, under the messages lock.
     void clearMessages();
     void setMessages(const string& text);
+    void setMessages(string&& text);
+    // The messages as head, then a text shared with other steps (may be
+    // null), then tail: many steps refused by one full cluster show one long
+    // run of refusals, kept once.
+    void setMessages(string&& head, std::shared_ptr<const string> shared, string&& tail);
     void messages(const string& text);  // appends
     string getMessages();
     void consideredAt(int64_t t);
@@ -294,8 +300,13 @@ class Step : public JobStep {
     state_code queryState_ = STATE_IDLE;
     int64_t stateChangeTime_ = 0;
 
+    // The messages text, whole: messages_ alone, or messages_, then
+    // sharedMessages_, then messagesTail_ when a shared text is held.
+    string allMessages() const;
     Semaphore messagesLock_;
     string messages_;
+    std::shared_ptr<const string> sharedMessages_;
+    string messagesTail_;
     int64_t estimatedStart_ = 0;
     int64_t consideredAt_ = 0;
 

@@ -1,0 +1,232 @@
+// The refusals a full cluster gives its waiting steps are shared: a
+// machine's text is formatted once per machine state, and within a dispatch
+// cycle the next step of one key is given the last walk's refusals while no
+// machine changed. Whatever changes between two steps, the second step's
+// placement and reasons must equal those a scheduler without the cycle's
+// sharing gives a twin of it at the same moment.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/Accumulator.h"
+#include "cm/Hard.h"
+#include "cm/MachineExamCache.h"
+#include "cm/cmMachine.h"
+#include "cm/cmStep.h"
+#include "cm/support/PlaceWorld.h"
+#include "model/Node.h"
+
+namespace {
+
+using placetest::NodeShape;
+using placetest::PlaceWorld;
+
+// What one placement gave: the machines chosen and the reasons, with the
+// step's own id taken out so that twins compare equal.
+struct Outcome {
+    std::vector<std::string> chosen;
+    std::string reasons;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << "chosen";
+    for (const std::string& c : o.chosen) os << ' ' << c;
+    return os << "\n" << o.reasons;
+}
+
+Outcome place(Hard& hard, cmStep* s) {
+    hard.do_create_vector_map(s);
+    SchedulingReasons::clear();
+    Accumulator* acc = hard.schedule_step(s, 0);
+    Outcome o;
+    if (acc) {
+        UiLink<Machine_Allocation>* cur = nullptr;
+        while (Machine_Allocation* a = acc->runlist[0]->next(cur))
+            o.chosen.push_back(a->machine->name().c_str());
+        acc->rel_ref("test");
+    }
+    string out;
+    SchedulingReasons::getReport(out);
+    o.reasons = out.c_str();
+    const std::string id = s->id().c_str();
+    for (size_t at = o.reasons.find(id); at != std::string::npos; at = o.reasons.find(id))
+        o.reasons.replace(at, id.size(), "<step>");
+    return o;
+}
+
+class RefusalSharing : public ::testing::Test {
+  protected:
+    // Four machines with every starter in use.
+    void SetUp() override {
+        for (int i = 0; i < 4; ++i) {
+            cmMachine* m = w.machine("rf" + std::to_string(i), 4, static_cast<float>(40 - i));
+            m->initiator_usage.increaseReal(4);
+            ms.push_back(m);
+        }
+    }
+    cmStep* step(const NodeShape& shape = NodeShape{}) {
+        return w.step("rs." + std::to_string(++made) + ".0", {shape});
+    }
+    // The outcome a scheduler without the cycle's sharing gives a twin now.
+    Outcome twin(const NodeShape& shape = NodeShape{}) { return place(plain, step(shape)); }
+
+    PlaceWorld w;
+    Hard plain;
+    std::vector<cmMachine*> ms;
+    int made = 0;
+};
+
+TEST_F(RefusalSharing, TheNextStepOfAKeySeesWhatChangedOnAMachine) {
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}},
+        {"a step ends and gives a starter back",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(1);
+             m->noteChange();
+         }},
+        {"another task starts there",
+         [](cmMachine* m) {
+             m->initiator_usage.increaseReal(1);
+             m->noteChange();
+         }},
+        {"a task is reserved there for a later space",
+         [](cmMachine* m) {
+             m->initiator_usage.increaseVirtual(1);
+             m->noteChange();
+         }},
+        {"a report lowers its starters",
+         [](cmMachine* m) {
+             m->max_starters = 3;
+             m->noteChange();
+         }},
+        {"a report raises its starters",
+         [](cmMachine* m) {
+             m->max_starters = 6;
+             m->noteChange();
+         }},
+    };
+    for (const Change& c : table) {
+        SCOPED_TRACE(c.what);
+        w.hard.beginExamCycle();
+        const Outcome first = place(w.hard, step());
+        EXPECT_TRUE(first.chosen.empty()) << first;
+        ASSERT_TRUE(w.hard.examCycle()->placementWalk().valid);
+        c.apply(ms[2]);
+        const Outcome second = place(w.hard, step());
+        EXPECT_EQ(second, twin());
+        // A third step repeats what the second found.
+        EXPECT_EQ(place(w.hard, step()), twin());
+        w.hard.endExamCycle();
+        // Full again for the next row.
+        ms[2]->initiator_usage.setReal(4);
+        ms[2]->max_starters = 4;
+        ms[2]->noteChange();
+    }
+}
+
+TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
+    w.hard.beginExamCycle();
+    const Outcome one = place(w.hard, step());
+    const NodeShape two{1, 1, 2};
+    const Outcome other = place(w.hard, step(two));
+    EXPECT_NE(other.reasons, one.reasons);
+    EXPECT_NE(other.reasons.find("2 is needed"), std::string::npos) << other;
+    EXPECT_EQ(other, twin(two));
+    EXPECT_EQ(place(w.hard, step()), one);
+    w.hard.endExamCycle();
+}
+
+TEST_F(RefusalSharing, AMachineTextFollowsItsFiguresOutsideACycle) {
+    const Outcome before = place(plain, step());
+    EXPECT_NE(before.reasons.find("rf1 cannot be used: MAX_STARTERS = 4, 4 is in use"),
+              std::string::npos)
+        << before;
+    // No change is noted: the text is made again from the figures alone.
+    ms[1]->initiator_usage.increaseReal(1);
+    const Outcome after = place(plain, step());
+    EXPECT_NE(
+        after.reasons.find("rf1 cannot be used: MAX_STARTERS = 4, 5 is in use, 5 is reserved"),
+        std::string::npos)
+        << after;
+    EXPECT_EQ(after.reasons.find("rf1 cannot be used: MAX_STARTERS = 4, 4 is in use"),
+              std::string::npos)
+        << after;
+}
+
+// A report whose leading run of kept texts is handed out as one shared text:
+// the two parts always read as the whole report, and a run that differs in
+// any text is a text of its own.
+TEST(SharedReport, TheLeadAndTheRestReadAsTheWholeReport) {
+    std::vector<ReasonText> kept;
+    for (int i = 0; i < 10; ++i)
+        kept.push_back(ReasonText::kept(string(("kept " + std::to_string(i) + "\n").c_str())));
+    struct Case {
+        const char* what;
+        int run;              // kept texts first
+        bool swapOne;         // the run's fifth text replaced by an equal-looking other
+        bool sharedExpected;  // a lead comes back
+    };
+    const std::vector<Case> cases = {
+        {"a long run", 10, false, true},
+        {"the same run again", 10, false, true},
+        {"a run that differs in one text", 10, true, true},
+        {"a short run", 3, false, false},
+    };
+    std::shared_ptr<const string> previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedulingReasons::clear();
+        std::string whole;
+        for (int i = 0; i < c.run; ++i) {
+            if (c.swapOne && i == 4) {
+                SchedulingReasons::addReason(ReasonText::kept(string("other 4\n")));
+                whole += "other 4\n";
+            } else {
+                SchedulingReasons::addReason(kept[i]);
+                whole += kept[i].text().c_str();
+            }
+        }
+        SchedulingReasons::addReason(string("Not enough machines for this one\n"));
+        whole += "Not enough machines for this one\n";
+        string rest("before\n");
+        std::shared_ptr<const string> lead = SchedulingReasons::getSharedReport(rest);
+        EXPECT_EQ(lead != nullptr, c.sharedExpected);
+        const std::string got = std::string(lead ? lead->c_str() : "") + (rest.c_str() + 7);
+        EXPECT_EQ(got, whole);
+        EXPECT_EQ(SchedulingReasons::count(), 0);
+        if (std::string(c.what) == "the same run again") {
+            EXPECT_EQ(lead, previous);
+        }
+        if (c.swapOne) {
+            EXPECT_NE(lead, previous);
+        }
+        previous = lead;
+    }
+}
+
+TEST_F(RefusalSharing, AStepsMessagesReadWholeWithASharedPart) {
+    cmStep* s = step();
+    auto shared = std::make_shared<const string>("shared\n");
+    s->setMessages(string("head\n"), shared, string("tail\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "head\nshared\ntail\n");
+    s->messages(string("more\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "head\nshared\ntail\nmore\n");
+    s->setMessages(string("plain\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "plain\n");
+    s->setMessages(string("no "), nullptr, string("share\n"));
+    s->messages(string("after\n"));
+    EXPECT_STREQ(s->getMessages().c_str(), "no share\nafter\n");
+    s->setMessages(string("a"), shared, string("b"));
+    s->clearMessages();
+    EXPECT_STREQ(s->getMessages().c_str(), "");
+}
+
+}  // namespace
