@@ -39,19 +39,6 @@ bool onScaleAcrossMain() {
     return main;
 }
 
-void appendAssigned(cmStep* s, cmMachine* m) {
-    if (s->runMachCount >= s->runMachCapacity) {
-        const int cap = s->runMachCapacity > 0 ? s->runMachCapacity * 2 : 4;
-        auto* grown = new cmMachine*[cap]();
-        for (int i = 0; i < s->runMachCount && s->run_mach; ++i) grown[i] = s->run_mach[i];
-        delete[] s->run_mach;
-        s->run_mach = grown;
-        s->runMachCapacity = cap;
-    }
-    s->run_mach[s->runMachCount++] = m;
-    if (s->runMachCount == 1) s->primaryMachine = m;
-}
-
 void addLoaded(Vector<cmMachine*>* loaded, cmMachine* m) {
     if (loaded && m) loaded->insert(m);
 }
@@ -81,7 +68,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
     // 2.
     first->addMachine(machine, 1);
     machine->setFlag(cmMachine::ASSIGNED);
-    appendAssigned(step, machine);
+    step->appendRunMachine(machine);
     const int n = step->runMachCount;
     dprintfx(kAssignLog, "Machine %s assigned to step %s as processor %d.\n",
              machine->name().c_str(), step->id().c_str(), n);

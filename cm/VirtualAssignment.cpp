@@ -95,22 +95,6 @@ void release(cmStep* s, const char* fn, int line) {
     s->recordLock().v();
 }
 
-// Appends a machine to the step's assigned machines; the array grows when a
-// placement holds more entries than the step's Nodes promised (it never
-// shrinks while the step lives).
-void appendAssigned(cmStep* s, cmMachine* m) {
-    if (s->runMachCount >= s->runMachCapacity) {
-        const int cap = s->runMachCapacity > 0 ? s->runMachCapacity * 2 : 4;
-        auto* grown = new cmMachine*[cap]();
-        for (int i = 0; i < s->runMachCount && s->run_mach; ++i) grown[i] = s->run_mach[i];
-        delete[] s->run_mach;
-        s->run_mach = grown;
-        s->runMachCapacity = cap;
-    }
-    s->run_mach[s->runMachCount++] = m;
-    if (s->runMachCount == 1) s->primaryMachine = m;
-}
-
 // The members of a coscheduled set in the job's order (the step alone when
 // it has no job).
 std::vector<cmStep*> coscheduleMembers(cmStep* step) {
@@ -177,7 +161,7 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* placement) {
                          a->machine->name().c_str(), step->id().c_str(), a->num_tasks);
                 continue;
             }
-            appendAssigned(step, a->machine);
+            step->appendRunMachine(a->machine);
             node->addMachine(a->machine, a->num_tasks);
         }
     }

@@ -383,3 +383,16 @@ void cmStep::dequeue_usergroup_notqueued() {
         QW_FATAL("Step %s not in group class not queued queue.", id().c_str());
     clearFlag(NOT_QUEUED_BITS);
 }
+
+void cmStep::appendRunMachine(cmMachine* m) {
+    if (runMachCount >= runMachCapacity) {
+        const int cap = runMachCapacity > 0 ? runMachCapacity * 2 : 4;
+        auto* grown = new cmMachine*[cap]();
+        for (int i = 0; i < runMachCount && run_mach; ++i) grown[i] = run_mach[i];
+        delete[] run_mach;
+        run_mach = grown;
+        runMachCapacity = cap;
+    }
+    run_mach[runMachCount++] = m;
+    if (runMachCount == 1) primaryMachine = m;
+}

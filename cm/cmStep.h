@@ -231,6 +231,10 @@ class cmStep : public Step {
     cmJob* jobRec = nullptr;  // counted
     cmMachine** run_mach = nullptr;
     int runMachCapacity = 0;
+    // Appends a machine to the assigned machines (the first is the primary
+    // one); the array grows when a placement holds more entries than the
+    // Nodes promised and never shrinks while the step lives.
+    void appendRunMachine(cmMachine* m);
     string preemptLogName;
     int64_t preemptLogStart = -1;
     int64_t preemptLogEnd = -1;
