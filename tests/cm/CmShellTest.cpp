@@ -601,6 +601,8 @@ TEST(CmThreadCount, ReportAddsUpEveryMachineInItsOrderOfKinds) {
         {"count-a", {1, 2, 3, 4, 5, 6}},
         {"count-b", {10, 20, 30, 40, 50, 60}},
     };
+    // Machines other tests of this process made count too: start them at 0.
+    Machine::forEach([](Machine& m) { m.transactionCounter().clear(); });
     for (const Counts& m : machines) {
         Machine* rec = Machine::get_machine(m.machine);
         ASSERT_NE(rec, nullptr);
