@@ -471,6 +471,33 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     // walk, when so many machines changed that walking is as cheap, or when
     // a changed machine is one the walk could not have kept.
     Examined result;
+    // The machine's result for the shape into result: the stored one while
+    // the machine is unchanged, else examined (lock() called first) and
+    // stored. bits gets the result's flag per vector; answers whether the
+    // machine is in a group.
+    auto resultOf = [&](cmMachine* m, int idx, const auto& lock, const char*& bits) -> bool {
+        const uint64_t seen = shared ? m->changeCount() : 0;
+        if (const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr) {
+            result.entry = hit->entry;
+            result.qualified = hit->qualified;
+            result.provisionFull = hit->provisionFull;
+            bits = shared->bits(idx);
+            return hit->grouped;
+        }
+        lock();
+        // Read before the examination: a change during it makes the result
+        // unusable for the next step.
+        const uint64_t changes = m->changeCount();
+        examine(m, result);
+        const bool grouped = m->getMachineGroup() != nullptr;
+        if (shared) {
+            shared->store(idx, changes,
+                          {result.entry, result.qualified, result.provisionFull, grouped},
+                          result.bits);
+        }
+        bits = result.bits.data();
+        return grouped;
+    };
     auto patch = [&]() -> bool {
         std::vector<uint32_t> ids;
         std::vector<int> changed;
@@ -493,25 +520,16 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 ok = false;
                 break;
             }
-            bool grouped = false;
             const char* bits = nullptr;
-            if (const MachineExamCache::Result* hit = shared->find(idx, m->changeCount())) {
-                result.entry = hit->entry;
-                result.qualified = hit->qualified;
-                result.provisionFull = hit->provisionFull;
-                bits = shared->bits(idx);
-                grouped = hit->grouped;
-            } else {
-                m->lockMachineRead(kBuild);
-                const uint64_t changes = m->changeCount();
-                examine(m, result);
-                grouped = m->getMachineGroup() != nullptr;
-                m->unlockMachine(kBuild);
-                shared->store(idx, changes,
-                              {result.entry, result.qualified, result.provisionFull, grouped},
-                              result.bits);
-                bits = result.bits.data();
-            }
+            bool locked = false;
+            const bool grouped = resultOf(
+                m, idx,
+                [&] {
+                    m->lockMachineRead(kBuild);
+                    locked = true;
+                },
+                bits);
+            if (locked) m->unlockMachine(kBuild);
             if (grouped) {
                 ok = false;
                 break;
@@ -703,28 +721,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         bool grouped = false;
         const char* bits = nullptr;  // the result's flag per vector
         if (examined) {
-            const uint64_t seen = shared ? m->changeCount() : 0;
-            const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr;
-            if (hit) {
-                result.entry = hit->entry;
-                result.qualified = hit->qualified;
-                result.provisionFull = hit->provisionFull;
-                bits = shared->bits(idx);
-                grouped = hit->grouped;
-            } else {
-                lockFirst();
-                // Read before the examination: a change during it makes the
-                // result unusable for the next step.
-                const uint64_t changes = m->changeCount();
-                examine(m, result);
-                grouped = m->getMachineGroup() != nullptr;
-                if (shared) {
-                    shared->store(idx, changes,
-                                  {result.entry, result.qualified, result.provisionFull, grouped},
-                                  result.bits);
-                }
-                bits = result.bits.data();
-            }
+            grouped = resultOf(m, idx, lockFirst, bits);
             if (result.provisionFull) {
                 step->staticReasons += format(
                     "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
