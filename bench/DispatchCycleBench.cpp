@@ -16,9 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -158,13 +160,32 @@ class Cluster {
     std::vector<cmStep*> steps_;
 };
 
-void quiet() {}
+// The teardown ends every step, each with its state line: noise among the
+// figures. Whatever else is logged meanwhile still reaches standard error.
+class QuietTeardown {
+  public:
+    QuietTeardown() {
+        Printer& p = Printer::defPrinter();
+        p.setSink([](uint64_t, std::string_view line) {
+            if (line.find(": state change ") != std::string_view::npos) return;
+            fwrite(line.data(), 1, line.size(), stderr);
+            if (line.empty() || line.back() != '\n') fputc('\n', stderr);
+        });
+        p.disablePrint();
+    }
+    ~QuietTeardown() {
+        Printer& p = Printer::defPrinter();
+        p.enablePrint();
+        p.setSink({});
+    }
+    QuietTeardown(const QuietTeardown&) = delete;
+    QuietTeardown& operator=(const QuietTeardown&) = delete;
+};
 
 // Each iteration decides every step once: a fresh cluster (not timed), then
 // one timed cycle, which builds the steps' machine maps, places the steps
 // that fit and leaves the others waiting with their reasons.
 void runCycles(benchmark::State& state, bool full) {
-    quiet();
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     std::pair<int, int> outcome{0, 0};
@@ -175,7 +196,10 @@ void runCycles(benchmark::State& state, bool full) {
         cluster->cycle();
         state.PauseTiming();
         outcome = cluster->outcome();
-        cluster.reset();
+        {
+            QuietTeardown quiet;
+            cluster.reset();
+        }
         state.ResumeTiming();
     }
     state.counters["steps"] = steps;

@@ -289,7 +289,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     }
     // Fresh vectors hold no bits: every machine is examined again.
     const bool examineAll = remake || step->vectorMapStale > 0 || step->vectorMapTime == 0;
-    if (static_cast<int>(step->max_machine_tasks.size()) < M) step->max_machine_tasks.resize(M, 0);
+    // Sized before the walk; a repeated walk fills a fresh list in one go.
+    auto sizeEntries = [&]() {
+        if (static_cast<int>(step->max_machine_tasks.size()) < M)
+            step->max_machine_tasks.resize(M, 0);
+    };
     if (geometry && static_cast<int>(step->node_qualified.size()) < M)
         step->node_qualified.resize(M, -1);
     step->map_machine_count = M;
@@ -325,6 +329,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             "The total resources in the cluster is not enough to run this step.\n";
         step->setMessages(step->staticReasons);
         for (int i = 0; i < vectors; ++i) vec(i).clearAll();
+        sizeEntries();
         if (geometry) std::fill(step->node_qualified.begin(), step->node_qualified.end(), -1);
         step->usableMachineCount = 0;
         step->vectorMapTime = now;
@@ -334,7 +339,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
 
     // 6.
     // Indexes below M only: a plain array keeps the walk's test and set inline.
-    std::vector<char> visited(static_cast<size_t>(M), 0);
+    std::vector<char> visited;
     const bool interactive = step->job() && step->job()->interactive();
     const bool hostList = step->stepVars().hostList().size() > 0;
     const bool dstg = isDataStaging(step);
@@ -350,15 +355,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                                vectors);
     ReasonTally tally;
     // A build that examines every machine for a step without REQUIREMENTS
-    // repeats the shape's last such walk while no machine changed.
+    // repeats the shape's last such walk, with the machines changed since
+    // examined again.
     MachineExamCache::Shape::Walk* memo =
         shared && examineAll && !requirements ? &shared->walk : nullptr;
-    // Read before any machine is: a change from here on spoils the record.
+    // Read before any machine is: a change from here on is one the next
+    // step has to look at.
     const uint64_t allChanges = MachineChangeTime::allChanges();
     bool replay = memo && memo->valid && memo->machineCount == M && memo->snapshot == all.size() &&
-                  memo->allChanges == allChanges &&
                   static_cast<int>(memo->touched.size()) == vectors;
-    bool recording = memo && !replay;
     MachineExamCache::Shape::Walk record;
     bool undetermined = false;
     int64_t totalTasks = 0;
@@ -458,6 +463,172 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         (void)affinity;
     };
 
+    // The walk kept, brought up to date: the machines changed since it began
+    // are examined again (as the walk examines them) and their results put
+    // in place of the old ones; the tallies follow, and the reason lines are
+    // made again where the first machine of a code is another one now. False
+    // (and the walk forgotten) when the change log no longer covers the
+    // walk, when so many machines changed that walking is as cheap, or when
+    // a changed machine is one the walk could not have kept.
+    Examined result;
+    // The machine's result for the shape into result: the stored one while
+    // the machine is unchanged, else examined (lock() called first) and
+    // stored. bits gets the result's flag per vector; answers whether the
+    // machine is in a group.
+    auto resultOf = [&](cmMachine* m, int idx, const auto& lock, const char*& bits) -> bool {
+        const uint64_t seen = shared ? m->changeCount() : 0;
+        if (const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr) {
+            result.entry = hit->entry;
+            result.qualified = hit->qualified;
+            result.provisionFull = hit->provisionFull;
+            bits = shared->bits(idx);
+            return hit->grouped;
+        }
+        lock();
+        // Read before the examination: a change during it makes the result
+        // unusable for the next step.
+        const uint64_t changes = m->changeCount();
+        examine(m, result);
+        const bool grouped = m->getMachineGroup() != nullptr;
+        if (shared) {
+            shared->store(idx, changes,
+                          {result.entry, result.qualified, result.provisionFull, grouped},
+                          result.bits);
+        }
+        bits = result.bits.data();
+        return grouped;
+    };
+    auto patch = [&]() -> bool {
+        std::vector<uint32_t> ids;
+        std::vector<int> changed;
+        bool ok = MachineChangeTime::changedBetween(memo->allChanges, allChanges, ids);
+        for (size_t k = 0; ok && k < ids.size(); ++k) {
+            const int pos = cycle->position(ids[k]);
+            if (pos >= 0) changed.push_back(pos);
+        }
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        ok = ok && changed.size() * 4 <= all.size();
+        std::vector<int> lost;  // codes whose first machine has another code now
+        bool relines = false;
+        for (size_t k = 0; ok && k < changed.size(); ++k) {
+            const int pos = changed[k];
+            cmMachine* m = all[static_cast<size_t>(pos)];
+            const int idx = m->machine_number;
+            const int j = memo->entryAt[static_cast<size_t>(pos)];
+            if (j < 0 || memo->indexes[static_cast<size_t>(j)] != idx) {
+                ok = false;
+                break;
+            }
+            const char* bits = nullptr;
+            bool locked = false;
+            const bool grouped = resultOf(
+                m, idx,
+                [&] {
+                    m->lockMachineRead(kBuild);
+                    locked = true;
+                },
+                bits);
+            if (locked) m->unlockMachine(kBuild);
+            if (grouped) {
+                ok = false;
+                break;
+            }
+            const size_t e = static_cast<size_t>(j);
+            const int before = memo->values[e];
+            const int value = result.entry;
+            if (before > 0) {
+                --memo->usable;
+                memo->totalTasks -= before;
+            }
+            if (value > 0) {
+                ++memo->usable;
+                memo->totalTasks += value;
+            }
+            const int was = before < 0 && before >= -kCodes ? -before : 0;
+            const int now = value < 0 && value >= -kCodes ? -value : 0;
+            if (was != now) {
+                if (was) {
+                    --memo->counts[was];
+                    if (memo->first[was] == j) lost.push_back(was);
+                }
+                if (now) {
+                    ++memo->counts[now];
+                    if (memo->first[now] < 0 || j < memo->first[now]) {
+                        memo->first[now] = j;
+                        memo->firstLines[now] =
+                            firstLine(value, m->name().c_str(), step, interactive).c_str();
+                        relines = true;
+                    }
+                }
+            }
+            if ((memo->provision[e] != 0) != result.provisionFull) {
+                memo->provision[e] = result.provisionFull;
+                memo->provisions += result.provisionFull ? 1 : -1;
+                relines = true;
+            }
+            memo->values[e] = value;
+            memo->qualified[e] = result.qualified;
+            const size_t w = static_cast<size_t>(idx) / BitVector::kWordBits;
+            const uint32_t bit = uint32_t{1} << (static_cast<unsigned>(idx) % BitVector::kWordBits);
+            for (int i = 0; i < vectors; ++i) {
+                memo->bits[e * vectors + i] = bits[i];
+                uint32_t& word = memo->ones[i][w];
+                word = bits[i] && value > 0 ? word | bit : word & ~bit;
+            }
+        }
+        if (!ok) {
+            memo->valid = false;
+            return false;
+        }
+        for (int code : lost) {
+            if (memo->first[code] < 0 || memo->values[memo->first[code]] == -code) continue;
+            memo->first[code] = -1;
+            for (size_t e = 0; e < memo->values.size(); ++e) {
+                if (memo->values[e] != -code) continue;
+                memo->first[code] = static_cast<int>(e);
+                memo->firstLines[code] =
+                    firstLine(-code, all[memo->positions[e]]->name().c_str(), step, interactive)
+                        .c_str();
+                break;
+            }
+            relines = true;
+        }
+        if (relines) {
+            // In walk order: the first machine of each code and every
+            // provision_node=FULL machine.
+            std::vector<std::pair<int, int>> at;  // (entry, code or 0 for a provision stop)
+            for (int code = 1; code <= kCodes; ++code)
+                if (memo->first[code] >= 0) at.emplace_back(memo->first[code], code);
+            for (size_t e = 0; memo->provisions > 0 && e < memo->provision.size(); ++e)
+                if (memo->provision[e]) at.emplace_back(static_cast<int>(e), 0);
+            std::sort(at.begin(), at.end());
+            memo->lines.clear();
+            for (const auto& [e, code] : at) {
+                if (code)
+                    memo->lines.emplace_back(false, memo->firstLines[code]);
+                else
+                    memo->lines.emplace_back(true,
+                                             all[memo->positions[e]]->name().c_str());
+            }
+        }
+        memo->allChanges = allChanges;
+        return true;
+    };
+    if (replay && memo->allChanges != allChanges) replay = patch();
+    bool recording = memo && !replay;
+    if (recording) {
+        record.entryAt.assign(all.size(), -1);
+        record.positions.reserve(all.size());
+        record.indexes.reserve(all.size());
+        record.values.reserve(all.size());
+        record.qualified.reserve(all.size());
+        record.bits.reserve(all.size() * static_cast<size_t>(vectors));
+        record.provision.reserve(all.size());
+        record.first.assign(kCodes + 1, -1);
+        record.firstLines.assign(kCodes + 1, std::string());
+    }
+
     auto tallyValue = [&](int value, cmMachine* m) {
         if (value >= 0) return;
         if (value < -kCodes) {
@@ -469,7 +640,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         if (tally.count[code]++ == 0) {
             const string line = firstLine(value, m->name().c_str(), step, interactive);
             step->staticReasons += line;
-            if (recording) record.lines.emplace_back(false, line.c_str());
+            if (recording) {
+                record.lines.emplace_back(false, line.c_str());
+                // The entry this machine is about to get.
+                record.first[code] = static_cast<int>(record.indexes.size());
+                record.firstLines[code] = line.c_str();
+            }
         }
         if (value == -8 || value == -9) {
             dprintfx(dbg::DISPATCH, "Step %s: machine %s: REQUIREMENTS %s\n", id, m->name().c_str(),
@@ -484,12 +660,24 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (int i = 0; i < vectors; ++i) pending.emplace_back(vec(i).size());
     for (int i = 0; replay && i < vectors; ++i)
         replay = memo->touched[i].size() == pending[i].touched.size();
+    const bool filled = replay && memo->dense && step->max_machine_tasks.empty();
+    if (filled) step->max_machine_tasks.assign(memo->values.begin(), memo->values.end());
+    sizeEntries();
+    if (!replay) visited.assign(static_cast<size_t>(M), 0);
     if (replay) {
-        recording = false;
-        for (size_t j = 0; j < memo->indexes.size(); ++j) {
-            const int oi = memo->indexes[j];
-            step->max_machine_tasks[oi] = memo->values[j];
-            if (geometry) step->node_qualified[oi] = memo->qualified[j];
+        if (memo->dense) {
+            if (!filled)
+                std::copy(memo->values.begin(), memo->values.end(),
+                          step->max_machine_tasks.begin());
+            if (geometry)
+                std::copy(memo->qualified.begin(), memo->qualified.end(),
+                          step->node_qualified.begin());
+        } else {
+            for (size_t j = 0; j < memo->indexes.size(); ++j) {
+                const int oi = memo->indexes[j];
+                step->max_machine_tasks[oi] = memo->values[j];
+                if (geometry) step->node_qualified[oi] = memo->qualified[j];
+            }
         }
         for (const auto& [provision, text] : memo->lines) {
             if (provision) {
@@ -508,7 +696,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         usable = memo->usable;
         totalTasks = memo->totalTasks;
     }
-    Examined result;
     std::vector<cmMachine*> list;
     for (size_t position = 0; !replay && position < all.size(); ++position) {
         cmMachine* m = all[position];
@@ -534,28 +721,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         bool grouped = false;
         const char* bits = nullptr;  // the result's flag per vector
         if (examined) {
-            const uint64_t seen = shared ? m->changeCount() : 0;
-            const MachineExamCache::Result* hit = shared ? shared->find(idx, seen) : nullptr;
-            if (hit) {
-                result.entry = hit->entry;
-                result.qualified = hit->qualified;
-                result.provisionFull = hit->provisionFull;
-                bits = shared->bits(idx);
-                grouped = hit->grouped;
-            } else {
-                lockFirst();
-                // Read before the examination: a change during it makes the
-                // result unusable for the next step.
-                const uint64_t changes = m->changeCount();
-                examine(m, result);
-                grouped = m->getMachineGroup() != nullptr;
-                if (shared) {
-                    shared->store(idx, changes,
-                                  {result.entry, result.qualified, result.provisionFull, grouped},
-                                  result.bits);
-                }
-                bits = result.bits.data();
-            }
+            grouped = resultOf(m, idx, lockFirst, bits);
             if (result.provisionFull) {
                 step->staticReasons += format(
                     "Step %s cannot run on machine %s because it is a provision_node=FULL node.\n",
@@ -615,9 +781,14 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             tallyValue(value, o);
             if (examined) {
                 if (recording) {
+                    record.entryAt[position] = static_cast<int>(record.indexes.size());
+                    record.positions.push_back(static_cast<int>(position));
                     record.indexes.push_back(oi);
                     record.values.push_back(value);
                     record.qualified.push_back(qualified);
+                    record.bits.insert(record.bits.end(), bits, bits + vectors);
+                    record.provision.push_back(result.provisionFull);
+                    record.provisions += result.provisionFull;
                 }
                 step->max_machine_tasks[oi] = value;
                 for (int i = 0; i < vectors; ++i) pending[i].put(oi, bits[i] && value > 0);
@@ -649,6 +820,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             record.ones.push_back(b.ones);
         }
         record.counts.assign(tally.count, tally.count + kCodes + 1);
+        record.dense = true;
+        for (size_t j = 0; j < record.indexes.size() && record.dense; ++j)
+            record.dense = record.indexes[j] == static_cast<int>(j);
         record.usable = usable;
         record.totalTasks = totalTasks;
         *memo = std::move(record);

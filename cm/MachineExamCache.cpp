@@ -23,6 +23,7 @@ const std::vector<cmMachine*>& MachineExamCache::machines(cm* d, int& machineCou
         cmMachine* m = d->machines[i];
         if (!m) continue;
         m->get_ref(kSnapshot);
+        positions_[m->changed_time.id()] = static_cast<int>(machines_.size());
         machines_.push_back(m);
     }
     if (machineCount > covered_) covered_ = machineCount;

@@ -51,20 +51,32 @@ class MachineExamCache {
         // What a whole walk over the machines gave (a build that examined
         // every machine, none of them in a machine group, for a step
         // without REQUIREMENTS): the next such step of the shape gets the
-        // same while no machine changed (MachineChangeTime::allChanges).
+        // same, with the machines changed since the walk began
+        // (MachineChangeTime::allChanges) examined again and their results
+        // put in place of the old ones.
         struct Walk {
             bool valid = false;
             int machineCount = 0;
             size_t snapshot = 0;  // machines in the snapshot
             uint64_t allChanges = 0;
-            std::vector<int> indexes;  // the machines given an entry, in walk order
+            // Per snapshot position, the entry the machine got, or -1.
+            std::vector<int> entryAt;
+            // Per entry, in walk order.
+            std::vector<int> positions;  // in the snapshot
+            std::vector<int> indexes;    // machine numbers
             std::vector<int> values;
             std::vector<int> qualified;
+            std::vector<char> bits;       // the examination's flag per vector
+            std::vector<char> provision;  // a provision_node=FULL stop
+            bool dense = false;           // indexes[j] == j for every entry
             std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words
             // The lines added on the way: a text, or (provision) the name of
             // a provision_node=FULL machine, whose line names the step.
             std::vector<std::pair<bool, std::string>> lines;
-            std::vector<int> counts;  // per reason code
+            std::vector<int> counts;   // per reason code
+            std::vector<int> first;    // per reason code, its first entry or -1
+            std::vector<std::string> firstLines;  // per reason code, its line
+            int provisions = 0;
             int usable = 0;
             int64_t totalTasks = 0;
         };
@@ -86,6 +98,12 @@ class MachineExamCache {
     // each held; machines added since the last call join the snapshot.
     // machineCount gets the index's count.
     const std::vector<cmMachine*>& machines(cm* daemon, int& machineCount);
+    // The snapshot position of the machine whose change id is given
+    // (MachineChangeTime::id), or -1 for a machine outside the snapshot.
+    int position(uint32_t changeId) const {
+        auto it = positions_.find(changeId);
+        return it == positions_.end() ? -1 : it->second;
+    }
 
     // The shape of the key (made empty on first use) with the vector count.
     Shape& shape(const std::string& key, int vectors);
@@ -137,6 +155,7 @@ class MachineExamCache {
   private:
     std::vector<cmMachine*> machines_;
     int covered_ = 0;  // index slots taken into the snapshot
+    std::unordered_map<uint32_t, int> positions_;  // change id -> snapshot position
     std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
     PlacementWalk placementWalk_;
     std::unordered_map<std::string, Checks> checks_;

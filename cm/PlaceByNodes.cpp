@@ -91,8 +91,8 @@ void putText(std::string& key, std::string_view text) {
     key.append(text.data(), text.size());
 }
 
-int bitsSet(const BitVector* v) {
-    return v ? v->count() : 0;
+bool anySet(const BitVector* v) {
+    return v && v->any();
 }
 
 // Whether a machine's fit check for the step reads of the step only what
@@ -135,13 +135,13 @@ bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes,
     if (prefs || !checksShareable(hard, step, whatfor)) return false;
     if (VirtualPreemptCount::machinesWithAny() > 0) return false;
     if (nodes < 1 || nodes > step->nodeMachineMaps.size()) return false;
-    if (bitsSet(placement->unusable) != 0) return false;
+    if (anySet(placement->unusable)) return false;
     for (int n = 0; n < nodes; ++n) {
         if (!step->nodeMachineMaps[n]) return false;
         if (n >= static_cast<int>(placement->checkHistory.size()) ||
             n >= static_cast<int>(placement->reusable.size()))
             return false;
-        if (bitsSet(placement->checkHistory[n]) != 0 || bitsSet(placement->reusable[n]) != 0)
+        if (anySet(placement->checkHistory[n]) || anySet(placement->reusable[n]))
             return false;
         if (!placement->runlist[n]->empty() || !placement->non_pref_list[n]->empty()) return false;
     }
@@ -150,6 +150,11 @@ bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes,
 
 std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, cm* d) {
     std::string key;
+    // Grown once: the maps' words make most of it.
+    size_t words = 0;
+    for (int n = 0; n < nodes; ++n)
+        words += static_cast<size_t>(step->nodeMachineMaps[n]->wordCount());
+    key.reserve(256 + static_cast<size_t>(nodes) * 96 + words * sizeof(int64_t));
     putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
     putText(key, className(step));
     putNumber(key, step->classRec ? static_cast<int64_t>(step->classRec->flags) : -1);

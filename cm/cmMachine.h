@@ -87,8 +87,16 @@ using RunclassSummary_t = std::map<string, std::pair<int, int>>;
 // charges of the cycle), so that a result computed under the machine lock
 // stays usable, without the lock, for as long as the count is unchanged.
 // Both are atomic: the dispatch cycle reads them without the machine lock.
+//
+// Every change of any machine also goes into a short process-wide log (the
+// change's place in allChanges() and the machine's id), so that a walk over
+// the machines remembered at one allChanges() value can learn which machines
+// changed since and look at those alone.
 class MachineChangeTime {
   public:
+    MachineChangeTime() : id_(nextId_.fetch_add(1, std::memory_order_relaxed)) {}
+    MachineChangeTime(const MachineChangeTime&) = delete;
+    MachineChangeTime& operator=(const MachineChangeTime&) = delete;
     MachineChangeTime& operator=(int64_t seconds) {
         time_.store(seconds, std::memory_order_release);
         touch();
@@ -97,17 +105,43 @@ class MachineChangeTime {
     operator int64_t() const { return time_.load(std::memory_order_acquire); }
     void touch() {
         changes_.fetch_add(1, std::memory_order_acq_rel);
-        all_.fetch_add(1, std::memory_order_acq_rel);
+        const uint64_t at = all_.fetch_add(1, std::memory_order_acq_rel);
+        log_[at % kLogSize].store(logWord(at, id_), std::memory_order_release);
     }
     uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
     // The changes of every machine of the process: unchanged, no machine
     // changed.
     static uint64_t allChanges() { return all_.load(std::memory_order_acquire); }
+    // Unique within the process, never reused.
+    uint32_t id() const { return id_; }
+
+    // The ids of the machines changed from allChanges() value `from` up to
+    // `to` (taken later), one per change, into ids. False when the log no
+    // longer holds them all, or a change counted has not been logged yet:
+    // the caller then has to look at every machine.
+    static bool changedBetween(uint64_t from, uint64_t to, std::vector<uint32_t>& ids) {
+        ids.clear();
+        if (to < from || to - from > kLogSize) return false;
+        for (uint64_t at = from; at < to; ++at) {
+            const uint64_t w = log_[at % kLogSize].load(std::memory_order_acquire);
+            if ((w >> 32) != ((at + 1) & 0xffffffffu)) return false;
+            ids.push_back(static_cast<uint32_t>(w));
+        }
+        return true;
+    }
+    static constexpr uint64_t kLogSize = 4096;
 
   private:
+    // The change's place + 1 (low 32 bits; 0 is an empty slot) over the id.
+    static uint64_t logWord(uint64_t at, uint32_t id) {
+        return ((at + 1) & 0xffffffffu) << 32 | id;
+    }
     std::atomic<int64_t> time_{0};
     std::atomic<uint64_t> changes_{0};
+    const uint32_t id_;
     static inline std::atomic<uint64_t> all_{0};
+    static inline std::atomic<uint32_t> nextId_{0};
+    static inline std::atomic<uint64_t> log_[kLogSize] = {};
 };
 
 // A machine's count of virtually preempted steps, and how many machines of

@@ -199,6 +199,108 @@ TEST_F(ExamSharing, StepsOfOneShapeInARowGetTheMapsOfTheirTwins) {
     w.hard.endExamCycle();
 }
 
+// One cycle, one shape, and between its steps the machines change: each
+// step's map is the kept walk with only the changed machines examined again,
+// and must read exactly as a fresh walk over every machine would, down to
+// which machine each reason line names first and where the provision lines
+// stand among them.
+TEST_F(ExamSharing, MachinesChangingBetweenStepsGiveTheMapOfAFreshWalk) {
+    for (int i = 4; i < 16; ++i) {
+        cmMachine* m = w.machine("m" + std::to_string(i), 4);
+        m->resources().append(new QwResource("ConsumableMemory", 1000));
+        ms.push_back(m);
+    }
+    auto initiators = [this](int i, int n) {
+        ms[i]->get_runclass(w.cls("short"))->max = n;
+        w.hard.inform_changes(ms[i]);
+    };
+    auto memory = [this](int i, int64_t n) {
+        ms[i]->resources().find("ConsumableMemory")->initial(n);
+        w.hard.inform_changes(ms[i]);
+    };
+    auto provision = [this](int i, int on) {
+        ms[i]->set_provision_node(on);
+        w.hard.inform_changes(ms[i]);
+    };
+    auto mode = [this](int i, const char* m) {
+        ms[i]->runpolicy()->set_machine_mode(string(m));
+        w.hard.inform_changes(ms[i]);
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        int examined;  // machines the next step has to examine
+    };
+    const std::vector<Change> table = {
+        {"the cycle's first step", [] {}, 16},
+        {"nothing changed", [] {}, 0},
+        {"a machine's class initiators are all taken", [&] { initiators(9, 0); }, 1},
+        {"an earlier machine takes the same reason", [&] { initiators(2, 0); }, 1},
+        {"the first machine of a reason serves again", [&] { initiators(2, 4); }, 1},
+        {"the last machine of a reason serves again", [&] { initiators(9, 4); }, 1},
+        {"a machine becomes a provision_node=FULL node", [&] { provision(6, 1); }, 1},
+        {"a machine before it runs short of memory", [&] { memory(1, 10); }, 1},
+        {"a machine after it runs short of memory", [&] { memory(12, 10); }, 1},
+        {"three machines change at once",
+         [&] {
+             provision(6, 0);
+             memory(1, 1000);
+             mode(7, "interactive");
+         },
+         3},
+        {"a change that changes nothing the map reads", [&] { ms[4]->noteChange(); }, 1},
+        {"a machine goes down and loses its class",
+         [&] {
+             RunClassRec* rc = ms[3]->runclasses.locate_value(w.cls("short")->name);
+             ms[3]->forget_runclass();
+             ms[3]->runclasses.delete_element();
+             delete rc;
+         },
+         1},
+        {"the machine comes back with its class", [&] { initiators(3, 4); }, 1},
+        {"a quarter of the machines and more change",
+         [&] {
+             for (int i = 0; i < 5; ++i) memory(i, 10);
+         },
+         5},
+        {"they all serve again",
+         [&] {
+             for (int i = 0; i < 5; ++i) memory(i, 1000);
+             memory(12, 1000);
+             mode(7, "");
+         },
+         7},
+        {"a machine joins the cluster",
+         [&] {
+             cmMachine* m = w.machine("late", 4);
+             m->resources().append(new QwResource("ConsumableMemory", 10));
+             ms.push_back(m);
+         },
+         1},
+    };
+    w.hard.beginExamCycle();
+    for (const Change& c : table) {
+        SCOPED_TRACE(c.what);
+        c.apply();
+        cmStep* s = step();
+        {
+            machtest::Capture log(dbg::LOCKING);
+            w.hard.do_create_vector_map(s);
+            EXPECT_EQ(log.count("Acquired lock for machine"), c.examined);
+        }
+        EXPECT_EQ(built(s), twin(s));
+    }
+    // A machine joining a group makes the steps walk again, group and all.
+    w.hard.groupMachine(ms[5]);
+    w.hard.groupMachine(ms[8]);
+    for (int i = 0; i < 2; ++i) {
+        cmStep* s = step();
+        w.hard.do_create_vector_map(s);
+        EXPECT_EQ(built(s), twin(s));
+    }
+    w.hard.endExamCycle();
+}
+
 TEST_F(ExamSharing, StepsOfOneShapeKeepTheirOwnRequirements) {
     const std::vector<std::string> requirements = {
         "", "Machine != \"m1\"", "Machine == \"m0\"", "NoSuchName > 1", "", "Machine != \"m3\"",
