@@ -239,7 +239,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
             ++changes_;
             // A thread waiting for work takes it; else one more, up to the bound.
             if (waiting_ == 0 && threads_ < maxThreads()) startThreadLocked();
-            cv_.notify_all();
+            if (waiting_ > 0) cv_.notify_all();
         }
     }
     if (refused) {
@@ -405,8 +405,9 @@ void MachineQueue::deliveryLoop() {
             items_.push_front(it);
         }
         ++changes_;
-        cv_.notify_all();
-        idleCv_.notify_all();
+        // Only those that wait are woken: an attempt ends thousands of times a second.
+        if (waiting_ > 0) cv_.notify_all();
+        if (items_.empty() && inFlight_ == 0) idleCv_.notify_all();
     }
 }
 
