@@ -526,6 +526,10 @@ class MachineQueueLanes : public MachineQueueNetwork {
         for (auto& c : sim_.conversations()) out.push_back(payloadOf(c));
         return out;
     }
+    void refuse(int payload) {
+        std::lock_guard<std::mutex> g(m_);
+        ++refusals_[payload];
+    }
     std::set<int> held_;
     std::map<int, int> refusals_;  // payload: how many first attempts get ack 0
     std::mutex m_;
@@ -589,7 +593,7 @@ TEST_F(MachineQueueLanes, KeysKeepTheirOrderAndOthersPass) {
 TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {
     Clock::ManualScope manual;
     MachineQueue::setRetryDelays(1000, 1000);
-    refusals_[0] = 1;  // A0's first answer is 0 (set before any order runs)
+    refuse(0);  // A0's first answer is 0
     machine_->queueSchedd(keyed('A', 0));
     ASSERT_TRUE(eventually([&] { return journal_.countOf("A0:reInit1") == 1; }));
     machine_->queueSchedd(keyed('A', 1));
@@ -609,7 +613,7 @@ TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {
 }
 
 TEST_F(MachineQueueLanes, AnOrderDroppedByReInitLetsItsKeyGoOn) {
-    refusals_[0] = 1;
+    refuse(0);
     RecordingOrder* dropped = keyed('A', 0);
     dropped->reInitPolicy = [](int) { return 0; };
     machine_->queueSchedd(dropped);
@@ -626,7 +630,10 @@ TEST_F(MachineQueueLanes, AnOrderDroppedByReInitLetsItsKeyGoOn) {
 }
 
 TEST_F(MachineQueueLanes, DrainShutsEveryAttemptInFlight) {
-    held_ = {0, 1, 2};
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held_ = {0, 1, 2};
+    }
     for (int i = 0; i < 3; ++i) machine_->queueSchedd(keyed(static_cast<char>('A' + i), i));
     machine_->queueSchedd(keyed('A', 3));
     machine_->queueSchedd(keyed('-', 4));
