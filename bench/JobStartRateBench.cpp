@@ -11,13 +11,15 @@
 // started, every machine has joined, and once it has completed, every
 // initiator is free again.
 //
-// QW_BENCH_TIMELINE=path writes the JobStarts per 100 ms to path, the
+// QW_BENCH_TIMELINE=path writes the JobStarts and the JobEligible orders
+// per 100 ms to path ("<ms> ms <starts> <eligibles>"), the
 // conversations the schedd received by number to path.numbers and the
 // daemon's log to path.log.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -41,7 +43,8 @@ std::string machineName(int i) {
     return "m" + std::to_string(i);
 }
 
-// Arrival times of the JobStarts the schedd's script sees.
+// Arrival times of the JobStarts the schedd's script sees, and of the
+// JobEligible orders, which share the schedd's queue with them.
 class Arrivals {
   public:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +52,10 @@ class Arrivals {
         std::lock_guard<std::mutex> g(m_);
         times_.push_back(Clock::now());
         cv_.notify_all();
+    }
+    void addEligible() {
+        std::lock_guard<std::mutex> g(m_);
+        eligibles_.push_back(Clock::now());
     }
     size_t count() const {
         std::lock_guard<std::mutex> g(m_);
@@ -63,24 +70,31 @@ class Arrivals {
         std::lock_guard<std::mutex> g(m_);
         return times_.empty() ? Clock::now() : times_.front();
     }
-    // Starts per 100 ms from t0, one line each, to look at the waves.
+    // Starts and eligibles per 100 ms from t0, one line each, to look at the waves.
     void writeTimeline(const std::string& path, Clock::time_point t0) const {
         std::lock_guard<std::mutex> g(m_);
-        std::vector<int> slots;
-        for (const auto& t : times_) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
-            const size_t slot = ms < 0 ? 0 : static_cast<size_t>(ms / 100);
-            if (slots.size() <= slot) slots.resize(slot + 1);
-            ++slots[slot];
-        }
+        std::vector<int> slots[2];
+        size_t n = 0;
+        for (int k = 0; k < 2; ++k)
+            for (const auto& t : k == 0 ? times_ : eligibles_) {
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
+                const size_t slot = ms < 0 ? 0 : static_cast<size_t>(ms / 100);
+                if (slots[k].size() <= slot) slots[k].resize(slot + 1);
+                ++slots[k][slot];
+                n = std::max(n, slot + 1);
+            }
+        for (auto& s : slots) s.resize(n);
         std::ofstream out(path);
-        for (size_t i = 0; i < slots.size(); ++i) out << i * 100 << " ms " << slots[i] << "\n";
+        for (size_t i = 0; i < n; ++i)
+            out << i * 100 << " ms " << slots[0][i] << " " << slots[1][i] << "\n";
     }
 
   private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<Clock::time_point> times_;
+    std::vector<Clock::time_point> eligibles_;
 };
 
 void BM_JobStartRate(benchmark::State& state) {
@@ -103,7 +117,10 @@ void BM_JobStartRate(benchmark::State& state) {
             qwpeers::SimMaster::Answer a;
             if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
             // The JobEligible order reads no answer: a schedd sends none.
-            if (c.number() == 235) a.ack.reset();
+            if (c.number() == 235) {
+                a.ack.reset();
+                arrivals.addEligible();
+            }
             if (c.number() == 3 && !c.records.empty() &&
                 c.records.front().find(probeId) == std::string::npos)
                 arrivals.add();

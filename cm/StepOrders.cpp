@@ -28,6 +28,10 @@ int OutboundStepTransAction::reInit(int failures) {
     return failures < 5 ? 1 : 0;
 }
 
+const void* OutboundStepTransAction::deliveryKey() const {
+    return step_;
+}
+
 JobTerminateCommand::JobTerminateCommand(cmStep* step, const string& user, int type)
     : OutboundStepTransAction(133, SOCKET_STREAM, step), user_(user), type_(type) {}
 

@@ -25,6 +25,9 @@ class OutboundStepTransAction : public OutboundTransAction {
     // Sent again after up to four failed attempts; the orders that know
     // their schedd's state decide better later.
     int reInit(int failures) override;
+    // The step: a step's orders reach its schedd in the order they were
+    // queued, other steps' orders need not wait for them.
+    const void* deliveryKey() const override;
 
     cmStep* step() const { return step_; }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,9 @@ std::atomic<int> g_ports[5] = {9605, 9611, 9616, 9614, -1};
 std::atomic<int64_t> g_firstDelay{1000};
 std::atomic<int64_t> g_maxDelay{60000};
 std::atomic<int> g_connectTimeout{10000};
+// One schedd takes a step's orders on many connections at once; a handful
+// hides the cost of each conversation's set-up without crowding the peer.
+std::atomic<int> g_connections{4};
 
 // Every queue of the process, for drainAll.
 struct Registry {
@@ -123,6 +127,14 @@ void MachineQueue::setConnectTimeout(int millis) {
     g_connectTimeout.store(millis < 0 ? 0 : millis);
 }
 
+void MachineQueue::setDeliveryConnections(int connections) {
+    g_connections.store(connections < 1 ? 1 : connections > 64 ? 64 : connections);
+}
+
+int MachineQueue::deliveryConnections() {
+    return g_connections.load();
+}
+
 void MachineQueue::setSenderName(const std::string& name) {
     std::lock_guard<std::mutex> g(settings().m);
     settings().sender = name;
@@ -195,13 +207,13 @@ bool MachineQueue::closed() const {
 
 int MachineQueue::count() const {
     std::lock_guard<std::mutex> g(m_);
-    return static_cast<int>(items_.size()) + (inFlight_ ? 1 : 0);
+    return static_cast<int>(items_.size()) + inFlight_;
 }
 
 bool MachineQueue::waitIdle(int64_t timeoutMillis) const {
     std::unique_lock<std::mutex> lk(m_);
     return idleCv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis),
-                            [&] { return items_.empty() && !inFlight_ && !running_; });
+                            [&] { return items_.empty() && !inFlight_ && threads_ == 0; });
 }
 
 int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
@@ -223,9 +235,11 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
         if (closed_) {
             refused = true;
         } else {
-            items_.push_back(Item{t, target, 0});
-            if (!running_) startThreadLocked();
-            cv_.notify_all();
+            items_.push_back(Item{t, target, 0, t->deliveryKey(), 0, false});
+            ++changes_;
+            // A thread waiting for work takes it; else one more, up to the bound.
+            if (waiting_ == 0 && threads_ < maxThreads()) startThreadLocked();
+            if (waiting_ > 0) cv_.notify_all();
         }
     }
     if (refused) {
@@ -239,12 +253,17 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
     return 1;
 }
 
+int MachineQueue::maxThreads() const {
+    if (kind_ == QueueKind::Local || capture()) return 1;
+    return g_connections.load();
+}
+
 bool MachineQueue::startThreadLocked() {
-    running_ = true;
+    ++threads_;
     int rc =
         Thread::start(Thread::default_attrs, &MachineQueue::threadMain, this, 0, "MachineQueue");
     if (rc >= 0) return true;
-    running_ = false;
+    --threads_;
     dprintfx(dbg::ALWAYS,
              "MachineQueue: cannot start the delivery thread of the %s queue of %s, rc = %d.\n",
              queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)", rc);
@@ -270,6 +289,49 @@ void MachineQueue::dropAllLocked(std::unique_lock<std::mutex>& lk) {
     }
 }
 
+long MachineQueue::nextLocked(int64_t now, int64_t* wakeAt) const {
+    if (aloneInFlight_) return -1;
+    // The look goes only so far down the queue: past that, an attempt under
+    // way ends soon enough to free a key.
+    constexpr size_t kLookAhead = 256;
+    // Keys that an earlier transaction waiting ahead holds, in a small open
+    // hash (twice the look-ahead, so it never fills).
+    constexpr size_t kSlots = 2 * kLookAhead;
+    const void* held[kSlots] = {};
+    auto slotOf = [](const void* key) {
+        auto h = reinterpret_cast<uintptr_t>(key);
+        h ^= h >> 17;
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 32) % kSlots;
+    };
+    // True when key was held already; else holds it.
+    auto hold = [&](const void* key) {
+        for (size_t i = slotOf(key);; i = (i + 1) % kSlots) {
+            if (held[i] == key) return true;
+            if (!held[i]) {
+                held[i] = key;
+                return false;
+            }
+        }
+    };
+    for (const void* k : inFlightKeys_) hold(k);
+    const size_t n = std::min(items_.size(), kLookAhead);
+    for (size_t i = 0; i < n; ++i) {
+        const Item& it = items_[i];
+        if (!it.key) {
+            // Alone: only once all before it are done.
+            if (i > 0 || inFlight_ > 0) return -1;
+            if (it.notBefore <= now) return 0;
+            *wakeAt = std::min(*wakeAt, it.notBefore);
+            return -1;
+        }
+        if (hold(it.key)) continue;
+        if (it.notBefore <= now) return static_cast<long>(i);
+        *wakeAt = std::min(*wakeAt, it.notBefore);
+    }
+    return -1;
+}
+
 void MachineQueue::deliveryLoop() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
@@ -288,34 +350,64 @@ void MachineQueue::deliveryLoop() {
                 continue;
             }
             if (abandon_) dropAllLocked(lk);
-            running_ = false;
+            --threads_;
             idleCv_.notify_all();
             return;  // nothing of this object is touched after this
         }
-        if (Clock::nowMillis() < nextAttemptMillis_) {
-            // The pause before a resend, without control and Configuration hold.
+        const int64_t now = Clock::nowMillis();
+        int64_t wakeAt = Clock::FOREVER;
+        long at = -1;
+        if (now < nextAttemptMillis_)
+            wakeAt = nextAttemptMillis_;  // the peer was unreachable: the whole queue pauses
+        else
+            at = nextLocked(now, &wakeAt);
+        if (at < 0) {
+            // Everything waiting waits for an attempt under way or for a
+            // pause, without control and Configuration hold.
+            const uint64_t seen = changes_;
             lk.unlock();
             {
                 BlockingSection blocked(kLoop);
                 lk.lock();
-                Clock::waitUntil(lk, cv_, nextAttemptMillis_, [&] { return abandon_; });
+                ++waiting_;
+                auto woken = [&] { return abandon_ || changes_ != seen; };
+                if (wakeAt == Clock::FOREVER)
+                    cv_.wait(lk, woken);  // not a timed wait: no pause to follow
+                else
+                    Clock::waitUntil(lk, cv_, wakeAt, woken);
+                --waiting_;
                 lk.unlock();
             }
             lk.lock();
             continue;
         }
-        Item it = items_.front();
-        items_.pop_front();
-        inFlight_ = true;
+        Item it = items_[static_cast<size_t>(at)];
+        items_.erase(items_.begin() + at);
+        ++inFlight_;
+        if (it.key)
+            inFlightKeys_.push_back(it.key);
+        else
+            aloneInFlight_ = true;
+        // Another thread may take what this one leaves behind.
+        if (!items_.empty() && waiting_ == 0 && threads_ < maxThreads()) startThreadLocked();
         lk.unlock();
         bool done = deliverOne(it);
         lk.lock();
-        inFlight_ = false;
+        --inFlight_;
+        if (it.key)
+            inFlightKeys_.erase(std::find(inFlightKeys_.begin(), inFlightKeys_.end(), it.key));
+        else
+            aloneInFlight_ = false;
         if (!done) {
+            // Ahead of what came after it, so that its key keeps its order.
+            it.notBefore = Clock::nowMillis() + retryDelay(it.failures);
+            if (it.unreachable) nextAttemptMillis_ = it.notBefore;
             items_.push_front(it);
-            nextAttemptMillis_ = Clock::nowMillis() + retryDelay(it.failures);
         }
-        idleCv_.notify_all();
+        ++changes_;
+        // Only those that wait are woken: an attempt ends thousands of times a second.
+        if (waiting_ > 0) cv_.notify_all();
+        if (items_.empty() && inFlight_ == 0) idleCv_.notify_all();
     }
 }
 
@@ -428,6 +520,7 @@ void MachineQueue::attemptNetwork(Item& it) {
                                     : Socket::connectUnix(where.unixPath.c_str(), timeout);
         err = errno;
     }
+    it.unreachable = !fd;
     if (!fd) {
         counter.incrData(TransActionCounter::FAILED_CONNECTIONS);
         counter.incrData(TransActionCounter::OUTBOUND);
@@ -442,15 +535,17 @@ void MachineQueue::attemptNetwork(Item& it) {
         t->setStatus(0);
         return;
     }
+    const int raw = fd->fd();
     {
         std::lock_guard<std::mutex> g(m_);
-        inFlightFd_ = fd->fd();
+        inFlightFds_.push_back(raw);
     }
     {
         ConversationStream s(std::move(fd), XDR_ENCODE);
         converse(it, s, true);
         std::lock_guard<std::mutex> g(m_);
-        inFlightFd_ = -1;  // before the stream closes the descriptor
+        // Before the stream closes the descriptor.
+        inFlightFds_.erase(std::find(inFlightFds_.begin(), inFlightFds_.end(), raw));
     }
 }
 
@@ -464,6 +559,7 @@ void MachineQueue::attemptCaptured(Item& it, QueueCapture& capture) {
     rec.attempt = it.failures + 1;
     QueueCapture::Reply reply = capture.replyFor(rec);
     std::unique_ptr<FileDesc> mine, peer;
+    it.unreachable = reply.refuse;
     if (reply.refuse || !Socket::pair(mine, peer)) {
         t->setStatus(0);
         rec.refused = true;
@@ -515,22 +611,23 @@ bool MachineQueue::drain(int64_t deadlineMillis) {
     std::unique_lock<std::mutex> lk(m_);
     closed_ = true;
     cv_.notify_all();
-    if (!items_.empty() && !running_) startThreadLocked();
+    if (!items_.empty() && threads_ == 0) startThreadLocked();
     auto empty = [&] { return items_.empty() && !inFlight_; };
     bool clean;
     lk.unlock();
     {
         BlockingSection blocked("bool MachineQueue::drain(int64_t)");
         lk.lock();
-        if (running_)
-            Clock::waitUntil(lk, idleCv_, deadlineMillis, [&] { return empty() || !running_; });
+        if (threads_ > 0)
+            Clock::waitUntil(lk, idleCv_, deadlineMillis,
+                             [&] { return empty() || threads_ == 0; });
         clean = empty();
         if (!clean) {
             abandon_ = true;
-            if (inFlightFd_ >= 0) ::shutdown(inFlightFd_, SHUT_RDWR);
+            for (int fd : inFlightFds_) ::shutdown(fd, SHUT_RDWR);
             cv_.notify_all();
         }
-        idleCv_.wait(lk, [&] { return !running_; });
+        idleCv_.wait(lk, [&] { return threads_ == 0; });
         // Left over when no delivery thread could be started.
         dropAllLocked(lk);
         lk.unlock();

@@ -1,17 +1,23 @@
 // The outbound queue of one peer daemon of one machine. It owns what it is
-// given: it takes a reference, tells the transaction (enqueued), and a
-// delivery thread of its own, started when work arrives and ended when the
-// queue is empty, sends the transactions one after the other in the order
-// they came. Each attempt is one connection: conversation header, then the
-// transaction's do_command() on the stream. A failed attempt (status 0)
+// given: it takes a reference, tells the transaction (enqueued), and
+// delivery threads of its own, started when work arrives and ended when the
+// queue is empty, send the transactions. Each attempt is one connection:
+// conversation header, then the transaction's do_command() on the stream.
+// Up to deliveryConnections() attempts of one queue are under way at once;
+// the transactions of one delivery key go one after the other in the order
+// they came, and a transaction without a key goes alone, after all that came
+// before it and before all that came after it. A failed attempt (status 0)
 // asks the transaction's reInit(failures): 1 sends it again after a pause
-// that doubles from attempt to attempt up to a bound, 0 drops it. When it
-// is done the queue calls dequeued() and releases its reference, which
-// normally deletes it. Queueing never waits for a delivery.
+// that doubles from attempt to attempt up to a bound, 0 drops it. During the
+// pause the transactions of other keys go on, unless the peer could not be
+// reached at all: then the whole queue pauses. When it is done the queue
+// calls dequeued() and releases its reference, which normally deletes it.
+// Queueing never waits for a delivery.
 //
-// The local queue of a machine connects nowhere: its thread runs each
-// transaction's do_command() without a stream, once; a local transaction
-// that fails is dropped, not run again.
+// The local queue of a machine connects nowhere: its one thread runs each
+// transaction's do_command() without a stream, once, in the order they came;
+// a local transaction that fails is dropped, not run again. In capture mode
+// a queue also makes one attempt at a time.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Machine;
 class OutboundTransAction;
@@ -58,6 +65,10 @@ class MachineQueue {
     static int64_t retryDelay(int failures);
     // How long a connection may take to open (10 seconds by default).
     static void setConnectTimeout(int millis);
+    // How many attempts one queue to a peer daemon may have under way at
+    // once, each on its own connection and thread (4 by default; 1 to 64).
+    static void setDeliveryConnections(int connections);
+    static int deliveryConnections();
     // The sender name written into conversation headers (the host name by default).
     static void setSenderName(const std::string& name);
     static std::string senderName();
@@ -83,7 +94,7 @@ class MachineQueue {
 
     // Closes the queue to new work and delivers what it holds until it is
     // empty or the clock seam reaches deadlineMillis. At the deadline the
-    // attempt in flight has its connection shut and whatever is left is
+    // attempts in flight have their connections shut and whatever is left is
     // dropped (dequeued and released). Answers true when the queue emptied
     // in time. Never call it holding the Configuration lock exclusively: the
     // delivery thread takes it shared between attempts.
@@ -93,7 +104,7 @@ class MachineQueue {
     // Transactions waiting or in flight.
     int count() const;
     // Waits, by the system's clock, until count() is 0 and the delivery
-    // thread has ended; false on time-out.
+    // threads have ended; false on time-out.
     bool waitIdle(int64_t timeoutMillis) const;
 
     QueueKind kind() const { return kind_; }
@@ -104,11 +115,18 @@ class MachineQueue {
         OutboundTransAction* t;
         Machine* target;
         int failures;
+        const void* key;       // the transaction's delivery key
+        int64_t notBefore;     // by the clock seam: the pause after a failed attempt
+        bool unreachable;      // the last attempt found no connection
     };
 
     static void threadMain(void* self);
     void deliveryLoop();
     bool startThreadLocked();
+    int maxThreads() const;
+    // The place in items_ of the first transaction that may go now, or -1;
+    // *wakeAt is lowered to the end of a pause that holds one back.
+    long nextLocked(int64_t now, int64_t* wakeAt) const;
     // One attempt; true when the transaction is finished with.
     bool deliverOne(Item& item);
     void attemptNetwork(Item& item);
@@ -123,13 +141,17 @@ class MachineQueue {
     Machine* const machine_;
 
     mutable std::mutex m_;
-    std::condition_variable cv_;              // wakes the delivery thread
-    mutable std::condition_variable idleCv_;  // an attempt ended, or the thread ended
-    std::deque<Item> items_;
-    bool inFlight_ = false;
-    int inFlightFd_ = -1;
-    bool running_ = false;
+    std::condition_variable cv_;              // wakes the delivery threads
+    mutable std::condition_variable idleCv_;  // an attempt ended, or a thread ended
+    std::deque<Item> items_;                  // waiting, in the order they came
+    int inFlight_ = 0;
+    std::vector<const void*> inFlightKeys_;   // keys of the attempts under way
+    bool aloneInFlight_ = false;              // a transaction without a key is under way
+    std::vector<int> inFlightFds_;
+    int threads_ = 0;                         // delivery threads running
+    int waiting_ = 0;                         // of them, waiting for a transaction that may go
+    uint64_t changes_ = 0;                    // queued, or an attempt ended
     bool closed_ = false;
     bool abandon_ = false;
-    int64_t nextAttemptMillis_ = 0;
+    int64_t nextAttemptMillis_ = 0;           // the whole queue pauses until then
 };

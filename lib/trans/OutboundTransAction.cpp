@@ -48,3 +48,7 @@ void OutboundTransAction::cancel() {}
 int OutboundTransAction::reInit(int) {
     return 1;
 }
+
+const void* OutboundTransAction::deliveryKey() const {
+    return nullptr;
+}

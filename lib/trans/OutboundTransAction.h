@@ -46,6 +46,12 @@ class OutboundTransAction : public TransAction {
     // Asked after a failed attempt (status 0) with the number of failed
     // attempts so far: 1 send again, 0 drop.
     virtual int reInit(int failures);
+    // What the order's delivery must keep in step with: orders of one key
+    // reach the peer one after the other, in the order they were queued,
+    // while orders of different keys may travel at once. Null (the
+    // default) goes alone: after everything queued before it and before
+    // anything queued after it.
+    virtual const void* deliveryKey() const;
 
     int number() const { return number_; }
     SocketType socketType() const { return socketType_; }

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +29,10 @@ class Gate {
         std::lock_guard<std::mutex> g(m_);
         open_ = true;
         cv_.notify_all();
+    }
+    void close() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = false;
     }
     void pass() {
         std::unique_lock<std::mutex> lk(m_);
@@ -465,6 +472,182 @@ TEST_F(MachineQueueNetwork, QueueingNeverWaitsForDelivery) {
         seen.push_back(v);
     }
     for (int i = 0; i < 50; ++i) EXPECT_EQ(i, seen[i]);
+}
+
+// Many connections to one peer: orders of one key keep their order, orders of
+// other keys pass one that is held up, and an order without a key goes alone.
+class MachineQueueLanes : public MachineQueueNetwork {
+  protected:
+    void SetUp() override {
+        MachineQueueNetwork::SetUp();
+        MachineQueue::setDeliveryConnections(4);
+        // The payload of each conversation, and a gate some payloads wait at.
+        sim_.setScript([this](const qwpeers::ReceivedConversation& c) {
+            const int v = payloadOf(c);
+            qwpeers::SimMaster::Answer a;
+            bool wait;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                wait = held_.count(v) > 0;
+                if (refusals_[v] > 0) {
+                    --refusals_[v];
+                    a.ack = 0;
+                }
+            }
+            if (wait) gate_.pass();
+            return a;
+        });
+    }
+    void TearDown() override {
+        gate_.open();
+        MachineQueue::setDeliveryConnections(4);
+        MachineQueueNetwork::TearDown();
+    }
+    static int payloadOf(const qwpeers::ReceivedConversation& c) {
+        if (c.records.empty()) return -1;
+        qwpeers::MemoryReader r(qwpeers::frame(c.records[0]));
+        int v = -1;
+        r.stream().route(v);
+        return v;
+    }
+    static const void* keyOf(char k) {
+        static const char keys[128] = {};
+        return k == '-' ? nullptr : &keys[static_cast<unsigned char>(k)];
+    }
+    // Queues "A0" style orders: key letter ('-': none), the payload the tag.
+    RecordingOrder* keyed(char key, int payload) {
+        RecordingOrder* o = order(5, payload, std::string(1, key) + std::to_string(payload));
+        o->key = keyOf(key);
+        return o;
+    }
+    // Payloads of the ended conversations, in the order they were accepted.
+    std::vector<int> delivered() {
+        std::vector<int> out;
+        for (auto& c : sim_.conversations()) out.push_back(payloadOf(c));
+        return out;
+    }
+    void refuse(int payload) {
+        std::lock_guard<std::mutex> g(m_);
+        ++refusals_[payload];
+    }
+    std::set<int> held_;
+    std::map<int, int> refusals_;  // payload: how many first attempts get ack 0
+    std::mutex m_;
+    Gate gate_;
+};
+
+struct LaneCase {
+    const char* name;
+    int connections;
+    std::string orders;     // key letters in queue order ('-': no key); payload = place
+    std::set<int> held;     // places whose conversation waits at the gate
+    std::set<int> through;  // places delivered while the gate is shut
+};
+
+TEST_F(MachineQueueLanes, KeysKeepTheirOrderAndOthersPass) {
+    const LaneCase cases[] = {
+        {"other keys pass a held one", 4, "AABC", {0}, {2, 3}},
+        {"the held key's next waits behind it", 4, "AAAB", {0}, {3}},
+        {"one connection sends one at a time", 1, "ABC", {0}, {}},
+        {"no key waits for all before it", 4, "A-B", {0}, {}},
+        {"no key holds back all after it", 4, "-AB", {0}, {}},
+        {"a key held further down", 4, "BAAC", {1}, {0, 3}},
+    };
+    for (const LaneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineQueue::setDeliveryConnections(c.connections);
+        const int base = static_cast<int>(sim_.conversations().size());
+        std::set<int> held;
+        for (int p : c.held) held.insert(base + p);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            held_ = held;
+        }
+        gate_.close();
+        for (size_t i = 0; i < c.orders.size(); ++i)
+            ASSERT_EQ(1, machine_->queueSchedd(keyed(c.orders[i], base + static_cast<int>(i))));
+        ASSERT_TRUE(sim_.waitFor(base + c.through.size(), 10000));
+        // Nothing else gets through while the gate is shut.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::set<int> through;
+        for (int v : delivered())
+            if (v >= base) through.insert(v - base);
+        EXPECT_EQ(c.through, through);
+        EXPECT_EQ(base + static_cast<int>(c.through.size() + c.held.size()), sim_.accepted());
+        gate_.open();
+        ASSERT_TRUE(sim_.waitFor(base + c.orders.size(), 10000));
+        ASSERT_TRUE(machine_->queue(QueueKind::Schedd).waitIdle(10000));
+        std::map<int, int> place;  // payload: place in the delivery
+        auto seen = delivered();
+        for (size_t i = 0; i < seen.size(); ++i) place[seen[i]] = static_cast<int>(i);
+        for (size_t i = 0; i < c.orders.size(); ++i)
+            for (size_t j = i + 1; j < c.orders.size(); ++j)
+                if (c.orders[i] == c.orders[j] || c.orders[i] == '-' || c.orders[j] == '-') {
+                    EXPECT_LT(place[base + static_cast<int>(i)], place[base + static_cast<int>(j)])
+                        << i << " before " << j;
+                }
+    }
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {
+    Clock::ManualScope manual;
+    MachineQueue::setRetryDelays(1000, 1000);
+    refuse(0);  // A0's first answer is 0
+    machine_->queueSchedd(keyed('A', 0));
+    ASSERT_TRUE(eventually([&] { return journal_.countOf("A0:reInit1") == 1; }));
+    machine_->queueSchedd(keyed('A', 1));
+    machine_->queueSchedd(keyed('B', 2));
+    machine_->queueSchedd(keyed('C', 3));
+    // B and C go at once; A1 keeps its place behind A0, which waits its pause.
+    ASSERT_TRUE(sim_.waitFor(3, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ((std::vector<int>{0, 2, 3}), delivered());
+    Clock::advance(1000);
+    ASSERT_TRUE(sim_.waitFor(5, 10000));
+    EXPECT_EQ((std::vector<int>{0, 2, 3, 0, 1}), delivered());
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    for (const char* tag : {"A0", "A1", "B2", "C3"})
+        EXPECT_EQ(1, journal_.countOf(std::string(tag) + ":dequeued")) << tag;
+    EXPECT_EQ(0, journal_.countOf("A0:reInit2"));
+}
+
+TEST_F(MachineQueueLanes, AnOrderDroppedByReInitLetsItsKeyGoOn) {
+    refuse(0);
+    RecordingOrder* dropped = keyed('A', 0);
+    dropped->reInitPolicy = [](int) { return 0; };
+    machine_->queueSchedd(dropped);
+    machine_->queueSchedd(keyed('A', 1));
+    ASSERT_TRUE(sim_.waitFor(2, 10000));
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ((std::vector<int>{0, 1}), delivered());
+    std::vector<std::string> a0;
+    for (const auto& line : journal_.snapshot())
+        if (line.rfind("A0:", 0) == 0) a0.push_back(line);
+    EXPECT_EQ((std::vector<std::string>{"A0:enqueued", "A0:run", "A0:reInit1", "A0:dequeued",
+                                        "A0:deleted"}),
+              a0);
+}
+
+TEST_F(MachineQueueLanes, DrainShutsEveryAttemptInFlight) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held_ = {0, 1, 2};
+    }
+    for (int i = 0; i < 3; ++i) machine_->queueSchedd(keyed(static_cast<char>('A' + i), i));
+    machine_->queueSchedd(keyed('A', 3));
+    machine_->queueSchedd(keyed('-', 4));
+    ASSERT_TRUE(eventually([&] { return sim_.accepted() == 3; }));
+    MachineQueue& q = machine_->queue(QueueKind::Schedd);
+    EXPECT_FALSE(q.drain(Clock::nowMillis() + 200));
+    EXPECT_EQ(0, q.count());
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    for (const char* tag : {"A0", "B1", "C2", "A3", "-4"})
+        EXPECT_EQ(1, journal_.countOf(std::string(tag) + ":dequeued")) << tag;
+    EXPECT_EQ(0, journal_.countOf("A3:run"));
+    EXPECT_EQ(0, journal_.countOf("-4:run"));
+    // Shut attempts are not offered for another try.
+    EXPECT_EQ(0, journal_.countOf("A0:reInit1"));
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ class RecordingOrder : public OutboundTransAction {
     void dequeued() override;
     int reInit(int failures) override;
     void set_thread_control() override;
+    const void* deliveryKey() const override { return key; }
 
     std::function<int(int failures)> reInitPolicy;
+    const void* key = nullptr;  // none: the order goes alone
     bool readAck = true;
     bool givesUpControl = false;
 
