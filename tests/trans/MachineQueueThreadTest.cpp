@@ -600,12 +600,17 @@ TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {
     machine_->queueSchedd(keyed('B', 2));
     machine_->queueSchedd(keyed('C', 3));
     // B and C go at once; A1 keeps its place behind A0, which waits its pause.
+    // B and C travel on connections of their own: either may arrive first.
+    auto inEitherOrder = [](std::vector<int> got) {
+        if (got.size() >= 3 && got[1] == 3 && got[2] == 2) std::swap(got[1], got[2]);
+        return got;
+    };
     ASSERT_TRUE(sim_.waitFor(3, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ((std::vector<int>{0, 2, 3}), delivered());
+    EXPECT_EQ((std::vector<int>{0, 2, 3}), inEitherOrder(delivered()));
     Clock::advance(1000);
     ASSERT_TRUE(sim_.waitFor(5, 10000));
-    EXPECT_EQ((std::vector<int>{0, 2, 3, 0, 1}), delivered());
+    EXPECT_EQ((std::vector<int>{0, 2, 3, 0, 1}), inEitherOrder(delivered()));
     ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
     for (const char* tag : {"A0", "A1", "B2", "C3"})
         EXPECT_EQ(1, journal_.countOf(std::string(tag) + ":dequeued")) << tag;
