@@ -735,43 +735,14 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // A group's broadcast depends on more than its machines' counts.
         if (grouped) recording = false;
 
-        // 8. The members of the examined machine's group take its result.
-        list.clear();
-        list.push_back(m);
-        cmMachineGroup* group = nullptr;
-        if (examined && !hostList && grouped) {
-            lockFirst();
-            group = m->getMachineGroup();
-        }
-        if (group) {
-            group->get_ref("broadcast vector map");
-            group->lock().pr();
-            if (!group->isPending(m)) {
-                cmMachineGroup::iterator it;
-                for (cmMachine* o = group->getFirstMachine(it); o; o = group->getNextMachine(it)) {
-                    const int oi = o->machine_number;
-                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
-                    if (traced)
-                        dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
-                                 o->name().c_str());
-                    o->get_ref("broadcast vector map");
-                    list.push_back(o);
-                }
-            }
-            group->lock().v();
-            group->rel_ref("broadcast vector map");
-        }
-
-        // 9.
-        for (size_t k = 0; k < list.size(); ++k) {
-            cmMachine* o = list[k];
+        // 9. What the examined machine's result gives one machine.
+        auto apply = [&](cmMachine* o, bool first) {
             const int oi = o->machine_number;
-            if (k > 0) o->lockMachineRead(kBuild);
             visited[oi] = 1;
             int value = result.entry;
             int qualified = result.qualified;
             if (examined && value > 0 && requirements) {
-                if (k == 0) lockFirst();
+                if (first) lockFirst();
                 const int r = o->checkStepRequirements(step);
                 if (r == -8 || r == -9) {
                     value = r;
@@ -801,6 +772,59 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     dprintfx(dbg::PARAMS, "AR: cm_step->max_machine_tasks[%d] = %d\n", oi, value);
                 }
             }
+        };
+
+        // 8. The members of the examined machine's group take its result.
+        cmMachineGroup* group = nullptr;
+        if (examined && !hostList && grouped) {
+            lockFirst();
+            group = m->getMachineGroup();
+        }
+        // Without REQUIREMENTS a member's share reads only what never changes
+        // (its number and name): it is given under the group's lock, with no
+        // hold or lock of its own, which in a large group is most of the walk.
+        // Traced walks keep the member holds and their lines in order.
+        const bool direct = group && !requirements && !traced &&
+                            !dprintf_flag_is_set(dbg::LOCKING | dbg::REFCOUNT);
+        if (direct) {
+            apply(m, true);
+            group->get_ref("broadcast vector map");
+            group->lock().pr();
+            if (!group->isPending(m)) {
+                for (cmMachine* o : group->memberList()) {
+                    const int oi = o->machine_number;
+                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
+                    apply(o, false);
+                }
+            }
+            group->lock().v();
+            group->rel_ref("broadcast vector map");
+            if (locked) m->unlockMachine(kBuild);
+            continue;
+        }
+        list.clear();
+        list.push_back(m);
+        if (group) {
+            group->get_ref("broadcast vector map");
+            group->lock().pr();
+            if (!group->isPending(m)) {
+                for (cmMachine* o : group->memberList()) {
+                    const int oi = o->machine_number;
+                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
+                    if (traced)
+                        dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
+                                 o->name().c_str());
+                    o->get_ref("broadcast vector map");
+                    list.push_back(o);
+                }
+            }
+            group->lock().v();
+            group->rel_ref("broadcast vector map");
+        }
+        for (size_t k = 0; k < list.size(); ++k) {
+            cmMachine* o = list[k];
+            if (k > 0) o->lockMachineRead(kBuild);
+            apply(o, k == 0);
             if (k > 0) {
                 o->unlockMachine(kBuild);
                 o->rel_ref("broadcast vector map");

@@ -91,6 +91,7 @@ cmMachineGroup::~cmMachineGroup() {
         members.push_back(it.value());
     for (cmMachine* m : members) dropMember(m);
     member_table_.clear();
+    member_list_.clear();
     cleanAllSummary();
     dprintfx(kGroupLog, "destroy cmMachineGroup %s\n", name_.c_str());
 }
@@ -312,6 +313,7 @@ void cmMachineGroup::addMachine(cmMachine* m) {
     if (!m || m->machine_number < 0 || isGrouped(m)) return;
     m->setMachineGroup(this);
     member_table_.insert(m->machine_number, m);
+    relist();
     m->get_ref(kAddLabel);
     members_.set(m->machine_number);
     count_all_.fetch_add(1, std::memory_order_acq_rel);
@@ -328,6 +330,7 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     const int n = m->machine_number;
     m->setMachineGroup(nullptr);
     member_table_.erase(n);
+    relist();
     members_.clear(n);
     pending_.clear(n);
     count_all_.fetch_sub(1, std::memory_order_acq_rel);
@@ -366,6 +369,13 @@ void cmMachineGroup::unsetPending(cmMachine* m) {
     pending_.clear(m->machine_number);
     dprintfx(kGroupLog, "unset machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n",
              m->name().c_str(), modeOf(m), name_.c_str(), countAll(), exclusiveCount());
+}
+
+void cmMachineGroup::relist() {
+    member_list_.clear();
+    member_list_.reserve(member_table_.size());
+    for (auto it = member_table_.begin(); it != member_table_.end(); ++it)
+        member_list_.push_back(it.value());
 }
 
 cmMachine* cmMachineGroup::getFirstMachine(iterator& it) {

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/BitArray.h"
 #include "base/String.h"
@@ -78,6 +79,10 @@ class cmMachineGroup {
     // The members in table order; null after the last.
     cmMachine* getFirstMachine(iterator& it);
     cmMachine* getNextMachine(iterator& it);
+    // The same members in the same order, as one array: walking a large
+    // group's table bucket by bucket costs more than what is done per member.
+    // Read under the group's lock, as the table is.
+    const std::vector<cmMachine*>& memberList() const { return member_list_; }
 
     // Frees the summaries the group holds.
     void cleanAllSummary();
@@ -122,6 +127,8 @@ class cmMachineGroup {
     // the count by what joining raised it.
     BitArray exclusive_members_;
     MemberTable member_table_;
+    std::vector<cmMachine*> member_list_;  // member_table_ in its order
+    void relist();
     std::atomic<int> count_all_{0};
     std::atomic<int> exclusive_count_{0};
     Semaphore ref_lock_;

@@ -9,6 +9,7 @@
 
 #include "cm/ClassRec.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmStep.h"
 #include "cm/support/MachineTestSupport.h"
 #include "cm/support/PlaceWorld.h"
@@ -209,6 +210,37 @@ TEST_F(EligibilityMap, GroupMembersTakeTheExaminedResultButTheirOwnRequirements)
     EXPECT_EQ(entry(s, ms[2]), 4);
     EXPECT_FALSE(bit(s, 0, ms[1]));
     EXPECT_TRUE(bit(s, 0, ms[2]));
+}
+
+TEST_F(EligibilityMap, GroupMembersShareTheResultAlikeWhetherTheWalkIsTracedOrNot) {
+    // Without REQUIREMENTS an untraced walk hands the result to the members
+    // under the group's lock alone; a traced one holds each member.
+    std::vector<cmMachine*> ms = {w.machine("g1"), w.machine("g2"), w.machine("g3"),
+                                  w.machine("n1", 0), w.machine("n2", 0)};
+    for (cmMachine* m : ms) w.hard.groupMachine(m);
+    cmMachineGroup* group = ms[1]->getMachineGroup();
+    ASSERT_NE(group, nullptr);
+    group->lock().p();
+    group->setPending(ms[1]);  // examined on its own, not given the result
+    group->lock().v();
+    ms[1]->runpolicy()->set_max_tasks_per_machine(0);
+    cmStep* quiet = w.step("q.1.0");
+    w.hard.do_create_vector_map(quiet);
+    cmStep* traced = w.step("t.1.0");
+    {
+        machtest::Capture log(0x20000);
+        w.hard.do_create_vector_map(traced);
+        EXPECT_GT(log.count("broadcast map result to machine"), 0);
+    }
+    for (cmMachine* m : ms) {
+        SCOPED_TRACE(m->name().c_str());
+        EXPECT_EQ(entry(quiet, m), entry(traced, m));
+        EXPECT_EQ(bit(quiet, 0, m), bit(traced, 0, m));
+    }
+    EXPECT_EQ(entry(quiet, ms[2]), 4);
+    EXPECT_EQ(entry(quiet, ms[1]), -4);
+    EXPECT_EQ(quiet->usableMachineCount, traced->usableMachineCount);
+    EXPECT_STREQ(quiet->staticReasons.c_str(), traced->staticReasons.c_str());
 }
 
 }  // namespace
