@@ -117,6 +117,7 @@ class MachineExamCache {
         std::string key;
         uint64_t allChanges = 0;
         std::vector<ReasonText> reasons;           // offered, in walk order
+        std::shared_ptr<const ReasonRun> run;      // the reasons as one run, once repeated
         std::vector<int> unusable;                 // machines refused for the step
         std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
     };

@@ -307,7 +307,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         walkKey = placementWalkKey(step, placement, nodes, d);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            SchedulingReasons::addReasons(last.reasons);
+            if (!last.run) last.run = ReasonRun::make(last.reasons);
+            SchedulingReasons::addRun(last.run);
             for (int idx : last.unusable) placement->unusable->set(idx);
             for (const auto& [n, idx] : last.checked) placement->checkHistory[n]->set(idx);
             repeated = true;
