@@ -122,6 +122,10 @@ class MachineExamCache {
         std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
     };
     PlacementWalk& placementWalk() { return placementWalk_; }
+    // The key of the last such walk that placed its step or stopped early
+    // (empty when that key's last walk did neither): its next walk is not
+    // worth recording.
+    std::string& placingKey() { return placingKey_; }
 
     // What the fit check of one machine gave a Node of a step key when it
     // refused the machine with texts that name no step: the refusal and the
@@ -159,5 +163,6 @@ class MachineExamCache {
     std::unordered_map<uint32_t, int> positions_;  // change id -> snapshot position
     std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
     PlacementWalk placementWalk_;
+    std::string placingKey_;
     std::unordered_map<std::string, Checks> checks_;
 };

@@ -132,6 +132,44 @@ TEST_F(RefusalSharing, TheNextStepOfAKeySeesWhatChangedOnAMachine) {
     }
 }
 
+// While steps of a key get placed their walks are not kept; once the
+// cluster is full the walks of the key are kept again and repeated.
+TEST_F(RefusalSharing, AKeyWhoseStepsArePlacedIsKeptAgainOnceTheClusterIsFull) {
+    struct Row {
+        const char* what;
+        bool placed;
+        bool kept;  // a kept walk after the step
+    };
+    const std::vector<Row> rows = {
+        {"a starter is free: placed", true, false},
+        {"another starter is free: placed", true, false},
+        {"full: the walk after placing walks is not recorded", false, false},
+        {"full again: recorded", false, true},
+        {"full again: repeated", false, true},
+        {"a starter is free again: placed", true, false},
+        {"full: not recorded", false, false},
+        {"full: recorded", false, true},
+    };
+    w.hard.beginExamCycle();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.placed) {
+            ms[1]->initiator_usage.decreaseReal(1);
+            ms[1]->noteChange();
+        }
+        const Outcome got = place(w.hard, step());
+        EXPECT_EQ(got.chosen.empty(), !r.placed) << got;
+        EXPECT_EQ(got, twin());
+        EXPECT_EQ(w.hard.examCycle()->placementWalk().valid, r.kept);
+        if (r.placed) {
+            // The step starts there and takes the starter.
+            ms[1]->initiator_usage.increaseReal(1);
+            ms[1]->noteChange();
+        }
+    }
+    w.hard.endExamCycle();
+}
+
 TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
     w.hard.beginExamCycle();
     const Outcome one = place(w.hard, step());
