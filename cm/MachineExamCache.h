@@ -65,6 +65,8 @@ class MachineExamCache {
             std::vector<int> positions;  // in the snapshot
             std::vector<int> indexes;    // machine numbers
             std::vector<int> values;
+            // The values as one copy steps share, made when first wanted.
+            std::shared_ptr<const std::vector<int>> sharedValues;
             std::vector<int> qualified;
             std::vector<char> bits;       // the examination's flag per vector
             std::vector<char> provision;  // a provision_node=FULL stop
