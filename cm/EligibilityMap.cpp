@@ -567,6 +567,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 memo->provisions += result.provisionFull ? 1 : -1;
                 relines = true;
             }
+            if (value != before) memo->sharedValues.reset();
             memo->values[e] = value;
             memo->qualified[e] = result.qualified;
             const size_t w = static_cast<size_t>(idx) / BitVector::kWordBits;
@@ -661,21 +662,24 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     for (int i = 0; replay && i < vectors; ++i)
         replay = memo->touched[i].size() == pending[i].touched.size();
     const bool filled = replay && memo->dense && step->max_machine_tasks.empty();
-    if (filled) step->max_machine_tasks.assign(memo->values.begin(), memo->values.end());
+    if (filled) {
+        if (!memo->sharedValues)
+            memo->sharedValues = std::make_shared<const std::vector<int>>(memo->values);
+        step->max_machine_tasks.share(memo->sharedValues);
+    }
     sizeEntries();
     if (!replay) visited.assign(static_cast<size_t>(M), 0);
     if (replay) {
         if (memo->dense) {
             if (!filled)
-                std::copy(memo->values.begin(), memo->values.end(),
-                          step->max_machine_tasks.begin());
+                step->max_machine_tasks.copyFrom(memo->values);
             if (geometry)
                 std::copy(memo->qualified.begin(), memo->qualified.end(),
                           step->node_qualified.begin());
         } else {
             for (size_t j = 0; j < memo->indexes.size(); ++j) {
                 const int oi = memo->indexes[j];
-                step->max_machine_tasks[oi] = memo->values[j];
+                step->max_machine_tasks.set(oi, memo->values[j]);
                 if (geometry) step->node_qualified[oi] = memo->qualified[j];
             }
         }
@@ -761,7 +765,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                     record.provision.push_back(result.provisionFull);
                     record.provisions += result.provisionFull;
                 }
-                step->max_machine_tasks[oi] = value;
+                step->max_machine_tasks.set(oi, value);
                 for (int i = 0; i < vectors; ++i) pending[i].put(oi, bits[i] && value > 0);
                 if (geometry) step->node_qualified[oi] = qualified;
             }

@@ -65,6 +65,8 @@ class MachineExamCache {
             std::vector<int> positions;  // in the snapshot
             std::vector<int> indexes;    // machine numbers
             std::vector<int> values;
+            // The values as one copy steps share, made when first wanted.
+            std::shared_ptr<const std::vector<int>> sharedValues;
             std::vector<int> qualified;
             std::vector<char> bits;       // the examination's flag per vector
             std::vector<char> provision;  // a provision_node=FULL stop
@@ -117,10 +119,15 @@ class MachineExamCache {
         std::string key;
         uint64_t allChanges = 0;
         std::vector<ReasonText> reasons;           // offered, in walk order
+        std::shared_ptr<const ReasonRun> run;      // the reasons as one run, once repeated
         std::vector<int> unusable;                 // machines refused for the step
         std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
     };
     PlacementWalk& placementWalk() { return placementWalk_; }
+    // The key of the last such walk that placed its step or stopped early
+    // (empty when that key's last walk did neither): its next walk is not
+    // worth recording.
+    std::string& placingKey() { return placingKey_; }
 
     // What the fit check of one machine gave a Node of a step key when it
     // refused the machine with texts that name no step: the refusal and the
@@ -158,5 +165,6 @@ class MachineExamCache {
     std::unordered_map<uint32_t, int> positions_;  // change id -> snapshot position
     std::unordered_map<std::string, std::unique_ptr<Shape>> shapes_;
     PlacementWalk placementWalk_;
+    std::string placingKey_;
     std::unordered_map<std::string, Checks> checks_;
 };

@@ -300,6 +300,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     std::string walkKey;
     const uint64_t changesAtStart = MachineChangeTime::allChanges();
     bool repeated = false;
+    // A walk that places its step is not kept, and while the cluster fills
+    // the next step of its key most likely gets placed too: it is not
+    // recorded. The first walk of the key that places nothing only leads to
+    // the next one being recorded.
+    bool unrecorded = false;
     SchedulingReasons::Recorder recorder;
     bool spoilt = false;
     MachineExamCache::PlacementWalk fresh;
@@ -307,15 +312,18 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         walkKey = placementWalkKey(step, placement, nodes, d);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            SchedulingReasons::addReasons(last.reasons);
+            if (!last.run) last.run = ReasonRun::make(last.reasons);
+            SchedulingReasons::addRun(last.run);
             for (int idx : last.unusable) placement->unusable->set(idx);
             for (const auto& [n, idx] : last.checked) placement->checkHistory[n]->set(idx);
             repeated = true;
+        } else if (exams->placingKey() == walkKey) {
+            unrecorded = true;
         } else {
             SchedulingReasons::record(&recorder);
         }
     }
-    const bool recording = repeatable && !repeated;
+    const bool recording = repeatable && !repeated && !unrecorded;
     // The fit checks' refusals of unchanged machines, shared within the
     // cycle by the steps whose Nodes have one check key.
     std::vector<MachineExamCache::Checks*> checks;
@@ -567,6 +575,13 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         }
     }
 
+    if (repeatable && !repeated) {
+        std::string& placing = exams->placingKey();
+        if (complete || stopScan)
+            placing = walkKey;
+        else if (placing == walkKey)
+            placing.clear();
+    }
     if (recording) {
         SchedulingReasons::record(nullptr);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();

@@ -61,11 +61,41 @@ class ReasonText {
     std::shared_ptr<const Body> body_;
 };
 
+// A run of reason texts offered to many steps' lists in one piece (the
+// refusals of a kept placement walk): made once, it holds its texts each once
+// in the order first offered, an index of their hashes and their joined text,
+// so that a list that takes the whole run need not take it text by text.
+// Immutable once made; shared between threads.
+class ReasonRun {
+  public:
+    static std::shared_ptr<const ReasonRun> make(const std::vector<ReasonText>& offered);
+    // The distinct texts, in the order first offered.
+    const std::vector<ReasonText>& texts() const { return texts_; }
+    // The place of an equal text, or -1.
+    size_t find(const string& text, size_t hash, const ReasonText::Body* body = nullptr) const;
+    // How many texts lead the run before the first one that is not kept,
+    // their joined text (null when none lead), and the joined text of the
+    // rest of the run.
+    size_t keptLead() const { return keptLead_; }
+    const std::shared_ptr<const string>& leadText() const { return leadText_; }
+    const string& tailText() const { return tailText_; }
+
+  private:
+    std::vector<ReasonText> texts_;
+    std::vector<size_t> slots_;  // open addressing: a place plus one, 0 empty
+    size_t keptLead_ = 0;
+    std::shared_ptr<const string> leadText_;
+    string tailText_;
+};
+
 // The reasons why the step under decision was not placed, each text once.
 // The dispatch cycle and the reservation commands both place steps, so the
 // list is guarded (cm/SchedulingReasons.cpp); an index of the texts' hashes
 // keeps adding a text constant-time however many machines refused the step,
 // and a shared text already listed is known by identity without a compare.
+// A list may begin with a whole ReasonRun taken in one piece (addRun); the
+// vector then holds only the texts listed after the run, and every question
+// and report answers for the run and the vector together.
 struct SchedulingReasons {
     static std::vector<ReasonText> reasons;
     // Appends the text unless an equal text is listed.
@@ -74,6 +104,8 @@ struct SchedulingReasons {
     static void addReason(const ReasonText& text);
     // addReason for each text in turn, under one hold of the list.
     static void addReasons(const std::vector<ReasonText>& texts);
+    // addReasons for the run's texts: an empty list takes the run itself.
+    static void addRun(const std::shared_ptr<const ReasonRun>& run);
     // Appends every reason to out, in the order added, and empties the list.
     static void getReport(string& out);
     // The same report in two parts: the leading run of kept texts as one

@@ -2,8 +2,11 @@
 // which texts came, an index of their hashes answers "already listed"
 // without walking the vector, which on a large cluster holds one text per
 // refusing machine. A shared text (one per machine state, see FitChecks.cpp)
-// is known as listed by identity, and the list holds it without a copy. One
-// mutex guards both, because reservation commands place steps outside the
+// is known as listed by identity, and the list holds it without a copy. A
+// kept walk's whole run of refusals, offered to an empty list, is held as the
+// one run object all its steps share (ReasonRun): the list then begins with
+// the run, and the vector and its index hold what came after it. One mutex
+// guards all of it, because reservation commands place steps outside the
 // dispatch cycle.
 #include <climits>
 #include <cstdint>
@@ -115,10 +118,23 @@ size_t find(const string& text, size_t hash) {
 
 thread_local SchedulingReasons::Recorder* recording = nullptr;
 
+// The run the list begins with, or null.
+std::shared_ptr<const ReasonRun>& heldRun() {
+    static std::shared_ptr<const ReasonRun> run;
+    return run;
+}
+
+// Whether the held run has an equal text.
+bool inRun(const string& text, size_t hash, const ReasonText::Body* body = nullptr) {
+    const std::shared_ptr<const ReasonRun>& run = heldRun();
+    return run && run->find(text, hash, body) != kNone;
+}
+
 void forget() {
     SchedulingReasons::reasons.clear();
     reasonIndex().clear();
     indexed() = 0;
+    heldRun().reset();
 }
 
 }  // namespace
@@ -132,7 +148,7 @@ void SchedulingReasons::addReason(const string& text) {
     std::lock_guard<std::mutex> g(reasonsMutex());
     syncIndex();
     const size_t hash = ReasonText::hashOf(text);
-    if (find(text, hash) != kNone) return;
+    if (inRun(text, hash) || find(text, hash) != kNone) return;
     reasons.emplace_back(text, hash);
     reasonIndex().put(hash, reasons.size() - 1, reasons);
     indexed() = reasons.size();
@@ -145,6 +161,7 @@ void addShared(const ReasonText& text) {
     std::vector<ReasonText>& reasons = SchedulingReasons::reasons;
     const size_t at = text.body()->listedAt;
     if (at < reasons.size() && reasons[at].same(text)) return;
+    if (inRun(text.text(), text.hash(), text.body())) return;
     if (find(text.text(), text.hash()) != kNone) return;
     reasons.push_back(text);
     text.body()->listedAt = reasons.size() - 1;
@@ -169,22 +186,63 @@ void SchedulingReasons::addReasons(const std::vector<ReasonText>& texts) {
     for (const ReasonText& t : texts) addShared(t);
 }
 
+void SchedulingReasons::addRun(const std::shared_ptr<const ReasonRun>& run) {
+    if (recording)
+        recording->offered.insert(recording->offered.end(), run->texts().begin(),
+                                  run->texts().end());
+    std::lock_guard<std::mutex> g(reasonsMutex());
+    syncIndex();
+    std::shared_ptr<const ReasonRun>& held = heldRun();
+    if (held == run) return;  // a list only grows: every text is listed
+    if (!held && reasons.empty()) {
+        held = run;
+        return;
+    }
+    reasons.reserve(reasons.size() + run->texts().size());
+    for (const ReasonText& t : run->texts()) addShared(t);
+}
+
+namespace {
+
+void appendText(string& out, const string& text) {
+    out.append(text.c_str(), text.length());
+}
+
+// The held run's texts from the first one on, joined.
+void appendRun(string& out, const ReasonRun& run, size_t first) {
+    if (first == 0 || first == run.keptLead()) {
+        if (first == 0 && run.leadText()) appendText(out, *run.leadText());
+        appendText(out, run.tailText());
+        return;
+    }
+    for (size_t i = first; i < run.texts().size(); ++i) appendText(out, run.texts()[i].text());
+}
+
+}  // namespace
+
 void SchedulingReasons::getReport(string& out) {
     std::lock_guard<std::mutex> g(reasonsMutex());
+    const ReasonRun* run = heldRun().get();
     int64_t total = out.length();
+    if (run) total += (run->leadText() ? run->leadText()->length() : 0) + run->tailText().length();
     for (const ReasonText& r : reasons) total += r.text().length();
     if (total <= INT_MAX) out.reserve(static_cast<int>(total));
-    for (const ReasonText& r : reasons) out.append(r.text().c_str(), r.text().length());
+    if (run) appendRun(out, *run, 0);
+    for (const ReasonText& r : reasons) appendText(out, r.text());
     forget();
 }
 
 namespace {
 
 // The last shared lead: its texts (held, so that no other text can take a
-// freed one's place) and their concatenation.
+// freed one's place), or the run whose leading texts they are, and their
+// concatenation.
 struct Lead {
     std::vector<ReasonText> texts;
+    std::shared_ptr<const ReasonRun> run;
     std::shared_ptr<const string> text;
+    size_t size() const { return run ? run->keptLead() : texts.size(); }
+    const ReasonText& at(size_t i) const { return run ? run->texts()[i] : texts[i]; }
 };
 
 Lead& lastLead() {
@@ -199,29 +257,44 @@ constexpr size_t kLeastLead = 8;
 
 std::shared_ptr<const string> SchedulingReasons::getSharedReport(string& rest) {
     std::lock_guard<std::mutex> g(reasonsMutex());
-    size_t run = 0;
-    while (run < reasons.size() && reasons[run].body()->kept) ++run;
+    // The list is the held run's texts, then the vector's.
+    const ReasonRun* held = heldRun().get();
+    const size_t inRunTexts = held ? held->texts().size() : 0;
+    auto at = [&](size_t i) -> const ReasonText& {
+        return i < inRunTexts ? held->texts()[i] : reasons[i - inRunTexts];
+    };
+    const size_t listed = inRunTexts + reasons.size();
+    size_t run = held ? held->keptLead() : 0;
+    if (run == inRunTexts)
+        while (run < listed && at(run).body()->kept) ++run;
     std::shared_ptr<const string> shared;
-    if (run >= kLeastLead) {
-        Lead& lead = lastLead();
-        bool same = lead.text && lead.texts.size() == run;
-        for (size_t i = 0; same && i < run; ++i) same = lead.texts[i].same(reasons[i]);
-        if (!same) {
-            int64_t total = 0;
-            for (size_t i = 0; i < run; ++i) total += reasons[i].text().length();
-            auto text = std::make_shared<string>();
-            if (total <= INT_MAX) text->reserve(static_cast<int>(total));
-            for (size_t i = 0; i < run; ++i)
-                text->append(reasons[i].text().c_str(), reasons[i].text().length());
-            lead.texts.assign(reasons.begin(), reasons.begin() + static_cast<std::ptrdiff_t>(run));
-            lead.text = std::move(text);
-        }
+    Lead& lead = lastLead();
+    if (run < kLeastLead) {
+        run = 0;
+    } else if (held && run == held->keptLead()) {
+        // The run's own lead, joined when the run was made.
+        if (lead.run.get() != held) lead = Lead{{}, heldRun(), held->leadText()};
         shared = lead.text;
     } else {
-        run = 0;
+        bool same = lead.text && lead.size() == run;
+        for (size_t i = 0; same && i < run; ++i) same = lead.at(i).same(at(i));
+        if (!same) {
+            int64_t total = 0;
+            for (size_t i = 0; i < run; ++i) total += at(i).text().length();
+            auto text = std::make_shared<string>();
+            if (total <= INT_MAX) text->reserve(static_cast<int>(total));
+            std::vector<ReasonText> texts;
+            texts.reserve(run);
+            for (size_t i = 0; i < run; ++i) {
+                appendText(*text, at(i).text());
+                texts.push_back(at(i));
+            }
+            lead = Lead{std::move(texts), nullptr, std::move(text)};
+        }
+        shared = lead.text;
     }
-    for (size_t i = run; i < reasons.size(); ++i)
-        rest.append(reasons[i].text().c_str(), reasons[i].text().length());
+    if (held && run < inRunTexts) appendRun(rest, *held, run);
+    for (size_t i = std::max(run, inRunTexts); i < listed; ++i) appendText(rest, at(i).text());
     forget();
     return shared;
 }
@@ -234,10 +307,46 @@ void SchedulingReasons::clear() {
 bool SchedulingReasons::contains(const string& text) {
     std::lock_guard<std::mutex> g(reasonsMutex());
     syncIndex();
-    return find(text, ReasonText::hashOf(text)) != kNone;
+    const size_t hash = ReasonText::hashOf(text);
+    return inRun(text, hash) || find(text, hash) != kNone;
 }
 
 int SchedulingReasons::count() {
     std::lock_guard<std::mutex> g(reasonsMutex());
-    return static_cast<int>(reasons.size());
+    const ReasonRun* run = heldRun().get();
+    return static_cast<int>((run ? run->texts().size() : 0) + reasons.size());
+}
+
+std::shared_ptr<const ReasonRun> ReasonRun::make(const std::vector<ReasonText>& offered) {
+    auto run = std::make_shared<ReasonRun>();
+    size_t slots = 64;
+    while (slots < offered.size() * 2) slots *= 2;
+    run->slots_.assign(slots, 0);
+    run->texts_.reserve(offered.size());
+    for (const ReasonText& t : offered) {
+        if (run->find(t.text(), t.hash(), t.body()) != kNone) continue;
+        size_t i = t.hash() & (slots - 1);
+        while (run->slots_[i]) i = (i + 1) & (slots - 1);
+        run->slots_[i] = run->texts_.size() + 1;
+        run->texts_.push_back(t);
+    }
+    const size_t n = run->texts_.size();
+    while (run->keptLead_ < n && run->texts_[run->keptLead_].body()->kept) ++run->keptLead_;
+    if (run->keptLead_ > 0) {
+        auto lead = std::make_shared<string>();
+        for (size_t i = 0; i < run->keptLead_; ++i) appendText(*lead, run->texts_[i].text());
+        run->leadText_ = std::move(lead);
+    }
+    for (size_t i = run->keptLead_; i < n; ++i) appendText(run->tailText_, run->texts_[i].text());
+    return run;
+}
+
+size_t ReasonRun::find(const string& text, size_t hash, const ReasonText::Body* body) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i]; i = (i + 1) & mask) {
+        const ReasonText& t = texts_[slots_[i] - 1];
+        if (t.body() == body || (t.hash() == hash && sameText(t.text(), text)))
+            return slots_[i] - 1;
+    }
+    return kNone;
 }

@@ -21,7 +21,9 @@
 // without a hard wall-clock limit never ends by any time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/BitVector.h"
@@ -45,6 +47,45 @@ class cmJob;
 class cmMachine;
 template <class T, class K>
 class BTreeManager;
+
+
+// Per machine index figures that many steps of one shape hold alike: a step
+// may hold an immutable copy shared with the others until it writes a figure
+// that differs, when it takes a copy of its own.
+class MachineFigures {
+  public:
+    size_t size() const { return shared_ ? shared_->size() : own_.size(); }
+    bool empty() const { return size() == 0; }
+    int operator[](size_t i) const { return shared_ ? (*shared_)[i] : own_[i]; }
+    void set(size_t i, int value) {
+        if ((*this)[i] == value) return;
+        own();
+        own_[i] = value;
+    }
+    void resize(size_t n, int value) {
+        if (n == size()) return;
+        own();
+        own_.resize(n, value);
+    }
+    // The figures from the first place on, from the values given.
+    void copyFrom(const std::vector<int>& values) {
+        own();
+        std::copy(values.begin(), values.end(), own_.begin());
+    }
+    void share(std::shared_ptr<const std::vector<int>> values) {
+        std::vector<int>().swap(own_);
+        shared_ = std::move(values);
+    }
+
+  private:
+    void own() {
+        if (!shared_) return;
+        own_.assign(shared_->begin(), shared_->end());
+        shared_.reset();
+    }
+    std::vector<int> own_;
+    std::shared_ptr<const std::vector<int>> shared_;
+};
 
 class cmStep : public Step {
   public:
@@ -339,7 +380,7 @@ class cmStep : public Step {
     // the first Node a machine serves (-1 none); the cluster's task maximum,
     // and the part of it the placement may still use; the machine count
     // the map covers.
-    std::vector<int> max_machine_tasks;
+    MachineFigures max_machine_tasks;
     std::vector<int> node_qualified;
     int max_cluster_tasks = 0;
     int max_cluster_tasks_virtual = 0;

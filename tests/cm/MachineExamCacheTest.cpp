@@ -199,6 +199,46 @@ TEST_F(ExamSharing, StepsOfOneShapeInARowGetTheMapsOfTheirTwins) {
     w.hard.endExamCycle();
 }
 
+// Steps of one shape hold one copy of the kept walk's entries: a machine
+// that changes afterwards shows in the map of a step built again and of a
+// step built new, never in the map of a step not built since.
+TEST_F(ExamSharing, AStepsEntriesStayItsOwnWhenAnotherStepOfItsShapeIsBuiltAgain) {
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> table = {
+        {"a machine's class initiators are all taken",
+         [&] { ms[1]->get_runclass(w.cls("short"))->max = 0; }},
+        {"a machine's memory shrinks",
+         [&] { ms[2]->resources().find("ConsumableMemory")->initial(10); }},
+    };
+    for (const Change& c : table) {
+        SCOPED_TRACE(c.what);
+        w.hard.beginExamCycle();
+        // The first walks; the two after it take its entries.
+        std::vector<cmStep*> steps = {step(), step(), step()};
+        for (cmStep* s : steps) w.hard.do_create_vector_map(s);
+        const MapView before = built(steps[2]);
+        EXPECT_EQ(built(steps[1]), before);
+        c.apply();
+        for (cmMachine* m : ms) w.hard.inform_changes(m);
+        w.hard.do_create_vector_map(steps[1]);
+        EXPECT_EQ(built(steps[1]), twin(steps[1]));
+        EXPECT_NE(built(steps[1]).entries, before.entries);
+        EXPECT_EQ(built(steps[2]).entries, before.entries);
+        EXPECT_EQ(built(steps[0]).entries, before.entries);
+        cmStep* fresh = step();
+        w.hard.do_create_vector_map(fresh);
+        EXPECT_EQ(built(fresh), twin(fresh));
+        w.hard.endExamCycle();
+        // As before for the next row.
+        ms[1]->get_runclass(w.cls("short"))->max = 4;
+        ms[2]->resources().find("ConsumableMemory")->initial(1000);
+        for (cmMachine* m : ms) w.hard.inform_changes(m);
+    }
+}
+
 // One cycle, one shape, and between its steps the machines change: each
 // step's map is the kept walk with only the changed machines examined again,
 // and must read exactly as a fresh walk over every machine would, down to

@@ -132,6 +132,44 @@ TEST_F(RefusalSharing, TheNextStepOfAKeySeesWhatChangedOnAMachine) {
     }
 }
 
+// While steps of a key get placed their walks are not kept; once the
+// cluster is full the walks of the key are kept again and repeated.
+TEST_F(RefusalSharing, AKeyWhoseStepsArePlacedIsKeptAgainOnceTheClusterIsFull) {
+    struct Row {
+        const char* what;
+        bool placed;
+        bool kept;  // a kept walk after the step
+    };
+    const std::vector<Row> rows = {
+        {"a starter is free: placed", true, false},
+        {"another starter is free: placed", true, false},
+        {"full: the walk after placing walks is not recorded", false, false},
+        {"full again: recorded", false, true},
+        {"full again: repeated", false, true},
+        {"a starter is free again: placed", true, false},
+        {"full: not recorded", false, false},
+        {"full: recorded", false, true},
+    };
+    w.hard.beginExamCycle();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.placed) {
+            ms[1]->initiator_usage.decreaseReal(1);
+            ms[1]->noteChange();
+        }
+        const Outcome got = place(w.hard, step());
+        EXPECT_EQ(got.chosen.empty(), !r.placed) << got;
+        EXPECT_EQ(got, twin());
+        EXPECT_EQ(w.hard.examCycle()->placementWalk().valid, r.kept);
+        if (r.placed) {
+            // The step starts there and takes the starter.
+            ms[1]->initiator_usage.increaseReal(1);
+            ms[1]->noteChange();
+        }
+    }
+    w.hard.endExamCycle();
+}
+
 TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
     w.hard.beginExamCycle();
     const Outcome one = place(w.hard, step());
@@ -210,6 +248,187 @@ TEST(SharedReport, TheLeadAndTheRestReadAsTheWholeReport) {
         }
         previous = lead;
     }
+}
+
+// A kept walk's refusals offered again as one run: whatever else the list
+// is given before or after, and however it is asked or reported, it answers
+// as the list given the run's texts one by one.
+class RunOffered : public ::testing::Test {
+  protected:
+    struct Op {
+        enum Kind { TEXT, SHARED, RUN, OTHER_RUN, CLEAR } kind;
+        std::string text;  // TEXT: a plain text; SHARED: a kept text of its own
+    };
+    struct Seen {
+        std::vector<int> counts;
+        std::vector<std::vector<bool>> listed;
+        bool lead = false;
+        std::string report;
+        bool operator==(const Seen&) const = default;
+    };
+
+    static ReasonText keptText(const std::string& t) { return ReasonText::kept(string(t.c_str())); }
+    static std::vector<ReasonText> offered(const std::vector<std::string>& texts) {
+        std::vector<ReasonText> v;
+        for (const std::string& t : texts) v.push_back(keptText(t));
+        return v;
+    }
+    void SetUp() override {
+        // Ten kept texts with the walk's duplicates: one object offered twice
+        // and another object of an equal text.
+        walk = offered(
+            {"k0\n", "k1\n", "k2\n", "k3\n", "k4\n", "k5\n", "k6\n", "k7\n", "k8\n", "k9\n"});
+        walk.insert(walk.begin() + 3, walk[1]);
+        walk.insert(walk.begin() + 6, keptText("k2\n"));
+        other = offered({"k8\n", "o1\n", "o2\n", "o3\n", "o4\n", "o5\n", "o6\n", "o7\n", "o8\n"});
+    }
+
+    // Applies the script; with asRun the walks are offered as runs, else
+    // text by text.
+    Seen apply(const std::vector<Op>& script, const std::vector<ReasonText>& runWalk, bool asRun,
+               bool shared) {
+        const auto run = ReasonRun::make(runWalk);
+        const auto otherRun = ReasonRun::make(other);
+        const std::vector<std::string> probes = {"k0\n",    "k2\n", "k9\n", "n\n",
+                                                 "after\n", "o1\n", "x\n"};
+        SchedulingReasons::clear();
+        Seen seen;
+        auto offer = [&](const std::vector<ReasonText>& texts,
+                         const std::shared_ptr<const ReasonRun>& r) {
+            if (asRun) {
+                SchedulingReasons::addRun(r);
+            } else {
+                for (const ReasonText& t : texts) SchedulingReasons::addReason(t);
+            }
+        };
+        for (const Op& op : script) {
+            switch (op.kind) {
+                case Op::TEXT:
+                    SchedulingReasons::addReason(string(op.text.c_str()));
+                    break;
+                case Op::SHARED:
+                    SchedulingReasons::addReason(keptText(op.text));
+                    break;
+                case Op::RUN:
+                    offer(runWalk, run);
+                    break;
+                case Op::OTHER_RUN:
+                    offer(other, otherRun);
+                    break;
+                case Op::CLEAR:
+                    SchedulingReasons::clear();
+                    break;
+            }
+            seen.counts.push_back(SchedulingReasons::count());
+            std::vector<bool> listed;
+            for (const std::string& p : probes)
+                listed.push_back(SchedulingReasons::contains(string(p.c_str())));
+            seen.listed.push_back(listed);
+        }
+        string out("S:");
+        if (shared) {
+            std::shared_ptr<const string> lead = SchedulingReasons::getSharedReport(out);
+            seen.lead = lead != nullptr;
+            seen.report = std::string(lead ? lead->c_str() : "") + "|" + out.c_str();
+        } else {
+            SchedulingReasons::getReport(out);
+            seen.report = out.c_str();
+        }
+        EXPECT_EQ(SchedulingReasons::count(), 0);
+        return seen;
+    }
+
+    std::vector<ReasonText> walk, other;
+};
+
+TEST_F(RunOffered, AnswersAsTheTextsAddedOneByOne) {
+    using O = Op;
+    const O run{O::RUN, ""};
+    struct Case {
+        const char* what;
+        std::vector<Op> script;
+        bool plainInRun = false;  // the walk holds a text that is not kept
+        int shortRun = 0;         // the walk cut to this many texts
+    };
+    const std::vector<Case> cases = {
+        {"the run alone", {run}},
+        {"the run, then the step's own text", {run, {O::TEXT, "n\n"}}},
+        {"a text before the run", {{O::TEXT, "x\n"}, run, {O::TEXT, "n\n"}}},
+        {"a kept text before the run", {{O::SHARED, "x\n"}, run}},
+        {"a kept text before the run, equal to one inside it", {{O::SHARED, "k9\n"}, run}},
+        {"a text after the run equal to one inside it",
+         {run, {O::TEXT, "k2\n"}, {O::SHARED, "k9\n"}, {O::TEXT, "n\n"}}},
+        {"a kept text after the run", {run, {O::SHARED, "after\n"}, {O::TEXT, "n\n"}}},
+        {"the run offered twice", {run, run, {O::TEXT, "n\n"}}},
+        {"the run offered twice with a text between", {run, {O::TEXT, "n\n"}, run}},
+        {"another run after the run, sharing a text", {run, {O::OTHER_RUN, ""}}},
+        {"cleared between steps",
+         {run, {O::TEXT, "n\n"}, {O::CLEAR, ""}, {O::TEXT, "x\n"}, run, {O::CLEAR, ""}, run}},
+        {"a run holding a text that is not kept", {run, {O::TEXT, "n\n"}}, true},
+        {"a run too short to share", {run, {O::TEXT, "n\n"}}, false, 4},
+        {"a short run, then kept texts", {run, {O::SHARED, "after\n"}}, false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ReasonText> texts = walk;
+        if (c.plainInRun) texts.insert(texts.begin() + 10, ReasonText(string("plain\n")));
+        if (c.shortRun) texts.erase(texts.begin() + c.shortRun, texts.end());
+        for (bool shared : {false, true}) {
+            const Seen byOne = apply(c.script, texts, false, shared);
+            const Seen byRun = apply(c.script, texts, true, shared);
+            EXPECT_EQ(byRun, byOne) << byRun.report << "\nvs\n" << byOne.report;
+        }
+    }
+}
+
+TEST_F(RunOffered, StepsOfOneRunShareOneLeadText) {
+    const auto run = ReasonRun::make(walk);
+    std::vector<std::shared_ptr<const string>> leads;
+    for (int step = 0; step < 3; ++step) {
+        SchedulingReasons::clear();
+        if (step == 1) {
+            // The same texts one by one lead to the same text as the run.
+            for (const ReasonText& t : walk) SchedulingReasons::addReason(t);
+        } else {
+            SchedulingReasons::addRun(run);
+        }
+        SchedulingReasons::addReason(string("n\n"));
+        string rest;
+        leads.push_back(SchedulingReasons::getSharedReport(rest));
+        ASSERT_TRUE(leads.back());
+        EXPECT_STREQ(leads.back()->c_str(), "k0\nk1\nk2\nk3\nk4\nk5\nk6\nk7\nk8\nk9\n");
+        EXPECT_STREQ(rest.c_str(), "n\n");
+    }
+    EXPECT_EQ(leads[0], leads[1]);
+    EXPECT_EQ(leads[1], leads[2]);
+}
+
+// The steps that repeat a kept walk report, split as the dispatch cycle
+// splits a report, what a scheduler without the sharing gives their twins.
+TEST_F(RefusalSharing, RepeatedWalksReportAsTheirTwinsInTwoParts) {
+    auto splitReport = [&](cmStep* s) {
+        w.hard.do_create_vector_map(s);
+        SchedulingReasons::clear();
+        Accumulator* acc = w.hard.schedule_step(s, 0);
+        EXPECT_EQ(acc, nullptr);
+        if (acc) acc->rel_ref("test");
+        string rest;
+        std::shared_ptr<const string> lead = SchedulingReasons::getSharedReport(rest);
+        std::string r = std::string(lead ? lead->c_str() : "") + rest.c_str();
+        const std::string id = s->id().c_str();
+        for (size_t at = r.find(id); at != std::string::npos; at = r.find(id))
+            r.replace(at, id.size(), "<step>");
+        return r;
+    };
+    w.hard.beginExamCycle();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::string got = splitReport(step());
+        EXPECT_EQ(got, twin().reasons);
+        EXPECT_TRUE(w.hard.examCycle()->placementWalk().valid);
+    }
+    EXPECT_TRUE(w.hard.examCycle()->placementWalk().run);
+    w.hard.endExamCycle();
 }
 
 TEST_F(RefusalSharing, AStepsMessagesReadWholeWithASharedPart) {
