@@ -790,24 +790,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         // Traced walks keep the member holds and their lines in order.
         const bool direct = group && !requirements && !traced &&
                             !dprintf_flag_is_set(dbg::LOCKING | dbg::REFCOUNT);
-        if (direct) {
-            apply(m, true);
-            group->get_ref("broadcast vector map");
-            group->lock().pr();
-            if (!group->isPending(m)) {
-                for (cmMachine* o : group->memberList()) {
-                    const int oi = o->machine_number;
-                    if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
-                    apply(o, false);
-                }
-            }
-            group->lock().v();
-            group->rel_ref("broadcast vector map");
-            if (locked) m->unlockMachine(kBuild);
-            continue;
-        }
         list.clear();
         list.push_back(m);
+        if (direct) apply(m, true);
         if (group) {
             group->get_ref("broadcast vector map");
             group->lock().pr();
@@ -815,6 +800,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
                 for (cmMachine* o : group->memberList()) {
                     const int oi = o->machine_number;
                     if (o == m || oi < 0 || oi >= M || visited[oi] || group->isPending(o)) continue;
+                    if (direct) {
+                        apply(o, false);
+                        continue;
+                    }
                     if (traced)
                         dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
                                  o->name().c_str());
@@ -824,6 +813,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             group->lock().v();
             group->rel_ref("broadcast vector map");
+        }
+        if (direct) {
+            if (locked) m->unlockMachine(kBuild);
+            continue;
         }
         for (size_t k = 0; k < list.size(); ++k) {
             cmMachine* o = list[k];
