@@ -48,7 +48,6 @@ class cmMachine;
 template <class T, class K>
 class BTreeManager;
 
-
 // Per machine index figures that many steps of one shape hold alike: a step
 // may hold an immutable copy shared with the others until it writes a figure
 // that differs, when it takes a copy of its own.
@@ -70,6 +69,7 @@ class MachineFigures {
     // The figures from the first place on, from the values given.
     void copyFrom(const std::vector<int>& values) {
         own();
+        if (own_.size() < values.size()) own_.resize(values.size(), 0);
         std::copy(values.begin(), values.end(), own_.begin());
     }
     void share(std::shared_ptr<const std::vector<int>> values) {
