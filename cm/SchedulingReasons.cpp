@@ -47,13 +47,38 @@ std::mutex& reasonsMutex() {
     return m;
 }
 
-// Open addressing over the listed texts: each slot holds a place in the
-// vector plus one (0 empty), probed from the text's hash. Kept at most half
-// full.
+bool sameText(const string& a, const string& b) {
+    return a.length() == b.length() &&
+           std::memcmp(a.c_str(), b.c_str(), static_cast<size_t>(a.length())) == 0;
+}
+
+// Open addressing over a vector of texts: each slot holds a place in the
+// vector plus one (0 empty), probed from the text's hash; the slot count is
+// a power of two and the slots are kept at most half full. The list's index
+// and every ReasonRun use it.
+void placeSlot(std::vector<size_t>& slots, size_t hash, size_t at) {
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = at + 1;
+}
+
+// The place of an equal text (the same body, or the same hash and text), or kNone.
+size_t probeSlots(const std::vector<size_t>& slots, const std::vector<ReasonText>& v,
+                  const string& text, size_t hash, const ReasonText::Body* body) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = hash & mask; slots[i]; i = (i + 1) & mask) {
+        const ReasonText& t = v[slots[i] - 1];
+        if (t.body() == body || (t.hash() == hash && sameText(t.text(), text)))
+            return slots[i] - 1;
+    }
+    return kNone;
+}
+
+// The list's index, grown as texts come.
 struct Index {
     std::vector<size_t> slots = std::vector<size_t>(64, 0);
     size_t used = 0;
-    size_t mask() const { return slots.size() - 1; }
     void clear() {
         if (used == 0) return;
         if (slots.size() > 4096)
@@ -72,9 +97,7 @@ struct Index {
     }
     void put(size_t hash, size_t at, const std::vector<ReasonText>& v) {
         if ((used + 1) * 2 > slots.size()) grow(v);
-        size_t i = hash & mask();
-        while (slots[i]) i = (i + 1) & mask();
-        slots[i] = at + 1;
+        placeSlot(slots, hash, at);
         ++used;
     }
 };
@@ -91,11 +114,6 @@ size_t& indexed() {
     return n;
 }
 
-bool sameText(const string& a, const string& b) {
-    return a.length() == b.length() &&
-           std::memcmp(a.c_str(), b.c_str(), static_cast<size_t>(a.length())) == 0;
-}
-
 void syncIndex() {
     std::vector<ReasonText>& v = SchedulingReasons::reasons;
     if (indexed() == v.size()) return;
@@ -107,13 +125,7 @@ void syncIndex() {
 
 // The place of an equal listed text, or kNone.
 size_t find(const string& text, size_t hash) {
-    const std::vector<ReasonText>& v = SchedulingReasons::reasons;
-    const Index& index = reasonIndex();
-    for (size_t i = hash & index.mask(); index.slots[i]; i = (i + 1) & index.mask()) {
-        const size_t at = index.slots[i] - 1;
-        if (v[at].hash() == hash && sameText(v[at].text(), text)) return at;
-    }
-    return kNone;
+    return probeSlots(reasonIndex().slots, SchedulingReasons::reasons, text, hash, nullptr);
 }
 
 thread_local SchedulingReasons::Recorder* recording = nullptr;
@@ -325,9 +337,7 @@ std::shared_ptr<const ReasonRun> ReasonRun::make(const std::vector<ReasonText>& 
     run->texts_.reserve(offered.size());
     for (const ReasonText& t : offered) {
         if (run->find(t.text(), t.hash(), t.body()) != kNone) continue;
-        size_t i = t.hash() & (slots - 1);
-        while (run->slots_[i]) i = (i + 1) & (slots - 1);
-        run->slots_[i] = run->texts_.size() + 1;
+        placeSlot(run->slots_, t.hash(), run->texts_.size());
         run->texts_.push_back(t);
     }
     const size_t n = run->texts_.size();
@@ -342,11 +352,5 @@ std::shared_ptr<const ReasonRun> ReasonRun::make(const std::vector<ReasonText>& 
 }
 
 size_t ReasonRun::find(const string& text, size_t hash, const ReasonText::Body* body) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask; slots_[i]; i = (i + 1) & mask) {
-        const ReasonText& t = texts_[slots_[i] - 1];
-        if (t.body() == body || (t.hash() == hash && sameText(t.text(), text)))
-            return slots_[i] - 1;
-    }
-    return kNone;
+    return probeSlots(slots_, texts_, text, hash, body);
 }
