@@ -52,3 +52,43 @@ void MachineExamCache::Shape::store(int index, uint64_t changes, const Result& r
         bits_[i * static_cast<size_t>(vectors_) + v] =
             v < static_cast<int>(bits.size()) ? bits[v] : 0;
 }
+
+size_t MachineExamCache::RefusedLead::unchanged() const {
+    size_t n = 0;
+    while (n < machines.size() && machines[n].machine->changeCount() == machines[n].changes) ++n;
+    return n;
+}
+
+void MachineExamCache::RefusedLead::keep(size_t count) {
+    if (count >= machines.size()) return;
+    offered.erase(offered.begin() + static_cast<std::ptrdiff_t>(
+                                        count == 0 ? 0 : machines[count - 1].textsEnd),
+                  offered.end());
+    machines.resize(count);
+    if (runMachines > count) {
+        run.reset();
+        runMachines = 0;
+    }
+}
+
+void MachineExamCache::RefusedLead::add(cmMachine* m, int index, uint64_t changes, int rc,
+                                        const std::vector<ReasonText>& texts) {
+    offered.insert(offered.end(), texts.begin(), texts.end());
+    machines.push_back(Machine{m, index, changes, rc, offered.size()});
+}
+
+const std::shared_ptr<const ReasonRun>& MachineExamCache::RefusedLead::texts() {
+    if (!run || runMachines != machines.size()) {
+        run = ReasonRun::make(offered);
+        runMachines = machines.size();
+    }
+    return run;
+}
+
+MachineExamCache::RefusedLead& MachineExamCache::refusedLead(const std::string& key) {
+    constexpr size_t kLeads = 16;
+    auto it = leads_.find(key);
+    if (it != leads_.end()) return it->second;
+    if (leads_.size() >= kLeads) leads_.clear();
+    return leads_[key];
+}

@@ -129,6 +129,39 @@ class MachineExamCache {
     // worth recording.
     std::string& placingKey() { return placingKey_; }
 
+    // The machines a walk of a placement key met first in server-list order
+    // and turned down by kept refusals (Checks), for a step of one Node and
+    // no master (cm/PlaceByNodes.cpp). While the cluster fills, each walk of
+    // the key passes the same full machines before it places its step; the
+    // next walk takes the refusals and marks of the unchanged ones in one
+    // piece and goes on after the last of them.
+    struct RefusedLead {
+        struct Machine {
+            cmMachine* machine = nullptr;
+            int index = -1;
+            uint64_t changes = 0;  // the machine's change count at the refusal
+            int rc = 0;
+            size_t textsEnd = 0;  // offered texts up to this machine's last
+        };
+        std::vector<Machine> machines;
+        std::vector<ReasonText> offered;  // in walk order, repeats kept
+        // The texts of the first runMachines machines as one run, once wanted.
+        std::shared_ptr<const ReasonRun> run;
+        size_t runMachines = 0;
+
+        // The leading machines whose change counts are unchanged.
+        size_t unchanged() const;
+        // Keeps the first count machines and their texts.
+        void keep(size_t count);
+        void add(cmMachine* m, int index, uint64_t changes, int rc,
+                 const std::vector<ReasonText>& texts);
+        // The run of the texts of every machine kept.
+        const std::shared_ptr<const ReasonRun>& texts();
+    };
+    // The lead of the walk key, empty on first use. Only a few keys are kept
+    // at a time: each holds up to one entry per machine.
+    RefusedLead& refusedLead(const std::string& key);
+
     // What the fit check of one machine gave a Node of a step key when it
     // refused the machine with texts that name no step: the refusal and the
     // texts, kept per machine index with the machine's change count.
@@ -167,4 +200,5 @@ class MachineExamCache {
     PlacementWalk placementWalk_;
     std::string placingKey_;
     std::unordered_map<std::string, Checks> checks_;
+    std::unordered_map<std::string, RefusedLead> leads_;
 };

@@ -331,13 +331,52 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         for (int n = 0; n < nodes; ++n)
             checks.push_back(&exams->checks(checkKey(step, step->node(n), d)));
     }
+    // The machines this key's last walk met first and kept refusals turned
+    // down: while they are unchanged this walk meets them alike, so their
+    // refusals and marks are taken at once and the walk goes on after them.
+    // One Node and no master: each machine then meets that one Node alone.
+    MachineExamCache::RefusedLead* lead = nullptr;
+    cmMachine* resumeAt = nullptr;
+    bool resumed = false;
+    if (repeatable && !repeated && !checks.empty() && nodes == 1 && placement->master == 0 &&
+        !anyPreempted) {
+        lead = &exams->refusedLead(walkKey);
+        lead->keep(lead->unchanged());
+        if (!lead->machines.empty()) {
+            cmMachine* last = lead->machines.back().machine;
+            if (path.locate_value(cursor, last) == last) {
+                resumeAt = path.locate_next(cursor);
+                resumed = true;
+            } else {
+                lead->keep(0);
+            }
+        }
+        if (resumed) {
+            SchedulingReasons::addRun(lead->texts());
+            for (const auto& e : lead->machines) {
+                if (placement->checkHistory[0]) {
+                    placement->checkHistory[0]->set(e.index);
+                    if (recording) fresh.checked.emplace_back(0, e.index);
+                }
+                if (e.rc == -2 && placement->unusable) {
+                    placement->unusable->set(e.index);
+                    if (recording) fresh.unusable.push_back(e.index);
+                }
+            }
+        }
+    }
+    // Whether every machine met so far was turned down by a kept refusal.
+    bool leading = lead != nullptr;
     for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated; ++pass) {
-        for (cmMachine* m = path.locate_first(cursor); m && !complete && !stopScan;
-             m = path.locate_next(cursor)) {
+        for (cmMachine* m = resumed ? resumeAt : path.locate_first(cursor);
+             m && !complete && !stopScan; m = path.locate_next(cursor)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
             const int idx = m->machine_number;
             if (idx < 0 || !eligible.test(idx)) continue;
             const char* name = m->name().c_str();
+            // This machine's kept refusal, when one turned it down.
+            const MachineExamCache::Checks::Refusal* leadRefusal = nullptr;
+            uint64_t leadChanges = 0;
             m->lockMachineRead(kFn);
             if (traced) {
                 dprintfx(dbg::DISPATCH,
@@ -350,6 +389,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
             if ((masterMachine && placement->master == 0) ||
                 (!masterMachine && placement->workers == 0)) {
                 m->unlockMachine(kFn);
+                leading = false;
                 continue;
             }
             bool nextMachine = false;
@@ -476,6 +516,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                     if (refusal) {
                         SchedulingReasons::addReasons(refusal->texts);
                         rc = refusal->rc;
+                        leadRefusal = refusal;
+                        leadChanges = changes;
                     } else if (kept) {
                         SchedulingReasons::Recorder check;
                         SchedulingReasons::record(&check);
@@ -486,8 +528,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                                                     check.offered.end());
                             recorder.other = recorder.other || check.other;
                         }
-                        if (!check.other && (rc == -1 || rc == -2))
+                        if (!check.other && (rc == -1 || rc == -2)) {
                             kept->store(idx, changes, rc, std::move(check.offered));
+                            leadRefusal = kept->find(idx, changes);
+                            leadChanges = changes;
+                        }
                     } else {
                         rc = check_resources(step, node, alloc, r == 1);
                     }
@@ -572,6 +617,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 break;
             }
             m->unlockMachine(kFn);
+            if (leading) {
+                if (leadRefusal)
+                    lead->add(m, idx, leadChanges, leadRefusal->rc, leadRefusal->texts);
+                else
+                    leading = false;
+            }
         }
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BitVector.h"
 #include "cm/Accumulator.h"
 #include "cm/Hard.h"
 #include "cm/MachineExamCache.h"
@@ -29,13 +30,15 @@ using placetest::PlaceWorld;
 struct Outcome {
     std::vector<std::string> chosen;
     std::string reasons;
+    // A placed step's marks per machine number: checked, reusable, unusable.
+    std::string marks;
     bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     os << "chosen";
     for (const std::string& c : o.chosen) os << ' ' << c;
-    return os << "\n" << o.reasons;
+    return os << "\nmarks " << o.marks << "\n" << o.reasons;
 }
 
 Outcome place(Hard& hard, cmStep* s) {
@@ -47,6 +50,13 @@ Outcome place(Hard& hard, cmStep* s) {
         UiLink<Machine_Allocation>* cur = nullptr;
         while (Machine_Allocation* a = acc->runlist[0]->next(cur))
             o.chosen.push_back(a->machine->name().c_str());
+        auto mark = [](const BitVector* v, int i) { return v && v->test(i) ? 'X' : '-'; };
+        for (int i = 0; i < 16; ++i) {
+            o.marks += mark(acc->checkHistory.empty() ? nullptr : acc->checkHistory[0], i);
+            o.marks += mark(acc->reusable.empty() ? nullptr : acc->reusable[0], i);
+            o.marks += mark(acc->unusable, i);
+            o.marks += ' ';
+        }
         acc->rel_ref("test");
     }
     string out;
@@ -429,6 +439,70 @@ TEST_F(RefusalSharing, RepeatedWalksReportAsTheirTwinsInTwoParts) {
     }
     EXPECT_TRUE(w.hard.examCycle()->placementWalk().run);
     w.hard.endExamCycle();
+}
+
+// While the cluster fills, each placing walk of a key passes the same full
+// machines before it finds a free starter; the next walk takes the refusals
+// of those it met first as they stand. Whatever changes on one of them, and
+// wherever the steps go, each placement must equal its twin's.
+TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
+    cmMachine* half = w.machine("rf4", 4, 30);  // two starters free
+    cmMachine* free = w.machine("rf5", 4, 20);
+    auto reset = [&] {
+        for (cmMachine* m : ms) m->initiator_usage.setReal(4);
+        half->initiator_usage.setReal(2);
+        free->initiator_usage.setReal(0);
+        for (cmMachine* m : {ms[0], ms[1], ms[2], ms[3], half, free}) m->noteChange();
+    };
+    reset();
+    auto startOn = [&](const Outcome& o) {
+        for (cmMachine* m : {ms[0], ms[1], ms[2], ms[3], half, free}) {
+            for (const std::string& c : o.chosen) {
+                if (c != m->name().c_str()) continue;
+                m->initiator_usage.increaseReal(1);
+                m->noteChange();
+            }
+        }
+    };
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply, undo;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}, [](cmMachine*) {}},
+        {"a step ends and gives a starter back",
+         [](cmMachine* m) { m->initiator_usage.decreaseReal(1); }, [](cmMachine*) {}},
+        {"another task starts there", [](cmMachine* m) { m->initiator_usage.increaseReal(1); },
+         [](cmMachine*) {}},
+        {"a task is reserved there for a later space",
+         [](cmMachine* m) { m->initiator_usage.increaseVirtual(1); },
+         [](cmMachine* m) { m->initiator_usage.decreaseVirtual(1); }},
+        {"a step takes it exclusively", [](cmMachine* m) { m->exclusive_usage.increaseReal(1); },
+         [](cmMachine* m) { m->exclusive_usage.decreaseReal(1); }},
+        {"a report raises its starters", [](cmMachine* m) { m->max_starters = 6; },
+         [](cmMachine* m) { m->max_starters = 4; }},
+    };
+    for (const Change& c : table) {
+        for (cmMachine* changed : {ms[0], ms[2], half}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
+            w.hard.beginExamCycle();
+            // rf4's two starters, then rf5's, then the change, then two more.
+            for (int i = 0; i < 5; ++i) {
+                if (i == 3) {
+                    c.apply(changed);
+                    changed->noteChange();
+                }
+                const Outcome expected = twin();
+                const Outcome got = place(w.hard, step());
+                EXPECT_EQ(got, expected) << "step " << i;
+                EXPECT_EQ(got.chosen.size(), 1u) << got;
+                startOn(got);
+            }
+            w.hard.endExamCycle();
+            c.undo(changed);
+            reset();
+        }
+    }
 }
 
 TEST_F(RefusalSharing, AStepsMessagesReadWholeWithASharedPart) {
