@@ -45,10 +45,9 @@ void lockStepPromotable(cmStep* s, const char* fn, int line) {
              s->recordLock().value());
 }
 
-// The queue's first step, with a reference.
-cmStep* firstStep(Hard::StepQueue& q, const char* fn) {
+// The queue's first step, with a reference; p stands on it.
+cmStep* firstStep(Hard::StepQueue& q, BT_Path::NodePath& p, const char* fn) {
     ReadGuard g(q.lock(), kQueueLockName, fn);
-    BT_Path::NodePath p(0, 5);
     cmStep* s = q.path().locate_first(p);
     if (s) s->get_ref(fn);
     return s;
@@ -58,12 +57,18 @@ cmStep* firstStep(Hard::StepQueue& q, const char* fn) {
 // the queue, and the step standing after it, or after the place its key
 // would have, with a reference (null at the end). The walk holds that
 // reference while s is decided, so a decision that takes the next step out
-// of the queue leaves a record the walk can still look up.
-cmStep* stepAfter(Hard::StepQueue& q, cmStep* s, bool& queued, const char* fn) {
+// of the queue leaves a record the walk can still look up. p is where the
+// last call left the walk: while the queue is unchanged it still stands on
+// s and the step after s is one step away; after any change s is looked up.
+cmStep* stepAfter(Hard::StepQueue& q, cmStep* s, BT_Path::NodePath& p, bool& queued,
+                  const char* fn) {
     ReadGuard g(q.lock(), kQueueLockName, fn);
-    BT_Path::NodePath p(0, 5);
-    cmStep* found = q.path().locate_value(p, s);
-    queued = found == s;
+    if (q.path().current(p) == s) {
+        queued = true;
+    } else {
+        cmStep* found = q.path().locate_value(p, s);
+        queued = found == s;
+    }
     cmStep* next = q.path().locate_next(p);
     if (next) next->get_ref(fn);
     return next;
@@ -75,10 +80,11 @@ cmStep* stepAfter(Hard::StepQueue& q, cmStep* s, bool& queued, const char* fn) {
 // behind a step that moves often). skipped counts those passed over.
 template <class Fn>
 void walkQueue(Hard::StepQueue& q, const char* fn, Fn decide, int* skipped = nullptr) {
-    cmStep* s = firstStep(q, fn);
+    BT_Path::NodePath p(0, 5);
+    cmStep* s = firstStep(q, p, fn);
     while (s) {
         bool queued = false;
-        cmStep* next = stepAfter(q, s, queued, fn);
+        cmStep* next = stepAfter(q, s, p, queued, fn);
         bool goOn = true;
         if (!queued) {
             dprintfx(dbg::DISPATCH, "BF PR: step %s left the queue during the walk\n",
