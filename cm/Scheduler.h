@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/String.h"
@@ -77,15 +78,24 @@ class ReasonRun {
     // their joined text (null when none lead), and the joined text of the
     // rest of the run.
     size_t keptLead() const { return keptLead_; }
-    const std::shared_ptr<const string>& leadText() const { return leadText_; }
-    const string& tailText() const { return tailText_; }
+    const std::shared_ptr<const string>& leadText() const {
+        join();
+        return leadText_;
+    }
+    const string& tailText() const {
+        join();
+        return tailText_;
+    }
 
   private:
+    void join() const;
     std::vector<ReasonText> texts_;
     std::vector<size_t> slots_;  // open addressing: a place plus one, 0 empty
     size_t keptLead_ = 0;
-    std::shared_ptr<const string> leadText_;
-    string tailText_;
+    // Joined once, on first use.
+    mutable std::once_flag joined_;
+    mutable std::shared_ptr<const string> leadText_;
+    mutable string tailText_;
 };
 
 // The reasons why the step under decision was not placed, each text once.

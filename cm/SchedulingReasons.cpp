@@ -342,13 +342,20 @@ std::shared_ptr<const ReasonRun> ReasonRun::make(const std::vector<ReasonText>& 
     }
     const size_t n = run->texts_.size();
     while (run->keptLead_ < n && run->texts_[run->keptLead_].body()->kept) ++run->keptLead_;
-    if (run->keptLead_ > 0) {
-        auto lead = std::make_shared<string>();
-        for (size_t i = 0; i < run->keptLead_; ++i) appendText(*lead, run->texts_[i].text());
-        run->leadText_ = std::move(lead);
-    }
-    for (size_t i = run->keptLead_; i < n; ++i) appendText(run->tailText_, run->texts_[i].text());
     return run;
+}
+
+// Most runs are taken by steps that are then placed and never report, so the
+// texts are joined only when first reported.
+void ReasonRun::join() const {
+    std::call_once(joined_, [this] {
+        if (keptLead_ > 0) {
+            auto lead = std::make_shared<string>();
+            for (size_t i = 0; i < keptLead_; ++i) appendText(*lead, texts_[i].text());
+            leadText_ = std::move(lead);
+        }
+        for (size_t i = keptLead_; i < texts_.size(); ++i) appendText(tailText_, texts_[i].text());
+    });
 }
 
 size_t ReasonRun::find(const string& text, size_t hash, const ReasonText::Body* body) const {
