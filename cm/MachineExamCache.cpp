@@ -61,6 +61,10 @@ size_t MachineExamCache::RefusedLead::unchanged() const {
 
 void MachineExamCache::RefusedLead::keep(size_t count) {
     if (count >= machines.size()) return;
+    for (size_t i = count; i < machines.size(); ++i) {
+        checked.clear(machines[i].index);
+        unusable.clear(machines[i].index);
+    }
     offered.erase(offered.begin() + static_cast<std::ptrdiff_t>(
                                         count == 0 ? 0 : machines[count - 1].textsEnd),
                   offered.end());
@@ -75,6 +79,8 @@ void MachineExamCache::RefusedLead::add(cmMachine* m, int index, uint64_t change
                                         const std::vector<ReasonText>& texts) {
     offered.insert(offered.end(), texts.begin(), texts.end());
     machines.push_back(Machine{m, index, changes, rc, offered.size()});
+    checked.set(index);
+    if (rc == -2) unusable.set(index);
 }
 
 const std::shared_ptr<const ReasonRun>& MachineExamCache::RefusedLead::texts() {

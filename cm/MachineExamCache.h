@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/BitVector.h"
 #include "cm/Scheduler.h"
 
 class cm;
@@ -122,6 +123,9 @@ class MachineExamCache {
         std::shared_ptr<const ReasonRun> run;      // the reasons as one run, once repeated
         std::vector<int> unusable;                 // machines refused for the step
         std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
+        // The same marks as vectors (per Node for checked), made with run.
+        BitVector unusableMarks;
+        std::vector<BitVector> checkedMarks;
     };
     PlacementWalk& placementWalk() { return placementWalk_; }
     // The key of the last such walk that placed its step or stopped early
@@ -145,6 +149,9 @@ class MachineExamCache {
         };
         std::vector<Machine> machines;
         std::vector<ReasonText> offered;  // in walk order, repeats kept
+        // The machine numbers kept, and those of them refused for the step.
+        BitVector checked;
+        BitVector unusable;
         // The texts of the first runMachines machines as one run, once wanted.
         std::shared_ptr<const ReasonRun> run;
         size_t runMachines = 0;

@@ -312,10 +312,19 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         walkKey = placementWalkKey(step, placement, nodes, d);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            if (!last.run) last.run = ReasonRun::make(last.reasons);
+            if (!last.run) {
+                last.run = ReasonRun::make(last.reasons);
+                for (int idx : last.unusable) last.unusableMarks.set(idx);
+                for (const auto& [n, idx] : last.checked) {
+                    if (n >= static_cast<int>(last.checkedMarks.size()))
+                        last.checkedMarks.resize(n + 1);
+                    last.checkedMarks[n].set(idx);
+                }
+            }
             SchedulingReasons::addRun(last.run);
-            for (int idx : last.unusable) placement->unusable->set(idx);
-            for (const auto& [n, idx] : last.checked) placement->checkHistory[n]->set(idx);
+            if (!last.unusable.empty()) *placement->unusable |= last.unusableMarks;
+            for (size_t n = 0; n < last.checkedMarks.size(); ++n)
+                if (last.checkedMarks[n].any()) *placement->checkHistory[n] |= last.checkedMarks[n];
             repeated = true;
         } else if (exams->placingKey() == walkKey) {
             unrecorded = true;
@@ -353,15 +362,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         }
         if (resumed) {
             SchedulingReasons::addRun(lead->texts());
+            if (placement->checkHistory[0]) *placement->checkHistory[0] |= lead->checked;
+            if (placement->unusable) *placement->unusable |= lead->unusable;
             for (const auto& e : lead->machines) {
-                if (placement->checkHistory[0]) {
-                    placement->checkHistory[0]->set(e.index);
-                    if (recording) fresh.checked.emplace_back(0, e.index);
-                }
-                if (e.rc == -2 && placement->unusable) {
-                    placement->unusable->set(e.index);
-                    if (recording) fresh.unusable.push_back(e.index);
-                }
+                if (!recording) break;
+                if (placement->checkHistory[0]) fresh.checked.emplace_back(0, e.index);
+                if (e.rc == -2 && placement->unusable) fresh.unusable.push_back(e.index);
             }
         }
     }
