@@ -40,11 +40,14 @@ bool TimeDelayQueue::enqueue(Context* entry) {
         set_timestamp(entry);
         auto pos = std::upper_bound(entries_.begin(), entries_.end(), entry,
                                     [this](Context* a, Context* b) { return before(a, b); });
-        bool front = pos == entries_.begin();
+        const bool front = pos == entries_.begin();
+        due = get_timestamp(entry);
+        // The timer is set no later than the first entry's due time: an
+        // entry behind it, or first but due no earlier, needs no new setting.
+        const bool armed = !entries_.empty() && (!front || get_timestamp(entries_.front()) <= due);
         entries_.insert(pos, entry);
         members_.insert(entry);
-        if (!front) return true;  // the timer is set for an earlier entry already
-        due = get_timestamp(entry);
+        if (armed) return true;
     }
     rearm(due);
     return true;

@@ -268,6 +268,29 @@ TEST_F(DelayQueueThreads, DueEntriesProcessedInOrderAsTheClockMoves) {
     EXPECT_EQ(q.interval(), 0);  // empty: the timer rests
 }
 
+// The timer follows the first entry: one placed first with an earlier due
+// time sets it sooner, one placed first with the same due time leaves it.
+TEST_F(DelayQueueThreads, AnEntryPlacedFirstIsServedAtItsOwnTime) {
+    const int64_t now = Clock::now();
+    Rec late{5, now + 20}, tie{1, now + 20}, early{3, now + 5}, behind{4, now + 5};
+    ASSERT_TRUE(q.enqueue(ctx(&late)));
+    EXPECT_EQ(q.interval(), 20000);
+    ASSERT_TRUE(q.enqueue(ctx(&tie)));
+    EXPECT_EQ(rec(q.first())->id, 1);
+    EXPECT_EQ(q.interval(), 20000);
+    ASSERT_TRUE(q.enqueue(ctx(&early)));
+    EXPECT_EQ(q.interval(), 5000);
+    ASSERT_TRUE(q.enqueue(ctx(&behind)));
+    Clock::advance(4999);
+    EXPECT_TRUE(q.processed().empty());
+    Clock::advance(1);
+    ASSERT_TRUE(pollUntil([&] { return q.processed().size() == 2; }));
+    EXPECT_EQ(q.processed(), (std::vector<int>{3, 4}));
+    Clock::advance(15000);
+    ASSERT_TRUE(pollUntil([&] { return q.processed().size() == 4; }));
+    EXPECT_EQ(q.processed(), (std::vector<int>{3, 4, 1, 5}));
+}
+
 TEST_F(DelayQueueThreads, ProcessMayEnqueueIntoTheSameQueue) {
     Rec first{1, Clock::now()};
     Rec again{2, Clock::now()};
