@@ -83,12 +83,18 @@ void MachineExamCache::RefusedLead::add(cmMachine* m, int index, uint64_t change
     if (rc == -2) unusable.set(index);
 }
 
-const std::shared_ptr<const ReasonRun>& MachineExamCache::RefusedLead::texts() {
-    if (!run || runMachines != machines.size()) {
+void MachineExamCache::RefusedLead::offerTexts() {
+    const size_t n = machines.size();
+    if (n == 0) return;
+    if (!run || (n - runMachines) * 8 > n) {
         run = ReasonRun::make(offered);
-        runMachines = machines.size();
+        runMachines = n;
     }
-    return run;
+    SchedulingReasons::addRun(run);
+    if (runMachines == n) return;
+    const size_t from = machines[runMachines - 1].textsEnd;
+    SchedulingReasons::addReasons(std::vector<ReasonText>(
+        offered.begin() + static_cast<std::ptrdiff_t>(from), offered.end()));
 }
 
 MachineExamCache::RefusedLead& MachineExamCache::refusedLead(const std::string& key) {

@@ -162,8 +162,10 @@ class MachineExamCache {
         void keep(size_t count);
         void add(cmMachine* m, int index, uint64_t changes, int rc,
                  const std::vector<ReasonText>& texts);
-        // The run of the texts of every machine kept.
-        const std::shared_ptr<const ReasonRun>& texts();
+        // Offers the texts of every machine kept to the reasons list: a run
+        // of most of them, made again once the machines added since it was
+        // made are more than an eighth of all, then the rest one by one.
+        void offerTexts();
     };
     // The lead of the walk key, empty on first use. Only a few keys are kept
     // at a time: each holds up to one entry per machine.

@@ -361,7 +361,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
             }
         }
         if (resumed) {
-            SchedulingReasons::addRun(lead->texts());
+            lead->offerTexts();
             if (placement->checkHistory[0]) *placement->checkHistory[0] |= lead->checked;
             if (placement->unusable) *placement->unusable |= lead->unusable;
             for (const auto& e : lead->machines) {

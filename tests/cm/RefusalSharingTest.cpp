@@ -446,17 +446,23 @@ TEST_F(RefusalSharing, RepeatedWalksReportAsTheirTwinsInTwoParts) {
 // of those it met first as they stand. Whatever changes on one of them, and
 // wherever the steps go, each placement must equal its twin's.
 TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
+    // Ten full machines ahead: enough for the texts of the last ones met to
+    // follow a run of the others'.
+    for (int i = 0; i < 6; ++i) ms.push_back(w.machine("rg" + std::to_string(i), 4, 36.0f - i));
     cmMachine* half = w.machine("rf4", 4, 30);  // two starters free
     cmMachine* free = w.machine("rf5", 4, 20);
+    std::vector<cmMachine*> all = ms;
+    all.push_back(half);
+    all.push_back(free);
     auto reset = [&] {
         for (cmMachine* m : ms) m->initiator_usage.setReal(4);
         half->initiator_usage.setReal(2);
         free->initiator_usage.setReal(0);
-        for (cmMachine* m : {ms[0], ms[1], ms[2], ms[3], half, free}) m->noteChange();
+        for (cmMachine* m : all) m->noteChange();
     };
     reset();
     auto startOn = [&](const Outcome& o) {
-        for (cmMachine* m : {ms[0], ms[1], ms[2], ms[3], half, free}) {
+        for (cmMachine* m : all) {
             for (const std::string& c : o.chosen) {
                 if (c != m->name().c_str()) continue;
                 m->initiator_usage.increaseReal(1);
@@ -483,7 +489,7 @@ TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
          [](cmMachine* m) { m->max_starters = 4; }},
     };
     for (const Change& c : table) {
-        for (cmMachine* changed : {ms[0], ms[2], half}) {
+        for (cmMachine* changed : {ms[0], ms[2], ms[9], half}) {
             SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
             w.hard.beginExamCycle();
             // rf4's two starters, then rf5's, then the change, then two more.
