@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cm/Queues.h"
 #include "cm/cm.h"
 #include "cm/cmMachine.h"
 #include "thread/NamedLock.h"
@@ -57,6 +58,14 @@ size_t MachineExamCache::RefusedLead::unchanged() const {
     size_t n = 0;
     while (n < machines.size() && machines[n].machine->changeCount() == machines[n].changes) ++n;
     return n;
+}
+
+size_t MachineExamCache::RefusedLead::aheadOf(cmMachine* m) const {
+    // Kept in list order: the first one m stands before.
+    auto at = std::partition_point(machines.begin(), machines.end(), [m](const Machine& e) {
+        return machine_prio_compare(e.machine, m) < 0;
+    });
+    return static_cast<size_t>(at - machines.begin());
 }
 
 void MachineExamCache::RefusedLead::keep(size_t count) {

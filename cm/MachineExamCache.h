@@ -107,6 +107,11 @@ class MachineExamCache {
         auto it = positions_.find(changeId);
         return it == positions_.end() ? -1 : it->second;
     }
+    // The snapshot's machine whose change id is given, or null.
+    cmMachine* machineOf(uint32_t changeId) const {
+        const int at = position(changeId);
+        return at < 0 ? nullptr : machines_[static_cast<size_t>(at)];
+    }
 
     // The shape of the key (made empty on first use) with the vector count.
     Shape& shape(const std::string& key, int vectors);
@@ -148,6 +153,11 @@ class MachineExamCache {
             size_t textsEnd = 0;  // offered texts up to this machine's last
         };
         std::vector<Machine> machines;
+        // MachineChangeTime::allChanges() when the machines kept were last
+        // found to be the first ones of the list: a machine changed since
+        // may have moved ahead of some of them.
+        uint64_t validAt = 0;
+        std::vector<uint32_t> changedIds;  // scratch for the change log's ids
         std::vector<ReasonText> offered;  // in walk order, repeats kept
         // The machine numbers kept, and those of them refused for the step.
         BitVector checked;
@@ -158,6 +168,9 @@ class MachineExamCache {
 
         // The leading machines whose change counts are unchanged.
         size_t unchanged() const;
+        // How many lead the list still: the unchanged ones up to the first
+        // that m, changed meanwhile and not kept, now stands before.
+        size_t aheadOf(cmMachine* m) const;
         // Keeps the first count machines and their texts.
         void keep(size_t count);
         void add(cmMachine* m, int index, uint64_t changes, int rc,

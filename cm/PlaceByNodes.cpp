@@ -350,7 +350,22 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     if (repeatable && !repeated && !checks.empty() && nodes == 1 && placement->master == 0 &&
         !anyPreempted) {
         lead = &exams->refusedLead(walkKey);
-        lead->keep(lead->unchanged());
+        // The machines kept lead the list still while each is unchanged and
+        // no machine that changed since moved ahead of them (a step started
+        // elsewhere re-files its machines under their new MACHPRIO).
+        const uint64_t now = MachineChangeTime::allChanges();
+        size_t kept = lead->unchanged();
+        if (kept > 0 && !MachineChangeTime::changedBetween(lead->validAt, now, lead->changedIds))
+            kept = 0;
+        for (size_t i = 0; kept > 0 && i < lead->changedIds.size(); ++i) {
+            cmMachine* m = exams->machineOf(lead->changedIds[i]);
+            if (!m || !eligible.test(m->machine_number)) continue;
+            const size_t at = lead->aheadOf(m);
+            if (at < kept && lead->machines[at].machine == m) continue;  // one of them
+            kept = std::min(kept, at);
+        }
+        lead->keep(kept);
+        lead->validAt = now;
         if (!lead->machines.empty()) {
             cmMachine* last = lead->machines.back().machine;
             if (path.locate_value(cursor, last) == last) {

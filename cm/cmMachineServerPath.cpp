@@ -145,6 +145,9 @@ void cmMachine::set_machprio(float value) {
     if (samePrio(value, machprio)) return;
     const bool carried = cloud_remove();
     machprio = value;
+    // The machine's place in the server list follows: walks that remember
+    // the list's order must hear of it.
+    noteChange();
     if (carried) cloud_insert(true);
 }
 

@@ -511,6 +511,63 @@ TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
     }
 }
 
+// A step started within the cycle re-files its machines under their new
+// MACHPRIO. A machine that moves ahead of, or in among, the full machines a
+// key's walks met first must be met in its new place.
+TEST_F(RefusalSharing, AMachineThatMovesAheadOfTheFullMachinesIsMetInItsNewPlace) {
+    for (int i = 0; i < 6; ++i) ms.push_back(w.machine("rg" + std::to_string(i), 4, 36.0f - i));
+    cmMachine* half = w.machine("rf4", 4, 30);
+    half->initiator_usage.setReal(2);
+    cmMachine* free = w.machine("rf5", 4, 20);
+    std::vector<cmMachine*> all = ms;
+    all.push_back(half);
+    all.push_back(free);
+    const struct {
+        const char* where;
+        float machprio;
+    } table[] = {
+        {"ahead of them all", 50},
+        {"in among them", 33.5f},
+        {"behind them", 25},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.where);
+        cmMachine* mover = w.machine(std::string("rm") + std::to_string(row.machprio), 4, 10);
+        all.push_back(mover);
+        for (cmMachine* m : ms) m->initiator_usage.setReal(4);
+        for (cmMachine* m : all) m->noteChange();
+        w.hard.beginExamCycle();
+        for (int i = 0; i < 4; ++i) {
+            if (i == 3) {
+                // Re-filed as a start re-files its machines (the cycle
+                // holds the server list); a new MACHPRIO is a change.
+                ASSERT_EQ(w.daemon.serverpath.do_dequeue(mover), 1);
+                mover->machprio = row.machprio;
+                mover->noteChange();
+                ASSERT_EQ(w.daemon.serverpath.do_enqueue(mover, mover), 1);
+            }
+            const Outcome expected = twin();
+            const Outcome got = place(w.hard, step());
+            EXPECT_EQ(got, expected) << "step " << i;
+            ASSERT_EQ(got.chosen.size(), 1u) << got;
+            if (i == 3) {
+                EXPECT_EQ(got.chosen[0], mover->name().c_str());
+            }
+            for (cmMachine* m : all) {
+                if (got.chosen[0] != m->name().c_str()) continue;
+                m->initiator_usage.increaseReal(1);
+                m->noteChange();
+            }
+        }
+        w.hard.endExamCycle();
+        // Full, out of the way of the next row.
+        mover->initiator_usage.setReal(4);
+        half->initiator_usage.setReal(2);
+        free->initiator_usage.setReal(0);
+        for (cmMachine* m : all) m->noteChange();
+    }
+}
+
 TEST_F(RefusalSharing, AStepsMessagesReadWholeWithASharedPart) {
     cmStep* s = step();
     auto shared = std::make_shared<const string>("shared\n");

@@ -352,7 +352,9 @@ TEST_F(LoadEstimate, ReportsChangeTheMachineWhenLoadOrSpaceMoveEnough) {
 TEST_F(LoadEstimate, StartedStepsRaiseTheEstimateAndTheFiledPriority) {
     cmMachine* m = machine("le-adj");
     m->set_load_average(1.0);
+    const uint64_t changes = m->changeCount();
     m->adjust_loadavg(2);  // 1.0 + 2 x 0.5
+    EXPECT_GT(m->changeCount(), changes);  // its place in the server list moves
     EXPECT_FLOAT_EQ(m->adjusted_loadavg, 2.0f);
     EXPECT_EQ(m->loadavg_adjustments, 1);
     EXPECT_FLOAT_EQ(m->machprio, -2.0f);
