@@ -441,27 +441,30 @@ TEST_F(RefusalSharing, RepeatedWalksReportAsTheirTwinsInTwoParts) {
     w.hard.endExamCycle();
 }
 
-// While the cluster fills, each placing walk of a key passes the same full
-// machines before it finds a free starter; the next walk takes the refusals
-// of those it met first as they stand. Whatever changes on one of them, and
-// wherever the steps go, each placement must equal its twin's.
-TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
-    // Ten full machines ahead: enough for the texts of the last ones met to
-    // follow a run of the others'.
-    for (int i = 0; i < 6; ++i) ms.push_back(w.machine("rg" + std::to_string(i), 4, 36.0f - i));
-    cmMachine* half = w.machine("rf4", 4, 30);  // two starters free
-    cmMachine* free = w.machine("rf5", 4, 20);
-    std::vector<cmMachine*> all = ms;
-    all.push_back(half);
-    all.push_back(free);
-    auto reset = [&] {
+// A cluster that fills: the four full machines of RefusalSharing and six
+// more (enough for the texts of the last ones a walk meets to follow a run of
+// the others'), then rf4 with two starters free and rf5 with four.
+class FillingCluster : public RefusalSharing {
+  protected:
+    void SetUp() override {
+        RefusalSharing::SetUp();
+        for (int i = 0; i < 6; ++i)
+            ms.push_back(w.machine("rg" + std::to_string(i), 4, 36.0f - i));
+        half = w.machine("rf4", 4, 30);
+        free = w.machine("rf5", 4, 20);
+        all = ms;
+        all.push_back(half);
+        all.push_back(free);
+        reset();
+    }
+    void reset() {
         for (cmMachine* m : ms) m->initiator_usage.setReal(4);
         half->initiator_usage.setReal(2);
         free->initiator_usage.setReal(0);
         for (cmMachine* m : all) m->noteChange();
-    };
-    reset();
-    auto startOn = [&](const Outcome& o) {
+    }
+    // The placed step starts and takes its starter.
+    void startOn(const Outcome& o) {
         for (cmMachine* m : all) {
             for (const std::string& c : o.chosen) {
                 if (c != m->name().c_str()) continue;
@@ -469,7 +472,17 @@ TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
                 m->noteChange();
             }
         }
-    };
+    }
+    cmMachine* half = nullptr;
+    cmMachine* free = nullptr;
+    std::vector<cmMachine*> all;
+};
+
+// While the cluster fills, each placing walk of a key passes the same full
+// machines before it finds a free starter; the next walk takes the refusals
+// of those it met first as they stand. Whatever changes on one of them, and
+// wherever the steps go, each placement must equal its twin's.
+TEST_F(FillingCluster, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
     struct Change {
         const char* what;
         std::function<void(cmMachine*)> apply, undo;
@@ -514,14 +527,7 @@ TEST_F(RefusalSharing, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
 // A step started within the cycle re-files its machines under their new
 // MACHPRIO. A machine that moves ahead of, or in among, the full machines a
 // key's walks met first must be met in its new place.
-TEST_F(RefusalSharing, AMachineThatMovesAheadOfTheFullMachinesIsMetInItsNewPlace) {
-    for (int i = 0; i < 6; ++i) ms.push_back(w.machine("rg" + std::to_string(i), 4, 36.0f - i));
-    cmMachine* half = w.machine("rf4", 4, 30);
-    half->initiator_usage.setReal(2);
-    cmMachine* free = w.machine("rf5", 4, 20);
-    std::vector<cmMachine*> all = ms;
-    all.push_back(half);
-    all.push_back(free);
+TEST_F(FillingCluster, AMachineThatMovesAheadOfTheFullMachinesIsMetInItsNewPlace) {
     const struct {
         const char* where;
         float machprio;
@@ -534,8 +540,6 @@ TEST_F(RefusalSharing, AMachineThatMovesAheadOfTheFullMachinesIsMetInItsNewPlace
         SCOPED_TRACE(row.where);
         cmMachine* mover = w.machine(std::string("rm") + std::to_string(row.machprio), 4, 10);
         all.push_back(mover);
-        for (cmMachine* m : ms) m->initiator_usage.setReal(4);
-        for (cmMachine* m : all) m->noteChange();
         w.hard.beginExamCycle();
         for (int i = 0; i < 4; ++i) {
             if (i == 3) {
@@ -553,18 +557,12 @@ TEST_F(RefusalSharing, AMachineThatMovesAheadOfTheFullMachinesIsMetInItsNewPlace
             if (i == 3) {
                 EXPECT_EQ(got.chosen[0], mover->name().c_str());
             }
-            for (cmMachine* m : all) {
-                if (got.chosen[0] != m->name().c_str()) continue;
-                m->initiator_usage.increaseReal(1);
-                m->noteChange();
-            }
+            startOn(got);
         }
         w.hard.endExamCycle();
         // Full, out of the way of the next row.
         mover->initiator_usage.setReal(4);
-        half->initiator_usage.setReal(2);
-        free->initiator_usage.setReal(0);
-        for (cmMachine* m : all) m->noteChange();
+        reset();
     }
 }
 
