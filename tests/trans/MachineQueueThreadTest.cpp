@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -377,11 +378,11 @@ TEST_F(MachineQueueNetwork, WritesTheHeaderThenThePayload) {
 }
 
 TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {
-    sim_.setScript([](const qwpeers::ReceivedConversation& rc) {
-        static std::atomic<int> n{0};
-        (void)rc;
+    // The first conversation is refused, every later one taken.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    sim_.setScript([answered](const qwpeers::ReceivedConversation&) {
         qwpeers::SimMaster::Answer a;
-        a.ack = n.fetch_add(1) == 0 ? 0 : 1;
+        a.ack = answered->fetch_add(1) == 0 ? 0 : 1;
         return a;
     });
     machine_->queueSchedd(order(4, 5));

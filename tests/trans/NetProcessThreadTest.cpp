@@ -362,6 +362,12 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
          },
          "Echo (100) from leaver ended, result 0"},
     };
+    // The machine record outlives the test: what it counted before.
+    int cutterFailed = 0;
+    if (Machine* m = Machine::find_machine("cutter")) {
+        cutterFailed = m->transactionCounter().getData(TransActionCounter::FAILED_INBOUND);
+        m->rel_ref("test");
+    }
     Printer::defPrinter().setDebugFlags(dbg::PARAMS);
     for (const Case& k : cases) {
         auto c = tcp();
@@ -373,7 +379,8 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
     }
     Machine* cutter = Machine::find_machine("cutter");
     ASSERT_NE(nullptr, cutter);
-    EXPECT_EQ(1, cutter->transactionCounter().getData(TransActionCounter::FAILED_INBOUND));
+    EXPECT_EQ(cutterFailed + 1,
+              cutter->transactionCounter().getData(TransActionCounter::FAILED_INBOUND));
     cutter->rel_ref("test");
 }
 
