@@ -616,7 +616,10 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         memo->allChanges = allChanges;
         return true;
     };
-    if (replay && memo->allChanges != allChanges) replay = patch();
+    if (replay && memo->allChanges != allChanges) {
+        if (memo->grouped) memo->valid = false;
+        replay = !memo->grouped && patch();
+    }
     bool recording = memo && !replay;
     if (recording) {
         record.entryAt.assign(all.size(), -1);
@@ -736,8 +739,9 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             result.entry = step->max_machine_tasks[idx];
             recording = false;
         }
-        // A group's broadcast depends on more than its machines' counts.
-        if (grouped) recording = false;
+        // A group's broadcast depends on its members' changes too (see
+        // Shape::Walk): such a walk is never patched.
+        if (grouped) record.grouped = true;
 
         // 9. What the examined machine's result gives one machine.
         auto apply = [&](cmMachine* o, bool first) {

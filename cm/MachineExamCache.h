@@ -50,11 +50,13 @@ class MachineExamCache {
         void store(int index, uint64_t changes, const Result& r, const std::vector<char>& bits);
 
         // What a whole walk over the machines gave (a build that examined
-        // every machine, none of them in a machine group, for a step
-        // without REQUIREMENTS): the next such step of the shape gets the
-        // same, with the machines changed since the walk began
-        // (MachineChangeTime::allChanges) examined again and their results
-        // put in place of the old ones.
+        // every machine for a step without REQUIREMENTS): the next such
+        // step of the shape gets the same, with the machines changed since
+        // the walk began (MachineChangeTime::allChanges) examined again and
+        // their results put in place of the old ones. A walk in which a
+        // machine group gave its result to its members is repeated only
+        // while no machine changed at all: a member's change can change
+        // what the group gives.
         struct Walk {
             bool valid = false;
             int machineCount = 0;
@@ -72,6 +74,7 @@ class MachineExamCache {
             std::vector<char> bits;       // the examination's flag per vector
             std::vector<char> provision;  // a provision_node=FULL stop
             bool dense = false;           // indexes[j] == j for every entry
+            bool grouped = false;         // a group gave its members its result
             std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words
             // The lines added on the way: a text, or (provision) the name of
             // a provision_node=FULL machine, whose line names the step.

@@ -468,16 +468,20 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 // A group sample may stand for an idle machine of its group
                 // (the cheap tests first: most machines are in no group).
                 // The pending marks of the whole group change under the
-                // group's lock as its other members report.
+                // group's lock as its other members report. Whether a
+                // machine is of the sample's kind reads only the machine and
+                // the step's key, so a machine that is not is checked as a
+                // machine of no group is.
                 cmMachineGroup* group = m->getMachineGroup();
+                const bool sampleKind = group && (usage == 3 || usage == 4 || m->isExclusive()) &&
+                                        m->steps_running.testVirtual(1, 1) != 0 &&
+                                        m->exclusive_usage.testVirtual(1, 1) != 0;
                 if (recording) {
-                    // A START expression reads the step; a group shares results.
+                    // A START expression reads the step; a group sample is shared.
                     QwRunpolicy* policy = m->runpolicy();
-                    if (group || (policy && policy->start_expr())) spoilt = true;
+                    if (sampleKind || (policy && policy->start_expr())) spoilt = true;
                 }
-                bool sampleable = group && (usage == 3 || usage == 4 || m->isExclusive()) &&
-                                  m->steps_running.testVirtual(1, 1) != 0 &&
-                                  m->exclusive_usage.testVirtual(1, 1) != 0;
+                bool sampleable = sampleKind;
                 if (sampleable) {
                     group->lock().pr();
                     sampleable = !group->isPending(m);
@@ -525,9 +529,9 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 } else if (!fromSample) {
                     // A kept refusal stands for the check while the machine is
                     // unchanged; a START expression reads the step, a group
-                    // shares results: those machines are checked every time.
+                    // sample is shared: those machines are checked every time.
                     MachineExamCache::Checks* kept = nullptr;
-                    if (!checks.empty() && r == 0 && !group) {
+                    if (!checks.empty() && r == 0 && !sampleKind) {
                         QwRunpolicy* policy = m->runpolicy();
                         if (!(policy && policy->start_expr())) kept = checks[n];
                     }

@@ -360,6 +360,9 @@ void cmMachineGroup::dropMember(cmMachine* m) {
 void cmMachineGroup::setPending(cmMachine* m) {
     if (!isGrouped(m)) QW_FATAL("false");
     pending_.set(m->machine_number);
+    // Whether a member takes its group's result is part of what the
+    // eligibility maps kept within a cycle depend on.
+    m->noteChange();
     dprintfx(kGroupLog, "set machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n",
              m->name().c_str(), modeOf(m), name_.c_str(), countAll(), exclusiveCount());
 }
@@ -367,6 +370,7 @@ void cmMachineGroup::setPending(cmMachine* m) {
 void cmMachineGroup::unsetPending(cmMachine* m) {
     if (!isGrouped(m)) QW_FATAL("false");
     pending_.clear(m->machine_number);
+    m->noteChange();
     dprintfx(kGroupLog, "unset machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n",
              m->name().c_str(), modeOf(m), name_.c_str(), countAll(), exclusiveCount());
 }

@@ -14,6 +14,7 @@
 #include "cm/ClassRec.h"
 #include "cm/Hard.h"
 #include "cm/cmMachine.h"
+#include "cm/cmMachineGroup.h"
 #include "cm/cmStep.h"
 #include "cm/support/MachineTestSupport.h"
 #include "cm/support/PlaceWorld.h"
@@ -174,6 +175,89 @@ TEST_F(ExamSharing, AnUnchangedMachineIsNeitherExaminedNorLockedForTheNextStep) 
     }
     EXPECT_EQ(built(third), twin(third));
     w.hard.endExamCycle();
+}
+
+// The same four machines, all of one machine group: the first machine met
+// is examined and the group gives its result to the other members.
+class GroupedExamSharing : public ExamSharing {
+  protected:
+    void SetUp() override {
+        ExamSharing::SetUp();
+        for (cmMachine* m : ms) w.hard.groupMachine(m);
+        group = ms[0]->getMachineGroup();
+        ASSERT_NE(group, nullptr);
+        for (cmMachine* m : ms) ASSERT_EQ(m->getMachineGroup(), group);
+    }
+    void pending(cmMachine* m, bool on) {
+        group->lock().p();
+        on ? group->setPending(m) : group->unsetPending(m);
+        group->lock().v();
+    }
+    cmMachineGroup* group = nullptr;
+};
+
+TEST_F(GroupedExamSharing, AWalkAGroupGaveItsResultInIsRepeatedOnlyWhileNothingChanged) {
+    auto rc = [](PlaceWorld& w, cmMachine* m) {
+        return m->runclasses.locate_value(w.cls("short")->name);
+    };
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply, undo;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}, [](cmMachine*) {}},
+        {"a member's report is under way, its figures read, its change not noted yet",
+         [&](cmMachine* m) {
+             pending(m, true);
+             m->runpolicy()->set_max_tasks_per_machine(0);
+         },
+         [&](cmMachine* m) {
+             m->runpolicy()->set_max_tasks_per_machine(-1);
+             pending(m, false);
+         }},
+        {"a member's report lowers its class initiators",
+         [&](cmMachine* m) {
+             pending(m, true);
+             rc(w, m)->max = 0;
+             w.hard.inform_changes(m);
+         },
+         [&](cmMachine* m) {
+             rc(w, m)->max = 4;
+             w.hard.inform_changes(m);
+             pending(m, false);
+         }},
+        {"a member leaves the group",
+         [&](cmMachine* m) {
+             group->lock().p();
+             group->delMachine(m);
+             group->lock().v();
+         },
+         [&](cmMachine* m) { w.hard.groupMachine(m); }},
+    };
+    for (const Change& c : table) {
+        for (cmMachine* changed : {ms[0], ms[2]}) {
+            SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
+            w.hard.beginExamCycle();
+            w.hard.do_create_vector_map(step());
+            cmStep* repeated = step();
+            {
+                // Nothing changed: repeated without reading any machine.
+                machtest::Capture log(dbg::LOCKING);
+                w.hard.do_create_vector_map(repeated);
+                EXPECT_EQ(log.count("Acquired lock for machine"), 0);
+            }
+            EXPECT_EQ(built(repeated), twin(repeated));
+            c.apply(changed);
+            for (int i = 0; i < 2; ++i) {
+                cmStep* s = step();
+                w.hard.do_create_vector_map(s);
+                EXPECT_EQ(built(s), twin(s)) << "step " << i << " after the change";
+            }
+            w.hard.endExamCycle();
+            c.undo(changed);
+            ASSERT_EQ(changed->getMachineGroup(), group);
+        }
+    }
 }
 
 TEST_F(ExamSharing, StepsOfOneShapeInARowGetTheMapsOfTheirTwins) {

@@ -79,7 +79,9 @@ class RefusalSharing : public ::testing::Test {
         }
     }
     cmStep* step(const NodeShape& shape = NodeShape{}) {
-        return w.step("rs." + std::to_string(++made) + ".0", {shape});
+        cmStep* s = w.step("rs." + std::to_string(++made) + ".0", {shape});
+        if (usage) s->stepVars().setNodeUsage(usage);
+        return s;
     }
     // The outcome a scheduler without the cycle's sharing gives a twin now.
     Outcome twin(const NodeShape& shape = NodeShape{}) { return place(plain, step(shape)); }
@@ -88,6 +90,7 @@ class RefusalSharing : public ::testing::Test {
     Hard plain;
     std::vector<cmMachine*> ms;
     int made = 0;
+    int usage = 0;  // the steps' node usage when set
 };
 
 TEST_F(RefusalSharing, TheNextStepOfAKeySeesWhatChangedOnAMachine) {
@@ -501,25 +504,45 @@ TEST_F(FillingCluster, PlacingWalksMeetTheFullMachinesAheadAsTheyStandNow) {
         {"a report raises its starters", [](cmMachine* m) { m->max_starters = 6; },
          [](cmMachine* m) { m->max_starters = 4; }},
     };
-    for (const Change& c : table) {
-        for (cmMachine* changed : {ms[0], ms[2], ms[9], half}) {
-            SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
-            w.hard.beginExamCycle();
-            // rf4's two starters, then rf5's, then the change, then two more.
-            for (int i = 0; i < 5; ++i) {
-                if (i == 3) {
-                    c.apply(changed);
-                    changed->noteChange();
+    // Machines of one group are checked as machines of no group are, but
+    // where an idle one may stand for its group's sample: for a step that
+    // asks for machines of its own.
+    const struct {
+        const char* what;
+        bool grouped;
+        int usage;
+    } settings[] = {
+        {"machines of no group", false, 0},
+        {"machines of one group", true, 0},
+        {"machines of one group, steps that share no machine", true, 3},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.what);
+        if (setting.grouped)
+            for (cmMachine* m : all) w.hard.groupMachine(m);
+        usage = setting.usage;
+        for (const Change& c : table) {
+            for (cmMachine* changed : {ms[0], ms[2], ms[9], half}) {
+                SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
+                w.hard.beginExamCycle();
+                // rf4's two starters, then rf5's, then the change, then two more.
+                for (int i = 0; i < 5; ++i) {
+                    if (i == 3) {
+                        c.apply(changed);
+                        changed->noteChange();
+                    }
+                    const Outcome expected = twin();
+                    const Outcome got = place(w.hard, step());
+                    EXPECT_EQ(got, expected) << "step " << i;
+                    if (setting.usage == 0) {
+                        EXPECT_EQ(got.chosen.size(), 1u) << got;
+                    }
+                    startOn(got);
                 }
-                const Outcome expected = twin();
-                const Outcome got = place(w.hard, step());
-                EXPECT_EQ(got, expected) << "step " << i;
-                EXPECT_EQ(got.chosen.size(), 1u) << got;
-                startOn(got);
+                w.hard.endExamCycle();
+                c.undo(changed);
+                reset();
             }
-            w.hard.endExamCycle();
-            c.undo(changed);
-            reset();
         }
     }
 }
