@@ -13,6 +13,9 @@
 // per machine. The counters "placed" and "left" say how many steps went each
 // way. BM_DispatchCycleFullCluster starts from
 // machines whose starters are all in use, so that every step is refused.
+// The third argument, when 1, puts the machines in machine groups as the
+// daemon does with every machine a startd reports (all of them alike: one
+// group).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,7 +47,7 @@ namespace {
 // global wait queue, built once per shape.
 class Cluster {
   public:
-    Cluster(int steps, int machines, bool full = false) {
+    Cluster(int steps, int machines, bool full, bool grouped) {
         cls_ = new ClassRec("bench");
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
@@ -76,6 +79,7 @@ class Cluster {
             daemon_.serverpath.enqueue(m, m);
             m->setFlag(cmMachine::ON_SERVERPATH);
             machines_.push_back(m);
+            if (grouped) hard_.groupMachine(m);
         }
         for (int i = 0; i < steps; ++i) {
             auto* s = new cmStep;
@@ -188,10 +192,11 @@ class QuietTeardown {
 void runCycles(benchmark::State& state, bool full) {
     const int steps = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
+    const bool grouped = state.range(2) != 0;
     std::pair<int, int> outcome{0, 0};
     for (auto _ : state) {
         state.PauseTiming();
-        auto cluster = std::make_unique<Cluster>(steps, machines, full);
+        auto cluster = std::make_unique<Cluster>(steps, machines, full, grouped);
         state.ResumeTiming();
         cluster->cycle();
         state.PauseTiming();
@@ -217,14 +222,17 @@ void BM_DispatchCycleFullCluster(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DispatchCycle)
-    ->Args({10000, 1000})
-    ->Args({100000, 1000})
-    ->Args({10000, 10000})
+    ->Args({10000, 1000, 0})
+    ->Args({100000, 1000, 0})
+    ->Args({10000, 10000, 0})
+    ->Args({10000, 1000, 1})
+    ->Args({100000, 1000, 1})
+    ->Args({10000, 10000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 BENCHMARK(BM_DispatchCycleFullCluster)
-    ->Args({1000, 1000})
+    ->Args({1000, 1000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -498,6 +498,23 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         bits = result.bits.data();
         return grouped;
     };
+    auto takesGroupResult = [&](cmMachine* member, cmMachine* giver) -> bool {
+        giver->lockMachineRead(kBuild);
+        cmMachineGroup* group = giver->getMachineGroup();
+        if (group) group->get_ref("broadcast vector map");
+        giver->unlockMachine(kBuild);
+        if (!group) return false;
+        member->lockMachineRead(kBuild);
+        bool given = member->getMachineGroup() == group;
+        member->unlockMachine(kBuild);
+        if (given) {
+            group->lock().pr();
+            given = !group->isPending(giver) && !group->isPending(member);
+            group->lock().v();
+        }
+        group->rel_ref("broadcast vector map");
+        return given;
+    };
     auto patch = [&]() -> bool {
         std::vector<uint32_t> ids;
         std::vector<int> changed;
@@ -519,6 +536,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             if (j < 0 || memo->indexes[static_cast<size_t>(j)] != idx) {
                 ok = false;
                 break;
+            }
+            const int source = memo->sources[static_cast<size_t>(j)];
+            if (source != pos) {
+                // It took its group's result, and takes it again while the
+                // machine that gave it is unchanged and both are members of
+                // one group that are not pending.
+                ok = !std::binary_search(changed.begin(), changed.end(), source) &&
+                     takesGroupResult(m, all[static_cast<size_t>(source)]);
+                continue;
             }
             const char* bits = nullptr;
             bool locked = false;
@@ -616,14 +642,12 @@ void Scheduler::do_create_vector_map(cmStep* step) {
         memo->allChanges = allChanges;
         return true;
     };
-    if (replay && memo->allChanges != allChanges) {
-        if (memo->grouped) memo->valid = false;
-        replay = !memo->grouped && patch();
-    }
+    if (replay && memo->allChanges != allChanges) replay = patch();
     bool recording = memo && !replay;
     if (recording) {
         record.entryAt.assign(all.size(), -1);
         record.positions.reserve(all.size());
+        record.sources.reserve(all.size());
         record.indexes.reserve(all.size());
         record.values.reserve(all.size());
         record.qualified.reserve(all.size());
@@ -739,9 +763,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             result.entry = step->max_machine_tasks[idx];
             recording = false;
         }
-        // A group's broadcast depends on its members' changes too (see
-        // Shape::Walk): such a walk is never patched.
-        if (grouped) record.grouped = true;
+
 
         // 9. What the examined machine's result gives one machine.
         auto apply = [&](cmMachine* o, bool first) {
@@ -759,9 +781,15 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             tallyValue(value, o);
             if (examined) {
+                // A member given the result is filed under its own place.
+                const int own = o == m ? static_cast<int>(position)
+                                       : (cycle ? cycle->position(o->changed_time.id()) : -1);
+                if (own < 0) recording = false;
                 if (recording) {
-                    record.entryAt[position] = static_cast<int>(record.indexes.size());
-                    record.positions.push_back(static_cast<int>(position));
+                    record.entryAt[static_cast<size_t>(own)] =
+                        static_cast<int>(record.indexes.size());
+                    record.positions.push_back(own);
+                    record.sources.push_back(static_cast<int>(position));
                     record.indexes.push_back(oi);
                     record.values.push_back(value);
                     record.qualified.push_back(qualified);

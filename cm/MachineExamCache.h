@@ -53,10 +53,9 @@ class MachineExamCache {
         // every machine for a step without REQUIREMENTS): the next such
         // step of the shape gets the same, with the machines changed since
         // the walk began (MachineChangeTime::allChanges) examined again and
-        // their results put in place of the old ones. A walk in which a
-        // machine group gave its result to its members is repeated only
-        // while no machine changed at all: a member's change can change
-        // what the group gives.
+        // their results put in place of the old ones. A member that took
+        // its group's result keeps it while it is still a member that is
+        // not pending and the machine that gave it is unchanged.
         struct Walk {
             bool valid = false;
             int machineCount = 0;
@@ -66,6 +65,9 @@ class MachineExamCache {
             std::vector<int> entryAt;
             // Per entry, in walk order.
             std::vector<int> positions;  // in the snapshot
+            // The snapshot position of the machine whose result the entry
+            // took: its own, or the one that gave its group's result.
+            std::vector<int> sources;
             std::vector<int> indexes;    // machine numbers
             std::vector<int> values;
             // The values as one copy steps share, made when first wanted.
@@ -74,7 +76,6 @@ class MachineExamCache {
             std::vector<char> bits;       // the examination's flag per vector
             std::vector<char> provision;  // a provision_node=FULL stop
             bool dense = false;           // indexes[j] == j for every entry
-            bool grouped = false;         // a group gave its members its result
             std::vector<std::vector<uint32_t>> touched, ones;  // per vector, as words
             // The lines added on the way: a text, or (provision) the name of
             // a provision_node=FULL machine, whose line names the step.

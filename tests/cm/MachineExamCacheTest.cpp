@@ -196,7 +196,9 @@ class GroupedExamSharing : public ExamSharing {
     cmMachineGroup* group = nullptr;
 };
 
-TEST_F(GroupedExamSharing, AWalkAGroupGaveItsResultInIsRepeatedOnlyWhileNothingChanged) {
+// A member that took its group's result takes it again when it changes,
+// while the machine that gave it is unchanged and neither is pending.
+TEST_F(GroupedExamSharing, AWalkAGroupGaveItsResultInSeesEveryChange) {
     auto rc = [](PlaceWorld& w, cmMachine* m) {
         return m->runclasses.locate_value(w.cls("short")->name);
     };
@@ -206,6 +208,15 @@ TEST_F(GroupedExamSharing, AWalkAGroupGaveItsResultInIsRepeatedOnlyWhileNothingC
     };
     const std::vector<Change> table = {
         {"nothing changes", [](cmMachine*) {}, [](cmMachine*) {}},
+        {"a step starts there",
+         [](cmMachine* m) {
+             m->initiator_usage.increaseReal(1);
+             m->noteChange();
+         },
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(1);
+             m->noteChange();
+         }},
         {"a member's report is under way, its figures read, its change not noted yet",
          [&](cmMachine* m) {
              pending(m, true);
