@@ -764,7 +764,6 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             recording = false;
         }
 
-
         // 9. What the examined machine's result gives one machine.
         auto apply = [&](cmMachine* o, bool first) {
             const int oi = o->machine_number;
