@@ -90,6 +90,12 @@ class ExamSharing : public ::testing::Test {
         return view(t, static_cast<int>(ms.size()));
     }
     MapView built(cmStep* s) { return view(s, static_cast<int>(ms.size())); }
+    // Builds the step's map; how many machine locks the build took.
+    int machineLocksToBuild(cmStep* s) {
+        machtest::Capture log(dbg::LOCKING);
+        w.hard.do_create_vector_map(s);
+        return log.count("Acquired lock for machine");
+    }
 
     NodeShape shape{1, 1, 1, "", {{"ConsumableMemory", 100}}};
     PlaceWorld w;
@@ -160,19 +166,11 @@ TEST_F(ExamSharing, AnUnchangedMachineIsNeitherExaminedNorLockedForTheNextStep) 
     w.hard.beginExamCycle();
     w.hard.do_create_vector_map(step());
     cmStep* second = step();
-    {
-        machtest::Capture log(dbg::LOCKING);
-        w.hard.do_create_vector_map(second);
-        EXPECT_EQ(log.count("Acquired lock for machine"), 0);
-    }
+    EXPECT_EQ(machineLocksToBuild(second), 0);
     EXPECT_EQ(built(second), twin(second));
     // A step with REQUIREMENTS reads the machine for them.
     cmStep* third = step("Machine != \"m2\"");
-    {
-        machtest::Capture log(dbg::LOCKING);
-        w.hard.do_create_vector_map(third);
-        EXPECT_EQ(log.count("Acquired lock for machine"), static_cast<int>(ms.size()));
-    }
+    EXPECT_EQ(machineLocksToBuild(third), static_cast<int>(ms.size()));
     EXPECT_EQ(built(third), twin(third));
     w.hard.endExamCycle();
 }
@@ -250,13 +248,9 @@ TEST_F(GroupedExamSharing, AWalkAGroupGaveItsResultInSeesEveryChange) {
             SCOPED_TRACE(std::string(c.what) + " on " + changed->name().c_str());
             w.hard.beginExamCycle();
             w.hard.do_create_vector_map(step());
+            // Nothing changed: repeated without reading any machine.
             cmStep* repeated = step();
-            {
-                // Nothing changed: repeated without reading any machine.
-                machtest::Capture log(dbg::LOCKING);
-                w.hard.do_create_vector_map(repeated);
-                EXPECT_EQ(log.count("Acquired lock for machine"), 0);
-            }
+            EXPECT_EQ(machineLocksToBuild(repeated), 0);
             EXPECT_EQ(built(repeated), twin(repeated));
             c.apply(changed);
             for (int i = 0; i < 2; ++i) {
@@ -418,11 +412,7 @@ TEST_F(ExamSharing, MachinesChangingBetweenStepsGiveTheMapOfAFreshWalk) {
         SCOPED_TRACE(c.what);
         c.apply();
         cmStep* s = step();
-        {
-            machtest::Capture log(dbg::LOCKING);
-            w.hard.do_create_vector_map(s);
-            EXPECT_EQ(log.count("Acquired lock for machine"), c.examined);
-        }
+        EXPECT_EQ(machineLocksToBuild(s), c.examined);
         EXPECT_EQ(built(s), twin(s));
     }
     // A machine joining a group makes the steps walk again, group and all.
