@@ -358,8 +358,12 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         if (kept > 0 && !MachineChangeTime::changedBetween(lead->validAt, now, lead->changedIds))
             kept = 0;
         for (size_t i = 0; kept > 0 && i < lead->changedIds.size(); ++i) {
+            // Off the list a machine cannot be met, and its MACHPRIO may
+            // change under its own lock alone.
             cmMachine* m = exams->machineOf(lead->changedIds[i]);
-            if (!m || !eligible.test(m->machine_number)) continue;
+            if (!m || !eligible.test(m->machine_number) ||
+                !m->flagIsSet(cmMachine::ON_SERVERPATH))
+                continue;
             const size_t at = lead->aheadOf(m);
             if (at < kept && lead->machines[at].machine == m) continue;  // one of them
             kept = std::min(kept, at);

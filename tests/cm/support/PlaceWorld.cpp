@@ -57,6 +57,7 @@ cmMachine* PlaceWorld::machine(const std::string& name, int starters, float mach
     rc->max = starters;
     machines_.push_back(m);
     daemon.serverpath.enqueue(m, m);
+    m->setFlag(cmMachine::ON_SERVERPATH);  // as the daemon marks what it files there
     return m;
 }
 
