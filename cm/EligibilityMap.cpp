@@ -539,11 +539,11 @@ void Scheduler::do_create_vector_map(cmStep* step) {
             }
             const int source = memo->sources[static_cast<size_t>(j)];
             if (source != pos) {
-                // It took its group's result, and takes it again while the
-                // machine that gave it is unchanged and both are members of
-                // one group that are not pending.
-                ok = !std::binary_search(changed.begin(), changed.end(), source) &&
-                     takesGroupResult(m, all[static_cast<size_t>(source)]);
+                // It took its group's result, and takes it again while both
+                // are members of one group that are not pending. The machine
+                // that gave it stands before it and came first here: changed
+                // and still in a group, it ended the patch.
+                ok = takesGroupResult(m, all[static_cast<size_t>(source)]);
                 continue;
             }
             const char* bits = nullptr;

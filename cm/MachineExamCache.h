@@ -130,11 +130,8 @@ class MachineExamCache {
         uint64_t allChanges = 0;
         std::vector<ReasonText> reasons;           // offered, in walk order
         std::shared_ptr<const ReasonRun> run;      // the reasons as one run, once repeated
-        std::vector<int> unusable;                 // machines refused for the step
-        std::vector<std::pair<int, int>> checked;  // (Node, machine) marked checked
-        // The same marks as vectors (per Node for checked), made with run.
-        BitVector unusableMarks;
-        std::vector<BitVector> checkedMarks;
+        BitVector unusable;                // machines refused for the step
+        std::vector<BitVector> checked;    // per Node, the machines marked checked
     };
     PlacementWalk& placementWalk() { return placementWalk_; }
     // The key of the last such walk that placed its step or stopped early

@@ -312,19 +312,11 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         walkKey = placementWalkKey(step, placement, nodes, d);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            if (!last.run) {
-                last.run = ReasonRun::make(last.reasons);
-                for (int idx : last.unusable) last.unusableMarks.set(idx);
-                for (const auto& [n, idx] : last.checked) {
-                    if (n >= static_cast<int>(last.checkedMarks.size()))
-                        last.checkedMarks.resize(n + 1);
-                    last.checkedMarks[n].set(idx);
-                }
-            }
+            if (!last.run) last.run = ReasonRun::make(last.reasons);
             SchedulingReasons::addRun(last.run);
-            if (!last.unusable.empty()) *placement->unusable |= last.unusableMarks;
-            for (size_t n = 0; n < last.checkedMarks.size(); ++n)
-                if (last.checkedMarks[n].any()) *placement->checkHistory[n] |= last.checkedMarks[n];
+            if (last.unusable.any()) *placement->unusable |= last.unusable;
+            for (size_t n = 0; n < last.checked.size(); ++n)
+                if (last.checked[n].any()) *placement->checkHistory[n] |= last.checked[n];
             repeated = true;
         } else if (exams->placingKey() == walkKey) {
             unrecorded = true;
@@ -333,6 +325,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         }
     }
     const bool recording = repeatable && !repeated && !unrecorded;
+    if (recording) fresh.checked.resize(static_cast<size_t>(nodes));
     // The fit checks' refusals of unchanged machines, shared within the
     // cycle by the steps whose Nodes have one check key.
     std::vector<MachineExamCache::Checks*> checks;
@@ -383,11 +376,8 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
             lead->offerTexts();
             if (placement->checkHistory[0]) *placement->checkHistory[0] |= lead->checked;
             if (placement->unusable) *placement->unusable |= lead->unusable;
-            for (const auto& e : lead->machines) {
-                if (!recording) break;
-                if (placement->checkHistory[0]) fresh.checked.emplace_back(0, e.index);
-                if (e.rc == -2 && placement->unusable) fresh.unusable.push_back(e.index);
-            }
+            if (recording && placement->checkHistory[0]) fresh.checked[0] |= lead->checked;
+            if (recording && placement->unusable) fresh.unusable |= lead->unusable;
         }
     }
     // Whether every machine met so far was turned down by a kept refusal.
@@ -435,7 +425,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                     if (r != 0)
                         spoilt = true;
                     else if (placement->checkHistory[n])
-                        fresh.checked.emplace_back(n, idx);
+                        fresh.checked[n].set(idx);
                 }
                 if (r == -2) {
                     nextMachine = true;
@@ -588,7 +578,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
                 if (rc != 0 && rc != 1) {
                     if (rc == -2 && placement->unusable) {
                         placement->unusable->set(idx);
-                        if (recording) fresh.unusable.push_back(idx);
+                        if (recording) fresh.unusable.set(idx);
                     }
                     drop();
                     if (rc == -2) {
