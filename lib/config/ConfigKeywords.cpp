@@ -115,6 +115,38 @@ std::vector<ConfigKeyword> makeGlobal() {
         // by default.
         {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT, nullptr, I32MIN, I32MAX, 17122},
         {"MAX_TOP_DOGS", INT, "1", 0, I32MAX, 17123},
+        // The daemons a master starts: program, log and the directory given
+        // after -C (empty: no -C).
+        {"SCHEDD", STR, "$(BIN)/Quern_schedd", 0, 0, 17150},
+        {"SCHEDD_LOG", STR, "$(LOG)/ScheddLog", 0, 0, 17151},
+        {"SCHEDD_DIR", STR, "", 0, 0, 17152},
+        {"STARTD", STR, "$(BIN)/Quern_startd", 0, 0, 17153},
+        {"STARTD_LOG", STR, "$(LOG)/StartdLog", 0, 0, 17154},
+        {"STARTD_DIR", STR, "", 0, 0, 17155},
+        {"STARTER", STR, "$(BIN)/Quern_starter", 0, 0, 17156},
+        {"STARTER_LOG", STR, "$(LOG)/StarterLog", 0, 0, 17157},
+        {"STARTER_DIR", STR, "", 0, 0, 17158},
+        {"KBDD", STR, "$(BIN)/Quern_kbdd", 0, 0, 17159},
+        {"KBDD_LOG", STR, "$(LOG)/KbdLog", 0, 0, 17160},
+        {"KBDD_DIR", STR, "", 0, 0, 17161},
+        {"RUN_KBDD", BOOL, "false", 0, 1, 17162},
+        {"REGION_MGR", STR, "$(BIN)/Quern_region_mgr", 0, 0, 17163},
+        {"REGION_MGR_LOG", STR, "$(LOG)/RegionMgrLog", 0, 0, 17164},
+        {"REGION_MGR_DIR", STR, "", 0, 0, 17165},
+        {"RESOURCE_MGR", STR, "$(BIN)/Quern_resmgr", 0, 0, 17166},
+        {"RESOURCE_MGR_LOG", STR, "$(LOG)/ResourceMgrLog", 0, 0, 17167},
+        {"RESOURCE_MGR_DIR", STR, "", 0, 0, 17168},
+        {"RESOURCE_MGR_LIST", LIST, "", 0, 0, 17169},
+        {"CM_DIR", STR, "", 0, 0, 17170},
+        // The master's supervision and its mail.
+        {"RESTARTS_PER_HOUR", INT, "12", 0, I32MAX, 17171},
+        {"PUBLISH_OBITUARIES", BOOL, "true", 0, 1, 17172},
+        {"OBITUARY_LOG_LENGTH", INT, "20", 0, 100000, 17173},
+        {"MACHINE_AUTHENTICATE", BOOL, "false", 0, 1, 17174},
+        // Seconds the master waits for a daemon told to end before it kills it.
+        {"DAEMON_STOP_TIMEOUT", INT, "60", 1, I32MAX, 17177},
+        {"MAIL_PROGRAM", STR, "", 0, 0, 17175},
+        {"MAIL_SPOOL", STR, "$(SPOOL)/mail", 0, 0, 17176},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

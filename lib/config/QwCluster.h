@@ -81,6 +81,22 @@ class QwCluster : public ConfigStanza {
     std::string master_program() const { return getString("MASTER"); }
     std::string negotiator_program() const { return getString("NEGOTIATOR"); }
     std::string qryhelper_program() const { return getString("QRYHELPER"); }
+    // A daemon the master starts, by its keyword prefix ("SCHEDD", "STARTD",
+    // "STARTER", "KBDD", "REGION_MGR", "RESOURCE_MGR"; the central manager's
+    // program is NEGOTIATOR and its log CM_LOG): program, log, -C directory.
+    std::string daemon_program(const std::string& prefix) const { return getString(prefix); }
+    std::string daemon_log(const std::string& prefix) const { return getString(prefix + "_LOG"); }
+    std::string daemon_dir(const std::string& prefix) const { return getString(prefix + "_DIR"); }
+    bool run_kbdd() const { return getBool("RUN_KBDD"); }
+    std::vector<std::string> resource_managers() const { return getList("RESOURCE_MGR_LIST"); }
+
+    // The master's supervision and mail.
+    int restarts_per_hour() const { return getInt("RESTARTS_PER_HOUR"); }
+    bool publish_obituaries() const { return getBool("PUBLISH_OBITUARIES"); }
+    int obituary_log_length() const { return getInt("OBITUARY_LOG_LENGTH"); }
+    bool machine_authenticate() const { return getBool("MACHINE_AUTHENTICATE"); }
+    std::string mail_program() const { return getString("MAIL_PROGRAM"); }
+    std::string mail_spool() const { return getString("MAIL_SPOOL"); }
 
     // Logs: daemon is "CM", "MASTER", "QRYHELPER" or "CONFIGURATOR".
     DaemonLogSettings log_settings(const std::string& daemon) const;

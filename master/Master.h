@@ -1,0 +1,207 @@
+// Quern_master: runs as root on every machine of the cluster, starts the
+// daemons that belong there (the central manager and its query helper on
+// the managing machine, the schedd and startd where configured), restarts
+// them when they die within an hourly limit, mails the administrators about
+// what it cannot mend, and ends them in order.
+//
+// One object per process (Master::theMaster), driven by the process
+// framework: initialize (options), config (environment and parameters),
+// set_sigs, startThreads (start-up report, listeners, daemons). Every way out
+// ends in exit(code), which ends at once, or in the shutdown request, which
+// first ends the daemons on a thread of its own and ends with 0.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "master/DaemonProcess.h"
+#include "thread/IntervalTimer.h"
+#include "thread/NamedLock.h"
+#include "trans/QwNetProcess.h"
+
+class QwCluster;
+class Master;
+
+// 1 with -q: the start-up report prints neither the version line nor the
+// central manager.
+extern std::atomic<int> quietmode;
+
+// The restart window: every period, each daemon's restart count decays by one.
+class RestartTimer : public IntervalTimer {
+  public:
+    explicit RestartTimer(Master& master) : master_(master) {}
+    ~RestartTimer() override { stop(); }
+    void IntervalAction() override;
+
+  private:
+    Master& master_;
+};
+
+// The command line of the master.
+struct MasterOptions {
+    int foreground = 0;  // -f count
+    int noDaemons = 0;   // -n count
+    int noLog = 0;       // -t count
+    int debugFlag = 0;   // -d
+    int quiet = 0;       // -q
+    int versionOnly = 0; // -v
+    int listing = 0;     // 0 none, 1 -V, 2 -E
+    int checkConfig = 0; // -c
+    int restarts = 0;    // -r count
+    std::string directory;  // -C
+    // Answers false for a usage error (a bad option, six or more arguments,
+    // an argument without "-", -C without a value).
+    bool parse(int argc, char** argv);
+};
+
+class Master : public QwNetProcess {
+  public:
+    static constexpr const char* masterName = "Quern_master";
+    static constexpr int DEFAULT_STREAM_PORT = 9616;
+    static constexpr int DEFAULT_DGRAM_PORT = 9617;
+    static constexpr int MAX_RESTARTS_PER_HOUR = 120;
+
+    // The program's globals.
+    static std::atomic<int> background;  // 1 unless -f is the first argument
+    static Master* theMaster;
+
+    explicit Master(int arg = 1);
+    ~Master() override;
+
+    // ---- framework hooks
+    int main(int argc, char** argv) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    int startThreads() override;
+    int netprocessStreamPort() override;
+    void handleSighup() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSigquit() override;
+    // Ends the process with code at once (a second call while shutting down
+    // ends it with 1). Never returns.
+    [[noreturn]] void exit(int code);
+    [[noreturn]] void usage();
+
+    // ---- configuration (MasterParams.cpp)
+    void init_environ();
+    // The checks and settings; a refusal requests the shutdown and goes on.
+    void init_params();
+    // Reads the configuration files (QW_CONFIG, else QuernConfig of the
+    // master configuration file); false with the reason.
+    bool readConfiguration(std::string* why);
+    // Runs the start-up script .qwrc of dir when it is safe to (owned by
+    // root, not writable by group or others, a regular file); logged.
+    void run_quernrc(const std::string& dir);
+    // Whether the file may be run as root; the reason when not.
+    static bool quernrcIsSafe(const std::string& path, std::string* why);
+    // 3600000 / n milliseconds, 32767 when n is 0.
+    static int restartTimerPeriod(int restartsPerHour);
+
+    // ---- start-up report and listeners (MasterStartup.cpp)
+    void init_printer();
+    void write_to_stderr();
+    void give_startup_errors(const char* name, int port);
+    void handleOpenReturn(int rc);
+    // The checked communication directory; on a failed check mails the
+    // administrators and ends the process with 1.
+    const std::string& commDirectory();
+    // Whether a TCP port is taken on this machine.
+    static bool daemon_running(int port);
+    void printVersionLine();
+
+    // ---- signals, reconfiguration and shutdown (MasterShutdown.cpp)
+    void reconfigCmd();
+    void shutdownCmd();
+    void restart_master();
+    void sigShutdown();
+    static void startShutdown(void* master);
+    static void sigintShutdownRestart(void* master);
+    void stopTimers();
+    void terminateUserProcesses() {}
+    [[noreturn]] void shutdown() override;
+    bool shuttingDown();
+    // Called by main once the framework's main returned: while another thread
+    // ends the process this never returns.
+    [[noreturn]] void awaitEnd(int status);
+
+    // ---- daemons (MasterDaemons.cpp)
+    void runnableDaemons(std::vector<int>& runs);
+    int validateRunnableDaemons(std::vector<int>& runs);
+    void moveDaemons();
+    int startStopReconfig(const std::vector<int>& runs, std::vector<DaemonProcess*>& stopped);
+    void terminateDaemons();
+    void decrementRestartCounts();
+    // Waits for each stopped record to end, at most stopWaitSeconds() after
+    // SIGTERM, then kills it; releases the references.
+    void waitStopped(std::vector<DaemonProcess*>& stopped, const char* caller);
+    // The record in a slot, with a reference (null when empty).
+    DaemonProcess* daemon(int index);
+
+    // ---- mail (MasterMail.cpp)
+    void obituary(int status, const std::string& name, const std::string& path,
+                  const std::string& logFile);
+    void mail_exceeded_restarts_per_hour(const char* name);
+    void mail_to_admin(const std::string& subject, const std::string& body, int lines);
+    // The last lines of a file through the tail program, into a temporary file
+    // made for this call beside it; its contents, or nothing with ok false.
+    std::string logTail(const std::string& file, int lines, bool* ok);
+
+    // ---- what the daemon records and the mail read
+    const MasterOptions& options() const { return options_; }
+    const std::string& ownMachineName() const { return ownMachine_; }
+    const std::string& masterLog() const { return masterLog_; }
+    int restartsPerHour() const { return restartsPerHour_.load(); }
+    bool publishObituaries() const { return publishObituaries_.load(); }
+    int obituaryLines() const { return obituaryLines_.load(); }
+    std::vector<std::string> administrators();
+    int stopWaitSeconds() const { return stopWaitSeconds_.load(); }
+    void setStopWaitSeconds(int s) { stopWaitSeconds_.store(s); }
+    int reconfigCount() const { return reconfigCount_.load(); }
+    int exitCode();
+    RestartTimer& restartTimer() { return restartTimer_; }
+    // Test seam: the own machine's name and the options, without main().
+    void setOwnMachineName(const std::string& name) { ownMachine_ = name; }
+    MasterOptions& mutableOptions() { return options_; }
+
+    NamedLock daemon_list_lock{"daemon_list_lock"};
+    NamedLock shutting_down_lock{"shutting_down_lock"};
+
+  private:
+    MasterOptions options_;
+    std::string programPath_;
+    std::string programBase_;
+    std::string ownMachine_;
+    std::string configFile_;
+    std::string masterProgram_;
+    std::string masterLog_;
+    std::string binDirectory_;
+    std::string commDirectory_;
+    std::mutex commMutex_;
+    std::atomic<int> restartsPerHour_{0};
+    std::atomic<bool> publishObituaries_{true};
+    std::atomic<int> obituaryLines_{20};
+    std::atomic<int> machineAuthenticate_{0};
+    std::atomic<int> restartPeriodMs_{0};
+    std::atomic<int> reconfigCount_{0};
+    std::atomic<int> stopWaitSeconds_{60};
+    std::mutex adminMutex_;
+    std::vector<std::string> administrators_;
+
+    DaemonProcess* daemons_[DaemonProcess::KINDS] = {};
+    RestartTimer restartTimer_{*this};
+
+    int shuttingDown_ = 0;  // under shutting_down_lock
+    int exitCode_ = 0;
+    std::mutex portsMutex_;
+    int portsInUse_ = 0;
+    bool startupErrorsShown_ = false;
+    int dgramFd_ = -1;
+    std::atomic<bool> dgramStop_{false};
+    std::thread dgramThread_;
+};

@@ -1,0 +1,99 @@
+// qw_fake_daemon: a daemon for the master's tests. It takes the command line
+// the master gives its daemons (-f, -d, -c DIR, -C DIR) and, when given -C
+// DIR, reads what to do from DIR/behaviour, lines of KEY=VALUE:
+//   log=PATH        append "started" and a few numbered lines to PATH
+//   lines=N         how many numbered lines (default 5)
+//   exit=N          end with status N right after that
+//   ignore_term=1   take no notice of SIGTERM
+// Each start is appended to DIR/starts as "PID ARG0 ARG1 ...", each SIGHUP
+// and SIGTERM to DIR/signals as "hup PID" or "term PID". Without -C it only
+// waits for SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+std::atomic<int> g_hup{0};
+std::atomic<int> g_term{0};
+
+void onHup(int) {
+    g_hup.fetch_add(1);
+}
+
+void onTerm(int) {
+    g_term.fetch_add(1);
+}
+
+void appendLine(const std::string& path, const std::string& line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string l = line + "\n";
+    ssize_t ignored = ::write(fd, l.data(), l.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "-c" || a == "-C") && i + 1 < argc) {
+            if (a == "-C") dir = argv[i + 1];
+            ++i;
+        } else if (a != "-f" && a != "-d") {
+            std::fprintf(stderr, "qw_fake_daemon: unknown argument \"%s\"\n", a.c_str());
+            return 2;
+        }
+    }
+    std::map<std::string, std::string> b;
+    if (!dir.empty()) {
+        std::ifstream in(dir + "/behaviour");
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) b[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        std::string start = std::to_string(::getpid());
+        for (int i = 0; i < argc; ++i) start += std::string(" ") + argv[i];
+        appendLine(dir + "/starts", start);
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onHup;
+    ::sigaction(SIGHUP, &sa, nullptr);
+    sa.sa_handler = b.count("ignore_term") && b["ignore_term"] == "1" ? SIG_IGN : onTerm;
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    if (b.count("log")) {
+        int lines = b.count("lines") ? std::atoi(b["lines"].c_str()) : 5;
+        appendLine(b["log"], "qw_fake_daemon " + std::to_string(::getpid()) + " started");
+        for (int i = 1; i <= lines; ++i)
+            appendLine(b["log"], "qw_fake_daemon " + std::to_string(::getpid()) + " line " +
+                                     std::to_string(i));
+    }
+    if (b.count("exit")) return std::atoi(b["exit"].c_str());
+
+    int hups = 0;
+    for (;;) {
+        ::usleep(20000);
+        while (hups < g_hup.load()) {
+            ++hups;
+            if (!dir.empty()) appendLine(dir + "/signals", "hup " + std::to_string(::getpid()));
+        }
+        if (g_term.load() > 0) {
+            if (!dir.empty()) appendLine(dir + "/signals", "term " + std::to_string(::getpid()));
+            return 0;
+        }
+    }
+}
