@@ -1,0 +1,393 @@
+// The master's own logic without child processes: its command line, the
+// daemon set a configuration gives, each daemon's argument vector, the
+// restart window, the settings checks, the start-up script's safety and the
+// log excerpts of its mail.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/QwConfig.h"
+#include "log/Log.h"
+#include "master/Master.h"
+#include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// A private directory with a configuration for a master on machine "n1".
+class MasterConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/qwmasterXXXXXX";
+        dir_ = ::mkdtemp(t);
+        ::mkdir((dir_ + "/comm").c_str(), 0777);
+        ::chmod((dir_ + "/comm").c_str(), 01777);
+        saved_ = QwConfig::install(nullptr);
+    }
+    void TearDown() override {
+        master_.reset();
+        SemaphoreConfig::process().p("test");
+        if (QwConfig* mine = QwConfig::install(saved_)) mine->rel_ref("test");
+        SemaphoreConfig::process().v("test");
+        unsetenv("QW_CONFIG");
+        unsetenv("QW_QUERN_CFG");
+        unsetenv("QRYHELPER_ENABLED");
+        unsetenv("QRYHELPER");
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    // Reads a configuration of the given global lines and stanzas into a new master.
+    bool configure(const std::string& globals, const std::string& stanzas) {
+        std::string cfg = dir_ + "/quern.cfg";
+        // Settings that pass every check of a reconfiguration, which would
+        // otherwise shut the test program down.
+        writeFile(dir_ + "/Quern.cfg", "QuernUserid = root\n");
+        setenv("QW_QUERN_CFG", (dir_ + "/Quern.cfg").c_str(), 1);
+        writeFile(cfg, "LOCAL_DIR = " + dir_ + "\nQUERN_ADMIN = root\nNEGOTIATOR = /bin/true\n"
+                           "MASTER = /bin/true\n"
+                           "SCHEDD = /bin/true\nSTARTD = /bin/true\nSTARTER = /bin/true\n"
+                           "KBDD = /bin/true\n" + globals + "\n" + stanzas);
+        setenv("QW_CONFIG", cfg.c_str(), 1);
+        master_ = std::make_unique<Master>();
+        master_->setOwnMachineName("n1");
+        master_->mutableOptions().noDaemons = 1;
+        SemaphoreConfig::process().p("test");
+        std::string why;
+        bool ok = master_->readConfiguration(&why);
+        SemaphoreConfig::process().v("test");
+        EXPECT_TRUE(ok) << why;
+        return ok;
+    }
+    std::vector<int> runs() {
+        std::vector<int> r;
+        master_->runnableDaemons(r);
+        return r;
+    }
+    std::string dir_;
+    QwConfig* saved_ = nullptr;
+    std::unique_ptr<Master> master_;
+};
+
+std::vector<std::string> argv(std::initializer_list<const char*> l) {
+    return std::vector<std::string>(l.begin(), l.end());
+}
+
+}  // namespace
+
+TEST(MasterOptionsTest, CommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        int foreground, noDaemons, debug, quiet, listing, restarts;
+        const char* dir;
+    } cases[] = {
+        {{"-f"}, true, 1, 0, 0, 0, 0, 0, ""},
+        {{"-d", "-f"}, true, 1, 0, 1, 0, 0, 0, ""},
+        {{"-f", "-f", "-n"}, true, 2, 1, 0, 0, 0, 0, ""},
+        {{"-qxyz", "-V"}, true, 0, 0, 0, 1, 1, 0, ""},  // the second character alone counts
+        {{"-E", "-r", "-r"}, true, 0, 0, 0, 0, 2, 2, ""},
+        {{"-C", "/var/q", "-f"}, true, 1, 0, 0, 0, 0, 0, "/var/q"},
+        {{"-f", "-d", "-q", "-t", "-n"}, true, 1, 1, 1, 1, 0, 0, ""},  // five are accepted
+        {{"-f", "-d", "-q", "-t", "-n", "-V"}, false, 0, 0, 0, 0, 0, 0, ""},  // six are not
+        {{"f"}, false, 0, 0, 0, 0, 0, 0, ""},
+        {{"-"}, false, 0, 0, 0, 0, 0, 0, ""},
+        {{"-x"}, false, 0, 0, 0, 0, 0, 0, ""},
+        {{"-A"}, false, 0, 0, 0, 0, 0, 0, ""},  // below "C"
+        {{"-z"}, false, 0, 0, 0, 0, 0, 0, ""},  // above "v"
+        {{"-C"}, false, 0, 0, 0, 0, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> a = {const_cast<char*>("Quern_master")};
+        for (const std::string& s : c.args) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        MasterOptions o;
+        std::string what = c.args.empty() ? "" : c.args[0] + "...";
+        ASSERT_EQ(o.parse(static_cast<int>(a.size()) - 1, a.data()), c.ok) << what;
+        if (!c.ok) continue;
+        EXPECT_EQ(o.foreground, c.foreground) << what;
+        EXPECT_EQ(o.noDaemons, c.noDaemons) << what;
+        EXPECT_EQ(o.debugFlag, c.debug) << what;
+        EXPECT_EQ(o.quiet, c.quiet) << what;
+        EXPECT_EQ(o.listing, c.listing) << what;
+        EXPECT_EQ(o.restarts, c.restarts) << what;
+        EXPECT_EQ(o.directory, c.dir) << what;
+    }
+    // -v acts as soon as it is seen, whatever follows.
+    char* v[] = {const_cast<char*>("m"), const_cast<char*>("-q"), const_cast<char*>("-v"),
+                 const_cast<char*>("bad"), nullptr};
+    MasterOptions o;
+    EXPECT_TRUE(o.parse(4, v));
+    EXPECT_EQ(o.versionOnly, 1);
+}
+
+TEST(MasterRestartWindowTest, TimerPeriodAndDeathCount) {
+    EXPECT_EQ(Master::restartTimerPeriod(120), 30000);
+    EXPECT_EQ(Master::restartTimerPeriod(7), 3600000 / 7);
+    EXPECT_EQ(Master::restartTimerPeriod(0), 32767);
+    EXPECT_EQ(Master::restartTimerPeriod(1), 3600000);
+
+    // With a limit of N, N deaths in quick succession are restarted and the
+    // next gives up; each decay step lets one more death pass.
+    for (int limit : {0, 2, 3}) {
+        std::unique_ptr<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(DaemonProcess::SCHEDD));
+        d->restartsPerHour = limit;
+        for (int i = 0; i < limit; ++i) EXPECT_FALSE(d->countDeath()) << limit << " death " << i;
+        EXPECT_TRUE(d->countDeath()) << limit;
+        d->restartCount = limit;
+        d->decrementRestartCount();
+        if (limit > 0) {
+            EXPECT_FALSE(d->countDeath()) << limit;
+        }
+        d->restartCount = 0;
+        d->decrementRestartCount();
+        EXPECT_EQ(d->restartCount, 0) << "a count never decays below 0";
+    }
+}
+
+TEST(DaemonArgumentsTest, EachKindsVector) {
+    struct Case {
+        int kind;
+        int debug;
+        const char* dir;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {DaemonProcess::CM, 0, "", argv({"Quern_negotiator", "-f", "-c", "/c"})},
+        {DaemonProcess::CM, 0, "/d", argv({"Quern_negotiator", "-f", "-c", "/c", "-C", "/d"})},
+        {DaemonProcess::SCHEDD, 0, "/d", argv({"Quern_schedd", "-f", "-c", "/c", "-C", "/d"})},
+        {DaemonProcess::QRYHELPER, 0, "", argv({"Quern_qryhelper", "-f", "-c", "/c"})},
+        {DaemonProcess::KBDD, 0, "", argv({"Quern_kbdd", "-f", "-c", "/c"})},
+        {DaemonProcess::STARTD, 0, "", argv({"Quern_startd", "-f", "-c", "/c"})},
+        {DaemonProcess::STARTD, 1, "", argv({"Quern_startd", "-f", "-d", "-c", "/c"})},
+        {DaemonProcess::STARTD, 0, "/d", argv({"Quern_startd", "-f", "-C", "/d", "-c", "/c"})},
+        {DaemonProcess::STARTD, 1, "/d",
+         argv({"Quern_startd", "-f", "-d", "-C", "/d", "-c", "/c"})},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(c.kind));
+        ASSERT_TRUE(d);
+        d->commDirectory = "/c";
+        d->cDirectory = c.dir;
+        if (auto* s = dynamic_cast<StartdProcess*>(d.get())) s->debugFlag = c.debug;
+        EXPECT_EQ(d->argumentVector(), c.expected) << c.kind << " " << c.debug << " " << c.dir;
+    }
+    EXPECT_EQ(DaemonProcess::allocateDaemonProcess(7), nullptr);
+    EXPECT_EQ(DaemonProcess::allocateDaemonProcess(-1), nullptr);
+}
+
+TEST_F(MasterConfigTest, DaemonSetFromTheConfiguration) {
+    struct Case {
+        const char* name;
+        std::string globals;
+        std::string stanzas;
+        const char* qryhelperEnabled;
+        std::vector<int> expected;  // CM, schedd, startd, kbdd, region, resource, qryhelper
+    } cases[] = {
+        {"central manager with a schedd", "",
+         "n1: type = machine\n central_manager = true\n run_schedd = true\n run_startd = false\n",
+         nullptr, {1, 1, 0, 0, 0, 0, 0}},
+        {"startd only (its default)", "",
+         "n0: type = machine\n central_manager = true\nn1: type = machine\n", nullptr,
+         {0, 0, 1, 0, 0, 0, 0}},
+        {"an alternate central manager runs none", "",
+         "n0: type = machine\n central_manager = true\nn1: type = machine\n central_manager = alt\n"
+         " run_startd = false\n",
+         nullptr, {0, 0, 0, 0, 0, 0, 0}},
+        {"query helper beside the central manager", "",
+         "n1: type = machine\n central_manager = true\n", "1", {1, 0, 1, 0, 0, 0, 1}},
+        {"query helper enabled by another value", "",
+         "n1: type = machine\n central_manager = true\n", "yes", {1, 0, 1, 0, 0, 0, 0}},
+        {"query helper without the central manager", "",
+         "n0: type = machine\n central_manager = true\nn1: type = machine\n", "1",
+         {0, 0, 1, 0, 0, 0, 0}},
+        {"kbdd and resource manager", "RUN_KBDD = true\nRESOURCE_MGR_LIST = n1 n0\n",
+         "n0: type = machine\n central_manager = true\nn1: type = machine\n", nullptr,
+         {0, 0, 1, 1, 0, 1, 0}},
+        {"second on the resource manager list", "RESOURCE_MGR_LIST = n0 n1\n",
+         "n0: type = machine\n central_manager = true\nn1: type = machine\n", nullptr,
+         {0, 0, 1, 0, 0, 0, 0}},
+        {"first region manager of its region", "",
+         "r1: type = region\n region_mgr_list = n1 n0\nn0: type = machine\n central_manager = "
+         "true\n region = r1\nn1: type = machine\n region = r1\n",
+         nullptr, {0, 0, 1, 0, 1, 0, 0}},
+        {"a machine the files do not have", "", "n0: type = machine\n central_manager = true\n",
+         nullptr, {0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        if (c.qryhelperEnabled)
+            setenv("QRYHELPER_ENABLED", c.qryhelperEnabled, 1);
+        else
+            unsetenv("QRYHELPER_ENABLED");
+        ASSERT_TRUE(configure(c.globals, c.stanzas)) << c.name;
+        EXPECT_EQ(runs(), c.expected) << c.name;
+    }
+}
+
+TEST_F(MasterConfigTest, ValidationNamesWhatIsWrong) {
+    std::string noexec = dir_ + "/noexec";
+    writeFile(noexec, "#!/bin/sh\n", 0644);
+    struct Case {
+        const char* name;
+        std::string globals;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"all good", "", 1, nullptr},
+        {"no schedd program", "SCHEDD =\n", -1, "Quern_schedd not specified in config file."},
+        {"schedd not executable", "SCHEDD = " + noexec, -1, ": cannot execute."},
+        {"no schedd log", "SCHEDD_LOG =\n", -1, "Quern_schedd log not specified in config file."},
+        {"startd fine, its starter not", "STARTER = " + noexec, -1, "Quern_starter=" },
+    };
+    std::string logged;
+    Printer::defPrinter().setSink([&](uint64_t, std::string_view l) { logged += l; });
+    for (const Case& c : cases) {
+        logged.clear();
+        ASSERT_TRUE(configure(c.globals, "n1: type = machine\n central_manager = true\n run_schedd "
+                                         "= true\n"))
+            << c.name;
+        std::vector<int> r;
+        EXPECT_EQ(master_->validateRunnableDaemons(r), c.result) << c.name;
+        if (c.message) {
+            EXPECT_NE(logged.find(c.message), std::string::npos) << c.name << logged;
+        }
+    }
+    Printer::defPrinter().setSink({});
+}
+
+TEST_F(MasterConfigTest, QueryHelperTakesTheCentralManagersSettings) {
+    ASSERT_TRUE(configure("NEGOTIATOR = /opt/q/bin/Quern_negotiator\nCM_LOG = /v/CMLog\nCM_DIR = /w\n",
+                          "n1: type = machine\n central_manager = true\n"));
+    QryhelperProcess q;
+    q.configParms();
+    EXPECT_EQ(q.path, "/opt/q/bin/Quern_qryhelper");
+    EXPECT_EQ(q.logFile, "/v/CMLog.qryhelper");
+    EXPECT_EQ(q.cDirectory, "/w");
+    setenv("QRYHELPER", "/elsewhere/helper", 1);
+    q.configParms();
+    EXPECT_EQ(q.path, "/elsewhere/helper");
+}
+
+TEST_F(MasterConfigTest, RestartTimerDecaysTheCountsOfTheManagedDaemons) {
+    ASSERT_TRUE(configure("", "n1: type = machine\n central_manager = true\n run_schedd = true\n"));
+    // With -n the records are made and listed, but nothing is started.
+    master_->moveDaemons();
+    DaemonProcess* d = master_->daemon(DaemonProcess::SCHEDD);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->running());
+    EXPECT_EQ(d->argumentVector()[3], dir_ + "/comm");
+    d->restartCount = 2;
+    Clock::ManualScope manual{1000000};
+    master_->restartTimer().update_interval(Master::restartTimerPeriod(120));
+    Clock::advance(30000);
+    for (int i = 0; i < 500 && d->restartCount != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(d->restartCount, 1);
+    master_->restartTimer().update_interval(0);
+    d->rel_ref("test");
+    // Stopping records that never ran returns at once.
+    master_->terminateDaemons();
+    EXPECT_EQ(master_->daemon(DaemonProcess::SCHEDD), nullptr);
+}
+
+TEST_F(MasterConfigTest, ReconfigurationTradesOnlyTheHoldItsCallerHas) {
+    ASSERT_TRUE(configure("", "n1: type = machine\n central_manager = true\n"));
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    // A caller without a hold (a control request) and one with a read hold
+    // (the signal hook): each ends with what it had, and the lock is sound.
+    master_->reconfigCmd();
+    EXPECT_EQ(config.holds(), 0);
+    EXPECT_STREQ(config.state().text, "Unlocked");
+    config.pr("test");
+    master_->reconfigCmd();
+    EXPECT_TRUE(config.heldShared());
+    EXPECT_EQ(config.holds(), 1);
+    config.v("test");
+    EXPECT_STREQ(config.state().text, "Unlocked");
+    EXPECT_EQ(master_->reconfigCount(), 2);
+}
+
+TEST_F(MasterConfigTest, StartupScriptRunsOnlyWhenOnlyRootCouldHaveWrittenIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool link;
+        bool safe;
+    } cases[] = {
+        {"root, 0755", 0755, 0, false, true},
+        {"root, 0700", 0700, 0, false, true},
+        {"group-writable", 0775, 0, false, false},
+        {"world-writable", 0757, 0, false, false},
+        {"owned by another user", 0755, 65534, false, false},
+        {"a link to a safe file", 0755, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        std::string home = dir_ + "/home";
+        std::system(("rm -rf " + home).c_str());
+        ::mkdir(home.c_str(), 0755);
+        std::string script = home + "/.qwrc";
+        std::string target = c.link ? dir_ + "/real.qwrc" : script;
+        writeFile(target, "#!/bin/sh\ntouch " + home + "/ran\n", c.mode);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, 0), 0);
+        ::chmod(target.c_str(), c.mode);
+        if (c.link) {
+            ASSERT_EQ(::symlink(target.c_str(), script.c_str()), 0);
+        }
+        std::string why;
+        EXPECT_EQ(Master::quernrcIsSafe(script, &why), c.safe) << c.name << ": " << why;
+        Master m;
+        m.run_quernrc(home);
+        EXPECT_EQ(::access((home + "/ran").c_str(), F_OK) == 0, c.safe) << c.name;
+    }
+}
+
+TEST_F(MasterConfigTest, LogExcerptsUseAFileOfTheirOwnAndLeaveNothingBehind) {
+    ASSERT_TRUE(configure("", "n1: type = machine\n"));
+    std::string log = dir_ + "/daemon.log";
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "line " + std::to_string(i) + "\n";
+    writeFile(log, text);
+    // A link planted at a fixed temporary name must not be written through.
+    std::string victim = dir_ + "/victim";
+    writeFile(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (log + ".temp").c_str()), 0);
+    std::vector<std::thread> callers;
+    std::vector<std::string> got(8);
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&, i] {
+            bool ok = false;
+            got[i] = master_->logTail(log, 3 + i, &ok);
+            if (!ok) got[i] = "failed";
+        });
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < 8; ++i) {
+        std::string expected;
+        for (int l = 30 - (3 + i) + 1; l <= 30; ++l) expected += "line " + std::to_string(l) + "\n";
+        EXPECT_EQ(got[i], expected) << i;
+    }
+    EXPECT_EQ(readFile(victim), "precious\n");
+    FILE* ls = ::popen(("ls -A " + dir_ + " | grep -c temp").c_str(), "r");
+    char buf[16] = {0};
+    ASSERT_NE(ls, nullptr);
+    fgets(buf, sizeof buf, ls);
+    ::pclose(ls);
+    EXPECT_EQ(std::string(buf), "1\n") << "only the planted link remains";
+}
