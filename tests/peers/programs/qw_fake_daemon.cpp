@@ -4,6 +4,7 @@
 //   log=PATH        append "started" and a few numbered lines to PATH
 //   lines=N         how many numbered lines (default 5)
 //   exit=N          end with status N right after that
+//   exit_first=N    the same, but only on the first start (DIR/starts empty)
 //   ignore_term=1   take no notice of SIGTERM
 // Each start is appended to DIR/starts as "PID ARG0 ARG1 ...", each SIGHUP
 // and SIGTERM to DIR/signals as "hup PID" or "term PID". Without -C it only
@@ -57,7 +58,11 @@ int main(int argc, char** argv) {
         }
     }
     std::map<std::string, std::string> b;
+    bool first = true;
     if (!dir.empty()) {
+        std::ifstream earlier(dir + "/starts");
+        std::string any;
+        first = !std::getline(earlier, any);
         std::ifstream in(dir + "/behaviour");
         std::string line;
         while (std::getline(in, line)) {
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
                                      std::to_string(i));
     }
     if (b.count("exit")) return std::atoi(b["exit"].c_str());
+    if (first && b.count("exit_first")) return std::atoi(b["exit_first"].c_str());
 
     int hups = 0;
     for (;;) {

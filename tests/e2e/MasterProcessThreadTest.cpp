@@ -1,0 +1,343 @@
+// Quern_master as an operator runs it: a real master process that starts
+// daemons (the test fixture qw_fake_daemon playing each kind), restarts them
+// when they die, mails obituaries into a spool directory, follows a changed
+// configuration on SIGHUP and ends them in order.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/ChildProcess.h"
+
+namespace {
+
+using e2e::freePort;
+using e2e::slurp;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+bool pollFor(const std::function<bool()>& done, int64_t timeoutMs = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class MasterProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
+        dir_ = master_.dir() + "/local";
+        for (const char* d : {"", "/comm", "/cm", "/sd", "/st", "/kb", "/log"})
+            ::mkdir((dir_ + d).c_str(), 0755);
+        ::chmod((dir_ + "/comm").c_str(), 01777);
+        for (const char* d : {"cm", "sd", "st", "kb"})
+            behaviour(d, std::string("log=") + dir_ + "/" + d + "/log\nlines=25\n");
+        e2e::spill(dir_ + "/Quern.cfg", "QuernUserid = root\n");
+    }
+    void TearDown() override {
+        if (master_.running()) {
+            master_.signal(SIGKILL);
+            master_.waitExit(10000);
+        }
+        // Daemons of a killed master are ended by their pids.
+        for (const char* d : {"cm", "sd", "st", "kb"})
+            for (const std::string& l : linesOf(slurp(dir_ + "/" + d + "/starts")))
+                ::kill(std::atoi(l.c_str()), SIGKILL);
+    }
+    void behaviour(const std::string& kind, const std::string& text) {
+        e2e::spill(dir_ + "/" + kind + "/behaviour", text);
+    }
+    // The configuration: a central manager, schedd and startd on n1, all
+    // played by the fake daemon; keywords may be added or replaced.
+    void writeConfig(std::map<std::string, std::string> kw = {},
+                     const std::string& machine = " run_schedd = true\n") {
+        std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
+        std::map<std::string, std::string> all = {
+            {"LOCAL_DIR", dir_},
+            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
+            {"QUERN_ADMIN", "root admin2"},
+            {"CM_PORT", std::to_string(freePort())},
+            {"COLLECTOR_PORT", std::to_string(freePort())},
+            {"MASTER_STREAM_PORT", std::to_string(freePort())},
+            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
+            {"SCHEDD_STREAM_PORT", std::to_string(freePort())},
+            {"STARTD_STREAM_PORT", std::to_string(freePort())},
+            {"NEGOTIATOR", fake},
+            {"CM_LOG", dir_ + "/cm/log"},
+            {"CM_DIR", dir_ + "/cm"},
+            {"SCHEDD", fake},
+            {"SCHEDD_LOG", dir_ + "/sd/log"},
+            {"SCHEDD_DIR", dir_ + "/sd"},
+            {"STARTD", fake},
+            {"STARTD_LOG", dir_ + "/st/log"},
+            {"STARTD_DIR", dir_ + "/st"},
+            {"STARTER", "/bin/true"},
+            {"KBDD", fake},
+            {"KBDD_LOG", dir_ + "/kb/log"},
+            {"KBDD_DIR", dir_ + "/kb"},
+            {"MAIL_SPOOL", dir_ + "/mail"},
+            {"MASTER_DEBUG", "params"},
+            {"DAEMON_STOP_TIMEOUT", "2"},
+        };
+        for (auto& [k, v] : kw) all[k] = v;
+        std::string text;
+        for (auto& [k, v] : all)
+            if (v != "-") text += k + " = " + v + "\n";
+        text += "n1: type = machine\n central_manager = true\n" + machine;
+        e2e::spill(dir_ + "/quern.cfg", text);
+    }
+    bool start(std::vector<std::string> args = {"-f"}) {
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/Quern_master";
+        o.args = std::move(args);
+        o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
+                 "QW_MACHINE_NAME=n1"};
+        return master_.start(o);
+    }
+    std::string log() const { return slurp(dir_ + "/log/MasterLog"); }
+    std::vector<std::string> starts(const std::string& kind) const {
+        return linesOf(slurp(dir_ + "/" + kind + "/starts"));
+    }
+    bool waitStarts(const std::string& kind, size_t n, int64_t ms = 30000) {
+        return pollFor([&] { return starts(kind).size() >= n; }, ms);
+    }
+    int pidOf(const std::string& kind, size_t i) const {
+        auto s = starts(kind);
+        return i < s.size() ? std::atoi(s[i].c_str()) : -1;
+    }
+    std::vector<std::string> mails() const {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') out.push_back(slurp(dir_ + "/mail/" + e->d_name));
+            ::closedir(d);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+    int exitStatus(int64_t ms = 30000) {
+        auto st = master_.waitExit(ms);
+        return st ? *st : -1;
+    }
+
+    qwpeers::ChildProcess master_;
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(MasterProcessTest, StartsEachDaemonWithItsArgumentVectorAndEndsThemOnceOnSigterm) {
+    writeConfig();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("cm", 1) && waitStarts("sd", 1) && waitStarts("st", 1)) << log();
+    std::string comm = dir_ + "/comm";
+    auto argvOf = [&](const std::string& kind) {
+        std::string l = starts(kind)[0];
+        return l.substr(l.find(' ') + 1);
+    };
+    EXPECT_EQ(argvOf("cm"), "Quern_negotiator -f -c " + comm + " -C " + dir_ + "/cm");
+    EXPECT_EQ(argvOf("sd"), "Quern_schedd -f -c " + comm + " -C " + dir_ + "/sd");
+    EXPECT_EQ(argvOf("st"), "Quern_startd -f -C " + dir_ + "/st -c " + comm);
+    EXPECT_TRUE(starts("kb").empty());
+    // The start-up report went to the terminal before it was let go.
+    EXPECT_NE(master_.log().find("CentralManager = n1"), std::string::npos) << master_.log();
+
+    ASSERT_TRUE(master_.signal(SIGTERM));
+    master_.signal(SIGTERM);
+    int st = exitStatus();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    for (const char* kind : {"cm", "sd", "st"})
+        EXPECT_EQ(slurp(dir_ + "/" + kind + "/signals"),
+                  "term " + std::to_string(pidOf(kind, 0)) + "\n")
+            << kind;
+    std::string l = log();
+    size_t first = l.find("NetProcess: shutting down.");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(l.find("NetProcess: shutting down.", first + 1), std::string::npos) << l;
+    EXPECT_TRUE(mails().empty()) << "a daemon the master stops gets no obituary";
+}
+
+TEST_F(MasterProcessTest, SigkillOfADaemonRestartsItAtOnceWithoutAnObituary) {
+    writeConfig();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("sd", 1)) << log();
+    ASSERT_EQ(::kill(pidOf("sd", 0), SIGKILL), 0);
+    ASSERT_TRUE(waitStarts("sd", 2, 10000)) << log();
+    EXPECT_NE(pidOf("sd", 1), pidOf("sd", 0));
+    EXPECT_TRUE(logHas("\"Quern_schedd\" on \"n1\" died due to signal 9, attempting to restart"));
+    EXPECT_TRUE(mails().empty());
+    EXPECT_TRUE(master_.running());
+}
+
+TEST_F(MasterProcessTest, ExitStatusThreeGivesAnObituaryWithTheLogsTail) {
+    writeConfig({{"OBITUARY_LOG_LENGTH", "4"}});
+    behaviour("sd", "log=" + dir_ + "/sd/log\nlines=25\nexit_first=3\n");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("sd", 2)) << log();
+    ASSERT_TRUE(pollFor([&] { return mails().size() == 1; })) << log();
+    std::string pid = std::to_string(pidOf("sd", 0));
+    std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
+    std::string expected =
+        "To: root, admin2\nSubject: Quernwright Problem\n\n"
+        "\"Quern_schedd (configured as " + fake + ")\" on \"n1\" exited with status 3.\n\n"
+        "***** The last 4 lines of the \"Quern_schedd\" logfile follow: *****\n\n";
+    for (int i = 22; i <= 25; ++i) expected += "qw_fake_daemon " + pid + " line " + std::to_string(i) + "\n";
+    expected += "\n ***** End of the last 4 lines of the \"Quern_schedd\" logfile *****\n\n";
+    EXPECT_EQ(mails()[0], expected);
+    // The excerpt's file was the call's own and is gone.
+    std::string listing;
+    if (DIR* d = ::opendir((dir_ + "/sd").c_str())) {
+        while (dirent* e = ::readdir(d)) listing += std::string(e->d_name) + " ";
+        ::closedir(d);
+    }
+    EXPECT_EQ(listing.find("temp"), std::string::npos) << listing;
+    EXPECT_TRUE(master_.running());
+}
+
+TEST_F(MasterProcessTest, PassingTheRestartLimitMailsAndEndsTheMasterInOrder) {
+    writeConfig({{"RESTARTS_PER_HOUR", "2"}});
+    behaviour("sd", "log=" + dir_ + "/sd/log\nexit=3\n");
+    ASSERT_TRUE(start());
+    int st = exitStatus();
+    ASSERT_TRUE(WIFEXITED(st)) << st << log();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(starts("sd").size(), 3u) << "two restarts, then the limit";
+    std::vector<std::string> m = mails();
+    ASSERT_EQ(m.size(), 2u) << log();
+    // The first death's obituary and the limit notice.
+    size_t limit = m[0].find("HELP!") != std::string::npos ? 0 : 1;
+    EXPECT_EQ(m[limit],
+              "To: root, admin2\nSubject: Quernwright Problem\n\nHELP!\n\nThe Quern_master Daemon on "
+              "[n1] has exceeded 2 restarts/hour for [Quern_schedd]\nQuernwright will be "
+              "terminated.\n");
+    EXPECT_NE(m[1 - limit].find("exited with status 3."), std::string::npos);
+    // The other daemons were ended by the master's shutdown.
+    for (const char* kind : {"cm", "st"})
+        EXPECT_EQ(slurp(dir_ + "/" + kind + "/signals"),
+                  "term " + std::to_string(pidOf(kind, 0)) + "\n")
+            << kind;
+}
+
+TEST_F(MasterProcessTest, SighupAfterAnEditStartsAndStopsDaemonsAccordingly) {
+    writeConfig();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("cm", 1) && waitStarts("sd", 1) && waitStarts("st", 1)) << log();
+    // The schedd leaves the machine, a kbdd comes.
+    writeConfig({{"RUN_KBDD", "true"}}, " run_schedd = false\n");
+    ASSERT_TRUE(master_.signal(SIGHUP));
+    ASSERT_TRUE(waitStarts("kb", 1)) << log();
+    ASSERT_TRUE(pollFor([&] {
+        return slurp(dir_ + "/sd/signals") == "term " + std::to_string(pidOf("sd", 0)) + "\n" &&
+               !slurp(dir_ + "/cm/signals").empty() && !slurp(dir_ + "/st/signals").empty();
+    })) << log();
+    EXPECT_EQ(slurp(dir_ + "/cm/signals"), "hup " + std::to_string(pidOf("cm", 0)) + "\n");
+    EXPECT_EQ(slurp(dir_ + "/st/signals"), "hup " + std::to_string(pidOf("st", 0)) + "\n");
+    EXPECT_EQ(starts("sd").size(), 1u);
+    EXPECT_EQ(starts("cm").size(), 1u);
+    EXPECT_TRUE(mails().empty());
+    EXPECT_TRUE(master_.running());
+}
+
+TEST_F(MasterProcessTest, ADaemonThatIgnoresSigtermIsKilledAfterTheStopWait) {
+    writeConfig();
+    behaviour("st", "ignore_term=1\n");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("st", 1) && waitStarts("sd", 1)) << log();
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(master_.signal(SIGTERM));
+    int st = exitStatus(20000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(WIFEXITED(st)) << st << log();
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_TRUE(logHas("Quern_startd (process " + std::to_string(pidOf("st", 0)) +
+                       ") did not end within 2 seconds of SIGTERM; sending SIGKILL."))
+        << log();
+    EXPECT_NE(::kill(pidOf("st", 0), 0), 0) << "the daemon is gone";
+}
+
+TEST_F(MasterProcessTest, CommandLineErrorsAndTheVersionLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } cases[] = {
+        {{"-v"}, 0, "Quern_master     1.0.0  quernwright  "},
+        {{"-q", "-v"}, 0, "Quern_master     1.0.0  quernwright  "},
+        {{"-f", "-x"}, 1, "Usage: Quern_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]"},
+        {{"-f", "stray"}, 1, "Usage: Quern_master"},
+        {{"-f", "-C"}, 1, "Usage: Quern_master"},
+        {{"-f", "-d", "-q", "-t", "-n", "-V"}, 1, "Usage: Quern_master"},
+    };
+    for (const Case& c : cases) {
+        qwpeers::ChildProcess p;
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/Quern_master";
+        o.args = c.args;
+        o.env = {"QW_CONFIG=/nonexistent/quern.cfg"};
+        ASSERT_TRUE(p.start(o));
+        auto st = p.waitExit(20000);
+        ASSERT_TRUE(st && WIFEXITED(*st)) << c.args[0];
+        EXPECT_EQ(WEXITSTATUS(*st), c.status) << c.args.back();
+        EXPECT_NE(p.log().find(c.output), std::string::npos) << c.args.back() << ": " << p.log();
+    }
+}
+
+TEST_F(MasterProcessTest, RefusesToRunWithoutRoot) {
+    writeConfig();
+    qwpeers::ChildProcess p;
+    qwpeers::ChildProcess::Options o;
+    o.program = "/usr/bin/setpriv";
+    if (::access(o.program.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+              std::string(QW_BIN_DIR) + "/Quern_master", "-f"};
+    o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg"};
+    ASSERT_TRUE(p.start(o));
+    auto st = p.waitExit(20000);
+    ASSERT_TRUE(st && WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), 1);
+    EXPECT_NE(p.log().find("The Quern_master binary must be owned by root"), std::string::npos)
+        << p.log();
+    EXPECT_TRUE(starts("cm").empty());
+}
+
+TEST_F(MasterProcessTest, ACommunicationDirectoryNotOpenToAllUsersIsMailedAndEndsTheMaster) {
+    writeConfig();
+    ::chmod((dir_ + "/comm").c_str(), 0755);
+    ASSERT_TRUE(start());
+    int st = exitStatus();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::vector<std::string> m = mails();
+    ASSERT_EQ(m.size(), 1u) << log();
+    EXPECT_NE(m[0].find("Access is not permitted for all users to the communication directory " +
+                        dir_ + "/comm specified by the COMM configuration keyword."),
+              std::string::npos)
+        << m[0];
+    EXPECT_TRUE(starts("cm").empty() && starts("sd").empty());
+}
