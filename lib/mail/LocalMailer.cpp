@@ -165,7 +165,19 @@ int LocalMailer::sendByProgram(const std::string& program, const std::string& te
     }
     int64_t deadline = Clock::nowMillis() + g_timeoutMs.load();
     ::fcntl(pipes[0], F_SETFL, ::fcntl(pipes[0], F_GETFL) | O_NONBLOCK);
+    // A mailer that ends without reading must not end this process with
+    // SIGPIPE: the signal is blocked in this thread while it writes, and one
+    // that the write raised is taken before the mask goes back.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
     bool written = writeAll(pipes[0], text.data(), text.size(), deadline);
+    if (!written && errno == EPIPE) {
+        timespec zero{0, 0};
+        ::sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(pipes[0]);
     if (!p.waitEnded(std::max<int64_t>(0, deadline - Clock::nowMillis()))) {
         dprintfx(dbg::ALWAYS, "LocalMailer: the mailer %s did not end in time; it is killed.\n",
