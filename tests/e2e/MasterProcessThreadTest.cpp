@@ -341,3 +341,41 @@ TEST_F(MasterProcessTest, ACommunicationDirectoryNotOpenToAllUsersIsMailedAndEnd
         << m[0];
     EXPECT_TRUE(starts("cm").empty() && starts("sd").empty());
 }
+
+TEST_F(MasterProcessTest, SigintEndsAndStartsAgainEveryDaemonButNotTheMaster) {
+    writeConfig();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("cm", 1) && waitStarts("sd", 1) && waitStarts("st", 1)) << log();
+    ASSERT_TRUE(master_.signal(SIGINT));
+    ASSERT_TRUE(waitStarts("cm", 2) && waitStarts("sd", 2) && waitStarts("st", 2)) << log();
+    for (const char* kind : {"cm", "sd", "st"})
+        EXPECT_EQ(slurp(dir_ + "/" + kind + "/signals"),
+                  "term " + std::to_string(pidOf(kind, 0)) + "\n")
+            << kind;
+    EXPECT_TRUE(mails().empty());
+    EXPECT_TRUE(master_.running());
+}
+
+TEST_F(MasterProcessTest, ABackgroundStartEndsItsStarterOnceTheReportIsGiven) {
+    writeConfig();
+    ASSERT_TRUE(start({"-q"}));
+    // The starting process is the waiting parent: the master kills it.
+    int st = exitStatus();
+    ASSERT_TRUE(WIFSIGNALED(st)) << st << master_.log();
+    EXPECT_EQ(WTERMSIG(st), SIGKILL);
+    EXPECT_EQ(master_.log().find("CentralManager"), std::string::npos) << "-q: no report lines";
+    // The master goes on in the background: its daemons are its children.
+    ASSERT_TRUE(waitStarts("sd", 1)) << log();
+    std::string stat = slurp("/proc/" + std::to_string(pidOf("sd", 0)) + "/stat");
+    size_t close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    int masterPid = 0;
+    ASSERT_EQ(std::sscanf(stat.c_str() + close + 2, "%*c %d", &masterPid), 1);
+    ASSERT_GT(masterPid, 1);
+    ASSERT_EQ(::kill(masterPid, SIGTERM), 0);
+    EXPECT_TRUE(pollFor([&] {
+        std::string s = slurp("/proc/" + std::to_string(masterPid) + "/stat");
+        return s.empty() || s.find(") Z") != std::string::npos;
+    }));
+    EXPECT_EQ(slurp(dir_ + "/sd/signals"), "term " + std::to_string(pidOf("sd", 0)) + "\n");
+}

@@ -17,6 +17,12 @@
 //   --run-ms MS      how long a started step runs when its job gives no
 //                    run time (default 50)
 //   --no-play        answer JobStart orders without playing the runs
+//   --stay           after the commands, keep taking orders until SIGTERM
+//                    or SIGINT (as a daemon under a master)
+//   --log FILE       write the output to FILE
+// Under a master it also takes the daemons' command line (-f, -d, -c DIR,
+// -C DIR; its own options and commands then come from DIR/options, see
+// peers/DaemonCommandLine.h).
 //
 // Commands, run in order; each prints "reply NAME v1 v2 ..." or
 // "reply NAME none" when the central manager did not answer:
@@ -35,8 +41,10 @@
 // end as "run STEP dispatched TIME on MACHINE,... acks A B C" (the answers
 // to StartingJob, JobStarted and JobCompleted).
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,10 +52,17 @@
 #include <string>
 #include <vector>
 
+#include "peers/DaemonCommandLine.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 
 namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onStop(int) {
+    g_stop.store(true);
+}
 
 using qwpeers::SimJob;
 using qwpeers::SimSchedd;
@@ -161,10 +176,17 @@ void printOrders(const SimSchedd& s, size_t* shown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // Started by a master, the program takes its command line (see
+    // DaemonCommandLine.h); its own options may come from -C DIR/options.
+    qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
+    if (!daemon.ok()) {
+        std::cerr << "qw_sim_schedd: " << daemon.error << std::endl;
+        return 2;
+    }
+    std::vector<std::string> args = daemon.args;
     std::string name = "schedd1", cm;
     long long version = 212, listenPort = -1, ack = 1, runMs = 50;
-    bool answer = true, serve = false, play = true;
+    bool answer = true, serve = false, play = true, stay = false;
     std::string startd;
     size_t i = 0;
     auto value = [&](std::string* out) {
@@ -193,6 +215,15 @@ int main(int argc, char** argv) {
         if (a == "--serve") {
             serve = true;
             continue;
+        }
+        if (a == "--stay") {
+            stay = true;
+            continue;
+        }
+        if (a == "--log" && value(&v)) {
+            if (qwpeers::redirectOutput(v)) continue;
+            std::cerr << "qw_sim_schedd: cannot write " << v << std::endl;
+            return 2;
         }
         usage();
         return 2;
@@ -303,6 +334,19 @@ int main(int argc, char** argv) {
             printRuns(schedd, &runsShown);
             if (ready < 0) break;
             if (ready > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+        }
+    }
+    if (stay) {
+        // As a daemon under a master: orders go on being taken until SIGTERM
+        // or SIGINT.
+        struct sigaction sa {};
+        sa.sa_handler = onStop;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        while (!g_stop.load()) {
+            ::usleep(100000);
+            printOrders(schedd, &shown);
+            printRuns(schedd, &runsShown);
         }
     }
     schedd.stop();

@@ -3,8 +3,11 @@
 //
 //   qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...
 //                 [--listen PORT] [--interval MS] [--version N] [--adapters]
-//                 [--control FILE] [--verbose]
+//                 [--control FILE] [--verbose] [--log FILE]
 //
+// Under a master it also takes the daemons' command line (-f, -d, -c DIR,
+// -C DIR; its own options then come from DIR/options, see
+// peers/DaemonCommandLine.h), and --log sends its output to a file.
 // --machines reads machine descriptions (one per line, SimMachines.h), and
 // --machine takes one on the command line. --listen takes the orders of the
 // central manager on that port (0: a free one). --interval reports every
@@ -41,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/DaemonCommandLine.h"
 #include "peers/SimStartd.h"
 
 namespace {
@@ -128,11 +132,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines;
     int listenPort = -1, interval = 0, version = 212;
     bool adapters = false, verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    // Started by a master, the program takes its command line (see
+    // DaemonCommandLine.h); its own options may come from -C DIR/options.
+    qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
+    if (!daemon.ok()) return usage(daemon.error.c_str());
+    const std::vector<std::string>& args = daemon.args;
+    const size_t n = args.size();
+    for (size_t i = 0; i < n; ++i) {
+        std::string a = args[i];
         auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
+            if (i + 1 >= n) return false;
+            *out = args[++i];
             return true;
         };
         std::string v;
@@ -147,6 +157,8 @@ int main(int argc, char** argv) {
         } else if (a == "--version" && value(&v)) {
             if (!toInt(v, &version) || version <= 0) return usage("bad --version");
         } else if (a == "--control" && value(&controlFile)) {
+        } else if (a == "--log" && value(&v)) {
+            if (!qwpeers::redirectOutput(v)) return usage(("cannot write " + v).c_str());
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
