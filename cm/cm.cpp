@@ -68,13 +68,16 @@ bool parseInt(const std::string& text, int* out) {
 
 const char* CmOptions::usageText() {
     return "usage: Quern_negotiator [-f config_file] [-l log_file] [-n machine_name] [-b address]\n"
-           "                        [--fail-thread-start NAME[:RC]]\n"
+           "                        [-c comm_dir] [-C dir] [--fail-thread-start NAME[:RC]]\n"
            "  -f  the configuration file (else $QW_CONFIG, else QuernConfig of the master\n"
            "      configuration file /etc/Quern.cfg)\n"
            "  -l  the log file instead of the configuration's CM_LOG; - for standard error\n"
            "  -n  the machine name this daemon speaks as (else $QW_MACHINE_NAME, else the\n"
            "      configuration's central manager)\n"
            "  -b  the local address the listeners bind (default: every address)\n"
+           "  -c  the communication directory instead of the configuration's COMM\n"
+           "  -C  a directory a master gives its daemons (kept, not used)\n"
+           "  -f  alone, or before another option: run in the foreground (as always)\n"
            "  --fail-thread-start  test aid: starting threads of that name fails with RC\n"
            "      (default -99)\n";
 }
@@ -94,7 +97,15 @@ bool CmOptions::parse(int argc, char** argv, std::string* error) {
             return !out->empty();
         };
         if (arg == "-f") {
+            // A master starts its daemons as NAME -f -c DIR [-C DIR]: a -f
+            // followed by nothing or by an option asks for the foreground,
+            // which the daemon always is.
+            if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') continue;
             if (!value(&configFile)) return fail("-f needs a file name");
+        } else if (arg == "-c") {
+            if (!value(&commDirectory)) return fail("-c needs a directory");
+        } else if (arg == "-C") {
+            if (!value(&directory)) return fail("-C needs a directory");
         } else if (arg == "-l") {
             if (!value(&logFile)) return fail("-l needs a file name");
         } else if (arg == "-n") {
@@ -288,6 +299,8 @@ const char* cm::netprocessUnixPath() {
 }
 
 const string& cm::commDirectory() {
+    if (commDirectory_.empty() && !options_.commDirectory.empty())
+        commDirectory_ = string(options_.commDirectory.c_str());
     if (commDirectory_.empty() && QwConfig::this_cluster)
         commDirectory_ = string(QwConfig::this_cluster->comm_dir().c_str());
     return commDirectory_;

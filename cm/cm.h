@@ -76,6 +76,8 @@ struct CmOptions {
     std::string logFile;      // -l; empty: the configuration's CM_LOG; "-": standard error
     std::string machineName;  // -n, else QW_MACHINE_NAME; empty: see cm::ownMachineName
     std::string bindAddress;  // -b: the local address of the listeners; empty: every address
+    std::string commDirectory;  // -c (a master gives its daemons its checked COMM)
+    std::string directory;      // -C (a master's daemon directory; not used)
     bool helpWanted = false;  // -h
     // Test aid (--fail-thread-start NAME[:RC]): starts of threads of that name fail.
     std::string failThread;

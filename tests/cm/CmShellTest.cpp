@@ -92,7 +92,11 @@ TEST(CmCommandLine, OptionsAndTheirFaults) {
          -11},
         {{"--fail-thread-start", "negotiateThread:5"}, false},  // not a failure result
         {{"--fail-thread-start", ":-11"}, false},
-        {{"-f"}, false},
+        // A master's command line: -f alone or before an option is the foreground.
+        {{"-f"}, true},
+        {{"-f", "-c", "/var/comm", "-C", "/tmp"}, true},
+        {{"-f", "-c"}, false},
+        {{"-C"}, false},
         {{"-f", ""}, false},
         {{"-x"}, false},
         {{"extra"}, false},
@@ -120,6 +124,14 @@ TEST(CmCommandLine, OptionsAndTheirFaults) {
         EXPECT_EQ(o.failThread, c.failThread) << shown;
         EXPECT_EQ(o.failThreadRc, c.failRc) << shown;
     }
+    char a0[] = "Quern_negotiator", a1[] = "-f", a2[] = "-c", a3[] = "/var/comm", a4[] = "-C",
+         a5[] = "/tmp";
+    char* argv[] = {a0, a1, a2, a3, a4, a5};
+    CmOptions o;
+    ASSERT_TRUE(o.parse(6, argv, nullptr));
+    EXPECT_EQ(o.configFile, "");
+    EXPECT_EQ(o.commDirectory, "/var/comm");
+    EXPECT_EQ(o.directory, "/tmp");
 }
 
 TEST(CmCommandLine, EnvironmentGivesConfigurationAndNameAndOptionsWin) {
