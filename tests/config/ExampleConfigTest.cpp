@@ -46,7 +46,7 @@ TEST(ExampleConfiguration, LoadsTheLocalCluster) {
         m->rel_ref("test");
     }
     EXPECT_EQ(schedds, 1);
-    EXPECT_EQ(startds, 7);
+    EXPECT_EQ(startds, 8);  // node01's master starts the startd that plays them all
     EXPECT_EQ(ports.count(c->cm_port()), 0u);
 
     for (const char* cls : {"small", "large", "urgent"}) {
