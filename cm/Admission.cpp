@@ -27,8 +27,8 @@
 #include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "thread/NamedLock.h"
+#include "trans/Machine.h"
 
 namespace {
 

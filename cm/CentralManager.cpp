@@ -32,10 +32,10 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/FairShare.h"
-#include "model/Machine.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
 namespace {

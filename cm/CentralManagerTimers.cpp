@@ -1,7 +1,7 @@
 #include "cm/CentralManagerTimers.h"
 
 #include "log/Log.h"
-#include "model/Machine.h"
+#include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 
 void ShowThreadCount::IntervalAction() {

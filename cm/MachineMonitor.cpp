@@ -8,8 +8,8 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "thread/Clock.h"
+#include "trans/Machine.h"
 
 namespace {
 

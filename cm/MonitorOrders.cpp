@@ -2,8 +2,8 @@
 
 #include "cm/cmStep.h"
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "stream/QwStream.h"
+#include "trans/Machine.h"
 #include "util/Element.h"
 
 namespace {

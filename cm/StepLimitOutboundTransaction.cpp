@@ -1,8 +1,8 @@
 #include "cm/StepLimitOutboundTransaction.h"
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "stream/QwStream.h"
+#include "trans/Machine.h"
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(const string& step_id, int kind)
     : OutboundTransAction(90, SOCKET_STREAM), stepId_(step_id), kind_(kind) {}

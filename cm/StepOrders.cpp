@@ -2,7 +2,7 @@
 
 #include "cm/cmStep.h"
 #include "log/Log.h"
-#include "model/Machine.h"
+#include "trans/Machine.h"
 
 OutboundStepTransAction::OutboundStepTransAction(int number, SocketType type, cmStep* step)
     : OutboundTransAction(number, type), step_(step) {

@@ -24,12 +24,12 @@
 #include "config/QwMasterConfig.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
-#include "model/Machine.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "trans/CommandDriver.h"
+#include "trans/Machine.h"
 #include "trans/TransactionName.h"
 
 cm* cm::thecm = nullptr;

@@ -1,8 +1,8 @@
 #include "model/Node.h"
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "model/ModelSpecs.h"
+#include "trans/Machine.h"
 
 namespace {
 const char* const kHeld = "Node::member";

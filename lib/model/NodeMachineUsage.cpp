@@ -1,8 +1,8 @@
 #include "model/NodeMachineUsage.h"
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "model/ModelSpecs.h"
+#include "trans/Machine.h"
 
 namespace {
 const char* const kHeld = "NodeMachineUsage::machine";

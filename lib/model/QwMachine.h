@@ -26,11 +26,11 @@
 #include "base/BitVector.h"
 #include "base/String.h"
 #include "model/CpuManager.h"
-#include "model/Machine.h"
 #include "model/QwAdapter.h"
 #include "model/QwRecordList.h"
 #include "model/QwResource.h"
 #include "model/QwRunpolicy.h"
+#include "trans/Machine.h"
 
 // Field numbers of the machine record.
 namespace machine_spec {

@@ -6,11 +6,11 @@
 
 #include "base/CString.h"
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "model/ModelSpecs.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
+#include "trans/Machine.h"
 #include "util/ContextList.h"
 
 Step::AllocFn Step::_allocFcn = nullptr;

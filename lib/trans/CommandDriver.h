@@ -4,9 +4,9 @@
 #pragma once
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "stream/QwStream.h"
 #include "thread/ThreadControl.h"
+#include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 
 template <class CMD>

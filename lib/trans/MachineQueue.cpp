@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -21,6 +20,7 @@
 #include "thread/ThreadControl.h"
 #include "trans/ConversationHeader.h"
 #include "trans/ConversationStream.h"
+#include "trans/Machine.h"
 #include "trans/OutboundTransAction.h"
 #include "trans/QueueCapture.h"
 #include "trans/TransActionCounter.h"

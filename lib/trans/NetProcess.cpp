@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "log/Log.h"
-#include "model/Machine.h"
 #include "stream/NetRecordStream.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
 #include "trans/ConversationStream.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 #include "trans/TransactionName.h"
 

@@ -1,6 +1,6 @@
 #include "trans/OutboundTransAction.h"
 
-#include "model/Machine.h"
+#include "trans/Machine.h"
 
 OutboundTransAction::OutboundTransAction(int number, SocketType type)
     : number_(number), socketType_(type) {}

@@ -22,7 +22,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
-#include "model/Machine.h"
+#include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 
 using cmtest::ShellFixture;

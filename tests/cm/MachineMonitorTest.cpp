@@ -15,9 +15,9 @@
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
 #include "cm/support/MonitorSupport.h"
-#include "model/Machine.h"
 #include "peers/RawRecord.h"
 #include "thread/Clock.h"
+#include "trans/Machine.h"
 
 using montest::machineStanza;
 using montest::MonitorWorld;

@@ -9,11 +9,11 @@
 
 #include "log/Log.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "model/ModelRoute.h"
 #include "model/ModelSpecs.h"
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
+#include "trans/Machine.h"
 #include "util/ElementValue.h"
 
 using qwpeers::SimJob;

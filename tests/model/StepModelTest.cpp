@@ -9,8 +9,8 @@
 
 #include "log/Log.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "peers/SimJobs.h"
+#include "trans/Machine.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "stream/Datum.h"
+#include "trans/Machine.h"
 #include "util/ElementValue.h"
 
 namespace qwpeers {

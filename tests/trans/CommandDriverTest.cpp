@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "model/Machine.h"
 #include "stream/QwStream.h"
 #include "stream/Socket.h"
 #include "thread/ThreadControl.h"
 #include "trans/CommandDriver.h"
 #include "trans/CommandTable.h"
 #include "trans/InboundTransAction.h"
+#include "trans/Machine.h"
 #include "trans/support/TransSupport.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "model/Machine.h"
 #include "peers/RawRecord.h"
 #include "peers/SimMaster.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 #include "trans/QueueCapture.h"
 #include "trans/support/TransSupport.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "model/Machine.h"
+#include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 #include "trans/support/TransSupport.h"
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "model/Machine.h"
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
@@ -22,6 +21,7 @@
 #include "thread/ThreadControl.h"
 #include "trans/CommandDriver.h"
 #include "trans/InboundTransAction.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 #include "trans/NetProcess.h"
 #include "trans/QueueCapture.h"

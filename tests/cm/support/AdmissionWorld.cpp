@@ -12,9 +12,9 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "model/Machine.h"
 #include "peers/RawRecord.h"
 #include "stream/Socket.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
 namespace admtest {

@@ -11,9 +11,9 @@
 #include "cm/UserRec.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "model/Machine.h"
 #include "peers/RawRecord.h"
 #include "thread/NamedLock.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
 namespace montest {

@@ -11,7 +11,7 @@
 #include "cm/cmJob.h"
 #include "cm/cmMachine.h"
 #include "cm/cmStep.h"
-#include "model/Machine.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
 namespace queuetest {

@@ -1,4 +1,4 @@
-#include "model/Machine.h"
+#include "trans/Machine.h"
 
 #include <map>
 
