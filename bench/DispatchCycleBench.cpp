@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/Hard.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Hard.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/QwRunpolicy.h"

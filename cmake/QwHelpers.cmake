@@ -7,11 +7,26 @@ function(qw_glob_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
+# What every test source sees: includes from tests/ ("peers/SimSchedd.h",
+# "cm/support/QueueWorld.h") and where the build puts the programs.
+function(qw_test_settings target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
+    QW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    QW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # One test program per directory of tests/. Files named *ThreadTest.cpp go into
 # a second program labelled "threaded", which the ThreadSanitizer run selects.
 # Extra arguments are libraries to link.
 function(qw_add_test_dir name)
-  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${name}")
+  qw_add_test_program(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}" ${ARGN})
+endfunction()
+
+# The same for the tests in dir, as the programs test_<name> and
+# test_<name>_threaded. The .cpp files of dir/support are compiled into both.
+function(qw_add_test_program name dir)
   file(GLOB _all CONFIGURE_DEPENDS "${dir}/*Test.cpp")
   file(GLOB _mt CONFIGURE_DEPENDS "${dir}/*ThreadTest.cpp")
   file(GLOB _support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
@@ -38,11 +53,7 @@ function(qw_add_test_dir name)
     if(_files)
       add_executable(${_exe} ${_files} ${_support})
       target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
-      target_include_directories(${_exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_compile_definitions(${_exe} PRIVATE
-        QW_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-        QW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        QW_BUILD_DIR="${CMAKE_BINARY_DIR}")
+      qw_test_settings(${_exe})
       gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} TIMEOUT 300)
     endif()
   endforeach()

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include "cm/NegotiatorCmd.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "peers/RawRecord.h"
 #include "stream/Socket.h"
 #include "trans/Machine.h"

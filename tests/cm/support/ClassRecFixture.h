@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/ClassRec.h"
-#include "cm/GroupRec.h"
-#include "cm/UserRec.h"
-#include "cm/cm.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmStep.h"
 #include "cm/support/ClassUserSupport.h"
 
 namespace cutest {

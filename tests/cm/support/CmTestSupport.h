@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/cm.h"
+#include "cm/daemon/cm.h"
 #include "peers/ChildProcess.h"
 
 namespace cmtest {

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "cm/CollectorCmd.h"
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/protocol/CollectorCmd.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "peers/SimJobs.h"
 #include "stream/FileDesc.h"
 #include "stream/Socket.h"

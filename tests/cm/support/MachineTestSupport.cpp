@@ -1,6 +1,6 @@
 #include "cm/support/MachineTestSupport.h"
 
-#include "cm/cmMachine.h"
+#include "cm/records/cmMachine.h"
 #include "log/Log.h"
 
 namespace machtest {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm/cm.h"
+#include "cm/daemon/cm.h"
 
 class Context;
 class cmMachine;

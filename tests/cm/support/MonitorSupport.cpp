@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cm/ClassRec.h"
-#include "cm/GroupRec.h"
-#include "cm/UserRec.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "peers/RawRecord.h"
 #include "thread/NamedLock.h"
 #include "trans/Machine.h"

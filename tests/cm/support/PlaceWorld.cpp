@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/QwResourceReq.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "cm/Hard.h"
-#include "cm/cm.h"
+#include "cm/daemon/cm.h"
+#include "cm/sched/Hard.h"
 #include "thread/Clock.h"
 
 class ClassRec;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <atomic>
 
-#include "cm/ClassRec.h"
-#include "cm/Scheduler.h"
-#include "cm/cm.h"
-#include "cm/cmJob.h"
-#include "cm/cmMachine.h"
-#include "cm/cmStep.h"
+#include "cm/daemon/cm.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Scheduler.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 

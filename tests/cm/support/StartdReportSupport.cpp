@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cm/Scheduler.h"
-#include "cm/cmMachineGroup.h"
+#include "cm/records/cmMachineGroup.h"
+#include "cm/sched/Scheduler.h"
 #include "model/QwMachine.h"
 #include "model/QwMachineGroup.h"
 #include "peers/RawRecord.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/cm.h"
-#include "cm/cmMachine.h"
+#include "cm/daemon/cm.h"
+#include "cm/records/cmMachine.h"
 #include "cm/support/ClassRecFixture.h"
 #include "peers/SimMachines.h"
 #include "trans/QueueCapture.h"

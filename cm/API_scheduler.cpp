@@ -1,3 +1,0 @@
-#include "cm/API_scheduler.h"
-
-API_scheduler::~API_scheduler() = default;

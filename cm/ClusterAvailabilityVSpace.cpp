@@ -1,6 +1,0 @@
-#include "cm/ClusterAvailabilityVSpace.h"
-
-void ClusterAvailabilitySpace::initialize() {
-    holders.clear();
-    initialized_ = true;
-}

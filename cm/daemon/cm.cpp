@@ -1,0 +1,432 @@
+// The central manager object: construction, the framework hooks, the start of
+// the listener and dispatch threads, the signal handlers and the orderly end.
+// Parameters, configuration and reconfiguration are in CentralManager.cpp.
+#include "cm/daemon/cm.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "cm/protocol/CMnotifyTxOut.h"
+#include "cm/protocol/CollectorCmd.h"
+#include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/FairShareTable.h"
+#include "cm/records/cmMachine.h"
+#include "cm/sched/Scheduler.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "config/QwMasterConfig.h"
+#include "log/Log.h"
+#include "model/FairShareData.h"
+#include "model/QwMCluster.h"
+#include "thread/Clock.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+#include "trans/CommandDriver.h"
+#include "trans/Machine.h"
+#include "trans/TransactionName.h"
+
+cm* cm::thecm = nullptr;
+
+// The static lists; each tree is defined before the path that walks it.
+BTree cm::UserList(64, user_name_compare);
+BTree cm::GroupList(64, group_name_compare);
+BTreePath<UserRec, char> cm::userpath(&cm::UserList);
+BTreePath<GroupRec, char> cm::grouppath(&cm::GroupList);
+BTree cm::HoldList(64, step_compare);
+BTree cm::MinumumList(64, step_compare);
+BTree cm::CompletedList(64, step_compare);
+BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
+BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
+BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
+
+namespace {
+
+// How long the orderly end may take before the process ends regardless: the
+// framework's own limits (conversations, then queues) are 10 seconds each.
+constexpr int kShutdownWatchdogSeconds = 45;
+
+bool parseInt(const std::string& text, int* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- command line
+
+const char* CmOptions::usageText() {
+    return "usage: Quern_negotiator [-f config_file] [-l log_file] [-n machine_name] [-b address]\n"
+           "                        [-c comm_dir] [-C dir] [--fail-thread-start NAME[:RC]]\n"
+           "  -f  the configuration file (else $QW_CONFIG, else QuernConfig of the master\n"
+           "      configuration file /etc/Quern.cfg)\n"
+           "  -l  the log file instead of the configuration's CM_LOG; - for standard error\n"
+           "  -n  the machine name this daemon speaks as (else $QW_MACHINE_NAME, else the\n"
+           "      configuration's central manager)\n"
+           "  -b  the local address the listeners bind (default: every address)\n"
+           "  -c  the communication directory instead of the configuration's COMM\n"
+           "  -C  a directory a master gives its daemons (kept, not used)\n"
+           "  -f  alone, or before another option: run in the foreground (as always)\n"
+           "  --fail-thread-start  test aid: starting threads of that name fails with RC\n"
+           "      (default -99)\n";
+}
+
+bool CmOptions::parse(int argc, char** argv, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (const char* env = getenv("QW_CONFIG"); env && *env) configFile = env;
+    if (const char* env = getenv("QW_MACHINE_NAME"); env && *env) machineName = env;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc || !argv[i + 1]) return false;
+            *out = argv[++i];
+            return !out->empty();
+        };
+        if (arg == "-f") {
+            // A master starts its daemons as NAME -f -c DIR [-C DIR]: a -f
+            // followed by nothing or by an option asks for the foreground,
+            // which the daemon always is.
+            if (i + 1 >= argc || !argv[i + 1] || argv[i + 1][0] == '-') continue;
+            if (!value(&configFile)) return fail("-f needs a file name");
+        } else if (arg == "-c") {
+            if (!value(&commDirectory)) return fail("-c needs a directory");
+        } else if (arg == "-C") {
+            if (!value(&directory)) return fail("-C needs a directory");
+        } else if (arg == "-l") {
+            if (!value(&logFile)) return fail("-l needs a file name");
+        } else if (arg == "-n") {
+            if (!value(&machineName)) return fail("-n needs a machine name");
+        } else if (arg == "-b") {
+            if (!value(&bindAddress)) return fail("-b needs an address");
+        } else if (arg == "--fail-thread-start") {
+            std::string spec;
+            if (!value(&spec)) return fail("--fail-thread-start needs a thread name");
+            size_t colon = spec.find(':');
+            failThread = spec.substr(0, colon);
+            failThreadRc = Thread::START_FAILED;
+            if (colon != std::string::npos &&
+                (!parseInt(spec.substr(colon + 1), &failThreadRc) || failThreadRc >= 0))
+                return fail("--fail-thread-start: the result must be a negative number");
+            if (failThread.empty()) return fail("--fail-thread-start needs a thread name");
+        } else if (arg == "-h" || arg == "--help") {
+            helpWanted = true;
+        } else {
+            return fail("unknown argument \"" + arg + "\"");
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- construction
+
+cm::cm() : QwNetProcess(1) {
+    // Members are built in declaration order: the timers stopped, the indexes
+    // with their orders, the collector listener created (state 1, no socket,
+    // port 0), the queues and locks free.
+    thecm = this;
+    start_time = Clock::now();
+    pending_work = 0;
+    // From here on every machine the library makes or decodes is a cmMachine.
+    cmMachine::registerFactories();
+    // Fair-share records and cluster records that peers send are read into
+    // the library's classes, and their fields carry names in the logs.
+    FairShareData::registerFactory();
+    FairShareData::registerSpecificationNames();
+    QwMCluster::registerFactory();
+    QwMCluster::registerSpecificationNames();
+    scheduler = nullptr;
+    machine_count = 0;
+    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
+    scheduler_setting = 1;
+}
+
+cm::~cm() {
+    // The interval timers and the timed queues' threads use the indexes and
+    // the Queues lock, which are declared (and so destroyed) after them: they
+    // stop before any member goes.
+    for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{
+             &show_thread_count, &monitor_machines, &rebalance, &clean_ks_partitions,
+             &monitor_local_cms})
+        t->stop();
+    for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
+             &inactive_queue, &reject_queue, &wallclock_hard_queue, &wallclock_soft_queue,
+             &reservation_setup_queue, &reservation_start_queue, &reservation_end_queue,
+             &reservation_remove_queue, &assigned_queue, &deferred_queue})
+        q->stop();
+    clear_machine_down_list();
+    delete scheduler;
+    scheduler = nullptr;
+    delete fair_share_table;
+    fair_share_table = nullptr;
+    if (thecm == this) thecm = nullptr;
+}
+
+int64_t extend_wall_clock_limit(int64_t oldLimit, int64_t extension) {
+    constexpr int64_t kMax = 2147483647;
+    if (oldLimit > kMax) return -1;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(oldLimit, extension, &sum)) return extension > 0 ? kMax : 0;
+    if (sum > kMax) return kMax;
+    // A shortened limit is at most used up, never turned into "no limit".
+    if (extension < 0 && sum < 0) return 0;
+    return sum;
+}
+
+// ---------------------------------------------------------------- framework hooks
+
+int cm::initialize(int argc, char** argv) {
+    QwNetProcess::initialize(argc, argv);
+    std::string why;
+    if (!options_.parse(argc, argv, &why)) {
+        dprintfx(dbg::ALWAYS, "%s: %s\n", cmName, why.c_str());
+        usage();
+        exitStatus_.store(2);
+        return -1;
+    }
+    if (options_.helpWanted) {
+        usage();
+        exitStatus_.store(0);
+        return -1;
+    }
+    if (!options_.failThread.empty())
+        Thread::failStarts(options_.failThread.c_str(), options_.failThreadRc);
+    if (options_.configFile.empty()) {
+        QwMasterConfig master;
+        std::string path = get_quern_cfg();
+        if (master.read(path)) options_.configFile = master.configFile();
+        if (options_.configFile.empty()) {
+            dprintfx(dbg::ALWAYS,
+                     "%s: no configuration file: give -f, QW_CONFIG or QuernConfig in %s\n", cmName,
+                     path.c_str());
+            exitStatus_.store(1);
+            return -1;
+        }
+    }
+    if (!readConfiguration(&why)) {
+        dprintfx(dbg::ALWAYS, "%s: cannot read the configuration: %s\n", cmName, why.c_str());
+        exitStatus_.store(1);
+        return -1;
+    }
+    if (!makeDirectories() || !openLog()) {
+        exitStatus_.store(1);
+        return -1;
+    }
+    installResolver();
+    registerCommands();
+    return 0;
+}
+
+void cm::registerCommands() {
+    // One entry per inbound transaction whose handler exists; a number without
+    // one is logged and its connection closed by the framework.
+    registerCollectorCommands(commandTable());
+    registerScheddReports();
+}
+
+void cm::registerScheddReports() {
+    CommandTable& t = commandTable();
+    t.registerCommand(7, "JobNew", &CommandDriver<JobNewCommand>::run);
+    t.registerCommand(9, "JobStarted", &CommandDriver<JobStartedCommand>::run);
+    t.registerCommand(175, "RemoteJobStarted", &CommandDriver<JobStartedCommand>::run);
+    t.registerCommand(11, "JobRejected", &CommandDriver<JobRejectedCommand>::run);
+    t.registerCommand(174, "RemoteJobRejected", &CommandDriver<JobRejectedCommand>::run);
+    t.registerCommand(12, "JobVacated", &CommandDriver<JobVacatedCommand>::run);
+    t.registerCommand(177, "RemoteJobVacated", &CommandDriver<JobVacatedCommand>::run);
+    t.registerCommand(8, "JobRemoved", &CommandDriver<JobRemovedCommand>::run);
+    t.registerCommand(176, "RemoteJobRemoved", &CommandDriver<JobRemovedCommand>::run);
+    t.registerCommand(10, "JobCompleted", &CommandDriver<JobCompletedCommand>::run);
+    t.registerCommand(178, "RemoteJobCompleted", &CommandDriver<JobCompletedCommand>::run);
+    t.registerCommand(171, "RecurringJobArrived", &CommandDriver<RecurringJobArrivedCommand>::run);
+    t.registerCommand(98, "PreemptedJob", &CommandDriver<JobPreemptedInboundTransaction>::run);
+    t.registerCommand(99, "ResumedJob", &CommandDriver<JobResumedInboundTransaction>::run);
+    t.registerCommand(114, "StartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
+    t.registerCommand(179, "RemoteStartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
+}
+
+Machine* cm::conversationMachine(const ConversationHeader& header) {
+    // The daemons' status reports change machine records: only a machine
+    // of the cluster may send them, and no record is made for any other name.
+    const int number = header.number();
+    if (collectorCommandNeedsMachine(number) && !isConfiguredMachine(header.sender)) {
+        dprintfx(dbg::ALWAYS, "%s: %s (%d) from %s refused: not a machine of the cluster.\n", cmName,
+                 transaction_name(number), number, header.sender.c_str());
+        return nullptr;
+    }
+    return QwNetProcess::conversationMachine(header);
+}
+
+void cm::usage() {
+    fputs(CmOptions::usageText(), stderr);
+}
+
+void cm::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    // SIGPIPE is ignored by the framework for the whole process.
+}
+
+int cm::netprocessStreamPort() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->cm_port() : DEFAULT_CM_PORT;
+}
+
+int cm::netprocessCollectorPort() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c ? c->collector_port() : DEFAULT_COLLECTOR_PORT;
+}
+
+const char* cm::netprocessUnixPath() {
+    if (unix_path.empty()) {
+        std::string dir = commDirectory().str();
+        unix_path = string((dir + "/" + NegotiatorUnixStreamFileName).c_str());
+    }
+    return unix_path.c_str();
+}
+
+const string& cm::commDirectory() {
+    if (commDirectory_.empty() && !options_.commDirectory.empty())
+        commDirectory_ = string(options_.commDirectory.c_str());
+    if (commDirectory_.empty() && QwConfig::this_cluster)
+        commDirectory_ = string(QwConfig::this_cluster->comm_dir().c_str());
+    return commDirectory_;
+}
+
+int cm::startCollectorConnectionThread() {
+    collector_listener.port.store(netprocessCollectorPort());
+    collector_listener.service = NegotiatorCollectorService;
+    collector_listener.setIdentity("collector");
+    return startListenerThread(collector_listener);
+}
+
+int cm::startThreads() {
+    streamListener().host = options_.bindAddress.c_str();
+    collector_listener.host = options_.bindAddress.c_str();
+    if (startStreamConnectionThread() < 0 || startCollectorConnectionThread() < 0 ||
+        startUnixConnectionThread() < 0) {
+        dprintfx(dbg::ALWAYS, "%s: cannot listen for transactions; the daemon ends.\n", cmName);
+        exitStatus_.store(1);
+        return -1;
+    }
+
+    // The start-up notice to the master of the own machine.
+    if (Machine* own = Machine::get_machine(ownMachineName_.c_str())) {
+        own->queueStreamMaster(new CMnotifyTxOut());
+        own->rel_ref("virtual int cm::startThreads()");
+    }
+
+    if (Printer::defPrinter().shows(dbg::TXCOUNT))
+        show_thread_count.update_interval(ShowThreadCount::PERIOD_MS);
+
+    int rc = Thread::start(Thread::default_attrs, &cm::negotiateThread, this,
+                           Thread::RUN_IN_CONTROL, "negotiateThread");
+    if (rc < 0) {
+        // Thread::start has logged "Unable to allocate thread" for a system refusal.
+        dprintfx(dbg::ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+        exitStatus_.store(1);
+        shutdown();
+    }
+    started_.store(true);
+    return 0;
+}
+
+void cm::handleSigint() {
+    signalled_.store(true);
+    dprintfx(dbg::ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void cm::handleSigterm() {
+    signalled_.store(true);
+    dprintfx(dbg::ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+int cm::finalStatus() const {
+    int s = exitStatus_.load();
+    if (s >= 0) return s;
+    // An end that comes before start-up was complete, and not by a signal,
+    // is a failure to start.
+    return started_.load() || signalled_.load() ? 0 : 1;
+}
+
+void cm::shutdown() {
+    if (ending_.exchange(true)) {
+        // Another thread is ending the process; it exits for both.
+        for (;;) pause();
+    }
+    const int status = finalStatus();
+    // Nothing below may keep the process alive for ever.
+    std::thread([status] {
+        std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
+        dprintfx(dbg::ALWAYS, "%s: the orderly end took too long; exiting.\n", cmName);
+        fflush(nullptr);
+        _exit(status);
+    }).detach();
+
+    QwNetProcess::shutdown();
+    collector_listener.close();
+    Printer::defPrinter().disablePrint();
+    fflush(nullptr);
+    _exit(status);
+}
+
+void cm::awaitEnd() {
+    // The thread that is ending the process exits it; the framework's main
+    // entry may return before that, and the object must outlive it.
+    if (ending_.load())
+        for (;;) pause();
+}
+
+// The dispatch thread, its loop and the pending work are in DispatchThread.cpp.
+
+// ---------------------------------------------------------------- locks and records
+
+void cm::lockQueues(const char* label) {
+    dprintfx(dbg::LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
+    queues_lock.p();
+    dprintfx(dbg::LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
+}
+
+void cm::unlockQueues(const char* label) {
+    queues_lock.v();
+    dprintfx(dbg::LOCKING, " LOCK: Queues lock was released for %s\n", label);
+}
+
+uint32_t cm::createJobKey() {
+    return job_keys.createJobKey();
+}
+
+void cm::recordJobKey(cmStep* step, uint32_t key) {
+    job_keys.recordJobKey(step, key);
+}
+
+void cm::returnJobKey(cmStep* step, uint32_t key) {
+    job_keys.returnJobKey(step, key);
+}
+
+int cm::admin_uidcmp(const string& user) {
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c) return 0;
+    for (const std::string& admin : c->administrators())
+        if (admin == user.str()) return 1;
+    return 0;
+}
+
+int cm::send_cluster_status(int (*fn)(cmMachine*, void*), void* arg) {
+    return fn ? fn(nullptr, arg) : 0;
+}

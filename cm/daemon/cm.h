@@ -1,0 +1,496 @@
+// The central manager daemon Quern_negotiator: one object of class cm, made by
+// main, that owns every long-lived structure of the daemon (the indexes of
+// machines, jobs, steps, reservations and classes, the timed queues, the
+// pending-work lists, the interval timers, the listener descriptions, the
+// dispatch event, the fair-share table and the scheduler) and is reached from
+// every thread through cm::thecm. The process framework drives it through the
+// hooks it overrides: initialize (the command table), config (the
+// parameters), set_sigs and startThreads (listeners, the start-up notice to the
+// master and the dispatch thread "negotiateThread").
+//
+// Lock order (see docs/ARCHITECTURE.md): Configuration, then serverpath, then
+// the Queues lock, then (backfill) JobStartPreemptCollection, then step locks;
+// Queues before new_jobs_list and before MachineSync; the pending-status,
+// dispatch-event and reconfiguration locks are taken alone.
+//
+// The record classes are declared here only; each record's own header has the
+// class. Members that need a record's complete type are used in the files of
+// that record or of the queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "cm/daemon/CentralManagerTimers.h"
+#include "cm/queues/Queues.h"
+#include "cm/queues/ThreadQueues.h"
+#include "cm/records/JobKeys.h"
+#include "thread/Event.h"
+#include "thread/NamedLock.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "trans/ListenInfo.h"
+#include "trans/QwNetProcess.h"
+#include "util/BTree.h"
+#include "util/BTreeManager.h"
+#include "util/Hashtable.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class ClusterAvailabilityVSpace;
+class FileDesc;
+class GroupRec;
+class Machine_Allocation;
+class QwConfig;
+class ResourceAllocation;
+class ScanSteps;
+class Scheduler;
+class TopDog;
+class UserCommand;
+class UserRec;
+class cmFairShareHashtable;
+class cmJob;
+class cmKsMachine;
+class cmKsManager;
+class cmKsPartitionManager;
+class cmMachine;
+class cmMachineGroup;
+class cmReservation;
+class cmStep;
+
+// A transaction number of the protocol.
+using AllCommands = int;
+
+// The command line and environment of the daemon (see "Daemon command line"
+// in docs/configuration.md).
+struct CmOptions {
+    std::string configFile;   // -f, else QW_CONFIG; empty: QuernConfig of /etc/Quern.cfg
+    std::string logFile;      // -l; empty: the configuration's CM_LOG; "-": standard error
+    std::string machineName;  // -n, else QW_MACHINE_NAME; empty: see cm::ownMachineName
+    std::string bindAddress;  // -b: the local address of the listeners; empty: every address
+    std::string commDirectory;  // -c (a master gives its daemons its checked COMM)
+    std::string directory;      // -C (a master's daemon directory; not used)
+    bool helpWanted = false;  // -h
+    // Test aid (--fail-thread-start NAME[:RC]): starts of threads of that name fail.
+    std::string failThread;
+    int failThreadRc = -99;
+
+    // Parses argv; false with the reason in *error for a bad command line.
+    bool parse(int argc, char** argv, std::string* error);
+    static const char* usageText();
+};
+
+class cm : public QwNetProcess {
+  public:
+    // Names of the daemon's services (values of our own choosing).
+    static constexpr const char* NegotiatorService = "Quern_negotiator";
+    static constexpr const char* NegotiatorCollectorService = "Quern_negotiator_collector";
+    static constexpr const char* NegotiatorUnixStreamFileName = "negotiator_stream";
+    static constexpr const char* cmName = "Quern_negotiator";
+    static constexpr const char* cmName_DCE = "Quern_negotiator";
+    static constexpr int DEFAULT_CM_PORT = 9614;
+    static constexpr int DEFAULT_COLLECTOR_PORT = 9612;
+    static constexpr int NO_LIMIT = 2147483647;
+
+    cm();
+    ~cm() override;
+    cm(const cm&) = delete;
+    cm& operator=(const cm&) = delete;
+
+    // The one daemon object, set by the constructor before any thread exists.
+    static cm* thecm;
+
+    // ---- process framework hooks
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    int startThreads() override;
+    // Orderly end; never returns: the process exits with exitStatus().
+    void shutdown() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    // The sender's machine record of a conversation: the daemons' status
+    // reports (CollectorCmd.h) are taken only from machines of the
+    // configuration; other senders as the framework finds them.
+    Machine* conversationMachine(const ConversationHeader& header) override;
+
+    // ---- the daemon's own hooks and small answers
+    virtual void init_params();
+    virtual int init_cm();
+    virtual void init_cm_recovery() {}
+    virtual int init_resd() { return 0; }
+    virtual QwConfig* allocateConfig();
+    virtual void usage();
+    const char* netprocessService() const { return NegotiatorService; }
+    const char* myName() const { return cmName; }
+    const char* myDCEName() const { return cmName_DCE; }
+    const char* myDebugName() const { return "cm_debug"; }
+    int transactionOrigin() const { return 3; }
+    int default_timer_interval() const { return 60; }
+    int statusUpdateAck(int code, cmStep*) const { return code; }
+    // The configuration's communication directory, copied on first use.
+    const string& commDirectory();
+    // Log settings of the configuration.
+    void form_logfilename(string& out);
+    uint64_t get_debugflags();
+    int64_t get_max_log_size();
+    int get_max_logbuffer_size();
+    int get_trunc_on_open();
+    // The collector listener's port: the configuration's, or 9612 without one.
+    int netprocessCollectorPort();
+    int startCollectorConnectionThread();
+
+    // ---- configuration and reconfiguration
+    // Reads the configuration files again and installs them when they read
+    // without fault; a faulty file is logged and the configuration in force
+    // stays. Runs under the Configuration lock held exclusively.
+    bool rereadConfiguration();
+    void reconfig();
+    // The passes of reconfig (CentralManager.cpp), run under the locks it
+    // holds: the limits of every user, group and class-user record from the
+    // configuration (a record whose stanza cannot be had keeps its values,
+    // and that is logged), with the rescans that raised limits call for;
+    // the machines' settings, the machines that left the configuration and
+    // the cloud server path.
+    void reconfig_users();
+    void reconfig_groups();
+    void reconfig_machines();
+    // Performs a reconfiguration that SIGHUP left pending; false when none was.
+    bool performPendingReconfig();
+    bool needsReconfig();
+    void setReconfigFlag(bool on);
+    // A cycle request: posts the dispatch event with code 1 unless posted.
+    void requestCycle(const char* who);
+
+    // ---- dispatch thread and pending work
+    static void negotiateThread(void* self);
+    void startNegotiations();
+    void pendingStatusUpdate(cmStep* step, AllCommands command);
+    void processPendingWork();
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands command);
+    int pendingStatusUpdates();
+    void tapNegotiatorThread();
+    // The orphaned-job check the dispatch cycle runs; nothing to check yet.
+    virtual void check_orphan() {}
+    // Cycles the dispatch thread has run (for the tests and the traces).
+    int64_t dispatchCycles() const { return dispatchCycles_.load(); }
+
+    // ---- admission of new jobs (Admission.cpp)
+    // Reads the jobs of a JobNew (7), RecurringJobArrived (171) or send-all
+    // answer (181) up to the end marker; 1 when the end marker was read.
+    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction);
+    // Admits received jobs; the caller holds "new_jobs_list" and the Queues lock.
+    void process_received_steps(Vector<cmJob*>* jobs);
+    void check_new_steps(UiList<string>* ids);
+    void add_step_queue(cmStep* step);
+    void update_step_queue(cmStep* known, cmStep* received);
+    // Decides whether a step counts as queued for its user, group and class
+    // and files it in their queues (defined with the queued limits).
+    void add_to_user(cmStep* step);
+
+    // ---- locks
+    void lockQueues(const char* label);
+    void unlockQueues(const char* label);
+
+    // ---- records
+    static cmStep* allocStep();
+    static cmJob* allocJob();
+    static cmMachine* alloccmMachine();
+    void incMachineIndex(cmMachine* m);
+    // The backfill scheduler's availability space, made on the first call
+    // (once, however many threads ask at the same time; cm/timeline/ClusterServices.cpp).
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    // The top dogs of resource_allocations; one of a coscheduled step counts
+    // only for the primary member of its set (cm/timeline/ClusterServices.cpp).
+    int countOfTopDogs() const;
+    // The steps that the parallel-hold queue keeps for the machine go back
+    // to waiting (cm/sched/HoldandDefer.cpp).
+    void release_assigned(cmMachine* machine);
+    // The start of a placed step: Pending, its dispatch time and end times
+    // stamped, filed again, and the job-start order queued to its schedd
+    // (cm/protocol/JobStartOrder.cpp). The caller holds the Queues lock and the
+    // step's write lock.
+    void start_step(cmStep* step);
+    // ---- step assignment and load (cm/sched/StepStart.cpp)
+    // Gives the allocation's machine to the step and holds the step until it
+    // has its machines: 1 when it must be started now, 0 when it waits.
+    // Machines that count for a step at its minimum go to loaded. The caller
+    // holds the Queues lock, the step's and the machine's write locks.
+    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded);
+    // Scan callback: appends the step (with a reference) to the list (a
+    // Vector<cmStep*>*) when the machine is one of its assigned machines.
+    static void check_machine_assigned(Context* step, void* list, void* machine);
+    // Raises the load average of each machine by its task count (1 without
+    // a list) and files it again on the server path, whose write lock the
+    // caller holds.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
+    // The same for every machine of the step's Nodes with its tasks there.
+    void adjust_loadavg(cmStep* step);
+    static UserRec* do_get_user(char* name);
+    static GroupRec* do_get_group(char* name);
+    void addmax_step(cmStep* step);  // admits one held-back Not Queued step
+    // Scan callback (step, a step to leave out, null): an Idle step is marked
+    // for another look by the scheduler. Defined with the queued limits.
+    static void set_rescan_on(cmStep* step, void* exclude, void* extra);
+    uint32_t createJobKey();
+    void recordJobKey(cmStep* step, uint32_t key);
+    void returnJobKey(cmStep* step, uint32_t key);
+    // 1 when user is one of the cluster's administrators.
+    int admin_uidcmp(const string& user);
+    int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
+    void startClusterDownThread(void* cluster);
+    void startClusterUpThread(void* cluster);
+
+    // ---- machine monitoring (cm/daemon/MachineMonitor.cpp)
+    // One monitoring pass; update is the machine update interval in seconds.
+    void monitor_machines_pass(int update);
+    // Empties machine_down_list, releasing the reference it holds on each
+    // machine.
+    void clear_machine_down_list();
+
+    // ---- queue scans and reports
+    void enqueue_step(cmStep* step);  // files a step in the queues of its state
+    void dequeue_step(cmStep* step);  // takes it out of them
+    void update_queue_info();
+    static void set_queue_info(cmStep* step, void* kind, void* position);
+    void show_queues(cmStep* step);
+    void show_queues_usergroup();
+    // The steps that a check accepts, each with a reference for the caller:
+    // all steps (under the Queues lock, which this takes), the steps of one
+    // schedd machine, of one user (the command's check; every step when the
+    // command is null), of one job (without the Queues lock).
+    void scan_steps(Vector<cmStep*>* steps, ScanSteps* check);
+    void scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* check);
+    void scan_steps(Vector<cmStep*>* steps, UserRec* user, UserCommand* command);
+    void scan_steps(Vector<cmStep*>* steps, string* job_id, UserCommand* command);
+
+    // ---- the step state queues (StepQueues.cpp). The caller holds the
+    // Queues lock and the step's write lock (and a reference on the step).
+    void enqueue_step_idle(cmStep* step);
+    // 1 when the step had no machines and was discarded as Terminated.
+    int enqueue_step_running(cmStep* step);
+    void enqueue_step_preempted(cmStep* step);
+    void enqueue_step_user_preempted(cmStep* step);
+    void enqueue_step_system_preempted(cmStep* step);
+    // 1 when filed (removed), 0 when the step was there (absent) already.
+    int enqueue_hold(cmStep* step);
+    int enqueue_completed(cmStep* step);
+    int enqueue_minimum(cmStep* step);
+    int dequeue_hold(cmStep* step);
+    int dequeue_completed(cmStep* step);
+    int dequeue_minimum(cmStep* step);
+    void enqueue_fastpath(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    void dequeue_fastpath(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);  // 1 when the step was found
+    int dequeue_userpreempted(cmStep* step);    // 1 when the step was found
+    void dequeue_preempted(cmStep* step);
+    // The scheduler type the queues act for: the scheduler's, else the
+    // configuration's (0 hold-and-defer, 1 backfill, 2 API).
+    int schedulerType() const;
+
+    // ---- completion and termination (StepCompletion.cpp)
+    // dependent: 1 on the handler's own calls for released dependants. 1
+    // when the step was Completed at its last filing already.
+    int enqueue_step_completed(cmStep* step, int dependent);
+    // The step leaves every index of the daemon.
+    void enqueue_step_terminated(cmStep* step);
+
+    // ---- queued, idle and running limits (StepLimits.cpp)
+    // The step no longer counts as queued; held-back steps may be let in.
+    void unqueue_step(cmStep* step);
+    // After a step left the pending or running states: the steps held back
+    // by a running limit that no longer binds are marked for a rescan.
+    void check_maxrunning(cmStep* step);
+    // The two steps exchange their places in the dispatch order (unless
+    // either has a fixed system priority).
+    static void swap_key(cmStep* a, cmStep* b);
+
+    // ---- the daemon's state as the tests and the rest of the daemon read it
+    const CmOptions& options() const { return options_; }
+    // The machine name this daemon speaks as: -n, else QW_MACHINE_NAME, else
+    // the configuration's primary central manager, else the host name.
+    const std::string& ownMachineName() const { return ownMachineName_; }
+    // The status the process exits with when it ends now.
+    int finalStatus() const;
+    // Called by main when the framework's main entry returned: while another
+    // thread is ending the process this never returns.
+    void awaitEnd();
+    // Times the dispatch thread has been woken by a cycle request.
+    int64_t dispatchWakeups() const { return dispatchWakeups_.load(); }
+    // Debug dumps go into the daemon's log directory (never a shared
+    // temporary directory): the path of one, and the file opened for writing
+    // without following a link (null when it cannot be opened so).
+    std::string dumpDirectory() const;
+    std::string dumpPath(const char* name) const;
+    FILE* openDumpFile(const char* name) const;
+
+    // ==== members, in the order they are built
+    time_t start_time = 0;
+    int rescan_interval = 0;
+    double loadavg_increment = 0;
+    std::atomic<int> pending_work{0};
+    int machine_count = 0;
+    UiList<cmMachine> machine_down_list;  // each with a reference; under the Queues lock
+    Scheduler* scheduler = nullptr;
+    std::atomic<int> min_cycle_delay{0};    // D, seconds
+    std::atomic<int> dispatch_interval{0};  // I, seconds; 0: cycles only on request
+    double dispatch_time_total = 0;
+
+    ShowThreadCount show_thread_count;
+    MonitorMachines monitor_machines;
+    Rebalance rebalance;
+    CleanKsPartitions clean_ks_partitions;
+    MonitorLocalCMs monitor_local_cms;
+
+    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};
+    BTreeManager<cmStep, string> global_steppath{step_id_compare, "global_steppath"};
+    BTreeManager<cmJob, string> jobpath{job_id_compare, "jobpath"};
+    InactiveQueue inactive_queue;
+    RejectQueue reject_queue;
+    WallClockHardQueue wallclock_hard_queue;
+    WallClockSoftQueue wallclock_soft_queue;
+    BTreeManager<ClassRec, char> classpath{class_name_compare, "classpath"};
+    Vector<cmStep*> immediate_steps_list;
+    BTreeManager<cmMachine, cmMachine> cloudserverpath{machine_prio_compare, "Cloudserverpath"};
+    Vector<cmJob*> new_jobs;
+    NamedLock new_jobs_lock{"new_jobs_list"};
+    Vector<cmMachine*> machines;
+    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare, "userpreemptedpath"};
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare, "Sys preempted path lock"};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath"};
+    Hashtable<int, cmMachineGroup*> machine_groups;
+    NamedLock machine_groups_lock{"globalMachineGroup_lock"};
+    // Dissolves the machine groups when the daemon goes: groups and their
+    // members hold references on each other (cm/records/cmMachineGroup.cpp).
+    struct MachineGroupsOwner {
+        explicit MachineGroupsOwner(cm* d) : daemon(d) {}
+        ~MachineGroupsOwner();
+        cm* daemon;
+    } machine_groups_owner{this};
+    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath"};
+    std::atomic<char> fastpath_step_arrived{0};
+    SimpleVector<TopDog*> top_dogs;
+    SimpleVector<ResourceAllocation*> resource_allocations;
+    SimpleVector<ResourceAllocation*> resource_allocations2;
+    SimpleVector<TopDog*> top_dogs2;
+    int scheduler_setting = 1;
+    int cycle_number = 0;
+    SimpleVector<cmStep*> pending_steps;
+    SimpleVector<AllCommands> pending_commands;
+    SimpleVector<cmStep*> pending_fastpath_steps;
+    SimpleVector<AllCommands> pending_fastpath_commands;
+    // The step's dispatch time when each pending entry was queued, so that a
+    // report never acts on a step dispatched again since.
+    SimpleVector<int64_t> pending_dispatch_times;
+    SimpleVector<int64_t> pending_fastpath_dispatch_times;
+    NamedLock pending_status_update_lock{"pending_status_update_lock"};
+    BTreeManager<cmMachine, cmMachine> reservation_machines{RESmachine_prio_compare,
+                                                            "reservation_machines"};
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare, "orphanpath"};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare,
+                                                                "global_reservation_path.lock"};
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{
+        reservation_start_time_compare, "active_reservation_path.lock"};
+    ReservationSetupQueue reservation_setup_queue;
+    ReservationStartQueue reservation_start_queue;
+    ReservationEndQueue reservation_end_queue;
+    ReservationRemoveQueue reservation_remove_queue;
+    cmFairShareHashtable* fair_share_table = nullptr;
+    int max_steps_running_per_machine = NO_LIMIT;
+    NamedLock scale_across_lock{"_scale_across_lock"};
+    std::atomic<char> qryhelper_enabled{0};
+    string unix_path;
+    InetListenInfo collector_listener;
+    Semaphore queues_lock;  // "Update Queues lock"; lockQueues/unlockQueues trace it
+    NamedLock machine_number_lock{"MachineNumber"};
+    int api_scheduler = 0;
+    AssignedQueue assigned_queue;
+    DeferredQueue deferred_queue;
+    Event dispatch_event;
+    // The dispatch thread's timer on dispatch_event (a member so that tests
+    // can see it armed).
+    Timer dispatch_timer;
+    JobKeys job_keys;
+    cmKsManager* ks_manager = nullptr;
+    cmKsMachine* ks_machine = nullptr;
+    cmKsMachine* ks_machine_copy = nullptr;
+    cmKsPartitionManager* ks_partition_manager = nullptr;
+    FileDesc* bridge_pipe[2] = {nullptr, nullptr};  // read end, write end
+    FILE* bridge_log_file = nullptr;
+    int bridge_log_fd = -1;
+    int queue_dirty_flags = 0;
+    NamedLock queue_dirty_lock{"queue_dirty_flags"};
+    std::atomic<char> reconfig_pending{0};
+    NamedLock reconfig_lock{"reconfig_lock"};
+    char scheduler_flag1 = 1;
+    char scheduler_flag2 = 0;
+    Timer scale_across_timer;
+    Event scale_across_event;
+    Hashtable<string, cmStep*> scale_across_steps;
+    char scale_across_scratch1 = 0;
+    string scale_across_scratch;
+    char scale_across_scratch2 = 0;
+    ClusterAvailabilityVSpace* availability_vspace = nullptr;
+    time_t availability_vspace_time = 0;
+    // Makes the availability space once and deletes it with the daemon
+    // (cm/timeline/ClusterServices.cpp).
+    struct AvailabilitySpaceOwner {
+        explicit AvailabilitySpaceOwner(ClusterAvailabilityVSpace** s) : slot(s) {}
+        ~AvailabilitySpaceOwner();
+        ClusterAvailabilityVSpace** slot;
+        std::once_flag once;
+    } availability_vspace_owner{&availability_vspace};
+
+    // ---- static lists, built before main runs
+    static BTree UserList;
+    static BTree GroupList;
+    static BTreePath<UserRec, char> userpath;
+    static BTreePath<GroupRec, char> grouppath;
+    static BTree HoldList;
+    static BTree MinumumList;
+    static BTree CompletedList;
+    static BTreePath<cmStep, cmStep> holdpath;
+    static BTreePath<cmStep, cmStep> minimumpath;
+    static BTreePath<cmStep, cmStep> completedpath;
+
+  private:
+    bool readConfiguration(std::string* error);
+    bool openLog();
+    void installResolver();
+    bool makeDirectories();
+    void registerCommands();
+    // The schedd's job reports and new jobs (NegotiatorCmd).
+    void registerScheddReports();
+
+    CmOptions options_;
+    std::string ownMachineName_;
+    std::string logPath_;
+    std::atomic<int> exitStatus_{-1};  // -1: not decided
+    std::atomic<bool> started_{false};
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> ending_{false};
+    std::atomic<int64_t> dispatchWakeups_{0};
+    std::atomic<int64_t> dispatchCycles_{0};
+    string commDirectory_;
+};
+
+// The wall-clock limit after an extension, in seconds: -1 when the old limit
+// exceeds 2147483647; else old + extension, saturated at 2147483647 when the
+// sum overflows that. A negative extension shortens the limit.
+int64_t extend_wall_clock_limit(int64_t oldLimit, int64_t extension);

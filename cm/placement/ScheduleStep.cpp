@@ -1,0 +1,267 @@
+// The single entry through which the backfill scheduler asks where a step
+// (or its coscheduled set) can run at the current virtual space: the global
+// limits, the fabric attempts and the choice of placement method.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "cm/daemon/cm.h"
+#include "cm/placement/Accumulator.h"
+#include "cm/placement/FitChecks.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Hard.h"
+#include "log/Fatal.h"
+#include "log/Log.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+#include "model/VirtualSpaces.h"
+
+using namespace fitcheck;
+
+namespace {
+
+constexpr uint64_t kEntry = dbg::TIMER;  // entry and exit of the top functions
+const char* const kDo = "Accumulator* Hard::do_schedule_step(cmStep*, int)";
+const char* const kSchedule = "Accumulator* Hard::schedule_step(cmStep*, int)";
+
+bool isCoscheduled(cmStep* step) {
+    return step->stepVars().flag(0x20) && step->job();
+}
+
+// A method that does not exist yet: the step cannot be placed by it, and
+// another fabric would not help.
+int notAvailable(cmStep* step, const char* method) {
+    reason(format("Step %s cannot be scheduled: placement by %s is not available.\n",
+                  step->id().c_str(), method));
+    dprintfx(dbg::DISPATCH, "%s: step %s cannot be placed by %s.\n", kDo, step->id().c_str(),
+             method);
+    return -1;
+}
+
+}  // namespace
+
+Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
+    if (!step) return nullptr;
+    dprintfx(kEntry, "schedule_step: Entered\n");
+    VirtualSpaces& vs = virtual_spaces();
+    const int lastInterfering = vs.last();
+    auto restore = [&]() { vs.setRange(vs.current(), std::max(vs.current(), lastInterfering)); };
+
+    if (!isCoscheduled(step)) {
+        Accumulator* result = do_schedule_step(step, whatfor);
+        if (whatfor != 1) restore();
+        dprintfx(kEntry, "schedule_step: Exiting(%d)\n", result ? 1 : 0);
+        return result;
+    }
+
+    // A coscheduled set is placed member by member; only the member being
+    // placed is locked.
+    cmJob* job = step->job();
+    cmStep::unlock(step, kSchedule, __LINE__);
+    Accumulator* head = nullptr;
+    bool failed = false;
+    UiLink<Step>* cursor = nullptr;
+    for (Step* s = job->getFirstCoscheduleStep(cursor); s; s = job->getNextCoscheduleStep(cursor)) {
+        auto* member = static_cast<cmStep*>(s);
+        dprintfx(dbg::DISPATCH, "schedule_step: looking at coschedule step %s\n",
+                 member->id().c_str());
+        cmStep::readLock(member, kSchedule, __LINE__);
+        Accumulator* placed = do_schedule_step(member, whatfor);
+        if (!placed) {
+            cmStep::unlock(member, kSchedule, __LINE__);
+            dprintfx(dbg::DISPATCH, "schedule_step: coschedule step %s can not be scheduled\n",
+                     member->id().c_str());
+            failed = true;
+            break;
+        }
+        if (!head) {
+            head = placed;
+        } else {
+            head->appendToChain(placed);
+            placed->rel_ref(kSchedule);
+        }
+        cmStep::unlock(member, kSchedule, __LINE__);
+    }
+    cmStep::readLock(step, kSchedule, __LINE__);
+    if (failed || !head) {
+        SchedulingReasons::clear();
+        SchedulingReasons::addReason(
+            "Not enough resources to start all job steps in the set of coscheduled job steps.\n");
+        if (head) head->rel_ref("schedule failed.");
+        head = nullptr;
+    }
+    restore();
+    dprintfx(kEntry, "schedule_step: Exiting(%d)\n", head ? 1 : 0);
+    return head;
+}
+
+Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
+    dprintfx(kEntry, "do_schedule_step: Entered\n");
+    auto leave = [&](Accumulator* a) {
+        dprintfx(kEntry, "do_schedule_step: Exiting(%d)\n", a ? 1 : 0);
+        return a;
+    };
+    const char* id = step->id().c_str();
+
+    // A preempted step resumes where it was, once the preemption ledger can
+    // tell that its resources are still there; that ledger does not exist
+    // yet, so it is not resumed from here.
+    if (step->state() == Step::PREEMPTED) {
+        dprintfx(dbg::DISPATCH, "%s: preempted step %s is not resumed here.\n", kDo, id);
+        return leave(nullptr);
+    }
+
+    // Limits.
+    int maxNodes = INT_MAX;
+    int maxTasks = INT_MAX;
+    if (whatfor != 1) {
+        if (step->blocking() == 0 && step->stepVars().nodeUsage() == 3) {
+            const int available = idle_machines.getVirtual();
+            int64_t needed = 0;
+            for (int n = 0; n < step->nodeCount(); ++n) needed += step->node(n)->minInstances();
+            if (available < needed && !step->scaleAcross()) {
+                const int need = static_cast<int>(clampToInt(needed));
+                const string text = format(
+                    "Not enough %s to start step %s which specified "
+                    "\"node_usage = not_shared\", available = %d, needed = "
+                    "%d\n",
+                    "idle machines", id, available, need);
+                reason(text);
+                dprintfx(dbg::DISPATCH, "do_schedule_step: %s", text.c_str());
+                return leave(nullptr);
+            }
+        }
+        if (globalResource_check(step, maxNodes, maxTasks)) return leave(nullptr);
+    }
+    step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, maxTasks);
+
+    // Fabrics: the cluster keeps no network ids yet, so every step is
+    // placed once, on fabric 0.
+    const int attempts = 1;
+    dprintfx(dbg::PARAMS, "schedule_step:: num_fabrics = %d.\n", 0);
+    const uint64_t rotation = fabric_attempts++;
+    (void)rotation;
+
+    if (step->max_nodes == 0) {
+        int64_t sum = 0;
+        for (int n = 0; n < step->nodeCount(); ++n) sum += step->node(n)->taskCount();
+        step->max_nodes = static_cast<int>(std::max<int64_t>(clampToInt(sum), step->nodeCount()));
+    }
+    const int entries = std::max(step->max_nodes, step->nodeCount());
+
+    Accumulator* previous = nullptr;
+    Accumulator* result = nullptr;
+    for (int i = 0; i < attempts; ++i) {
+        auto* placement = new (std::nothrow) Accumulator(entries);
+        if (!placement) QW_FATAL("No storage for an Accumulator.");
+        placement->get_ref("start do_schedule_step");
+        if (!previous) {
+            for (int n = 0; n < step->nodeCount(); ++n) {
+                placement->checkHistory[n] = new BitVector(NumberOfBits);
+                placement->reusable[n] = new BitVector(NumberOfBits);
+            }
+            placement->unusable = new BitVector(NumberOfBits);
+        } else {
+            // What earlier fabrics learnt of the machines carries over.
+            for (int n = 0; n < step->nodeCount(); ++n) {
+                std::swap(placement->checkHistory[n], previous->checkHistory[n]);
+                std::swap(placement->reusable[n], previous->reusable[n]);
+                dprintfx(dbg::PARAMS,
+                         "%s: inherit machine resource check state for Node %d: checkHistory[%d], "
+                         "reusable[%d]\n",
+                         kDo, n, placement->checkHistory[n]->count(),
+                         placement->reusable[n]->count());
+            }
+            std::swap(placement->unusable, previous->unusable);
+            dprintfx(dbg::PARAMS, "%s: inherit machine resource check state: unusable[%d]\n", kDo,
+                     placement->unusable->count());
+            previous->rel_ref("after resuing old acc");
+            previous = nullptr;
+        }
+        const uint64_t fabric = 0;
+        placement->fabric = fabric;
+        dprintfx(dbg::DISPATCH, "Attempting fabric number %llu [%d] for step %s.\n",
+                 static_cast<unsigned long long>(fabric), i, id);
+
+        int rc = 0;
+        const char* method = "schedule_by_nodes";
+        const bool hostList = step->stepVars().hostList().size() > 0;
+        const bool geometry = !step->taskGeometry().empty();
+        if (hostList || geometry || step->blocking() != 0) {
+            if (step->blocking() != 0 && step->blocking() != 1) {
+                method = "schedule_by_blocking";
+                rc = schedule_by_blocking(step, placement, fabric, whatfor);
+            } else if (step->blocking() == 1) {
+                method = "schedule_by_packing";
+                rc = schedule_by_packing(step, placement, fabric, whatfor);
+            } else if (hostList) {
+                method = "schedule_by_hostlist";
+                rc = schedule_by_hostlist(step, placement, fabric, whatfor);
+            } else {
+                method = "schedule_by_task_geometry";
+                rc = schedule_by_task_geometry(step, placement, fabric, whatfor);
+            }
+        } else {
+            rc = schedule_by_nodes(step, placement, fabric, whatfor);
+        }
+        dprintfx(dbg::PARAMS, "%s: %s returns %d.\n", kDo, method, rc);
+
+        if (rc == 0) {
+            result = placement;
+            break;
+        }
+        dprintfx(dbg::PARAMS,
+                 "%s: Get partial accumulator for step %s when cVS=%d, maximum tasks = %d.\n", kDo,
+                 id, virtual_spaces().current(), placement->taskCount());
+        if (step->scaleAcross() && placement->taskCount() > 0) return leave(placement);
+        if (rc == 1 && i + 1 < attempts) {
+            previous = placement;
+            continue;
+        }
+        placement->rel_ref("clean up acc_old");
+        break;
+    }
+    if (previous) previous->rel_ref("clean up acc_old");
+
+    if (result) {
+        VirtualSpaces& vs = virtual_spaces();
+        if (whatfor == 1) {
+            dprintfx(dbg::DISPATCH | dbg::RESERVATION,
+                     "AR: Hard::schedule_step: Machines with enough resources to run step %s have "
+                     "been selected.\n",
+                     id);
+        } else if (vs.current() != 0) {
+            dprintfx(dbg::DISPATCH, "Step %s can start in FUTURE, V%d..%d\n", id, vs.current(),
+                     vs.last());
+        } else {
+            dprintfx(dbg::DISPATCH, "Step %s can start NOW, virtual space V%d..%d\n", id,
+                     vs.current(), vs.last());
+            step->clearMessages();
+        }
+    }
+    return leave(result);
+}
+
+int Hard::minimum_nodes(cmStep* step, Accumulator* placement) {
+    for (int n = 0; n < step->nodeCount() && n < placement->max_nodes; ++n) {
+        if (placement->runlist[n]->size() < step->node(n)->minInstances()) return -1;
+    }
+    return 0;
+}
+
+int Hard::schedule_by_blocking(cmStep* step, Accumulator*, uint64_t, int) {
+    return notAvailable(step, "blocking");
+}
+
+int Hard::schedule_by_packing(cmStep* step, Accumulator*, uint64_t, int) {
+    return notAvailable(step, "packing");
+}
+
+int Hard::schedule_by_hostlist(cmStep* step, Accumulator*, uint64_t, int) {
+    return notAvailable(step, "host list");
+}
+
+int Hard::schedule_by_task_geometry(cmStep* step, Accumulator*, uint64_t, int) {
+    return notAvailable(step, "task geometry");
+}

@@ -1,0 +1,222 @@
+#include "cm/protocol/MachineOrders.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "log/Log.h"
+#include "model/QwMCluster.h"
+#include "stream/QwStream.h"
+#include "util/Element.h"
+#include "util/Vector.h"
+
+namespace {
+
+constexpr uint64_t kOrders = dbg::PARAMS;
+constexpr uint64_t kQueueDump = 0x4000000;
+
+const char* nameOf(Machine* m) {
+    return m ? m->name().c_str() : "";
+}
+
+void showUserGroupQueues(const char* title) {
+    if (!dprintf_flag_is_set(kQueueDump) || !cm::thecm) return;
+    dprintfx(kQueueDump, "%s", title);
+    cm::thecm->show_queues_usergroup();
+}
+
+// One acknowledgement, then the rest of the peer's record: the status the
+// reads leave (1 when both worked).
+int readAck(QwStream& s) {
+    s.decode();
+    int ack = -1;
+    if (!s.route(ack)) return 0;
+    return s.skiprecord() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- 25, 181
+
+SendAllJobsCommand::SendAllJobsCommand(int number) : OutboundTransAction(number, SOCKET_STREAM) {
+    // The schedd's job encoders read the variant from the route flag, which
+    // the queue puts on the stream before the order runs.
+    setLowerVariant(2);
+}
+
+SendAllJobsCommand::~SendAllJobsCommand() = default;
+
+cmMachine* SendAllJobsCommand::scheddMachine() const {
+    return dynamic_cast<cmMachine*>(targetMachine());
+}
+
+void SendAllJobsCommand::do_command() {
+    const char* const fn = "virtual void SendAllJobsCommand::do_command()";
+    const char* const queuesLabel = "SendAllJobs::do_command";
+    setLowerVariant(2);
+    cmMachine* m = scheddMachine();
+    cm* daemon = cm::thecm;
+    if (!stream_ || !m || !daemon) {
+        setStatus(0);
+        return;
+    }
+    stream_->setRouteFlag(routeFlag());
+    stream_->encode();
+    if (number_ == 181) {
+        string clusterName;
+        if (QwMCluster* own = QwMCluster::getMCluster()) {
+            clusterName = own->name();
+            own->rel_ref(fn);
+        } else {
+            dprintfx(dbg::ALWAYS,
+                     "%s: Unable to find local cluster information to send with transaction %s to "
+                     "schedd at %s.\n",
+                     fn, "RemoteSendAllJobsCmd", nameOf(m));
+        }
+        setStatus(stream_->route(clusterName));
+        if (!status()) return;
+    }
+    setStatus(stream_->endofrecord(1));
+    if (!status()) return;
+    dprintfx(kOrders, "Sent SEND_ALL_JOBS (%d) to %s\n", number_, nameOf(m));
+
+    Vector<cmJob*> jobs(0, 5);
+    stream_->decode();
+    setStatus(daemon->receive_steps(*stream_, &jobs, number_));
+    if (status()) setStatus(stream_->skiprecord() ? 1 : 0);
+
+    bool admitted = false;
+    daemon->lockQueues(queuesLabel);
+    if (m->check_schedd()) {
+        if (status() == 1) {
+            showUserGroupQueues("User and group queues before send all jobs\n");
+            daemon->new_jobs_lock.write(fn);
+            daemon->process_received_steps(&jobs);
+            daemon->new_jobs_lock.release(fn);
+            m->verify_steps();
+            showUserGroupQueues("User and group queues after send all jobs\n");
+            admitted = true;
+        }
+    } else {
+        dprintfx(dbg::ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n",
+                 nameOf(m));
+        setStatus(1);
+    }
+    daemon->unlockQueues(queuesLabel);
+
+    for (int i = 0; i < jobs.size(); ++i) {
+        cmJob* job = jobs[i];
+        if (!job) continue;
+        if (!admitted)
+            dprintfx(kOrders, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n",
+                     job->name().c_str());
+        job->rel_ref(fn);
+    }
+    jobs.clear();
+    daemon->tapNegotiatorThread();
+}
+
+int SendAllJobsCommand::reInit(int) {
+    const char* const label = "SendAllJobsCommand::reInit";
+    cmMachine* m = scheddMachine();
+    cm* daemon = cm::thecm;
+    if (!m || !daemon) return 0;
+    int again = 0;
+    daemon->lockQueues(label);
+    if (m->check_schedd()) {
+        m->schedd_steppath.scan(&cmMachine::set_verify_on);
+        dprintfx(dbg::ALWAYS, "Resending SendAllJobs to %s\n", nameOf(m));
+        again = 1;
+    } else {
+        dprintfx(dbg::ALWAYS, "Canceling SendAllJobs because schedd on %s is down\n", nameOf(m));
+    }
+    daemon->unlockQueues(label);
+    return again;
+}
+
+// ---------------------------------------------------------------- 118, 182
+
+EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(int number)
+    : OutboundTransAction(number, SOCKET_STREAM) {}
+
+EnableNegotiatorQueueOutboundTransaction::~EnableNegotiatorQueueOutboundTransaction() = default;
+
+void EnableNegotiatorQueueOutboundTransaction::do_command() {
+    const char* const fn = "virtual void EnableNegotiatorQueueOutboundTransaction::do_command()";
+    if (!stream_) {
+        setStatus(0);
+        return;
+    }
+    stream_->encode();
+    setStatus(stream_->endofrecord(1));
+    if (!status()) {
+        dprintfx(dbg::ALWAYS, "%s: Failed to send transaction to %s\n", fn,
+                 nameOf(targetMachine()));
+        return;
+    }
+    setStatus(readAck(*stream_));
+    if (!status())
+        dprintfx(dbg::ALWAYS, "%s: Failed to receive acknowledgement from %s\n", fn,
+                 nameOf(targetMachine()));
+}
+
+namespace {
+
+// The schedd's state for a retry decision. check_schedd takes the machine's
+// lock and its steps' locks inside it, which only a holder of the Queues
+// lock may do (the queue operations take them the other way round).
+bool scheddUp(cmMachine* m, const char* label) {
+    cm* daemon = cm::thecm;
+    if (!m || !daemon) return false;
+    daemon->lockQueues(label);
+    bool up = m->check_schedd() != 0;
+    daemon->unlockQueues(label);
+    return up;
+}
+
+}  // namespace
+
+int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
+    auto* m = dynamic_cast<cmMachine*>(targetMachine());
+    if (scheddUp(m, "EnableNegotiatorQueueOutboundTransaction::reInit")) {
+        dprintfx(dbg::ALWAYS, "Resending EnableNegotiatorQueueOutboundTransaction to %s\n",
+                 nameOf(m));
+        return 1;
+    }
+    dprintfx(dbg::ALWAYS,
+             "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on %s is down\n",
+             nameOf(m));
+    return 0;
+}
+
+// ---------------------------------------------------------------- 131
+
+SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction()
+    : OutboundTransAction(NUMBER, SOCKET_STREAM) {}
+
+SendAllReservationsOutboundTransaction::~SendAllReservationsOutboundTransaction() = default;
+
+void SendAllReservationsOutboundTransaction::do_command() {
+    if (!stream_) {
+        setStatus(0);
+        return;
+    }
+    stream_->encode();
+    Element* end = Element::allocate_int(-1);
+    setStatus(stream_->route(end));
+    end->deallocate();
+    if (status()) setStatus(stream_->endofrecord(1));
+    if (!status()) {
+        dprintfx(dbg::ALWAYS, "Cannot send SendAllReservations to schedd on %s\n",
+                 nameOf(targetMachine()));
+        return;
+    }
+    setStatus(readAck(*stream_));
+    if (!status())
+        dprintfx(dbg::ALWAYS, "Error receiving SendAllReservations ack from %s\n",
+                 nameOf(targetMachine()));
+}
+
+int SendAllReservationsOutboundTransaction::reInit(int) {
+    auto* m = dynamic_cast<cmMachine*>(targetMachine());
+    return scheddUp(m, "SendAllReservationsOutboundTransaction::reInit") ? 1 : 0;
+}

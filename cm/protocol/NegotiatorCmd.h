@@ -1,0 +1,185 @@
+// What a schedd tells the central manager about its jobs, and the orders
+// about a step that the reports and the admission of new jobs send back.
+//
+// Received (each one object per conversation, built by CommandDriver):
+//   JobNew (7) and RecurringJobArrived (171): the jobs of the schedd, read up
+//     to the end marker, put on the new-jobs list and answered 1.
+//   StartingJob (114, 179), JobStarted (9, 175), JobCompleted (10, 178),
+//   JobRejected (11, 174), JobVacated (12, 177), JobRemoved (8, 176),
+//   PreemptedJob (98), ResumedJob (99): one step's news. The listener reads
+//   it, answers 1 at once, checks it against the step as far as it can
+//   without the Queues lock and queues (step, number) as pending work; the
+//   dispatch thread applies it later through the class's do_work.
+// The numbers 174 to 179 are the same reports from the scale-across main
+// cluster: same classes, and they queue the ordinary number.
+//
+// All of them run without the global thread-control lock and rely on the
+// named locks: the step index's read lock, the step's lock, then
+// "pending_status_update_lock", each alone. do_work runs on the dispatch
+// thread holding "serverpath", the Queues lock and, under the backfill
+// scheduler, "JobStartPreemptCollection"; it takes the step's write lock.
+//
+// Sent: JobNotRun (65) for a step that will not run, JobFlags (4) with a
+// step's hold and favour flags. Byte forms: docs/wire.md, "Job reports".
+#pragma once
+
+#include <cstdint>
+
+#include "base/String.h"
+#include "cm/protocol/StepOrders.h"
+#include "trans/InboundTransAction.h"
+#include "trans/OutboundTransAction.h"
+#include "util/Vector.h"
+
+class cmJob;
+class cmMachine;
+class cmStep;
+
+// The common base of the schedd's reports.
+class InboundScheddTransAction : public InboundTransAction {
+  public:
+    InboundScheddTransAction(QwStream* stream, Machine* machine);
+    // Asks for a dispatch cycle when the report left work pending.
+    ~InboundScheddTransAction() override;
+
+    // The banner; then the schedd is marked heard from (and up), or, for
+    // the main cluster's forms 174 to 179, the main cluster's state is
+    // checked.
+    void log_trans_start() override;
+
+    // Reads the jobs of a JobNew or RecurringJobArrived, answers, and hands
+    // them to the dispatch thread; the status is the reader's result.
+    virtual void receive_steps(bool recurring);
+
+    // The number the report arrived as (bits 0-23 of its route flag).
+    int number();
+    // The peer's machine record: the schedd, or the sending central manager.
+    cmMachine* peer() const;
+
+  protected:
+    // The parts every report shares. Each logs what the report's messages
+    // say and answers false when the report goes no further.
+    // With a command name, a failure logs "Cannot receive ..." for it and
+    // sets the status 0; with sayGot the "Got <command> command for" line
+    // comes first.
+    bool readStepId(string& id, const char* command = nullptr, bool sayGot = false);
+    bool readTime(int64_t& t, const string& id = string(), const char* command = nullptr);
+    // Answers 1 to the schedd: one XDR int and an end of record.
+    void answer();
+    // The step of that id in "global_steppath", with a reference, or null;
+    // with a command name a missing step is logged for it.
+    cmStep* findStep(const string& id, const char* fn, const char* command = nullptr);
+    // Queues the report for the dispatch thread (taking over the reference)
+    // after showing its state to queries.
+    void queue(cmStep* step, int queryState, int command);
+
+    Vector<cmJob*> jobs_{0, 5};
+};
+
+class JobNewCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    void receive_steps(bool recurring) override;
+};
+
+class RecurringJobArrivedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class JobStartingInboundTransaction : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobStartedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobCompletedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobRemovedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobRejectedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobVacatedCommand : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobPreemptedInboundTransaction : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+class JobResumedInboundTransaction : public InboundScheddTransAction {
+  public:
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void set_thread_control() override;
+    void do_command() override;
+    static void do_work(cmStep* step);
+};
+
+// Transaction 65: a step will not run, and why (the step's messages when the
+// order was built). Step id, messages, end of record; the acknowledgement
+// must be 1, else the order is sent again.
+class JobNotRunCommand : public OutboundTransAction {
+  public:
+    explicit JobNotRunCommand(cmStep* step);
+    void do_command() override;
+    const string& stepId() const { return stepId_; }
+    const string& messages() const { return messages_; }
+
+  private:
+    cmStep* step_;  // not counted, not used after construction
+    string stepId_;
+    string messages_;
+};
+
+// Transaction 4: the step's hold and favour flags (masked with 0x1FFD01F)
+// and, for peers above version 159, the user hold time and start, above 160
+// the system hold start. The acknowledgement must be 1.
+class JobFlagsCommand : public OutboundStepTransAction {
+  public:
+    static constexpr uint32_t kFlagsSent = 0x1FFD01F;
+    explicit JobFlagsCommand(cmStep* step);
+    void do_command() override;
+};
+
+// "UNKNOWN" for 0, else the local time of t.
+string dispatch_time_text(int64_t t);

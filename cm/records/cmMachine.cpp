@@ -1,0 +1,255 @@
+#include "cm/records/cmMachine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/CString.h"
+#include "cm/daemon/cm.h"
+#include "cm/queues/Queues.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/cmMachineGroup.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/resources/cmCpuManager.h"
+#include "cm/sched/Scheduler.h"
+#include "log/Fatal.h"
+#include "log/Log.h"
+#include "model/ModelFields.h"
+#include "model/QwMachineGroup.h"
+#include "util/ElementValue.h"
+
+namespace {
+
+constexpr uint64_t kRefTraceBit = 0x10000;
+constexpr uint64_t kHeartbeatTraceBit = 0x2000000;
+
+bool refTracing() {
+    return dprintf_flag_is_set(dbg::REFCOUNT) && dprintf_flag_is_set(kRefTraceBit);
+}
+
+Machine* makeMachine() {
+    return cm::alloccmMachine();
+}
+
+Context* makeMachineRecord() {
+    return cm::alloccmMachine();
+}
+
+}  // namespace
+
+cmMachine* cm::alloccmMachine() {
+    return new cmMachine;
+}
+
+void cm::incMachineIndex(cmMachine* m) {
+    if (scheduler && m) scheduler->addMachine(m->machine_number, *m);
+}
+
+void cmMachine::registerFactories() {
+    QwMachine::register_factories();
+    Machine::_allocFcn = makeMachine;
+    ContextFactory::add_context_allocator(6, makeMachineRecord);
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    QwMachineGroupInstance::register_factory();
+}
+
+cmMachine::cmMachine()
+    : pending_tree_(32, step_compare),
+      running_tree_(32, step_compare),
+      runclass_tree_(32, runclass_name_compare),
+      machine_steps_tree_(32, step_compare),
+      pending_steps(&pending_tree_),
+      running_steps(&running_tree_),
+      runclasses(&runclass_tree_),
+      machine_steps(&machine_steps_tree_),
+      schedd_steppath(step_compare, "schedd_steppath"),
+      reservations(reservation_compare, "reservations") {
+    const char* const who = "cmMachine constructor";
+    state_flags_.store(NOT_VERIFIED);
+    if (cm* daemon = cm::thecm) {
+        dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
+        daemon->machine_number_lock.p();
+        dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
+        machine_number = daemon->machine_count;
+        daemon->machines[machine_number] = this;
+        daemon->machine_count += 1;
+        daemon->machine_number_lock.v();
+        dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
+    }
+    set_schedd_state(7);
+    set_startd_state("Down");
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    // Every machine belongs to the cluster's machine group until a program
+    // assigns another.
+    setConfiguredMachineGroup(QwMachineGroup::defaultGroup());
+}
+
+// The number's slot is emptied, so that the machine array never points at a
+// record that is gone; the number itself is not handed out again.
+void cmMachine::clearMachineNumber() {
+    cm* daemon = cm::thecm;
+    if (!daemon || machine_number < 0) return;
+    const char* const who = "cmMachine destructor";
+    dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
+    daemon->machine_number_lock.p();
+    dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
+    if (machine_number < daemon->machines.size() && daemon->machines[machine_number] == this)
+        daemon->machines[machine_number] = nullptr;
+    daemon->machine_number_lock.v();
+    dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
+}
+
+cmMachine::~cmMachine() {
+    clearMachineNumber();
+    delete cpu_mgr_;
+    cpu_mgr_ = nullptr;
+    delete mcm_mgr_;
+    mcm_mgr_ = nullptr;
+    delete pcore_mgr_;
+    pcore_mgr_ = nullptr;
+    cleanAllSummary();
+    // The machine leaves its group instance; the instance stays with its
+    // group for the other machines that report it.
+    if (machine_group_instance_) machine_group_instance_->removeMachine(this);
+    setMachineGroupInstance(nullptr);
+    setConfiguredMachineGroup(nullptr);
+    // The run-class records are the machine's alone.
+    forget_runclass();
+    for (RunClassRec* rc = runclasses.locate_first(); rc; rc = runclasses.locate_first()) {
+        runclasses.delete_element();
+        delete rc;
+    }
+    // The group holds a reference on each member, so a member that goes
+    // has normally left its group already.
+    if (machine_group) machine_group->rel_ref("virtual cmMachine::~cmMachine()");
+    machine_group = nullptr;
+    // The step and reservation indexes go without releasing what they hold.
+}
+
+int cmMachine::get_ref(const char* label) {
+    int count = QwMachine::get_ref(label);
+    if (refTracing()) {
+        dprintfx(dbg::REFCOUNT, "+REF(MACHINE): %s: count incremented to %d, label %s.\n",
+                 name().c_str(), count, label ? label : "NULL");
+    }
+    return count;
+}
+
+int cmMachine::rel_ref(const char* label) {
+    if (!refTracing()) return QwMachine::rel_ref(label);
+    string who = name();  // the record may be gone after the release
+    int count = QwMachine::rel_ref(label);
+    dprintfx(dbg::REFCOUNT, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", who.c_str(),
+             count, label ? label : "NULL");
+    return count;
+}
+
+void cmMachine::cmInit(const string& name) {
+    noteChange();  // the stanza was read again
+    dprintfx(dbg::PARAMS, "Machine Number index is %d, adapter list size is %d\n", machine_number,
+             adapters().count());
+    for (QwAdapter* a : adapters().records()) {
+        dprintfx(dbg::PARAMS,
+                 "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().c_str(), name.c_str(), a->networkType().c_str(),
+                 a->isCurrent() ? 1 : 0);
+    }
+    QwResource* cpus = resources().find("ConsumableCpus");
+    config_consumable_cpus = cpus ? static_cast<int>(cpus->initial()) : 0;
+    if (cm::thecm) cm::thecm->incMachineIndex(this);
+}
+
+RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
+    if (!cls) return nullptr;
+    char* name = cls->name;
+    if (RunClassRec* rc = find_runclass(name)) return rc;
+    auto* rc = new (std::nothrow) RunClassRec(cls);
+    if (!rc) QW_FATAL("No storage for a runclass.");
+    runclasses.insert_element(rc);
+    noteChange();
+    return rc;
+}
+
+RunClassRec* cmMachine::find_runclass(const char* name) {
+    if (!name) return nullptr;
+    RunClassRec* last = last_runclass_.load(std::memory_order_relaxed);
+    if (last && last->class_rec && last->class_rec->name &&
+        (last->class_rec->name == name || strcmp(last->class_rec->name, name) == 0))
+        return last;
+    RunClassRec* rc = runclasses.locate_value(const_cast<char*>(name));
+    if (rc) last_runclass_.store(rc, std::memory_order_relaxed);
+    return rc;
+}
+
+int cmMachine::hasAdapter(QwAdapter* adapter) {
+    if (!adapter) return 0;
+    for (QwAdapter* a : adapters().records()) {
+        if (a->matchesAdapter(*adapter)) return 1;
+    }
+    return 0;
+}
+
+void cmMachine::setMachineGroup(cmMachineGroup* group) {
+    if (group == machine_group) return;
+    const char* const label = "void cmMachine::setMachineGroup(cmMachineGroup*)";
+    noteChange();
+    if (machine_group) machine_group->rel_ref(label);
+    machine_group = group;
+    if (group) group->get_ref(label);
+}
+
+HeartbeatStatus_t cmMachine::machineHeartbeatStatusValue() {
+    HeartbeatStatus_t status = QwMachine::machineHeartbeatStatusValue();
+    if (dprintf_flag_is_set(kHeartbeatTraceBit)) {
+        dprintfx(kHeartbeatTraceBit, "HB: %s: %s heartbeat state is %d\n", __PRETTY_FUNCTION__,
+                 name().c_str(), static_cast<int>(status));
+    }
+    return status;
+}
+
+void cmMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
+    QwMachine::setMachineHeartbeatStatusValue(status);
+    if (dprintf_flag_is_set(kHeartbeatTraceBit)) {
+        dprintfx(kHeartbeatTraceBit, "%s: %s heartbeat state is set to  %d\n", __PRETTY_FUNCTION__,
+                 name().c_str(), static_cast<int>(status));
+    }
+}
+
+std::vector<string> cmMachine::build_reservation_list() {
+    std::vector<string> ids;
+    reservations.scan([&ids](cmReservation* r, void*, void*) { ids.push_back(r->id()); });
+    return ids;
+}
+
+Element* cmMachine::fetch(QW_Specification spec) {
+    if (spec == machine_spec::RESERVATION_LIST)
+        return model_fields::element(build_reservation_list(), 1);
+    return QwMachine::fetch(spec);
+}
+
+int machine_index_compare(void* a, void* b) {
+    int x = static_cast<cmMachine*>(a)->machine_number;
+    int y = static_cast<cmMachine*>(b)->machine_number;
+    if (x > y) return -1;
+    if (x < y) return 1;
+    return 0;
+}
+
+void print_machine_entry(cmMachine* m) {
+    dprintfx(dbg::LOCKING,
+             " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n",
+             m->name().c_str());
+    m->recordLock().pr();
+    dprintfx(dbg::LOCKING,
+             " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n",
+             m->name().c_str());
+    dprintfx(dbg::ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", m->name().c_str(),
+             static_cast<double>(m->machprio), static_cast<double>(m->adjusted_loadavg));
+    m->recordLock().v();
+    dprintfx(dbg::LOCKING,
+             " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n",
+             m->name().c_str());
+}

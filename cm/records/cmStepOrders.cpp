@@ -1,0 +1,253 @@
+// cmStep: job keys, the orders in flight about the step, termination, and
+// what the central manager adds to a step's encoding.
+#include "cm/daemon/cm.h"
+#include "cm/protocol/StepOrders.h"
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "log/Log.h"
+#include "model/ModelSpecs.h"
+#include "model/QwMCluster.h"
+#include "thread/Clock.h"
+#include "thread/Thread.h"
+#include "util/ContextList.h"
+
+namespace {
+constexpr uint64_t kKeys = 0x28000;
+constexpr uint64_t kQueueDump = 0x4000000;
+
+class ActiveTransactionsGuard {
+  public:
+    ActiveTransactionsGuard(Semaphore& lock, const char* caller) : lock_(lock), caller_(caller) {
+        dprintfx(dbg::LOCKING, "%s: Attempting to get activeTransactions lock, value = %d", caller_,
+                 lock_.value());
+        lock_.p();
+        dprintfx(dbg::LOCKING, "%s: Got activeTransactions lock, value = %d", caller_,
+                 lock_.value());
+        held_ = true;
+    }
+    ~ActiveTransactionsGuard() { release(); }
+    void release() {
+        if (!held_) return;
+        dprintfx(dbg::LOCKING, "%s: Releasing activeTransactions lock, value = %d", caller_,
+                 lock_.value());
+        lock_.v();
+        held_ = false;
+    }
+    ActiveTransactionsGuard(const ActiveTransactionsGuard&) = delete;
+    ActiveTransactionsGuard& operator=(const ActiveTransactionsGuard&) = delete;
+
+  private:
+    Semaphore& lock_;
+    const char* caller_;
+    bool held_ = false;
+};
+}  // namespace
+
+// ---------------------------------------------------------------- keys
+
+void cmStep::createJobKey() {
+    const char* const fn = "void cmStep::createJobKey()";
+    if (noJobKeys() || !cm::thecm) return;
+    uint32_t key = cm::thecm->createJobKey();
+    dprintfx(kKeys, "%s: Job Key %x is obtained for step %s.", fn, key, id().c_str());
+    bool adjusted = scaleAcross() && key != NO_JOB_KEY;
+    uint32_t stored = adjusted ? key << 16 : key;
+    setJobKey(stored);
+    dprintfx(kKeys, "%s: %sJob Key %x assigned to step %s.", fn, adjusted ? "Adjusted " : "",
+             stored, id().c_str());
+    if (acctKey() == 0) {
+        createAcctKey();
+        dprintfx(kKeys, "Accounting Key %llu assigned to step %s.",
+                 static_cast<unsigned long long>(acctKey()), id().c_str());
+    }
+}
+
+void cmStep::returnJobKey() {
+    const char* const fn = "void cmStep::returnJobKey()";
+    uint32_t key = jobKey();
+    if (key == NO_JOB_KEY) return;
+    bool adjusted = scaleAcross() && key != 0;
+    uint32_t table = adjusted ? key >> 16 : key;
+    dprintfx(kKeys, "%s: %sJob Key %x is removed from step %s.", fn, adjusted ? "Adjusted " : "",
+             key, id().c_str());
+    dprintfx(kKeys, "%s: Job Key %x is returned for re-use.", fn, table);
+    if (cm::thecm) cm::thecm->returnJobKey(this, table);
+    setJobKey(NO_JOB_KEY);
+}
+
+void cmStep::recordJobKey() {
+    const char* const fn = "void cmStep::recordJobKey()";
+    uint32_t key = jobKey();
+    if (key == NO_JOB_KEY || noJobKeys() || !cm::thecm) return;
+    bool adjusted = scaleAcross() && key != 0;
+    uint32_t table = adjusted ? key >> 16 : key;
+    dprintfx(kKeys, "%s: %sJob Key %x was previously assigned to step %s.", fn,
+             adjusted ? "Adjusted " : "", key, id().c_str());
+    dprintfx(kKeys, "%s: Job Key %x is recorded as in-use for step %s.", fn, table, id().c_str());
+    cm::thecm->recordJobKey(this, table);
+}
+
+void cmStep::dispatched(int64_t t) {
+    returnJobKey();
+    setDispatchTime(t);
+    if (t != 0) {
+        lastDispatchTime = t;
+        createJobKey();
+    }
+}
+
+void cmStep::eligible(int64_t t) {
+    setEligibleTime(t);
+    auto* order = new JobEligibleCommand(this);
+    if (scheddMachine) {
+        scheddMachine->queueSchedd(order);  // the queue owns it from here
+    } else {
+        delete order;
+    }
+}
+
+// ---------------------------------------------------------------- orders in flight
+
+int cmStep::enqueued(OutboundTransAction* t) {
+    const char* const fn = "int cmStep::enqueued(OutboundTransAction*)";
+    if (!t) return 0;
+    ActiveTransactionsGuard g(activeTransactionsLock, fn);
+    int count = t->get_ref(fn);
+    dprintfx(dbg::REFCOUNT, "%s: Transaction[%p] reference count incremented to %d", fn,
+             static_cast<void*>(t), count);
+    activeTransactions.insert_last(t);
+    return 1;
+}
+
+void cmStep::dequeued(OutboundTransAction* t) {
+    const char* const fn = "void cmStep::dequeued(OutboundTransAction*)";
+    if (!t) return;
+    ActiveTransactionsGuard g(activeTransactionsLock, fn);
+    UiLink<OutboundTransAction>* cur = nullptr;
+    if (!activeTransactions.delete_elem(t, cur)) return;
+    g.release();
+    int count = t->display_ref() - 1;
+    dprintfx(dbg::REFCOUNT, "%s: Transaction[%p] reference count decremented to %d", fn,
+             static_cast<void*>(t), count);
+    t->rel_ref(fn);
+}
+
+int cmStep::activeTransactionCount() {
+    ActiveTransactionsGuard g(activeTransactionsLock, "int cmStep::activeTransactionCount()");
+    return activeTransactions.count();
+}
+
+void cmStep::purgeTransActions() {
+    const char* const fn = "void cmStep::purgeTransActions()";
+    std::vector<OutboundTransAction*> moved;
+    {
+        ActiveTransactionsGuard g(activeTransactionsLock, fn);
+        if (activeTransactions.count() == 0) return;
+        dprintfx(dbg::PARAMS, "Step %s purging %d transactions before terminating.", id().c_str(),
+                 activeTransactions.count());
+        while (OutboundTransAction* t = activeTransactions.delete_first()) moved.push_back(t);
+    }
+    for (OutboundTransAction* t : moved) {
+        t->purge();
+        int count = t->display_ref() - 1;
+        dprintfx(dbg::REFCOUNT, "%s: Transaction[%p] reference count decremented to %d", fn,
+                 static_cast<void*>(t), count);
+        t->rel_ref(fn);
+    }
+}
+
+// ---------------------------------------------------------------- termination
+
+void cmStep::queueTerminate(const string& user, int type) {
+    auto* order = new JobTerminateCommand(this, user, type);
+    if (scheddMachine) {
+        scheddMachine->queueSchedd(order);
+    } else {
+        delete order;
+    }
+}
+
+void cmStep::terminate(const string& user, int type) {
+    cm* daemon = cm::thecm;
+    if (type == 0) {
+        bool dump = dprintf_flag_is_set(kQueueDump);
+        if (dump) {
+            dprintfx(kQueueDump, "Removing step %s\n", id().c_str());
+            dprintfx(kQueueDump, "\n");
+            dprintfx(kQueueDump, "Queues before remove\n");
+            if (daemon) daemon->show_queues(this);
+        }
+        if (daemon) daemon->dequeue_step(this);
+        Step::state(REMOVE_PENDING);
+        if (daemon) {
+            daemon->enqueue_step(this);
+            daemon->pending_work = 1;
+        }
+        if (dump) {
+            dprintfx(kQueueDump, "\n");
+            dprintfx(kQueueDump, "Queues after remove\n");
+            if (daemon) daemon->show_queues(this);
+            dprintfx(kQueueDump, "\n");
+        }
+        purgeTransActions();
+    } else {
+        if (daemon) daemon->dequeue_step(this);
+        Step::state(VACATE_PENDING);
+        if (daemon) daemon->enqueue_step(this);
+        if (type == 2) {
+            setFlag(USER_HOLD);
+            setUserHoldStart(Clock::now());
+        } else if (type == 3) {
+            setFlag(SYSTEM_HOLD);
+            setSystemHoldStart(Clock::now());
+        }
+    }
+    queueTerminate(user, type);
+}
+
+// ---------------------------------------------------------------- encoding
+
+int cmStep::encode(QwStream& s) {
+    // A failed write of the step's own fields is the encoding's failure.
+    if (!Step::encode(s)) return 0;
+    if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData) return 1;
+    if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return 1;
+    QwMCluster* own = QwMCluster::getMCluster();
+    bool main = own && own->flagIsSet(QwMCluster::MAIN);
+    if (own) own->rel_ref(nullptr);
+    if (!main) return 1;
+
+    // Locating: the reader finds the clusters among the ones it knows.
+    ContextList<QwMCluster> received;
+    received.setOwner(0);
+    received.setLocate(1);
+    received.setRefcount(true);
+    for (StepCluster* c : scaleAcrossData->clusters) {
+        if (c->state() != StepCluster::RECEIVED || !c->cluster()) continue;
+        UiLink<QwMCluster>* cur = nullptr;
+        received.insert_last(c->cluster(), cur);
+    }
+    int ok = 1;
+    if (received.count() > 0) {
+        int spec = step_spec::SCALE_ACROSS_CLUSTERS;
+        ok = s.route(spec) && received.route(s);
+    }
+    clusters().clear();
+    for (UiLink<QwMCluster>* l = received.list.first(); l && l->element; l = l->next)
+        clusters().insert(l->element->name());
+    UiLink<QwMCluster>* cur = nullptr;
+    received.destroy(cur);
+    return ok;
+}
+
+int cmStep::verify_content() {
+    int ok = Step::verify_content();
+    if (Thread::currentRouteFlag() == ROUTE_SEND_ALL_ANSWER) {
+        setQueryState(state());
+        dprintfx(dbg::ALWAYS, "QW: Step %s: %s from Schedd", id().c_str(), stateName(state()));
+    }
+    return ok;
+}

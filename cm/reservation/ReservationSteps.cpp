@@ -1,0 +1,49 @@
+#include "cm/reservation/ReservationSteps.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/records/cmStep.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/sched/Scheduler.h"
+#include "log/Log.h"
+
+namespace {
+// The binding status of a step whose reservation request is settled.
+constexpr int kBindingSettled = 8;
+}  // namespace
+
+void enqueue_step_reservation(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    const string requested = step->requestedReservationId();
+    const string bound = step->reservationId();
+    if ((requested.empty() && bound.empty()) || step->reservationBinding() == kBindingSettled)
+        return;
+    if (d->schedulerType() != Scheduler::BACKFILL) {
+        step->setRequestedReservationId(string());
+        step->setReservationId(string());
+        return;
+    }
+    string id = requested.empty() ? bound : requested;
+    cmReservation* r = d->global_reservation_path.find_r(&id);
+    if (!r) {
+        if (d->orphanpath.enqueue(step, step)) {
+            step->messages(
+                string::format("Step %s requests reservation %s, which does not exist.\n",
+                               step->id().c_str(), id.c_str()));
+            dprintfx(dbg::RESERVATION,
+                     "RES: Step %s(requested_reservation_id=%s) is put in orphanpath.\n",
+                     step->id().c_str(), id.c_str());
+        }
+        return;
+    }
+    step->setReservationId(r->id());
+    r->rel_ref(nullptr);
+}
+
+void dequeue_step_reservation(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    if (d->orphanpath.dequeue(step))
+        dprintfx(dbg::RESERVATION, "RES: Step %s has been removed from the orphanpath.\n",
+                 step->id().c_str());
+}

@@ -1,0 +1,63 @@
+// The scheduler's debug inventory of consumable resources (the machines' and
+// the cluster's floating ones), printed at the start of a dispatch cycle when
+// its debug categories are on, and StepResources, which moves a step's
+// resource requirements into or out of the pending requirements of a
+// machine's or the cluster's resources.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/QwResource.h"
+
+class cmMachine;
+class QwResourceReq;
+
+// The cluster's side of the inventory: its floating resources and the names
+// of the resources the scheduler takes into account (the others print as
+// "(NOT scheduling by)"). Dispatch thread only.
+struct ClusterResources {
+    static QwResourceList& floating();
+    static std::vector<std::string>& schedulingBy();
+    // Whether the name is among schedulingBy(), without regard to case.
+    static bool scheduledBy(const string& name);
+};
+
+// The inventory printers are the scheduler's (Scheduler.h); each prints only
+// when its categories are on and otherwise touches nothing (no lock, no walk).
+
+// The applier of a step's requirements; nested, because cm/resources/StepResources.h
+// names the step's resource counting so.
+struct ConsumableInventory {
+    // Applies a step's requirements, one call per requirement, to the pending
+    // requirement of the resource of that name: count times the amount, added
+    // (increase) or taken away. Scope bits: 1 the machine's resource, else the
+    // cluster's; 2 the machine's only; 4 the cluster's only. Resources of
+    // neither place are passed over. The caller holds the locks of the holders.
+    class StepResources {
+      public:
+        static constexpr int MACHINE_THEN_CLUSTER = 1;
+        static constexpr int MACHINE_ONLY = 2;
+        static constexpr int CLUSTER_ONLY = 4;
+
+        StepResources(int scope, cmMachine* machine, QwResourceList* cluster, int count,
+                      bool increase)
+            : scope_(scope),
+              machine_(machine),
+              cluster_(cluster),
+              count_(count),
+              increase_(increase) {}
+
+        // Always true, so that a walk over the requirements goes on.
+        bool operator()(QwResourceReq* req);
+
+      private:
+        QwResource* find(const string& name) const;
+
+        int scope_;
+        cmMachine* machine_;
+        QwResourceList* cluster_;
+        int count_;
+        bool increase_;
+    };
+};

@@ -1,0 +1,33 @@
+// The consumable-resource side of the machine resource roles: whether a
+// consumable resource has room for one more step, as the ledger's
+// schedulability test asks it. The role operations themselves are members
+// of cmMachine (cm/records/cmMachine.h, defined in MachineResources.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class Node;
+class QwResource;
+class Step;
+
+class MachineResources {
+  public:
+    // The units of each consumable resource one task of the node takes:
+    // the node's own requirements, else those of the first of its tasks
+    // that names the resource, at the requirement's selected entry.
+    static std::map<std::string, int64_t> perTaskAmounts(const Node* node);
+    // Units of the resource a step takes once, whatever its task count:
+    // none of the requirements a step states is per step.
+    static int64_t amountUsedByStep(const QwResource& resource, Step* step);
+    // Units one task of the step takes: what one task of the first node
+    // that asks for the resource takes (perTaskAmounts; 0
+    // when no node asks for it).
+    static int64_t amountUsedByTask(const QwResource& resource, Step* step);
+    // Whether the resource, at its current multiprogramming index, can take
+    // its pending requirement plus the step with that many tasks over the
+    // current span of virtual spaces. A use above the total leaves nothing
+    // free.
+    static bool test_schedule_with_requirements(QwResource& resource, Step* step, int tasks);
+};

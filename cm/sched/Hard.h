@@ -1,0 +1,180 @@
+// The backfill scheduler (scheduler type 1): the dispatch cycle with top
+// dogs, preemption, reservations and virtual spaces. It keeps the machine
+// groups of the daemon (cm::machine_groups) current as startds report.
+//
+// The cycle (Hard.cpp) walks the fast-path, system-preempted, reservation
+// and global wait queues in that order, holding "serverpath" and "Queues"
+// for write; see "Dispatch cycle" in docs/ARCHITECTURE.md for the locks, the
+// thread-control hand-over and the deadline. The resource initialisation at
+// its start is in CycleResources.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "base/String.h"
+#include "cm/sched/Scheduler.h"
+
+class Accumulator;
+
+class cmReservation;
+template <class T, class K>
+class BTreeManager;
+
+class Hard : public Scheduler {
+  public:
+    using StepQueue = BTreeManager<cmStep, cmStep>;
+
+    Hard() : Scheduler(BACKFILL) {}
+    ~Hard() override;
+
+    // ---- the cycle (Hard.cpp)
+    // One cycle: takes "serverpath" and "Queues" for write, initialises the
+    // cycle's resources, walks the queues in order under the deadline, runs
+    // the end-of-cycle work, hands the thread-control lock over around the
+    // release of "serverpath", and logs the cycle's duration.
+    void do_dispatching() override;
+    // Walks one queue in priority order, deciding each step; the caller
+    // holds "serverpath" and "Queues" for write. A step that leaves the
+    // queue meanwhile is passed over and the walk goes on after its place;
+    // the walk ends after the step during which the deadline passed.
+    void do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* reservation);
+    // True (and logged) when the deadline is set and now lies beyond it.
+    bool do_dispatching_time_is_up(int64_t deadline, const char* queueName);
+    // After each decided step: admits the jobs received meanwhile and
+    // decides the fast-path steps that arrived, at most two passes.
+    void do_dispatching_process_interrupt(cmStep* step, int& position, int64_t& deadline,
+                                          cmReservation* reservation);
+    // Moves the decision's schedule result into the step under its write
+    // lock (the caller holds it promotable).
+    void do_dispatching_post_schedule_step(cmStep* step);
+    // The decision of one step: places it now or leaves it waiting. The
+    // caller holds the step's promotable read lock and the job-start
+    // coordination lock for read.
+    void do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
+                                      cmReservation* reservation);
+    // Walks the active reservations' queues; true when reserved resources
+    // were freed. Reservations keep no step queues yet: nothing is walked.
+    bool do_dispatching_reservation(int64_t& deadline);
+    // End of the cycle with "serverpath" still held; the immediate steps
+    // after it was released.
+    void do_dispatching_post_process();
+    void interactive_steps_post_process();
+
+    // Tests put a recorder here: when set it decides each step in place of
+    // do_dispatching_schedule_step (same locks held, same arguments).
+    std::function<void(cmStep*, int, cmReservation*)> decision_hook;
+
+    // ---- cycle bookkeeping over the queues (Hard.cpp); the caller holds
+    // "serverpath" and "Queues" for write.
+    // Clears the newly-arrived mark of every step of the scheduling queues.
+    void initializeStepJustArrived();
+    // Numbers the steps of the system-preempted and global wait queues in
+    // walk order; the second writes first, first + 1, ... and answers the
+    // next free number.
+    void initializeStepQueuePositions();
+    int initializeStepQueuePositions(StepQueue& queue, int first);
+    // The longest expected remaining wall-clock time of the waiting steps,
+    // kept in longest_wall_clock; the second is one queue's (0 when empty).
+    int64_t computeLongestWallClockLimit();
+    int64_t computeLongestWallClockLimit(StepQueue& queue);
+    // Whether the step speaks for its coscheduled set in this walk (always
+    // for a step that is not coscheduled); marks the other members.
+    bool isStepPrimaryCoSchedule(cmStep* step, StepQueue& queue);
+    // Whether a step of a recurring reservation has reached its occurrence.
+    bool arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* reservation);
+
+    // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
+    void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
+                             int& domains, bool skipTopDogs, string* reservationId);
+
+    // ---- query messages (Hard.cpp)
+    // Appends text to the step's query message, emptying it first when
+    // clear is set.
+    static void setQueryMessage(cmStep* step, const string& text, bool clear);
+    static void setConsideredAt(cmStep* step, int64_t t);
+
+    // ---- placement at the current virtual space (cm/placement/ScheduleStep.cpp,
+    // cm/placement/PlaceByNodes.cpp)
+    // Where the step (or its whole coscheduled set, as a chain) can run now:
+    // a placement holding one reference for the caller, or null. whatfor: 0
+    // dispatching, 1 machine selection for a reservation (no global limits,
+    // no resource tests, the reservation machine index). The caller holds
+    // the step's lock.
+    Accumulator* schedule_step(cmStep* step, int whatfor);
+    // The same for exactly one step.
+    Accumulator* do_schedule_step(cmStep* step, int whatfor);
+    // 0 when every Node's runlist holds at least its minimum, else -1.
+    int minimum_nodes(cmStep* step, Accumulator* placement);
+    // The placement methods: 0 placed, 1 not on this fabric but another may
+    // help, any other value not placed at all. Only placement by nodes
+    // exists; the others answer "cannot place" with a reason.
+    int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
+    int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
+    int schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
+    int schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
+    int schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64_t fabric,
+                                  int whatfor);
+    // What earlier fabric attempts learnt of machine m for Node n: -2 not
+    // usable for the step, -1 tested and not usable for n, 1 tested and
+    // usable (test again in reuse mode), 0 first test (now marked tested).
+    int reuse_check(cmStep* step, Accumulator* placement, int n, cmMachine* m);
+    // Fills the run lists from the non-preferred lists: 0, or -1 when a
+    // Node cannot reach its minimum.
+    int preference_nodes(cmStep* step, Accumulator* placement, int whatfor);
+    // Placements made; rotates the first fabric tried.
+    uint64_t fabric_attempts = 0;
+
+    // Keeps the machine in a group of machines alike with it: it stays in
+    // its group while it still matches it, else joins another group that
+    // takes it, else founds one (its old group, emptied, is used again under
+    // a new number). Called after each startd report with no lock of the
+    // machine held; takes the machine lock, then "globalMachineGroup_lock",
+    // then one group's lock at a time. Drops the machine's cached summaries.
+    void groupMachine(cmMachine* machine);
+
+    // START_CLASS: every machine of the step's nodes, in node order (the
+    // first refusal, else the last answer); one machine against the rules of
+    // the step's class and the cluster's "allclasses" rules. With
+    // includeRequirement the pending requirement counts as running
+    // (StartClasses.cpp).
+    int checkStartClass(cmStep* step, bool includeRequirement) override;
+    int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
+
+    // ---- virtual assignment of placements (cm/placement/VirtualAssignment.cpp)
+    // Writes a placement into the step (its assigned machines and its
+    // Nodes' machines with their instance counts) so that later decisions of
+    // the cycle see it; a coscheduled set's chain gives each member its own
+    // placement, in the job's coschedule order. The caller holds the step's
+    // promotable read lock; the single form promotes it around each change
+    // and takes every machine of the placement for write, each once.
+    void virtual_assign_step(cmStep* step, Accumulator* placement);
+    void virtual_assign_single_step(cmStep* step, Accumulator* placement);
+    // Takes the recorded placement out again, exactly what the assignment
+    // wrote. The single form needs the step's write lock; the set form
+    // locks each member in turn and leaves the step write-locked.
+    void virtual_unassign_step(cmStep* step);
+    void virtual_unassign_single_step(cmStep* step);
+    // Tests the kept job-start placement against the machines' state now:
+    // 0 done, -1 no placement kept, -2 an affinity check failed, -3 a
+    // machine has no free adapter.
+    int completeUsageDataForJobStart(cmStep* step);
+    // 1 when every machine of the step's Nodes is still on the server path.
+    int verify_assigned_resources(cmStep* step);
+
+    // ---- query messages of the step decision (cm/sched/StepDecision.cpp)
+    // The step's messages become its eligibility map's static reasons; the
+    // quota reason bits of its limit flags are cleared. A coscheduled set
+    // gets the same in every member.
+    static void addStaticReasons(cmStep* step);
+    static void clearQueryData(cmStep* step);
+
+    // While set, the long computations of a cycle stop when a fast-path step
+    // arrives; dispatch_interrupted tells that one did. The dispatch thread
+    // writes both, listeners may read them.
+    std::atomic<bool> dispatch_interruptible{true};
+    std::atomic<bool> dispatch_interrupted{false};
+    // Seconds (computeLongestWallClockLimit).
+    int64_t longest_wall_clock = 0;
+};

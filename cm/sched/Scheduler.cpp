@@ -1,0 +1,87 @@
+#include "cm/sched/Scheduler.h"
+
+#include "cm/daemon/cm.h"
+#include "cm/placement/MachineExamCache.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/API_scheduler.h"
+#include "cm/sched/Hard.h"
+#include "cm/sched/HoldandDefer.h"
+#include "log/Log.h"
+#include "thread/Clock.h"
+
+// Empty at start: the decision of the first step finds no reasons listed.
+std::vector<ReasonText> SchedulingReasons::reasons;
+
+Scheduler::Scheduler(int type) : type_(type) {}
+
+Scheduler::~Scheduler() = default;
+
+Scheduler* Scheduler::create(int configuredType) {
+    if (configuredType == API) {
+        dprintfx(dbg::ALWAYS,
+                 "The API scheduler will be used, the bitmap is currently %d bit long .n",
+                 INITIAL_BITS);
+        return new API_scheduler();
+    }
+    if (configuredType == BACKFILL) {
+        dprintfx(dbg::ALWAYS,
+                 "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
+                 INITIAL_BITS);
+        return new Hard();
+    }
+    dprintfx(dbg::ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+    return new HoldandDefer();
+}
+
+void Scheduler::scheduler_init() {}
+
+void Scheduler::beginExamCycle() {
+    examCache_ = std::make_unique<MachineExamCache>();
+}
+
+void Scheduler::endExamCycle() {
+    examCache_.reset();
+}
+
+void Scheduler::inform_changes(cmMachine* machine) {
+    const int64_t now = Clock::now();
+    domain_changed_time.store(now);
+    if (!machine) return;
+    machine->changed_time = now;
+    dprintfx(dbg::PARAMS,
+             "inform_changes: machine %s has changes which cause bit map to be refreshed, time is "
+             "%d\n",
+             machine->name().c_str(), static_cast<int>(now));
+}
+
+void Scheduler::manage_wallclockqueue(cmStep* step) {
+    cm* d = cm::thecm;
+    if (!step || !d) return;
+    const int st = step->state();
+    const bool leaves = st == Step::STATE_IDLE || st == Step::COMPLETED || st == Step::REMOVED;
+    const bool enters = st == Step::PENDING || st == Step::RUNNING;
+    if (!leaves && !enters) return;
+    const int64_t now = Clock::now();
+    if (step->stepVars().hardWallClockLimit() >= 0) {
+        if (leaves) {
+            d->wallclock_hard_queue.dequeue(step);
+        } else {
+            // An expiry not worked out yet counts from now.
+            if (step->expected_end_time == 0) step->expected_end_time = step->expectedEndTime(now);
+            d->wallclock_hard_queue.enqueue(step);
+        }
+    }
+    const int64_t soft = step->stepVars().softWallClockLimit();
+    if (soft >= 0) {
+        if (leaves) {
+            d->wallclock_soft_queue.dequeue(step);
+        } else {
+            if (step->soft_limit_end_time == 0)
+                step->soft_limit_end_time = cmStep::addTime(now, soft - step->wallClockUsed());
+            d->wallclock_soft_queue.enqueue(step);
+        }
+    }
+}
+
+void Scheduler::addMachine(int, cmMachine&) {}

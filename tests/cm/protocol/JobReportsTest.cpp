@@ -1,0 +1,619 @@
+// The schedd's job reports: read, answered 1 before anything is looked up,
+// checked against the step (its dispatch time, its state), queued and then
+// applied by the dispatch thread, each moving its step as its report says
+// with the step's state-change line. Reports about an earlier dispatch,
+// unknown steps and unreadable reports change nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/RejectedStepMach.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Scheduler.h"
+#include "cm/support/AdmissionWorld.h"
+#include "cm/support/StepWorld.h"
+#include "peers/RawRecord.h"
+#include "peers/SimSchedd.h"
+#include "thread/Clock.h"
+
+using admtest::AdmissionWorld;
+using qwpeers::frame;
+using qwpeers::SimJob;
+using qwpeers::SimSchedd;
+using qwpeers::SimStep;
+using qwpeers::xdrInt;
+using qwpeers::xdrString;
+using steptest::Lines;
+
+namespace {
+
+constexpr uint64_t kLog = 0x1 | 0x20000;
+constexpr int64_t kDispatched = 1700000100;
+
+SimStep timed() {
+    SimStep s;
+    s.wallHard = 3600;
+    s.wallSoft = 3600;
+    return s;
+}
+
+// A world with one admitted step, moved into a state.
+struct OneStep {
+    explicit OneStep(int scheduler = 1, const std::string& stanzas = steptest::standardStanzas())
+        : w(scheduler, "", stanzas) {
+        SimJob j = w.job(1, {timed()});
+        id = j.stepId(0);
+        ok = w.ok() && w.jobNew({j}) && (s = w.step(id)) != nullptr;
+        node = w.machine("node1");
+    }
+    void into(int state, int64_t t = kDispatched) {
+        if (state != Step::STATE_IDLE) w.move(s, state, node, t);
+    }
+    int state() { return w.state(id); }
+
+    AdmissionWorld w;
+    std::string id;
+    cmStep* s = nullptr;
+    cmMachine* node = nullptr;
+    bool ok = false;
+};
+
+std::string completed(const std::string& id, int64_t t, int code) {
+    return frame(xdrString(id) + xdrInt(static_cast<int>(t)) + xdrInt(code));
+}
+std::string rejected(const std::string& id, int64_t t, const std::string& m) {
+    return frame(xdrString(id) + xdrInt(static_cast<int>(t)) + xdrString(m));
+}
+std::string vacated(const std::string& id, int64_t t, int flag) {
+    return frame(xdrString(id) + xdrInt(static_cast<int>(t)) + xdrInt(flag));
+}
+
+// Runs report number on the world with the payload; the answer record's int.
+std::optional<std::vector<int>> sendReport(AdmissionWorld& w, int number, const std::string& p,
+                                           int version = 212) {
+    switch (number) {
+        case 114:
+        case 179:
+            return w.run<JobStartingInboundTransaction>(number, p, 1, version);
+        case 9:
+        case 175:
+            return w.run<JobStartedCommand>(number, p, 1, version);
+        case 10:
+        case 178:
+            return w.run<JobCompletedCommand>(number, p, 1, version);
+        case 8:
+        case 176:
+            return w.run<JobRemovedCommand>(number, p, 1, version);
+        case 11:
+        case 174:
+            return w.run<JobRejectedCommand>(number, p, 1, version);
+        case 12:
+        case 177:
+            return w.run<JobVacatedCommand>(number, p, 1, version);
+        case 98:
+            return w.run<JobPreemptedInboundTransaction>(number, p, 1, version);
+        case 99:
+            return w.run<JobResumedInboundTransaction>(number, p, 1, version);
+        default:
+            return std::nullopt;
+    }
+}
+
+int pendingEntries(cm& d) {
+    return d.pendingStatusUpdates();
+}
+
+// The state-change lines of the step that end in state to.
+int stateChanges(const Lines& lines, const std::string& id, int to) {
+    const std::string head = "QW: Step " + id + ": state change ";
+    const std::string tail = std::string("->") + Step::stateName(to) + "(new)";
+    int n = 0;
+    for (const std::string& l : lines.all())
+        n += l.find(head) != std::string::npos && l.find(tail) != std::string::npos;
+    return n;
+}
+
+TEST(JobReports, EachReportMovesItsStepAsItSays) {
+    struct Case {
+        const char* name;
+        int number;
+        int from;
+        std::function<std::string(const std::string&)> body;
+        int to;
+        const char* line;  // the refusal line when the step does not move
+    };
+    auto id = [](const std::string& s) { return SimSchedd::stepIdPayload(s); };
+    auto timedRight = [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched); };
+    const std::vector<Case> cases = {
+        {"StartingJob, pending", 114, Step::PENDING, id, Step::STARTING, nullptr},
+        {"StartingJob, resume pending", 114, Step::RESUME_PENDING, id, Step::STARTING, nullptr},
+        {"StartingJob, late for a running step", 114, Step::RUNNING, id, Step::RUNNING,
+         "not found in pending or resume pending state by JobStarting command"},
+        {"JobStarted, pending", 9, Step::PENDING, timedRight, Step::RUNNING, nullptr},
+        {"JobStarted, starting", 9, Step::STARTING, timedRight, Step::RUNNING, nullptr},
+        {"JobStarted, already running", 9, Step::RUNNING, timedRight, Step::RUNNING,
+         "not found in pending queue by JobStarted command"},
+        {"JobCompleted, running", 10, Step::RUNNING,
+         [](const std::string& s) { return completed(s, kDispatched, 3); }, Step::COMPLETED,
+         nullptr},
+        {"JobCompleted, remove pending", 10, Step::REMOVE_PENDING,
+         [](const std::string& s) { return completed(s, kDispatched, 3); }, Step::COMPLETED,
+         nullptr},
+        {"JobRejected, running", 11, Step::RUNNING,
+         [](const std::string& s) { return rejected(s, kDispatched, "elsewhere"); },
+         Step::STATE_IDLE, nullptr},
+        {"JobVacated, running", 12, Step::RUNNING,
+         [](const std::string& s) { return vacated(s, kDispatched, 0); }, Step::STATE_IDLE,
+         nullptr},
+        {"JobVacated, preempted", 12, Step::PREEMPTED,
+         [](const std::string& s) { return vacated(s, kDispatched, 0); }, Step::STATE_IDLE,
+         nullptr},
+        {"JobRemoved, running", 8, Step::RUNNING, timedRight, Step::REMOVED, nullptr},
+        {"JobRemoved, remove pending", 8, Step::REMOVE_PENDING, timedRight, Step::CANCELED,
+         nullptr},
+        {"JobRemoved, removed", 8, Step::REMOVED, timedRight, Step::CANCELED, nullptr},
+        {"JobRemoved, completed", 8, Step::COMPLETED, timedRight, Step::COMPLETED,
+         "found already completed by JobRemoved command"},
+        {"JobRemoved, idle", 8, Step::STATE_IDLE,
+         [](const std::string& s) { return SimSchedd::timedPayload(s, 0); }, Step::REMOVED,
+         nullptr},
+        {"PreemptedJob, preempt pending", 98, Step::PREEMPT_PENDING, id, Step::PREEMPTED, nullptr},
+        {"PreemptedJob, running", 98, Step::RUNNING, id, Step::RUNNING,
+         "not found in preempt pending state by JobPreempted command"},
+        {"ResumedJob, resume pending", 99, Step::RESUME_PENDING, id, Step::RUNNING, nullptr},
+        {"ResumedJob, preempted", 99, Step::PREEMPTED, id, Step::PREEMPTED,
+         "not found in resume pending state by JobResumed command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneStep one;
+        ASSERT_TRUE(one.ok) << one.w.error();
+        one.into(c.from);
+        ASSERT_EQ(one.state(), c.from);
+        Lines lines(kLog);
+        auto reply = sendReport(one.w, c.number, c.body(one.id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (std::vector<int>{1}));
+        EXPECT_EQ(one.state(), c.to);
+        EXPECT_EQ(pendingEntries(one.w.daemon()), 0);
+        if (c.to != c.from) {
+            // The step's own line, naming the state it went to.
+            EXPECT_GE(stateChanges(lines, one.id, c.to), 1);
+        }
+        if (c.line) {
+            EXPECT_EQ(lines.count(c.line), 1);
+        }
+        if (c.to == Step::COMPLETED && c.number == 10) {
+            EXPECT_EQ(one.s->exitStatus(), 3);
+        }
+    }
+}
+
+TEST(JobReports, AReportAboutAnEarlierDispatchChangesNothing) {
+    struct Case {
+        const char* name;
+        int number;
+        std::string (*body)(const std::string&);
+        int from;
+    };
+    const Case cases[] = {
+        {"JobStarted", 9,
+         [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched - 600); },
+         Step::PENDING},
+        {"JobCompleted", 10,
+         [](const std::string& s) { return completed(s, kDispatched - 600, 0); }, Step::RUNNING},
+        {"JobRejected", 11,
+         [](const std::string& s) { return rejected(s, kDispatched - 600, "x"); }, Step::RUNNING},
+        {"JobVacated", 12, [](const std::string& s) { return vacated(s, kDispatched - 600, 0); },
+         Step::RUNNING},
+        {"JobRemoved", 8,
+         [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched - 600); },
+         Step::RUNNING},
+        {"JobStarted naming no dispatch", 9,
+         [](const std::string& s) { return SimSchedd::timedPayload(s, 0); }, Step::PENDING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneStep one;
+        ASSERT_TRUE(one.ok) << one.w.error();
+        one.into(c.from);
+        Lines lines(kLog);
+        auto reply = sendReport(one.w, c.number, c.body(one.id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (std::vector<int>{1}));
+        EXPECT_EQ(one.state(), c.from);
+        EXPECT_EQ(lines.count("QW: Step " + one.id + ": state change"), 0);
+        EXPECT_EQ(lines.count("Step " + one.id + " dispatch time, "), 1);
+        EXPECT_EQ(pendingEntries(one.w.daemon()), 0);
+    }
+}
+
+TEST(JobReports, ADispatchTimeOfZeroIsShownAsUnknown) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::PENDING);
+    Lines lines(kLog);
+    ASSERT_TRUE(sendReport(one.w, 9, SimSchedd::timedPayload(one.id, 0)));
+    EXPECT_EQ(lines.count("differs from dispatch time in command, UNKNOWN."), 1);
+}
+
+// A removal names the dispatch it ends: it removes a step that is not
+// dispatched now, but not one dispatched again since.
+TEST(JobReports, ARemovalOfAnEarlierDispatchLeavesAStepDispatchedAgain) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::RUNNING, kDispatched + 60);
+    ASSERT_TRUE(sendReport(one.w, 8, SimSchedd::timedPayload(one.id, kDispatched)));
+    EXPECT_EQ(one.state(), Step::RUNNING);
+    ASSERT_TRUE(sendReport(one.w, 8, SimSchedd::timedPayload(one.id, kDispatched + 60)));
+    EXPECT_EQ(one.state(), Step::REMOVED);
+}
+
+// Reports without a dispatch time of their own are tied to the dispatch the
+// step had when they arrived: applied after another dispatch, they are
+// dropped.
+TEST(JobReports, AReportQueuedBeforeTheStepWasDispatchedAgainIsDropped) {
+    struct Case {
+        const char* name;
+        int number;
+        int from;
+    };
+    const Case cases[] = {
+        {"StartingJob", 114, Step::PENDING},
+        {"PreemptedJob", 98, Step::PREEMPT_PENDING},
+        {"ResumedJob", 99, Step::RESUME_PENDING},
+        {"JobRemoved", 8, Step::PENDING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneStep one;
+        ASSERT_TRUE(one.ok) << one.w.error();
+        one.into(c.from);
+        // With an interval the report waits for the dispatch thread.
+        one.w.daemon().dispatch_interval = 60;
+        std::string body = c.number == 8 ? SimSchedd::timedPayload(one.id, kDispatched)
+                                         : SimSchedd::stepIdPayload(one.id);
+        ASSERT_TRUE(sendReport(one.w, c.number, body));
+        ASSERT_EQ(pendingEntries(one.w.daemon()), 1);
+        one.w.move(one.s, c.from, nullptr, kDispatched + 30);
+        Lines lines(kLog);
+        one.w.daemon().processPendingWork();
+        EXPECT_EQ(one.state(), c.from);
+        EXPECT_EQ(lines.count("Step " + one.id + " was dispatched again"), 1);
+        EXPECT_EQ(pendingEntries(one.w.daemon()), 0);
+    }
+}
+
+TEST(JobReports, AnUnknownStepIsAnsweredAndLogged) {
+    struct Case {
+        int number;
+        std::string body;
+        const char* line;
+    };
+    const std::string who = "no.such.0";
+    const Case cases[] = {
+        {114, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobStarting command."},
+        {9, SimSchedd::timedPayload(who, 1), "Step no.such.0 not found by JobStarted command."},
+        {10, completed(who, 1, 0), "Step no.such.0 not found by JobCompleted command."},
+        {8, SimSchedd::timedPayload(who, 1), "Step no.such.0 not found by JobRemoved command."},
+        {11, rejected(who, 1, "m"), "Step no.such.0 not found by JobRejected command."},
+        {12, vacated(who, 1, 0), "Step no.such.0 not found by JobVacated command."},
+        {98, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobPreempted command."},
+        {99, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobResumed command."},
+    };
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    w.schedd();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        Lines lines(kLog);
+        auto reply = sendReport(w, c.number, c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (std::vector<int>{1}));
+        EXPECT_EQ(lines.count(c.line), 1);
+        EXPECT_EQ(pendingEntries(w.daemon()), 0);
+    }
+}
+
+// A report that cannot be read is not answered; the fields that follow the
+// step id are missing here.
+TEST(JobReports, AnUnreadableReportGetsNoAnswer) {
+    struct Case {
+        int number;
+        std::string body;
+        const char* line;
+    };
+    const std::string who = "x.1.0";
+    const Case cases[] = {
+        {114, frame(""), "Cannot receive stepid for JobStarting command"},
+        {9, frame(xdrString(who)),
+         "Cannot receive dispatch_time for step x.1.0 JobStarted command"},
+        {10, frame(""), "Cannot receive stepid for JobCompleted command"},
+        {8, frame(xdrString(who)),
+         "Cannot receive dispatch_time for step x.1.0 JobRemoved command"},
+        {11, frame(xdrString(who) + xdrInt(5)),
+         "Cannot receive rejecting machine name for JobRejected command for step x.1.0"},
+        {12, frame(xdrString(who) + xdrInt(5)),
+         "Cannot receive hold_and_vacate flag for JobVacated command"},
+        {98, frame(xdrInt(-7)), "Cannot receive stepid for JobPreempted command"},
+        {99, "", "Cannot receive stepid for JobResumed command"},
+    };
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    w.schedd();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        Lines lines(kLog);
+        EXPECT_FALSE(sendReport(w, c.number, c.body));
+        EXPECT_EQ(lines.count(c.line), 1);
+    }
+}
+
+TEST(JobReports, ACompletionWithoutItsCodeCompletesWithCode1000) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::RUNNING);
+    Lines lines(kLog);
+    auto reply = sendReport(one.w, 10, SimSchedd::timedPayload(one.id, kDispatched));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(one.state(), Step::COMPLETED);
+    EXPECT_EQ(one.s->exitStatus(), 1000);
+    EXPECT_EQ(lines.count("Cannot receive JobCompleted completion code for step " + one.id), 1);
+}
+
+TEST(JobReports, AVacateReadsItsHoldFlagOnlyFromPeersAbove201) {
+    for (int version : {201, 202}) {
+        SCOPED_TRACE(version);
+        OneStep one;
+        ASSERT_TRUE(one.ok) << one.w.error();
+        one.into(Step::RUNNING);
+        std::string body = version > 201 ? vacated(one.id, kDispatched, 0)
+                                         : SimSchedd::timedPayload(one.id, kDispatched);
+        auto reply = sendReport(one.w, 12, body, version);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(one.state(), Step::STATE_IDLE);
+    }
+}
+
+// The main cluster's forms are handled as their local twins and queued
+// with the ordinary number; the sender is not taken for a schedd.
+TEST(JobReports, TheMainClustersFormsAreHandledAsTheirTwins) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::RUNNING);
+    cmMachine* main = one.w.machine("maincm");
+    auto reply =
+        one.w.run<JobCompletedCommand>(178, completed(one.id, kDispatched, 9), 1, 212, "maincm");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(one.state(), Step::COMPLETED);
+    EXPECT_EQ(one.s->exitStatus(), 9);
+    EXPECT_FALSE(main->flagIsSet(cmMachine::HEARD_FROM));
+}
+
+TEST(JobReports, ARejectedStepWaitsInTheRejectQueueForItsMachine) {
+    Clock::ManualScope clock;
+    struct Case {
+        const char* name;
+        int scheduler;
+        const char* named;  // the machine the report names; null: the step's own
+        bool entry;
+    };
+    const Case cases[] = {
+        {"the step's machine", 1, nullptr, true},
+        {"a machine the one-node step was not given", 1, "stranger", true},
+        {"under the external scheduler", 2, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneStep one(c.scheduler);
+        ASSERT_TRUE(one.ok) << one.w.error();
+        one.into(Step::RUNNING);
+        std::string named = c.named ? one.w.name(c.named) : one.node->name().str();
+        if (c.named) one.w.machine(c.named);
+        ASSERT_TRUE(sendReport(one.w, 11, rejected(one.id, kDispatched, named)));
+        EXPECT_EQ(one.state(), Step::STATE_IDLE);
+        EXPECT_TRUE(one.s->rejectingMachine.empty());
+        if (!c.entry) {
+            EXPECT_EQ(one.s->rejectedMachines.count(), 0);
+            continue;
+        }
+        ASSERT_EQ(one.s->rejectedMachines.count(), 1);
+        RejectedStepMach* r = one.s->rejectedMachines.firstElement();
+        EXPECT_EQ(r->step, one.s);
+        EXPECT_EQ(r->machine, one.node);
+
+        // Rejected again by the same machine within the same second: the
+        // first rejection stands, nothing ends.
+        one.into(Step::RUNNING, kDispatched + 1);
+        Lines lines(kLog);
+        ASSERT_TRUE(sendReport(one.w, 11, rejected(one.id, kDispatched + 1, named)));
+        EXPECT_EQ(one.state(), Step::STATE_IDLE);
+        EXPECT_EQ(lines.count("already in reject queue"), 1);
+        EXPECT_EQ(one.s->rejectedMachines.count(), 1);
+    }
+}
+
+// Hold and vacate: the step is held and its schedd told, once; a later
+// plain vacate is not taken for another.
+TEST(JobReports, AHoldAndVacateHoldsTheStepOnceAndTellsItsSchedd) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::RUNNING);
+    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched, 1)));
+    EXPECT_EQ(one.state(), Step::HOLD);
+    EXPECT_TRUE(one.s->hasFlag(Step::USER_HOLD));
+    auto flagsOrders = [&] {
+        int n = 0;
+        for (const CapturedTransaction& t : one.w.capture().records()) n += t.number == 4;
+        return n;
+    };
+    // The size is taken before the count, so an order that comes in between
+    // ends the wait at once.
+    for (size_t seen = one.w.capture().size(); flagsOrders() < 1; seen = one.w.capture().size())
+        if (!one.w.capture().waitFor(seen + 1, 10000)) break;
+    ASSERT_EQ(flagsOrders(), 1);
+    CapturedTransaction order;
+    for (const CapturedTransaction& t : one.w.capture().records())
+        if (t.number == 4) order = t;
+    qwpeers::MemoryReader r(order.bytes);
+    r.stream().decode();
+    std::string id;
+    int flags = 0;
+    ASSERT_TRUE(r.stream().route(id) && r.stream().route(flags));
+    EXPECT_EQ(id, one.id);
+    EXPECT_TRUE(flags & Step::USER_HOLD);
+
+    // Released by the user and dispatched again, then vacated plainly.
+    one.w.daemon().lockQueues("test");
+    cmStep::writeLock(one.s, "test", __LINE__);
+    one.w.daemon().dequeue_step(one.s);
+    one.s->clearFlag(Step::USER_HOLD);
+    one.s->dequeue_usergroup_notqueued();
+    one.w.daemon().add_to_user(one.s);
+    one.w.daemon().enqueue_step(one.s);
+    cmStep::unlock(one.s, "test", __LINE__);
+    one.w.daemon().unlockQueues("test");
+    ASSERT_EQ(one.state(), Step::STATE_IDLE);
+    one.into(Step::RUNNING, kDispatched + 100);
+    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched + 100, 0)));
+    EXPECT_EQ(one.state(), Step::STATE_IDLE);
+    EXPECT_FALSE(one.s->hasFlag(Step::USER_HOLD));
+    EXPECT_EQ(flagsOrders(), 1);
+}
+
+TEST(JobReports, AHoldAndVacateOfAStepOnHoldAlreadyIsAPlainVacate) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    one.into(Step::RUNNING);
+    one.s->setFlag(Step::USER_HOLD);
+    Lines lines(kLog);
+    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched, 1)));
+    EXPECT_EQ(lines.count("Step " + one.id + " already on user hold"), 1);
+    EXPECT_EQ(one.s->vacateReported, 0);
+}
+
+TEST(JobReports, APendingEntryOfAnotherNumberIsLoggedAndItsReferenceReleased) {
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    const int refs = one.s->display_ref();
+    one.w.daemon().dispatch_interval = 60;
+    one.s->get_ref("test");
+    one.w.daemon().pendingStatusUpdate(one.s, 7);
+    Lines lines(kLog);
+    one.w.daemon().processPendingWork();
+    EXPECT_EQ(lines.count("ERROR: This function does not process command 7 for step " + one.id), 1);
+    EXPECT_EQ(one.s->display_ref(), refs);
+    EXPECT_EQ(one.state(), Step::STATE_IDLE);
+}
+
+TEST(JobReports, ReportsOfFastPathStepsAreAppliedFirst) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimJob j = w.job(1, {timed(), timed(), timed()});
+    ASSERT_TRUE(w.jobNew({j}));
+    cmStep* s[3];
+    for (int i = 0; i < 3; ++i) {
+        s[i] = w.step(j.stepId(i));
+        ASSERT_NE(s[i], nullptr);
+        w.move(s[i], Step::PENDING, w.machine("node" + std::to_string(i)), kDispatched);
+    }
+    s[2]->fastPath = 1;
+    w.daemon().dispatch_interval = 60;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            w.run<JobStartingInboundTransaction>(114, SimSchedd::stepIdPayload(j.stepId(i))));
+    Lines lines(kLog);
+    w.daemon().processPendingWork();
+    std::vector<std::string> order;
+    for (const std::string& l : lines.all())
+        for (int i = 0; i < 3; ++i)
+            if (l.find("QW: Step " + j.stepId(i) + ": state change") != std::string::npos)
+                order.push_back(j.stepId(i));
+    EXPECT_EQ(order, (std::vector<std::string>{j.stepId(2), j.stepId(0), j.stepId(1)}));
+}
+
+// A step that starts leaves the idle count of its user: a step that the
+// user's idle limit held back is let in.
+TEST(JobReports, AStartedStepLetsInAStepHeldBackByTheIdleLimit) {
+    AdmissionWorld w(1, "", steptest::standardStanzas() + "carol: type = user\nmaxidle = 1\n");
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimJob j = w.job(1, {timed(), timed()}, "carol");
+    ASSERT_TRUE(w.jobNew({j}));
+    ASSERT_EQ(w.state(j.stepId(1)), Step::NOTQUEUED);
+    w.move(w.step(j.stepId(0)), Step::PENDING, w.machine("node1"), kDispatched);
+    ASSERT_TRUE(w.run<JobStartedCommand>(9, SimSchedd::timedPayload(j.stepId(0), kDispatched)));
+    EXPECT_EQ(w.state(j.stepId(0)), Step::RUNNING);
+    EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
+}
+
+// Under the backfill scheduler a preemption frees the step's resources and
+// takes it off the wall clock; the resumption moves its ends later by the
+// time it stood preempted.
+TEST(JobReports, APreemptionStopsTheStepsClockAndItsResumptionMovesItsEnds) {
+    Clock::ManualScope clock;
+    OneStep one;
+    ASSERT_TRUE(one.ok) << one.w.error();
+    cm& d = one.w.daemon();
+    one.into(Step::RUNNING);
+    d.lockQueues("test");
+    d.scheduler->manage_wallclockqueue(one.s);
+    d.unlockQueues("test");
+    ASSERT_TRUE(d.wallclock_hard_queue.contains(one.s));
+    ASSERT_TRUE(d.wallclock_soft_queue.contains(one.s));
+    const int64_t hardEnd = one.s->expected_end_time;
+    const int64_t softEnd = one.s->soft_limit_end_time;
+
+    one.into(Step::PREEMPT_PENDING);
+    ASSERT_TRUE(sendReport(one.w, 98, SimSchedd::stepIdPayload(one.id)));
+    EXPECT_EQ(one.state(), Step::PREEMPTED);
+    EXPECT_NE(one.s->usedResourcesPreempted, 0);
+    EXPECT_EQ(one.s->preemptionTime(), Clock::now());
+    EXPECT_FALSE(d.wallclock_hard_queue.contains(one.s));
+    EXPECT_FALSE(d.wallclock_soft_queue.contains(one.s));
+
+    Clock::advance(600 * 1000);
+    one.into(Step::RESUME_PENDING);
+    ASSERT_TRUE(sendReport(one.w, 99, SimSchedd::stepIdPayload(one.id)));
+    EXPECT_EQ(one.state(), Step::RUNNING);
+    EXPECT_EQ(one.s->expected_end_time, hardEnd + 600);
+    EXPECT_EQ(one.s->soft_limit_end_time, softEnd + 600);
+    EXPECT_TRUE(d.wallclock_hard_queue.contains(one.s));
+}
+
+TEST(JobReports, ADataStagingStepIsNotPreempted) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimStep staging = timed();
+    staging.varFlags |= StepVars::DSTG_INBOUND;
+    SimJob j = w.job(1, {staging});
+    ASSERT_TRUE(w.jobNew({j}));
+    w.move(w.step(j.stepId(0)), Step::PREEMPT_PENDING, w.machine("node1"), kDispatched);
+    Lines lines(kLog);
+    ASSERT_TRUE(sendReport(w, 98, SimSchedd::stepIdPayload(j.stepId(0))));
+    EXPECT_EQ(w.state(j.stepId(0)), Step::PREEMPT_PENDING);
+    EXPECT_EQ(
+        lines.count("Step " + j.stepId(0) + " cannot be preempted since it is data stage step."),
+        1);
+}
+
+TEST(JobReports, AnImmediateStepThatCompletesLeavesTheImmediateList) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    SimStep immediate = timed();
+    immediate.flags = Step::IMMEDIATE;
+    SimJob j = w.job(1, {immediate});
+    ASSERT_TRUE(w.jobNew({j}));
+    ASSERT_EQ(w.daemon().immediate_steps_list.size(), 1);
+    w.move(w.step(j.stepId(0)), Step::RUNNING, w.machine("node1"), kDispatched);
+    ASSERT_TRUE(w.run<JobCompletedCommand>(10, completed(j.stepId(0), kDispatched, 0)));
+    EXPECT_EQ(w.state(j.stepId(0)), Step::COMPLETED);
+    EXPECT_EQ(w.daemon().immediate_steps_list.size(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The start of a placed step under the backfill scheduler, as the capture of
+// the machine queues sees it: handed to the job-start coordination, the step
+// becomes Pending (Starting once its schedd answers 1) with its dispatch
+// time and end times stamped, is charged on its machine and its schedd gets
+// the job-start order; a refusal gives everything back through the one
+// return to Idle. A machine that left the server path keeps the step Idle
+// with its placement taken back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/placement/Accumulator.h"
+#include "cm/protocol/JobStartOrder.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/resources/StepResources.h"
+#include "cm/sched/Hard.h"
+#include "cm/support/QueueWorld.h"
+#include "cm/timeline/JobStartPreemptCollection.h"
+#include "model/Node.h"
+#include "peers/SimJobs.h"
+#include "thread/Clock.h"
+#include "trans/MachineQueue.h"
+#include "trans/QueueCapture.h"
+
+using queuetest::QueueWorld;
+using qwpeers::SimStep;
+
+namespace {
+
+class StepStartBackfill : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(w.ok()) << w.error();
+        MachineQueue::setRetryDelays(1, 1);
+    }
+    void TearDown() override {
+        w.settle();
+        MachineQueue::setRetryDelays(1000, 60000);
+    }
+    Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
+
+    cmMachine* machine() {
+        cmMachine* m = w.machine(queuetest::uniqueName("ss"));
+        m->setFlag(cmMachine::STARTD_SEEN);
+        w.withQueues([&] {
+            w.daemon().serverpath.enqueue(m, m);
+            m->setFlag(cmMachine::ON_SERVERPATH);
+        });
+        return m;
+    }
+    // An idle step with a wall-clock limit, filed as the admission files it.
+    cmStep* idleStep(int hardLimit, int softLimit) {
+        SimStep st;
+        st.className = "short";
+        cmJob* job = w.admit({w.job({st})}, false)[0];
+        cmStep* s = QueueWorld::step(job, 0);
+        s->stepVars().setWallClockLimits(hardLimit, softLimit);
+        w.file(s);
+        return s;
+    }
+    // What the decision does with a placement found now: assign it
+    // virtually, keep it for the start and hand the step over.
+    void startOn(cmStep* s, cmMachine* m) {
+        auto* acc = new Accumulator(1);
+        acc->get_ref("test");
+        auto* a = new Machine_Allocation;
+        a->get_ref("test");
+        a->machine = m;
+        acc->runlist[0]->insert_last(a);
+        JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
+        w.withQueues([&] {
+            s->recordLock().pr_promote();
+            hard().virtual_assign_step(s, acc);
+            s->setAccForJobStart(acc);
+            jsc->addStartingCMStep(s);
+            s->recordLock().v();
+        });
+        acc->rel_ref("test");
+    }
+    void answer(int v) {
+        w.capture->setScript([v](const CapturedTransaction& t) {
+            QueueCapture::Reply r;
+            r.bytes = QueueCapture::ack(t.number == JobStartCommand::ORDINARY ? v : 1);
+            return r;
+        });
+    }
+
+    QueueWorld w{1};
+};
+
+TEST_F(StepStartBackfill, AStartedStepIsPendingStampedChargedAndItsScheddOrdered) {
+    struct Case {
+        int hardLimit;
+        int softLimit;
+        int64_t hardEnd;  // from now; -1 none
+        int64_t softEnd;
+    };
+    // A limit of -1 leaves the end time as it was.
+    const std::vector<Case> cases = {{600, 300, 600, 300}, {-1, -1, -1, -1}};
+    answer(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardLimit);
+        cmMachine* m = machine();
+        cmStep* s = idleStep(c.hardLimit, c.softLimit);
+        const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+        const int64_t t0 = Clock::now();
+        startOn(s, m);
+        const int64_t t1 = Clock::now();
+        w.settle();
+        // Pending until the schedd's answer 1 made it Starting.
+        EXPECT_EQ(s->state(), Step::STARTING);
+        EXPECT_EQ(s->previousState(), Step::PENDING);
+        EXPECT_EQ(s->startingMark, 0);
+        const int64_t at = s->dispatchTime();
+        EXPECT_GE(at, t0);
+        EXPECT_LE(at, t1);
+        if (c.hardEnd >= 0)
+            EXPECT_EQ(s->expected_end_time, at + c.hardEnd);
+        else
+            EXPECT_EQ(s->expected_end_time, 0);
+        if (c.softEnd >= 0) {
+            EXPECT_GE(s->soft_limit_end_time, at + c.softEnd);
+            EXPECT_LE(s->soft_limit_end_time, t1 + c.softEnd);
+        } else {
+            EXPECT_EQ(s->soft_limit_end_time, 0);
+        }
+        EXPECT_EQ(s->run_mach[0], m);
+        EXPECT_TRUE(StepResources::hasRealResources(s));
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(m->initiator_usage.getReal(), 1);
+        EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before + 1);
+    }
+}
+
+TEST_F(StepStartBackfill, ARefusedStartGivesTheStepAndItsMachineBack) {
+    answer(0);
+    cmMachine* m = machine();
+    cmStep* s = idleStep(600, 600);
+    startOn(s, m);
+    w.settle();
+    EXPECT_EQ(s->state(), Step::STATE_IDLE);
+    EXPECT_EQ(s->runMachCount, 0);
+    EXPECT_EQ(s->node(0)->machineCount(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(m->initiator_usage.getReal(), 0);
+    EXPECT_EQ(s->dispatchTime(), 0);
+}
+
+TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
+    answer(1);
+    cmMachine* m = machine();
+    cmStep* s = idleStep(600, 600);
+    m->clearFlag(cmMachine::ON_SERVERPATH);
+    const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+    startOn(s, m);
+    w.settle();
+    m->setFlag(cmMachine::ON_SERVERPATH);
+    EXPECT_EQ(s->state(), Step::STATE_IDLE);
+    EXPECT_EQ(s->runMachCount, 0);
+    EXPECT_EQ(s->node(0)->machineCount(), 0);
+    EXPECT_EQ(s->accForJobStart, nullptr);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
+}
+
+TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume) {
+    answer(1);
+    cmMachine* m = machine();
+    SimStep st;
+    st.className = "short";
+    cmJob* job = w.admit({w.job({st})}, false)[0];
+    cmStep* s = QueueWorld::step(job, 0);
+    w.place(s, {m});
+    s->assignState(Step::PREEMPTED);
+    s->setPreemptingStepId(string("other.1.0"));
+    w.file(s);
+    const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+    w.withQueues([&] {
+        s->recordLock().pr_promote();
+        JobStartPreemptCollection::theInstance()->addStartingCMStep(s);
+        s->recordLock().v();
+    });
+    w.settle();
+    EXPECT_EQ(s->state(), Step::PREEMPTED);
+    EXPECT_EQ(s->startingMark, 0);
+    EXPECT_EQ(s->run_mach[0], m);
+    EXPECT_EQ(s->node(0)->machineCount(), 1);
+    EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
+}
+
+}  // namespace
