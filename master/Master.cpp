@@ -253,7 +253,11 @@ void Master::shutdown() {
         SemaphoreConfig::Suspend aside("virtual void Master::shutdown()");
         NetProcess::shutdown();
     }
+    // The datagram reader polls its stop flag; joined so that no thread is left
+    // running into the exit.
     dgramStop_.store(true);
+    if (dgramThread_.joinable() && dgramThread_.get_id() != std::this_thread::get_id())
+        dgramThread_.join();
     int code = exitCode();
     dprintfx(dbg::ALWAYS, "%s: ending with status %d.\n", masterName, code);
     std::fflush(nullptr);
