@@ -693,8 +693,9 @@ int Step::do_insert(QW_Specification spec, Element* e) {
         case step_spec::BLOCKING:
             return toInt(e, blocking_);
         case step_spec::PREEMPT_WAIT_LIST:
-            // The central manager's own list; a plain step keeps nothing of it.
-            return 1;
+            // The central manager's own list; a plain step keeps nothing of
+            // it, so nothing is stored (a record read for it is freed).
+            return 0;
         default:
             return Context::do_insert(spec, e);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <type_traits>
+#include <vector>
 
 #include "log/Log.h"
 #include "stream/QwStream.h"
@@ -24,60 +25,85 @@ class Vector : public SimpleVector<T> {
     // first failure. A received array is full (capacity = count) and takes the
     // sender's increment. A failed receipt leaves the array empty.
     int route(QwStream& s) override {
+        if (s.decoding()) return receive(s);
         if (!route_size(s)) return 0;
-        for (int i = 0; i < this->count_; ++i) {
-            if (!routeElement(s, this->storage_[i])) {
-                if (s.decoding()) this->clear();
-                return 0;
-            }
-        }
+        for (int i = 0; i < this->count_; ++i)
+            if (!routeElement(s, this->storage_[i])) return 0;
         return 1;
     }
 
-    // The count and the increment, with the storage of a receipt: the count is
-    // bounded by the stream's count limit, a negative or too large count is
-    // refused before anything is stored, and a count above 0 replaces the
-    // storage by exactly count fresh elements (0 empties the array).
-    // Arrays of record pointers are never received: a receipt is refused.
+    // The count and the increment. Receiving: the count is bounded by the
+    // stream's count limit, a negative or too large count is refused before
+    // anything is stored, and a count above 0 replaces the storage by
+    // exactly count fresh elements (0 empties the array). Arrays of record
+    // pointers are never received: a receipt is refused.
     int route_size(QwStream& s) {
         if (!s.decoding()) {
             int count = this->count_;
             int increment = this->increment_;
             return s.route(count) && s.route(increment);
         }
+        int count = 0, increment = 0;
+        if (!receiveSize(s, count, increment)) return 0;
+        this->clear();
+        if (count > 0) {
+            this->storage_ = SimpleVector<T>::allocateSlots(count);
+            this->capacity_ = count;
+            this->count_ = count;
+        }
+        this->increment_ = increment;
+        return 1;
+    }
+
+  private:
+    template <class U>
+    static constexpr bool kAlwaysFalse = false;
+
+    // Room reserved before the first element arrives; past it the room
+    // grows with what really arrives, so a count a peer announces costs no
+    // memory until its elements come.
+    static constexpr int kFirstRoom = 1024;
+
+    int receiveSize(QwStream& s, int& count, int& increment) {
         if constexpr (std::is_pointer_v<T>) {
             dprintfx(dbg::ERROR,
                      "Vector: an array of record pointers cannot be received, fd = %d.\n",
                      s.get_fd());
             return 0;
         } else {
-            int count = 0;
-            if (!s.routeCount(count)) {
+            if (!s.routeCount(count) || !s.route(increment)) {
                 this->clear();
                 return 0;
             }
-            if (count == 0) {
-                this->clear();
-            } else {
-                T* fresh = SimpleVector<T>::allocateSlots(count);
-                this->releaseStorage();
-                this->storage_ = fresh;
-                this->capacity_ = count;
-                this->count_ = count;
-            }
-            int increment = 0;
-            if (!s.route(increment)) {
-                this->clear();
-                return 0;
-            }
-            this->increment_ = increment;
             return 1;
         }
     }
 
-  private:
-    template <class U>
-    static constexpr bool kAlwaysFalse = false;
+    int receive(QwStream& s) {
+        int count = 0, increment = 0;
+        if (!receiveSize(s, count, increment)) return 0;
+        if constexpr (!std::is_pointer_v<T>) {
+            std::vector<T> got;
+            got.reserve(static_cast<size_t>(count < kFirstRoom ? count : kFirstRoom));
+            for (int i = 0; i < count; ++i) {
+                T value{};
+                if (!routeElement(s, value)) {
+                    this->clear();
+                    return 0;
+                }
+                got.push_back(std::move(value));
+            }
+            this->clear();
+            if (count > 0) {
+                this->storage_ = SimpleVector<T>::allocateSlots(count);
+                for (int i = 0; i < count; ++i) this->storage_[i] = std::move(got[static_cast<size_t>(i)]);
+                this->capacity_ = count;
+                this->count_ = count;
+            }
+            this->increment_ = increment;
+        }
+        return 1;
+    }
 
     template <class U>
     static int routeElement(QwStream& s, U& e) {

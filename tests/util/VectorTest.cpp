@@ -265,6 +265,37 @@ TEST(VectorReceipt, RefusedReceiptsLeaveTheArrayEmpty) {
     EXPECT_EQ(names.size(), 0);
 }
 
+// An element type that counts how many of it were ever made.
+struct Tally {
+    static int made;
+    int value = 0;
+    Tally() { ++made; }
+    Tally(const Tally& o) : value(o.value) { ++made; }
+    Tally(Tally&& o) noexcept : value(o.value) { ++made; }
+    Tally& operator=(const Tally&) = default;
+    Tally& operator=(Tally&&) = default;
+    int route(QwStream& s) { return s.route(value); }
+};
+int Tally::made = 0;
+
+TEST(VectorReceipt, MemoryFollowsTheElementsThatArriveNotTheAnnouncedCount) {
+    // A million announced, two sent: the receipt fails having made room for
+    // what arrived, not for a million elements.
+    ErrorCapture cap;
+    Tally::made = 0;
+    Vector<Tally> v;
+    EXPECT_EQ(receive(v, "000f4240 00000005 00000001 00000002"), 0);
+    EXPECT_EQ(v.size(), 0);
+    EXPECT_LT(Tally::made, 4096);
+
+    // A full receipt still ends with exactly count elements.
+    Vector<int> ints;
+    EXPECT_EQ(receive(ints, "00000003 00000000 00000007 00000008 00000009"), 1);
+    EXPECT_EQ(ints.size(), 3);
+    EXPECT_EQ(ints.capacity(), 3);
+    EXPECT_EQ(ints[2], 9);
+}
+
 TEST(VectorReceipt, ArraysOfRecordPointersAreNotReceived) {
     ErrorCapture cap;
     Vector<int*> v;
