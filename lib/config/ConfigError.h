@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct ConfigError {
     std::string file;
@@ -17,3 +18,31 @@ struct ConfigError {
         return file + ": " + reason;
     }
 };
+
+// Text from a file quoted for an error line: in double quotes, every byte
+// outside printable ASCII (and the quote and backslash) written as \xNN,
+// \" or \\, so that no byte of a broken or hostile file reaches a terminal
+// or the log as it stands; cut after 80 characters.
+inline std::string configQuoted(std::string_view s) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+        if (out.size() > 80) {
+            out += "...";
+            break;
+        }
+    }
+    out += '"';
+    return out;
+}

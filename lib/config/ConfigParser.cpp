@@ -52,19 +52,7 @@ std::string_view stripComment(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            out += '?';
-        else
-            out += c;
-        if (out.size() > 80) {
-            out += "...";
-            break;
-        }
-    }
-    out += '"';
-    return out;
+    return configQuoted(s);
 }
 
 class Parser {

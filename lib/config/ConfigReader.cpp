@@ -11,6 +11,7 @@
 #include "config/ConfigStanzaTable.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::string lower(std::string_view s) {
 }
 
 std::string quoted(const std::string& s) {
-    return "\"" + s + "\"";
+    return configQuoted(s);
 }
 
 std::string where(const std::string& file, int line) {
@@ -100,6 +101,12 @@ bool Builder::run(const std::string& configFile) {
     docs_.emplace_back();
     if (!ConfigParser::parseFile(configFile, docs_[0], error_)) return false;
     files.push_back(configFile);
+    // Read, but most likely not the file meant (truncated, or the wrong one).
+    if (docs_[0].globals.empty() && docs_[0].stanzas.empty())
+        dprintfx(dbg::ALWAYS,
+                 "ConfigReader: the configuration file %s holds no keyword and no stanza; every "
+                 "setting takes its default.\n",
+                 configQuoted(configFile).c_str());
 
     // The administration file is named by the configuration file alone.
     const ConfigLine* admin = nullptr;
@@ -248,8 +255,8 @@ bool Builder::checkBlocks() {
         for (const ConfigBlock& b : d.stanzas) {
             if (b.kindLine == 0)
                 return fail(b.file, b.line,
-                            "stanza " + quoted(b.name) + " has no type (as \"" + b.name +
-                                ": type = machine\")");
+                            "stanza " + quoted(b.name) + " has no type (as " +
+                                quoted(b.name + ": type = machine") + ")");
             int type = config_type_from_name(b.kind);
             if (type < 0) return fail(b.file, b.kindLine, "unknown stanza type " + quoted(b.kind));
             if (type == config_type::CLUSTER && b.name == QW_OWN_CLUSTER_NAME)

@@ -99,6 +99,9 @@ const BadFile kBadFiles[] = {
      "quern.cfg:2: the type of stanza \"node1\" is given twice (first on line 1)"},
     {"bad stanza name", "no de: type = machine\n", nullptr,
      "quern.cfg:1: bad stanza name \"no de\""},
+    // Terminal control sequences and bytes outside ASCII are written escaped.
+    {"bad stanza name with terminal bytes", "n\x1b]0;x\x07\xc3\xa9\\\": type = machine\n", nullptr,
+     "quern.cfg:1: bad stanza name \"n\\x1b]0;x\\x07\\xc3\\xa9\\\\\\\"\""},
     {"stanza written twice", "node1: type = machine\nnode1: type = machine\n", nullptr,
      "quern.cfg:2: machine stanza \"node1\" is written twice (first at quern.cfg:1)"},
     {"same name in two types is fine, twice in one is not",
@@ -217,6 +220,19 @@ TEST(ConfigFileLimits, MissingConfigurationFile) {
     EXPECT_FALSE(cfg.readFiles(dir.path() + "/none.cfg"));
     EXPECT_EQ(relative(cfg.lastError().text(), dir.path()),
               "none.cfg: cannot open the file: No such file or directory");
+}
+
+TEST(ConfigFileLimits, EmptyConfigurationFileIsReadWithAWarning) {
+    TempDir dir;
+    for (const char* text : {"", "# only a comment\n\n"}) {
+        LogCapture log;
+        QwConfig cfg;
+        std::string path = dir.write("empty.cfg", text);
+        EXPECT_TRUE(cfg.readFiles(path));
+        EXPECT_EQ(log.count("the configuration file \"" + path +
+                            "\" holds no keyword and no stanza"),
+                  1);
+    }
 }
 
 TEST(ConfigFileLimits, TooLongLineAndTooLargeFile) {
