@@ -2,10 +2,22 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "thread/Thread.h"
+#include "trans/ConversationBudget.h"
+
+namespace {
+using Steady = std::chrono::steady_clock;
+
+int64_t steadyMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch())
+        .count();
+}
+}  // namespace
 
 ConversationStream::ConversationStream(std::unique_ptr<FileDesc> fd, xdr_op op)
     : QwStream(std::move(fd), op) {
@@ -13,7 +25,31 @@ ConversationStream::ConversationStream(std::unique_ptr<FileDesc> fd, xdr_op op)
     createRecordXdr(static_cast<NetRecordStream*>(this), receive, FileSend, op);
 }
 
-ConversationStream::~ConversationStream() = default;
+ConversationStream::ConversationStream(std::unique_ptr<FileDesc> fd, xdr_op op,
+                                       std::string received)
+    : ConversationStream(std::move(fd), op) {
+    received_ = std::move(received);
+}
+
+ConversationStream::~ConversationStream() {
+    // Before the descriptor closes: the budget may shut it until then.
+    if (counted_) ConversationBudget::leave(this);
+}
+
+void ConversationStream::countInBudget(const std::string& peer) {
+    peer_ = peer;
+    if (counted_) return;
+    counted_ = true;
+    ConversationBudget::enter(this);
+    // What was read before the stream began counts too.
+    if (received_.size() > receivedAt_)
+        ConversationBudget::add(this, static_cast<int64_t>(received_.size() - receivedAt_));
+}
+
+bool_t ConversationStream::skiprecord() {
+    recordWaited_ = 0;
+    return QwStream::skiprecord();
+}
 
 int ConversationStream::waitReadable() {
     FileDesc* fd = fileDesc();
@@ -21,29 +57,60 @@ int ConversationStream::waitReadable() {
     pollfd p{fd->fd(), POLLIN, 0};
     int rc = ::poll(&p, 1, 0);
     if (rc != 0) return rc > 0 ? 1 : (errno == EINTR ? 1 : -1);
-    int timeout = fd->timeout();
     // Socket time-outs run by the system's clock, as the descriptor's own do.
-    using Steady = std::chrono::steady_clock;
-    auto deadline = Steady::now() + std::chrono::milliseconds(timeout);
-    BlockingSection blocked("int ConversationStream::receive(void*, void*, int)");
-    for (;;) {
-        int wait = -1;
-        if (timeout > 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now())
-                    .count();
-            if (left <= 0) return 0;
-            wait = left > 1000000 ? 1000000 : static_cast<int>(left);
-        }
-        p.revents = 0;
-        rc = ::poll(&p, 1, wait);
-        if (rc > 0) return 1;
-        if (rc < 0 && errno != EINTR) return -1;
+    int64_t timeout = fd->timeout();
+    if (recordTimeout_ > 0) {
+        int64_t left = recordTimeout_ - recordWaited_;
+        if (left <= 0) return 0;
+        timeout = timeout > 0 ? std::min<int64_t>(timeout, left) : left;
     }
+    const int64_t start = steadyMillis();
+    const int64_t deadline = start + timeout;
+    int result = 0;
+    {
+        BlockingSection blocked("int ConversationStream::receive(void*, void*, int)");
+        for (;;) {
+            int wait = -1;
+            if (timeout > 0) {
+                int64_t left = deadline - steadyMillis();
+                if (left <= 0) {
+                    result = 0;
+                    break;
+                }
+                wait = left > 1000000 ? 1000000 : static_cast<int>(left);
+            }
+            p.revents = 0;
+            rc = ::poll(&p, 1, wait);
+            if (rc > 0) {
+                result = 1;
+                break;
+            }
+            if (rc < 0 && errno != EINTR) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    recordWaited_ += steadyMillis() - start;
+    return result;
 }
 
 int ConversationStream::receive(void* data, void* buffer, int length) {
     auto* self = static_cast<ConversationStream*>(static_cast<NetRecordStream*>(data));
+    if (self->receivedAt_ < self->received_.size()) {
+        size_t n = std::min(self->received_.size() - self->receivedAt_,
+                            static_cast<size_t>(length > 0 ? length : 0));
+        if (n > 0) {
+            memcpy(buffer, self->received_.data() + self->receivedAt_, n);
+            self->receivedAt_ += n;
+            if (self->receivedAt_ == self->received_.size()) {
+                self->received_.clear();
+                self->received_.shrink_to_fit();
+                self->receivedAt_ = 0;
+            }
+            return static_cast<int>(n);
+        }
+    }
     int ready = self->waitReadable();
     if (ready == 0) {
         self->noteRead(IoEnd::Timeout, ETIMEDOUT);
@@ -53,5 +120,7 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
         self->noteRead(IoEnd::Error, errno);
         return -1;
     }
-    return FileRecvFrom(data, buffer, length);
+    int n = FileRecvFrom(data, buffer, length);
+    if (n > 0 && self->counted_) ConversationBudget::add(self, n);
+    return n;
 }

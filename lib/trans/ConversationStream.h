@@ -3,19 +3,50 @@
 // lock and sets its shared Configuration hold aside (a BlockingSection), so
 // that a slow or silent peer never holds up the dispatch thread or a
 // reconfiguration. It takes both back before it goes on reading.
+//
+// An inbound conversation also bounds the peer: the time it may take to
+// deliver each record (what the stream waits for the peer's bytes between
+// one end of record and the next), and the bytes it may make the process
+// hold (ConversationBudget).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "stream/QwStream.h"
 
 class ConversationStream : public QwStream {
   public:
     explicit ConversationStream(std::unique_ptr<FileDesc> fd, xdr_op op = XDR_ENCODE);
+    // A stream whose first bytes were read off the connection already (the
+    // listener reads a conversation's header before it starts serving it):
+    // they are read first, then the connection.
+    ConversationStream(std::unique_ptr<FileDesc> fd, xdr_op op, std::string received);
     ~ConversationStream() override;
 
+    // Milliseconds the stream may wait for the peer within one record (from
+    // the first read after an end of record to the record's end); 0, the
+    // default, sets no bound beyond each read's time-out.
+    void setRecordTimeout(int millis) { recordTimeout_ = millis < 0 ? 0 : millis; }
+    // Counts what the stream reads in the process's ConversationBudget, from
+    // now until it goes. peer names the conversation in the log.
+    void countInBudget(const std::string& peer);
+    const std::string& peer() const { return peer_; }
+
+    bool_t skiprecord() override;
+
   private:
+    friend class ConversationBudget;
     static int receive(void* data, void* buffer, int length);
     // 1 when bytes (or the end) can be read, 0 on time-out, -1 on error.
     int waitReadable();
+
+    std::string received_;      // read before the stream began, not yet used
+    size_t receivedAt_ = 0;
+    int recordTimeout_ = 0;     // milliseconds
+    int64_t recordWaited_ = 0;  // milliseconds waited for the peer in this record
+    bool counted_ = false;
+    std::string peer_;
+    int64_t budgetBytes_ = 0;   // under the budget's lock
 };

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "log/Log.h"
@@ -22,6 +24,7 @@
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
+#include "trans/ConversationBudget.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
@@ -69,10 +72,107 @@ std::string peerText(const sockaddr_storage& addr, socklen_t len) {
 }
 }  // namespace
 
+// A connection accepted by a listener whose header has not fully arrived:
+// its bytes so far and when the header is due. It costs a descriptor and
+// these bytes, no thread.
+struct NetProcess::Arrival {
+    int fd = -1;
+    std::string peer;
+    int64_t due = 0;  // steady milliseconds
+    std::string bytes;
+    bool ended = false;  // the peer closed its side
+};
+
+// What a listener and the conversations it started share: how many of them
+// are being served, and the listener's wake-up, so that a conversation that
+// ends lets a listener at its bound accept again.
+struct NetProcess::ListenerSlots {
+    std::mutex m;
+    int served = 0;
+    int wakeFd = -1;  // closed by the listener when it ends
+    void ended() {
+        std::lock_guard<std::mutex> g(m);
+        --served;
+        if (wakeFd >= 0) {
+            uint64_t one = 1;
+            ssize_t n = ::write(wakeFd, &one, sizeof one);
+            (void)n;
+        }
+    }
+};
+
 struct NetProcess::Conversation {
     std::unique_ptr<FileDesc> fd;
     std::string peer;
+    std::string received;  // the header record and whatever came after it
+    std::shared_ptr<ListenerSlots> slots;
 };
+
+namespace {
+// The longest header record a listener reads before it serves a
+// conversation; a header is far shorter (names of 255 bytes, a credential
+// of 16 KiB).
+constexpr size_t kMaxHeaderBytes = 65536;
+
+int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// 1 when bytes begin with a whole record (every fragment up to the last one
+// present), 0 while it is incomplete.
+int headerRecordComplete(const std::string& bytes) {
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        uint32_t mark = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        size_t length = mark & 0x7fffffffu;
+        if (bytes.size() - at - 4 < length) return 0;
+        at += 4 + length;
+        if (mark & 0x80000000u) return 1;
+    }
+    return 0;
+}
+
+// Log lines about connections a listener closes before serving them: the
+// first few of each second one by one, the rest counted.
+class CloseLog {
+  public:
+    explicit CloseLog(const char* listener) : listener_(listener) {}
+    void note(const std::string& line) {
+        roll();
+        if (++inSecond_ <= kPerSecond)
+            dprintfx(dbg::ALWAYS, "%s", line.c_str());
+        else
+            ++untold_;
+    }
+    void roll() {
+        int64_t now = steadyNow();
+        if (now - secondStart_ < 1000) return;
+        if (untold_ > 0)
+            dprintfx(dbg::ALWAYS,
+                     "NetProcess: %s: %lld more connections closed before they were served.\n",
+                     listener_, static_cast<long long>(untold_));
+        untold_ = 0;
+        inSecond_ = 0;
+        secondStart_ = now;
+    }
+
+  private:
+    static constexpr int kPerSecond = 10;
+    const char* listener_;
+    int64_t secondStart_ = 0;
+    int inSecond_ = 0;
+    long long untold_ = 0;
+};
+
+int descriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+    return r.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(r.rlim_cur);
+}
+}  // namespace
 
 NetProcess::NetProcess() {
     streamListener_.setIdentity("stream listener");
@@ -359,40 +459,160 @@ void NetProcess::listen(ListenInfo& li) {
     int flags = fcntl(sock, F_GETFL);
     if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     const bool tcp = dynamic_cast<InetListenInfo*>(&li) != nullptr;
+    const std::string who = li.identity().str();
+    CloseLog closeLog(who.c_str());
+
+    // Conversations ending wake the listener through a descriptor of its own.
+    auto slots = std::make_shared<ListenerSlots>();
+    slots->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::deque<Arrival> arrivals;  // oldest first
+    auto closeArrival = [&](size_t i, const std::string& why) {
+        Arrival& a = arrivals[i];
+        closeLog.note("NetProcess: bad conversation header from " + a.peer + " (" + why +
+                      "); connection closed.\n");
+        ::close(a.fd);
+        arrivals.erase(arrivals.begin() + static_cast<long>(i));
+    };
+    int64_t acceptPausedUntil = 0;
+    std::vector<pollfd> p;
+
     while (li.state.load() == ListenInfo::LISTENING) {
-        pollfd p[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int bound = maxConversations_.load();
+        int served;
+        {
+            std::lock_guard<std::mutex> g(slots->m);
+            served = slots->served;
+        }
+        const int64_t now = steadyNow();
+        // Room for one more, or an arrival that may make room.
+        const bool mayAccept = now >= acceptPausedUntil &&
+                               (static_cast<int>(arrivals.size()) + served < bound ||
+                                !arrivals.empty());
+        p.clear();
+        p.push_back({wake, POLLIN, 0});
+        p.push_back({slots->wakeFd, POLLIN, 0});
+        p.push_back({mayAccept ? sock : -1, POLLIN, 0});
+        int64_t wakeAt = acceptPausedUntil > now ? acceptPausedUntil : INT64_MAX;
+        for (const Arrival& a : arrivals) {
+            p.push_back({a.fd, POLLIN, 0});
+            wakeAt = std::min(wakeAt, a.due);
+        }
+        int timeout = wakeAt == INT64_MAX ? -1 : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wakeAt - now, 60000)));
         int rc;
         {
             BlockingSection blocked("void NetProcess::listen(ListenInfo&)");
-            rc = ::poll(p, 2, -1);
+            rc = ::poll(p.data(), p.size(), timeout);
         }
         if (li.state.load() != ListenInfo::LISTENING) break;
         if (rc < 0) {
             if (errno == EINTR) continue;
-            dprintfx(dbg::ALWAYS, "NetProcess: %s: poll failed: %s.\n", li.identity().c_str(),
-                     strerror(errno));
+            dprintfx(dbg::ALWAYS, "NetProcess: %s: poll failed: %s.\n", who.c_str(), strerror(errno));
             break;
         }
-        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
-                err == EPROTO)
+        if (p[1].revents & POLLIN) {
+            uint64_t n;
+            ssize_t got = ::read(slots->wakeFd, &n, sizeof n);
+            (void)got;
+        }
+        closeLog.roll();
+
+        // The arrivals: read what came, serve those whose header is whole,
+        // close those that broke off, sent too much or are overdue.
+        const int64_t after = steadyNow();
+        for (size_t i = arrivals.size(); i-- > 0;) {
+            Arrival& a = arrivals[i];
+            const short ev = p[3 + i].revents;
+            if (ev & (POLLIN | POLLERR | POLLHUP)) {
+                char buf[4096];
+                ssize_t n = ::recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) {
+                    a.bytes.append(buf, static_cast<size_t>(n));
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    closeArrival(i, std::string("cannot read: ") + strerror(errno));
+                    continue;
+                }
+                // At the end the header decoder says what is missing.
+                if (n == 0) a.ended = true;
+            }
+            if (a.ended || headerRecordComplete(a.bytes)) {
+                Arrival ready = std::move(a);
+                arrivals.erase(arrivals.begin() + static_cast<long>(i));
+                if (!startConversation(ready, slots)) ::close(ready.fd);
                 continue;
-            dprintfx(dbg::ALWAYS, "NetProcess: %s: accept failed: %s.\n", li.identity().c_str(),
-                     strerror(err));
-            // Out of descriptors or memory: give the conversations a moment to end.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+            }
+            if (a.bytes.size() > kMaxHeaderBytes) {
+                closeArrival(i, "a header record longer than " + std::to_string(kMaxHeaderBytes) +
+                                    " bytes");
+                continue;
+            }
+            if (after >= a.due) {
+                closeArrival(i, "no whole header within " +
+                                    std::to_string(headerTimeout_.load()) + " seconds");
+                continue;
+            }
         }
-        if (tcp) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+        if (p[2].fd < 0 || !(p[2].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        // New connections, a bounded batch at a time so that the arrivals
+        // are read in between.
+        for (int batch = 0; batch < 64; ++batch) {
+            {
+                std::lock_guard<std::mutex> g(slots->m);
+                served = slots->served;
+            }
+            if (static_cast<int>(arrivals.size()) + served >= maxConversations_.load()) {
+                if (arrivals.empty()) break;  // the rest wait in the backlog
+                // The oldest arrival is the likeliest to be idle on purpose.
+                closeArrival(0, "closed for a new connection: the listener holds " +
+                                    std::to_string(maxConversations_.load()) + " connections");
+            }
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                closeLog.note("NetProcess: " + who + ": accept failed: " + strerror(err) + ".\n");
+                // Out of descriptors or memory: make room, else wait a moment.
+                if (!arrivals.empty())
+                    closeArrival(0, "closed to free a descriptor");
+                else
+                    acceptPausedUntil = steadyNow() + 100;
+                break;
+            }
+            // Descriptors come lowest first: one this high means fewer than
+            // the reserve are left for the process's own connections.
+            const int reserve = descriptorReserve_.load();
+            if (reserve > 0 && fd >= descriptorLimit() - reserve) {
+                ::close(fd);
+                closeLog.note("NetProcess: " + who + ": connection closed: fewer than " +
+                              std::to_string(reserve) +
+                              " descriptors are left for outbound connections.\n");
+                if (!arrivals.empty())
+                    closeArrival(0, "closed to free a descriptor");
+                else
+                    acceptPausedUntil = steadyNow() + 100;
+                break;
+            }
+            if (tcp) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            Arrival a;
+            a.fd = fd;
+            a.peer = peerText(addr, len);
+            a.due = steadyNow() + static_cast<int64_t>(headerTimeout_.load()) * 1000;
+            arrivals.push_back(std::move(a));
         }
-        startConversation(std::make_unique<FileDesc>(fd), peerText(addr, len));
+    }
+    for (Arrival& a : arrivals) ::close(a.fd);
+    arrivals.clear();
+    {
+        std::lock_guard<std::mutex> g(slots->m);
+        ::close(slots->wakeFd);
+        slots->wakeFd = -1;
     }
     releaseThreadHolds("void NetProcess::listen(ListenInfo&)");
     std::lock_guard<std::mutex> g(li.m_);
@@ -405,11 +625,21 @@ void NetProcess::listen(ListenInfo& li) {
 
 // ---------------------------------------------------------------- conversations
 
-void NetProcess::startConversation(std::unique_ptr<FileDesc> fd, std::string peer) {
-    auto* c = new Conversation{std::move(fd), std::move(peer)};
+bool NetProcess::startConversation(Arrival& arrival,
+                                   const std::shared_ptr<ListenerSlots>& slots) {
+    // The stream waits in poll() for the peer: the descriptor blocks again.
+    int fl = fcntl(arrival.fd, F_GETFL);
+    if (fl >= 0) fcntl(arrival.fd, F_SETFL, fl & ~O_NONBLOCK);
+    auto* c = new Conversation{std::make_unique<FileDesc>(arrival.fd), std::move(arrival.peer),
+                               std::move(arrival.bytes), slots};
+    arrival.fd = -1;
     {
         std::lock_guard<std::mutex> g(convMutex_);
         ++conversations_;
+    }
+    {
+        std::lock_guard<std::mutex> g(slots->m);
+        ++slots->served;
     }
     int rc = Thread::start(Thread::default_attrs, &NetProcess::conversationMain, this, c, 0,
                            "TransAction");
@@ -417,11 +647,16 @@ void NetProcess::startConversation(std::unique_ptr<FileDesc> fd, std::string pee
         dprintfx(dbg::CATALOG | dbg::ALWAYS, 28, 2,
                  "%1$s: 7446-481 Cannot start new TransAction thread. rc = %2$d\n",
                  qw_program_name(), rc);
-        delete c;
+        {
+            std::lock_guard<std::mutex> g(slots->m);
+            --slots->served;
+        }
+        delete c;  // closes the connection
         std::lock_guard<std::mutex> g(convMutex_);
         --conversations_;
         convCv_.notify_all();
     }
+    return true;
 }
 
 void NetProcess::conversationMain(void* process, void* conversation) {
@@ -429,7 +664,9 @@ void NetProcess::conversationMain(void* process, void* conversation) {
     std::unique_ptr<Conversation> c(static_cast<Conversation*>(conversation));
     t_conversationOf = self;
     self->serve(*c);
+    std::shared_ptr<ListenerSlots> slots = std::move(c->slots);
     c.reset();
+    if (slots) slots->ended();
     t_conversationOf = nullptr;
     releaseThreadHolds("static void NetProcess::conversationMain(void*, void*)");
     std::lock_guard<std::mutex> g(self->convMutex_);
@@ -439,7 +676,8 @@ void NetProcess::conversationMain(void* process, void* conversation) {
 
 void NetProcess::serve(Conversation& c) {
     const char* const label = "void NetProcess::serve(Conversation&)";
-    ConversationStream s(std::move(c.fd), XDR_DECODE);
+    ConversationStream s(std::move(c.fd), XDR_DECODE, std::move(c.received));
+    s.countInBudget(c.peer);
     // Known to shutdown() while the stream's descriptor is open.
     struct Registration {
         NetProcess& p;
@@ -489,6 +727,7 @@ void NetProcess::serve(Conversation& c) {
     }
     machine->setLastKnownVersion(h.version);
     s.setTimeout(NetRecordStream::timeout_interval.load());
+    s.setRecordTimeout(recordTimeout_.load() * 1000);
     dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d.\n", entry.name.c_str(),
              number, h.sender.c_str(), c.peer.c_str(), h.version);
     int result = entry.run(s, machine, &h);

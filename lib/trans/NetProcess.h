@@ -95,8 +95,28 @@ class NetProcess {
 
     CommandTable& commandTable() { return commandTable_; }
 
-    // Seconds a new conversation may take to deliver its header (30).
+    // Seconds a new conversation may take to deliver its whole header (30),
+    // and the seconds it may keep the daemon waiting within each record
+    // after it (60).
     void setHeaderTimeout(int seconds) { headerTimeout_.store(seconds); }
+    void setRecordTimeout(int seconds) { recordTimeout_.store(seconds); }
+    // Connections each listener holds at once, from accept until close,
+    // those still sending their header included (128; at least 1). At the
+    // bound, the oldest connection that has not yet sent its whole header is
+    // closed for a new one; when none is left to close, new connections wait
+    // in the listen backlog. A conversation thread starts only once its
+    // header has arrived.
+    void setMaxConversations(int connections) {
+        maxConversations_.store(connections < 1 ? 1 : connections);
+    }
+    int maxConversations() const { return maxConversations_.load(); }
+    // Descriptors the listeners leave free for the process's own outbound
+    // connections and files (64): a connection accepted into one of the last
+    // that many descriptors below the process's limit is closed at once.
+    void setDescriptorReserve(int descriptors) {
+        descriptorReserve_.store(descriptors < 0 ? 0 : descriptors);
+    }
+    int descriptorReserve() const { return descriptorReserve_.load(); }
     // Milliseconds shutdown() waits for conversations and for the queues (10000 each).
     void setShutdownLimits(int64_t conversationMillis, int64_t drainMillis);
 
@@ -109,12 +129,16 @@ class NetProcess {
 
   private:
     struct Conversation;
+    struct ListenerSlots;
+    struct Arrival;
     static void listenerMain(void* process, void* listener);
     static void conversationMain(void* process, void* conversation);
     static void signalMain(void* process);
 
     void listen(ListenInfo& listener);
-    void startConversation(std::unique_ptr<FileDesc> fd, std::string peer);
+    // Hands a connection whose header has arrived to a conversation thread;
+    // false (the connection closed) when none could be started.
+    bool startConversation(Arrival& arrival, const std::shared_ptr<ListenerSlots>& slots);
     void serve(Conversation& c);
     void signalLoop();
     void dispatchSignal(int sig);
@@ -142,6 +166,9 @@ class NetProcess {
     pthread_t sigHandle_{};
 
     std::atomic<int> headerTimeout_{30};
+    std::atomic<int> recordTimeout_{60};
+    std::atomic<int> maxConversations_{128};
+    std::atomic<int> descriptorReserve_{64};
     std::atomic<int64_t> conversationLimit_{10000};
     std::atomic<int64_t> drainLimit_{10000};
 

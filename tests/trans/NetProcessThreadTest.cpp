@@ -20,6 +20,8 @@
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
 #include "trans/CommandDriver.h"
+#include "trans/ConversationBudget.h"
+#include "trans/ConversationHeader.h"
 #include "trans/InboundTransAction.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
@@ -145,6 +147,21 @@ class SumCommand : public InboundTransAction {
     }
 };
 
+// 107: reads a byte buffer and answers its length.
+class BufferCommand : public InboundTransAction {
+  public:
+    BufferCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        stream_->decode();
+        datum d;
+        status_ = stream_->route(d);
+        int n = d.size;
+        free(d.data);
+        if (status_) status_ = send_ack(n);
+    }
+};
+
 class TestDaemon : public NetProcess {
   public:
     explicit TestDaemon(std::string unixPath, int port = 0)
@@ -159,6 +176,7 @@ class TestDaemon : public NetProcess {
         t.registerCommand(104, "MeetKeep", CommandDriver<MeetCommand<false>>::run);
         t.registerCommand(105, "Slow", CommandDriver<SlowCommand>::run);
         t.registerCommand(106, "Sum", CommandDriver<SumCommand>::run);
+        t.registerCommand(107, "Buffer", CommandDriver<BufferCommand>::run);
         return 0;
     }
     int netprocessStreamPort() override { return port_; }
@@ -390,6 +408,117 @@ TEST_F(NetProcessServe, ASilentPeerIsClosedAfterTheHeaderTimeout) {
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->waitClosed(20000));
     EXPECT_TRUE(log.waitFor("bad conversation header", 10000));
+    EXPECT_EQ(8, echoTcp(7));
+}
+
+TEST_F(NetProcessServe, TheWholeHeaderHasADeadlineNotEachRead) {
+    // The header limit is 2 s; one byte every 100 ms never leaves a read
+    // waiting long, yet the header is not whole after 2 s.
+    TransLogCapture log;
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    ConversationHeader h;
+    h.routeFlag = 100;
+    h.sender = "dribbler";
+    std::string bytes = qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(100) +
+                                       qwpeers::xdrString(h.sender) + qwpeers::xdrString("") +
+                                       qwpeers::xdrInt(0));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (char b : bytes) {
+        if (!c->sendRaw(std::string(1, b))) break;
+        if (c->waitClosed(100)) {
+            closed = true;
+            break;
+        }
+    }
+    closed = closed || c->waitClosed(5000);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(log.waitFor("(no whole header within 2 seconds)", 5000));
+    EXPECT_EQ(8, echoTcp(7));
+}
+
+TEST_F(NetProcessServe, EachRecordAfterTheHeaderHasADeadline) {
+    daemon_->daemon().setRecordTimeout(1);
+    TransLogCapture log;
+    Printer::defPrinter().setDebugFlags(dbg::PARAMS);
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->sendHeader(106, "slow-record"));
+    std::string rec = qwpeers::frame(qwpeers::xdrInt(1) + qwpeers::xdrInt(2));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < rec.size() && !closed; ++i) {
+        if (!c->sendRaw(rec.substr(i, 1))) break;
+        closed = c->waitClosed(300);
+    }
+    EXPECT_TRUE(closed || c->waitClosed(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(log.waitFor("Sum (106) from slow-record ended, result 0", 5000));
+    Printer::defPrinter().setDebugFlags(0);
+}
+
+TEST_F(NetProcessServe, IdleConnectionsGetNoThreadAndMakeRoomForPeersThatSpeak) {
+    daemon_->daemon().setMaxConversations(8);
+    TransLogCapture log;
+    const int threadsBefore = Thread::running_thread_count();
+    std::vector<std::unique_ptr<PeerConversation>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(tcp());
+        ASSERT_TRUE(idle.back());
+    }
+    // Every one of them waits for its header without a thread of its own.
+    EXPECT_EQ(0, daemon_->daemon().activeConversations());
+    EXPECT_LE(Thread::running_thread_count(), threadsBefore + 1);
+    // Peers that speak are served all the same, the idle ones closed for them.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(i + 1, echoTcp(i)) << i;
+    EXPECT_TRUE(log.waitFor("closed for a new connection: the listener holds 8 connections", 5000));
+    int closed = 0;
+    for (auto& c : idle) closed += c->waitClosed(100) ? 1 : 0;
+    EXPECT_GE(closed, 32);
+}
+
+TEST_F(NetProcessServe, ConnectionsIntoTheDescriptorReserveAreClosed) {
+    TransLogCapture log;
+    // A reserve as large as the limit leaves no descriptor for a connection.
+    daemon_->daemon().setDescriptorReserve(1 << 30);
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->waitClosed(5000));
+    EXPECT_TRUE(log.waitFor("descriptors are left for outbound connections", 5000));
+    daemon_->daemon().setDescriptorReserve(64);
+    EXPECT_TRUE(eventually([&] { return echoTcp(1) == 2; }));
+}
+
+TEST_F(NetProcessServe, TheLargestUnfinishedMessageIsDroppedPastTheByteBound) {
+    TransLogCapture log;
+    const int64_t saved = ConversationBudget::limit();
+    ConversationBudget::setLimit(3 << 20);
+    // Two conversations each announce a 16 MiB buffer; one sends 1 MiB of
+    // it, the other 2.5 MiB, and both hold on.
+    auto send = [&](PeerConversation& c, const std::string& sender, size_t bytes) {
+        EXPECT_TRUE(c.sendHeader(107, sender));
+        const size_t announced = 16u << 20;
+        std::string head;
+        uint32_t mark = 0x80000000u | static_cast<uint32_t>(4 + announced);
+        for (int i = 3; i >= 0; --i) head += static_cast<char>((mark >> (8 * i)) & 0xff);
+        head += qwpeers::xdrInt(static_cast<int>(announced));
+        EXPECT_TRUE(c.sendRaw(head));
+        std::string chunk(64 << 10, 'x');
+        for (size_t sent = 0; sent < bytes; sent += chunk.size())
+            if (!c.sendRaw(chunk)) break;
+    };
+    auto small = tcp();
+    auto large = tcp();
+    ASSERT_TRUE(small && large);
+    send(*small, "small-holder", 1u << 20);
+    send(*large, "large-holder", 5u << 19);
+    EXPECT_TRUE(log.waitFor("the conversation from 127.0.0.1", 10000));
+    EXPECT_TRUE(large->waitClosed(10000));
+    EXPECT_FALSE(small->waitClosed(200));
+    EXPECT_LE(ConversationBudget::held(), 3 << 20);
+    ConversationBudget::setLimit(saved);
     EXPECT_EQ(8, echoTcp(7));
 }
 
