@@ -4,6 +4,7 @@
 
 #include "log/Log.h"
 #include "stream/QwStream.h"
+#include "thread/Clock.h"
 
 Machine::AllocFn Machine::_allocFcn = nullptr;
 NamedLock Machine::MachineSync("MachineSync");
@@ -17,6 +18,15 @@ const char* const kProtocolLock = "protocol lock";
 std::map<std::string, Machine*>& machineNamePath() {
     static auto* index = new std::map<std::string, Machine*>;  // used until the end
     return *index;
+}
+
+struct AdmissionHolder {
+    std::mutex m;
+    Machine::Admission admission;
+};
+AdmissionHolder& admissionHolder() {
+    static auto* a = new AdmissionHolder;  // used by detached threads until the end
+    return *a;
 }
 
 int kindIndex(QueueKind kind) {
@@ -35,10 +45,45 @@ Machine* Machine::find_machine(const char* name, int reference) {
     return it->second;
 }
 
+void Machine::setAdmission(Admission admission) {
+    std::lock_guard<std::mutex> g(admissionHolder().m);
+    admissionHolder().admission = std::move(admission);
+}
+
+bool Machine::admits(const std::string& name) {
+    Admission a;
+    {
+        std::lock_guard<std::mutex> g(admissionHolder().m);
+        a = admissionHolder().admission;
+    }
+    return !a || a(name);
+}
+
+bool Machine::remove_machine(const char* name) {
+    const char* const caller = "static bool Machine::remove_machine(const char*)";
+    if (!name || !*name) return false;
+    Machine* m = nullptr;
+    {
+        WriteGuard g(MachineSync, caller);
+        auto& index = machineNamePath();
+        auto it = index.find(name);
+        if (it == index.end()) return false;
+        m = it->second;
+        index.erase(it);
+    }
+    // Nothing more goes out to it: what waits is dropped, what is under
+    // way has its connection shut.
+    const int64_t now = Clock::nowMillis();
+    for (auto& q : m->queues_) q->drain(now);
+    m->rel_ref("Machine::machineNamePath");
+    return true;
+}
+
 Machine* Machine::get_machine(const char* name) {
     const char* const caller = "static Machine* Machine::get_machine(const char*)";
     if (!name || !*name) return nullptr;
     if (Machine* m = find_machine(name, 1)) return m;
+    if (!admits(name)) return nullptr;
     WriteGuard g(MachineSync, caller);
     auto& index = machineNamePath();
     auto it = index.find(name);

@@ -38,8 +38,19 @@ class Machine : public Context {
     static Machine* find_machine(const char* name, int reference = 1);
     // The machine of that name, made through the factory and put in the
     // index when there is none yet; with a reference for the caller. Null
-    // for an empty name or when the factory makes nothing.
+    // for an empty name, a name the admission refuses, or when the factory
+    // makes nothing.
     static Machine* get_machine(const char* name);
+    // Which names may have a record made (the program's configuration):
+    // get_machine makes no record, and so no queue and no connection, for
+    // a name it refuses. An empty admission (the default) takes every name.
+    using Admission = std::function<bool(const std::string& name)>;
+    static void setAdmission(Admission admission);
+    static bool admits(const std::string& name);
+    // Takes the machine of that name out of the index and closes its
+    // queues, dropping what they hold; the record itself goes with its last
+    // reference. Answers whether there was one.
+    static bool remove_machine(const char* name);
     // Calls fn for every machine in name order, holding MachineSync shared.
     static void forEach(const std::function<void(Machine&)>& fn);
     static int machineCount();

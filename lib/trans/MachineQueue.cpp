@@ -46,6 +46,7 @@ std::atomic<int> g_ports[5] = {9605, 9611, 9616, 9614, -1};
 std::atomic<int64_t> g_firstDelay{1000};
 std::atomic<int64_t> g_maxDelay{60000};
 std::atomic<int> g_connectTimeout{10000};
+std::atomic<int> g_attemptLimit{20};
 // One schedd takes a step's orders on many connections at once; a handful
 // hides the cost of each conversation's set-up without crowding the peer.
 std::atomic<int> g_connections{4};
@@ -121,6 +122,14 @@ int64_t MachineQueue::retryDelay(int failures) {
     int64_t d = first;
     for (int i = 1; i < failures && d < max; ++i) d *= 2;
     return d > max ? max : d;
+}
+
+void MachineQueue::setAttemptLimit(int attempts) {
+    g_attemptLimit.store(attempts < 1 ? 1 : attempts);
+}
+
+int MachineQueue::attemptLimit() {
+    return g_attemptLimit.load();
 }
 
 void MachineQueue::setConnectTimeout(int millis) {
@@ -447,6 +456,15 @@ bool MachineQueue::deliverOne(Item& it) {
     if (!t->purged() && !abandoned()) {
         again = t->reInit(it.failures);
         ThreadControl::lose();
+        if (again && it.failures >= g_attemptLimit.load()) {
+            dprintfx(dbg::ALWAYS,
+                     "MachineQueue: %s (%d) to the %s of %s is given up after %d failed attempts.\n",
+                     transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                     it.target->name().c_str(), it.failures);
+            t->givenUp(it.failures);
+            ThreadControl::lose();
+            again = 0;
+        }
     }
     if (!again) {
         dprintfx(dbg::ALWAYS,

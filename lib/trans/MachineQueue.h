@@ -63,6 +63,11 @@ class MachineQueue {
     // (1 and 60 seconds by default). Pauses are measured by the clock seam.
     static void setRetryDelays(int64_t firstMillis, int64_t maxMillis);
     static int64_t retryDelay(int failures);
+    // How many failed attempts an order may have: at that many it is
+    // dropped whatever its reInit answers (20 by default; at least 1), so
+    // that no order is sent again for ever.
+    static void setAttemptLimit(int attempts);
+    static int attemptLimit();
     // How long a connection may take to open (10 seconds by default).
     static void setConnectTimeout(int millis);
     // How many attempts one queue to a peer daemon may have under way at

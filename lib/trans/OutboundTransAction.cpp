@@ -45,6 +45,8 @@ void OutboundTransAction::purge() {
 
 void OutboundTransAction::cancel() {}
 
+void OutboundTransAction::givenUp(int) {}
+
 int OutboundTransAction::reInit(int) {
     return 1;
 }

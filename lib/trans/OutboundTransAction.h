@@ -46,6 +46,10 @@ class OutboundTransAction : public TransAction {
     // Asked after a failed attempt (status 0) with the number of failed
     // attempts so far: 1 send again, 0 drop.
     virtual int reInit(int failures);
+    // The queue drops the transaction although reInit asked for another
+    // attempt: it failed MachineQueue::attemptLimit() times. What reInit
+    // would have done on giving up belongs here. Does nothing by default.
+    virtual void givenUp(int failures);
     // What the order's delivery must keep in step with: orders of one key
     // reach the peer one after the other, in the order they were queued,
     // while orders of different keys may travel at once. Null (the

@@ -171,6 +171,27 @@ TEST_F(MachineQueueCapture, ReInitAnswering0DropsTheOrder) {
     EXPECT_TRUE(log.contains("dropped after 3 failed attempt(s)"));
 }
 
+TEST_F(MachineQueueCapture, AnOrderIsGivenUpAtTheAttemptLimitWhateverReInitSays) {
+    TransLogCapture log;
+    MachineQueue::setAttemptLimit(4);
+    capture_->setScript([](const CapturedTransaction&) {
+        QueueCapture::Reply r;
+        r.refuse = true;
+        return r;
+    });
+    RecordingOrder* o = order(25, 1);
+    o->reInitPolicy = [](int) { return 1; };  // would be sent for ever
+    machine_->queueSchedd(o);
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    MachineQueue::setAttemptLimit(20);
+    EXPECT_EQ(4u, capture_->size());
+    std::vector<std::string> expect{"order:enqueued", "order:reInit1", "order:reInit2",
+                                    "order:reInit3",  "order:reInit4", "order:givenUp4",
+                                    "order:dequeued", "order:deleted"};
+    EXPECT_EQ(expect, journal_.snapshot());
+    EXPECT_TRUE(log.contains("is given up after 4 failed attempts"));
+}
+
 TEST(MachineQueueDelays, DoubleUpToTheBound) {
     MachineQueue::setRetryDelays(1000, 60000);
     const std::pair<int, int64_t> cases[] = {{0, 1000},  {1, 1000},  {2, 2000},   {3, 4000},

@@ -55,6 +55,46 @@ TEST(MachineRecord, TheProgramsFactoryMakesTheRecords) {
     m->rel_ref("test");
 }
 
+TEST(MachineRecord, TheAdmissionDecidesWhichNamesGetARecord) {
+    const std::string known = uniqueName("configured");
+    const std::string invented = uniqueName("invented");
+    const int before = Machine::machineCount();
+    Machine::setAdmission([&](const std::string& name) { return name == known; });
+    Machine* k = Machine::get_machine(known.c_str());
+    Machine* i = Machine::get_machine(invented.c_str());
+    Machine* address = Machine::get_machine("127.0.0.5");
+    Machine::setAdmission({});
+    ASSERT_NE(nullptr, k);
+    EXPECT_EQ(nullptr, i);
+    EXPECT_EQ(nullptr, address);
+    EXPECT_EQ(before + 1, Machine::machineCount());
+    EXPECT_EQ(nullptr, Machine::find_machine(invented.c_str()));
+    // A record made before keeps being found.
+    Machine::setAdmission([](const std::string&) { return false; });
+    Machine* again = Machine::get_machine(known.c_str());
+    Machine::setAdmission({});
+    EXPECT_EQ(k, again);
+    for (Machine* m : {k, again}) m->rel_ref("test");
+}
+
+TEST(MachineRecord, ARemovedMachineLeavesTheIndexAndItsQueuesClose) {
+    const std::string name = uniqueName("gone");
+    Machine* m = Machine::get_machine(name.c_str());
+    ASSERT_NE(nullptr, m);
+    EXPECT_TRUE(Machine::remove_machine(name.c_str()));
+    EXPECT_FALSE(Machine::remove_machine(name.c_str()));
+    EXPECT_EQ(nullptr, Machine::find_machine(name.c_str()));
+    EXPECT_EQ(1, m->display_ref()) << "only the caller's reference is left";
+    for (QueueKind k : {QueueKind::Schedd, QueueKind::Startd, QueueKind::Master,
+                        QueueKind::CentralManager, QueueKind::Local})
+        EXPECT_TRUE(m->queue(k).closed());
+    // A new record of the name is a new machine.
+    Machine* fresh = Machine::get_machine(name.c_str());
+    EXPECT_NE(m, fresh);
+    fresh->rel_ref("test");
+    m->rel_ref("test");
+}
+
 TEST(MachineRecord, VersionAddressAndPorts) {
     Machine* m = Machine::get_machine(uniqueName("v").c_str());
     EXPECT_EQ(212, m->getLastKnownVersion());

@@ -104,6 +104,10 @@ void RecordingOrder::dequeued() {
     journal_.add(tag_ + ":dequeued");
 }
 
+void RecordingOrder::givenUp(int failures) {
+    journal_.add(tag_ + ":givenUp" + std::to_string(failures));
+}
+
 int RecordingOrder::reInit(int failures) {
     journal_.add(tag_ + ":reInit" + std::to_string(failures));
     return reInitPolicy ? reInitPolicy(failures) : 1;

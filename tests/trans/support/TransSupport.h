@@ -66,6 +66,7 @@ class RecordingOrder : public OutboundTransAction {
     int enqueued(MachineQueue* queue) override;
     void dequeued() override;
     int reInit(int failures) override;
+    void givenUp(int failures) override;
     void set_thread_control() override;
     const void* deliveryKey() const override { return key; }
 
