@@ -147,6 +147,9 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"DAEMON_STOP_TIMEOUT", INT, "60", 1, I32MAX, 17177},
         {"MAIL_PROGRAM", STR, "", 0, 0, 17175},
         {"MAIL_SPOOL", STR, "$(SPOOL)/mail", 0, 0, 17176},
+        // The daemons' listeners.
+        {"MAX_CONVERSATIONS", INT, "128", 1, 65536, 0},
+        {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

@@ -75,6 +75,10 @@ class QwCluster : public ConfigStanza {
     int master_config_port() const { return getInt("MASTER_CONFIG_PORT"); }
     int schedd_stream_port() const { return getInt("SCHEDD_STREAM_PORT"); }
     int startd_stream_port() const { return getInt("STARTD_STREAM_PORT"); }
+    // The connections each listener of a daemon holds at once, and the
+    // descriptors the listeners leave free.
+    int max_conversations() const { return getInt("MAX_CONVERSATIONS"); }
+    int descriptor_reserve() const { return getInt("DESCRIPTOR_RESERVE"); }
 
     // Programs.
     bool start_daemons() const { return getBool("START_DAEMONS"); }

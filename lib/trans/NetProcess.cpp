@@ -531,6 +531,12 @@ void NetProcess::listen(ListenInfo& li) {
                     closeArrival(i, std::string("cannot read: ") + strerror(errno));
                     continue;
                 }
+                if (n == 0 && a.bytes.empty()) {
+                    // Gone without a word (a port probe): nothing to tell.
+                    ::close(a.fd);
+                    arrivals.erase(arrivals.begin() + static_cast<long>(i));
+                    continue;
+                }
                 // At the end the header decoder says what is missing.
                 if (n == 0) a.ended = true;
             }
