@@ -1,0 +1,279 @@
+// The daemon under hostile local load: while the cluster runs its jobs,
+// 2,000 connections that never say a word, 300 clients that send their
+// header a byte at a time, and 30 seconds of short connections from 32
+// clients. Throughout, a heartbeat on each of the three listeners is
+// answered; afterwards every job has completed; and the daemon's threads,
+// descriptors and memory never went past their bounds. The sizes are
+// bounded in count and time, and every connection goes to loopback.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+
+using e2e::RoadCluster;
+using qwpeers::PeerConversation;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIdle = 2000;
+constexpr int kSlow = 300;
+constexpr int kShortClients = 32;
+constexpr auto kAttack = std::chrono::seconds(30);
+// The daemon's listener bound in this test (MAX_CONVERSATIONS).
+constexpr int kMaxConversations = 64;
+
+// What /proc says of a process.
+struct Usage {
+    int threads = 0;
+    int descriptors = 0;
+    long rssKb = 0;
+};
+
+Usage usageOf(pid_t pid) {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKb = std::stol(line.substr(6));
+    }
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++u.descriptors;
+        closedir(d);
+    }
+    return u;
+}
+
+// A non-blocking connection to one of the daemon's three listeners; -1 when
+// none could be made.
+int connectTo(int which, int cmPort, int collectorPort, const std::string& unixPath) {
+    if (which == 2) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", unixPath.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            return fd;
+        }
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(which == 0 ? cmPort : collectorPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The heartbeat of no machine, as node01's regional manager sends it.
+bool heartbeat(PeerConversation* c) {
+    if (!c || !c->sendHeader(206, "node01")) return false;
+    std::string buffer = qwpeers::frame(qwpeers::xdrInt(0));
+    std::string opaque = qwpeers::xdrInt(static_cast<int>(buffer.size())) + buffer;
+    return c->sendRecord(opaque) && c->readAck(20).value_or(0) == 1;
+}
+
+TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
+    // The test itself holds thousands of connections.
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < 8192 && r.rlim_max >= 8192) {
+        r.rlim_cur = 8192;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_cur < static_cast<rlim_t>(kIdle + kSlow + 256))
+        GTEST_SKIP() << "needs " << kIdle + kSlow + 256 << " descriptors, has " << r.rlim_cur;
+
+    RoadCluster cluster("backfill", RoadCluster::machines(7, "cpus=2 classes=No_Class:2"));
+    e2e::NegotiatorFixture& n = cluster.n();
+    // Log only what is always logged: the floods would make the rest huge.
+    std::string config = e2e::slurp(n.configPath());
+    e2e::spill(n.configPath(), config + "MAX_CONVERSATIONS = " +
+                                   std::to_string(kMaxConversations) + "\nCM_DEBUG =\n");
+    ASSERT_TRUE(cluster.start()) << cluster.log();
+    const pid_t pid = n.child().pid();
+    const int cmPort = n.cmPort(), collectorPort = n.collectorPort();
+    const std::string unixPath = n.unixPath();
+    const Usage before = usageOf(pid);
+
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    Usage most = before;
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& f) {
+        std::lock_guard<std::mutex> g(m);
+        if (faults.size() < 20) faults.push_back(f);
+    };
+
+    // The daemon's use, sampled.
+    std::thread sampler([&] {
+        while (!stop.load()) {
+            Usage u = usageOf(pid);
+            {
+                std::lock_guard<std::mutex> g(m);
+                most.threads = std::max(most.threads, u.threads);
+                most.descriptors = std::max(most.descriptors, u.descriptors);
+                most.rssKb = std::max(most.rssKb, u.rssKb);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    // Heartbeats on every listener, one after the other, all the time.
+    std::atomic<int> beats{0};
+    std::atomic<long> slowestBeatMs{0};
+    std::thread prober([&] {
+        while (!stop.load()) {
+            for (int which = 0; which < 3; ++which) {
+                auto t0 = Clock::now();
+                std::unique_ptr<PeerConversation> c =
+                    which == 2 ? PeerConversation::connectUnix(unixPath, 20000)
+                               : PeerConversation::connectTcp(
+                                     "127.0.0.1", which == 0 ? cmPort : collectorPort, 20000);
+                if (!heartbeat(c.get()))
+                    fault("a heartbeat on listener " + std::to_string(which) + " was not answered");
+                long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)
+                              .count();
+                slowestBeatMs.store(std::max(slowestBeatMs.load(), ms));
+                beats.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    // 2,000 connections that say nothing; the daemon may close some of them.
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int fd = connectTo(i % 3, cmPort, collectorPort, unixPath);
+        if (fd >= 0) idle.push_back(fd);
+    }
+
+    // 300 clients that send a header one byte every 100 ms, and connect
+    // again whenever the daemon closes them.
+    const std::string header = qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(206) +
+                                              qwpeers::xdrString("node01") +
+                                              qwpeers::xdrString("") + qwpeers::xdrInt(0));
+    std::thread slow([&] {
+        struct Client {
+            int fd = -1;
+            size_t sent = 0;
+        };
+        std::vector<Client> clients(kSlow);
+        while (!stop.load()) {
+            for (size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (c.fd < 0) {
+                    c.fd = connectTo(static_cast<int>(i % 3), cmPort, collectorPort, unixPath);
+                    c.sent = 0;
+                    continue;
+                }
+                char probe;
+                ssize_t gone = recv(c.fd, &probe, 1, MSG_DONTWAIT);
+                if (gone == 0 || (gone < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                    send(c.fd, header.data() + (c.sent % (header.size() - 1)), 1,
+                         MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                ++c.sent;  // never the header's last byte
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (Client& c : clients)
+            if (c.fd >= 0) close(c.fd);
+    });
+
+    // 32 clients making short connections: most say nothing and go, every
+    // fourth sends a heartbeat.
+    std::atomic<long> shortConnections{0};
+    std::vector<std::thread> shorts;
+    const auto attackEnd = Clock::now() + kAttack;
+    for (int k = 0; k < kShortClients; ++k)
+        shorts.emplace_back([&, k] {
+            for (long i = 0; Clock::now() < attackEnd; ++i) {
+                if (i % 4 == 3) {
+                    auto c = PeerConversation::connectTcp("127.0.0.1",
+                                                          k % 2 ? cmPort : collectorPort, 20000);
+                    heartbeat(c.get());
+                } else {
+                    int fd = connectTo(k % 3, cmPort, collectorPort, unixPath);
+                    if (fd >= 0) close(fd);
+                }
+                shortConnections.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+
+    // Meanwhile the schedd sends its jobs in waves, as users submit them.
+    int submitted = 0;
+    for (int wave = 0; Clock::now() < attackEnd; ++wave) {
+        std::vector<qwpeers::SimJob> jobs =
+            RoadCluster::jobs(8, [](int, qwpeers::SimStep& s) { s.runMs = 400; });
+        for (qwpeers::SimJob& j : jobs) j.number += 8 * wave;
+        if (cluster.schedd().jobNew(jobs).ack() != 1) fault("a JobNew was not answered 1");
+        submitted += static_cast<int>(jobs.size());
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    while (Clock::now() < attackEnd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& t : shorts) t.join();
+    const Usage underAttack = usageOf(pid);
+    stop.store(true);
+    slow.join();
+    prober.join();
+    sampler.join();
+    for (int fd : idle) close(fd);
+
+    EXPECT_TRUE(cluster.schedd().waitRunsDone(static_cast<size_t>(submitted), 60000))
+        << cluster.log().substr(0, 4000);
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+    EXPECT_GT(beats.load(), 30);
+    // Each listener holds at most its bound of connections, and a thread
+    // only for those whose header came; the descriptors keep a margin for
+    // the log, the queues' connections and the listeners themselves.
+    const int bound = 3 * kMaxConversations;
+    EXPECT_LE(most.descriptors, before.descriptors + bound + 64);
+    EXPECT_LE(most.threads, before.threads + bound);
+    // Connections waiting for their header hold at most 64 KiB each.
+    EXPECT_LE(most.rssKb, before.rssKb + 256 * 1024);
+    printf("hostile load: %d idle, %d slow, %ld short connections, %d jobs, %d heartbeats "
+           "(slowest %ld ms); daemon threads %d -> at most %d, descriptors %d -> at most %d, "
+           "RSS %ld -> at most %ld KiB; under attack at the end: %d threads, %d descriptors\n",
+           static_cast<int>(idle.size()), kSlow, shortConnections.load(), submitted, beats.load(),
+           slowestBeatMs.load(), before.threads, most.threads, before.descriptors,
+           most.descriptors, before.rssKb, most.rssKb, underAttack.threads,
+           underAttack.descriptors);
+}
+
+}  // namespace
