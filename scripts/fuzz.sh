@@ -13,6 +13,7 @@
 #   scripts/fuzz.sh seeds              write fuzz/corpus anew from the
 #                                      simulated peers and docs/wire.md
 #
+# QW_FUZZ_TARGETS="job step" runs only those targets.
 # A finding is a crash, a sanitizer report, a leak, a unit slower than 10 s
 # or one that needs more than 2 GB; its input is kept as
 # DIR/<target>/artifacts/<kind>-<hash>. Replay one with
@@ -27,7 +28,12 @@ build() {
   cmake --build "$dir" -j"$(nproc)"
 }
 
+# Every target, or those QW_FUZZ_TARGETS names ("job step").
 targets() {
+  if [ -n "${QW_FUZZ_TARGETS:-}" ]; then
+    for t in $QW_FUZZ_TARGETS; do echo "fuzz_$t"; done
+    return
+  fi
   for f in "$dir"/fuzz/fuzz_*; do [ -x "$f" ] && basename "$f"; done
 }
 
@@ -41,8 +47,13 @@ run_all() {
     local name=${t#fuzz_} d=$work/${t#fuzz_}
     mkdir -p "$d/corpus" "$d/artifacts"
     [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$d/corpus/" 2>/dev/null || true
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$dir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    # A small quarantine keeps eight targets at once within a shared machine's
+    # memory. The decoders write a line to standard error for each field a list
+    # does not know: the targets' own standard error is closed (libFuzzer and the
+    # sanitizers keep theirs).
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=32 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -close_fd_mask=2 \
       -artifact_prefix="$d/artifacts/" "$@" "$d/corpus" > "$d/log" 2>&1 &
     pids+=($!)
     names+=("$name")
@@ -101,7 +112,7 @@ case "$cmd" in
     "$dir/fuzz/make_fuzz_seeds" fuzz/corpus
     ;;
   *)
-    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n "2,24p" "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -41,8 +41,8 @@ constexpr int kIdle = 2000;
 constexpr int kSlow = 300;
 constexpr int kShortClients = 32;
 constexpr auto kAttack = std::chrono::seconds(30);
-// The daemon's listener bound in this test (MAX_CONVERSATIONS).
-constexpr int kMaxConversations = 64;
+// The daemon's listener bound (MAX_CONVERSATIONS, its default).
+constexpr int kMaxConversations = 128;
 
 // What /proc says of a process.
 struct Usage {
@@ -119,8 +119,7 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
     e2e::NegotiatorFixture& n = cluster.n();
     // Log only what is always logged: the floods would make the rest huge.
     std::string config = e2e::slurp(n.configPath());
-    e2e::spill(n.configPath(), config + "MAX_CONVERSATIONS = " +
-                                   std::to_string(kMaxConversations) + "\nCM_DEBUG =\n");
+    e2e::spill(n.configPath(), config + "CM_DEBUG =\n");
     ASSERT_TRUE(cluster.start()) << cluster.log();
     const pid_t pid = n.child().pid();
     const int cmPort = n.cmPort(), collectorPort = n.collectorPort();
