@@ -387,6 +387,10 @@ void cm::init_params() {
 
     QwCluster* c = QwConfig::this_cluster;
     if (!c) return;
+    setMaxConversations(c->max_conversations());
+    setDescriptorReserve(c->descriptor_reserve());
+    dprintfx(P, "Max_conversations = %d, descriptor reserve = %d\n", maxConversations(),
+             descriptorReserve());
     FairShare::configure(c);
     if (QwConfig* cfg = QwConfig::current()) {
         QwMCluster::configure(*cfg);

@@ -155,6 +155,7 @@ cm::cm() : QwNetProcess(1) {
 }
 
 cm::~cm() {
+    Machine::setAdmission({});
     // The interval timers and the timed queues' threads use the indexes and
     // the Queues lock, which are declared (and so destroyed) after them: they
     // stop before any member goes.
@@ -314,6 +315,14 @@ int cm::startCollectorConnectionThread() {
 }
 
 int cm::startThreads() {
+    // Once the listeners are up peers speak: a machine record (with its
+    // queues) is made only for a machine of the configuration, its own name
+    // or a host of another cluster, never for a name a peer invents.
+    const std::string own = ownMachineName_;
+    Machine::setAdmission([own](const std::string& name) {
+        return name == own || isConfiguredMachine(name) || isRemoteClusterMachine(name);
+    });
+
     streamListener().host = options_.bindAddress.c_str();
     collector_listener.host = options_.bindAddress.c_str();
     if (startStreamConnectionThread() < 0 || startCollectorConnectionThread() < 0 ||

@@ -152,6 +152,29 @@ bool isConfiguredMachine(const std::string& name) {
     return known;
 }
 
+bool isRemoteClusterMachine(const std::string& name) {
+    if (name.empty()) return false;
+    QwConfig* cfg = QwConfig::current();
+    if (!cfg) return false;
+    const char* label = "isRemoteClusterMachine";
+    bool known = false;
+    if (QwCluster* c = cfg->cluster()) {
+        for (const std::string& cluster : c->clusters()) {
+            ConfigStanza* st = cfg->stanza(cluster.c_str(), config_type::CLUSTER);
+            if (!st) continue;
+            if (auto* cs = dynamic_cast<ClusterStanza*>(st)) {
+                for (const auto& hosts : {cs->cm_hosts(), cs->inbound_hosts(), cs->outbound_hosts()})
+                    for (const std::string& h : hosts)
+                        if (h == name) known = true;
+            }
+            st->rel_ref(label);
+            if (known) break;
+        }
+    }
+    cfg->rel_ref(label);
+    return known;
+}
+
 // ---------------------------------------------------------------- the base
 
 InboundColTransAction::~InboundColTransAction() = default;

@@ -37,6 +37,10 @@ bool collectorCommandNeedsMachine(int number);
 // Whether name is a machine stanza of the installed configuration (the
 // "default" stanza is none). False without a configuration.
 bool isConfiguredMachine(const std::string& name);
+// Whether name is a host another cluster's stanza names (its central
+// managers, inbound or outbound hosts): the senders of the remote forms
+// 174 to 180.
+bool isRemoteClusterMachine(const std::string& name);
 
 // The most machine entries one heartbeat may carry, and the most names one
 // machine clean command may carry.

@@ -115,6 +115,22 @@ void SendAllJobsCommand::do_command() {
     daemon->tapNegotiatorThread();
 }
 
+void SendAllJobsCommand::givenUp(int failures) {
+    const char* const label = "SendAllJobsCommand::givenUp";
+    cmMachine* m = scheddMachine();
+    cm* daemon = cm::thecm;
+    if (!m || !daemon) return;
+    dprintfx(dbg::ALWAYS, "Giving up SendAllJobs to %s after %d failed attempts\n", nameOf(m),
+             failures);
+    // The steps' locks are taken inside the machine's: under the Queues lock.
+    daemon->lockQueues(label);
+    m->lockMachine(label);
+    m->clearFlag(cmMachine::SEND_ALL_ACTIVE);
+    m->schedd_steppath.scan(&cmMachine::set_verify_off);
+    m->unlockMachine(label);
+    daemon->unlockQueues(label);
+}
+
 int SendAllJobsCommand::reInit(int) {
     const char* const label = "SendAllJobsCommand::reInit";
     cmMachine* m = scheddMachine();

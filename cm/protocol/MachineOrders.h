@@ -23,6 +23,9 @@ class SendAllJobsCommand : public OutboundTransAction {
     // While the schedd is up: its steps are marked for verification again
     // and the order is resent; else dropped.
     int reInit(int failures) override;
+    // Dropped at the queue's attempt limit: the exchange is over, so that
+    // the schedd's next reset queues a new one.
+    void givenUp(int failures) override;
 
   private:
     cmMachine* scheddMachine() const;

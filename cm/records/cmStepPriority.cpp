@@ -151,8 +151,8 @@ int cmStep::insert(QW_Specification spec, Element* e) {
         case step_spec::DISPATCH_TIME: {
             int64_t t = 0;
             if (model_route::toInt64(e, t) && t != 0) lastDispatchTime = t;
-            Step::insert(spec, e);
-            return 1;
+            // Not stored (a record in its place): the decode frees it.
+            return Step::insert(spec, e);
         }
         default: {
             // The element is the record's to free when the core library did

@@ -41,8 +41,8 @@ constexpr int kIdle = 2000;
 constexpr int kSlow = 300;
 constexpr int kShortClients = 32;
 constexpr auto kAttack = std::chrono::seconds(30);
-// The daemon's listener bound (MAX_CONVERSATIONS, its default).
-constexpr int kMaxConversations = 128;
+// The daemon's listener bound in this test (MAX_CONVERSATIONS).
+constexpr int kMaxConversations = 64;
 
 // What /proc says of a process.
 struct Usage {
@@ -119,7 +119,8 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
     e2e::NegotiatorFixture& n = cluster.n();
     // Log only what is always logged: the floods would make the rest huge.
     std::string config = e2e::slurp(n.configPath());
-    e2e::spill(n.configPath(), config + "CM_DEBUG =\n");
+    e2e::spill(n.configPath(), config + "MAX_CONVERSATIONS = " +
+                                   std::to_string(kMaxConversations) + "\nCM_DEBUG =\n");
     ASSERT_TRUE(cluster.start()) << cluster.log();
     const pid_t pid = n.child().pid();
     const int cmPort = n.cmPort(), collectorPort = n.collectorPort();
@@ -273,6 +274,33 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
            slowestBeatMs.load(), before.threads, most.threads, before.descriptors,
            most.descriptors, before.rssKb, most.rssKb, underAttack.threads,
            underAttack.descriptors);
+}
+
+// A reset from another cluster's schedd names its sender; senders that no
+// stanza of the configuration names get no machine record, so no queue,
+// no order and no connection out, however many names come.
+TEST(HostileLoad, RemoteResetsFromInventedNamesMakeNothing) {
+    e2e::NegotiatorFixture n;
+    n.writeConfig();
+    ASSERT_TRUE(n.start() && n.waitListening()) << n.child().log();
+    const pid_t pid = n.child().pid();
+    // Settled: the start-up notice delivered.
+    ASSERT_TRUE(n.master().waitFor(1, e2e::NegotiatorFixture::kWaitMs));
+    const Usage before = usageOf(pid);
+    std::vector<std::string> names{"127.0.0.5", "localhost"};
+    for (int i = 0; i < 300; ++i) names.push_back("invented-" + std::to_string(i));
+    for (const std::string& name : names) {
+        auto c = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
+        ASSERT_TRUE(c && c->sendHeader(180, name));
+        EXPECT_TRUE(c->waitClosed(10000)) << name;
+    }
+    ASSERT_TRUE(n.waitLine("no machine record for invented-299"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Usage after = usageOf(pid);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.descriptors, before.descriptors + 2);
+    EXPECT_EQ(n.countMatching("SendAllJobs|cannot connect to the schedd"), 0);
+    EXPECT_EQ(n.countMatching("Schedd on machine (invented|127\\.0\\.0\\.5|localhost)"), 0);
 }
 
 }  // namespace

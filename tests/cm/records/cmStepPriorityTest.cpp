@@ -18,6 +18,7 @@
 #include "model/FairShare.h"
 #include "model/FairShareData.h"
 #include "model/ModelSpecs.h"
+#include "peers/RawRecord.h"
 #include "thread/Clock.h"
 #include "util/ElementValue.h"
 
@@ -290,6 +291,37 @@ TEST(StepFetch, InsertKeepsTheLastDispatchTimeAndTheScaleAcrossTotals) {
     // A field nobody knows is answered 1 and its record freed (the sanitizers
     // see a leak otherwise).
     EXPECT_EQ(step->insert(98765, new Node), 1);
+}
+
+// A record counting how many of it are alive.
+class LiveRecord : public Context {
+  public:
+    static constexpr QW_Type kType = 9902;
+    static inline int live = 0;
+    LiveRecord() { ++live; }
+    ~LiveRecord() override { --live; }
+    QW_Type sub_type() const override { return kType; }
+    static Context* make() { return new LiveRecord; }
+};
+
+TEST(StepFetch, ARecordSentInAFieldTheStepKeepsAsAValueIsFreed) {
+    StepWorld world;
+    ASSERT_TRUE(world.ok()) << world.error();
+    SimJob spec;
+    spec.scheddHost = "record-field-sd";
+    spec.steps = {SimStep{}};
+    cmStep* step = StepWorld::step(world.admitted({spec})[0], 0);
+    ContextFactory::add_context_allocator(LiveRecord::kType, &LiveRecord::make);
+    for (int field : {step_spec::DISPATCH_TIME, step_spec::PREEMPT_WAIT_LIST,
+                      step_spec::SA_TOTAL_NODES, 98765}) {
+        SCOPED_TRACE(field);
+        qwpeers::MemoryReader reader(qwpeers::frame(qwpeers::xdrInt(17) +
+                                                    qwpeers::xdrInt(LiveRecord::kType) +
+                                                    qwpeers::xdrInt(4001)));
+        EXPECT_EQ(step->decode(field, reader.stream()), 1);
+        EXPECT_EQ(LiveRecord::live, 0);
+        LiveRecord::live = 0;
+    }
 }
 
 }  // namespace
