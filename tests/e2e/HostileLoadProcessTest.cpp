@@ -121,7 +121,20 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
     std::string config = e2e::slurp(n.configPath());
     e2e::spill(n.configPath(), config + "MAX_CONVERSATIONS = " +
                                    std::to_string(kMaxConversations) + "\nCM_DEBUG =\n");
-    ASSERT_TRUE(cluster.start()) << cluster.log();
+    // Under AddressSanitizer the daemon's freed memory waits in a quarantine
+    // of 256 MiB, which the memory bound would take for what it holds: a
+    // small one keeps the figure the daemon's own.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string savedAsan = asan ? asan : "";
+    const std::string small =
+        savedAsan + (savedAsan.empty() ? "" : ":") + "quarantine_size_mb=16";
+    setenv("ASAN_OPTIONS", small.c_str(), 1);
+    const bool started = cluster.start();
+    if (asan)
+        setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << cluster.log();
     const pid_t pid = n.child().pid();
     const int cmPort = n.cmPort(), collectorPort = n.collectorPort();
     const std::string unixPath = n.unixPath();
