@@ -16,7 +16,6 @@
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
-#include "cm/records/FairShareTable.h"
 #include "cm/records/cmMachine.h"
 #include "cm/sched/Scheduler.h"
 #include "config/QwCluster.h"
@@ -33,18 +32,6 @@
 #include "trans/TransactionName.h"
 
 cm* cm::thecm = nullptr;
-
-// The static lists; each tree is defined before the path that walks it.
-BTree cm::UserList(64, user_name_compare);
-BTree cm::GroupList(64, group_name_compare);
-BTreePath<UserRec, char> cm::userpath(&cm::UserList);
-BTreePath<GroupRec, char> cm::grouppath(&cm::GroupList);
-BTree cm::HoldList(64, step_compare);
-BTree cm::MinumumList(64, step_compare);
-BTree cm::CompletedList(64, step_compare);
-BTreePath<cmStep, cmStep> cm::holdpath(&cm::HoldList);
-BTreePath<cmStep, cmStep> cm::minimumpath(&cm::MinumumList);
-BTreePath<cmStep, cmStep> cm::completedpath(&cm::CompletedList);
 
 namespace {
 
@@ -133,12 +120,12 @@ bool CmOptions::parse(int argc, char** argv, std::string* error) {
 
 // ---------------------------------------------------------------- construction
 
-cm::cm() : QwNetProcess(1) {
-    // Members are built in declaration order: the timers stopped, the indexes
-    // with their orders, the collector listener created (state 1, no socket,
-    // port 0), the queues and locks free.
+cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
+    // Parts and members are built in declaration order: the timers stopped,
+    // the indexes with their orders, the collector listener created (state
+    // 1, no socket, port 0), the queues and locks free.
     thecm = this;
-    start_time = Clock::now();
+    installParts(true);
     pending_work = 0;
     // From here on every machine the library makes or decodes is a cmMachine.
     cmMachine::registerFactories();
@@ -148,17 +135,13 @@ cm::cm() : QwNetProcess(1) {
     FairShareData::registerSpecificationNames();
     QwMCluster::registerFactory();
     QwMCluster::registerSpecificationNames();
-    scheduler = nullptr;
-    machine_count = 0;
-    fair_share_table = new cmFairShareHashtable("globalCMFairShareHashtable");
-    scheduler_setting = 1;
 }
 
 cm::~cm() {
     Machine::setAdmission({});
     // The interval timers and the timed queues' threads use the indexes and
-    // the Queues lock, which are declared (and so destroyed) after them: they
-    // stop before any member goes.
+    // the Queues lock, which go after them: they stop before any member or
+    // part goes.
     for (IntervalTimer* t : std::initializer_list<IntervalTimer*>{
              &show_thread_count, &monitor_machines, &rebalance, &clean_ks_partitions,
              &monitor_local_cms})
@@ -171,9 +154,28 @@ cm::~cm() {
     clear_machine_down_list();
     delete scheduler;
     scheduler = nullptr;
-    delete fair_share_table;
-    fair_share_table = nullptr;
+    installParts(false);
     if (thecm == this) thecm = nullptr;
+}
+
+void cm::installParts(bool on) {
+    if (on) {
+        RecordState::install(this);
+        MachineIndex::install(this);
+        QueueState::install(this);
+        PendingWork::install(this);
+        DispatchState::install(this);
+        TimelineState::install(this);
+        ReservationState::install(this);
+    } else {
+        RecordState::uninstall(this);
+        MachineIndex::uninstall(this);
+        QueueState::uninstall(this);
+        PendingWork::uninstall(this);
+        DispatchState::uninstall(this);
+        TimelineState::uninstall(this);
+        ReservationState::uninstall(this);
+    }
 }
 
 int64_t extend_wall_clock_limit(int64_t oldLimit, int64_t extension) {
@@ -403,30 +405,7 @@ void cm::awaitEnd() {
 
 // The dispatch thread, its loop and the pending work are in DispatchThread.cpp.
 
-// ---------------------------------------------------------------- locks and records
-
-void cm::lockQueues(const char* label) {
-    dprintfx(dbg::LOCKING, " LOCK: Update Queues lock requested for %s\n", label);
-    queues_lock.p();
-    dprintfx(dbg::LOCKING, " LOCK: Update Queues lock was acquired for %s\n", label);
-}
-
-void cm::unlockQueues(const char* label) {
-    queues_lock.v();
-    dprintfx(dbg::LOCKING, " LOCK: Queues lock was released for %s\n", label);
-}
-
-uint32_t cm::createJobKey() {
-    return job_keys.createJobKey();
-}
-
-void cm::recordJobKey(cmStep* step, uint32_t key) {
-    job_keys.recordJobKey(step, key);
-}
-
-void cm::returnJobKey(cmStep* step, uint32_t key) {
-    job_keys.returnJobKey(step, key);
-}
+// ---------------------------------------------------------------- small answers
 
 int cm::admin_uidcmp(const string& user) {
     QwCluster* c = QwConfig::this_cluster;

@@ -1,12 +1,20 @@
 // The central manager daemon Quern_negotiator: one object of class cm, made by
-// main, that owns every long-lived structure of the daemon (the indexes of
-// machines, jobs, steps, reservations and classes, the timed queues, the
-// pending-work lists, the interval timers, the listener descriptions, the
-// dispatch event, the fair-share table and the scheduler) and is reached from
-// every thread through cm::thecm. The process framework drives it through the
-// hooks it overrides: initialize (the command table), config (the
-// parameters), set_sigs and startThreads (listeners, the start-up notice to the
-// master and the dispatch thread "negotiateThread").
+// main and reached from every thread through cm::thecm. It is made of the
+// state classes of its concerns, each in the room of its concern, so that a
+// lower room takes the state it needs instead of the whole daemon:
+// RecordState (the indexes of steps, jobs and classes, users and groups, the
+// Queues lock, the job keys, the fair-share table), MachineIndex (the machine
+// array, the server paths, the machine groups), QueueState (the step state
+// queues and timed queues), PendingWork (what waits for the dispatch
+// thread), DispatchState (the scheduler and the cycle's settings),
+// TimelineState (top dogs, the availability space) and ReservationState. The
+// constructor installs each part (S::installed(), cm/records/Installed.h) and
+// the destructor takes them out again. The daemon itself keeps the interval
+// timers, the listener descriptions, the dispatch event and the
+// reconfiguration mark. The process framework drives it through the hooks
+// it overrides: initialize (the command table), config (the parameters),
+// set_sigs and startThreads (listeners, the start-up notice to the master
+// and the dispatch thread "negotiateThread").
 //
 // Lock order (see docs/ARCHITECTURE.md): Configuration, then serverpath, then
 // the Queues lock, then (backfill) JobStartPreemptCollection, then step locks;
@@ -28,9 +36,16 @@
 
 #include "base/String.h"
 #include "cm/daemon/CentralManagerTimers.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/Queues.h"
 #include "cm/queues/ThreadQueues.h"
 #include "cm/records/JobKeys.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
+#include "cm/reservation/ReservationState.h"
+#include "cm/sched/DispatchState.h"
+#include "cm/timeline/TimelineState.h"
 #include "thread/Event.h"
 #include "thread/NamedLock.h"
 #include "thread/Semaphore.h"
@@ -46,7 +61,6 @@
 
 class ClassRec;
 class ClusterAvailabilityVSpace;
-class FileDesc;
 class GroupRec;
 class Machine_Allocation;
 class QwConfig;
@@ -65,9 +79,6 @@ class cmMachine;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
-
-// A transaction number of the protocol.
-using AllCommands = int;
 
 // The command line and environment of the daemon (see "Daemon command line"
 // in docs/configuration.md).
@@ -88,7 +99,14 @@ struct CmOptions {
     static const char* usageText();
 };
 
-class cm : public QwNetProcess {
+class cm : public QwNetProcess,
+           public RecordState,
+           public MachineIndex,
+           public QueueState,
+           public PendingWork,
+           public DispatchState,
+           public TimelineState,
+           public ReservationState {
   public:
     // Names of the daemon's services (values of our own choosing).
     static constexpr const char* NegotiatorService = "Quern_negotiator";
@@ -200,21 +218,8 @@ class cm : public QwNetProcess {
     // and files it in their queues (defined with the queued limits).
     void add_to_user(cmStep* step);
 
-    // ---- locks
-    void lockQueues(const char* label);
-    void unlockQueues(const char* label);
-
     // ---- records
-    static cmStep* allocStep();
-    static cmJob* allocJob();
-    static cmMachine* alloccmMachine();
     void incMachineIndex(cmMachine* m);
-    // The backfill scheduler's availability space, made on the first call
-    // (once, however many threads ask at the same time; cm/timeline/ClusterServices.cpp).
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
-    // The top dogs of resource_allocations; one of a coscheduled step counts
-    // only for the primary member of its set (cm/timeline/ClusterServices.cpp).
-    int countOfTopDogs() const;
     // The steps that the parallel-hold queue keeps for the machine go back
     // to waiting (cm/sched/HoldandDefer.cpp).
     void release_assigned(cmMachine* machine);
@@ -238,15 +243,10 @@ class cm : public QwNetProcess {
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
     // The same for every machine of the step's Nodes with its tasks there.
     void adjust_loadavg(cmStep* step);
-    static UserRec* do_get_user(char* name);
-    static GroupRec* do_get_group(char* name);
     void addmax_step(cmStep* step);  // admits one held-back Not Queued step
     // Scan callback (step, a step to leave out, null): an Idle step is marked
     // for another look by the scheduler. Defined with the queued limits.
     static void set_rescan_on(cmStep* step, void* exclude, void* extra);
-    uint32_t createJobKey();
-    void recordJobKey(cmStep* step, uint32_t key);
-    void returnJobKey(cmStep* step, uint32_t key);
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
@@ -340,17 +340,11 @@ class cm : public QwNetProcess {
     std::string dumpPath(const char* name) const;
     FILE* openDumpFile(const char* name) const;
 
-    // ==== members, in the order they are built
-    time_t start_time = 0;
-    int rescan_interval = 0;
-    double loadavg_increment = 0;
-    std::atomic<int> pending_work{0};
-    int machine_count = 0;
-    UiList<cmMachine> machine_down_list;  // each with a reference; under the Queues lock
-    Scheduler* scheduler = nullptr;
-    std::atomic<int> min_cycle_delay{0};    // D, seconds
-    std::atomic<int> dispatch_interval{0};  // I, seconds; 0: cycles only on request
-    double dispatch_time_total = 0;
+    // ==== the daemon's own members, in the order they are built (the
+    // state of its concerns is in its parts)
+    // Machines declared down while steps were still assigned to them, each
+    // with a reference; under the Queues lock.
+    UiList<cmMachine> machine_down_list;
 
     ShowThreadCount show_thread_count;
     MonitorMachines monitor_machines;
@@ -358,118 +352,26 @@ class cm : public QwNetProcess {
     CleanKsPartitions clean_ks_partitions;
     MonitorLocalCMs monitor_local_cms;
 
-    BTreeManager<cmMachine, cmMachine> serverpath{machine_prio_compare, "serverpath"};
-    BTreeManager<cmStep, string> global_steppath{step_id_compare, "global_steppath"};
-    BTreeManager<cmJob, string> jobpath{job_id_compare, "jobpath"};
-    InactiveQueue inactive_queue;
-    RejectQueue reject_queue;
-    WallClockHardQueue wallclock_hard_queue;
-    WallClockSoftQueue wallclock_soft_queue;
-    BTreeManager<ClassRec, char> classpath{class_name_compare, "classpath"};
-    Vector<cmStep*> immediate_steps_list;
-    BTreeManager<cmMachine, cmMachine> cloudserverpath{machine_prio_compare, "Cloudserverpath"};
-    Vector<cmJob*> new_jobs;
-    NamedLock new_jobs_lock{"new_jobs_list"};
-    Vector<cmMachine*> machines;
-    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare, "userpreemptedpath"};
-    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare, "Sys preempted path lock"};
-    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare, "globalwaitpath"};
-    Hashtable<int, cmMachineGroup*> machine_groups;
-    NamedLock machine_groups_lock{"globalMachineGroup_lock"};
-    // Dissolves the machine groups when the daemon goes: groups and their
-    // members hold references on each other (cm/records/cmMachineGroup.cpp).
-    struct MachineGroupsOwner {
-        explicit MachineGroupsOwner(cm* d) : daemon(d) {}
-        ~MachineGroupsOwner();
-        cm* daemon;
-    } machine_groups_owner{this};
-    BTreeManager<cmStep, cmStep> fastpath{step_prio_compare, "fastpath"};
-    std::atomic<char> fastpath_step_arrived{0};
-    SimpleVector<TopDog*> top_dogs;
-    SimpleVector<ResourceAllocation*> resource_allocations;
-    SimpleVector<ResourceAllocation*> resource_allocations2;
-    SimpleVector<TopDog*> top_dogs2;
-    int scheduler_setting = 1;
-    int cycle_number = 0;
-    SimpleVector<cmStep*> pending_steps;
-    SimpleVector<AllCommands> pending_commands;
-    SimpleVector<cmStep*> pending_fastpath_steps;
-    SimpleVector<AllCommands> pending_fastpath_commands;
-    // The step's dispatch time when each pending entry was queued, so that a
-    // report never acts on a step dispatched again since.
-    SimpleVector<int64_t> pending_dispatch_times;
-    SimpleVector<int64_t> pending_fastpath_dispatch_times;
-    NamedLock pending_status_update_lock{"pending_status_update_lock"};
-    BTreeManager<cmMachine, cmMachine> reservation_machines{RESmachine_prio_compare,
-                                                            "reservation_machines"};
-    BTreeManager<cmStep, cmStep> orphanpath{step_compare, "orphanpath"};
-    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare,
-                                                                "global_reservation_path.lock"};
-    BTreeManager<cmReservation, cmReservation> active_reservation_path{
-        reservation_start_time_compare, "active_reservation_path.lock"};
-    ReservationSetupQueue reservation_setup_queue;
-    ReservationStartQueue reservation_start_queue;
-    ReservationEndQueue reservation_end_queue;
-    ReservationRemoveQueue reservation_remove_queue;
-    cmFairShareHashtable* fair_share_table = nullptr;
-    int max_steps_running_per_machine = NO_LIMIT;
     NamedLock scale_across_lock{"_scale_across_lock"};
     std::atomic<char> qryhelper_enabled{0};
     string unix_path;
     InetListenInfo collector_listener;
-    Semaphore queues_lock;  // "Update Queues lock"; lockQueues/unlockQueues trace it
-    NamedLock machine_number_lock{"MachineNumber"};
-    int api_scheduler = 0;
-    AssignedQueue assigned_queue;
-    DeferredQueue deferred_queue;
     Event dispatch_event;
     // The dispatch thread's timer on dispatch_event (a member so that tests
     // can see it armed).
     Timer dispatch_timer;
-    JobKeys job_keys;
     cmKsManager* ks_manager = nullptr;
     cmKsMachine* ks_machine = nullptr;
-    cmKsMachine* ks_machine_copy = nullptr;
     cmKsPartitionManager* ks_partition_manager = nullptr;
-    FileDesc* bridge_pipe[2] = {nullptr, nullptr};  // read end, write end
-    FILE* bridge_log_file = nullptr;
-    int bridge_log_fd = -1;
-    int queue_dirty_flags = 0;
-    NamedLock queue_dirty_lock{"queue_dirty_flags"};
     std::atomic<char> reconfig_pending{0};
     NamedLock reconfig_lock{"reconfig_lock"};
-    char scheduler_flag1 = 1;
-    char scheduler_flag2 = 0;
     Timer scale_across_timer;
     Event scale_across_event;
     Hashtable<string, cmStep*> scale_across_steps;
-    char scale_across_scratch1 = 0;
-    string scale_across_scratch;
-    char scale_across_scratch2 = 0;
-    ClusterAvailabilityVSpace* availability_vspace = nullptr;
-    time_t availability_vspace_time = 0;
-    // Makes the availability space once and deletes it with the daemon
-    // (cm/timeline/ClusterServices.cpp).
-    struct AvailabilitySpaceOwner {
-        explicit AvailabilitySpaceOwner(ClusterAvailabilityVSpace** s) : slot(s) {}
-        ~AvailabilitySpaceOwner();
-        ClusterAvailabilityVSpace** slot;
-        std::once_flag once;
-    } availability_vspace_owner{&availability_vspace};
-
-    // ---- static lists, built before main runs
-    static BTree UserList;
-    static BTree GroupList;
-    static BTreePath<UserRec, char> userpath;
-    static BTreePath<GroupRec, char> grouppath;
-    static BTree HoldList;
-    static BTree MinumumList;
-    static BTree CompletedList;
-    static BTreePath<cmStep, cmStep> holdpath;
-    static BTreePath<cmStep, cmStep> minimumpath;
-    static BTreePath<cmStep, cmStep> completedpath;
 
   private:
+    // Installs the daemon's parts as the process's (on), or takes them out.
+    void installParts(bool on);
     bool readConfiguration(std::string* error);
     bool openLog();
     void installResolver();

@@ -261,7 +261,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     MachineExamCache* cycle = examCycle();
     MachineExamCache local;
     int M = 0;
-    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(d, M);
+    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(*d, M);
 
     // 3. Vectors.
     bool haveVectors = step->nodeMachineMaps.size() > 0;

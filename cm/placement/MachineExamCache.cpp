@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cm/daemon/cm.h"
-#include "cm/queues/Queues.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordOrders.h"
 #include "cm/records/cmMachine.h"
 #include "thread/NamedLock.h"
 
@@ -15,13 +15,13 @@ MachineExamCache::~MachineExamCache() {
     for (cmMachine* m : machines_) m->rel_ref(kSnapshot);
 }
 
-const std::vector<cmMachine*>& MachineExamCache::machines(cm* d, int& machineCount) {
-    ReadGuard g(d->machine_number_lock, kSnapshot);
-    machineCount = d->machine_count;
+const std::vector<cmMachine*>& MachineExamCache::machines(MachineIndex& index, int& machineCount) {
+    ReadGuard g(index.machine_number_lock, kSnapshot);
+    machineCount = index.machine_count;
     // Numbers are handed out once and a slot is filed with its number, so
     // the slots below covered_ hold nothing new.
-    for (int i = covered_; i < machineCount && i < d->machines.size(); ++i) {
-        cmMachine* m = d->machines[i];
+    for (int i = covered_; i < machineCount && i < index.machines.size(); ++i) {
+        cmMachine* m = index.machines[i];
         if (!m) continue;
         m->get_ref(kSnapshot);
         positions_[m->changed_time.id()] = static_cast<int>(machines_.size());

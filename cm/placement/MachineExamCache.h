@@ -23,7 +23,7 @@
 #include "base/BitVector.h"
 #include "cm/sched/Scheduler.h"
 
-class cm;
+class MachineIndex;
 class cmMachine;
 
 class MachineExamCache {
@@ -104,7 +104,7 @@ class MachineExamCache {
     // The machines of the index below its current count, in index order,
     // each held; machines added since the last call join the snapshot.
     // machineCount gets the index's count.
-    const std::vector<cmMachine*>& machines(cm* daemon, int& machineCount);
+    const std::vector<cmMachine*>& machines(MachineIndex& index, int& machineCount);
     // The snapshot position of the machine whose change id is given
     // (MachineChangeTime::id), or -1 for a machine outside the snapshot.
     int position(uint32_t changeId) const {

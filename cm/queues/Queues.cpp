@@ -1,5 +1,5 @@
-// The orders by date and by dispatch priority, the waiting positions that
-// job queries show, the step scans, the queue dumps and the step file.
+// The reservation orders' stand-ins, the waiting positions that job queries
+// show, the step scans, the queue dumps and the step file.
 #include "cm/queues/Queues.h"
 
 #include <cinttypes>
@@ -28,118 +28,12 @@ namespace {
 constexpr uint64_t kQueueDump = 0x4000000;
 constexpr uint64_t kStepFile = 0x400000;
 
-int sign(int v) {
-    return v < 0 ? -1 : (v > 0 ? 1 : 0);
-}
-
-// Earlier first; equal times fall through to the next key.
-int byTime(int64_t a, int64_t b) {
-    return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-int byId(cmStep* a, cmStep* b) {
-    return sign(a->id().compare(b->id()));
-}
-
-bool favoredUser(cmStep* s) {
-    return s->userRec && (s->userRec->flags & UserRec::FAVORED) != 0;
-}
-
-int64_t submitStamp(cmStep* s) {
-    Job* j = s->JobStep::job();
-    return j ? j->submitStamp() : 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- orders
 
-int step_compare_qsort(const void* a, const void* b) {
-    return step_compare(*static_cast<cmStep* const*>(a), *static_cast<cmStep* const*>(b));
-}
-
-int step_prio_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (x == y) return 0;
-    bool fx = x->hasFlag(Step::FAVORED), fy = y->hasFlag(Step::FAVORED);
-    if (fx != fy) return fx ? -1 : 1;
-    bool ux = favoredUser(x), uy = favoredUser(y);
-    if (ux != uy) return ux ? -1 : 1;
-    if (x->q_sysprio() != y->q_sysprio()) return x->q_sysprio() > y->q_sysprio() ? -1 : 1;
-    if (int t = byTime(x->queueTime, y->queueTime)) return t;
-    if (x->sequence != y->sequence) return x->sequence < y->sequence ? -1 : 1;
-    // Sequence numbers are unique among admitted steps; the id keeps the
-    // order total for any others.
-    return byId(x, y);
-}
-
-int step_uprio_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (x == y) return 0;
-    bool fx = x->hasFlag(Step::FAVORED), fy = y->hasFlag(Step::FAVORED);
-    if (fx != fy) return fx ? -1 : 1;
-    if (x->prio() != y->prio()) return x->prio() > y->prio() ? -1 : 1;
-    if (x->sysprio() != y->sysprio()) return x->sysprio() > y->sysprio() ? -1 : 1;
-    if (int t = byTime(submitStamp(x), submitStamp(y))) return t;
-    return sign(step_compare(x, y));
-}
-
-int step_date_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (int t = byTime(x->deferredStartTime(), y->deferredStartTime())) return t;
-    return byId(x, y);
-}
-
-int step_assigned_date_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (int t = byTime(x->assignedTime, y->assignedTime)) return t;
-    return byId(x, y);
-}
-
-int step_wallclock_hard_date_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (int t = byTime(x->expected_end_time, y->expected_end_time)) return t;
-    return byId(x, y);
-}
-
-int step_wallclock_soft_date_compare(void* a, void* b) {
-    auto* x = static_cast<cmStep*>(a);
-    auto* y = static_cast<cmStep*>(b);
-    if (int t = byTime(x->soft_limit_end_time, y->soft_limit_end_time)) return t;
-    return byId(x, y);
-}
-
-int step_rejected_date_compare(void* a, void* b) {
-    auto* x = static_cast<RejectedStepMach*>(a);
-    auto* y = static_cast<RejectedStepMach*>(b);
-    if (int t = byTime(x->dueSec, y->dueSec)) return t;
-    if (x->step != y->step) {
-        if (!x->step || !y->step) return x->step ? 1 : -1;
-        if (int c = byId(x->step, y->step)) return c;
-    }
-    const char* mx = x->machine ? x->machine->name().c_str() : "";
-    const char* my = y->machine ? y->machine->name().c_str() : "";
-    return sign(std::strcmp(mx, my));
-}
-
-int job_date_compare(void* a, void* b) {
-    auto* x = static_cast<cmJob*>(a);
-    auto* y = static_cast<cmJob*>(b);
-    if (int t = byTime(x->inactiveDueSec, y->inactiveDueSec)) return t;
-    return sign(x->name().compare(y->name()));
-}
-
 // The reservation indexes' orders until reservations carry their own times:
-// the machine index keeps the server path's order, the others the records'
-// addresses, which is stable for as long as a record lives.
-int RESmachine_prio_compare(void* a, void* b) {
-    return machine_prio_compare(a, b);
-}
+// the records' addresses, which is stable for as long as a record lives.
 int reservation_start_time_compare(void* a, void* b) {
     return std::less<void*>()(a, b) ? -1 : (std::less<void*>()(b, a) ? 1 : 0);
 }

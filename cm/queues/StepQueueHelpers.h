@@ -48,8 +48,6 @@ void decreaseRunning(cmStep* step);
 // taken.
 int takeRunningLimitMarks(cmStep* step);
 
-// Microseconds since the daemon started (the rescan stamp's scale).
-int64_t microsSinceStart();
 // The step's class is asked to look at its idle steps again, and the step
 // is stamped with the time of asking.
 void markRescan(cmStep* step);

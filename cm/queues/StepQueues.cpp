@@ -100,15 +100,9 @@ bool takesDispatchQueues(cmStep* step) {
     return (!asks && !bound) || step->reservationBinding() == 8;
 }
 
-int64_t microsSinceStart() {
-    int64_t start = cm::thecm ? static_cast<int64_t>(cm::thecm->start_time) : 0;
-    int64_t ms = Clock::nowMillis();
-    return (ms / 1000 - start) * 1000000 + (ms % 1000) * 1000;
-}
-
 void markRescan(cmStep* step) {
     if (step->classRec) step->classRec->flags |= ClassRec::RESCAN;
-    step->rescanStamp = static_cast<double>(microsSinceStart());
+    step->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 }
 
 }  // namespace stepq

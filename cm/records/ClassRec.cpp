@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
-#include "cm/queues/Queues.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordOrders.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/UserRec.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -114,7 +114,8 @@ StartClassRec::~StartClassRec() {
 
 BTreeManager<ClassRec, char>* ClassRec::index() {
     if (g_testIndex) return g_testIndex;
-    return cm::thecm ? &cm::thecm->classpath : nullptr;
+    RecordState* records = RecordState::installed();
+    return records ? &records->classpath : nullptr;
 }
 
 void ClassRec::setIndex(BTreeManager<ClassRec, char>* index) {

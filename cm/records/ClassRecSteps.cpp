@@ -61,13 +61,10 @@ void ClassRec::scan(ClassRec* rec, void* steps, void* command) {
 
 void ClassRec::rescan_class() {
     flags |= RESCAN;
-    int64_t startTime = cm::thecm ? static_cast<int64_t>(cm::thecm->start_time) : 0;
     BT_Path::NodePath p(0, 5);
     for (cmStep* s = waiting_queue.locate_first(p); s; s = waiting_queue.locate_next(p)) {
         cmStep::writeLock(s, __PRETTY_FUNCTION__, __LINE__);
-        int64_t ms = Clock::nowMillis();
-        s->rescanStamp =
-            static_cast<double>(ms / 1000 - startTime) * 1000000.0 + (ms % 1000) * 1000.0;
+        s->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
         cmStep::unlock(s, __PRETTY_FUNCTION__, __LINE__);
     }
 }

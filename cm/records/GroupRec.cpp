@@ -4,9 +4,9 @@
 #include <new>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
-#include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordOrders.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/UserRec.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -24,7 +24,7 @@ int group_name_compare(void* record, void* key) {
     return strcmpx(static_cast<GroupRec*>(record)->name, static_cast<const char*>(key));
 }
 
-GroupRec* cm::do_get_group(char* name) {
+GroupRec* RecordState::do_get_group(char* name) {
     if (!name) return nullptr;
     GroupRec* rec = grouppath.locate_value(name);
     if (rec) return rec;

@@ -5,10 +5,10 @@
 #include <new>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
-#include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordOrders.h"
+#include "cm/records/RecordState.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
@@ -36,7 +36,7 @@ int user_name_compare(void* record, void* key) {
     return strcmp(a ? a : "", b ? b : "");
 }
 
-UserRec* cm::do_get_user(char* name) {
+UserRec* RecordState::do_get_user(char* name) {
     if (!name) return nullptr;
     UserRec* rec = userpath.locate_value(name);
     if (rec) return rec;

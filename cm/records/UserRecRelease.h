@@ -8,8 +8,8 @@
 
 #include <unordered_set>
 
-#include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordOrders.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
 

@@ -33,12 +33,12 @@ struct FactoryRegistrar {
 } factoryRegistrar;
 }  // namespace
 
-cmJob* cm::allocJob() {
+cmJob* RecordState::allocJob() {
     return new cmJob;
 }
 
 void cmJob::registerFactory() {
-    Job::_allocFcn = [] { return static_cast<Job*>(cm::allocJob()); };
+    Job::_allocFcn = [] { return static_cast<Job*>(RecordState::allocJob()); };
 }
 
 int job_compare(void* a, void* b) {

@@ -6,8 +6,8 @@
 
 #include "base/CString.h"
 #include "cm/daemon/cm.h"
-#include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordOrders.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/resources/cmCpuManager.h"
@@ -28,16 +28,16 @@ bool refTracing() {
 }
 
 Machine* makeMachine() {
-    return cm::alloccmMachine();
+    return RecordState::alloccmMachine();
 }
 
 Context* makeMachineRecord() {
-    return cm::alloccmMachine();
+    return RecordState::alloccmMachine();
 }
 
 }  // namespace
 
-cmMachine* cm::alloccmMachine() {
+cmMachine* RecordState::alloccmMachine() {
     return new cmMachine;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/records/MachineIndex.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Fatal.h"
@@ -111,8 +111,8 @@ void cmMachineGroup::dissolve(Hashtable<int, cmMachineGroup*>& table) {
     }
 }
 
-cm::MachineGroupsOwner::~MachineGroupsOwner() {
-    cmMachineGroup::dissolve(daemon->machine_groups);
+MachineIndex::MachineGroupsOwner::~MachineGroupsOwner() {
+    cmMachineGroup::dissolve(index->machine_groups);
 }
 
 int cmMachineGroup::lastNumber() {

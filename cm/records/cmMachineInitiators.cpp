@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -29,9 +29,9 @@ constexpr uint64_t kSummaryLog = dbg::PARAMS;
 // The class record of a run-policy entry, made when the daemon does not
 // know the class yet (the caller holds "classpath" for writing).
 ClassRec* classOf(QwRunclass* entry) {
-    cm* d = cm::thecm;
-    if (!d || !entry) return nullptr;
-    BTreeManager<ClassRec, char>& classes = d->classpath;
+    RecordState* records = RecordState::installed();
+    if (!records || !entry) return nullptr;
+    BTreeManager<ClassRec, char>& classes = records->classpath;
     return classes.do_get(classes.path().node_path(), const_cast<char*>(entry->name().c_str()));
 }
 
@@ -118,8 +118,9 @@ void cmMachine::set_initiators() {
     const int policyDstgMax = policy ? policy->max_dstg_starters() : 0;
     int draining = 0;
 
-    if (cm::thecm && policy) {
-        WriteGuard g(cm::thecm->classpath.lock(), fn);
+    RecordState* records = RecordState::installed();
+    if (records && policy) {
+        WriteGuard g(records->classpath.lock(), fn);
         for (QwRunclass* entry : policyClasses(policy)) {
             RunClassRec* rc = get_runclass(classOf(entry));
             if (!rc) continue;
@@ -179,8 +180,8 @@ void cmMachine::check_initiators() {
     int inuse = 0, usage = 0, dstgInuse = 0, dstgUsage = 0;
     bool accounted = true;
 
-    if (cm::thecm) {
-        WriteGuard g(cm::thecm->classpath.lock(), fn);
+    if (RecordState* records = RecordState::installed()) {
+        WriteGuard g(records->classpath.lock(), fn);
         for (QwRunclass* entry : entries) {
             RunClassRec* rc = get_runclass(classOf(entry));
             if (!rc) continue;

@@ -5,9 +5,9 @@
 
 #include <new>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -48,19 +48,14 @@ int stanzaPriority(const string& name, int type, const char* missing) {
     return prio;
 }
 
-int64_t microsSinceStart() {
-    int64_t start = cm::thecm ? static_cast<int64_t>(cm::thecm->start_time) : 0;
-    int64_t ms = Clock::nowMillis();
-    return (ms / 1000 - start) * 1000000 + (ms % 1000) * 1000;
-}
 }  // namespace
 
-cmStep* cm::allocStep() {
+cmStep* RecordState::allocStep() {
     return new cmStep;
 }
 
 void cmStep::registerFactory() {
-    Step::_allocFcn = [] { return static_cast<Step*>(cm::allocStep()); };
+    Step::_allocFcn = [] { return static_cast<Step*>(RecordState::allocStep()); };
 }
 
 int step_compare(void* a, void* b) {
@@ -191,10 +186,11 @@ void cmStep::initialize() {
     if (m && !scheddMachine) m->rel_ref(kInitialize);
 
     // 3-5. The user, group and class records, and the class's records of them.
-    userRec = cm::do_get_user(const_cast<char*>(owner.c_str()));
-    groupRec = cm::do_get_group(const_cast<char*>(groupName.c_str()));
-    if (cm::thecm) {
-        BTreeManager<ClassRec, char>& classes = cm::thecm->classpath;
+    RecordState* records = RecordState::installed();
+    userRec = RecordState::do_get_user(const_cast<char*>(owner.c_str()));
+    groupRec = RecordState::do_get_group(const_cast<char*>(groupName.c_str()));
+    if (records) {
+        BTreeManager<ClassRec, char>& classes = records->classpath;
         WriteGuard g(classes.lock(), kInitialize);
         classRec = classes.do_get(classes.path().node_path(), const_cast<char*>(className.c_str()));
     }
@@ -246,7 +242,7 @@ void cmStep::initialize() {
                                 "cmStep::build_step_context: Class stanza is NULL."));
 
     // 12.
-    int64_t start = cm::thecm ? static_cast<int64_t>(cm::thecm->start_time) : 0;
+    int64_t start = records ? static_cast<int64_t>(records->start_time) : 0;
     QDate = i64toi32(queueDate - start);
 
     // 13.
@@ -256,11 +252,11 @@ void cmStep::initialize() {
     cmFlags |= ACTIVE_IN_JOB;
     enqueueTime = {};
     assignedTime = 0;
-    rescanStamp = static_cast<double>(microsSinceStart());
+    rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 
     // 15. The job record, under the job index's lock.
-    if (cm::thecm && theJob) {
-        BTreeManager<cmJob, string>& jobs = cm::thecm->jobpath;
+    if (records && theJob) {
+        BTreeManager<cmJob, string>& jobs = records->jobpath;
         dprintfx(dbg::LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep");
         jobs.lock().p();
         dprintfx(dbg::LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep");

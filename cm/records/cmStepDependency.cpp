@@ -3,7 +3,6 @@
 // of a checkpointable parallel step.
 #include <string>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"

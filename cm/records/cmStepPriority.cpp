@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
 #include "cm/records/FairShareRecord.h"
 #include "cm/records/FairShareTable.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
@@ -64,7 +64,8 @@ void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedKsShares = 0;
     GroupTotalShares = GroupUsedShares = GroupUsedKsShares = 0;
     if (!fairShareApplies()) return;
-    cmFairShareHashtable* table = cm::thecm ? cm::thecm->fair_share_table : nullptr;
+    RecordState* records = RecordState::installed();
+    cmFairShareHashtable* table = records ? records->fair_share_table : nullptr;
     if (table) {
         UserUsedShares = table->get_used_shares(userKey, UserUsedKsShares);
         GroupUsedShares = table->get_used_shares(groupKey, GroupUsedKsShares);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "cm/daemon/cm.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -218,9 +218,10 @@ bool cmStep::coscheduleStepStartable() {
 }
 
 bool cmStep::preemptedStepStartable() {
-    if (state() != PREEMPTED || preemptingStepId().empty() || !cm::thecm) return true;
+    RecordState* records = RecordState::installed();
+    if (state() != PREEMPTED || preemptingStepId().empty() || !records) return true;
     string key = preemptingStepId();
-    cmStep* preemptor = cm::thecm->global_steppath.find_r(&key);
+    cmStep* preemptor = records->global_steppath.find_r(&key);
     if (!preemptor) return true;
     bool waits = false;
     switch (preemptor->state()) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmMachine.h"
 #include "cm/sched/Scheduler.h"
 #include "log/Log.h"
@@ -70,12 +70,12 @@ void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(kClusterInventory)) return;
     consumableResourceInventoryForCluster();
     dprintfx(dbg::ALWAYS, "QW: Resource inventory: \n");
-    cm* d = cm::thecm;
-    if (!d) return;
-    WriteGuard g(d->classpath.lock(), "classpath", fn);
+    RecordState* records = RecordState::installed();
+    if (!records) return;
+    WriteGuard g(records->classpath.lock(), "classpath", fn);
     BT_Path::NodePath p(0, 5);
-    for (ClassRec* c = d->classpath.path().locate_first(p); c;
-         c = d->classpath.path().locate_next(p))
+    for (ClassRec* c = records->classpath.path().locate_first(p); c;
+         c = records->classpath.path().locate_next(p))
         dprintfx(kClusterInventory, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->name,
                  c->num_node_avail.getReal(), c->num_init_avail.getReal());
 }

@@ -48,13 +48,6 @@ void printServerList(cm* d, const char* title) {
     d->serverpath.do_scan(d->serverpath.path().node_path(), nullptr, nullptr, nullptr);
 }
 
-// Microseconds since the daemon started, as the negotiation's stamps are.
-double stampNow() {
-    const int64_t start = cm::thecm ? static_cast<int64_t>(cm::thecm->start_time) : 0;
-    const int64_t ms = Clock::nowMillis();
-    return static_cast<double>(ms / 1000 - start) * 1000000.0 + (ms % 1000) * 1000.0;
-}
-
 }  // namespace
 
 int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded) {
@@ -170,7 +163,7 @@ void StepStart::releaseAssigned(cm& d, cmMachine* machine) {
         cmStep::writeLock(s, fn, __LINE__);
         d.dequeue_step(s);
         d.enqueue_step(s);
-        s->rescanStamp = stampNow();
+        s->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
         if (s->classRec) s->classRec->flags |= ClassRec::RESCAN;
         cmStep::unlock(s, fn, __LINE__);
         s->rel_ref("cm::check_machine_assigned");

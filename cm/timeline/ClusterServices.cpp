@@ -1,21 +1,22 @@
-// Small services of the daemon object: the backfill scheduler's availability
-// space, made once on first use, and the count of top dogs.
-#include "cm/daemon/cm.h"
+// Small services of the timeline's state: the backfill scheduler's
+// availability space, made once on first use, and the count of top dogs.
+#include "cm/timeline/TimelineState.h"
+
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
 
-cm::AvailabilitySpaceOwner::~AvailabilitySpaceOwner() {
+TimelineState::AvailabilitySpaceOwner::~AvailabilitySpaceOwner() {
     delete *slot;
     *slot = nullptr;
 }
 
-ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
+ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace() {
     // Threads that ask at the same time wait for the one that makes it.
     std::call_once(availability_vspace_owner.once, [this] {
-        auto* space = new ClusterAvailabilityVSpace(scheduler);
+        auto* space = new ClusterAvailabilityVSpace(scheduler_);
         space->initialize();
         availability_vspace_time = static_cast<time_t>(Clock::now());
         availability_vspace = space;
@@ -23,7 +24,7 @@ ClusterAvailabilityVSpace* cm::getClusterAvailabilityVSpace() {
     return availability_vspace;
 }
 
-int cm::countOfTopDogs() const {
+int TimelineState::countOfTopDogs() const {
     int count = 0;
     for (int i = 0; i < resource_allocations.size(); ++i) {
         auto* dog = dynamic_cast<TopDog*>(resource_allocations[i]);
