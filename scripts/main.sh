@@ -8,7 +8,9 @@
 # changes are shown as the central manager logs them, then a summary: how
 # many steps ran, where, and how long the dispatch cycles took. The master
 # ends its daemons and itself at the end or on Ctrl-C. The logs stay in
-# /tmp/quern-example/log (MasterLog, CMLog, ScheddLog, StartdLog).
+# /tmp/quern-example/log (MasterLog, CMLog, ScheddLog, StartdLog). Every
+# conversation is authenticated: a private MUNGE service with a key of its
+# own serves the run at the socket the example configuration names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${QW_BUILD_DIR:-build}
@@ -45,9 +47,11 @@ done < <(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$')
 # after -C.
 echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
      "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
+     "--munge-socket $local/munge.socket" \
      "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
 echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
-     "--listen $startd_port --interval 2000 --log $log/StartdLog" > "$local/startd/options"
+     "--listen $startd_port --interval 2000 --log $log/StartdLog" \
+     "--munge-socket $local/munge.socket" > "$local/startd/options"
 
 master=
 tailer=
@@ -60,8 +64,11 @@ cleanup() {
     for _ in $(seq 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$master" 2>/dev/null || true
   fi
+  # Before the wait for every child, which the service is one of.
+  stop_private_munge
   wait 2>/dev/null || true
 }
+. scripts/munge.sh
 trap cleanup EXIT
 trap 'echo "interrupted" >&2; exit 130' INT TERM
 
@@ -77,6 +84,7 @@ wait_for() {
   done
 }
 
+start_private_munge "$local/munge.socket"
 echo "== local cluster under Quern_master: central manager on 127.0.0.1:$cm_port, logs in $log"
 QW_CONFIG=$here/examples/quern.cfg QW_QUERN_CFG=$here/examples/quern_master.cfg \
   QW_MACHINE_NAME=node01 "$bin/Quern_master" -f > "$log/master.out" 2>&1 &

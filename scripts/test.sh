@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the test suite. QW_BUILD_DIR, QW_SANITIZE as for build.sh;
 # QW_TEST_LABEL runs only the tests of one label ("unit" or "threaded").
+# The daemons and the simulated peers authenticate through MUNGE: unless
+# QW_MUNGE_SOCKET names a running service, a private one serves the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 dir=${QW_BUILD_DIR:-build}
+if [ -z "${QW_MUNGE_SOCKET:-}" ]; then
+  . scripts/munge.sh
+  sockdir=$(mktemp -d /tmp/quern-test-munge.XXXXXX)
+  trap 'stop_private_munge; rm -rf "$sockdir"' EXIT
+  start_private_munge "$sockdir/munge.socket"
+fi
 label=()
 [ -z "${QW_TEST_LABEL:-}" ] || label=(-L "$QW_TEST_LABEL")
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}"

@@ -21,6 +21,8 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/UserDirectory.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
 #include "model/QwMCluster.h"
@@ -228,9 +230,29 @@ int cm::initialize(int argc, char** argv) {
         exitStatus_.store(1);
         return -1;
     }
+    if (!startAuthentication(&why)) {
+        dprintfx(dbg::ALWAYS, "%s: cannot authenticate conversations: %s; the daemon ends.\n",
+                 cmName, why.c_str());
+        exitStatus_.store(1);
+        return -1;
+    }
     installResolver();
     registerCommands();
     return 0;
+}
+
+bool cm::startAuthentication(std::string* why) {
+    QwCluster* c = QwConfig::this_cluster;
+    ConnectionAuthenticator::Settings settings;
+    settings.mungeSocket = c ? c->munge_socket() : "";
+    // The product user of the master configuration file speaks for the
+    // daemons too, whichever user this daemon runs as.
+    QwMasterConfig master;
+    uid_t product = 0;
+    if (const std::string path = get_quern_cfg(); !path.empty() && master.read(path) &&
+                                                  user_directory::uidOf(master.userid(), product))
+        settings.daemonUsers.push_back(product);
+    return ConnectionAuthenticator::start(std::move(settings), why);
 }
 
 void cm::registerCommands() {

@@ -377,6 +377,8 @@ class cm : public QwNetProcess,
     void installResolver();
     bool makeDirectories();
     void registerCommands();
+    // Makes the MUNGE credentials of the daemon's conversations work, or says why not.
+    bool startAuthentication(std::string* why);
     // The schedd's job reports and new jobs (NegotiatorCmd).
     void registerScheddReports();
 

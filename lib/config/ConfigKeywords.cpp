@@ -150,6 +150,8 @@ std::vector<ConfigKeyword> makeGlobal() {
         // The daemons' listeners.
         {"MAX_CONVERSATIONS", INT, "128", 1, 65536, 0},
         {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
+        // The credential service every daemon and command uses.
+        {"MUNGE_SOCKET", STR, "/run/munge/munge.socket.2", 0, 0, 17124},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

@@ -67,6 +67,9 @@ class QwCluster : public ConfigStanza {
     // QUERN_ADMIN: the administrators, in the order written.
     std::vector<std::string> administrators() const { return getList("QUERN_ADMIN"); }
 
+    // Security: the MUNGE service's socket.
+    std::string munge_socket() const { return getString("MUNGE_SOCKET"); }
+
     // Ports.
     int cm_port() const { return getInt("CM_PORT"); }
     int collector_port() const { return getInt("COLLECTOR_PORT"); }

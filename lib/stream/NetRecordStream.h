@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "stream/ConnectionIdentity.h"
 #include "stream/Datum.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
@@ -44,6 +47,20 @@ class NetRecordStream : public NetStream {
     const sockaddr* peerAddress() const { return reinterpret_cast<const sockaddr*>(&peer_); }
     socklen_t peerAddressLength() const { return peerLength_; }
 
+    // Who the peer is, as the receiver verified it (unverified until the
+    // security layer says otherwise). Permission checks ask these, never a
+    // name the peer wrote into a request.
+    const ConnectionIdentity& identity() const { return identity_; }
+    void setIdentity(ConnectionIdentity identity) { identity_ = std::move(identity); }
+    // The verified user's name; empty when nothing was verified.
+    const std::string& userName() const { return identity_.userName; }
+    // Whether the verified user is on the cluster's administrator list.
+    bool isQuernwrightAdministrator() const {
+        return identity_.verified() && identity_.administrator;
+    }
+    // The verified identity as one line, for logs.
+    std::string getIdentity() const { return identity_.describe(); }
+
     // The transfer functions of the record layer: data is the stream. A
     // receive of less than one byte answers -1, so an end of file fails the read.
     static int FileRecvFrom(void* data, void* buffer, int length);
@@ -54,6 +71,7 @@ class NetRecordStream : public NetStream {
     static int MemoryWrite(void* data, void* buffer, int length);
 
     std::unique_ptr<FileDesc> fd_;
+    ConnectionIdentity identity_;
     sockaddr_storage peer_{};
     socklen_t peerLength_ = 0;
     datum* memory_ = nullptr;

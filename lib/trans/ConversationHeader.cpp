@@ -3,6 +3,7 @@
 #include <string>
 
 #include "stream/NetStream.h"
+#include "trans/ConversationSecurity.h"
 
 namespace {
 // Reads an XDR string or opaque of at most max bytes into out, word by word:
@@ -45,6 +46,23 @@ int ConversationHeader::encode(NetStream& stream) const {
         !stream.route(cred))
         return 0;
     return stream.endofrecord(1) ? 1 : 0;
+}
+
+int ConversationHeader::encodeSealed(NetStream& stream, std::string* why) {
+    if (credential.empty()) {
+        if (auto security = ConversationSecurity::installed()) {
+            std::string reason;
+            if (!security->seal(*this, stream.get_fd(), &reason)) {
+                if (why) *why = "no credential: " + reason;
+                return 0;
+            }
+        }
+    }
+    if (!encode(stream)) {
+        if (why) *why = "the header could not be written";
+        return 0;
+    }
+    return 1;
 }
 
 int ConversationHeader::decode(NetStream& stream, std::string* why) {

@@ -18,12 +18,16 @@ struct ConversationHeader {
     uint32_t routeFlag = 0;  // bits 0-23 the transaction number
     std::string sender;      // the sending machine's name
     std::string target;      // the machine the conversation is for; may be empty
-    std::string credential;  // opaque bytes, empty until a security layer fills them
+    std::string credential;  // opaque bytes: who speaks, as the security layer proves it
 
     int number() const { return static_cast<int>(routeFlag & 0xFFFFFF); }
 
     // Writes the header as one record and ends it; 1 on success, else 0.
     int encode(NetStream& stream) const;
+    // What every opening side sends: the credential filled in by the
+    // process's security hook (when one is installed and the credential is
+    // still empty), then the header written. 0, saying why, when either fails.
+    int encodeSealed(NetStream& stream, std::string* why = nullptr);
     // Reads the conversation's first record into this header. On a failed
     // read or a header that breaks the rules below it answers 0 and, when
     // why is given, says what was wrong; the header is then unchanged.

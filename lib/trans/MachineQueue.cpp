@@ -498,10 +498,12 @@ void MachineQueue::converse(Item& it, ConversationStream& s, bool writeHeader) {
         h.routeFlag = t->routeFlag();
         h.sender = senderName();
         h.target = target.name().str();
-        if (!h.encode(s)) {
+        std::string why;
+        if (!h.encodeSealed(s, &why)) {
             dprintfx(dbg::ALWAYS,
-                     "MachineQueue: cannot send the conversation header of %s (%d) to %s.\n",
-                     transaction_name(t->number()), t->number(), target.name().c_str());
+                     "MachineQueue: cannot send the conversation header of %s (%d) to %s: %s.\n",
+                     transaction_name(t->number()), t->number(), target.name().c_str(),
+                     why.c_str());
             t->setStatus(0);
             ready = false;
         }

@@ -25,6 +25,7 @@
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
 #include "trans/ConversationBudget.h"
+#include "trans/ConversationSecurity.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
@@ -716,6 +717,15 @@ void NetProcess::serve(Conversation& c) {
                  "connection closed.\n",
                  number, h.routeFlag, h.sender.c_str(), c.peer.c_str());
         return;
+    }
+    // Who speaks is settled before anything acts on the conversation.
+    if (auto security = ConversationSecurity::installed()) {
+        if (!security->verify(h, s, &why)) {
+            dprintfx(dbg::ALWAYS,
+                     "NetProcess: %s (%d) from %s at %s refused: %s; connection closed.\n",
+                     entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str());
+            return;
+        }
     }
     s.setPeerVersion(h.version);
     s.setRouteFlag(h.routeFlag);

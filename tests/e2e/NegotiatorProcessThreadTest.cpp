@@ -235,6 +235,12 @@ TEST(NegotiatorProcess, StartUpFaultsExitNonZeroWithAReason) {
          {"-f", "/nonexistent/quern.cfg"},
          1,
          "cannot read the configuration"},
+        {"no credential service",
+         {{"MUNGE_SOCKET", "/nonexistent/munge.socket"}},
+         {},
+         1,
+         "cannot authenticate conversations: cannot make a MUNGE credential through "
+         "/nonexistent/munge.socket"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

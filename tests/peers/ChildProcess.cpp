@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peers/PrivateMunge.h"
 #include "stream/Socket.h"
 
 extern char** environ;
@@ -60,16 +62,24 @@ bool ChildProcess::start(const Options& o) {
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The programs a test starts use the test's own credential service.
+    Options with = o;
+    const bool given = std::any_of(o.env.begin(), o.env.end(), [](const std::string& e) {
+        return e.rfind("QW_MUNGE_SOCKET=", 0) == 0;
+    });
+    if (std::string munge = PrivateMunge::knownSocket(); !munge.empty() && !given)
+        with.env.push_back("QW_MUNGE_SOCKET=" + munge);
+    const Options& opts = with;
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (auto& n : o.env)
+        for (auto& n : opts.env)
             if (n.substr(0, n.find('=')) == name) replaced = true;
         if (!replaced) envText.push_back(entry);
     }
-    envText.insert(envText.end(), o.env.begin(), o.env.end());
+    envText.insert(envText.end(), opts.env.begin(), opts.env.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -30,6 +30,11 @@ std::unique_ptr<PeerConversation> PeerConversation::connectUnix(const std::strin
 }
 
 bool PeerConversation::sendHeader(const ConversationHeader& header) {
+    ConversationHeader sealed = header;
+    return sealed.encodeSealed(*stream_) != 0;
+}
+
+bool PeerConversation::sendHeaderAsIs(const ConversationHeader& header) {
     return header.encode(*stream_) != 0;
 }
 

@@ -24,8 +24,11 @@ class PeerConversation {
     // The conversation's stream, for routing values by hand.
     QwStream& stream() { return *stream_; }
 
-    // Writes the header record.
+    // Writes the header record, with a credential of this process's
+    // security hook when the header has none and a hook is installed.
     bool sendHeader(const ConversationHeader& header);
+    // Writes the header record exactly as given (no credential added).
+    bool sendHeaderAsIs(const ConversationHeader& header);
     bool sendHeader(int number, const std::string& sender, const std::string& target = "",
                     int version = 212, int lower = 0, int upper = 0);
     // One record with this body (raw XDR bytes).

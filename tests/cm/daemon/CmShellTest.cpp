@@ -22,6 +22,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
+#include "peers/PrivateMunge.h"
 #include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 
@@ -427,7 +428,8 @@ TEST(CmInitialize, WithoutFileOptionTheMasterConfigurationNamesTheFile) {
     std::string cfg = dir.file("named.cfg");
     {
         std::ofstream out(cfg);
-        out << "LOCAL_DIR = " << dir.file("local") << "\nCM_PORT = 24680\n";
+        out << "LOCAL_DIR = " << dir.file("local") << "\nCM_PORT = 24680\nMUNGE_SOCKET = "
+            << qwpeers::PrivateMunge::socket() << "\n";
     }
     struct Case {
         std::string masterText;  // empty: no master configuration file

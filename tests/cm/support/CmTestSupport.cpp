@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "log/Log.h"
+#include "peers/PrivateMunge.h"
 
 namespace cmtest {
 
@@ -63,8 +64,9 @@ std::string ShellFixture::text(const std::string& keywordLines) const {
     // that a reconfiguration, which applies them again, keeps them.
     char flags[32];
     snprintf(flags, sizeof flags, "0x%llx", static_cast<unsigned long long>(flags_));
-    return "LOCAL_DIR = " + dir_.file("local") + "\nCM_DEBUG = " + flags + "\n" + keywordLines +
-           "\n";
+    // The daemon authenticates its conversations through the test's service.
+    return "LOCAL_DIR = " + dir_.file("local") + "\nCM_DEBUG = " + flags +
+           "\nMUNGE_SOCKET = " + qwpeers::PrivateMunge::socket() + "\n" + keywordLines + "\n";
 }
 
 void ShellFixture::rewrite(const std::string& keywordLines) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "peers/PeerConversation.h"
+#include "peers/PrivateMunge.h"
 
 namespace e2e {
 
@@ -117,6 +118,12 @@ std::string NegotiatorFixture::program() {
 }
 
 NegotiatorFixture::NegotiatorFixture() : cmPort_(freePort()), collectorPort_(freePort()) {
+    // The daemon refuses conversations without credentials: the test's
+    // simulated peers make them through the test's credential service.
+    std::string why;
+    if (!qwpeers::PrivateMunge::authenticate(&why))
+        std::fprintf(stderr, "NegotiatorFixture: no authentication: %s\n", why.c_str());
+    mungeSocket_ = qwpeers::PrivateMunge::socket();
     master_.listenTcp(0);
 }
 
@@ -141,7 +148,7 @@ void NegotiatorFixture::writeConfig(const std::map<std::string, std::string>& ke
     std::map<std::string, std::string> all = {
         {"ADMIN_FILE", adminPath()},          {"LOCAL_DIR", localDir()},
         {"CM_PORT", std::to_string(cmPort_)}, {"COLLECTOR_PORT", std::to_string(collectorPort_)},
-        {"MASTER_STREAM_PORT", master},
+        {"MASTER_STREAM_PORT", master},       {"MUNGE_SOCKET", mungeSocket_},
     };
     for (auto& [k, v] : keywords) all[upper(k)] = v;
     spill(configPath(), rewriteKeywords(slurp(examples + "quern.cfg"), all));

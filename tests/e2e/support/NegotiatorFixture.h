@@ -48,6 +48,8 @@ class NegotiatorFixture {
     qwpeers::SimMaster& master() { return master_; }
     int cmPort() const { return cmPort_; }
     int collectorPort() const { return collectorPort_; }
+    // The credential service the daemon and the test's peers use.
+    const std::string& mungeSocket() const { return mungeSocket_; }
     std::string configPath() const { return child_.dir() + "/quern.cfg"; }
     std::string adminPath() const { return child_.dir() + "/quern_admin.cfg"; }
     std::string localDir() const { return child_.dir() + "/local"; }
@@ -61,6 +63,7 @@ class NegotiatorFixture {
     qwpeers::SimMaster master_;
     int cmPort_;
     int collectorPort_;
+    std::string mungeSocket_;
 };
 
 }  // namespace e2e

@@ -23,6 +23,9 @@
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options and commands then come from DIR/options, see
 // peers/DaemonCommandLine.h).
+//   --munge-socket P the MUNGE service whose credentials its conversations
+//                    carry (default: QW_MUNGE_SOCKET, else the service's
+//                    own default socket)
 //
 // Commands, run in order; each prints "reply NAME v1 v2 ..." or
 // "reply NAME none" when the central manager did not answer:
@@ -53,6 +56,7 @@
 #include <vector>
 
 #include "peers/DaemonCommandLine.h"
+#include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
     std::string name = "schedd1", cm;
     long long version = 212, listenPort = -1, ack = 1, runMs = 50;
     bool answer = true, serve = false, play = true, stay = false;
-    std::string startd;
+    std::string startd, mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
     auto value = [&](std::string* out) {
         if (i + 1 >= args.size()) return false;
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
         if (a == "--listen" && value(&v) && toInt(v, &listenPort)) continue;
         if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
         if (a == "--startd" && value(&startd)) continue;
+        if (a == "--munge-socket" && value(&mungeSocket)) continue;
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
         if (a == "--no-play") {
             play = false;
@@ -235,6 +240,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (std::string why; !qwpeers::authenticateProgram(mungeSocket, &why)) {
+        std::cerr << "qw_sim_schedd: cannot authenticate: " << why << "\n";
+        return 1;
+    }
     SimSchedd schedd(name);
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
     schedd.setVersion(static_cast<int>(version));

@@ -4,6 +4,7 @@
 //   qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...
 //                 [--listen PORT] [--interval MS] [--version N] [--adapters]
 //                 [--control FILE] [--verbose] [--log FILE]
+//                 [--munge-socket PATH]
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -28,7 +29,9 @@
 // with --verbose one line per report. The runs a simulated schedd hands it
 // (SimStartd::kRunStart, kRunEnd) are played on their machines; each
 // overcommit is printed as "overcommit TEXT" when it happens, and at the end
-// "overcommits N". SIGINT and SIGTERM end it.
+// "overcommits N". SIGINT and SIGTERM end it. Its conversations carry MUNGE
+// credentials made through --munge-socket (default: QW_MUNGE_SOCKET, else
+// the service's own default socket).
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "peers/DaemonCommandLine.h"
+#include "peers/PrivateMunge.h"
 #include "peers/SimStartd.h"
 
 namespace {
@@ -128,7 +132,7 @@ bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string cm, machinesFile, controlFile;
+    std::string cm, machinesFile, controlFile, mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     int listenPort = -1, interval = 0, version = 212;
     bool adapters = false, verbose = false;
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
         } else if (a == "--control" && value(&controlFile)) {
         } else if (a == "--log" && value(&v)) {
             if (!qwpeers::redirectOutput(v)) return usage(("cannot write " + v).c_str());
+        } else if (a == "--munge-socket" && value(&mungeSocket)) {
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
@@ -172,6 +177,10 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos || !toInt(cm.substr(colon + 1), &cmPort) || cmPort <= 0)
         return usage("--cm HOST:PORT is needed");
 
+    if (std::string why; !qwpeers::authenticateProgram(mungeSocket, &why)) {
+        std::cerr << "qw_sim_startd: cannot authenticate: " << why << "\n";
+        return 1;
+    }
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
     sim.setVersion(version);
