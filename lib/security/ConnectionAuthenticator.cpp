@@ -18,7 +18,9 @@ const char kBindingTag[] = "quernwright-conversation 1";
 }  // namespace
 
 ConnectionAuthenticator::ConnectionAuthenticator(Settings settings)
-    : settings_(std::move(settings)), munge_(settings_.mungeSocket) {}
+    : settings_(std::move(settings)), munge_(settings_.mungeSocket) {
+    if (settings_.makeAhead) pool_ = std::make_unique<CredentialPool>(munge_);
+}
 
 std::string ConnectionAuthenticator::binding(const ConversationHeader& header,
                                              const std::string& endpoint) {
@@ -39,7 +41,9 @@ bool ConnectionAuthenticator::seal(ConversationHeader& header, int fd, std::stri
         if (why) *why = "the connection has no peer address";
         return false;
     }
-    return munge_.encode(binding(header, endpoint), header.credential, why);
+    const std::string payload = binding(header, endpoint);
+    return pool_ ? pool_->take(payload, header.credential, why)
+                 : munge_.encode(payload, header.credential, why);
 }
 
 bool ConnectionAuthenticator::isDaemonUser(uid_t uid) const {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "security/CredentialPool.h"
 #include "security/Munge.h"
 #include "stream/ConnectionIdentity.h"
 #include "trans/ConversationSecurity.h"
@@ -31,6 +32,8 @@ class ConnectionAuthenticator : public ConversationSecurity {
         // Whether a verified user name is an administrator; null asks the
         // installed configuration's administrator list (QUERN_ADMIN).
         std::function<bool(const std::string&)> isAdministrator;
+        // Credentials for the headers sent often are made ahead of need.
+        bool makeAhead = true;
     };
 
     explicit ConnectionAuthenticator(Settings settings);
@@ -52,6 +55,8 @@ class ConnectionAuthenticator : public ConversationSecurity {
     bool identify(uid_t uid, gid_t gid, ConnectionIdentity& out, std::string* why) const;
 
     const MungeService& munge() const { return munge_; }
+    // Null when credentials are made on demand only.
+    const CredentialPool* pool() const { return pool_.get(); }
 
     // Makes the process's authenticator, checks that MUNGE answers and
     // installs it for every conversation. False, saying why, otherwise
@@ -64,4 +69,5 @@ class ConnectionAuthenticator : public ConversationSecurity {
 
     Settings settings_;
     MungeService munge_;
+    std::unique_ptr<CredentialPool> pool_;
 };

@@ -67,7 +67,7 @@ bool ChildProcess::start(const Options& o) {
     const bool given = std::any_of(o.env.begin(), o.env.end(), [](const std::string& e) {
         return e.rfind("QW_MUNGE_SOCKET=", 0) == 0;
     });
-    if (std::string munge = PrivateMunge::knownSocket(); !munge.empty() && !given)
+    if (std::string munge = PrivateMunge::socketForChildren(); !munge.empty() && !given)
         with.env.push_back("QW_MUNGE_SOCKET=" + munge);
     const Options& opts = with;
     std::vector<std::string> envText;

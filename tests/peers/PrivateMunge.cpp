@@ -91,8 +91,8 @@ void startOwn(Started& s) {
     s.socket.clear();
 }
 
-std::mutex g_knownMutex;
-std::string g_known;
+// Set while this thread starts the service, whose own programs need none.
+thread_local bool t_starting = false;
 
 // Made once; at the process's normal end its destructor stops the service
 // this process started and removes its directory (the kernel ends the
@@ -101,12 +101,13 @@ Started& service() {
     static Started s = [] {
         Started started;
         const char* env = std::getenv("QW_MUNGE_SOCKET");
-        if (env && *env)
+        if (env && *env) {
             started.socket = env;
-        else
+        } else {
+            t_starting = true;
             startOwn(started);
-        std::lock_guard<std::mutex> g(g_knownMutex);
-        g_known = started.socket;
+            t_starting = false;
+        }
         return started;
     }();
     return s;
@@ -122,9 +123,9 @@ std::string PrivateMunge::program(const std::string& name) {
     return "";
 }
 
-std::string PrivateMunge::knownSocket() {
-    std::lock_guard<std::mutex> g(g_knownMutex);
-    return g_known;
+std::string PrivateMunge::socketForChildren() {
+    if (t_starting) return "";
+    return socket();
 }
 
 std::string PrivateMunge::socket(std::string* why) {

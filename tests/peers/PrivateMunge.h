@@ -24,9 +24,10 @@ class PrivateMunge {
     // default. For tests of refusals; the test must run as root.
     static bool credentialAs(uid_t uid, gid_t gid, const std::string& payload, std::string& out,
                              int ttlSeconds = 0, std::string* why = nullptr);
-    // The socket when this process already has the service (never starts
-    // one): the programs a test starts get it as QW_MUNGE_SOCKET.
-    static std::string knownSocket();
+    // The socket that the programs a test starts get as QW_MUNGE_SOCKET:
+    // the service's (started when needed), empty while the service itself
+    // is being started.
+    static std::string socketForChildren();
     // A program of the service's package ("munged", "mungekey", "munge"),
     // looked for where the package installs it; empty when absent.
     static std::string program(const std::string& name);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/CredentialPool.h"
 #include "security/Munge.h"
 #include "stream/NetRecordStream.h"
 #include "thread/ThreadControl.h"
@@ -351,6 +353,64 @@ TEST(MungeServiceTest, AnUnreachableServiceSaysWhereItWasLookedFor) {
     std::string why;
     EXPECT_FALSE(a.selfTest(&why));
     EXPECT_NE(why.find("/nonexistent/munge.socket"), std::string::npos) << why;
+}
+
+}  // namespace
+
+namespace {
+
+// What the pool hands out: each credential once, every one the receiver's
+// to decode, and for a payload asked for again and again, ready ones.
+TEST(CredentialPoolTest, HandsEachCredentialOutOnceAndMakesAheadForARepeatedPayload) {
+    std::string why;
+    const std::string socket = PrivateMunge::socket(&why);
+    ASSERT_FALSE(socket.empty()) << why;
+    MungeService munge(socket);
+    CredentialPool::Limits limits;
+    limits.readyPerPayload = 8;
+    CredentialPool pool(munge, limits);
+    const std::string payload = "a payload asked for often";
+    std::vector<std::string> taken;
+    auto take = [&] {
+        std::string cred;
+        ASSERT_TRUE(pool.take(payload, cred, &why)) << why;
+        taken.push_back(cred);
+    };
+    // Asked for five times: the makers keep four ready (one fewer than the
+    // times asked, up to the bound), which the next four takes get.
+    for (int i = 0; i < 5; ++i) take();
+    ASSERT_TRUE(eventually([&] { return pool.ready(payload) >= 4; }));
+    const uint64_t onDemand = pool.madeOnDemand();
+    for (int i = 0; i < 4; ++i) take();
+    EXPECT_EQ(pool.madeOnDemand(), onDemand);
+    // Asked for often, it never keeps more than the bound.
+    for (int i = 0; i < 20; ++i) take();
+    ASSERT_TRUE(eventually([&] { return pool.ready(payload) == 8; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.ready(payload), 8u);
+    EXPECT_EQ(pool.handedReady() + pool.madeOnDemand(), taken.size());
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end()) << "a credential handed twice";
+    for (const std::string& cred : taken) {
+        MungeService::Decoded d;
+        ASSERT_TRUE(munge.decode(cred, d, &why)) << why;
+        EXPECT_EQ(d.payload, payload);
+    }
+}
+
+TEST(CredentialPoolTest, APayloadAskedForOnceCostsNoMore) {
+    std::string why;
+    const std::string socket = PrivateMunge::socket(&why);
+    ASSERT_FALSE(socket.empty()) << why;
+    CredentialPool pool{MungeService(socket)};
+    for (int i = 0; i < 20; ++i) {
+        std::string cred;
+        ASSERT_TRUE(pool.take("once " + std::to_string(i), cred, &why)) << why;
+    }
+    EXPECT_EQ(pool.madeOnDemand(), 20u);
+    EXPECT_EQ(pool.handedReady(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(pool.ready("once " + std::to_string(i)), 0u);
 }
 
 }  // namespace
