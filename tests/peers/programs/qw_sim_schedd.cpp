@@ -48,17 +48,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/DaemonCommandLine.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
+#include "stream/Socket.h"
 
 namespace {
 
@@ -243,6 +246,14 @@ int main(int argc, char** argv) {
     if (std::string why; !qwpeers::authenticateProgram(mungeSocket, &why)) {
         std::cerr << "qw_sim_schedd: cannot authenticate: " << why << "\n";
         return 1;
+    }
+    // A master starts its daemons side by side: under one, the commands
+    // wait (30 seconds at most) until the central manager listens.
+    if (!daemon.commDirectory.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Socket::connectTcp(cm.substr(0, colon).c_str(), static_cast<int>(cmPort), 1000) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     SimSchedd schedd(name);
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
