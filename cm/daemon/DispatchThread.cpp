@@ -13,6 +13,7 @@
 // seconds after the end of the last one. Every "now" is the clock seam's.
 #include <algorithm>
 
+#include "cm/daemon/CmCommandTable.h"
 #include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/cmStep.h"
@@ -185,8 +186,8 @@ int cm::processPendingStatusUpdates() {
             dprintfx(dbg::ALWAYS,
                      "Step %s was dispatched again, at %s, after command %d was received for its "
                      "dispatch at %s; the command is ignored.\n",
-                     step->id().c_str(), dispatch_time_text(now).c_str(), commands[i],
-                     dispatch_time_text(times[i]).c_str());
+                     step->id().c_str(), dispatch_time_text(now).c_str(),
+                     static_cast<int>(commands[i]), dispatch_time_text(times[i]).c_str());
             step->rel_ref(kApplied);
             continue;
         }
@@ -196,36 +197,12 @@ int cm::processPendingStatusUpdates() {
 }
 
 void cm::processPendingStatusUpdate(cmStep* step, AllCommands command) {
-    switch (command) {
-        case 8:
-            JobRemovedCommand::do_work(step);
-            break;
-        case 9:
-            JobStartedCommand::do_work(step);
-            break;
-        case 10:
-            JobCompletedCommand::do_work(step);
-            break;
-        case 11:
-            JobRejectedCommand::do_work(step);
-            break;
-        case 12:
-            JobVacatedCommand::do_work(step);
-            break;
-        case 98:
-            JobPreemptedInboundTransaction::do_work(step);
-            break;
-        case 99:
-            JobResumedInboundTransaction::do_work(step);
-            break;
-        case 114:
-            JobStartingInboundTransaction::do_work(step);
-            break;
-        default:
-            dprintfx(dbg::ALWAYS, "ERROR: This function does not process command %d for step %s\n",
-                     command, step->id().c_str());
-            break;
-    }
+    const CmCommand* row = findCmCommand(command);
+    if (row && row->pending)
+        row->pending(step);
+    else
+        dprintfx(dbg::ALWAYS, "ERROR: This function does not process command %d for step %s\n",
+                 static_cast<int>(command), step->id().c_str());
     step->rel_ref(kApplied);
 }
 

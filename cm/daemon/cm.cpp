@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cm/daemon/CmCommandTable.h"
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
@@ -29,9 +30,8 @@
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
-#include "trans/CommandDriver.h"
+#include "trans/AllCommands.h"
 #include "trans/Machine.h"
-#include "trans/TransactionName.h"
 
 cm* cm::thecm = nullptr;
 
@@ -256,37 +256,18 @@ bool cm::startAuthentication(std::string* why) {
 }
 
 void cm::registerCommands() {
-    // One entry per inbound transaction whose handler exists; a number without
-    // one is logged and its connection closed by the framework.
-    registerCollectorCommands(commandTable());
-    registerScheddReports();
-}
-
-void cm::registerScheddReports() {
-    CommandTable& t = commandTable();
-    t.registerCommand(7, "JobNew", &CommandDriver<JobNewCommand>::run);
-    t.registerCommand(9, "JobStarted", &CommandDriver<JobStartedCommand>::run);
-    t.registerCommand(175, "RemoteJobStarted", &CommandDriver<JobStartedCommand>::run);
-    t.registerCommand(11, "JobRejected", &CommandDriver<JobRejectedCommand>::run);
-    t.registerCommand(174, "RemoteJobRejected", &CommandDriver<JobRejectedCommand>::run);
-    t.registerCommand(12, "JobVacated", &CommandDriver<JobVacatedCommand>::run);
-    t.registerCommand(177, "RemoteJobVacated", &CommandDriver<JobVacatedCommand>::run);
-    t.registerCommand(8, "JobRemoved", &CommandDriver<JobRemovedCommand>::run);
-    t.registerCommand(176, "RemoteJobRemoved", &CommandDriver<JobRemovedCommand>::run);
-    t.registerCommand(10, "JobCompleted", &CommandDriver<JobCompletedCommand>::run);
-    t.registerCommand(178, "RemoteJobCompleted", &CommandDriver<JobCompletedCommand>::run);
-    t.registerCommand(171, "RecurringJobArrived", &CommandDriver<RecurringJobArrivedCommand>::run);
-    t.registerCommand(98, "PreemptedJob", &CommandDriver<JobPreemptedInboundTransaction>::run);
-    t.registerCommand(99, "ResumedJob", &CommandDriver<JobResumedInboundTransaction>::run);
-    t.registerCommand(114, "StartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
-    t.registerCommand(179, "RemoteStartingJob", &CommandDriver<JobStartingInboundTransaction>::run);
+    // A number without a row is logged and its connection closed by the
+    // framework.
+    registerCmCommands(commandTable());
 }
 
 Machine* cm::conversationMachine(const ConversationHeader& header) {
     // The daemons' status reports change machine records: only a machine
     // of the cluster may send them, and no record is made for any other name.
     const int number = header.number();
-    if (collectorCommandNeedsMachine(number) && !isConfiguredMachine(header.sender)) {
+    const CmCommand* command = findCmCommand(number);
+    if (command && command->sender == CmCommand::CLUSTER_MACHINE &&
+        !isConfiguredMachine(header.sender)) {
         dprintfx(dbg::ALWAYS, "%s: %s (%d) from %s refused: not a machine of the cluster.\n", cmName,
                  transaction_name(number), number, header.sender.c_str());
         return nullptr;

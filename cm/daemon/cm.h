@@ -50,6 +50,7 @@
 #include "thread/NamedLock.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
+#include "trans/AllCommands.h"
 #include "trans/ListenInfo.h"
 #include "trans/QwNetProcess.h"
 #include "util/BTree.h"
@@ -208,7 +209,7 @@ class cm : public QwNetProcess,
     // ---- admission of new jobs (Admission.cpp)
     // Reads the jobs of a JobNew (7), RecurringJobArrived (171) or send-all
     // answer (181) up to the end marker; 1 when the end marker was read.
-    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction);
+    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction);
     // Admits received jobs; the caller holds "new_jobs_list" and the Queues lock.
     void process_received_steps(Vector<cmJob*>* jobs);
     void check_new_steps(UiList<string>* ids);
@@ -376,11 +377,10 @@ class cm : public QwNetProcess,
     bool openLog();
     void installResolver();
     bool makeDirectories();
+    // Fills the framework's command table from the daemon's (CmCommandTable.h).
     void registerCommands();
     // Makes the MUNGE credentials of the daemon's conversations work, or says why not.
     bool startAuthentication(std::string* why);
-    // The schedd's job reports and new jobs (NegotiatorCmd).
-    void registerScheddReports();
 
     CmOptions options_;
     std::string ownMachineName_;

@@ -98,7 +98,7 @@ void refuseJob(cmJob* job, cmMachine* schedd, const string& why) {
 
 // ================================================================ reading
 
-int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction) {
+int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction) {
     const char* const fn = kReceive;
     stream.decode();
     int received = 0;
@@ -151,7 +151,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction) {
             schedd->rel_ref(fn);
             return 0;
         }
-        if (transaction == 181) {
+        if (transaction == AllCommands::RemoteSendAllJobs) {
             // The job maps of a remote schedd's answer come with the
             // multi-cluster support; without them the answer cannot be read.
             dprintfx(dbg::ALWAYS, "Cannot receive the job maps of job %s.\n", job->name().c_str());
@@ -177,7 +177,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, int transaction) {
                          "Duplicate job %s is a remote job that is not the same as the job "
                          "currently on the queue. It will be discarded\n",
                          job->name().c_str());
-            } else if (transaction != 171) {
+            } else if (transaction != AllCommands::RecurringJobArrived) {
                 dprintfx(dbg::ALWAYS, "Job %s already in jobpath Btree\n", job->name().c_str());
                 job->setFlag(Job::DUPLICATE);
             }

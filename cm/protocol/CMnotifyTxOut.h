@@ -2,12 +2,12 @@
 // (transaction 67): a record with no fields, no acknowledgement read.
 #pragma once
 
+#include "trans/AllCommands.h"
 #include "trans/OutboundTransAction.h"
 
 class CMnotifyTxOut : public OutboundTransAction {
   public:
-    static constexpr int NUMBER = 67;
-    CMnotifyTxOut() : OutboundTransAction(NUMBER, SOCKET_STREAM) {}
+    CMnotifyTxOut() : OutboundTransAction(AllCommands::CMnotify, SOCKET_STREAM) {}
     ~CMnotifyTxOut() override;
 
     // Runs without the thread-control lock: it touches nothing of the daemon's.

@@ -27,8 +27,6 @@
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 #include "thread/Thread.h"
-#include "trans/CommandDriver.h"
-#include "trans/CommandTable.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -79,66 +77,11 @@ int readMachinePast(QwStream& s) {
     return ok;
 }
 
-template <class CMD>
-void add(CommandTable& table, int number, const char* name) {
-    table.registerCommand(number, name, &CommandDriver<CMD>::run);
-}
-
 }  // namespace
 
 // The cluster states come with the multi-cluster links; until then a main
 // cluster found down stays down here.
 void cm::startClusterUpThread(void*) {}
-
-// ---------------------------------------------------------------- the table
-
-void registerCollectorCommands(CommandTable& table) {
-    add<ScheddResetCommand>(table, 22, "ScheddReset");
-    add<ScheddResetCommand>(table, 180, "RemoteScheddReset");
-    add<CleanMachCommand>(table, 21, "CleanMachCmd");
-    add<ScheddInfoCommand>(table, 23, "ScheddInfo");
-    add<ScheddShutdownCommand>(table, 24, "ScheddShutdown");
-    add<StartdShutdownCommand>(table, 27, "StartdShutdown");
-    add<StartdInfoInboundTransaction>(table, 20, "StartdInfo");
-    add<ScheddInfoInboundTransaction>(table, 19, "ScheddInfo");
-    add<SendAllAdaptersInboundTransaction>(table, 120, "SendAllAdapters");
-    add<HeartbeatStatusInboundTransaction>(table, 206, "SendHeartbeatStatus");
-    add<SendCMDaemonsRunsHereInboundTransaction>(table, 169, "SendDaemonsRunsHere");
-}
-
-bool collectorCommandNeedsMachine(int number) {
-    switch (number) {
-        case 19:
-        case 20:
-        case 21:
-        case 22:
-        case 23:
-        case 24:
-        case 27:
-        case 120:
-        case 169:
-        case 206:
-            return true;
-        // The job reports of the cluster's own schedds change steps and
-        // their machines' counts: a name the configuration does not list
-        // gets no record made for it.
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 98:
-        case 99:
-        case 114:
-        case 171:
-            return true;
-        default:
-            // 174 to 180 come from another cluster, which this cluster's
-            // configuration does not list.
-            return false;
-    }
-}
 
 bool isConfiguredMachine(const std::string& name) {
     if (name.empty() || name == QW_DEFAULT_STANZA) return false;
@@ -183,10 +126,6 @@ cmMachine* InboundColTransAction::cmMachinePeer() const {
     return dynamic_cast<cmMachine*>(machine_);
 }
 
-int InboundColTransAction::number() const {
-    return stream_ ? stream_->transactionNumber() : 0;
-}
-
 void InboundColTransAction::log_trans_start() {
     TransAction::log_trans_start();
     cmMachine* m = cmMachinePeer();
@@ -194,7 +133,7 @@ void InboundColTransAction::log_trans_start() {
     // handler without one is the daemon's own fault.
     if (!m) QW_FATAL("InboundColTransAction created with qwmachine NULL.");
     const char* const label = "virtual void InboundColTransAction::log_trans_start()";
-    if (number() != 180) {
+    if (number() != AllCommands::RemoteScheddReset) {
         m->lockMachine(label);
         m->setFlag(cmMachine::HEARD_FROM);
         m->unlockMachine(label);
@@ -228,7 +167,8 @@ void releaseReportBuffer(datum* buffer) {
     delete buffer;
 }
 
-ReportLocalTransaction::ReportLocalTransaction(int number, cmMachine* machine, datum* buffer)
+ReportLocalTransaction::ReportLocalTransaction(AllCommands number, cmMachine* machine,
+                                               datum* buffer)
     : OutboundTransAction(number, SOCKET_STREAM), machine_(machine), buffer_(buffer) {}
 
 ReportLocalTransaction::~ReportLocalTransaction() {
@@ -609,11 +549,11 @@ ScheddResetCommand::~ScheddResetCommand() = default;
 void ScheddResetCommand::do_command() {
     const char* const where = "ScheddResetCommand::do_command";
     cmMachine* m = cmMachinePeer();
-    const int n = number();
-    const char* label = n == 180 ? "RemoteSendAllJobsCmd" : "ScheddReset";
+    const bool remote = number() == AllCommands::RemoteScheddReset;
+    const char* label = remote ? "RemoteSendAllJobsCmd" : "ScheddReset";
     dprintfx(kOrders, "Got %s command from %s\n", label, machineName(m));
     dprintfx(kBanner, "@@@ %s machine %s\n", label, machineName(m));
-    if (n == 180 && scaleAcrossMain()) {
+    if (remote && scaleAcrossMain()) {
         dprintfx(dbg::ALWAYS,
                  "The scale-across main CM unexpectedly received the %s command from %s. There is "
                  "likely to be an error in the QW configuration. The transaction is ignored.\n",
@@ -629,8 +569,8 @@ void ScheddResetCommand::do_command() {
     daemon->lockQueues(where);
     lockQwMachine(m, where);
     m->set_schedd_state(0);
-    if (n == 22) m->set_connected(1);
-    m->schedd_reset(n);
+    if (!remote) m->set_connected(1);
+    m->schedd_reset(number());
     daemon->unlockQueues(where);
     unlockQwMachine(m, where);
 }

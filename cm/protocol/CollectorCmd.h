@@ -12,28 +12,22 @@
 // queue, without a connection. The local queue runs a local transaction
 // once, whatever its status: its buffer is released by its first run.
 //
-// Senders: every number of this family is taken only from a machine of
-// the cluster's configuration (collectorSenderAllowed); the others are
-// refused before a handler runs, without creating a machine record.
+// Senders: every number of this family but 180 is taken only from a machine
+// of the cluster's configuration (their rows in cm/daemon/CmCommandTable.cpp
+// say so); the others are refused before a handler runs, without creating a
+// machine record.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "stream/Datum.h"
+#include "trans/AllCommands.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
 
-class CommandTable;
 class cmMachine;
 
-// Registers the handlers of this family in the central manager's table.
-void registerCollectorCommands(CommandTable& table);
-
-// Whether only machines of the configuration may send the transaction: the
-// daemons' status reports and the local schedds' job reports (their remote
-// forms come from other clusters and are not listed).
-bool collectorCommandNeedsMachine(int number);
 // Whether name is a machine stanza of the installed configuration (the
 // "default" stanza is none). False without a configuration.
 bool isConfiguredMachine(const std::string& name);
@@ -60,8 +54,6 @@ class InboundColTransAction : public InboundTransAction {
     // The peer machine as the central manager's record (never null once
     // log_trans_start has run).
     cmMachine* cmMachinePeer() const;
-    // The number the request was sent under (bits 0-23 of the route flag).
-    int number() const;
 };
 
 // ---- the buffered reports, received on the listener without the
@@ -112,7 +104,7 @@ class HeartbeatStatusInboundTransaction : public InboundColTransAction {
 // each run releases its bytes, and it is never run again (reInit answers 0).
 class ReportLocalTransaction : public OutboundTransAction {
   public:
-    ReportLocalTransaction(int number, cmMachine* machine, datum* buffer);
+    ReportLocalTransaction(AllCommands number, cmMachine* machine, datum* buffer);
     ~ReportLocalTransaction() override;
     int reInit(int failures) override;
     cmMachine* machine() const { return machine_; }
@@ -128,14 +120,14 @@ class ReportLocalTransaction : public OutboundTransAction {
 class ScheddInfoLocalTransaction : public ReportLocalTransaction {
   public:
     ScheddInfoLocalTransaction(cmMachine* machine, datum* buffer)
-        : ReportLocalTransaction(19, machine, buffer) {}
+        : ReportLocalTransaction(AllCommands::ScheddInfo, machine, buffer) {}
     void do_command() override;
 };
 
 class StartdInfoLocalTransaction : public ReportLocalTransaction {
   public:
     StartdInfoLocalTransaction(cmMachine* machine, datum* buffer)
-        : ReportLocalTransaction(20, machine, buffer) {}
+        : ReportLocalTransaction(AllCommands::StartdInfo, machine, buffer) {}
     void set_thread_control() override;
     void do_command() override;
 };
@@ -143,7 +135,7 @@ class StartdInfoLocalTransaction : public ReportLocalTransaction {
 class SendAllAdaptersLocalTransaction : public ReportLocalTransaction {
   public:
     SendAllAdaptersLocalTransaction(cmMachine* machine, datum* buffer)
-        : ReportLocalTransaction(120, machine, buffer) {}
+        : ReportLocalTransaction(AllCommands::SendAllAdapters, machine, buffer) {}
     void set_thread_control() override;
     void do_command() override;
 };
@@ -151,7 +143,7 @@ class SendAllAdaptersLocalTransaction : public ReportLocalTransaction {
 class HeartbeatStatusLocalTransaction : public ReportLocalTransaction {
   public:
     HeartbeatStatusLocalTransaction(cmMachine* machine, datum* buffer)
-        : ReportLocalTransaction(206, machine, buffer) {}
+        : ReportLocalTransaction(AllCommands::SendHeartbeatStatus, machine, buffer) {}
     void set_thread_control() override;
     void do_command() override;
 };

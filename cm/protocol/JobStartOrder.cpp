@@ -13,7 +13,7 @@
 #include "model/QwMCluster.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
-#include "trans/TransactionName.h"
+#include "trans/AllCommands.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ string localTimeText(int64_t t) {
 
 }  // namespace
 
-JobStartCommand::JobStartCommand(int number, cmStep* step)
+JobStartCommand::JobStartCommand(AllCommands number, cmStep* step)
     : OutboundStepTransAction(number, SOCKET_STREAM, step),
       commandName_(transaction_name(number)) {}
 
@@ -68,9 +68,10 @@ const char* JobStartCommand::scheddName() const {
     return m ? m->name().c_str() : "";
 }
 
-int JobStartCommand::numberFor(cmStep* step) {
-    if (!step || !(step->stepVars().flags() & kScaleAcross)) return ORDINARY;
-    return onMainCluster() ? SCALE_ACROSS_MAIN : SCALE_ACROSS_LOCAL;
+AllCommands JobStartCommand::numberFor(cmStep* step) {
+    if (!step || !(step->stepVars().flags() & kScaleAcross)) return AllCommands::JobStart;
+    return onMainCluster() ? AllCommands::ScaleAcrossMainJobStart
+                           : AllCommands::ScaleAcrossLocalJobStart;
 }
 
 // ---------------------------------------------------------------- sending
@@ -95,7 +96,7 @@ void JobStartCommand::do_command() {
     if (status()) {
         s->encode();
         setStatus(s->route(id));
-        if (status() && number() == SCALE_ACROSS_LOCAL) {
+        if (status() && number() == AllCommands::ScaleAcrossLocalJobStart) {
             string local;
             QwMCluster* own = QwMCluster::getMCluster();
             if (own) {
@@ -110,13 +111,14 @@ void JobStartCommand::do_command() {
             int64_t t = dispatched;
             setStatus(s->route(local) && s->route32(t));
         }
-        if (status() && number() == SCALE_ACROSS_MAIN) {
+        if (status() && number() == AllCommands::ScaleAcrossMainJobStart) {
             if (!runClusters_) runClusters_ = new Vector<string>(0, 5);
             setStatus(runClusters_->route(*s));
         }
         if (status()) {
             RouteFlag_t saved = s->routeFlag();
-            s->setRouteFlag((static_cast<uint32_t>(number()) & 0xFFFFFF) | STEP_ROUTE_BITS);
+            s->setRouteFlag((static_cast<uint32_t>(number_of(number())) & 0xFFFFFF) |
+                            STEP_ROUTE_BITS);
             if (step_) {
                 Element* e = step_;
                 setStatus(s->route(e));
@@ -138,7 +140,7 @@ void JobStartCommand::do_command() {
         return;
     }
     dprintfx(dbg::PARAMS, "Sent %s (%d) to schedd on %s for step %s, dispatched at %s.\n",
-             commandName_.c_str(), number(), scheddName(), id.c_str(),
+             commandName_.c_str(), number_of(number()), scheddName(), id.c_str(),
              localTimeText(dispatched).c_str());
 
     s->decode();
@@ -151,7 +153,7 @@ void JobStartCommand::do_command() {
     }
     dprintfx(dbg::PARAMS, "Received ack=%d from %s for %s\n", ack, commandName_.c_str(),
              id.c_str());
-    if (number() != ORDINARY || !step_) return;
+    if (number() != AllCommands::JobStart || !step_) return;
     if (ack == 1) {
         cmStep::writeLock(step_, fn, __LINE__);
         if (step_->state() == Step::PENDING) step_->state(Step::STARTING);
@@ -255,10 +257,10 @@ bool JobStartCommand::returnToIdle(cmStep* step, const char* who, const string& 
 int JobStartCommand::queueFor(cmStep* step) {
     const char* const fn = "JobStartCommand::queueFor";
     if (!step) return 0;
-    const int number = numberFor(step);
+    const AllCommands number = numberFor(step);
     auto* order = new JobStartCommand(number, step);
     const string name = order->commandName();
-    if (number != ORDINARY && !distributedPiece(step)) {
+    if (number != AllCommands::JobStart && !distributedPiece(step)) {
         step->scaleAcrossLock.pr();
         if (ScaleAcrossStepData* sa = step->scaleAcrossData) {
             for (StepCluster* c : sa->clusters) {

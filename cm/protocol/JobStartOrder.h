@@ -24,22 +24,20 @@
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "trans/AllCommands.h"
 #include "util/Vector.h"
 
 class cmStep;
 
 class JobStartCommand : public OutboundStepTransAction {
   public:
-    static constexpr int ORDINARY = 3;
-    static constexpr int SCALE_ACROSS_LOCAL = 109;
-    static constexpr int SCALE_ACROSS_MAIN = 110;
     // The route flag word the step record is encoded under: the number in
     // the low 24 bits and this above.
     static constexpr uint32_t STEP_ROUTE_BITS = 0x32000000;
     // Resends of one order before it is given up.
     static constexpr int RETRY_LIMIT = 5;
 
-    JobStartCommand(int number, cmStep* step);
+    JobStartCommand(AllCommands number, cmStep* step);
     ~JobStartCommand() override;
     JobStartCommand(const JobStartCommand&) = delete;
     JobStartCommand& operator=(const JobStartCommand&) = delete;
@@ -55,9 +53,10 @@ class JobStartCommand : public OutboundStepTransAction {
     const Vector<string>* runClusters() const { return runClusters_; }
     void addRunCluster(const string& name);
 
-    // The number of a step's order: 3, for a scale-across step 110 on the
-    // main cluster and 109 elsewhere.
-    static int numberFor(cmStep* step);
+    // The number of a step's order: JobStart, for a scale-across step
+    // ScaleAcrossMainJobStart on the main cluster and
+    // ScaleAcrossLocalJobStart elsewhere.
+    static AllCommands numberFor(cmStep* step);
     // Builds the step's order and queues it to its schedd. The caller holds
     // the Queues lock and the step's write lock. 1 when queued; 0 when the
     // schedd cannot take it, and then the step has gone back to Idle.

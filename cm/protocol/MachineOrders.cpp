@@ -37,7 +37,8 @@ int readAck(QwStream& s) {
 
 // ---------------------------------------------------------------- 25, 181
 
-SendAllJobsCommand::SendAllJobsCommand(int number) : OutboundTransAction(number, SOCKET_STREAM) {
+SendAllJobsCommand::SendAllJobsCommand(AllCommands number)
+    : OutboundTransAction(number, SOCKET_STREAM) {
     // The schedd's job encoders read the variant from the route flag, which
     // the queue puts on the stream before the order runs.
     setLowerVariant(2);
@@ -61,7 +62,7 @@ void SendAllJobsCommand::do_command() {
     }
     stream_->setRouteFlag(routeFlag());
     stream_->encode();
-    if (number_ == 181) {
+    if (number_ == AllCommands::RemoteSendAllJobs) {
         string clusterName;
         if (QwMCluster* own = QwMCluster::getMCluster()) {
             clusterName = own->name();
@@ -77,7 +78,7 @@ void SendAllJobsCommand::do_command() {
     }
     setStatus(stream_->endofrecord(1));
     if (!status()) return;
-    dprintfx(kOrders, "Sent SEND_ALL_JOBS (%d) to %s\n", number_, nameOf(m));
+    dprintfx(kOrders, "Sent SEND_ALL_JOBS (%d) to %s\n", number_of(number_), nameOf(m));
 
     Vector<cmJob*> jobs(0, 5);
     stream_->decode();
@@ -151,7 +152,8 @@ int SendAllJobsCommand::reInit(int) {
 
 // ---------------------------------------------------------------- 118, 182
 
-EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(int number)
+EnableNegotiatorQueueOutboundTransaction::EnableNegotiatorQueueOutboundTransaction(
+    AllCommands number)
     : OutboundTransAction(number, SOCKET_STREAM) {}
 
 EnableNegotiatorQueueOutboundTransaction::~EnableNegotiatorQueueOutboundTransaction() = default;
@@ -207,7 +209,7 @@ int EnableNegotiatorQueueOutboundTransaction::reInit(int) {
 // ---------------------------------------------------------------- 131
 
 SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction()
-    : OutboundTransAction(NUMBER, SOCKET_STREAM) {}
+    : OutboundTransAction(AllCommands::SendAllReservations, SOCKET_STREAM) {}
 
 SendAllReservationsOutboundTransaction::~SendAllReservationsOutboundTransaction() = default;
 

@@ -10,14 +10,16 @@
 // Each of them is dropped as soon as its schedd is known to be down.
 #pragma once
 
+#include "trans/AllCommands.h"
 #include "trans/OutboundTransAction.h"
 
 class cmMachine;
 
 class SendAllJobsCommand : public OutboundTransAction {
   public:
-    // number: 25, or 181 when the reset came from another cluster's schedd.
-    explicit SendAllJobsCommand(int number);
+    // number: SendAllJobs, or RemoteSendAllJobs when the reset came from
+    // another cluster's schedd.
+    explicit SendAllJobsCommand(AllCommands number);
     ~SendAllJobsCommand() override;
     void do_command() override;
     // While the schedd is up: its steps are marked for verification again
@@ -33,8 +35,9 @@ class SendAllJobsCommand : public OutboundTransAction {
 
 class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
   public:
-    // number: 118, or 182 for another cluster's schedd.
-    explicit EnableNegotiatorQueueOutboundTransaction(int number);
+    // number: EnableNegotiatorQueue, or RemoteEnableNegotiatorQueue for
+    // another cluster's schedd.
+    explicit EnableNegotiatorQueueOutboundTransaction(AllCommands number);
     ~EnableNegotiatorQueueOutboundTransaction() override;
     // An empty record, then one acknowledgement (its value is not judged).
     void do_command() override;
@@ -43,7 +46,6 @@ class EnableNegotiatorQueueOutboundTransaction : public OutboundTransAction {
 
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
   public:
-    static constexpr int NUMBER = 131;
     SendAllReservationsOutboundTransaction();
     ~SendAllReservationsOutboundTransaction() override;
     // The reservations as a sequence of records closed by the end marker

@@ -24,7 +24,7 @@ int routeElement(QwStream& s, Element* e) {
 }  // namespace
 
 MachineDownCommand::MachineDownCommand(cmStep* step, const Vector<string>& names)
-    : OutboundStepTransAction(2, SOCKET_STREAM, step) {
+    : OutboundStepTransAction(AllCommands::MachineDown, SOCKET_STREAM, step) {
     if (step_) stepId_ = step_->id();
     for (int i = 0; i < names.size(); ++i) names_.insert(names[i]);
 }

@@ -8,6 +8,7 @@
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "trans/AllCommands.h"
 #include "util/Vector.h"
 
 // Transaction 2 to the schedd of the step: the step id as a string element,
@@ -30,6 +31,6 @@ class MachineDownCommand : public OutboundStepTransAction {
 // Transaction 50 to a machine's startd: an empty record; no answer is read.
 class VerifyJobsOutboundTransaction : public OutboundTransAction {
   public:
-    VerifyJobsOutboundTransaction() : OutboundTransAction(50, SOCKET_STREAM) {}
+    VerifyJobsOutboundTransaction() : OutboundTransAction(AllCommands::VerifyJobs, SOCKET_STREAM) {}
     void do_command() override;
 };

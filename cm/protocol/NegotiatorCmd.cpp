@@ -222,10 +222,6 @@ InboundScheddTransAction::~InboundScheddTransAction() {
     jobs_.clear();
 }
 
-int InboundScheddTransAction::number() {
-    return static_cast<int>(routeFlag() & 0xFFFFFF);
-}
-
 cmMachine* InboundScheddTransAction::peer() const {
     return dynamic_cast<cmMachine*>(machine_);
 }
@@ -241,8 +237,8 @@ void InboundScheddTransAction::log_trans_start() {
     int fenced = m->scheddFenced();
     m->unlockMachine(fn);
     if (fenced) return;
-    int n = number();
-    if (n >= 174 && n <= 179) {
+    const AllCommands n = number();
+    if (n >= AllCommands::RemoteJobRejected && n <= AllCommands::RemoteStartingJob) {
         QwMCluster* main = QwMCluster::getMainCluster();
         if (!main) return;
         if (!main->flagIsSet(QwMCluster::UP) && daemon()) daemon()->startClusterUpThread(main);
@@ -291,7 +287,7 @@ cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, con
     return step;
 }
 
-void InboundScheddTransAction::queue(cmStep* step, int queryState, int command) {
+void InboundScheddTransAction::queue(cmStep* step, int queryState, AllCommands command) {
     const char* const fn = "void InboundScheddTransAction::queue(cmStep*, int, int)";
     // The state shown to queries changes with the step's state on the
     // dispatch thread, so it is written under the step's lock.
@@ -367,7 +363,10 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
     cm* d = daemon();
     Vector<cmJob*> list(0, 5);
-    int rc = d ? d->receive_steps(*stream_, &list, recurring ? 171 : 7) : 0;
+    int rc =
+        d ? d->receive_steps(*stream_, &list,
+                             recurring ? AllCommands::RecurringJobArrived : AllCommands::JobNew)
+          : 0;
     setStatus(rc);
     if (rc != 1) {
         // Nothing of a payload that cannot be read is kept, and nothing is
@@ -458,7 +457,7 @@ void JobStartingInboundTransaction::do_command() {
     dprintfx(kReport, "Got JobStarting command for %s errorCode %d \n", id.c_str(), 1);
     cmStep* step = findStep(id, fn, "JobStarting");
     if (!step) return;
-    queue(step, Step::STARTING, 114);
+    queue(step, Step::STARTING, AllCommands::StartingJob);
 }
 
 // ================================================================ JobStarted
@@ -491,7 +490,7 @@ void JobStartedCommand::do_command() {
         step->rel_ref(fn);
         return;
     }
-    queue(step, Step::RUNNING, 9);
+    queue(step, Step::RUNNING, AllCommands::JobStarted);
 }
 
 // ================================================================ JobCompleted
@@ -528,7 +527,7 @@ void JobCompletedCommand::do_command() {
     cmStep::writeLock(step, fn, __LINE__);
     step->pendingCompletionCode = code;
     cmStep::unlock(step, fn, __LINE__);
-    queue(step, Step::COMPLETED, 10);
+    queue(step, Step::COMPLETED, AllCommands::JobCompleted);
 }
 
 // ================================================================ JobRemoved
@@ -559,7 +558,7 @@ void JobRemovedCommand::do_command() {
         step->rel_ref(fn);
         return;
     }
-    queue(step, Step::REMOVED, 8);
+    queue(step, Step::REMOVED, AllCommands::JobRemoved);
 }
 
 // ================================================================ JobRejected
@@ -606,7 +605,7 @@ void JobRejectedCommand::do_command() {
     cmStep::writeLock(step, fn, __LINE__);
     step->rejectingMachine = machineName;
     cmStep::unlock(step, fn, __LINE__);
-    queue(step, Step::STATE_IDLE, 11);
+    queue(step, Step::STATE_IDLE, AllCommands::JobRejected);
 }
 
 // ================================================================ JobVacated
@@ -667,7 +666,7 @@ void JobVacatedCommand::do_command() {
         step->vacateReported = 1;
         cmStep::unlock(step, fn, __LINE__);
     }
-    queue(step, Step::STATE_IDLE, 12);
+    queue(step, Step::STATE_IDLE, AllCommands::JobVacated);
 }
 
 // ================================================================ PreemptedJob, ResumedJob
@@ -686,7 +685,7 @@ void JobPreemptedInboundTransaction::do_command() {
     dprintfx(kReport, "Got JobPreempted command for %s errorCode %d \n", id.c_str(), 1);
     cmStep* step = findStep(id, fn, "JobPreempted");
     if (!step) return;
-    queue(step, Step::PREEMPTED, 98);
+    queue(step, Step::PREEMPTED, AllCommands::PreemptedJob);
 }
 
 void JobResumedInboundTransaction::set_thread_control() {
@@ -703,7 +702,7 @@ void JobResumedInboundTransaction::do_command() {
     dprintfx(kReport, "Got JobResumed command for %s errorCode %d \n", id.c_str(), 1);
     cmStep* step = findStep(id, fn, "JobResumed");
     if (!step) return;
-    queue(step, Step::RUNNING, 99);
+    queue(step, Step::RUNNING, AllCommands::ResumedJob);
 }
 
 // ================================================================ applying the reports
@@ -898,7 +897,7 @@ void JobRemovedCommand::do_work(cmStep* step) {
 // ================================================================ orders
 
 JobNotRunCommand::JobNotRunCommand(cmStep* step)
-    : OutboundTransAction(65, SOCKET_STREAM), step_(step) {
+    : OutboundTransAction(AllCommands::JobNotRun, SOCKET_STREAM), step_(step) {
     if (step) {
         stepId_ = step->id();
         messages_ = step->getMessages();
@@ -909,7 +908,7 @@ void JobNotRunCommand::do_command() {
     QwStream* s = stream();
     Machine* m = targetMachine();
     const char* host = m ? m->name().c_str() : "";
-    dprintfx(kReport, "Sent JOB_NOTRUN (%d) for %s\n", number(), stepId_.c_str());
+    dprintfx(kReport, "Sent JOB_NOTRUN (%d) for %s\n", number_of(number()), stepId_.c_str());
     if (!s || !status()) {
         dprintfx(dbg::ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", host);
         setStatus(0);
@@ -931,7 +930,8 @@ void JobNotRunCommand::do_command() {
     if (ack != 1) setStatus(0);
 }
 
-JobFlagsCommand::JobFlagsCommand(cmStep* step) : OutboundStepTransAction(4, SOCKET_STREAM, step) {}
+JobFlagsCommand::JobFlagsCommand(cmStep* step)
+    : OutboundStepTransAction(AllCommands::JobFlags, SOCKET_STREAM, step) {}
 
 void JobFlagsCommand::do_command() {
     const char* const fn = "virtual void JobFlagsCommand::do_command()";
@@ -943,7 +943,7 @@ void JobFlagsCommand::do_command() {
         return;
     }
     string id = step_->id();
-    dprintfx(kReport, "Sent JOB_FLAGS (%d) for %s\n", number(), id.c_str());
+    dprintfx(kReport, "Sent JOB_FLAGS (%d) for %s\n", number_of(number()), id.c_str());
     s->encode();
     int ok = s->route(id);
     cmStep::readLock(step_, fn, __LINE__);

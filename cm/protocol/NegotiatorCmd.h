@@ -27,6 +27,7 @@
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "trans/AllCommands.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
 #include "util/Vector.h"
@@ -51,8 +52,6 @@ class InboundScheddTransAction : public InboundTransAction {
     // them to the dispatch thread; the status is the reader's result.
     virtual void receive_steps(bool recurring);
 
-    // The number the report arrived as (bits 0-23 of its route flag).
-    int number();
     // The peer's machine record: the schedd, or the sending central manager.
     cmMachine* peer() const;
 
@@ -71,7 +70,7 @@ class InboundScheddTransAction : public InboundTransAction {
     cmStep* findStep(const string& id, const char* fn, const char* command = nullptr);
     // Queues the report for the dispatch thread (taking over the reference)
     // after showing its state to queries.
-    void queue(cmStep* step, int queryState, int command);
+    void queue(cmStep* step, int queryState, AllCommands command);
 
     Vector<cmJob*> jobs_{0, 5};
 };

@@ -5,7 +5,9 @@
 #include "trans/Machine.h"
 
 StepLimitOutboundTransaction::StepLimitOutboundTransaction(const string& step_id, int kind)
-    : OutboundTransAction(90, SOCKET_STREAM), stepId_(step_id), kind_(kind) {}
+    : OutboundTransAction(AllCommands::StepLimitCmd, SOCKET_STREAM),
+      stepId_(step_id),
+      kind_(kind) {}
 
 void StepLimitOutboundTransaction::do_command() {
     QwStream* s = stream();
@@ -19,13 +21,13 @@ void StepLimitOutboundTransaction::do_command() {
     s->encode();
     int kind = kind_;
     if (!s->route(stepId_) || !s->route(kind) || !s->endofrecord(1)) {
-        dprintfx(dbg::ALWAYS, "Cannot send STEP_LIMIT (%d) for step %s to %s\n", number(),
-                 stepId_.c_str(), host);
+        dprintfx(dbg::ALWAYS, "Cannot send STEP_LIMIT (%d) for step %s to %s\n",
+                 number_of(number()), stepId_.c_str(), host);
         setStatus(0);
         return;
     }
-    dprintfx(dbg::PARAMS, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", number(), what,
-             stepId_.c_str(), host);
+    dprintfx(dbg::PARAMS, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n",
+             number_of(number()), what, stepId_.c_str(), host);
     int ack = 0;
     s->decode();
     if (!s->route(ack) || !s->skiprecord()) {

@@ -4,7 +4,7 @@
 #include "log/Log.h"
 #include "trans/Machine.h"
 
-OutboundStepTransAction::OutboundStepTransAction(int number, SocketType type, cmStep* step)
+OutboundStepTransAction::OutboundStepTransAction(AllCommands number, SocketType type, cmStep* step)
     : OutboundTransAction(number, type), step_(step) {
     if (step_) step_->get_ref(nullptr);
 }
@@ -33,7 +33,9 @@ const void* OutboundStepTransAction::deliveryKey() const {
 }
 
 JobTerminateCommand::JobTerminateCommand(cmStep* step, const string& user, int type)
-    : OutboundStepTransAction(133, SOCKET_STREAM, step), user_(user), type_(type) {}
+    : OutboundStepTransAction(AllCommands::JobTerminate, SOCKET_STREAM, step),
+      user_(user),
+      type_(type) {}
 
 void JobTerminateCommand::do_command() {
     QwStream* s = stream();
@@ -52,11 +54,11 @@ void JobTerminateCommand::do_command() {
         return;
     }
     dprintfx(dbg::PARAMS, "Sent %s (%d) for %s by %s", type_ == 0 ? "JOB_REMOVE" : "JOB_VACATE",
-             number(), id.c_str(), user_.c_str());
+             number_of(number()), id.c_str(), user_.c_str());
 }
 
 JobEligibleCommand::JobEligibleCommand(cmStep* step)
-    : OutboundStepTransAction(235, SOCKET_STREAM, step) {}
+    : OutboundStepTransAction(AllCommands::JobEligible, SOCKET_STREAM, step) {}
 
 void JobEligibleCommand::do_command() {
     QwStream* s = stream();
@@ -77,5 +79,5 @@ void JobEligibleCommand::do_command() {
         setStatus(0);
         return;
     }
-    dprintfx(dbg::PARAMS, "Sent JOB_ELIGIBLE_TIME (%d) for %s", number(), id.c_str());
+    dprintfx(dbg::PARAMS, "Sent JOB_ELIGIBLE_TIME (%d) for %s", number_of(number()), id.c_str());
 }

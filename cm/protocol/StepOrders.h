@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/String.h"
+#include "trans/AllCommands.h"
 #include "trans/OutboundTransAction.h"
 
 class cmStep;
@@ -14,7 +15,7 @@ class MachineQueue;
 class OutboundStepTransAction : public OutboundTransAction {
   public:
     // Takes a reference on the step (no label) when there is one.
-    OutboundStepTransAction(int number, SocketType type, cmStep* step);
+    OutboundStepTransAction(AllCommands number, SocketType type, cmStep* step);
     // Releases it.
     ~OutboundStepTransAction() override;
 

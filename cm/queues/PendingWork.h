@@ -16,14 +16,12 @@
 
 #include "cm/records/Installed.h"
 #include "thread/NamedLock.h"
+#include "trans/AllCommands.h"
 #include "util/SimpleVector.h"
 #include "util/Vector.h"
 
 class cmJob;
 class cmStep;
-
-// A transaction number of the protocol.
-using AllCommands = int;
 
 class PendingWork : public Installed<PendingWork> {
   public:

@@ -9,7 +9,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "thread/NamedLock.h"
-#include "trans/TransactionName.h"
+#include "trans/AllCommands.h"
 
 namespace {
 constexpr const char* kJobNew = "cmJob::job_new";

@@ -34,6 +34,7 @@
 #include "base/String.h"
 #include "model/QwMachine.h"
 #include "model/ResourceAmount.h"
+#include "trans/AllCommands.h"
 #include "util/BTree.h"
 #include "util/BTreeManager.h"
 #include "util/UiList.h"
@@ -383,9 +384,10 @@ class cmMachine : public QwMachine {
     // machine lock itself (and the Queues lock before it when it resets).
     void schedd_up();
     // Marks the schedd up and queues the orders that resynchronise it: kind
-    // 22 a reset of this cluster's schedd, 180 one of another cluster's.
-    // Called with the Queues lock and the machine lock (write) held.
-    void schedd_reset(int kind);
+    // ScheddReset a reset of this cluster's schedd, RemoteScheddReset one of
+    // another cluster's. Called with the Queues lock and the machine lock
+    // (write) held.
+    void schedd_reset(AllCommands kind);
     // Marks the schedd down and files again the steps that need it. Called
     // with the Queues lock and the machine lock (write) held; gives the
     // machine lock up while it moves steps and holds it again on return.

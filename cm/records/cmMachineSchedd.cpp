@@ -109,7 +109,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
         if (state != 0 && up)
             schedd_down();
         else if (state == 0 && !up)
-            schedd_reset(22);
+            schedd_reset(AllCommands::ScheddReset);
         if (daemon) daemon->unlockQueues(kInfoWhere);
     }
     unlockMachine(fn);
@@ -132,7 +132,7 @@ void cmMachine::schedd_up() {
             lockMachine(fn);
             if (!flagIsSet(CONNECTED)) {
                 set_connected(1);
-                if (get_schedd_state() == 0) schedd_reset(22);
+                if (get_schedd_state() == 0) schedd_reset(AllCommands::ScheddReset);
             }
             if (daemon) daemon->unlockQueues("schedd_up");
         }
@@ -142,8 +142,8 @@ void cmMachine::schedd_up() {
 
 // ---------------------------------------------------------------- schedd_reset
 
-void cmMachine::schedd_reset(int kind) {
-    const bool remote = kind == 180;
+void cmMachine::schedd_reset(AllCommands kind) {
+    const bool remote = kind == AllCommands::RemoteScheddReset;
     if (!flagIsSet(SCHEDD_UP))
         dprintfx(dbg::ALWAYS, "Schedd on machine %s is up\n", name().c_str());
     setFlag(SCHEDD_UP);
@@ -153,9 +153,9 @@ void cmMachine::schedd_reset(int kind) {
     // Newer schedds take the reservations first and their queue is enabled
     // after their jobs came; older ones get the reservations last.
     OutboundTransAction* enable = nullptr;
-    if (kind == 22 && getLastKnownVersion() > 132) {
+    if (kind == AllCommands::ScheddReset && getLastKnownVersion() > 132) {
         queueSchedd(new SendAllReservationsOutboundTransaction());
-        enable = new EnableNegotiatorQueueOutboundTransaction(118);
+        enable = new EnableNegotiatorQueueOutboundTransaction(AllCommands::EnableNegotiatorQueue);
     }
     if (flagIsSet(SEND_ALL_ACTIVE)) {
         dprintfx(dbg::ALWAYS,
@@ -165,9 +165,12 @@ void cmMachine::schedd_reset(int kind) {
     } else {
         setFlag(SEND_ALL_ACTIVE);
         schedd_steppath.scan(&cmMachine::set_verify_on);
-        queueSchedd(new SendAllJobsCommand(remote ? 181 : 25));
+        queueSchedd(new SendAllJobsCommand(remote ? AllCommands::RemoteSendAllJobs
+                                                  : AllCommands::SendAllJobs));
         queueSchedd(enable ? enable
-                           : new EnableNegotiatorQueueOutboundTransaction(remote ? 182 : 118));
+                           : new EnableNegotiatorQueueOutboundTransaction(
+                                 remote ? AllCommands::RemoteEnableNegotiatorQueue
+                                        : AllCommands::EnableNegotiatorQueue));
     }
     const int version = getLastKnownVersion();
     if (version < 90) {
@@ -175,7 +178,8 @@ void cmMachine::schedd_reset(int kind) {
                  name().c_str());
         return;
     }
-    if (kind == 22 && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction());
+    if (kind == AllCommands::ScheddReset && version <= 132)
+        queueSchedd(new SendAllReservationsOutboundTransaction());
 }
 
 // ---------------------------------------------------------------- schedd_down

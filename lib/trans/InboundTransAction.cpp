@@ -19,6 +19,10 @@ RouteFlag_t InboundTransAction::routeFlag() {
     return stream_ ? stream_->routeFlag() : 0;
 }
 
+AllCommands InboundTransAction::number() const {
+    return transaction_of(stream_ ? stream_->routeFlag() : 0);
+}
+
 int InboundTransAction::commandFilter() {
     return 0;
 }

@@ -2,6 +2,7 @@
 // entry builds for one conversation (see CommandDriver).
 #pragma once
 
+#include "trans/AllCommands.h"
 #include "trans/TransAction.h"
 
 class Machine;
@@ -18,6 +19,9 @@ class InboundTransAction : public TransAction {
     int remoteVersion() override;
     // The route flag word kept on the conversation's stream.
     RouteFlag_t routeFlag() override;
+    // The number the request was sent under (bits 0-23 of that word): a
+    // handler that answers several numbers tells them apart by it.
+    AllCommands number() const;
 
     // Non-zero keeps the request from running (it is still counted).
     virtual int commandFilter();

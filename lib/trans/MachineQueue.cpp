@@ -18,13 +18,13 @@
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
+#include "trans/AllCommands.h"
 #include "trans/ConversationHeader.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/OutboundTransAction.h"
 #include "trans/QueueCapture.h"
 #include "trans/TransActionCounter.h"
-#include "trans/TransactionName.h"
 
 namespace {
 const char* const kEnQueue = "int MachineQueue::enQueue(OutboundTransAction*, Machine*)";
@@ -253,7 +253,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
     }
     if (refused) {
         dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) refused: the %s queue of %s is closed.\n",
-                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 transaction_name(t->number()), number_of(t->number()), queue_kind_name(kind_),
                  machine_ ? machine_->name().c_str() : "(none)");
         if (t->queue_ == this) t->dequeued();
         finish(t);
@@ -290,8 +290,8 @@ void MachineQueue::dropAllLocked(std::unique_lock<std::mutex>& lk) {
         items_.pop_front();
         lk.unlock();
         dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) to the %s of %s dropped undelivered.\n",
-                 transaction_name(it.t->number()), it.t->number(), queue_kind_name(kind_),
-                 it.target->name().c_str());
+                 transaction_name(it.t->number()), number_of(it.t->number()),
+                 queue_kind_name(kind_), it.target->name().c_str());
         it.t->dequeued();
         finish(it.t);
         lk.lock();
@@ -428,7 +428,7 @@ bool MachineQueue::deliverOne(Item& it) {
     };
     if (t->purged() || abandoned()) {
         dprintfx(dbg::PARAMS, "MachineQueue: %s (%d) to the %s of %s dropped unsent.\n",
-                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 transaction_name(t->number()), number_of(t->number()), queue_kind_name(kind_),
                  it.target->name().c_str());
         t->dequeued();
         finish(t);
@@ -459,7 +459,7 @@ bool MachineQueue::deliverOne(Item& it) {
         if (again && it.failures >= g_attemptLimit.load()) {
             dprintfx(dbg::ALWAYS,
                      "MachineQueue: %s (%d) to the %s of %s is given up after %d failed attempts.\n",
-                     transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                     transaction_name(t->number()), number_of(t->number()), queue_kind_name(kind_),
                      it.target->name().c_str(), it.failures);
             t->givenUp(it.failures);
             ThreadControl::lose();
@@ -469,7 +469,7 @@ bool MachineQueue::deliverOne(Item& it) {
     if (!again) {
         dprintfx(dbg::ALWAYS,
                  "MachineQueue: %s (%d) to the %s of %s dropped after %d failed attempt(s).\n",
-                 transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+                 transaction_name(t->number()), number_of(t->number()), queue_kind_name(kind_),
                  it.target->name().c_str(), it.failures);
         t->dequeued();
         finish(t);
@@ -477,7 +477,7 @@ bool MachineQueue::deliverOne(Item& it) {
     }
     t->requeue();
     dprintfx(dbg::PARAMS, "MachineQueue: %s (%d) to the %s of %s will be sent again in %lld ms.\n",
-             transaction_name(t->number()), t->number(), queue_kind_name(kind_),
+             transaction_name(t->number()), number_of(t->number()), queue_kind_name(kind_),
              it.target->name().c_str(), static_cast<long long>(retryDelay(it.failures)));
     return false;
 }
@@ -502,7 +502,7 @@ void MachineQueue::converse(Item& it, ConversationStream& s, bool writeHeader) {
         if (!h.encodeSealed(s, &why)) {
             dprintfx(dbg::ALWAYS,
                      "MachineQueue: cannot send the conversation header of %s (%d) to %s: %s.\n",
-                     transaction_name(t->number()), t->number(), target.name().c_str(),
+                     transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
                      why.c_str());
             t->setStatus(0);
             ready = false;
@@ -618,7 +618,7 @@ void MachineQueue::attemptLocal(Item& it) {
     if (t->status() == 0)
         dprintfx(dbg::ALWAYS,
                  "MachineQueue: local transaction %s (%d) of %s failed; it is not run again.\n",
-                 transaction_name(t->number()), t->number(), it.target->name().c_str());
+                 transaction_name(t->number()), number_of(t->number()), it.target->name().c_str());
 }
 
 void MachineQueue::finish(OutboundTransAction* t) {

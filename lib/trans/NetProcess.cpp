@@ -24,12 +24,12 @@
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/ThreadControl.h"
+#include "trans/AllCommands.h"
 #include "trans/ConversationBudget.h"
 #include "trans/ConversationSecurity.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
-#include "trans/TransactionName.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 

@@ -2,7 +2,7 @@
 
 #include "trans/Machine.h"
 
-OutboundTransAction::OutboundTransAction(int number, SocketType type)
+OutboundTransAction::OutboundTransAction(AllCommands number, SocketType type)
     : number_(number), socketType_(type) {}
 
 OutboundTransAction::~OutboundTransAction() = default;
@@ -16,7 +16,7 @@ int OutboundTransAction::remoteVersion() {
 }
 
 RouteFlag_t OutboundTransAction::routeFlag() {
-    return QwStream::makeRouteFlag(number_, lower_, upper_);
+    return QwStream::makeRouteFlag(number_of(number_), lower_, upper_);
 }
 
 int OutboundTransAction::executeCommand(QwStream* stream) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "trans/AllCommands.h"
 #include "trans/TransAction.h"
 
 class Machine;
@@ -17,7 +18,7 @@ enum SocketType { SOCKET_STREAM = 1, SOCKET_DGRAM = 2 };
 class OutboundTransAction : public TransAction {
   public:
     // Count 0, status 1, both route variants 0.
-    OutboundTransAction(int number, SocketType type);
+    OutboundTransAction(AllCommands number, SocketType type);
     ~OutboundTransAction() override;
 
     int enableRoute(Element* element) override;
@@ -57,7 +58,7 @@ class OutboundTransAction : public TransAction {
     // anything queued after it.
     virtual const void* deliveryKey() const;
 
-    int number() const { return number_; }
+    AllCommands number() const { return number_; }
     SocketType socketType() const { return socketType_; }
     int upperVariant() const { return upper_; }
     int lowerVariant() const { return lower_; }
@@ -71,7 +72,7 @@ class OutboundTransAction : public TransAction {
     bool purged() const { return purged_.load(); }
 
   protected:
-    int number_;
+    AllCommands number_;
     SocketType socketType_;
     int upper_ = 0;
     int lower_ = 0;

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "stream/QwStream.h"
+#include "trans/AllCommands.h"
 
 enum class QueueKind;
 
 struct CapturedTransaction {
-    int number = 0;
+    AllCommands number{};
     RouteFlag_t routeFlag = 0;
     std::string target;    // the target machine's name
     QueueKind kind{};      // the queue it was sent from

@@ -3,7 +3,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "thread/ThreadControl.h"
-#include "trans/TransactionName.h"
+#include "trans/AllCommands.h"
 
 TransAction::TransAction() : refLock_(1, 0, 0) {}
 
@@ -50,15 +50,15 @@ int TransAction::display_ref() const {
 }
 
 void TransAction::log_trans_start() {
-    int number = static_cast<int>(routeFlag() & 0xFFFFFF);
+    const AllCommands number = transaction_of(routeFlag());
     dprintfx(dbg::PARAMS, "Transaction %s (%d) started, route flag 0x%08x.\n",
-             transaction_name(number), number, routeFlag());
+             transaction_name(number), number_of(number), routeFlag());
 }
 
 void TransAction::log_trans_end() {
-    int number = static_cast<int>(routeFlag() & 0xFFFFFF);
+    const AllCommands number = transaction_of(routeFlag());
     dprintfx(dbg::PARAMS, "Transaction %s (%d) ended, status %d.\n", transaction_name(number),
-             number, status_);
+             number_of(number), status_);
 }
 
 int TransAction::reExecute() {

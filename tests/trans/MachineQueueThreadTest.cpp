@@ -63,7 +63,7 @@ class QueueFixture : public ::testing::Test {
         MachineQueue::setRetryDelays(1000, 60000);
         machine_->rel_ref("test");
     }
-    RecordingOrder* order(int number, int payload, const std::string& tag = "order") {
+    RecordingOrder* order(AllCommands number, int payload, const std::string& tag = "order") {
         return new RecordingOrder(journal_, number, payload, tag);
     }
     Machine* machine_ = nullptr;
@@ -81,13 +81,13 @@ class MachineQueueCapture : public QueueFixture {
 };
 
 TEST_F(MachineQueueCapture, RecordsWhatTheOrderWouldSend) {
-    RecordingOrder* o = order(3, 42);
+    RecordingOrder* o = order(AllCommands::JobStart, 42);
     o->setLowerVariant(2);
     o->setUpperVariant(3);
     EXPECT_EQ(1, machine_->queueSchedd(o));
     ASSERT_TRUE(capture_->waitFor(1, 10000));
     CapturedTransaction rec = capture_->records()[0];
-    EXPECT_EQ(3, rec.number);
+    EXPECT_EQ(AllCommands::JobStart, rec.number);
     EXPECT_EQ(0x32000003u, rec.routeFlag);
     EXPECT_EQ(machine_->name().str(), rec.target);
     EXPECT_EQ(QueueKind::Schedd, rec.kind);
@@ -101,10 +101,10 @@ TEST_F(MachineQueueCapture, RecordsWhatTheOrderWouldSend) {
 }
 
 TEST_F(MachineQueueCapture, EachQueueSendsInOrderAndSaysWhichItIs) {
-    for (int i = 0; i < 5; ++i) machine_->queueSchedd(order(5, i));
-    machine_->queueStartd(order(50, 100));
-    machine_->queueStreamMaster(order(67, 200));
-    machine_->queueCentralManager(order(184, 300));
+    for (int i = 0; i < 5; ++i) machine_->queueSchedd(order(AllCommands::JobPrio, i));
+    machine_->queueStartd(order(AllCommands::VerifyJobs, 100));
+    machine_->queueStreamMaster(order(AllCommands::CMnotify, 200));
+    machine_->queueCentralManager(order(AllCommands::PollingLocalCMCmd, 300));
     ASSERT_TRUE(capture_->waitFor(8, 10000));
     std::vector<int> schedd;
     for (const auto& rec : capture_->records()) {
@@ -113,17 +113,17 @@ TEST_F(MachineQueueCapture, EachQueueSendsInOrderAndSaysWhichItIs) {
         ASSERT_TRUE(r.stream().route(v));
         switch (rec.kind) {
             case QueueKind::Schedd:
-                EXPECT_EQ(5, rec.number);
+                EXPECT_EQ(AllCommands::JobPrio, rec.number);
                 schedd.push_back(v);
                 break;
             case QueueKind::Startd:
-                EXPECT_EQ(50, rec.number);
+                EXPECT_EQ(AllCommands::VerifyJobs, rec.number);
                 break;
             case QueueKind::Master:
-                EXPECT_EQ(67, rec.number);
+                EXPECT_EQ(AllCommands::CMnotify, rec.number);
                 break;
             case QueueKind::CentralManager:
-                EXPECT_EQ(184, rec.number);
+                EXPECT_EQ(AllCommands::PollingLocalCMCmd, rec.number);
                 break;
             default:
                 ADD_FAILURE() << "a local queue was captured";
@@ -139,7 +139,7 @@ TEST_F(MachineQueueCapture, FailedAttemptsAskReInitAndAreSentAgain) {
         r.bytes = QueueCapture::ack(a.attempt == 2 ? 0 : 1);  // then a refusal, then yes
         return r;
     });
-    machine_->queueSchedd(order(4, 1));
+    machine_->queueSchedd(order(AllCommands::JobFlags, 1));
     ASSERT_TRUE(capture_->waitFor(3, 10000));
     auto recs = capture_->records();
     EXPECT_TRUE(recs[0].refused);
@@ -160,7 +160,7 @@ TEST_F(MachineQueueCapture, ReInitAnswering0DropsTheOrder) {
         r.refuse = true;
         return r;
     });
-    RecordingOrder* o = order(65, 1);
+    RecordingOrder* o = order(AllCommands::JobNotRun, 1);
     o->reInitPolicy = [](int failures) { return failures < 3 ? 1 : 0; };
     machine_->queueSchedd(o);
     ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
@@ -179,7 +179,7 @@ TEST_F(MachineQueueCapture, AnOrderIsGivenUpAtTheAttemptLimitWhateverReInitSays)
         r.refuse = true;
         return r;
     });
-    RecordingOrder* o = order(25, 1);
+    RecordingOrder* o = order(AllCommands::SendAllJobs, 1);
     o->reInitPolicy = [](int) { return 1; };  // would be sent for ever
     machine_->queueSchedd(o);
     ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
@@ -221,7 +221,7 @@ TEST_F(MachineQueueCapture, PausesBetweenAttemptsFollowTheClock) {
         return at.size();
     };
     const int64_t start = Clock::nowMillis();
-    machine_->queueSchedd(order(5, 7));
+    machine_->queueSchedd(order(AllCommands::JobPrio, 7));
     const int64_t pauses[] = {1000, 2000, 2000};
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(eventually([&] { return attempts() == i + 1 && Clock::waiters() > 0; }));
@@ -236,13 +236,13 @@ TEST_F(MachineQueueCapture, PausesBetweenAttemptsFollowTheClock) {
 TEST_F(MachineQueueCapture, APurgedOrderIsNotSent) {
     Gate gate;
     capture_->setScript([&](const CapturedTransaction& a) {
-        if (a.number == 1) gate.pass();
+        if (a.number == AllCommands::EOT) gate.pass();
         QueueCapture::Reply r;
         r.bytes = QueueCapture::ack(1);
         return r;
     });
-    machine_->queueSchedd(order(1, 1, "first"));
-    RecordingOrder* second = order(2, 2, "second");
+    machine_->queueSchedd(order(AllCommands::EOT, 1, "first"));
+    RecordingOrder* second = order(AllCommands::MachineDown, 2, "second");
     machine_->queueSchedd(second);
     second->purge();
     gate.open();
@@ -257,7 +257,7 @@ TEST_F(MachineQueueCapture, AClosedQueueRefusesAndReleases) {
     MachineQueue& q = machine_->queue(QueueKind::Startd);
     EXPECT_TRUE(q.drain(Clock::nowMillis()));
     EXPECT_TRUE(q.closed());
-    EXPECT_EQ(0, machine_->queueStartd(order(50, 1)));
+    EXPECT_EQ(0, machine_->queueStartd(order(AllCommands::VerifyJobs, 1)));
     EXPECT_EQ(0, journal_.alive.load());
     EXPECT_EQ(0, journal_.countOf("order:enqueued"));
     EXPECT_TRUE(log.contains("is closed"));
@@ -271,7 +271,7 @@ TEST_F(MachineQueueCapture, DrainDeliversWhatIsQueued) {
         r.bytes = QueueCapture::ack(1);
         return r;
     });
-    for (int i = 0; i < 4; ++i) machine_->queueSchedd(order(5, i));
+    for (int i = 0; i < 4; ++i) machine_->queueSchedd(order(AllCommands::JobPrio, i));
     std::thread opener([&] { gate.open(); });
     EXPECT_TRUE(machine_->queue(QueueKind::Schedd).drain(Clock::nowMillis() + 30000));
     opener.join();
@@ -287,8 +287,8 @@ TEST_F(MachineQueueCapture, DrainDropsWhatIsLeftAtTheDeadline) {
         return r;
     });
     MachineQueue::setRetryDelays(50, 50);
-    machine_->queueSchedd(order(5, 1, "a"));
-    machine_->queueSchedd(order(5, 2, "b"));
+    machine_->queueSchedd(order(AllCommands::JobPrio, 1, "a"));
+    machine_->queueSchedd(order(AllCommands::JobPrio, 2, "b"));
     ASSERT_TRUE(capture_->waitFor(1, 10000));
     EXPECT_FALSE(machine_->queue(QueueKind::Schedd).drain(Clock::nowMillis() + 120));
     EXPECT_EQ(0, machine_->queue(QueueKind::Schedd).count());
@@ -299,8 +299,8 @@ TEST_F(MachineQueueCapture, DrainDropsWhatIsLeftAtTheDeadline) {
 }
 
 TEST_F(MachineQueueCapture, OrdersRunWithControlUnlessTheyGiveItUp) {
-    RecordingOrder* keeps = order(5, 1, "keeps");
-    RecordingOrder* gives = order(67, 1, "gives");
+    RecordingOrder* keeps = order(AllCommands::JobPrio, 1, "keeps");
+    RecordingOrder* gives = order(AllCommands::CMnotify, 1, "gives");
     gives->givesUpControl = true;
     keeps->get_ref("test");
     gives->get_ref("test");
@@ -318,7 +318,8 @@ TEST_F(MachineQueueCapture, OrdersRunWithControlUnlessTheyGiveItUp) {
 class LocalWork : public RecordingOrder {
   public:
     LocalWork(OrderJournal& j, int payload, bool fails)
-        : RecordingOrder(j, 20, payload, "local" + std::to_string(payload)), fails_(fails) {}
+        : RecordingOrder(j, AllCommands::StartdInfo, payload, "local" + std::to_string(payload)),
+          fails_(fails) {}
     void do_command() override {
         RecordingOrder::do_command();
         if (fails_) status_ = 0;
@@ -377,7 +378,7 @@ class MachineQueueNetwork : public QueueFixture {
 };
 
 TEST_F(MachineQueueNetwork, WritesTheHeaderThenThePayload) {
-    RecordingOrder* o = order(67, 99);
+    RecordingOrder* o = order(AllCommands::CMnotify, 99);
     o->setLowerVariant(2);
     machine_->queueStreamMaster(o);
     ASSERT_TRUE(sim_.waitFor(1, 10000));
@@ -406,7 +407,7 @@ TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {
         a.ack = answered->fetch_add(1) == 0 ? 0 : 1;
         return a;
     });
-    machine_->queueSchedd(order(4, 5));
+    machine_->queueSchedd(order(AllCommands::JobFlags, 5));
     ASSERT_TRUE(sim_.waitFor(2, 10000));
     ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
     EXPECT_EQ(1, journal_.countOf("order:reInit1"));
@@ -423,7 +424,7 @@ TEST_F(MachineQueueNetwork, AnUnreachablePeerCountsAFailedConnection) {
         where.port = closedPort;
         return true;
     });
-    RecordingOrder* o = order(2, 1);
+    RecordingOrder* o = order(AllCommands::MachineDown, 1);
     o->reInitPolicy = [](int) { return 0; };
     machine_->queueSchedd(o);
     ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
@@ -438,15 +439,15 @@ TEST_F(MachineQueueNetwork, TheDefaultResolverUsesTheMachinesAddressAndPort) {
     MachineQueue::setResolver({});
     machine_->setAddress("127.0.0.1");
     machine_->setPort(QueueKind::Startd, sim_.port());
-    machine_->queueStartd(order(50, 3));
+    machine_->queueStartd(order(AllCommands::VerifyJobs, 3));
     ASSERT_TRUE(sim_.waitFor(1, 10000));
-    EXPECT_EQ(50, sim_.conversations()[0].number());
+    EXPECT_EQ(number_of(AllCommands::VerifyJobs), sim_.conversations()[0].number());
 }
 
 // Reports the version it is told to speak.
 class VersionProbe : public RecordingOrder {
   public:
-    VersionProbe(OrderJournal& j) : RecordingOrder(j, 4, 0) {}
+    VersionProbe(OrderJournal& j) : RecordingOrder(j, AllCommands::JobFlags, 0) {}
     void do_command() override {
         remote = remoteVersion();
         onStream = stream_->peerVersion();
@@ -479,10 +480,11 @@ TEST_F(MachineQueueNetwork, QueueingNeverWaitsForDelivery) {
         gate.pass();
         return qwpeers::SimMaster::Answer{};
     });
-    machine_->queueSchedd(order(5, 0));
+    machine_->queueSchedd(order(AllCommands::JobPrio, 0));
     ASSERT_TRUE(eventually([&] { return sim_.accepted() == 1; }));
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 1; i < 50; ++i) EXPECT_EQ(1, machine_->queueSchedd(order(5, i)));
+    for (int i = 1; i < 50; ++i)
+        EXPECT_EQ(1, machine_->queueSchedd(order(AllCommands::JobPrio, i)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     gate.open();
     ASSERT_TRUE(sim_.waitFor(50, 30000));
@@ -538,7 +540,8 @@ class MachineQueueLanes : public MachineQueueNetwork {
     }
     // Queues "A0" style orders: key letter ('-': none), the payload the tag.
     RecordingOrder* keyed(char key, int payload) {
-        RecordingOrder* o = order(5, payload, std::string(1, key) + std::to_string(payload));
+        RecordingOrder* o =
+            order(AllCommands::JobPrio, payload, std::string(1, key) + std::to_string(payload));
         o->key = keyOf(key);
         return o;
     }

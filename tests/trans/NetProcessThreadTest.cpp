@@ -582,7 +582,8 @@ TEST_F(NetProcessShutdown, DrainsTheQueues) {
     {
         RunningDaemon d(dir_.file("d.sock"));
         ASSERT_TRUE(d.waitStarted());
-        for (int i = 0; i < 3; ++i) m->queueSchedd(new RecordingOrder(journal, 5, i));
+        for (int i = 0; i < 3; ++i)
+            m->queueSchedd(new RecordingOrder(journal, AllCommands::JobPrio, i));
         d.daemon().shutdown();
         d.join();
         EXPECT_EQ(3u, capture->size());

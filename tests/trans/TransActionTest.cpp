@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
 #include "stream/Socket.h"
+#include "trans/AllCommands.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
-#include "trans/TransactionName.h"
 #include "trans/support/TransSupport.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class PlainOrder : public OutboundTransAction {
   public:
     PlainOrder(int number, bool* deleted = nullptr)
-        : OutboundTransAction(number, SOCKET_STREAM), deleted_(deleted) {}
+        : OutboundTransAction(AllCommands{number}, SOCKET_STREAM), deleted_(deleted) {}
     ~PlainOrder() override {
         if (deleted_) *deleted_ = true;
     }
@@ -145,6 +146,14 @@ TEST(TransActionBase, TransactionNames) {
                           {-4, "UNKNOWN"},
                           {99999, "UNKNOWN"}};
     for (const Case& c : cases) EXPECT_STREQ(c.name, transaction_name(c.number)) << c.number;
+    // Two numbers share a name, never an enumerator.
+    EXPECT_STREQ("ScheddInfo", transaction_name(AllCommands::ScheddInfo));
+    EXPECT_STREQ("ScheddInfo", transaction_name(AllCommands::ScheddInfoCmd));
+    EXPECT_NE(AllCommands::ScheddInfo, AllCommands::ScheddInfoCmd);
+    EXPECT_EQ(AllCommands::JobVacated, transaction_of(0x32000000u | 12u));
+    std::ostringstream shown;
+    shown << AllCommands::ScheddInfoCmd << ", " << AllCommands{1};
+    EXPECT_EQ("ScheddInfo (23), UNKNOWN (1)", shown.str());
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(DispatchTiming, AnEarlyRequestIsHandledAtOnceAndTheNextCycleKeepsTheMinimum
         // shows when the pending work was taken.
         auto* reported = new cmStep;
         reported->get_ref("test");  // the pending entry's reference
-        loop.daemon().pendingStatusUpdate(reported, 7);
+        loop.daemon().pendingStatusUpdate(reported, AllCommands::JobNew);
         loop.daemon().tapNegotiatorThread();
         const std::string applied = "This function does not process command 7";
         if (c.gapArmed > 0) {

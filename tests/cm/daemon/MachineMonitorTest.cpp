@@ -95,7 +95,7 @@ TEST(MachineMonitorPass, SilenceLongerThanTheIntervalDeclaresAMachineDown) {
         // A machine declared down is not declared down again by the next pass.
         k.pass();
         EXPECT_EQ(k.world.log().count(k.line("cm_machine ", k.a) + " down"), t.down ? 1 : 0);
-        EXPECT_TRUE(k.world.sent(2).empty());
+        EXPECT_TRUE(k.world.sent(AllCommands::MachineDown).empty());
     }
 }
 
@@ -121,10 +121,10 @@ TEST(MachineMonitorPass, StepsOfADownMachineAreAnnouncedOnePassLaterOncePerStep)
     EXPECT_FALSE(k.listed(k.c));
     EXPECT_EQ(k.world.daemon().machine_down_list.count(), 2);
     EXPECT_EQ(k.a->display_ref(), refsA + 1);
-    EXPECT_TRUE(k.world.sent(2).empty());
+    EXPECT_TRUE(k.world.sent(AllCommands::MachineDown).empty());
 
     k.pass();
-    std::vector<CapturedTransaction> orders = k.world.sent(2);
+    std::vector<CapturedTransaction> orders = k.world.sent(AllCommands::MachineDown);
     ASSERT_EQ(orders.size(), 2u);
     // One order per step, each naming all its machines found down.
     EXPECT_EQ(orders[0].target, std::string(k.sd->name().c_str()));
@@ -149,7 +149,7 @@ TEST(MachineMonitorPass, StepsOfADownMachineAreAnnouncedOnePassLaterOncePerStep)
 
     // Later passes announce nothing more.
     k.pass();
-    EXPECT_EQ(k.world.sent(2).size(), 2u);
+    EXPECT_EQ(k.world.sent(AllCommands::MachineDown).size(), 2u);
 }
 
 TEST(MachineMonitorPass, AStartdThatReportsInBetweenLeavesTheListSilently) {
@@ -165,7 +165,7 @@ TEST(MachineMonitorPass, AStartdThatReportsInBetweenLeavesTheListSilently) {
     k.world.reporting(k.a, 0, cmMachine::STARTD_UP);
     k.pass();
     EXPECT_TRUE(k.world.daemon().machine_down_list.empty());
-    EXPECT_TRUE(k.world.sent(2).empty());
+    EXPECT_TRUE(k.world.sent(AllCommands::MachineDown).empty());
     EXPECT_EQ(k.a->down_checks, 0);
     EXPECT_FALSE(k.a->flagIsSet(cmMachine::VERIFY_STARTD));
     EXPECT_EQ(k.a->display_ref(), refs);
@@ -191,7 +191,7 @@ TEST(MachineMonitorPass, OnlyADownStartdWithStepsWaitsOnTheList) {
         k.pass();
         EXPECT_EQ(k.listed(k.a), t.listed);
         k.pass();
-        EXPECT_EQ(k.world.sent(2).size(), t.listed ? 1u : 0u);
+        EXPECT_EQ(k.world.sent(AllCommands::MachineDown).size(), t.listed ? 1u : 0u);
     }
 }
 
@@ -203,7 +203,7 @@ TEST(MachineMonitorPass, AStepWhoseScheddIsDownIsNotAnnouncedButItsListEmpties) 
     k.world.reporting(k.a, kInterval + 1, kUp);
     k.pass();
     k.pass();
-    EXPECT_TRUE(k.world.sent(2).empty());
+    EXPECT_TRUE(k.world.sent(AllCommands::MachineDown).empty());
     EXPECT_EQ(s->downMachines.size(), 0);
     // Its startd is not asked to verify jobs for a schedd that is not there.
     EXPECT_FALSE(k.a->flagIsSet(cmMachine::VERIFY_STARTD));
@@ -225,7 +225,7 @@ TEST(MachineMonitorPass, AMachineThatNeverReportedButHasStepsIsAnnouncedInTheSec
               1);
     EXPECT_TRUE(k.listed(k.a));
     k.pass();
-    std::vector<CapturedTransaction> orders = k.world.sent(2);
+    std::vector<CapturedTransaction> orders = k.world.sent(AllCommands::MachineDown);
     ASSERT_EQ(orders.size(), 1u);
     EXPECT_EQ(orders[0].bytes, montest::machineDownBytes(k.p + "sd.1.0", {k.p + "a"}));
 }
@@ -259,13 +259,13 @@ TEST(MachineMonitorPass, VerifyJobsIsPacedEverySecondPassWhileStartersAreUnaccou
             // The initiator check finds the starters accounted for again.
             k.a->clearFlag(cmMachine::INITIATORS_UNACCOUNTED | cmMachine::VERIFY_JOBS_DUE);
         }
-        size_t before = k.world.sent(50).size();
+        size_t before = k.world.sent(AllCommands::VerifyJobs).size();
         k.world.reporting(k.a, 0, kUp);  // the machine keeps reporting
         k.pass();
-        if (k.world.sent(50).size() > before) sentAt.push_back(pass);
+        if (k.world.sent(AllCommands::VerifyJobs).size() > before) sentAt.push_back(pass);
     }
     EXPECT_EQ(sentAt, (std::vector<int>{2, 4, 6}));
-    std::vector<CapturedTransaction> orders = k.world.sent(50);
+    std::vector<CapturedTransaction> orders = k.world.sent(AllCommands::VerifyJobs);
     ASSERT_FALSE(orders.empty());
     EXPECT_EQ(orders[0].target, std::string(k.a->name().c_str()));
     EXPECT_EQ(orders[0].kind, QueueKind::Startd);

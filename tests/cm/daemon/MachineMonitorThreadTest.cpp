@@ -104,7 +104,7 @@ TEST(MachineMonitorFlags, PacingUnderASharedLockLosesNoFlagOfOtherHolders) {
 
     for (int bit : bits) EXPECT_TRUE(a->flagIsSet(bit)) << std::hex << bit;
     EXPECT_TRUE(a->flagIsSet(cmMachine::STARTD_UP));
-    EXPECT_EQ(w.sent(50).size(), static_cast<size_t>(passes / 2));
+    EXPECT_EQ(w.sent(AllCommands::VerifyJobs).size(), static_cast<size_t>(passes / 2));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ int jobsFiled(AdmissionWorld& w) {
 std::vector<std::pair<std::string, std::string>> notRunOrders(AdmissionWorld& w) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const CapturedTransaction& t : w.capture().records()) {
-        if (t.number != 65) continue;
+        if (t.number != AllCommands::JobNotRun) continue;
         qwpeers::MemoryReader r(t.bytes);
         QwStream& s = r.stream();
         s.decode();
@@ -79,7 +79,7 @@ std::string unframe(const std::string& framed) {
 // Waits until the daemon has sent n orders of that number. The records
 // counted are the ones waited beyond, so one that comes in between is not
 // missed.
-bool ordersSent(AdmissionWorld& w, int number, size_t n) {
+bool ordersSent(AdmissionWorld& w, AllCommands number, size_t n) {
     for (;;) {
         const std::vector<CapturedTransaction> seen = w.capture().records();
         size_t count = 0;
@@ -182,7 +182,7 @@ TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Lines lines(kLog);
-        EXPECT_FALSE(w.run<JobNewCommand>(7, c.bytes));
+        EXPECT_FALSE(w.run(AllCommands::JobNew, c.bytes));
         EXPECT_EQ(jobsFiled(w), 0);
         EXPECT_EQ(w.daemon().new_jobs.size(), 0);
         EXPECT_GE(lines.count(c.line), 1);
@@ -209,7 +209,8 @@ TEST(JobNewReception, APayloadOfMoreJobsThanAListMayHoldIsRefused) {
         r.stream().setMaxCount(kMost);
         Vector<cmJob*> got(0, 5);
         Lines lines(kLog);
-        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, 7), sent == kMost ? 1 : 0);
+        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, AllCommands::JobNew),
+                  sent == kMost ? 1 : 0);
         EXPECT_EQ(got.size(), kMost);
         EXPECT_EQ(lines.count("More than 64 jobs in one transaction."), sent == kMost ? 0 : 1);
         for (int i = 0; i < got.size(); ++i) {
@@ -242,7 +243,7 @@ TEST(JobNewReception, AJobReportingAStateNoQueueTakesIsRefusedAndItsScheddTold) 
         EXPECT_EQ(w.findJob(refused.id()), nullptr);
         EXPECT_EQ(w.step(refused.stepId(0)), nullptr);
         EXPECT_NE(w.findJob(fine.id()), nullptr);
-        ASSERT_TRUE(ordersSent(w, 65, 2));
+        ASSERT_TRUE(ordersSent(w, AllCommands::JobNotRun, 2));
         auto orders = notRunOrders(w);
         ASSERT_EQ(orders.size(), 2u);
         EXPECT_EQ(orders[0].first, refused.stepId(0));
@@ -257,7 +258,7 @@ TEST(JobNewReception, JobsOfAScheddMarkedDownAreAnsweredThenDeleted) {
     Lines lines(kLog);
     SimJob j = w.job(1, {timed()});
     w.schedd()->clearFlag(cmMachine::SCHEDD_UP);
-    auto reply = w.run<JobNewCommand>(7, qwpeers::jobNewBytes({j}));
+    auto reply = w.run(AllCommands::JobNew, qwpeers::jobNewBytes({j}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (std::vector<int>{1}));
     EXPECT_EQ(jobsFiled(w), 0);
@@ -276,7 +277,7 @@ TEST(Admission, StepsAreFiledInStepIdOrderWhateverOrderTheyArrivedIn) {
     for (Step* s : steps) j->removeStep(s);
     for (int i : {2, 0, 1}) j->addStep(steps[i]);
     std::string bytes = payload({j});
-    ASSERT_TRUE(w.run<JobNewCommand>(7, bytes));
+    ASSERT_TRUE(w.run(AllCommands::JobNew, bytes));
     const std::string id = w.name("schedd") + ".4.";
     cmStep* s0 = w.step(id + "0");
     cmStep* s1 = w.step(id + "1");
@@ -394,7 +395,7 @@ TEST(Admission, AReSentStepIsReconciledByTheKnownAndTheReportedState) {
         // received copy instead, as a schedd of a newer release might send.
         Lines lines(kLog);
         if (c.reported <= 22) {
-            ASSERT_TRUE(w.run<JobNewCommand>(7, payload({again})));
+            ASSERT_TRUE(w.run(AllCommands::JobNew, payload({again})));
         } else {
             delete again;
             cmStep received;
@@ -465,7 +466,7 @@ TEST(Admission, TheSchedulerRefusesAtOnceTheStepsItCannotRun) {
         Job* j = qwpeers::buildJob(w.job(1, {timed()}));
         c.shape(j->firstStep(), j);
         const std::string id = j->firstStep()->id().str();
-        ASSERT_TRUE(w.run<JobNewCommand>(7, payload({j})));
+        ASSERT_TRUE(w.run(AllCommands::JobNew, payload({j})));
         if (c.messages.empty()) {
             EXPECT_EQ(w.state(id), Step::STATE_IDLE);
             EXPECT_EQ(lines.count("cannot be scheduled because of the following reasons"), 0);
@@ -474,7 +475,7 @@ TEST(Admission, TheSchedulerRefusesAtOnceTheStepsItCannotRun) {
         EXPECT_EQ(w.state(id), Step::NOTRUN);
         EXPECT_EQ(
             lines.count("Step " + id + " cannot be scheduled because of the following reasons"), 1);
-        ASSERT_TRUE(ordersSent(w, 65, 1));
+        ASSERT_TRUE(ordersSent(w, AllCommands::JobNotRun, 1));
         auto orders = notRunOrders(w);
         ASSERT_EQ(orders.size(), 1u);
         EXPECT_EQ(orders[0].first, id);
@@ -577,7 +578,8 @@ TEST(Admission, UserGroupAndClassLimitsHoldStepsBackAsNotQueuedUntilAStepLeaves)
         EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
         EXPECT_EQ(w.state(j.stepId(2)), Step::NOTQUEUED);
 
-        auto reply = w.run<JobRemovedCommand>(8, qwpeers::SimSchedd::timedPayload(j.stepId(0), 0));
+        auto reply =
+            w.run(AllCommands::JobRemoved, qwpeers::SimSchedd::timedPayload(j.stepId(0), 0));
         ASSERT_TRUE(reply);
         EXPECT_EQ(w.state(j.stepId(0)), Step::REMOVED);
         EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
@@ -598,7 +600,7 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
         j->firstStep()->setReservationId(string((w.name("res") + ".r1").c_str()));
         return j;
     };
-    auto first = w.run<RecurringJobArrivedCommand>(171, payload({recurring()}), 2);
+    auto first = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, (std::vector<int>{-1, 1}));
     const std::string id = w.name("schedd") + ".1.0";
@@ -609,7 +611,7 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
     // While the occurrence is still known and not finished, a second arrival
     // is a duplicate.
     Lines lines(kLog);
-    auto again = w.run<RecurringJobArrivedCommand>(171, payload({recurring()}), 2);
+    auto again = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (std::vector<int>{-1, 1}));
     EXPECT_EQ(lines.count("Deleting duplicate job"), 1);
@@ -624,7 +626,7 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
     r->occurrenceNumber = 4;
     string key = r->id();
     w.daemon().global_reservation_path.enqueue(r, &key);
-    auto next = w.run<RecurringJobArrivedCommand>(171, payload({recurring()}), 2);
+    auto next = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next, (std::vector<int>{4, 1}));
     EXPECT_EQ(lines.count("Terminating job " + w.name("schedd") + ".1"), 1);
@@ -639,7 +641,7 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
     // Once the current occurrence has begun, a job is the next one's.
     w.move(now, Step::COMPLETED, w.machine("node1"), 200);
     r->occurrenceState = 2;
-    auto later = w.run<RecurringJobArrivedCommand>(171, payload({recurring()}), 2);
+    auto later = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, (std::vector<int>{5, 1}));
     ASSERT_NE(w.step(id), nullptr);

@@ -80,7 +80,7 @@ bool contains(const std::string& bytes, const std::string& part) {
 // ---------------------------------------------------------------- senders
 
 struct SenderCase {
-    int number;
+    AllCommands number;
     const char* sender;
     bool accepted;
 };
@@ -92,7 +92,7 @@ TEST_P(CollectorSenders, OnlyMachinesOfTheConfigurationMaySendStatusReports) {
     CollectorWorld w;
     Lines log(kShown);
     ConversationHeader h;
-    h.routeFlag = QwStream::makeRouteFlag(c.number);
+    h.routeFlag = QwStream::makeRouteFlag(number_of(c.number));
     h.sender = c.sender;
     Machine* m = w.daemon().conversationMachine(h);
     EXPECT_EQ(m != nullptr, c.accepted);
@@ -107,29 +107,43 @@ TEST_P(CollectorSenders, OnlyMachinesOfTheConfigurationMaySendStatusReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CollectorSenders,
-    ::testing::Values(SenderCase{20, "node02", true}, SenderCase{20, "intruder", false},
-                      SenderCase{169, "node03", true}, SenderCase{169, "intruder10", false},
-                      SenderCase{20, "default", false}, SenderCase{19, "intruder2", false},
-                      SenderCase{23, "intruder3", false}, SenderCase{22, "schedd1", true},
-                      SenderCase{22, "intruder4", false}, SenderCase{24, "intruder5", false},
-                      SenderCase{27, "intruder6", false}, SenderCase{21, "intruder7", false},
-                      SenderCase{120, "intruder8", false}, SenderCase{206, "intruder9", false},
+    ::testing::Values(SenderCase{AllCommands::StartdInfo, "node02", true},
+                      SenderCase{AllCommands::StartdInfo, "intruder", false},
+                      SenderCase{AllCommands::SendDaemonsRunsHere, "node03", true},
+                      SenderCase{AllCommands::SendDaemonsRunsHere, "intruder10", false},
+                      SenderCase{AllCommands::StartdInfo, "default", false},
+                      SenderCase{AllCommands::ScheddInfo, "intruder2", false},
+                      SenderCase{AllCommands::ScheddInfoCmd, "intruder3", false},
+                      SenderCase{AllCommands::ScheddReset, "schedd1", true},
+                      SenderCase{AllCommands::ScheddReset, "intruder4", false},
+                      SenderCase{AllCommands::ScheddShutdown, "intruder5", false},
+                      SenderCase{AllCommands::StartdShutdown, "intruder6", false},
+                      SenderCase{AllCommands::CleanMachCmd, "intruder7", false},
+                      SenderCase{AllCommands::SendAllAdapters, "intruder8", false},
+                      SenderCase{AllCommands::SendHeartbeatStatus, "intruder9", false},
                       // The local schedds' job reports.
-                      SenderCase{7, "schedd1", true}, SenderCase{7, "intruder11", false},
-                      SenderCase{8, "intruder12", false}, SenderCase{9, "intruder13", false},
-                      SenderCase{10, "schedd1", true}, SenderCase{10, "intruder14", false},
-                      SenderCase{11, "intruder15", false}, SenderCase{12, "intruder16", false},
-                      SenderCase{98, "intruder17", false}, SenderCase{99, "intruder18", false},
-                      SenderCase{114, "intruder19", false}, SenderCase{171, "intruder20", false},
-                      SenderCase{9, "default", false},
+                      SenderCase{AllCommands::JobNew, "schedd1", true},
+                      SenderCase{AllCommands::JobNew, "intruder11", false},
+                      SenderCase{AllCommands::JobRemoved, "intruder12", false},
+                      SenderCase{AllCommands::JobStarted, "intruder13", false},
+                      SenderCase{AllCommands::JobCompleted, "schedd1", true},
+                      SenderCase{AllCommands::JobCompleted, "intruder14", false},
+                      SenderCase{AllCommands::JobRejected, "intruder15", false},
+                      SenderCase{AllCommands::JobVacated, "intruder16", false},
+                      SenderCase{AllCommands::PreemptedJob, "intruder17", false},
+                      SenderCase{AllCommands::ResumedJob, "intruder18", false},
+                      SenderCase{AllCommands::StartingJob, "intruder19", false},
+                      SenderCase{AllCommands::RecurringJobArrived, "intruder20", false},
+                      SenderCase{AllCommands::JobStarted, "default", false},
                       // The remote forms come from peers the configuration
                       // does not list; queries are the framework's to judge.
-                      SenderCase{174, "othercluster1", true},
-                      SenderCase{175, "othercluster2", true},
-                      SenderCase{176, "othercluster3", true},
-                      SenderCase{177, "othercluster4", true},
-                      SenderCase{178, "othercluster5", true},
-                      SenderCase{179, "othercluster6", true}, SenderCase{32, "commandhost", true}));
+                      SenderCase{AllCommands::RemoteJobRejected, "othercluster1", true},
+                      SenderCase{AllCommands::RemoteJobStarted, "othercluster2", true},
+                      SenderCase{AllCommands::RemoteJobRemoved, "othercluster3", true},
+                      SenderCase{AllCommands::RemoteJobVacated, "othercluster4", true},
+                      SenderCase{AllCommands::RemoteJobCompleted, "othercluster5", true},
+                      SenderCase{AllCommands::RemoteStartingJob, "othercluster6", true},
+                      SenderCase{AllCommands::QueryMachines, "commandhost", true}));
 
 // ---------------------------------------------------------------- 19
 
@@ -153,7 +167,8 @@ TEST_P(ScheddInfoReply, NewerScheddsGetTheFairShareInterval) {
     FairShare::fair_share_interval.store(c.interval);
     qwpeers::SimMachineSpec s = spec(m->name().str());
     s.cpus = 12;
-    colltest::HandlerRun r = w.run(m, 19, bufferPayload(qwpeers::encodeSimMachine(s)), c.version);
+    colltest::HandlerRun r =
+        w.run(m, AllCommands::ScheddInfo, bufferPayload(qwpeers::encodeSimMachine(s)), c.version);
     FairShare::isOn.store(savedOn);
     FairShare::fair_share_interval.store(savedInterval);
     EXPECT_EQ(r.result, 1);
@@ -174,7 +189,7 @@ TEST(ScheddInfoBuffer, AnUnreadableBufferIsDroppedWithoutAnAnswer) {
     Lines log(kShown);
     cmMachine* m = w.schedd();
     // A buffer length far beyond what follows.
-    colltest::HandlerRun r = w.run(m, 19, frame(xdrInt(1000)), 212);
+    colltest::HandlerRun r = w.run(m, AllCommands::ScheddInfo, frame(xdrInt(1000)), 212);
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(log.count("Cannot receive context buffer from schedd at " + m->name().str()), 1);
     ASSERT_TRUE(w.waitLocal(m));
@@ -188,12 +203,12 @@ TEST(ScheddInfoDirect, TheRecordOnTheStreamIsAppliedAtOnce) {
     cmMachine* m = w.schedd();
     qwpeers::SimMachineSpec s = spec(m->name().str());
     s.cpus = 6;
-    colltest::HandlerRun r = w.run(m, 23, qwpeers::encodeSimMachine(s));
+    colltest::HandlerRun r = w.run(m, AllCommands::ScheddInfoCmd, qwpeers::encodeSimMachine(s));
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(m->get_cpus(), 6);
     // An unreadable record counts as a failed request.
-    colltest::HandlerRun bad = w.run(m, 23, frame(xdrInt(29)));
+    colltest::HandlerRun bad = w.run(m, AllCommands::ScheddInfoCmd, frame(xdrInt(29)));
     EXPECT_EQ(bad.result, 0);
 }
 
@@ -203,8 +218,8 @@ TEST(SendAllAdaptersReply, OlderStartdsGetNoAnswerNewerOnesTheClusterSettings) {
     CollectorWorld w("SCHEDULER_TYPE = backfill\nPREEMPTION_SUPPORT = 2\n");
     cmMachine* m = w.machine("node02");
     std::string payload = bufferPayload(SimStartd::adaptersBuffer(spec(m->name().str())));
-    EXPECT_EQ(w.run(m, 120, payload, 90).reply, "");
-    colltest::HandlerRun r = w.run(m, 120, payload, 91);
+    EXPECT_EQ(w.run(m, AllCommands::SendAllAdapters, payload, 90).reply, "");
+    colltest::HandlerRun r = w.run(m, AllCommands::SendAllAdapters, payload, 91);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.reply, frame(xdrInt(17038) + xdrInt(29) + xdrInt(1) + xdrInt(17080) + xdrInt(29) +
                              xdrInt(2) + xdrInt(4001)));
@@ -228,7 +243,8 @@ TEST(SendAllAdaptersApply, AdaptersTheReportDoesNotNameAreNoLongerCurrent) {
 
     qwpeers::SimMachineSpec s = spec(m->name().str());
     s.adapters.push_back(qwpeers::SimAdapterSpec{"eth0"});
-    colltest::HandlerRun r = w.run(m, 120, bufferPayload(SimStartd::adaptersBuffer(s)), 212);
+    colltest::HandlerRun r =
+        w.run(m, AllCommands::SendAllAdapters, bufferPayload(SimStartd::adaptersBuffer(s)), 212);
     EXPECT_EQ(r.result, 1);
     ASSERT_TRUE(w.waitLocal(m));
     QwAdapter* named = m->find_adapter("eth0");
@@ -246,7 +262,7 @@ TEST(ReportLocalTransactions, AFailedOneIsNeverRunAgain) {
     Lines log(kShown);
     cmMachine* m = w.machine("node02");
     std::string junk = frame(xdrInt(17) + xdrInt(6) + xdrInt(25002) + xdrInt(55));
-    colltest::HandlerRun r = w.run(m, 120, bufferPayload(junk), 212);
+    colltest::HandlerRun r = w.run(m, AllCommands::SendAllAdapters, bufferPayload(junk), 212);
     EXPECT_EQ(r.result, 1);
     ASSERT_TRUE(w.waitLocal(m));
     EXPECT_EQ(log.count("Got SendAllAdapters command from " + m->name().str()), 1);
@@ -261,7 +277,8 @@ TEST(HeartbeatStatusReport, AnEmptyHeartbeatIsAcknowledgedAndAppliesNothing) {
     CollectorWorld w;
     Lines log(kShown);
     cmMachine* rm = w.machine("node01");
-    colltest::HandlerRun r = w.run(rm, 206, bufferPayload(SimStartd::heartbeatBuffer({})), 212);
+    colltest::HandlerRun r = w.run(rm, AllCommands::SendHeartbeatStatus,
+                                   bufferPayload(SimStartd::heartbeatBuffer({})), 212);
     EXPECT_EQ(r.reply, frame(xdrInt(1)));
     ASSERT_TRUE(w.waitLocal(rm));
     EXPECT_EQ(log.count("Routed machine count(0) from regional manager at " + rm->name().str()), 1);
@@ -278,7 +295,8 @@ TEST(HeartbeatStatusReport, AnEntryForAMachineTheDaemonDoesNotKnowIsReadPast) {
     const int refs = n3->display_ref();
     const std::string ghost = w.name("ghost"), node = n3->name().str();
     std::string buffer = SimStartd::heartbeatBuffer({spec(ghost), spec(node, 2)});
-    colltest::HandlerRun r = w.run(rm, 206, bufferPayload(buffer), 212);
+    colltest::HandlerRun r =
+        w.run(rm, AllCommands::SendHeartbeatStatus, bufferPayload(buffer), 212);
     EXPECT_EQ(r.reply, frame(xdrInt(1)));
     ASSERT_TRUE(w.waitLocal(rm));
     EXPECT_EQ(Machine::find_machine(ghost.c_str(), 1), nullptr);
@@ -303,7 +321,8 @@ TEST(HeartbeatStatusReport, ABrokenBufferIsAppliedUpToTheLastCompleteEntry) {
     std::string body = whole.substr(4);                // the record without its mark
     body.replace(0, 4, xdrInt(2));                     // two entries
     body += xdrString(n3->name().str()) + xdrInt(17);  // a record that ends at once
-    colltest::HandlerRun r = w.run(rm, 206, bufferPayload(frame(body)), 212);
+    colltest::HandlerRun r =
+        w.run(rm, AllCommands::SendHeartbeatStatus, bufferPayload(frame(body)), 212);
     EXPECT_EQ(r.reply, frame(xdrInt(1)));
     ASSERT_TRUE(w.waitLocal(rm));
     EXPECT_FALSE(n2->flagIsSet(cmMachine::STARTD_UP));
@@ -317,8 +336,8 @@ TEST(HeartbeatStatusReport, ACountAboveTheBoundIsRefused) {
     CollectorWorld w;
     Lines log(kShown);
     cmMachine* rm = w.machine("node01");
-    colltest::HandlerRun r =
-        w.run(rm, 206, bufferPayload(frame(xdrInt(kMaxHeartbeatMachines + 1))), 212);
+    colltest::HandlerRun r = w.run(rm, AllCommands::SendHeartbeatStatus,
+                                   bufferPayload(frame(xdrInt(kMaxHeartbeatMachines + 1))), 212);
     EXPECT_EQ(r.reply, frame(xdrInt(1)));
     ASSERT_TRUE(w.waitLocal(rm));
     EXPECT_EQ(log.count("Failed to decode number of machines from regional manager at " +
@@ -343,7 +362,7 @@ TEST_P(HeartbeatMachineDown, EachDownMachineOfARunningStepIsReportedToItsSchedd)
     }
     const std::string n2 = nodes[0]->name().str(), n3 = nodes[1]->name().str();
     std::string buffer = SimStartd::heartbeatBuffer({spec(n2, 2), spec(n3, 2)});
-    w.run(rm, 206, bufferPayload(buffer), 212);
+    w.run(rm, AllCommands::SendHeartbeatStatus, bufferPayload(buffer), 212);
     ASSERT_TRUE(w.waitLocal(rm));
     if (scheddUp) {
         ASSERT_TRUE(w.waitOrders(2));
@@ -351,7 +370,7 @@ TEST_P(HeartbeatMachineDown, EachDownMachineOfARunningStepIsReportedToItsSchedd)
     }
     std::vector<CapturedTransaction> downs;
     for (auto& t : w.capture().records())
-        if (t.number == 2) downs.push_back(t);
+        if (t.number == AllCommands::MachineDown) downs.push_back(t);
     ASSERT_EQ(downs.size(), scheddUp ? 2u : 0u);
     if (scheddUp) {
         EXPECT_EQ(downs[0].target, schedd->name().str());
@@ -397,7 +416,8 @@ TEST_P(CleanMach, TakesTheMachinesDownAndTellsTheSchedds) {
     }
     const std::string n2 = nodes[0]->name().str(), n3 = nodes[1]->name().str();
     const std::string ghost = w.name("ghost");
-    colltest::HandlerRun r = w.run(w.machine("node01"), 21, namesRecord({n2, ghost, n3}));
+    colltest::HandlerRun r =
+        w.run(w.machine("node01"), AllCommands::CleanMachCmd, namesRecord({n2, ghost, n3}));
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(log.count("Machine " + ghost + " not found"), 1);
     for (cmMachine* m : nodes) {
@@ -412,7 +432,7 @@ TEST_P(CleanMach, TakesTheMachinesDownAndTellsTheSchedds) {
     }
     int seen = 0;
     for (auto& t : w.capture().records()) {
-        if (t.number != 2) continue;
+        if (t.number != AllCommands::MachineDown) continue;
         ++seen;
         // One order naming both machines.
         EXPECT_TRUE(contains(t.bytes, xdrString(n2)));
@@ -449,7 +469,8 @@ TEST_P(CleanMachRefused, AListThatCannotBeReadChangesNothing) {
     Lines log(kShown);
     cmMachine* n2 = w.machine("node02");
     n2->setFlag(cmMachine::CONNECTED | cmMachine::STARTD_UP);
-    colltest::HandlerRun r = w.run(w.machine("node01"), 21, GetParam().payload);
+    colltest::HandlerRun r =
+        w.run(w.machine("node01"), AllCommands::CleanMachCmd, GetParam().payload);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(log.count("CleanMachCommand: routing error"), 1);
     EXPECT_TRUE(n2->flagIsSet(cmMachine::CONNECTED));
@@ -488,7 +509,7 @@ TEST_P(DaemonsRunsHere, StoresWhatTheMasterSaysAndMarksOnlyWhatChanged) {
     m->clearChanged();
     m->unlockMachine("test");
     Lines log(kShown);
-    colltest::HandlerRun r = w.run(m, 169, c.payload);
+    colltest::HandlerRun r = w.run(m, AllCommands::SendDaemonsRunsHere, c.payload);
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(m->get_startd_runs_here(), c.startd);
     EXPECT_EQ(m->get_schedd_runs_here(), c.schedd);
@@ -519,7 +540,7 @@ TEST(ScheddResetCommandTest, AFencedScheddIsDiscarded) {
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
     m->setScheddFenced(1);
-    colltest::HandlerRun r = w.run(m, 22, "");
+    colltest::HandlerRun r = w.run(m, AllCommands::ScheddReset, "");
     EXPECT_EQ(r.reply, "");
     EXPECT_EQ(
         log.count("ScheddReset command for \"" + name + "\" discarded. Schedd has been fenced."),
@@ -534,7 +555,7 @@ TEST(ScheddResetCommandTest, AResetMarksTheScheddUpConnectedAndHeardFrom) {
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
     m->set_schedd_state(7);
-    colltest::HandlerRun r = w.run(m, 22, "", 212);
+    colltest::HandlerRun r = w.run(m, AllCommands::ScheddReset, "", 212);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.reply, "");
     EXPECT_TRUE(m->flagIsSet(cmMachine::HEARD_FROM));
@@ -542,20 +563,24 @@ TEST(ScheddResetCommandTest, AResetMarksTheScheddUpConnectedAndHeardFrom) {
     EXPECT_TRUE(m->flagIsSet(cmMachine::SCHEDD_UP));
     EXPECT_EQ(m->get_schedd_state(), 0);
     ASSERT_TRUE(w.waitOrders(3));
-    EXPECT_EQ(w.orderNumbers("schedd"), (std::vector<int>{131, 25, 118}));
+    EXPECT_EQ(w.orderNumbers("schedd"),
+              (std::vector<AllCommands>{AllCommands::SendAllReservations, AllCommands::SendAllJobs,
+                                        AllCommands::EnableNegotiatorQueue}));
 }
 
 TEST(ScheddResetCommandTest, TheRemoteResetAsksForTheRemoteSendAll) {
     CollectorWorld w;
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
-    colltest::HandlerRun r = w.run(m, 180, "", 212);
+    colltest::HandlerRun r = w.run(m, AllCommands::RemoteScheddReset, "", 212);
     EXPECT_EQ(r.result, 1);
     // Not connected by a reset from another cluster.
     EXPECT_FALSE(m->flagIsSet(cmMachine::CONNECTED));
     EXPECT_TRUE(m->flagIsSet(cmMachine::SCHEDD_UP));
     ASSERT_TRUE(w.waitOrders(2));
-    EXPECT_EQ(w.orderNumbers("schedd"), (std::vector<int>{181, 182}));
+    EXPECT_EQ(w.orderNumbers("schedd"),
+              (std::vector<AllCommands>{AllCommands::RemoteSendAllJobs,
+                                        AllCommands::RemoteEnableNegotiatorQueue}));
 }
 
 TEST(ScheddShutdownCommandTest, TheScheddGoesDownOnceAndTheMachineIsDisconnected) {
@@ -565,14 +590,14 @@ TEST(ScheddShutdownCommandTest, TheScheddGoesDownOnceAndTheMachineIsDisconnected
     const std::string name = m->name().str();
     m->setFlag(cmMachine::CONNECTED | cmMachine::SCHEDD_UP);
     m->set_schedd_state(0);
-    w.run(m, 24, "");
+    w.run(m, AllCommands::ScheddShutdown, "");
     EXPECT_FALSE(m->flagIsSet(cmMachine::CONNECTED));
     EXPECT_FALSE(m->flagIsSet(cmMachine::SCHEDD_UP));
     EXPECT_EQ(m->get_schedd_state(), 7);
     EXPECT_EQ(log.count("Schedd on machine " + name + " is down"), 1);
     // Already down: disconnected again, not taken down again.
     m->setFlag(cmMachine::CONNECTED);
-    w.run(m, 24, "");
+    w.run(m, AllCommands::ScheddShutdown, "");
     EXPECT_FALSE(m->flagIsSet(cmMachine::CONNECTED));
     EXPECT_EQ(log.count("Schedd on machine " + name + " is down"), 1);
     EXPECT_EQ(log.count("@@@ ScheddShutdown machine " + name), 2);
@@ -585,7 +610,7 @@ TEST(StartdShutdownCommandTest, TheStartdIsShownDown) {
     m->setFlag(cmMachine::STARTD_UP | cmMachine::CONNECTED);
     m->set_startd_running(1);
     m->set_startd_state("Idle");
-    w.run(m, 27, "");
+    w.run(m, AllCommands::StartdShutdown, "");
     EXPECT_FALSE(m->flagIsSet(cmMachine::STARTD_UP));
     EXPECT_TRUE(m->flagIsSet(cmMachine::CONNECTED));
     EXPECT_EQ(m->get_startd_running(), 0);

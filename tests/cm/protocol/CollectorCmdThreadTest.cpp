@@ -50,7 +50,7 @@ TEST(CollectorCmdConcurrency, ReportsOfManyConversationsOnTheSameMachinesStayCon
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i)
             for (cmMachine* m : nodes) {
-                auto r = w.run(m, 20,
+                auto r = w.run(m, AllCommands::StartdInfo,
                                bufferPayload(SimStartd::startdInfoBuffer(
                                    spec(m->name().str(), 1, (i % 4) * 0.5))));
                 if (r.result != 1) ++failures;
@@ -61,19 +61,20 @@ TEST(CollectorCmdConcurrency, ReportsOfManyConversationsOnTheSameMachinesStayCon
         for (int i = 0; i < kRounds; ++i) {
             std::vector<qwpeers::SimMachineSpec> specs;
             for (cmMachine* m : nodes) specs.push_back(spec(m->name().str(), 1 + i % 2, 1.0));
-            auto r = w.run(rm, 206, bufferPayload(SimStartd::heartbeatBuffer(specs)));
+            auto r = w.run(rm, AllCommands::SendHeartbeatStatus,
+                           bufferPayload(SimStartd::heartbeatBuffer(specs)));
             if (r.reply != qwpeers::frame(qwpeers::xdrInt(1))) ++failures;
         }
     });
     // One node's startd goes down again and again.
     threads.emplace_back([&] {
-        for (int i = 0; i < kRounds; ++i) w.run(nodes[1], 27, "");
+        for (int i = 0; i < kRounds; ++i) w.run(nodes[1], AllCommands::StartdShutdown, "");
     });
     // The schedd resets and goes down.
     threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
-            w.run(schedd, 22, "");
-            w.run(schedd, 24, "");
+            w.run(schedd, AllCommands::ScheddReset, "");
+            w.run(schedd, AllCommands::ScheddShutdown, "");
         }
     });
     for (auto& t : threads) t.join();
@@ -90,7 +91,8 @@ TEST(CollectorCmdConcurrency, ReportsOfManyConversationsOnTheSameMachinesStayCon
 
     // A last report of each node after the storm brings it up.
     for (cmMachine* m : nodes)
-        w.run(m, 20, bufferPayload(SimStartd::startdInfoBuffer(spec(m->name().str(), 1, 0.5))));
+        w.run(m, AllCommands::StartdInfo,
+              bufferPayload(SimStartd::startdInfoBuffer(spec(m->name().str(), 1, 0.5))));
     for (cmMachine* m : nodes) {
         ASSERT_TRUE(w.waitLocal(m));
         EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_UP)) << m->name().c_str();

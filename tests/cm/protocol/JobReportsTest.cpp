@@ -75,34 +75,9 @@ std::string vacated(const std::string& id, int64_t t, int flag) {
 }
 
 // Runs report number on the world with the payload; the answer record's int.
-std::optional<std::vector<int>> sendReport(AdmissionWorld& w, int number, const std::string& p,
-                                           int version = 212) {
-    switch (number) {
-        case 114:
-        case 179:
-            return w.run<JobStartingInboundTransaction>(number, p, 1, version);
-        case 9:
-        case 175:
-            return w.run<JobStartedCommand>(number, p, 1, version);
-        case 10:
-        case 178:
-            return w.run<JobCompletedCommand>(number, p, 1, version);
-        case 8:
-        case 176:
-            return w.run<JobRemovedCommand>(number, p, 1, version);
-        case 11:
-        case 174:
-            return w.run<JobRejectedCommand>(number, p, 1, version);
-        case 12:
-        case 177:
-            return w.run<JobVacatedCommand>(number, p, 1, version);
-        case 98:
-            return w.run<JobPreemptedInboundTransaction>(number, p, 1, version);
-        case 99:
-            return w.run<JobResumedInboundTransaction>(number, p, 1, version);
-        default:
-            return std::nullopt;
-    }
+std::optional<std::vector<int>> sendReport(AdmissionWorld& w, AllCommands number,
+                                           const std::string& p, int version = 212) {
+    return w.run(number, p, 1, version);
 }
 
 int pendingEntries(cm& d) {
@@ -122,7 +97,7 @@ int stateChanges(const Lines& lines, const std::string& id, int to) {
 TEST(JobReports, EachReportMovesItsStepAsItSays) {
     struct Case {
         const char* name;
-        int number;
+        AllCommands number;
         int from;
         std::function<std::string(const std::string&)> body;
         int to;
@@ -131,43 +106,51 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
     auto id = [](const std::string& s) { return SimSchedd::stepIdPayload(s); };
     auto timedRight = [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched); };
     const std::vector<Case> cases = {
-        {"StartingJob, pending", 114, Step::PENDING, id, Step::STARTING, nullptr},
-        {"StartingJob, resume pending", 114, Step::RESUME_PENDING, id, Step::STARTING, nullptr},
-        {"StartingJob, late for a running step", 114, Step::RUNNING, id, Step::RUNNING,
-         "not found in pending or resume pending state by JobStarting command"},
-        {"JobStarted, pending", 9, Step::PENDING, timedRight, Step::RUNNING, nullptr},
-        {"JobStarted, starting", 9, Step::STARTING, timedRight, Step::RUNNING, nullptr},
-        {"JobStarted, already running", 9, Step::RUNNING, timedRight, Step::RUNNING,
-         "not found in pending queue by JobStarted command"},
-        {"JobCompleted, running", 10, Step::RUNNING,
+        {"StartingJob, pending", AllCommands::StartingJob, Step::PENDING, id, Step::STARTING,
+         nullptr},
+        {"StartingJob, resume pending", AllCommands::StartingJob, Step::RESUME_PENDING, id,
+         Step::STARTING, nullptr},
+        {"StartingJob, late for a running step", AllCommands::StartingJob, Step::RUNNING, id,
+         Step::RUNNING, "not found in pending or resume pending state by JobStarting command"},
+        {"JobStarted, pending", AllCommands::JobStarted, Step::PENDING, timedRight, Step::RUNNING,
+         nullptr},
+        {"JobStarted, starting", AllCommands::JobStarted, Step::STARTING, timedRight, Step::RUNNING,
+         nullptr},
+        {"JobStarted, already running", AllCommands::JobStarted, Step::RUNNING, timedRight,
+         Step::RUNNING, "not found in pending queue by JobStarted command"},
+        {"JobCompleted, running", AllCommands::JobCompleted, Step::RUNNING,
          [](const std::string& s) { return completed(s, kDispatched, 3); }, Step::COMPLETED,
          nullptr},
-        {"JobCompleted, remove pending", 10, Step::REMOVE_PENDING,
+        {"JobCompleted, remove pending", AllCommands::JobCompleted, Step::REMOVE_PENDING,
          [](const std::string& s) { return completed(s, kDispatched, 3); }, Step::COMPLETED,
          nullptr},
-        {"JobRejected, running", 11, Step::RUNNING,
+        {"JobRejected, running", AllCommands::JobRejected, Step::RUNNING,
          [](const std::string& s) { return rejected(s, kDispatched, "elsewhere"); },
          Step::STATE_IDLE, nullptr},
-        {"JobVacated, running", 12, Step::RUNNING,
+        {"JobVacated, running", AllCommands::JobVacated, Step::RUNNING,
          [](const std::string& s) { return vacated(s, kDispatched, 0); }, Step::STATE_IDLE,
          nullptr},
-        {"JobVacated, preempted", 12, Step::PREEMPTED,
+        {"JobVacated, preempted", AllCommands::JobVacated, Step::PREEMPTED,
          [](const std::string& s) { return vacated(s, kDispatched, 0); }, Step::STATE_IDLE,
          nullptr},
-        {"JobRemoved, running", 8, Step::RUNNING, timedRight, Step::REMOVED, nullptr},
-        {"JobRemoved, remove pending", 8, Step::REMOVE_PENDING, timedRight, Step::CANCELED,
+        {"JobRemoved, running", AllCommands::JobRemoved, Step::RUNNING, timedRight, Step::REMOVED,
          nullptr},
-        {"JobRemoved, removed", 8, Step::REMOVED, timedRight, Step::CANCELED, nullptr},
-        {"JobRemoved, completed", 8, Step::COMPLETED, timedRight, Step::COMPLETED,
-         "found already completed by JobRemoved command"},
-        {"JobRemoved, idle", 8, Step::STATE_IDLE,
+        {"JobRemoved, remove pending", AllCommands::JobRemoved, Step::REMOVE_PENDING, timedRight,
+         Step::CANCELED, nullptr},
+        {"JobRemoved, removed", AllCommands::JobRemoved, Step::REMOVED, timedRight, Step::CANCELED,
+         nullptr},
+        {"JobRemoved, completed", AllCommands::JobRemoved, Step::COMPLETED, timedRight,
+         Step::COMPLETED, "found already completed by JobRemoved command"},
+        {"JobRemoved, idle", AllCommands::JobRemoved, Step::STATE_IDLE,
          [](const std::string& s) { return SimSchedd::timedPayload(s, 0); }, Step::REMOVED,
          nullptr},
-        {"PreemptedJob, preempt pending", 98, Step::PREEMPT_PENDING, id, Step::PREEMPTED, nullptr},
-        {"PreemptedJob, running", 98, Step::RUNNING, id, Step::RUNNING,
+        {"PreemptedJob, preempt pending", AllCommands::PreemptedJob, Step::PREEMPT_PENDING, id,
+         Step::PREEMPTED, nullptr},
+        {"PreemptedJob, running", AllCommands::PreemptedJob, Step::RUNNING, id, Step::RUNNING,
          "not found in preempt pending state by JobPreempted command"},
-        {"ResumedJob, resume pending", 99, Step::RESUME_PENDING, id, Step::RUNNING, nullptr},
-        {"ResumedJob, preempted", 99, Step::PREEMPTED, id, Step::PREEMPTED,
+        {"ResumedJob, resume pending", AllCommands::ResumedJob, Step::RESUME_PENDING, id,
+         Step::RUNNING, nullptr},
+        {"ResumedJob, preempted", AllCommands::ResumedJob, Step::PREEMPTED, id, Step::PREEMPTED,
          "not found in resume pending state by JobResumed command"},
     };
     for (const Case& c : cases) {
@@ -189,7 +172,7 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
         if (c.line) {
             EXPECT_EQ(lines.count(c.line), 1);
         }
-        if (c.to == Step::COMPLETED && c.number == 10) {
+        if (c.to == Step::COMPLETED && c.number == AllCommands::JobCompleted) {
             EXPECT_EQ(one.s->exitStatus(), 3);
         }
     }
@@ -198,24 +181,24 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
 TEST(JobReports, AReportAboutAnEarlierDispatchChangesNothing) {
     struct Case {
         const char* name;
-        int number;
+        AllCommands number;
         std::string (*body)(const std::string&);
         int from;
     };
     const Case cases[] = {
-        {"JobStarted", 9,
+        {"JobStarted", AllCommands::JobStarted,
          [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched - 600); },
          Step::PENDING},
-        {"JobCompleted", 10,
+        {"JobCompleted", AllCommands::JobCompleted,
          [](const std::string& s) { return completed(s, kDispatched - 600, 0); }, Step::RUNNING},
-        {"JobRejected", 11,
+        {"JobRejected", AllCommands::JobRejected,
          [](const std::string& s) { return rejected(s, kDispatched - 600, "x"); }, Step::RUNNING},
-        {"JobVacated", 12, [](const std::string& s) { return vacated(s, kDispatched - 600, 0); },
-         Step::RUNNING},
-        {"JobRemoved", 8,
+        {"JobVacated", AllCommands::JobVacated,
+         [](const std::string& s) { return vacated(s, kDispatched - 600, 0); }, Step::RUNNING},
+        {"JobRemoved", AllCommands::JobRemoved,
          [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched - 600); },
          Step::RUNNING},
-        {"JobStarted naming no dispatch", 9,
+        {"JobStarted naming no dispatch", AllCommands::JobStarted,
          [](const std::string& s) { return SimSchedd::timedPayload(s, 0); }, Step::PENDING},
     };
     for (const Case& c : cases) {
@@ -239,7 +222,7 @@ TEST(JobReports, ADispatchTimeOfZeroIsShownAsUnknown) {
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::PENDING);
     Lines lines(kLog);
-    ASSERT_TRUE(sendReport(one.w, 9, SimSchedd::timedPayload(one.id, 0)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::JobStarted, SimSchedd::timedPayload(one.id, 0)));
     EXPECT_EQ(lines.count("differs from dispatch time in command, UNKNOWN."), 1);
 }
 
@@ -249,9 +232,11 @@ TEST(JobReports, ARemovalOfAnEarlierDispatchLeavesAStepDispatchedAgain) {
     OneStep one;
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::RUNNING, kDispatched + 60);
-    ASSERT_TRUE(sendReport(one.w, 8, SimSchedd::timedPayload(one.id, kDispatched)));
+    ASSERT_TRUE(
+        sendReport(one.w, AllCommands::JobRemoved, SimSchedd::timedPayload(one.id, kDispatched)));
     EXPECT_EQ(one.state(), Step::RUNNING);
-    ASSERT_TRUE(sendReport(one.w, 8, SimSchedd::timedPayload(one.id, kDispatched + 60)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::JobRemoved,
+                           SimSchedd::timedPayload(one.id, kDispatched + 60)));
     EXPECT_EQ(one.state(), Step::REMOVED);
 }
 
@@ -261,14 +246,14 @@ TEST(JobReports, ARemovalOfAnEarlierDispatchLeavesAStepDispatchedAgain) {
 TEST(JobReports, AReportQueuedBeforeTheStepWasDispatchedAgainIsDropped) {
     struct Case {
         const char* name;
-        int number;
+        AllCommands number;
         int from;
     };
     const Case cases[] = {
-        {"StartingJob", 114, Step::PENDING},
-        {"PreemptedJob", 98, Step::PREEMPT_PENDING},
-        {"ResumedJob", 99, Step::RESUME_PENDING},
-        {"JobRemoved", 8, Step::PENDING},
+        {"StartingJob", AllCommands::StartingJob, Step::PENDING},
+        {"PreemptedJob", AllCommands::PreemptedJob, Step::PREEMPT_PENDING},
+        {"ResumedJob", AllCommands::ResumedJob, Step::RESUME_PENDING},
+        {"JobRemoved", AllCommands::JobRemoved, Step::PENDING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,8 +262,9 @@ TEST(JobReports, AReportQueuedBeforeTheStepWasDispatchedAgainIsDropped) {
         one.into(c.from);
         // With an interval the report waits for the dispatch thread.
         one.w.daemon().dispatch_interval = 60;
-        std::string body = c.number == 8 ? SimSchedd::timedPayload(one.id, kDispatched)
-                                         : SimSchedd::stepIdPayload(one.id);
+        std::string body = c.number == AllCommands::JobRemoved
+                               ? SimSchedd::timedPayload(one.id, kDispatched)
+                               : SimSchedd::stepIdPayload(one.id);
         ASSERT_TRUE(sendReport(one.w, c.number, body));
         ASSERT_EQ(pendingEntries(one.w.daemon()), 1);
         one.w.move(one.s, c.from, nullptr, kDispatched + 30);
@@ -292,20 +278,28 @@ TEST(JobReports, AReportQueuedBeforeTheStepWasDispatchedAgainIsDropped) {
 
 TEST(JobReports, AnUnknownStepIsAnsweredAndLogged) {
     struct Case {
-        int number;
+        AllCommands number;
         std::string body;
         const char* line;
     };
     const std::string who = "no.such.0";
     const Case cases[] = {
-        {114, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobStarting command."},
-        {9, SimSchedd::timedPayload(who, 1), "Step no.such.0 not found by JobStarted command."},
-        {10, completed(who, 1, 0), "Step no.such.0 not found by JobCompleted command."},
-        {8, SimSchedd::timedPayload(who, 1), "Step no.such.0 not found by JobRemoved command."},
-        {11, rejected(who, 1, "m"), "Step no.such.0 not found by JobRejected command."},
-        {12, vacated(who, 1, 0), "Step no.such.0 not found by JobVacated command."},
-        {98, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobPreempted command."},
-        {99, SimSchedd::stepIdPayload(who), "Step no.such.0 not found by JobResumed command."},
+        {AllCommands::StartingJob, SimSchedd::stepIdPayload(who),
+         "Step no.such.0 not found by JobStarting command."},
+        {AllCommands::JobStarted, SimSchedd::timedPayload(who, 1),
+         "Step no.such.0 not found by JobStarted command."},
+        {AllCommands::JobCompleted, completed(who, 1, 0),
+         "Step no.such.0 not found by JobCompleted command."},
+        {AllCommands::JobRemoved, SimSchedd::timedPayload(who, 1),
+         "Step no.such.0 not found by JobRemoved command."},
+        {AllCommands::JobRejected, rejected(who, 1, "m"),
+         "Step no.such.0 not found by JobRejected command."},
+        {AllCommands::JobVacated, vacated(who, 1, 0),
+         "Step no.such.0 not found by JobVacated command."},
+        {AllCommands::PreemptedJob, SimSchedd::stepIdPayload(who),
+         "Step no.such.0 not found by JobPreempted command."},
+        {AllCommands::ResumedJob, SimSchedd::stepIdPayload(who),
+         "Step no.such.0 not found by JobResumed command."},
     };
     AdmissionWorld w(1);
     ASSERT_TRUE(w.ok()) << w.error();
@@ -325,24 +319,25 @@ TEST(JobReports, AnUnknownStepIsAnsweredAndLogged) {
 // step id are missing here.
 TEST(JobReports, AnUnreadableReportGetsNoAnswer) {
     struct Case {
-        int number;
+        AllCommands number;
         std::string body;
         const char* line;
     };
     const std::string who = "x.1.0";
     const Case cases[] = {
-        {114, frame(""), "Cannot receive stepid for JobStarting command"},
-        {9, frame(xdrString(who)),
+        {AllCommands::StartingJob, frame(""), "Cannot receive stepid for JobStarting command"},
+        {AllCommands::JobStarted, frame(xdrString(who)),
          "Cannot receive dispatch_time for step x.1.0 JobStarted command"},
-        {10, frame(""), "Cannot receive stepid for JobCompleted command"},
-        {8, frame(xdrString(who)),
+        {AllCommands::JobCompleted, frame(""), "Cannot receive stepid for JobCompleted command"},
+        {AllCommands::JobRemoved, frame(xdrString(who)),
          "Cannot receive dispatch_time for step x.1.0 JobRemoved command"},
-        {11, frame(xdrString(who) + xdrInt(5)),
+        {AllCommands::JobRejected, frame(xdrString(who) + xdrInt(5)),
          "Cannot receive rejecting machine name for JobRejected command for step x.1.0"},
-        {12, frame(xdrString(who) + xdrInt(5)),
+        {AllCommands::JobVacated, frame(xdrString(who) + xdrInt(5)),
          "Cannot receive hold_and_vacate flag for JobVacated command"},
-        {98, frame(xdrInt(-7)), "Cannot receive stepid for JobPreempted command"},
-        {99, "", "Cannot receive stepid for JobResumed command"},
+        {AllCommands::PreemptedJob, frame(xdrInt(-7)),
+         "Cannot receive stepid for JobPreempted command"},
+        {AllCommands::ResumedJob, "", "Cannot receive stepid for JobResumed command"},
     };
     AdmissionWorld w(1);
     ASSERT_TRUE(w.ok()) << w.error();
@@ -360,7 +355,8 @@ TEST(JobReports, ACompletionWithoutItsCodeCompletesWithCode1000) {
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::RUNNING);
     Lines lines(kLog);
-    auto reply = sendReport(one.w, 10, SimSchedd::timedPayload(one.id, kDispatched));
+    auto reply =
+        sendReport(one.w, AllCommands::JobCompleted, SimSchedd::timedPayload(one.id, kDispatched));
     ASSERT_TRUE(reply);
     EXPECT_EQ(one.state(), Step::COMPLETED);
     EXPECT_EQ(one.s->exitStatus(), 1000);
@@ -375,7 +371,7 @@ TEST(JobReports, AVacateReadsItsHoldFlagOnlyFromPeersAbove201) {
         one.into(Step::RUNNING);
         std::string body = version > 201 ? vacated(one.id, kDispatched, 0)
                                          : SimSchedd::timedPayload(one.id, kDispatched);
-        auto reply = sendReport(one.w, 12, body, version);
+        auto reply = sendReport(one.w, AllCommands::JobVacated, body, version);
         ASSERT_TRUE(reply);
         EXPECT_EQ(one.state(), Step::STATE_IDLE);
     }
@@ -388,8 +384,8 @@ TEST(JobReports, TheMainClustersFormsAreHandledAsTheirTwins) {
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::RUNNING);
     cmMachine* main = one.w.machine("maincm");
-    auto reply =
-        one.w.run<JobCompletedCommand>(178, completed(one.id, kDispatched, 9), 1, 212, "maincm");
+    auto reply = one.w.run(AllCommands::RemoteJobCompleted, completed(one.id, kDispatched, 9), 1,
+                           212, "maincm");
     ASSERT_TRUE(reply);
     EXPECT_EQ(one.state(), Step::COMPLETED);
     EXPECT_EQ(one.s->exitStatus(), 9);
@@ -416,7 +412,8 @@ TEST(JobReports, ARejectedStepWaitsInTheRejectQueueForItsMachine) {
         one.into(Step::RUNNING);
         std::string named = c.named ? one.w.name(c.named) : one.node->name().str();
         if (c.named) one.w.machine(c.named);
-        ASSERT_TRUE(sendReport(one.w, 11, rejected(one.id, kDispatched, named)));
+        ASSERT_TRUE(
+            sendReport(one.w, AllCommands::JobRejected, rejected(one.id, kDispatched, named)));
         EXPECT_EQ(one.state(), Step::STATE_IDLE);
         EXPECT_TRUE(one.s->rejectingMachine.empty());
         if (!c.entry) {
@@ -432,7 +429,8 @@ TEST(JobReports, ARejectedStepWaitsInTheRejectQueueForItsMachine) {
         // first rejection stands, nothing ends.
         one.into(Step::RUNNING, kDispatched + 1);
         Lines lines(kLog);
-        ASSERT_TRUE(sendReport(one.w, 11, rejected(one.id, kDispatched + 1, named)));
+        ASSERT_TRUE(
+            sendReport(one.w, AllCommands::JobRejected, rejected(one.id, kDispatched + 1, named)));
         EXPECT_EQ(one.state(), Step::STATE_IDLE);
         EXPECT_EQ(lines.count("already in reject queue"), 1);
         EXPECT_EQ(one.s->rejectedMachines.count(), 1);
@@ -445,12 +443,13 @@ TEST(JobReports, AHoldAndVacateHoldsTheStepOnceAndTellsItsSchedd) {
     OneStep one;
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::RUNNING);
-    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched, 1)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::JobVacated, vacated(one.id, kDispatched, 1)));
     EXPECT_EQ(one.state(), Step::HOLD);
     EXPECT_TRUE(one.s->hasFlag(Step::USER_HOLD));
     auto flagsOrders = [&] {
         int n = 0;
-        for (const CapturedTransaction& t : one.w.capture().records()) n += t.number == 4;
+        for (const CapturedTransaction& t : one.w.capture().records())
+            n += t.number == AllCommands::JobFlags;
         return n;
     };
     // The size is taken before the count, so an order that comes in between
@@ -460,7 +459,7 @@ TEST(JobReports, AHoldAndVacateHoldsTheStepOnceAndTellsItsSchedd) {
     ASSERT_EQ(flagsOrders(), 1);
     CapturedTransaction order;
     for (const CapturedTransaction& t : one.w.capture().records())
-        if (t.number == 4) order = t;
+        if (t.number == AllCommands::JobFlags) order = t;
     qwpeers::MemoryReader r(order.bytes);
     r.stream().decode();
     std::string id;
@@ -481,7 +480,7 @@ TEST(JobReports, AHoldAndVacateHoldsTheStepOnceAndTellsItsSchedd) {
     one.w.daemon().unlockQueues("test");
     ASSERT_EQ(one.state(), Step::STATE_IDLE);
     one.into(Step::RUNNING, kDispatched + 100);
-    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched + 100, 0)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::JobVacated, vacated(one.id, kDispatched + 100, 0)));
     EXPECT_EQ(one.state(), Step::STATE_IDLE);
     EXPECT_FALSE(one.s->hasFlag(Step::USER_HOLD));
     EXPECT_EQ(flagsOrders(), 1);
@@ -493,7 +492,7 @@ TEST(JobReports, AHoldAndVacateOfAStepOnHoldAlreadyIsAPlainVacate) {
     one.into(Step::RUNNING);
     one.s->setFlag(Step::USER_HOLD);
     Lines lines(kLog);
-    ASSERT_TRUE(sendReport(one.w, 12, vacated(one.id, kDispatched, 1)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::JobVacated, vacated(one.id, kDispatched, 1)));
     EXPECT_EQ(lines.count("Step " + one.id + " already on user hold"), 1);
     EXPECT_EQ(one.s->vacateReported, 0);
 }
@@ -504,7 +503,7 @@ TEST(JobReports, APendingEntryOfAnotherNumberIsLoggedAndItsReferenceReleased) {
     const int refs = one.s->display_ref();
     one.w.daemon().dispatch_interval = 60;
     one.s->get_ref("test");
-    one.w.daemon().pendingStatusUpdate(one.s, 7);
+    one.w.daemon().pendingStatusUpdate(one.s, AllCommands::JobNew);
     Lines lines(kLog);
     one.w.daemon().processPendingWork();
     EXPECT_EQ(lines.count("ERROR: This function does not process command 7 for step " + one.id), 1);
@@ -526,8 +525,7 @@ TEST(JobReports, ReportsOfFastPathStepsAreAppliedFirst) {
     s[2]->fastPath = 1;
     w.daemon().dispatch_interval = 60;
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(
-            w.run<JobStartingInboundTransaction>(114, SimSchedd::stepIdPayload(j.stepId(i))));
+        ASSERT_TRUE(w.run(AllCommands::StartingJob, SimSchedd::stepIdPayload(j.stepId(i))));
     Lines lines(kLog);
     w.daemon().processPendingWork();
     std::vector<std::string> order;
@@ -547,7 +545,7 @@ TEST(JobReports, AStartedStepLetsInAStepHeldBackByTheIdleLimit) {
     ASSERT_TRUE(w.jobNew({j}));
     ASSERT_EQ(w.state(j.stepId(1)), Step::NOTQUEUED);
     w.move(w.step(j.stepId(0)), Step::PENDING, w.machine("node1"), kDispatched);
-    ASSERT_TRUE(w.run<JobStartedCommand>(9, SimSchedd::timedPayload(j.stepId(0), kDispatched)));
+    ASSERT_TRUE(w.run(AllCommands::JobStarted, SimSchedd::timedPayload(j.stepId(0), kDispatched)));
     EXPECT_EQ(w.state(j.stepId(0)), Step::RUNNING);
     EXPECT_EQ(w.state(j.stepId(1)), Step::STATE_IDLE);
 }
@@ -570,7 +568,7 @@ TEST(JobReports, APreemptionStopsTheStepsClockAndItsResumptionMovesItsEnds) {
     const int64_t softEnd = one.s->soft_limit_end_time;
 
     one.into(Step::PREEMPT_PENDING);
-    ASSERT_TRUE(sendReport(one.w, 98, SimSchedd::stepIdPayload(one.id)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::PreemptedJob, SimSchedd::stepIdPayload(one.id)));
     EXPECT_EQ(one.state(), Step::PREEMPTED);
     EXPECT_NE(one.s->usedResourcesPreempted, 0);
     EXPECT_EQ(one.s->preemptionTime(), Clock::now());
@@ -579,7 +577,7 @@ TEST(JobReports, APreemptionStopsTheStepsClockAndItsResumptionMovesItsEnds) {
 
     Clock::advance(600 * 1000);
     one.into(Step::RESUME_PENDING);
-    ASSERT_TRUE(sendReport(one.w, 99, SimSchedd::stepIdPayload(one.id)));
+    ASSERT_TRUE(sendReport(one.w, AllCommands::ResumedJob, SimSchedd::stepIdPayload(one.id)));
     EXPECT_EQ(one.state(), Step::RUNNING);
     EXPECT_EQ(one.s->expected_end_time, hardEnd + 600);
     EXPECT_EQ(one.s->soft_limit_end_time, softEnd + 600);
@@ -595,7 +593,7 @@ TEST(JobReports, ADataStagingStepIsNotPreempted) {
     ASSERT_TRUE(w.jobNew({j}));
     w.move(w.step(j.stepId(0)), Step::PREEMPT_PENDING, w.machine("node1"), kDispatched);
     Lines lines(kLog);
-    ASSERT_TRUE(sendReport(w, 98, SimSchedd::stepIdPayload(j.stepId(0))));
+    ASSERT_TRUE(sendReport(w, AllCommands::PreemptedJob, SimSchedd::stepIdPayload(j.stepId(0))));
     EXPECT_EQ(w.state(j.stepId(0)), Step::PREEMPT_PENDING);
     EXPECT_EQ(
         lines.count("Step " + j.stepId(0) + " cannot be preempted since it is data stage step."),
@@ -611,7 +609,7 @@ TEST(JobReports, AnImmediateStepThatCompletesLeavesTheImmediateList) {
     ASSERT_TRUE(w.jobNew({j}));
     ASSERT_EQ(w.daemon().immediate_steps_list.size(), 1);
     w.move(w.step(j.stepId(0)), Step::RUNNING, w.machine("node1"), kDispatched);
-    ASSERT_TRUE(w.run<JobCompletedCommand>(10, completed(j.stepId(0), kDispatched, 0)));
+    ASSERT_TRUE(w.run(AllCommands::JobCompleted, completed(j.stepId(0), kDispatched, 0)));
     EXPECT_EQ(w.state(j.stepId(0)), Step::COMPLETED);
     EXPECT_EQ(w.daemon().immediate_steps_list.size(), 0);
 }

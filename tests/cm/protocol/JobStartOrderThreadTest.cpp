@@ -75,7 +75,7 @@ class JobStartOrder : public ::testing::Test {
     }
     size_t starts() {
         size_t n = 0;
-        for (auto& t : world.capture->records()) n += t.number == 3 ? 1 : 0;
+        for (auto& t : world.capture->records()) n += t.number == AllCommands::JobStart ? 1 : 0;
         return n;
     }
     cmMachine* schedd(cmStep* s) { return s->scheddMachine; }
@@ -107,7 +107,7 @@ class JobStartOrder : public ::testing::Test {
     }
     // The schedd cannot be reached for the start; other orders go through.
     static QueueCapture::Reply refuse(const CapturedTransaction& a) {
-        if (a.number != 3) return ack(1);
+        if (a.number != AllCommands::JobStart) return ack(1);
         QueueCapture::Reply r;
         r.refuse = true;
         return r;
@@ -153,7 +153,7 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
         place(s, on);
         Lines log(dbg::PARAMS);
         start(s);
-        std::vector<CapturedTransaction> got = world.sent(3);
+        std::vector<CapturedTransaction> got = world.sent(AllCommands::JobStart);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].target, schedd(s)->name().c_str());
         EXPECT_EQ(got[0].routeFlag, 0x32000003u);
@@ -231,7 +231,7 @@ TEST_F(JobStartOrder, TheAnswerDecidesTheStepsFate) {
         place(s, {{m, 1}});
         Lines log(dbg::DISPATCH | dbg::ALWAYS);
         start(s);
-        EXPECT_EQ(world.sent(3).size(), static_cast<size_t>(c.attempts));
+        EXPECT_EQ(world.sent(AllCommands::JobStart).size(), static_cast<size_t>(c.attempts));
         EXPECT_EQ(s->state(), c.after);
         const int cycles = log.count("requests NEGOTIATOR CYCLE");
         if (c.givenBack) {
@@ -316,7 +316,7 @@ TEST_F(JobStartOrder, AScheddFlaggedNotAvailableGetsNoOrder) {
     s->setFlag(Step::SCHEDD_DOWN);
     Lines log(dbg::ALWAYS | dbg::DISPATCH);
     start(s);
-    EXPECT_TRUE(world.sent(3).empty());
+    EXPECT_TRUE(world.sent(AllCommands::JobStart).empty());
     EXPECT_NE(s->state(), Step::PENDING);
     EXPECT_EQ(s->runMachCount, 0);
     EXPECT_EQ(s->dispatchTime(), 0);
@@ -335,14 +335,15 @@ TEST_F(JobStartOrder, ScaleAcrossOrdersCarryTheirClustersAndLeaveTheState) {
         d.enqueue_step(s);
     });
     Lines log(dbg::ALWAYS);
-    auto* local = new JobStartCommand(JobStartCommand::SCALE_ACROSS_LOCAL, s);
-    auto* main = new JobStartCommand(JobStartCommand::SCALE_ACROSS_MAIN, s);
+    auto* local = new JobStartCommand(AllCommands::ScaleAcrossLocalJobStart, s);
+    auto* main = new JobStartCommand(AllCommands::ScaleAcrossMainJobStart, s);
     main->addRunCluster("east");
     main->addRunCluster("west");
     EXPECT_EQ(local->commandName(), "ScaleAcrossLocalJobStart");
     schedd(s)->queueSchedd(local);
     schedd(s)->queueSchedd(main);
-    std::vector<CapturedTransaction> l = world.sent(109), m = world.sent(110);
+    std::vector<CapturedTransaction> l = world.sent(AllCommands::ScaleAcrossLocalJobStart),
+                                     m = world.sent(AllCommands::ScaleAcrossMainJobStart);
     ASSERT_EQ(l.size(), 1u);
     ASSERT_EQ(m.size(), 1u);
     const std::string id = s->id().str();

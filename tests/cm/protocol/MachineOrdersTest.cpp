@@ -28,7 +28,7 @@ using steptest::Lines;
 
 constexpr uint64_t kShown = 1 | 0x20000;
 
-std::vector<CapturedTransaction> attempts(CollectorWorld& w, int number) {
+std::vector<CapturedTransaction> attempts(CollectorWorld& w, AllCommands number) {
     std::vector<CapturedTransaction> out;
     for (auto& t : w.capture().records())
         if (t.number == number) out.push_back(t);
@@ -56,10 +56,10 @@ TEST(SendAllJobsOrder, TheRemoteFormCarriesTheLocalClusterName) {
         cfg->rel_ref("test");
         cmMachine* m = w.schedd();
         m->setFlag(cmMachine::SCHEDD_UP);
-        m->queueSchedd(new SendAllJobsCommand(181));
+        m->queueSchedd(new SendAllJobsCommand(AllCommands::RemoteSendAllJobs));
         ASSERT_TRUE(w.waitOrders(1));
         ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
-        auto sent = attempts(w, 181);
+        auto sent = attempts(w, AllCommands::RemoteSendAllJobs);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].bytes, frame(xdrString(c.name)));
         EXPECT_EQ(sent[0].routeFlag, 0x020000b5u);
@@ -74,10 +74,10 @@ TEST(SendAllJobsOrder, AScheddThatWentDownMeanwhileEndsTheExchangeWithoutAResend
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
     m->setFlag(cmMachine::SEND_ALL_ACTIVE);
-    m->queueSchedd(new SendAllJobsCommand(25));
+    m->queueSchedd(new SendAllJobsCommand(AllCommands::SendAllJobs));
     ASSERT_TRUE(w.waitOrders(1));
     ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
-    auto sent = attempts(w, 25);
+    auto sent = attempts(w, AllCommands::SendAllJobs);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, frame(""));
     EXPECT_EQ(sent[0].status, 1);
@@ -108,10 +108,10 @@ TEST(SendAllJobsOrder, AFailedExchangeIsResentWithTheStepsMarkedAgainWhileTheSch
         }
         return r;
     });
-    m->queueSchedd(new SendAllJobsCommand(25));
+    m->queueSchedd(new SendAllJobsCommand(AllCommands::SendAllJobs));
     ASSERT_TRUE(w.waitOrders(2));
     ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
-    EXPECT_EQ(attempts(w, 25).size(), 2u);
+    EXPECT_EQ(attempts(w, AllCommands::SendAllJobs).size(), 2u);
     EXPECT_EQ(log.count("Resending SendAllJobs to " + name), 1);
     EXPECT_EQ(markedAtResend.load(), 2);
     // Ended by the schedd's going down: the marks are cleared, nothing
@@ -132,16 +132,16 @@ TEST(SendAllJobsOrder, AFailedExchangeWithADownScheddIsDropped) {
         r.refuse = true;
         return r;
     });
-    m->queueSchedd(new SendAllJobsCommand(25));
+    m->queueSchedd(new SendAllJobsCommand(AllCommands::SendAllJobs));
     ASSERT_TRUE(w.waitOrders(1));
     ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
-    EXPECT_EQ(attempts(w, 25).size(), 1u);
+    EXPECT_EQ(attempts(w, AllCommands::SendAllJobs).size(), 1u);
     EXPECT_EQ(log.count("Canceling SendAllJobs because schedd on " + name + " is down"), 1);
 }
 
 struct RetryCase {
     const char* name;
-    int number;
+    AllCommands number;
     bool scheddUp;
     size_t attempts;
     const char* logged;
@@ -162,7 +162,7 @@ TEST_P(ScheddResyncRetry, IsSentAgainOnlyWhileTheScheddIsUp) {
         r.bytes = QueueCapture::ack(0);  // its value is not judged
         return r;
     });
-    if (c.number == 131)
+    if (c.number == AllCommands::SendAllReservations)
         m->queueSchedd(new SendAllReservationsOutboundTransaction());
     else
         m->queueSchedd(new EnableNegotiatorQueueOutboundTransaction(c.number));
@@ -178,27 +178,29 @@ TEST_P(ScheddResyncRetry, IsSentAgainOnlyWhileTheScheddIsUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScheddResyncRetry,
-    ::testing::Values(RetryCase{"EnableUp", 118, true, 2,
-                                "Resending EnableNegotiatorQueueOutboundTransaction to"},
-                      RetryCase{
-                          "EnableDown", 118, false, 1,
-                          "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on"},
-                      RetryCase{"RemoteEnableUp", 182, true, 2, nullptr},
-                      RetryCase{"ReservationsUp", 131, true, 2, nullptr},
-                      RetryCase{"ReservationsDown", 131, false, 1, nullptr}),
+    ::testing::Values(
+        RetryCase{"EnableUp", AllCommands::EnableNegotiatorQueue, true, 2,
+                  "Resending EnableNegotiatorQueueOutboundTransaction to"},
+        RetryCase{"EnableDown", AllCommands::EnableNegotiatorQueue, false, 1,
+                  "Canceling EnableNegotiatorQueueOutboundTransaction because schedd on"},
+        RetryCase{"RemoteEnableUp", AllCommands::RemoteEnableNegotiatorQueue, true, 2, nullptr},
+        RetryCase{"ReservationsUp", AllCommands::SendAllReservations, true, 2, nullptr},
+        RetryCase{"ReservationsDown", AllCommands::SendAllReservations, false, 1, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScheddResyncBytes, TheEnableOrderIsAnEmptyRecordTheReservationsTheEndMarker) {
     CollectorWorld w;
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
-    m->queueSchedd(new EnableNegotiatorQueueOutboundTransaction(118));
+    m->queueSchedd(
+        new EnableNegotiatorQueueOutboundTransaction(AllCommands::EnableNegotiatorQueue));
     m->queueSchedd(new SendAllReservationsOutboundTransaction());
     ASSERT_TRUE(w.waitOrders(2));
     ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
-    EXPECT_EQ(attempts(w, 118).at(0).bytes, frame(""));
-    EXPECT_EQ(attempts(w, 118).at(0).routeFlag, 118u);
-    EXPECT_EQ(attempts(w, 131).at(0).bytes, frame(xdrInt(29) + xdrInt(-1)));
+    EXPECT_EQ(attempts(w, AllCommands::EnableNegotiatorQueue).at(0).bytes, frame(""));
+    EXPECT_EQ(attempts(w, AllCommands::EnableNegotiatorQueue).at(0).routeFlag, 118u);
+    EXPECT_EQ(attempts(w, AllCommands::SendAllReservations).at(0).bytes,
+              frame(xdrInt(29) + xdrInt(-1)));
 }
 
 }  // namespace

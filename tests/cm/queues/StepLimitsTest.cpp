@@ -449,7 +449,7 @@ TEST(DependentSteps, AChainCompletesAndReleasesItsDependants) {
     EXPECT_EQ(u->dependent_steps_queued, 0);
     EXPECT_EQ(g->steps_queued, 0);
     EXPECT_EQ(g->dependent_steps_queued, 0);
-    std::vector<CapturedTransaction> notRun = w.sent(65);
+    std::vector<CapturedTransaction> notRun = w.sent(AllCommands::JobNotRun);
     ASSERT_EQ(notRun.size(), 1u);
     EXPECT_EQ(notRun[0].target, w.scheddName());
     // Every step finished: the job waits in the inactive queue.

@@ -372,7 +372,7 @@ TEST_P(WallClockLimits, TheStartdIsToldWhenARunningStepReachesItsLimits) {
     Clock::advance(10000);
     ASSERT_TRUE(eventually(
         [&] { return read<bool>(w, [&] { return !d.wallclock_hard_queue.contains(s); }); }));
-    std::vector<CapturedTransaction> got = w.sent(90);
+    std::vector<CapturedTransaction> got = w.sent(AllCommands::StepLimitCmd);
     EXPECT_EQ(log.count("Step " + id + " has reached soft wallclock limit"), 1);
     EXPECT_EQ(log.count("Step " + id + " exceeded the hard wallclock limit"), 1);
     EXPECT_EQ(log.count("WallClockSoftQueue::process: Step " + id + " removed from the queue"), 1);

@@ -147,7 +147,7 @@ TEST_F(StartdReports, AStartdBackFromDownVerifiesItsJobsBeforeItGetsWork) {
     ASSERT_TRUE(capture->waitFor(1, 10000));
     auto sent = capture->records();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].number, 50);
+    EXPECT_EQ(sent[0].number, AllCommands::VerifyJobs);
     EXPECT_EQ(sent[0].kind, QueueKind::Startd);
     EXPECT_EQ(sent[0].target, "verify1");
     EXPECT_FALSE(m->flagIsSet(cmMachine::VERIFY_STARTD));

@@ -24,10 +24,11 @@ namespace {
 
 using colltest::CollectorWorld;
 using steptest::Lines;
+using AC = AllCommands;
 
 constexpr uint64_t kShown = 1 | 0x20000;
 
-void reset(CollectorWorld& w, cmMachine* m, int kind) {
+void reset(CollectorWorld& w, cmMachine* m, AllCommands kind) {
     w.daemon().lockQueues("test");
     m->lockMachine("test");
     m->schedd_reset(kind);
@@ -60,9 +61,9 @@ std::string scheddReport(const std::string& name, int scheddState, int cpus, int
 
 struct ResetCase {
     int version;
-    int kind;
+    AllCommands kind;
     bool sendAllActive;
-    std::vector<int> orders;
+    std::vector<AllCommands> orders;
     bool backlevel;
 };
 
@@ -91,18 +92,25 @@ TEST_P(ScheddResetOrders, QueuesTheResynchronisationInTheOrderOfTheSchedd) {
     EXPECT_EQ(m->flagIsSet(cmMachine::SEND_ALL_ACTIVE), c.sendAllActive);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByVersionAndKind, ScheddResetOrders,
-                         ::testing::Values(ResetCase{212, 22, false, {131, 25, 118}, false},
-                                           ResetCase{133, 22, false, {131, 25, 118}, false},
-                                           ResetCase{132, 22, false, {25, 118, 131}, false},
-                                           ResetCase{90, 22, false, {25, 118, 131}, false},
-                                           ResetCase{89, 22, false, {25, 118}, true},
-                                           ResetCase{212, 180, false, {181, 182}, false},
-                                           ResetCase{89, 180, false, {181, 182}, true},
-                                           // A send-all already under way is not asked for again.
-                                           ResetCase{212, 22, true, {131, 118}, false},
-                                           ResetCase{100, 22, true, {131}, false},
-                                           ResetCase{212, 180, true, {}, false}));
+// The resets and the orders they queue.
+constexpr AC kLocal = AC::ScheddReset, kRemote = AC::RemoteScheddReset;
+constexpr AC kRes = AC::SendAllReservations, kAll = AC::SendAllJobs,
+             kEnable = AC::EnableNegotiatorQueue, kAllR = AC::RemoteSendAllJobs,
+             kEnableR = AC::RemoteEnableNegotiatorQueue;
+
+INSTANTIATE_TEST_SUITE_P(
+    ByVersionAndKind, ScheddResetOrders,
+    ::testing::Values(ResetCase{212, kLocal, false, {kRes, kAll, kEnable}, false},
+                      ResetCase{133, kLocal, false, {kRes, kAll, kEnable}, false},
+                      ResetCase{132, kLocal, false, {kAll, kEnable, kRes}, false},
+                      ResetCase{90, kLocal, false, {kAll, kEnable, kRes}, false},
+                      ResetCase{89, kLocal, false, {kAll, kEnable}, true},
+                      ResetCase{212, kRemote, false, {kAllR, kEnableR}, false},
+                      ResetCase{89, kRemote, false, {kAllR, kEnableR}, true},
+                      // A send-all already under way is not asked for again.
+                      ResetCase{212, kLocal, true, {kRes, kEnable}, false},
+                      ResetCase{100, kLocal, true, {kRes}, false},
+                      ResetCase{212, kRemote, true, {}, false}));
 
 TEST(ScheddResetOrdersDetail, TheSendAllOrderCarriesItsVariantAndMarksTheStepsForVerification) {
     CollectorWorld w;
@@ -112,17 +120,17 @@ TEST(ScheddResetOrdersDetail, TheSendAllOrderCarriesItsVariantAndMarksTheStepsFo
     // The send-all order must not end the exchange before the test looks.
     w.capture().setScript([](const CapturedTransaction& t) {
         QueueCapture::Reply r;
-        r.refuse = t.number == 25;
+        r.refuse = t.number == AllCommands::SendAllJobs;
         r.bytes = QueueCapture::ack(1);
         return r;
     });
     m->clearFlag(cmMachine::SCHEDD_UP);
-    reset(w, m, 22);
+    reset(w, m, AllCommands::ScheddReset);
     for (cmStep* s : steps) EXPECT_TRUE(s->cmFlags & cmStep::VERIFY) << s->id().c_str();
-    ASSERT_TRUE(w.waitOrder(25, "schedd"));
+    ASSERT_TRUE(w.waitOrder(AllCommands::SendAllJobs, "schedd"));
     bool seen = false;
     for (const CapturedTransaction& t : w.capture().records()) {
-        if (t.number != 25) continue;
+        if (t.number != AllCommands::SendAllJobs) continue;
         seen = true;
         EXPECT_EQ(t.routeFlag, 0x02000019u);
         EXPECT_EQ(t.kind, QueueKind::Schedd);
@@ -192,7 +200,10 @@ TEST_P(ScheddStatusReportStates, BringsTheScheddStateInLineWithTheReport) {
     }
     if (c.ordersQueued) {
         ASSERT_TRUE(w.waitOrders(3));
-        EXPECT_EQ(w.orderNumbers("schedd"), (std::vector<int>{131, 25, 118}));
+        EXPECT_EQ(
+            w.orderNumbers("schedd"),
+            (std::vector<AllCommands>{AllCommands::SendAllReservations, AllCommands::SendAllJobs,
+                                      AllCommands::EnableNegotiatorQueue}));
     } else {
         EXPECT_TRUE(w.orderNumbers("schedd").empty());
     }
@@ -242,7 +253,10 @@ TEST_P(ScheddUp, ConnectsTheMachineAndResetsAScheddThatIsUp) {
     EXPECT_EQ(m->flagIsSet(cmMachine::SCHEDD_UP), c.resets);
     if (c.resets) {
         ASSERT_TRUE(w.waitOrders(3));
-        EXPECT_EQ(w.orderNumbers("schedd"), (std::vector<int>{131, 25, 118}));
+        EXPECT_EQ(
+            w.orderNumbers("schedd"),
+            (std::vector<AllCommands>{AllCommands::SendAllReservations, AllCommands::SendAllJobs,
+                                      AllCommands::EnableNegotiatorQueue}));
     } else {
         EXPECT_TRUE(w.orderNumbers("schedd").empty());
     }

@@ -117,7 +117,7 @@ TEST_F(StepOrders, EligibleTimeGoesToTheSchedd) {
     EXPECT_EQ(step->eligible(), 5000);
     std::vector<CapturedTransaction> got = sent(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].number, 235);
+    EXPECT_EQ(got[0].number, AllCommands::JobEligible);
     EXPECT_EQ(got[0].target, "orders-sd");
     EXPECT_EQ(got[0].bytes,
               qwpeers::frame(qwpeers::xdrString("orders-sd.1.0") + qwpeers::xdrInt(5000)));
@@ -144,7 +144,7 @@ TEST_F(StepOrders, RemovePurgesTheOrdersInFlightAndSendsJobTerminate) {
 
     std::vector<CapturedTransaction> got = sent(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].number, 133);
+    EXPECT_EQ(got[0].number, AllCommands::JobTerminate);
     EXPECT_EQ(got[0].bytes, qwpeers::frame(qwpeers::xdrString("orders-sd.1.0") +
                                            qwpeers::xdrString("admin") + qwpeers::xdrInt(0)));
     EXPECT_EQ(log.count("Sent JOB_REMOVE (133) for orders-sd.1.0 by admin"), 1);

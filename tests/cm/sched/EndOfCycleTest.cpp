@@ -61,10 +61,10 @@ TEST_F(EndOfCycleTest, ImmediateStepsNotStartedAreMarkedNotRun) {
         steps.push_back(s);
         w.daemon().immediate_steps_list.insert(s);
     }
-    const size_t before = w.sent(65).size();
+    const size_t before = w.sent(AllCommands::JobNotRun).size();
     w.withQueues([&] { EndOfCycle::interactiveSteps(hard()); });
     // One job-not-run order per step marked Not Run, with its message.
-    const std::vector<CapturedTransaction> notRun = w.sent(65);
+    const std::vector<CapturedTransaction> notRun = w.sent(AllCommands::JobNotRun);
     EXPECT_EQ(notRun.size(), before + 2);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -84,7 +84,7 @@ class StepStartBackfill : public ::testing::Test {
     void answer(int v) {
         w.capture->setScript([v](const CapturedTransaction& t) {
             QueueCapture::Reply r;
-            r.bytes = QueueCapture::ack(t.number == JobStartCommand::ORDINARY ? v : 1);
+            r.bytes = QueueCapture::ack(t.number == AllCommands::JobStart ? v : 1);
             return r;
         });
     }
@@ -106,7 +106,7 @@ TEST_F(StepStartBackfill, AStartedStepIsPendingStampedChargedAndItsScheddOrdered
         SCOPED_TRACE(c.hardLimit);
         cmMachine* m = machine();
         cmStep* s = idleStep(c.hardLimit, c.softLimit);
-        const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+        const size_t before = w.sent(AllCommands::JobStart).size();
         const int64_t t0 = Clock::now();
         startOn(s, m);
         const int64_t t1 = Clock::now();
@@ -132,7 +132,7 @@ TEST_F(StepStartBackfill, AStartedStepIsPendingStampedChargedAndItsScheddOrdered
         EXPECT_TRUE(StepResources::hasRealResources(s));
         EXPECT_EQ(m->steps_running.getReal(), 1);
         EXPECT_EQ(m->initiator_usage.getReal(), 1);
-        EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before + 1);
+        EXPECT_EQ(w.sent(AllCommands::JobStart).size(), before + 1);
     }
 }
 
@@ -155,7 +155,7 @@ TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
     cmMachine* m = machine();
     cmStep* s = idleStep(600, 600);
     m->clearFlag(cmMachine::ON_SERVERPATH);
-    const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+    const size_t before = w.sent(AllCommands::JobStart).size();
     startOn(s, m);
     w.settle();
     m->setFlag(cmMachine::ON_SERVERPATH);
@@ -164,7 +164,7 @@ TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
     EXPECT_EQ(s->node(0)->machineCount(), 0);
     EXPECT_EQ(s->accForJobStart, nullptr);
     EXPECT_EQ(m->steps_running.getReal(), 0);
-    EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
+    EXPECT_EQ(w.sent(AllCommands::JobStart).size(), before);
 }
 
 TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume) {
@@ -178,7 +178,7 @@ TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume
     s->assignState(Step::PREEMPTED);
     s->setPreemptingStepId(string("other.1.0"));
     w.file(s);
-    const size_t before = w.sent(JobStartCommand::ORDINARY).size();
+    const size_t before = w.sent(AllCommands::JobStart).size();
     w.withQueues([&] {
         s->recordLock().pr_promote();
         JobStartPreemptCollection::theInstance()->addStartingCMStep(s);
@@ -189,7 +189,7 @@ TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume
     EXPECT_EQ(s->startingMark, 0);
     EXPECT_EQ(s->run_mach[0], m);
     EXPECT_EQ(s->node(0)->machineCount(), 1);
-    EXPECT_EQ(w.sent(JobStartCommand::ORDINARY).size(), before);
+    EXPECT_EQ(w.sent(AllCommands::JobStart).size(), before);
 }
 
 }  // namespace

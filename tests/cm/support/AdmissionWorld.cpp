@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cm/daemon/CmCommandTable.h"
 #include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/cmJob.h"
@@ -115,10 +116,11 @@ qwpeers::SimJob AdmissionWorld::job(int number, std::vector<qwpeers::SimStep> st
     return j;
 }
 
-std::optional<std::vector<int>> AdmissionWorld::runDriver(int (*run)(QwStream&, Machine*, void*),
-                                                          int number, const std::string& payload,
-                                                          int answerInts, int version,
-                                                          const std::string& from) {
+std::optional<std::vector<int>> AdmissionWorld::run(AllCommands number, const std::string& payload,
+                                                    int answerInts, int version,
+                                                    const std::string& from) {
+    const CmCommand* command = findCmCommand(number);
+    if (!command) return std::nullopt;
     std::unique_ptr<FileDesc> mine, theirs;
     if (!Socket::pair(mine, theirs)) return std::nullopt;
     theirs->setTimeout(10000);
@@ -131,9 +133,9 @@ std::optional<std::vector<int>> AdmissionWorld::runDriver(int (*run)(QwStream&, 
     Machine* peer = Machine::get_machine(name(from).c_str());
     {
         QwStream s(std::move(mine), XDR_DECODE);
-        s.setRouteFlag(static_cast<RouteFlag_t>(number));
+        s.setRouteFlag(QwStream::makeRouteFlag(number_of(number)));
         s.setPeerVersion(version);
-        run(s, peer, nullptr);
+        command->run(s, peer, nullptr);
     }
     writer.join();
     if (peer) peer->rel_ref(kLabel);
@@ -153,7 +155,7 @@ std::optional<std::vector<int>> AdmissionWorld::runDriver(int (*run)(QwStream&, 
 
 std::optional<std::vector<int>> AdmissionWorld::jobNew(const std::vector<qwpeers::SimJob>& jobs) {
     schedd();
-    return run<JobNewCommand>(7, qwpeers::jobNewBytes(jobs));
+    return run(AllCommands::JobNew, qwpeers::jobNewBytes(jobs));
 }
 
 void AdmissionWorld::admit() {

@@ -14,7 +14,7 @@
 
 #include "cm/support/StepWorld.h"
 #include "peers/SimJobs.h"
-#include "trans/CommandDriver.h"
+#include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
 
 class cm;
@@ -51,13 +51,14 @@ class AdmissionWorld {
     qwpeers::SimJob job(int number, std::vector<qwpeers::SimStep> steps = {qwpeers::SimStep{}},
                         const std::string& owner = "alice");
 
-    // A transaction of a schedd run over a socket pair: the handler class's
-    // driver runs on this thread with the payload (framed records) as what
-    // the schedd sent; answers the ints of the answer record, or nothing
-    // when the handler answered nothing.
-    template <class CMD>
-    std::optional<std::vector<int>> run(int number, const std::string& payload, int answerInts = 1,
-                                        int version = 212, const std::string& from = "schedd");
+    // A transaction of a schedd run over a socket pair: the driver of the
+    // daemon's command table for the number runs on this thread with the
+    // payload (framed records) as what the schedd sent; answers the ints of
+    // the answer record, or nothing when the handler answered nothing (or
+    // the daemon answers no such number).
+    std::optional<std::vector<int>> run(AllCommands number, const std::string& payload,
+                                        int answerInts = 1, int version = 212,
+                                        const std::string& from = "schedd");
 
     // JobNew through its handler, then the admission the dispatch thread
     // makes (processNewJobs under the Queues lock).
@@ -74,9 +75,6 @@ class AdmissionWorld {
     int state(const std::string& id);
 
   private:
-    std::optional<std::vector<int>> runDriver(int (*run)(QwStream&, Machine*, void*), int number,
-                                              const std::string& payload, int answerInts,
-                                              int version, const std::string& from);
     void terminateAll();
 
     // Before the configuration, which names this world's schedd machine.
@@ -84,12 +82,5 @@ class AdmissionWorld {
     steptest::StepWorld world_;
     std::shared_ptr<QueueCapture> capture_;
 };
-
-template <class CMD>
-std::optional<std::vector<int>> AdmissionWorld::run(int number, const std::string& payload,
-                                                    int answerInts, int version,
-                                                    const std::string& from) {
-    return runDriver(&CommandDriver<CMD>::run, number, payload, answerInts, version, from);
-}
 
 }  // namespace admtest

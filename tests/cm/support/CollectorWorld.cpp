@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cm/daemon/CmCommandTable.h"
 #include "cm/daemon/cm.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/records/cmMachine.h"
@@ -29,14 +30,13 @@ CollectorWorld::CollectorWorld(const std::string& globals, const std::string& ex
     adm_->capture().setScript([](const CapturedTransaction& t) {
         QueueCapture::Reply r;
         // The send-all order reads a job list: none.
-        if (t.number == 25 || t.number == 181)
+        if (t.number == AllCommands::SendAllJobs || t.number == AllCommands::RemoteSendAllJobs)
             r.bytes = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
         else
             r.bytes = QueueCapture::ack(1);
         return r;
     });
     MachineQueue::setRetryDelays(10, 10);
-    registerCollectorCommands(table_);
     // The world's schedd starts down, as a daemon that never heard of it.
     cmMachine* s = schedd();
     s->clearFlag(cmMachine::SCHEDD_UP | cmMachine::CONNECTED);
@@ -64,22 +64,22 @@ cmMachine* CollectorWorld::machine(const std::string& n) {
     return adm_->machine(n);
 }
 
-HandlerRun CollectorWorld::run(cmMachine* from, int number, const std::string& payload,
+HandlerRun CollectorWorld::run(cmMachine* from, AllCommands number, const std::string& payload,
                                int version) {
     HandlerRun out;
     std::unique_ptr<FileDesc> mine, peer;
     if (!Socket::pair(mine, peer)) return out;
     if (!payload.empty()) peer->write(payload.data(), static_cast<int>(payload.size()));
     ::shutdown(peer->fd(), SHUT_WR);
-    const CommandTable::Entry& e = table_.entry(number);
-    if (!e.run) return out;
+    const CmCommand* command = findCmCommand(number);
+    if (!command) return out;
     if (from) from->setLastKnownVersion(version);
     {
         QwStream s(std::move(mine), XDR_DECODE);
-        s.setRouteFlag(QwStream::makeRouteFlag(number));
+        s.setRouteFlag(QwStream::makeRouteFlag(number_of(number)));
         s.setPeerVersion(version);
         s.setTimeout(5);
-        out.result = e.run(s, from, nullptr);
+        out.result = command->run(s, from, nullptr);
     }
     peer->setTimeout(5000);
     char buf[4096];
@@ -99,7 +99,8 @@ bool CollectorWorld::waitOrders(size_t n, int64_t timeoutMs) {
     return capture().waitFor(n, timeoutMs);
 }
 
-bool CollectorWorld::waitOrder(int number, const std::string& n, size_t count, int64_t timeoutMs) {
+bool CollectorWorld::waitOrder(AllCommands number, const std::string& n, size_t count,
+                               int64_t timeoutMs) {
     const std::string target = name(n);
     auto seen = [&] {
         size_t k = 0;
@@ -115,8 +116,8 @@ bool CollectorWorld::waitOrder(int number, const std::string& n, size_t count, i
     return true;
 }
 
-std::vector<int> CollectorWorld::orderNumbers(const std::string& n) const {
-    std::vector<int> numbers;
+std::vector<AllCommands> CollectorWorld::orderNumbers(const std::string& n) const {
+    std::vector<AllCommands> numbers;
     const std::string target = name(n);
     for (const CapturedTransaction& t : adm_->capture().records())
         if (t.target == target && t.attempt == 1) numbers.push_back(t.number);

@@ -17,7 +17,7 @@
 
 #include "cm/support/AdmissionWorld.h"
 #include "stream/QwStream.h"
-#include "trans/CommandTable.h"
+#include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
 
 class cm;
@@ -56,20 +56,22 @@ class CollectorWorld {
     // until a test says otherwise.
     cmMachine* schedd() { return machine("schedd"); }
 
-    // Runs the table entry of the number on a socket pair: payload (framed
-    // records) is what the peer sent after the header, version what its
-    // header announced.
-    HandlerRun run(cmMachine* from, int number, const std::string& payload, int version = 212);
+    // Runs the daemon's command table entry of the number on a socket pair:
+    // payload (framed records) is what the peer sent after the header,
+    // version what its header announced.
+    HandlerRun run(cmMachine* from, AllCommands number, const std::string& payload,
+                   int version = 212);
     // Waits until the machine's local queue has run what it was given.
     bool waitLocal(cmMachine* m, int64_t timeoutMs = 10000);
     // Waits until at least n orders were captured.
     bool waitOrders(size_t n, int64_t timeoutMs = 10000);
     // Waits until count attempts of the order number to the machine (this
     // world's name n) were captured.
-    bool waitOrder(int number, const std::string& n, size_t count = 1, int64_t timeoutMs = 10000);
+    bool waitOrder(AllCommands number, const std::string& n, size_t count = 1,
+                   int64_t timeoutMs = 10000);
     // The numbers of the first attempts of the orders to a machine (this
     // world's name n), in order.
-    std::vector<int> orderNumbers(const std::string& n) const;
+    std::vector<AllCommands> orderNumbers(const std::string& n) const;
 
     // The steps of one job of this world's schedd, admitted and moved into
     // the given states (on machine "exec" for the states that need one).
@@ -79,7 +81,6 @@ class CollectorWorld {
   private:
     std::unique_ptr<admtest::AdmissionWorld> adm_;
     std::vector<cmStep*> handedOut_;  // each with a reference
-    CommandTable table_;
 };
 
 }  // namespace colltest

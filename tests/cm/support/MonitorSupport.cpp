@@ -123,7 +123,7 @@ void MonitorWorld::bindRecords(cmStep* s, const char* user, const char* group, c
     s->classGroupRec = s->groupRec->get_gclass(s->classRec);
 }
 
-std::vector<CapturedTransaction> MonitorWorld::sent(int number) {
+std::vector<CapturedTransaction> MonitorWorld::sent(AllCommands number) {
     for (cmMachine* m : machines_) {
         for (QueueKind k : {QueueKind::Schedd, QueueKind::Startd})
             EXPECT_TRUE(m->queue(k).waitIdle(10000)) << m->name().c_str();

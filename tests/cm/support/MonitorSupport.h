@@ -64,7 +64,7 @@ class MonitorWorld {
 
     // Waits until every queue of the world's machines is idle; then the
     // orders the capture saw of that transaction number, in order.
-    std::vector<CapturedTransaction> sent(int number);
+    std::vector<CapturedTransaction> sent(AllCommands number);
 
   private:
     void releaseSteps();

@@ -210,7 +210,7 @@ void QueueWorld::settle() {
             EXPECT_TRUE(m->queue(k).waitIdle(10000)) << m->name().c_str();
 }
 
-std::vector<CapturedTransaction> QueueWorld::sent(int number) {
+std::vector<CapturedTransaction> QueueWorld::sent(AllCommands number) {
     settle();
     std::vector<CapturedTransaction> out;
     for (const CapturedTransaction& t : capture->records())

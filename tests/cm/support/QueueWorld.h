@@ -74,7 +74,7 @@ class QueueWorld {
     std::shared_ptr<QueueCapture> capture;
     // Orders sent so far of that transaction number, after the machine
     // queues of this world went idle.
-    std::vector<CapturedTransaction> sent(int number);
+    std::vector<CapturedTransaction> sent(AllCommands number);
     // Waits until the queues of this world's machines are idle.
     void settle();
 

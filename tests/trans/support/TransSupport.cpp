@@ -59,7 +59,8 @@ std::string uniqueName(const std::string& stem) {
     return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(n.fetch_add(1));
 }
 
-RecordingOrder::RecordingOrder(OrderJournal& journal, int number, int payload, std::string tag)
+RecordingOrder::RecordingOrder(OrderJournal& journal, AllCommands number, int payload,
+                               std::string tag)
     : OutboundTransAction(number, SOCKET_STREAM),
       journal_(journal),
       payload_(payload),

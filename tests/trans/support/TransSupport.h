@@ -59,7 +59,8 @@ struct OrderJournal {
 // reInit answers from the policy (default: always 1).
 class RecordingOrder : public OutboundTransAction {
   public:
-    RecordingOrder(OrderJournal& journal, int number, int payload, std::string tag = "order");
+    RecordingOrder(OrderJournal& journal, AllCommands number, int payload,
+                   std::string tag = "order");
     ~RecordingOrder() override;
 
     void do_command() override;
