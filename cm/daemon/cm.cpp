@@ -169,7 +169,9 @@ void cm::installParts(bool on) {
         DispatchState::install(this);
         TimelineState::install(this);
         ReservationState::install(this);
+        RecordChanges::install(this);
     } else {
+        RecordChanges::uninstall(this);
         RecordState::uninstall(this);
         MachineIndex::uninstall(this);
         QueueState::uninstall(this);

@@ -9,12 +9,13 @@
 // thread), DispatchState (the scheduler and the cycle's settings),
 // TimelineState (top dogs, the availability space) and ReservationState. The
 // constructor installs each part (S::installed(), cm/records/Installed.h) and
-// the destructor takes them out again. The daemon itself keeps the interval
-// timers, the listener descriptions, the dispatch event and the
-// reconfiguration mark. The process framework drives it through the hooks
-// it overrides: initialize (the command table), config (the parameters),
-// set_sigs and startThreads (listeners, the start-up notice to the master
-// and the dispatch thread "negotiateThread").
+// the destructor takes them out again. The records tell the daemon what
+// changed through RecordChanges, which it implements (RecordsTold.cpp). The
+// daemon itself keeps the interval timers, the listener descriptions, the
+// dispatch event and the reconfiguration mark. The process framework drives
+// it through the hooks it overrides: initialize (the command table), config
+// (the parameters), set_sigs and startThreads (listeners, the start-up notice
+// to the master and the dispatch thread "negotiateThread").
 //
 // Lock order (see docs/ARCHITECTURE.md): Configuration, then serverpath, then
 // the Queues lock, then (backfill) JobStartPreemptCollection, then step locks;
@@ -42,6 +43,7 @@
 #include "cm/queues/ThreadQueues.h"
 #include "cm/records/JobKeys.h"
 #include "cm/records/MachineIndex.h"
+#include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
 #include "cm/reservation/ReservationState.h"
 #include "cm/sched/DispatchState.h"
@@ -107,7 +109,8 @@ class cm : public QwNetProcess,
            public PendingWork,
            public DispatchState,
            public TimelineState,
-           public ReservationState {
+           public ReservationState,
+           public RecordChanges {
   public:
     // Names of the daemon's services (values of our own choosing).
     static constexpr const char* NegotiatorService = "Quern_negotiator";
@@ -303,7 +306,7 @@ class cm : public QwNetProcess,
     void dequeue_preempted(cmStep* step);
     // The scheduler type the queues act for: the scheduler's, else the
     // configuration's (0 hold-and-defer, 1 backfill, 2 API).
-    int schedulerType() const;
+    int schedulerType() const override;
 
     // ---- completion and termination (StepCompletion.cpp)
     // dependent: 1 on the handler's own calls for released dependants. 1
@@ -321,6 +324,27 @@ class cm : public QwNetProcess,
     // The two steps exchange their places in the dispatch order (unless
     // either has a fixed system priority).
     static void swap_key(cmStep* a, cmStep* b);
+
+    // ---- what the records tell (RecordsTold.cpp)
+    void machineChanged(cmMachine* machine) override;
+    void machineConfigured(cmMachine* machine) override;
+    void machineLeftServerPath(cmMachine* machine) override;
+    void machineReported(cmMachine* machine) override;
+    void reservationsNaming(const string& machine, std::vector<cmReservation*>& found,
+                            const char* label) override;
+    void stepLeavesQueues(cmStep* step) override;
+    void stepEntersQueues(cmStep* step) override;
+    void stepMayBeAdmitted(cmStep* step) override;
+    void stepCounted(cmStep* step) override;
+    void showQueues(cmStep* step) override;
+    void showUserGroupQueues() override;
+    void jobActive(cmJob* job) override;
+    bool jobInactive(cmJob* job) override;
+    void jobGone(cmJob* job) override;
+    void workArrived() override;
+    void wantCycle() override;
+    bool backfillScheduler() const override;
+    ResourceAmount<int>* idleMachines() override;
 
     // ---- the daemon's state as the tests and the rest of the daemon read it
     const CmOptions& options() const { return options_; }

@@ -114,8 +114,7 @@ StartClassRec::~StartClassRec() {
 
 BTreeManager<ClassRec, char>* ClassRec::index() {
     if (g_testIndex) return g_testIndex;
-    RecordState* records = RecordState::installed();
-    return records ? &records->classpath : nullptr;
+    return &RecordState::the().classpath;
 }
 
 void ClassRec::setIndex(BTreeManager<ClassRec, char>* index) {

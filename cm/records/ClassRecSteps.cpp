@@ -3,10 +3,11 @@
 // held-back steps into the system queues, and a stand-in for that admission.
 #include <unordered_set>
 
-#include "cm/daemon/cm.h"
 #include "cm/queues/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/UserRecRelease.h"
 #include "cm/records/cmStep.h"
@@ -72,7 +73,7 @@ void ClassRec::rescan_class() {
 namespace {
 
 void defaultAdmit(cmStep* step) {
-    if (cm::thecm) cm::thecm->addmax_step(step);
+    RecordChanges::tell().stepMayBeAdmitted(step);
 }
 
 }  // namespace

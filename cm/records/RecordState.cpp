@@ -46,8 +46,7 @@ void RecordState::returnJobKey(cmStep* step, uint32_t key) {
 }
 
 int64_t RecordState::microsSinceStart() {
-    const RecordState* records = installed();
-    const int64_t start = records ? static_cast<int64_t>(records->start_time) : 0;
+    const int64_t start = static_cast<int64_t>(the().start_time);
     const int64_t ms = Clock::nowMillis();
     return (ms / 1000 - start) * 1000000 + (ms % 1000) * 1000;
 }

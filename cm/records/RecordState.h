@@ -55,8 +55,8 @@ class RecordState : public Installed<RecordState> {
     void recordJobKey(cmStep* step, uint32_t key);
     void returnJobKey(cmStep* step, uint32_t key);
 
-    // Microseconds since the installed daemon started (since the epoch
-    // without one): the steps' rescan stamps.
+    // Microseconds since the installed daemon started: the steps' rescan
+    // stamps.
     static int64_t microsSinceStart();
 
     time_t start_time = 0;  // seconds, when the daemon was made

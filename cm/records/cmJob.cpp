@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "cm/daemon/cm.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmStep.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
@@ -84,7 +85,7 @@ void cmJob::unlockJob(const char* fn, bool newline) {
 }
 
 void cmJob::job_new() {
-    if (cm::thecm) cm::thecm->inactive_queue.dequeue(this);
+    RecordChanges::tell().jobActive(this);
     lockJob(kJobNew);
     ++liveSteps;
     ++activeSteps;
@@ -106,8 +107,8 @@ int cmJob::job_completed() {
     int count = --activeSteps;
     dprintfx(dbg::PARAMS, "Job %s has %d active steps", name().c_str(), count);
     if (count < 0) QW_FATAL("Invalid active job count of %d for Job %s.", count, name().c_str());
-    if (count == 0 && cm::thecm) {
-        if (!cm::thecm->inactive_queue.enqueue(this))
+    if (count == 0) {
+        if (!RecordChanges::tell().jobInactive(this))
             QW_FATAL("Job %s already in inactive queue.", name().c_str());
         dprintfx(dbg::ALWAYS, "Job %s enqueued inactive", name().c_str());
     }
@@ -118,12 +119,12 @@ int cmJob::job_completed() {
 void cmJob::job_terminated() {
     lockJob(kJobTerminated);
     int was = liveSteps--;
-    if (was == 1 && cm::thecm) {
-        cm::thecm->inactive_queue.dequeue(this);
+    if (was == 1) {
+        RecordChanges::tell().jobGone(this);
         string key = name();
         // The index's reference goes; the step being terminated still holds
         // one, so the job outlives this call.
-        if (!cm::thecm->jobpath.dequeue(&key)) {
+        if (!RecordState::the().jobpath.dequeue(&key)) {
             dprintfx(dbg::ALWAYS, "Job %s, at location %p, not in jobpath queue.", name().c_str(),
                      static_cast<void*>(this));
             QW_FATAL("Job %s, at location %p, not in jobpath queue.", name().c_str(),

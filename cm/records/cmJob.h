@@ -3,11 +3,13 @@
 // yet terminated; activeSteps: not yet completed), the time at which a
 // finished job may be dropped, and the arrival marks.
 //
-// Every job the core library decodes is a cmJob (cm::allocJob). The job
+// Every job the core library decodes is a cmJob (RecordState::allocJob). The job
 // index ("jobpath") holds one reference from admission until the last step
 // is terminated; each initialised step holds one. Counts change under the
 // job's own write lock; job_new runs inside the job index's write lock and
 // job_terminated takes it inside the job's lock (both under the Queues lock).
+// The daemon's inactive queue hears of a job going in and out of it through
+// RecordChanges (cm/records/RecordChanges.h).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ class cmJob : public Job {
     static constexpr int ARRIVING = 0x1;
     static constexpr int FROM_SEND_ALL = 0x2;
 
-    // Points the core library's job factory at cm::allocJob.
+    // Points the core library's job factory at RecordState::allocJob.
     static void registerFactory();
 
     cmJob();

@@ -5,13 +5,14 @@
 #include <new>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordChanges.h"
 #include "cm/records/RecordOrders.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/resources/cmCpuManager.h"
-#include "cm/sched/Scheduler.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/ModelFields.h"
@@ -41,10 +42,6 @@ cmMachine* RecordState::alloccmMachine() {
     return new cmMachine;
 }
 
-void cm::incMachineIndex(cmMachine* m) {
-    if (scheduler && m) scheduler->addMachine(m->machine_number, *m);
-}
-
 void cmMachine::registerFactories() {
     QwMachine::register_factories();
     Machine::_allocFcn = makeMachine;
@@ -68,14 +65,14 @@ cmMachine::cmMachine()
       reservations(reservation_compare, "reservations") {
     const char* const who = "cmMachine constructor";
     state_flags_.store(NOT_VERIFIED);
-    if (cm* daemon = cm::thecm) {
+    if (MachineIndex* index = MachineIndex::installed()) {
         dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
-        daemon->machine_number_lock.p();
+        index->machine_number_lock.p();
         dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
-        machine_number = daemon->machine_count;
-        daemon->machines[machine_number] = this;
-        daemon->machine_count += 1;
-        daemon->machine_number_lock.v();
+        machine_number = index->machine_count;
+        index->machines[machine_number] = this;
+        index->machine_count += 1;
+        index->machine_number_lock.v();
         dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
     }
     set_schedd_state(7);
@@ -90,15 +87,15 @@ cmMachine::cmMachine()
 // The number's slot is emptied, so that the machine array never points at a
 // record that is gone; the number itself is not handed out again.
 void cmMachine::clearMachineNumber() {
-    cm* daemon = cm::thecm;
-    if (!daemon || machine_number < 0) return;
+    MachineIndex* index = MachineIndex::installed();
+    if (!index || machine_number < 0) return;
     const char* const who = "cmMachine destructor";
     dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
-    daemon->machine_number_lock.p();
+    index->machine_number_lock.p();
     dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
-    if (machine_number < daemon->machines.size() && daemon->machines[machine_number] == this)
-        daemon->machines[machine_number] = nullptr;
-    daemon->machine_number_lock.v();
+    if (machine_number < index->machines.size() && index->machines[machine_number] == this)
+        index->machines[machine_number] = nullptr;
+    index->machine_number_lock.v();
     dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
 }
 
@@ -159,7 +156,7 @@ void cmMachine::cmInit(const string& name) {
     }
     QwResource* cpus = resources().find("ConsumableCpus");
     config_consumable_cpus = cpus ? static_cast<int>(cpus->initial()) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    RecordChanges::tell().machineConfigured(this);
 }
 
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {

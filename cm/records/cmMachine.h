@@ -14,8 +14,10 @@
 // the destructor empties that slot again, so that the array never points at
 // a record that is gone. Numbers are never handed out twice in one run: the
 // scheduler's maps and the machine groups' bit arrays are indexed by them and
-// keep what they learnt of a number. Without a daemon object (cm::thecm
-// null) a record gets number -1 and no slot.
+// keep what they learnt of a number. Without a daemon's machine index
+// installed (MachineIndex::installed() null) a record gets number -1 and no
+// slot. The record tells the daemon of its changes through RecordChanges
+// (cm/records/RecordChanges.h), never through the scheduler.
 //
 // Locks: the machine lock (lockMachine and its companions, the record lock)
 // guards every field; the state flags word is also atomic, so that a reader

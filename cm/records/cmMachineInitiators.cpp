@@ -29,9 +29,8 @@ constexpr uint64_t kSummaryLog = dbg::PARAMS;
 // The class record of a run-policy entry, made when the daemon does not
 // know the class yet (the caller holds "classpath" for writing).
 ClassRec* classOf(QwRunclass* entry) {
-    RecordState* records = RecordState::installed();
-    if (!records || !entry) return nullptr;
-    BTreeManager<ClassRec, char>& classes = records->classpath;
+    if (!entry) return nullptr;
+    BTreeManager<ClassRec, char>& classes = RecordState::the().classpath;
     return classes.do_get(classes.path().node_path(), const_cast<char*>(entry->name().c_str()));
 }
 
@@ -118,9 +117,8 @@ void cmMachine::set_initiators() {
     const int policyDstgMax = policy ? policy->max_dstg_starters() : 0;
     int draining = 0;
 
-    RecordState* records = RecordState::installed();
-    if (records && policy) {
-        WriteGuard g(records->classpath.lock(), fn);
+    if (policy) {
+        WriteGuard g(RecordState::the().classpath.lock(), fn);
         for (QwRunclass* entry : policyClasses(policy)) {
             RunClassRec* rc = get_runclass(classOf(entry));
             if (!rc) continue;
@@ -180,8 +178,8 @@ void cmMachine::check_initiators() {
     int inuse = 0, usage = 0, dstgInuse = 0, dstgUsage = 0;
     bool accounted = true;
 
-    if (RecordState* records = RecordState::installed()) {
-        WriteGuard g(records->classpath.lock(), fn);
+    {
+        WriteGuard g(RecordState::the().classpath.lock(), fn);
         for (QwRunclass* entry : entries) {
             RunClassRec* rc = get_runclass(classOf(entry));
             if (!rc) continue;

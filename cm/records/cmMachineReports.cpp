@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
 #include "cm/protocol/MonitorOrders.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/FairShareRecord.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordChanges.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
-#include "cm/sched/Hard.h"
-#include "cm/sched/Scheduler.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
@@ -42,10 +41,6 @@ constexpr uint64_t kRxqLog = dbg::ALWAYS;
 // Reports of different machines run side by side; the fair-share processor
 // count they add to is the daemon's alone.
 std::mutex g_processor_count_mutex;
-
-void tellScheduler(cmMachine* m) {
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
-}
 
 // a grew by at least step since b (values a peer reported: no overflow).
 bool grewBy(int64_t a, int64_t b, int64_t step) {
@@ -257,7 +252,7 @@ int cmMachine::update_from_context(int changed) {
         result = 1;
 
     const float reported = static_cast<float>(get_load_average());
-    const double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+    const double increment = MachineIndex::the().loadavg_increment;
     const double adjusted = adjusted_loadavg;
     const bool loadChanged = (adjusted - reported > increment && loadavg_adjustments == 0) ||
                              (reported - adjusted > increment);
@@ -286,11 +281,12 @@ int cmMachine::update_from_context(int changed) {
 
 int cmMachine::startdInfo(QwStream& s) {
     const char* const fn = "int cmMachine::startdInfo(QwStream&)";
-    cm* d = cm::thecm;
+    MachineIndex& index = MachineIndex::the();
+    RecordChanges& daemon = RecordChanges::tell();
     dprintfx(kReportLog, "STARTD update for \"%s\"\n", name().c_str());
 
     // 2. The server path stays as it is while the report is applied.
-    if (d) lock_read(d->serverpath.lock(), "serverpath", fn);
+    lock_read(index.serverpath.lock(), "serverpath", fn);
 
     int result = 0;
     std::vector<cmReservation*> reservationsFound;
@@ -327,7 +323,8 @@ int cmMachine::startdInfo(QwStream& s) {
         if (result) {
             setLastUpdateTime(Clock::now());
             scrubAdapterList();
-            if (evalMachineStatus() != STATE_NOT_CHANGED) tellScheduler(this);
+            if (evalMachineStatus() != STATE_NOT_CHANGED)
+                RecordChanges::tell().machineChanged(this);
 
             bool wantCycle = false;
             int changed = 0;
@@ -350,7 +347,7 @@ int cmMachine::startdInfo(QwStream& s) {
                 startd_configtime_seen = get_startd_configtime();
                 startd_microsec_seen = get_startd_microsec_time();
                 set_initiators();
-                tellScheduler(this);
+                RecordChanges::tell().machineChanged(this);
                 changed = 1;
             } else {
                 const char* const cmp = "void cmMachine::compareAdapterWindows()";
@@ -361,7 +358,7 @@ int cmMachine::startdInfo(QwStream& s) {
                                  "%s: Adapter window count of %s on %s has changed from %d to %d\n",
                                  cmp, a->adapterName().c_str(), name().c_str(), snap.windows,
                                  a->windowCount());
-                        tellScheduler(this);
+                        RecordChanges::tell().machineChanged(this);
                         break;
                     }
                     if (a->windowConnectivity() != snap.connectivity) {
@@ -371,7 +368,7 @@ int cmMachine::startdInfo(QwStream& s) {
                                  cmp, a->adapterName().c_str(), name().c_str(),
                                  static_cast<double>(snap.connectivity),
                                  static_cast<double>(a->windowConnectivity()));
-                        tellScheduler(this);
+                        RecordChanges::tell().machineChanged(this);
                         break;
                     }
                 }
@@ -396,7 +393,7 @@ int cmMachine::startdInfo(QwStream& s) {
             if (wantCycle && !flagIsSet(SERVERPATH_CHANGE)) {
                 dprintfx(dbg::DISPATCH,
                          "StartdInfoInboundTx::do_command requests NEGOTIATOR CYCLE\n");
-                if (d && d->dispatch_interval.load() >= 1) d->requestCycle(nullptr);
+                daemon.wantCycle();
             }
 
             if (!flagIsSet(STARTD_SEEN)) first_report_work(reservationsFound);
@@ -411,7 +408,7 @@ int cmMachine::startdInfo(QwStream& s) {
         // 11.
         if (smt != get_smt_state()) {
             dprintfx(kReportLog, "smt status was changed on %s\n", name().c_str());
-            tellScheduler(this);
+            RecordChanges::tell().machineChanged(this);
         }
 
         // 12.
@@ -420,7 +417,7 @@ int cmMachine::startdInfo(QwStream& s) {
     }
 
     // 13.
-    if (d) lock_release(d->serverpath.lock(), "serverpath", fn);
+    lock_release(index.serverpath.lock(), "serverpath", fn);
 
     // 14. Reservations hear of the machine once both locks are given back.
     for (cmReservation* r : reservationsFound) {
@@ -429,9 +426,7 @@ int cmMachine::startdInfo(QwStream& s) {
     }
 
     // 15. Also after a failed read.
-    if (d && d->scheduler && d->scheduler->isBackfill()) {
-        if (auto* hard = dynamic_cast<Hard*>(d->scheduler)) hard->groupMachine(this);
-    }
+    daemon.machineReported(this);
     return result;
 }
 
@@ -439,19 +434,9 @@ int cmMachine::startdInfo(QwStream& s) {
 
 void cmMachine::first_report_work(std::vector<cmReservation*>& found) {
     const char* const fn = "void cmMachine::first_report_work()";
-    cm* d = cm::thecm;
 
     // 1. The reservations that name the machine.
-    if (d) {
-        BTreeManager<cmReservation, string>& index = d->global_reservation_path;
-        BTreePath<cmReservation, string>::NodePath path(0, 5);
-        index.scan(path, [&](cmReservation* r, void*, void*) {
-            if (r->namesMachine(name())) {
-                r->get_ref(fn);
-                found.push_back(r);
-            }
-        });
-    }
+    RecordChanges::tell().reservationsNaming(name(), found, fn);
 
     // 2. Steps found running here when the daemon restarted.
     std::vector<cmStep*> recovering;
@@ -528,7 +513,7 @@ void cmMachine::correct_consumables() {
                  "RXQ(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value "
                  "=%d \n",
                  static_cast<int>(cpus->initial()), get_cpus());
-        if (cpus->initial() != static_cast<uint64_t>(n)) tellScheduler(this);
+        if (cpus->initial() != static_cast<uint64_t>(n)) RecordChanges::tell().machineChanged(this);
         cpus->initial(static_cast<uint64_t>(n));
         cpus->setFlag(QwResource::CHANGED);
         config_consumable_cpus = n;
@@ -549,7 +534,7 @@ void cmMachine::correct_consumables() {
                          "RXQ(startdInfo): ConsumableCpus current value %d is different with the "
                          "actual available value Startd reported. Resetting to %d.\n",
                          static_cast<int>(initial), limit);
-                tellScheduler(this);
+                RecordChanges::tell().machineChanged(this);
                 r->initial(static_cast<uint64_t>(limit));
                 r->setFlag(QwResource::CHANGED);
             }

@@ -12,11 +12,11 @@
 // may take their own.
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/MachineOrders.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
@@ -30,14 +30,13 @@ constexpr uint64_t kQueueDump = 0x4000000;
 const char* const kInfoWhere = "ScheddInfoCommand::do_command";
 
 bool backfill() {
-    cm* daemon = cm::thecm;
-    return daemon && daemon->scheduler && daemon->scheduler->isBackfill();
+    return RecordChanges::tell().backfillScheduler();
 }
 
 void showUserGroupQueues(const char* title) {
-    if (!dprintf_flag_is_set(kQueueDump) || !cm::thecm) return;
+    if (!dprintf_flag_is_set(kQueueDump)) return;
     dprintfx(kQueueDump, "%s", title);
-    cm::thecm->show_queues_usergroup();
+    RecordChanges::tell().showUserGroupQueues();
 }
 
 void traceReleased(cmMachine* m, const char* text) {
@@ -96,8 +95,8 @@ int cmMachine::scheddInfo(QwStream& stream) {
         traceReleased(this,
                       " LOCK: Released lock for qwmachine for machine %s in "
                       "ScheddInfoCommand::do_command\n\n");
-        cm* daemon = cm::thecm;
-        if (daemon) daemon->lockQueues(kInfoWhere);
+        RecordState& records = RecordState::the();
+        records.lockQueues(kInfoWhere);
         dprintfx(dbg::LOCKING, " LOCK: Requested lock for qwmachine for machine %s in %s\n",
                  name().c_str(), kInfoWhere);
         recordLock().p();
@@ -110,7 +109,7 @@ int cmMachine::scheddInfo(QwStream& stream) {
             schedd_down();
         else if (state == 0 && !up)
             schedd_reset(AllCommands::ScheddReset);
-        if (daemon) daemon->unlockQueues(kInfoWhere);
+        records.unlockQueues(kInfoWhere);
     }
     unlockMachine(fn);
     return 1;
@@ -127,14 +126,14 @@ void cmMachine::schedd_up() {
             set_connected(1);
         } else {
             unlockMachine(fn);
-            cm* daemon = cm::thecm;
-            if (daemon) daemon->lockQueues("schedd_up");
+            RecordState& records = RecordState::the();
+            records.lockQueues("schedd_up");
             lockMachine(fn);
             if (!flagIsSet(CONNECTED)) {
                 set_connected(1);
                 if (get_schedd_state() == 0) schedd_reset(AllCommands::ScheddReset);
             }
-            if (daemon) daemon->unlockQueues("schedd_up");
+            records.unlockQueues("schedd_up");
         }
     }
     unlockMachine(fn);
@@ -231,10 +230,8 @@ void cmMachine::schedd_down() {
             }
         }
         dprintfx(dbg::ALWAYS, "Moving step %s because schedd is down.\n", step->id().c_str());
-        if (cm* daemon = cm::thecm) {
-            daemon->dequeue_step(step);
-            daemon->enqueue_step(step);
-        }
+        RecordChanges::tell().stepLeavesQueues(step);
+        RecordChanges::tell().stepEntersQueues(step);
         cmStep::unlock(step, fn, __LINE__);
         step->rel_ref(fn);
 
@@ -293,17 +290,17 @@ void cmMachine::verify_steps() {
 
     JobStartPreemptCollection* c = backfill() ? JobStartPreemptCollection::theInstance() : nullptr;
     if (c) c->lock().write(fn);
-    cm* daemon = cm::thecm;
+    RecordChanges& daemon = RecordChanges::tell();
     for (cmStep* step : flagged) {
         cmStep::writeLock(step, fn, __LINE__);
         // A step terminated meanwhile by another path is left as it is: it
         // is filed as Terminated already.
         if ((step->cmFlags & cmStep::VERIFY) && step->state() != Step::TERMINATED) {
-            if (daemon) daemon->dequeue_step(step);
+            daemon.stepLeavesQueues(step);
             step->state(Step::TERMINATED);
             JobStartPreemptCollection::Position at{};
             if (c) at = c->terminateSuccessEventHandler(step);
-            if (daemon) daemon->enqueue_step(step);
+            daemon.stepEntersQueues(step);
             if (c) c->postTerminateSuccessEventHandler(step, at);
         }
         cmStep::unlock(step, fn, __LINE__);

@@ -16,10 +16,10 @@
 #include <cstring>
 
 #include "base/CString.h"
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordChanges.h"
 #include "cm/records/cmMachine.h"
-#include "cm/sched/Scheduler.h"
 #include "config/ContextVariables.h"
 #include "config/Expression.h"
 #include "config/QwCluster.h"
@@ -48,10 +48,6 @@ void clearRescans(cmMachine* m) {
         rc->run_stamp = 0;
         rc->defer_stamp = 0;
     }
-}
-
-void tellScheduler(cmMachine* m) {
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->inform_changes(m);
 }
 
 }  // namespace
@@ -111,9 +107,7 @@ bool cmMachine::evaluate_machprio(float* value) {
 }
 
 bool cmMachine::cloud_remove() {
-    cm* d = cm::thecm;
-    if (!d) return false;
-    auto& index = d->cloudserverpath;
+    auto& index = MachineIndex::the().cloudserverpath;
     WriteGuard g(index.lock(), __PRETTY_FUNCTION__);
     auto& path = index.path();
     auto& np = path.node_path();
@@ -122,9 +116,7 @@ bool cmMachine::cloud_remove() {
 }
 
 void cmMachine::cloud_insert(bool carried) {
-    cm* d = cm::thecm;
-    if (!d) return;
-    auto& index = d->cloudserverpath;
+    auto& index = MachineIndex::the().cloudserverpath;
     bool filed = false;
     {
         WriteGuard g(index.lock(), __PRETTY_FUNCTION__);
@@ -152,7 +144,6 @@ void cmMachine::set_machprio(float value) {
 }
 
 int cmMachine::update_serverpath() {
-    cm* d = cm::thecm;
     // 1. The cloud path: the key is about to change.
     bool cloudOut = false;
     bool cloudCarried = false;
@@ -199,7 +190,7 @@ int cmMachine::update_serverpath() {
             clearFlag(SERVERPATH_CHANGE);
             due = false;
         } else {
-            tellScheduler(this);
+            RecordChanges::tell().machineChanged(this);
             setFlag(SERVERPATH_CHANGE);
         }
     }
@@ -207,7 +198,7 @@ int cmMachine::update_serverpath() {
     // 5. The thread that applies it.
     if (!due) {
         serverpath_thread_failed_ = false;
-    } else if (startThread && d) {
+    } else if (startThread) {
         dprintfx(kServerPathLog, "update server path thread with machine %s \n", name().c_str());
         get_ref("start_update_serverpath");  // the thread's, released when it ends
         g_threads_running.fetch_add(1, std::memory_order_acq_rel);
@@ -239,10 +230,12 @@ void cmMachine::start_update_serverpath(void* arg) {
 }
 
 void cmMachine::do_update_serverpath() {
-    cm* d = cm::thecm;
-    if (!d) return;
+    // A thread that a daemon's report started may outlast that daemon (a
+    // test's): the change then has nowhere to go.
+    MachineIndex* index = MachineIndex::installed();
+    if (!index) return;
     const char* const fn = "cmMachine::do_update_serverpath";
-    auto& path = d->serverpath;
+    auto& path = index->serverpath;
 
     // 1. The server path, then the machine.
     dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in %s\n", fn);
@@ -277,10 +270,10 @@ void cmMachine::do_update_serverpath() {
                      name().c_str(), static_cast<double>(machprio));
             if (change) {
                 dprintfx(kServerPathLog, "set machine rescan in machine %s\n", name().c_str());
-                tellScheduler(this);
+                RecordChanges::tell().machineChanged(this);
                 clearRescans(this);
                 dprintfx(dbg::DISPATCH, "do_update_server_path requests NEGOTIATOR CYCLE\n");
-                if (d->dispatch_interval.load() > 0) d->requestCycle(nullptr);
+                RecordChanges::tell().wantCycle();
             }
         }
         // 5.
@@ -296,14 +289,14 @@ void cmMachine::do_update_serverpath() {
         dprintfx(kServerPathLog, "\n");
     }
     // 7. Steps held for a machine that left are free to go elsewhere.
-    if (!flagIsSet(ON_SERVERPATH)) d->release_assigned(this);
+    if (!flagIsSet(ON_SERVERPATH)) RecordChanges::tell().machineLeftServerPath(this);
     // 8.
     path.lock().v();
     dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in %s\n\n", fn);
 }
 
 void cmMachine::adjust_loadavg(int tasks) {
-    const double increment = cm::thecm ? cm::thecm->loadavg_increment : 0.0;
+    const double increment = MachineIndex::the().loadavg_increment;
     const double base = loadavg_adjustments > 0
                             ? static_cast<double>(adjusted_loadavg)
                             : static_cast<double>(static_cast<float>(get_load_average()));

@@ -186,11 +186,11 @@ void cmStep::initialize() {
     if (m && !scheddMachine) m->rel_ref(kInitialize);
 
     // 3-5. The user, group and class records, and the class's records of them.
-    RecordState* records = RecordState::installed();
+    RecordState& records = RecordState::the();
     userRec = RecordState::do_get_user(const_cast<char*>(owner.c_str()));
     groupRec = RecordState::do_get_group(const_cast<char*>(groupName.c_str()));
-    if (records) {
-        BTreeManager<ClassRec, char>& classes = records->classpath;
+    {
+        BTreeManager<ClassRec, char>& classes = records.classpath;
         WriteGuard g(classes.lock(), kInitialize);
         classRec = classes.do_get(classes.path().node_path(), const_cast<char*>(className.c_str()));
     }
@@ -242,7 +242,7 @@ void cmStep::initialize() {
                                 "cmStep::build_step_context: Class stanza is NULL."));
 
     // 12.
-    int64_t start = records ? static_cast<int64_t>(records->start_time) : 0;
+    int64_t start = static_cast<int64_t>(records.start_time);
     QDate = i64toi32(queueDate - start);
 
     // 13.
@@ -255,8 +255,8 @@ void cmStep::initialize() {
     rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 
     // 15. The job record, under the job index's lock.
-    if (records && theJob) {
-        BTreeManager<cmJob, string>& jobs = records->jobpath;
+    if (theJob) {
+        BTreeManager<cmJob, string>& jobs = records.jobpath;
         dprintfx(dbg::LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep");
         jobs.lock().p();
         dprintfx(dbg::LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep");

@@ -1,7 +1,8 @@
 // cmStep: job keys, the orders in flight about the step, termination, and
 // what the central manager adds to a step's encoding.
-#include "cm/daemon/cm.h"
 #include "cm/protocol/StepOrders.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -50,8 +51,8 @@ class ActiveTransactionsGuard {
 
 void cmStep::createJobKey() {
     const char* const fn = "void cmStep::createJobKey()";
-    if (noJobKeys() || !cm::thecm) return;
-    uint32_t key = cm::thecm->createJobKey();
+    if (noJobKeys()) return;
+    uint32_t key = RecordState::the().createJobKey();
     dprintfx(kKeys, "%s: Job Key %x is obtained for step %s.", fn, key, id().c_str());
     bool adjusted = scaleAcross() && key != NO_JOB_KEY;
     uint32_t stored = adjusted ? key << 16 : key;
@@ -74,20 +75,20 @@ void cmStep::returnJobKey() {
     dprintfx(kKeys, "%s: %sJob Key %x is removed from step %s.", fn, adjusted ? "Adjusted " : "",
              key, id().c_str());
     dprintfx(kKeys, "%s: Job Key %x is returned for re-use.", fn, table);
-    if (cm::thecm) cm::thecm->returnJobKey(this, table);
+    RecordState::the().returnJobKey(this, table);
     setJobKey(NO_JOB_KEY);
 }
 
 void cmStep::recordJobKey() {
     const char* const fn = "void cmStep::recordJobKey()";
     uint32_t key = jobKey();
-    if (key == NO_JOB_KEY || noJobKeys() || !cm::thecm) return;
+    if (key == NO_JOB_KEY || noJobKeys()) return;
     bool adjusted = scaleAcross() && key != 0;
     uint32_t table = adjusted ? key >> 16 : key;
     dprintfx(kKeys, "%s: %sJob Key %x was previously assigned to step %s.", fn,
              adjusted ? "Adjusted " : "", key, id().c_str());
     dprintfx(kKeys, "%s: Job Key %x is recorded as in-use for step %s.", fn, table, id().c_str());
-    cm::thecm->recordJobKey(this, table);
+    RecordState::the().recordJobKey(this, table);
 }
 
 void cmStep::dispatched(int64_t t) {
@@ -171,32 +172,30 @@ void cmStep::queueTerminate(const string& user, int type) {
 }
 
 void cmStep::terminate(const string& user, int type) {
-    cm* daemon = cm::thecm;
+    RecordChanges& daemon = RecordChanges::tell();
     if (type == 0) {
         bool dump = dprintf_flag_is_set(kQueueDump);
         if (dump) {
             dprintfx(kQueueDump, "Removing step %s\n", id().c_str());
             dprintfx(kQueueDump, "\n");
             dprintfx(kQueueDump, "Queues before remove\n");
-            if (daemon) daemon->show_queues(this);
+            daemon.showQueues(this);
         }
-        if (daemon) daemon->dequeue_step(this);
+        daemon.stepLeavesQueues(this);
         Step::state(REMOVE_PENDING);
-        if (daemon) {
-            daemon->enqueue_step(this);
-            daemon->pending_work = 1;
-        }
+        daemon.stepEntersQueues(this);
+        daemon.workArrived();
         if (dump) {
             dprintfx(kQueueDump, "\n");
             dprintfx(kQueueDump, "Queues after remove\n");
-            if (daemon) daemon->show_queues(this);
+            daemon.showQueues(this);
             dprintfx(kQueueDump, "\n");
         }
         purgeTransActions();
     } else {
-        if (daemon) daemon->dequeue_step(this);
+        daemon.stepLeavesQueues(this);
         Step::state(VACATE_PENDING);
-        if (daemon) daemon->enqueue_step(this);
+        daemon.stepEntersQueues(this);
         if (type == 2) {
             setFlag(USER_HOLD);
             setUserHoldStart(Clock::now());

@@ -64,8 +64,7 @@ void cmStep::get_fair_share_values() {
     UserTotalShares = UserUsedShares = UserUsedKsShares = 0;
     GroupTotalShares = GroupUsedShares = GroupUsedKsShares = 0;
     if (!fairShareApplies()) return;
-    RecordState* records = RecordState::installed();
-    cmFairShareHashtable* table = records ? records->fair_share_table : nullptr;
+    cmFairShareHashtable* table = RecordState::the().fair_share_table;
     if (table) {
         UserUsedShares = table->get_used_shares(userKey, UserUsedKsShares);
         GroupUsedShares = table->get_used_shares(groupKey, GroupUsedKsShares);

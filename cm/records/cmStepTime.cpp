@@ -218,10 +218,9 @@ bool cmStep::coscheduleStepStartable() {
 }
 
 bool cmStep::preemptedStepStartable() {
-    RecordState* records = RecordState::installed();
-    if (state() != PREEMPTED || preemptingStepId().empty() || !records) return true;
+    if (state() != PREEMPTED || preemptingStepId().empty()) return true;
     string key = preemptingStepId();
-    cmStep* preemptor = records->global_steppath.find_r(&key);
+    cmStep* preemptor = RecordState::the().global_steppath.find_r(&key);
     if (!preemptor) return true;
     bool waits = false;
     switch (preemptor->state()) {

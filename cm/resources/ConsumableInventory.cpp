@@ -70,12 +70,10 @@ void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(kClusterInventory)) return;
     consumableResourceInventoryForCluster();
     dprintfx(dbg::ALWAYS, "QW: Resource inventory: \n");
-    RecordState* records = RecordState::installed();
-    if (!records) return;
-    WriteGuard g(records->classpath.lock(), "classpath", fn);
+    BTreeManager<ClassRec, char>& classes = RecordState::the().classpath;
+    WriteGuard g(classes.lock(), "classpath", fn);
     BT_Path::NodePath p(0, 5);
-    for (ClassRec* c = records->classpath.path().locate_first(p); c;
-         c = records->classpath.path().locate_next(p))
+    for (ClassRec* c = classes.path().locate_first(p); c; c = classes.path().locate_next(p))
         dprintfx(kClusterInventory, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->name,
                  c->num_node_avail.getReal(), c->num_init_avail.getReal());
 }

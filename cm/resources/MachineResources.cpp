@@ -5,11 +5,10 @@
 // classes and the scheduler's idle-machine count follow its task counts.
 #include "cm/resources/MachineResources.h"
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/RecordChanges.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "model/Node.h"
 #include "model/QwResource.h"
 #include "model/QwResourceReq.h"
@@ -79,8 +78,7 @@ void runClassMove(RunClassRec* rc, Move how, const Vector<int>& before, const Ve
 }
 
 ResourceAmount<int>* idleMachines() {
-    cm* d = cm::thecm;
-    return d && d->scheduler ? &d->scheduler->idle_machines : nullptr;
+    return RecordChanges::tell().idleMachines();
 }
 
 void moveExecution(cmMachine& m, Move how) {

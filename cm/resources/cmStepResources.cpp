@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
@@ -34,8 +35,7 @@ constexpr uint64_t kDispatchLog = 0x100000;
 constexpr uint64_t kConsumableLog = 0x400100000ULL;
 
 bool backfill() {
-    cm* d = cm::thecm;
-    return d && d->schedulerType() == Scheduler::BACKFILL;
+    return RecordChanges::tell().schedulerType() == Scheduler::BACKFILL;
 }
 
 cmMachine* machineOf(NodeMachineUsage* usage) {
@@ -43,8 +43,7 @@ cmMachine* machineOf(NodeMachineUsage* usage) {
 }
 
 bool holdAndDefer() {
-    cm* d = cm::thecm;
-    return d && d->schedulerType() == Scheduler::HOLD_AND_DEFER;
+    return RecordChanges::tell().schedulerType() == Scheduler::HOLD_AND_DEFER;
 }
 
 bool preemptedState(int state) {
@@ -143,10 +142,9 @@ void logTotals(cmStep* step, bool withClassUser) {
 // Queues lock keeps the lists of the steps involved still.
 void handOverPreempted(cmStep* self) {
     const char* const label = "void cmStep::decrement_count()";
-    cm* d = cm::thecm;
-    if (!d) return;
+    BTreeManager<cmStep, string>& steps = RecordState::the().global_steppath;
     string key = self->preemptingStepId();
-    cmStep* preemptor = key.empty() ? nullptr : d->global_steppath.find_r(&key);
+    cmStep* preemptor = key.empty() ? nullptr : steps.find_r(&key);
     string heir;
     bool left = false;
     if (preemptor) {
@@ -164,7 +162,7 @@ void handOverPreempted(cmStep* self) {
     Vector<string>& mine = self->preemptWaitList;
     for (int i = 0; i < mine.size(); ++i) {
         string id = mine[i];
-        if (cmStep* victim = d->global_steppath.find_r(&id)) {
+        if (cmStep* victim = steps.find_r(&id)) {
             victim->setPreemptingStepId(heir);
             victim->rel_ref(label);
         }
@@ -302,7 +300,7 @@ void cmStep::increment_count() {
                  static_cast<long long>(soft_limit_end_time));
         if (Clock::now() >= soft_limit_end_time) softLimitPassed = 1;
     }
-    if (cm::thecm && cm::thecm->scheduler) cm::thecm->scheduler->manage_wallclockqueue(this);
+    RecordChanges::tell().stepCounted(this);
 }
 
 // ---------------------------------------------------------------- decrement
