@@ -3,6 +3,8 @@
 // Parameters, configuration and reconfiguration are in CentralManager.cpp.
 #include "cm/daemon/cm.h"
 
+#include "cm/daemon/cmTimelineServices.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,6 +139,8 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     FairShareData::registerSpecificationNames();
     QwMCluster::registerFactory();
     QwMCluster::registerSpecificationNames();
+    timeline_services = std::make_unique<cmTimelineServices>(*this);
+    TimelineServices::install(timeline_services.get());
 }
 
 cm::~cm() {
@@ -154,6 +158,8 @@ cm::~cm() {
              &reservation_remove_queue, &assigned_queue, &deferred_queue})
         q->stop();
     clear_machine_down_list();
+    deleteClusterAvailabilityVSpace();
+    if (TimelineServices::get() == timeline_services.get()) TimelineServices::install(nullptr);
     delete scheduler;
     scheduler = nullptr;
     installParts(false);

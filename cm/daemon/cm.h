@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ class QwConfig;
 class ResourceAllocation;
 class ScanSteps;
 class Scheduler;
+class TimelineServices;
 class TopDog;
 class UserCommand;
 class UserRec;
@@ -393,6 +395,9 @@ class cm : public QwNetProcess,
     Timer scale_across_timer;
     Event scale_across_event;
     Hashtable<string, cmStep*> scale_across_steps;
+    // What the virtual timeline asks of the daemon (cm/daemon/cmTimelineServices.h),
+    // installed while the daemon lives.
+    std::unique_ptr<TimelineServices> timeline_services;
 
   private:
     // Installs the daemon's parts as the process's (on), or takes them out.

@@ -81,3 +81,24 @@ void JobEligibleCommand::do_command() {
     }
     dprintfx(dbg::PARAMS, "Sent JOB_ELIGIBLE_TIME (%d) for %s", number_of(number()), id.c_str());
 }
+
+PreemptJobCommand::PreemptJobCommand(cmStep* step, int flag)
+    : OutboundStepTransAction(AllCommands::PreemptJob, SOCKET_STREAM, step), flag_(flag) {}
+
+void PreemptJobCommand::do_command() {
+    QwStream* s = stream();
+    if (!s || !step_) {
+        setStatus(0);
+        return;
+    }
+    step_->contextReadLock(s);
+    string id = step_->id();
+    step_->contextUnLock(s);
+    s->encode();
+    int flag = flag_;
+    if (!(s->route(id) && s->route(flag) && s->endofrecord(1))) {
+        setStatus(0);
+        return;
+    }
+    dprintfx(dbg::PARAMS, "Sent PREEMPT_JOB (%d) for %s", number_of(number()), id.c_str());
+}

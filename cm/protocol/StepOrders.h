@@ -58,3 +58,15 @@ class JobEligibleCommand : public OutboundStepTransAction {
     explicit JobEligibleCommand(cmStep* step);
     void do_command() override;
 };
+
+// Transaction 95: the step id and the flag the suspend carries, an end of
+// record. No answer is read; the schedd reports the preemption.
+class PreemptJobCommand : public OutboundStepTransAction {
+  public:
+    PreemptJobCommand(cmStep* step, int flag);
+    void do_command() override;
+    int flag() const { return flag_; }
+
+  private:
+    int flag_;
+};

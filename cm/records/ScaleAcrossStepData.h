@@ -78,6 +78,9 @@ class ScaleAcrossStepData {
 
     int totalNodes = 0;
     int totalTasks = 0;
+    // The distribution no longer waits for any cluster: the step may start
+    // (read by the job-start collection under scaleAcrossLock).
+    char independent = 0;
     // The clusters of the step, in the order of distribution; each owned.
     std::vector<StepCluster*> clusters;
     // The timer posts arrivalEvent when the answers are overdue; the arrival

@@ -8,22 +8,46 @@
 #include <cstdint>
 
 #include "cm/placement/Accumulator.h"
+#include "model/ResourceAmount.h"
 #include "util/Context.h"
 
 class cmStep;
 
-// Resources held in the virtual timeline for a step: from startTime on.
+// A claim on the virtual timeline (a top dog, a reservation occurrence, a
+// data-staging window): it owns the virtual space at position virtualSpace
+// (-1 or 0: none), kept up to date by every insertion, move and removal of
+// virtual spaces, and from startTime on it holds resources. Its holder in
+// the availability space (createResourceUpdatingContainer, new for the
+// caller; the holder classes are the timeline's, cm/timeline/) gives them
+// back to or takes them from the ledger. The base holds nothing and makes
+// no holder.
+class ResourceUpdatingContainer;
+
 class ResourceAllocation {
   public:
     virtual ~ResourceAllocation() = default;
-    cmStep* step = nullptr;  // not counted
+    virtual int64_t expectedEndTime() { return startTime; }
+    virtual int64_t getStartTime() { return startTime; }
+    virtual void setStartTime(int64_t t) { startTime = t; }
+    virtual ResourceUpdatingContainer* createResourceUpdatingContainer() { return nullptr; }
+
+    int virtualSpace = -1;
     int64_t startTime = 0;
+    cmStep* step = nullptr;  // not counted
 };
 
-// The resources reserved for a step that cannot start now; the step keeps it
-// while flag is set.
+// The resources reserved for a step that cannot start now: its usage amount
+// (one per virtual space) counts the step where it will run; the step keeps
+// it while flag (persistent) is set. Its end is the step's expected end from
+// the top dog's start; its holder frees and takes the step by TERMINATE
+// (defined in cm/timeline/ResourceUpdatingContainer.cpp).
 class TopDog : public ResourceAllocation {
   public:
+    int64_t expectedEndTime() override;
+    ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+
+    ResourceAmount<int> usage{AMOUNT_USED};
+    int64_t v0Time = 0;
     char flag = 0;
 };
 

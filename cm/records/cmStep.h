@@ -42,6 +42,7 @@ class GroupRec;
 class OutboundTransAction;
 class RejectedStepMach;
 class ScaleAcrossStepData;
+class SchedWindow;
 class UserRec;
 class cmJob;
 class cmMachine;
@@ -343,7 +344,7 @@ class cmStep : public Step {
     char virtuallyAssigned = 0;
     char fastPath = 0;
     char provisioning = 0;
-    int64_t schedWindow = 0;
+    SchedWindow* schedWindow = nullptr;  // not counted; the window holds the step
     int runTimeAllowance = 0;
     string rejectingMachine;
     // The completion code a JobCompleted report left for the dispatch thread.

@@ -5,6 +5,7 @@
 #include "base/CString.h"
 #include "cm/queues/Queues.h"
 #include "cm/records/cmMachine.h"
+#include "cm/timeline/ReservationHolder.h"
 #include "log/Log.h"
 #include "thread/NamedLock.h"
 
@@ -34,6 +35,18 @@ void cmReservation::addMachine(cmMachine* machine) {
              machine->name().c_str(), id().c_str());
 }
 
+ReservationAllocation* cmReservation::activeAllocation() {
+    SimpleVector<cmMachine*> machines(0, 5);
+    int64_t start = 0;
+    {
+        ReadGuard g(recordLock(), "cmReservation", __PRETTY_FUNCTION__);
+        if (!includeFirstOccurrence || (state != SETUP && state != ACTIVE)) return nullptr;
+        for (cmMachine* m : reserved_machines) machines.insert(m);
+        start = startTime;
+    }
+    return new ReservationAllocation(this, id(), start, setupLead, duration, machines);
+}
+
 int reservation_compare(void* a, void* b) {
     auto* x = static_cast<cmReservation*>(a);
     auto* y = static_cast<cmReservation*>(b);
@@ -45,4 +58,8 @@ int reservation_id_compare(void* a, void* b) {
     auto* r = static_cast<cmReservation*>(a);
     auto* id = static_cast<string*>(b);
     return strcmpx(r->id().c_str(), id->c_str());
+}
+
+bool ResourceUpdatingCMReservationContainer::holdsOccurrenceOf(cmReservation* r) const {
+    return r && holdsOccurrence(r->id(), r->startTime);
 }

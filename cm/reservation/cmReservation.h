@@ -4,11 +4,13 @@
 // with the reservations themselves.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/String.h"
 #include "util/Context.h"
 
+class ReservationAllocation;
 class cmMachine;
 
 class cmReservation : public Context {
@@ -41,6 +43,25 @@ class cmReservation : public Context {
     string occurrenceId;
     int occurrenceNumber = 0;
     int occurrenceState = 0;
+
+    // States (0 WAITING, 1 SETUP, 2 ACTIVE, 3 ACTIVE_SHARED, 4 CANCEL,
+    // 5 COMPLETE) and the times the timeline reads: the start, the seconds
+    // before it at which the machines are held, the duration.
+    enum State : int { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4,
+                       COMPLETE = 5 };
+    int state = WAITING;
+    int64_t startTime = 0;
+    int64_t setupLead = 0;
+    int duration = 0;
+    // Whether a recurring reservation's first occurrence counts on the
+    // timeline.
+    bool includeFirstOccurrence = true;
+
+    // The reservation's allocation on the timeline while it holds its
+    // machines (set up or active, counted), new for the caller with a
+    // reference on this record and on each reserved machine; else null. An
+    // active shared reservation holds nothing. Takes the record lock (read).
+    ReservationAllocation* activeAllocation();
 
   private:
     string id_;

@@ -7,6 +7,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/MachineResources.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -131,6 +132,31 @@ void StepResources::release(cmMachine* machine, const string& stepId) {
         // changed meanwhile cannot wrap.
         if (r) r->usage(0).decreaseReal(units);
     }
+}
+
+void StepResources::consumeUnits(cmMachine* machine, QwResource* r, uint64_t units,
+                                 const string& stepId) {
+    if (!r || units == 0) return;
+    r->usage(0).increaseReal(units);
+    std::lock_guard<std::mutex> g(mutex_);
+    const std::string where = machine ? machine->name().c_str() : "";
+    held_[Key{where, r->name().c_str(), stepId.c_str()}] += units;
+}
+
+void StepResources::releaseFloating(const string& stepId) {
+    std::vector<std::pair<std::string, uint64_t>> back;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        const std::string s = stepId.c_str();
+        for (auto it = held_.lower_bound(Key{"", "", s});
+             it != held_.end() && it->first.machine.empty() && it->first.step == s;) {
+            back.emplace_back(it->first.resource, it->second);
+            it = held_.erase(it);
+        }
+    }
+    for (auto& [name, units] : back)
+        if (QwResource* r = ClusterResources::floating().find(name.c_str()))
+            r->usage(0).decreaseReal(units);
 }
 
 void StepResources::holdStarters(cmMachine* machine, RunClassRec* rc, int tasks, bool dstg,

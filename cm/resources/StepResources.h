@@ -20,6 +20,7 @@
 
 class Node;
 class NodeMachineUsage;
+class QwResource;
 class RunClassRec;
 class cmMachine;
 class cmStep;
@@ -52,6 +53,13 @@ class StepResources {
     static void consume(cmMachine* machine, const Node* node, int tasks, const string& stepId);
     // and the starters recorded by holdStarters, all given back.
     static void release(cmMachine* machine, const string& stepId);
+    // The ledger's real charge of one resource: units taken from its real
+    // amount (and spaces 0..last) and recorded for the step, on the machine
+    // or, with no machine, among the cluster's floating resources.
+    static void consumeUnits(cmMachine* machine, QwResource* resource, uint64_t units,
+                             const string& stepId);
+    // The floating units the step holds, given back.
+    static void releaseFloating(const string& stepId);
 
     // The starters a step given the machine by the hold-and-defer
     // negotiation takes there: the tasks of its instance on the machine's

@@ -429,6 +429,8 @@ void cmStep::decrement_count() {
     }
     totalTasksCounted = 0;
     leaveUnvisited(false);
+    // The cluster's floating units the ledger's real charge recorded.
+    StepResources::releaseFloating(id());
 
     // 5. and 6.
     endPreemptionLinks(this);

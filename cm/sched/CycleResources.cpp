@@ -56,8 +56,10 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     JobStartPreemptCollection::theInstance();
     dprintfx(kCheckTrace, "initializeResources: Entered\n");
 
-    // 2. Only V0, at the cycle's start.
+    // 2. Only V0, at the cycle's start; the availability space is gathered
+    // afresh when the cycle first asks for it.
     virtual_spaces().reset(start);
+    if (d) d->deleteClusterAvailabilityVSpace();
 
     // 4. The classes start from nothing.
     {

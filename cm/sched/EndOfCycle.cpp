@@ -89,7 +89,8 @@ void EndOfCycle::postProcess(Hard& hard) {
         if (!dynamic_cast<TopDog*>(a)) delete a;
     }
     d->resource_allocations.clear();
-    // 12.
+    // 12. Only V0 is left, and no availability space.
+    d->deleteClusterAvailabilityVSpace();
     virtual_spaces().reset(virtual_spaces().instant(0));
     dprintfx(kTrace, "do_dispatching_post_process: Exiting(%d)\n", 0);
 }

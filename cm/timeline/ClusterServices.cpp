@@ -14,14 +14,32 @@ TimelineState::AvailabilitySpaceOwner::~AvailabilitySpaceOwner() {
 }
 
 ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace() {
-    // Threads that ask at the same time wait for the one that makes it.
-    std::call_once(availability_vspace_owner.once, [this] {
+    // Threads that ask at the same time wait for the one that makes it. The
+    // pointer is stored before the space gathers its holders, as the
+    // timeline's operations that the gathering may reach ask for it.
+    std::lock_guard<std::mutex> g(availability_vspace_owner.making);
+    if (!availability_vspace) {
         auto* space = new ClusterAvailabilityVSpace(scheduler_);
+        availability_vspace = space;
         space->initialize();
         availability_vspace_time = static_cast<time_t>(Clock::now());
-        availability_vspace = space;
-    });
+    }
     return availability_vspace;
+}
+
+ClusterAvailabilityVSpace* TimelineState::existingClusterAvailabilityVSpace() {
+    std::lock_guard<std::mutex> g(availability_vspace_owner.making);
+    return availability_vspace;
+}
+
+void TimelineState::deleteClusterAvailabilityVSpace() {
+    ClusterAvailabilityVSpace* gone = nullptr;
+    {
+        std::lock_guard<std::mutex> g(availability_vspace_owner.making);
+        gone = availability_vspace;
+        availability_vspace = nullptr;
+    }
+    delete gone;
 }
 
 int TimelineState::countOfTopDogs() const {

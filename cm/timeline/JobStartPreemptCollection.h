@@ -9,15 +9,15 @@
 
 #include <list>
 
+#include "cm/timeline/StepContainers.h"
 #include "thread/NamedLock.h"
 
 class cmStep;
-class StartingCMStepContainer;
 
 class JobStartPreemptCollection {
   public:
     // A place in the list of starting steps; end() when a step is not there.
-    using Position = std::list<StartingCMStepContainer*>::iterator;
+    using Position = StartingPosition;
 
     // The single collection, made with its lock on first use.
     static JobStartPreemptCollection* theInstance();
@@ -59,9 +59,28 @@ class JobStartPreemptCollection {
     // Steps waiting here.
     int startingCount() const { return static_cast<int>(starting_.size()); }
 
-  private:
-    JobStartPreemptCollection() = default;
+    // The graph of starting steps and their victims (StepContainers.h),
+    // under the collection's lock (write).
+    StartingList& startingList() { return starting_; }
+    PreemptPendingSet& preemptPendingSet() { return preemptPending_; }
+    // The victim container of the step, or the set's end.
+    PreemptPendingPosition findPreemptPending(cmStep* step);
+    // Victims that were Starting or Resume Pending when their preemption was
+    // due; each once (the container's flag).
+    std::list<PreemptPendingCMStepContainer*>& toBePreemptedList() { return toBePreempted_; }
+    void addToBePreempted(PreemptPendingCMStepContainer* victim);
+    // Takes a victim off the to-be-preempted list (before it is deleted).
+    void removeToBePreempted(PreemptPendingCMStepContainer* victim);
 
+    // The daemon uses theInstance(); a collection of its own serves tests.
+    JobStartPreemptCollection() = default;
+    ~JobStartPreemptCollection();
+    JobStartPreemptCollection(const JobStartPreemptCollection&) = delete;
+    JobStartPreemptCollection& operator=(const JobStartPreemptCollection&) = delete;
+
+  private:
     NamedLock lock_{"JobStartPreemptCollection"};
-    std::list<StartingCMStepContainer*> starting_;
+    StartingList starting_;
+    PreemptPendingSet preemptPending_;
+    std::list<PreemptPendingCMStepContainer*> toBePreempted_;
 };

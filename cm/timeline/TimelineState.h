@@ -1,7 +1,8 @@
 // The backfill scheduler's view of the virtual timeline kept across cycles:
 // the top dogs and the resource allocations of the last cycle, and the
-// availability space, made once on first use (cm/timeline/ClusterServices.cpp)
-// and deleted with this object. One part of the cm object (cm/daemon/cm.h),
+// availability space, made on first use after each deletion (a cycle's start
+// and end delete it; cm/timeline/ClusterServices.cpp) and deleted with this
+// object at the latest. One part of the cm object (cm/daemon/cm.h),
 // which installs it; the dispatch thread changes it.
 #pragma once
 
@@ -25,9 +26,12 @@ class TimelineState : public Installed<TimelineState> {
     TimelineState(const TimelineState&) = delete;
     TimelineState& operator=(const TimelineState&) = delete;
 
-    // The availability space, made on the first call (once, however many
-    // threads ask at the same time).
+    // The availability space, made and filled on the first call after it
+    // was deleted (one, however many threads ask at the same time); the one
+    // there is (or null); and its deletion at a cycle's start and end.
     ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* existingClusterAvailabilityVSpace();
+    void deleteClusterAvailabilityVSpace();
     // The top dogs of resource_allocations; one of a coscheduled step counts
     // only for the primary member of its set.
     int countOfTopDogs() const;
@@ -37,12 +41,13 @@ class TimelineState : public Installed<TimelineState> {
     SimpleVector<TopDog*> top_dogs2;
     ClusterAvailabilityVSpace* availability_vspace = nullptr;
     time_t availability_vspace_time = 0;
-    // Makes the availability space once and deletes it with this object.
+    // Deletes the availability space with this object; its mutex keeps
+    // threads that ask at once from making two.
     struct AvailabilitySpaceOwner {
         explicit AvailabilitySpaceOwner(ClusterAvailabilityVSpace** s) : slot(s) {}
         ~AvailabilitySpaceOwner();
         ClusterAvailabilityVSpace** slot;
-        std::once_flag once;
+        std::mutex making;
     } availability_vspace_owner{&availability_vspace};
 
   private:

@@ -476,8 +476,8 @@ TEST(ClusterAvailabilitySpace, ThreadsAskingAtOnceGetTheOneSpace) {
     for (ClusterAvailabilityVSpace* s : got) EXPECT_EQ(s, got[0]);
     EXPECT_EQ(daemon.availability_vspace, got[0]);
     EXPECT_TRUE(got[0]->initialized());
-    EXPECT_EQ(got[0]->first_position, -1);
-    EXPECT_EQ(got[0]->bound, 100000000);
+    EXPECT_EQ(got[0]->current_index, -1);
+    EXPECT_EQ(got[0]->best_index, 100000000);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "cm/daemon/cmTimelineServices.h"
+
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/placement/Accumulator.h"
+#include "cm/protocol/StepOrders.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/sched/Hard.h"
+#include "cm/timeline/ReservationHolder.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "model/QwMCluster.h"
+#include "thread/NamedLock.h"
+
+namespace {
+
+const char* const kFn = "cmTimelineServices";
+
+// The machines of an index, each with a reference, walked without its lock.
+void walkMachines(BTreeManager<cmMachine, cmMachine>& index,
+                  const std::function<void(cmMachine&)>& fn) {
+    std::vector<cmMachine*> ms;
+    {
+        ReadGuard g(index.lock(), index.lock().name(), kFn);
+        BT_Path::NodePath p(0, 5);
+        for (cmMachine* m = index.path().locate_first(p); m; m = index.path().locate_next(p)) {
+            m->get_ref(kFn);
+            ms.push_back(m);
+        }
+    }
+    for (cmMachine* m : ms) {
+        fn(*m);
+        m->rel_ref(kFn);
+    }
+}
+
+}  // namespace
+
+cmTimelineServices::cmTimelineServices(cm& daemon)
+    : records_(daemon),
+      machines_(daemon),
+      dispatch_(daemon),
+      timeline_(daemon),
+      reservations_(daemon),
+      queues_(daemon) {}
+
+void cmTimelineServices::forEachUser(const std::function<void(UserRec&)>& fn) {
+    for (UserRec* u = RecordState::userpath.locate_first(); u; u = RecordState::userpath.locate_next()) fn(*u);
+}
+
+void cmTimelineServices::forEachGroup(const std::function<void(GroupRec&)>& fn) {
+    for (GroupRec* g = RecordState::grouppath.locate_first(); g; g = RecordState::grouppath.locate_next()) fn(*g);
+}
+
+void cmTimelineServices::forEachClass(const std::function<void(ClassRec&)>& fn) {
+    const char* const label =
+        "static void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const "
+        "int&)";
+    ReadGuard g(records_.classpath.lock(), "classpath", label);
+    BT_Path::NodePath p(0, 5);
+    for (ClassRec* c = records_.classpath.path().locate_first(p); c; c = records_.classpath.path().locate_next(p))
+        fn(*c);
+}
+
+void cmTimelineServices::forEachServerMachine(const std::function<void(cmMachine&)>& fn) {
+    walkMachines(machines_.serverpath, fn);
+}
+
+void cmTimelineServices::forEachCloudMachine(const std::function<void(cmMachine&)>& fn) {
+    walkMachines(machines_.cloudserverpath, fn);
+}
+
+ResourceAmount<int>* cmTimelineServices::schedulerAmount() {
+    return dispatch_.scheduler ? &dispatch_.scheduler->idle_machines : nullptr;
+}
+
+bool cmTimelineServices::scaleAcrossMain() {
+    if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return false;
+    QwMCluster* own = QwMCluster::getMCluster();
+    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
+    if (own) own->rel_ref(nullptr);
+    return main;
+}
+
+SimpleVector<ResourceAllocation*>& cmTimelineServices::resourceAllocations() {
+    return timeline_.resource_allocations;
+}
+
+ClusterAvailabilityVSpace* cmTimelineServices::getClusterAvailabilityVSpace() {
+    return timeline_.getClusterAvailabilityVSpace();
+}
+
+ClusterAvailabilityVSpace* cmTimelineServices::existingClusterAvailabilityVSpace() {
+    return timeline_.existingClusterAvailabilityVSpace();
+}
+
+void cmTimelineServices::deleteClusterAvailabilityVSpace() {
+    timeline_.deleteClusterAvailabilityVSpace();
+}
+
+void cmTimelineServices::forEachIndexedStep(const std::function<void()>& first,
+                                            const std::function<void(cmStep&)>& fn) {
+    const char* const label = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
+    ReadGuard g(records_.global_steppath.lock(), "global_steppath", label);
+    if (first) first();
+    BT_Path::NodePath p(0, 5);
+    for (cmStep* s = records_.global_steppath.path().locate_first(p); s;
+         s = records_.global_steppath.path().locate_next(p))
+        fn(*s);
+}
+
+void cmTimelineServices::appendActiveReservationHolders(
+    std::vector<ResourceUpdatingContainer*>& out) {
+    const char* const label = "virtual void ClusterAvailabilityVSpace::retrieveResourceContainers()";
+    ReadGuard g(reservations_.global_reservation_path.lock(), "global_reservation_path.lock", label);
+    BT_Path::NodePath p(0, 5);
+    for (cmReservation* r = reservations_.global_reservation_path.path().locate_first(p); r;
+         r = reservations_.global_reservation_path.path().locate_next(p)) {
+        if (ReservationAllocation* a = r->activeAllocation()) {
+            auto* h = new ResourceUpdatingCMReservationContainer(a, a->expectedEndTime(), true);
+            out.push_back(h);
+        }
+    }
+}
+
+Accumulator* cmTimelineServices::scheduleStep(cmStep* step) {
+    auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
+    return hard ? hard->schedule_step(step, 0) : nullptr;
+}
+
+void cmTimelineServices::releasePlacement(Accumulator* placement, const char* label) {
+    if (placement) placement->rel_ref(label);
+}
+
+bool cmTimelineServices::fastPathInterruptRequested() {
+    auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
+    return hard && hard->dispatch_interrupted.load();
+}
+
+int cmTimelineServices::clusterPreemptionSetting() {
+    return QwConfig::this_cluster ? QwConfig::this_cluster->preemption_support() : 0;
+}
+
+void cmTimelineServices::preemptNoHold(cmStep* step, bool clearFlag) {
+    if (!step) return;
+    queues_.dequeue_step(step);
+    step->Step::state(Step::PREEMPT_PENDING);
+    queues_.enqueue_step(step);
+    auto* order = new PreemptJobCommand(step, clearFlag ? 0 : 1);
+    if (step->scheddMachine)
+        step->scheddMachine->queueSchedd(order);
+    else
+        delete order;
+}
