@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "cm/placement/Accumulator.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/JobStartPreemptCollection.h"

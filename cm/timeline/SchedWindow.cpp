@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "cm/placement/Accumulator.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"

@@ -22,15 +22,7 @@ TimelineWorld::TimelineWorld() {
     for (const char* n : {"short", "long"}) classes_.push_back(new ClassRec(n));
     for (const char* n : {"alice", "bob"}) users_.push_back(new UserRec(n));
     for (const char* n : {"chem", "phys"}) groups_.push_back(new GroupRec(n));
-    for (int i = 0; i < 3; ++i) {
-        auto* m = new cmMachine;
-        m->get_ref("timelinetest");
-        m->setName(string(("m" + std::to_string(i + 1)).c_str()));
-        m->ensureRunpolicy();
-        m->max_starters = 8;
-        m->setFlag(cmMachine::STARTD_SEEN);
-        machines_.push_back(m);
-    }
+    for (int i = 0; i < 3; ++i) addMachine("m" + std::to_string(i + 1));
     floating_ = new QwResource("licence", 10);
     ClusterResources::floating().append(floating_);
 }
@@ -54,6 +46,17 @@ TimelineWorld::~TimelineWorld() {
     for (ClassRec* c : classes_) delete c;
     virtual_spaces().reset(0);
     TimelineServices::install(saved_);
+}
+
+cmMachine* TimelineWorld::addMachine(const std::string& name) {
+    auto* m = new cmMachine;
+    m->get_ref("timelinetest");
+    m->setName(string(name.c_str()));
+    m->ensureRunpolicy();
+    m->max_starters = 8;
+    m->setFlag(cmMachine::STARTD_SEEN);
+    machines_.push_back(m);
+    return m;
 }
 
 cmStep* TimelineWorld::step(const std::string& id, int u, int c,

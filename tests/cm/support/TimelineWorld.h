@@ -40,6 +40,8 @@ class TimelineWorld : public TimelineServices {
     static constexpr int64_t kNow = 1000;
 
     cmMachine* machine(int i) { return machines_[static_cast<size_t>(i)]; }
+    // One more machine (held by the world) after the three of the model.
+    cmMachine* addMachine(const std::string& name);
     ClassRec* cls(int i) { return classes_[static_cast<size_t>(i)]; }
     UserRec* user(int i) { return users_[static_cast<size_t>(i)]; }
     GroupRec* group(int i) { return groups_[static_cast<size_t>(i)]; }
