@@ -41,7 +41,13 @@ TimelineWorld::~TimelineWorld() {
         m->rel_ref("timelinetest");
     }
     ClusterResources::floating().clear();
-    for (UserRec* u : users_) delete u;
+    for (UserRec* u : users_) {
+        while (AuxClassRec* a = u->uclasses.locate_first()) {
+            u->uclasses.delete_element();
+            delete a;
+        }
+        delete u;
+    }
     for (GroupRec* g : groups_) delete g;
     for (ClassRec* c : classes_) delete c;
     virtual_spaces().reset(0);
