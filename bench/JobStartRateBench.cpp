@@ -115,13 +115,14 @@ void BM_JobStartRate(benchmark::State& state) {
         const std::string probeId = "node01." + std::to_string(jobs + 1) + ".0";
         schedd.setScript([&arrivals, &probeId](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a;
-            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            if (c.number() == AllCommands::SendAllJobs)
+                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
             // The JobEligible order reads no answer: a schedd sends none.
-            if (c.number() == 235) {
+            if (c.number() == AllCommands::JobEligible) {
                 a.ack.reset();
                 arrivals.addEligible();
             }
-            if (c.number() == 3 && !c.records.empty() &&
+            if (c.number() == AllCommands::JobStart && !c.records.empty() &&
                 c.records.front().find(probeId) == std::string::npos)
                 arrivals.add();
             return a;
@@ -217,7 +218,7 @@ void BM_JobStartRate(benchmark::State& state) {
         if (const char* path = std::getenv("QW_BENCH_TIMELINE")) {
             arrivals.writeTimeline(path, t0);
             std::map<int, int> byNumber;
-            for (const auto& c : schedd.orders()) ++byNumber[c.number()];
+            for (const auto& c : schedd.orders()) ++byNumber[number_of(c.number())];
             std::ofstream out(std::string(path) + ".numbers");
             for (auto& [k, v] : byNumber) out << k << " " << v << "\n";
             std::ofstream(std::string(path) + ".log") << n.child().log();

@@ -237,8 +237,7 @@ void InboundScheddTransAction::log_trans_start() {
     int fenced = m->scheddFenced();
     m->unlockMachine(fn);
     if (fenced) return;
-    const AllCommands n = number();
-    if (n >= AllCommands::RemoteJobRejected && n <= AllCommands::RemoteStartingJob) {
+    if (local_form(number()) != number()) {
         QwMCluster* main = QwMCluster::getMainCluster();
         if (!main) return;
         if (!main->flagIsSet(QwMCluster::UP) && daemon()) daemon()->startClusterUpThread(main);

@@ -149,7 +149,7 @@ Step* cmJob::getNextCoscheduleStep(UiLink<Step>*& cursor) {
 
 datum* cmJob::prepareMap(RouteFlag_t flag) {
     const char* const fn = "datum* cmJob::prepareMap(RouteFlag_t)";
-    const char* txn = transaction_name(static_cast<int>(flag & 0xFFFFFF));
+    const char* txn = transaction_name(transaction_of(flag));
     auto* buffer = new (std::nothrow) datum;
     if (!buffer) {
         dprintfx(dbg::ALWAYS, "%s: SA: Unable to allocate a buffer to route %s data to for job %s.",

@@ -154,6 +154,38 @@ const char* transaction_name(int number);
 // Whether the protocol uses the number.
 bool is_transaction(int number);
 
+// The requests another cluster sends under numbers of their own: the
+// reports of the scale-across main cluster, the reset of another cluster's
+// schedd and the orders that resynchronise such a schedd. The receiver runs
+// the same handler for both numbers of a pair.
+struct RemoteForm {
+    AllCommands local, remote;
+};
+inline constexpr RemoteForm kRemoteForms[] = {
+    {AllCommands::JobRejected, AllCommands::RemoteJobRejected},
+    {AllCommands::JobStarted, AllCommands::RemoteJobStarted},
+    {AllCommands::JobRemoved, AllCommands::RemoteJobRemoved},
+    {AllCommands::JobVacated, AllCommands::RemoteJobVacated},
+    {AllCommands::JobCompleted, AllCommands::RemoteJobCompleted},
+    {AllCommands::StartingJob, AllCommands::RemoteStartingJob},
+    {AllCommands::ScheddReset, AllCommands::RemoteScheddReset},
+    {AllCommands::SendAllJobs, AllCommands::RemoteSendAllJobs},
+    {AllCommands::EnableNegotiatorQueue, AllCommands::RemoteEnableNegotiatorQueue},
+};
+
+// The remote form of a number, or the number itself when it has none.
+constexpr AllCommands remote_form(AllCommands number) {
+    for (const RemoteForm& f : kRemoteForms)
+        if (f.local == number) return f.remote;
+    return number;
+}
+// The local twin of a remote form, or the number itself when it is none.
+constexpr AllCommands local_form(AllCommands number) {
+    for (const RemoteForm& f : kRemoteForms)
+        if (f.remote == number) return f.local;
+    return number;
+}
+
 // The number as an int: for the wire and for log lines.
 constexpr int number_of(AllCommands number) {
     return static_cast<int>(number);

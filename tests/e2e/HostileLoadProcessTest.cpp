@@ -97,7 +97,7 @@ int connectTo(int which, int cmPort, int collectorPort, const std::string& unixP
 
 // The heartbeat of no machine, as node01's regional manager sends it.
 bool heartbeat(PeerConversation* c) {
-    if (!c || !c->sendHeader(206, "node01")) return false;
+    if (!c || !c->sendHeader(AllCommands::SendHeartbeatStatus, "node01")) return false;
     std::string buffer = qwpeers::frame(qwpeers::xdrInt(0));
     std::string opaque = qwpeers::xdrInt(static_cast<int>(buffer.size())) + buffer;
     return c->sendRecord(opaque) && c->readAck(20).value_or(0) == 1;
@@ -304,7 +304,7 @@ TEST(HostileLoad, RemoteResetsFromInventedNamesMakeNothing) {
     for (int i = 0; i < 300; ++i) names.push_back("invented-" + std::to_string(i));
     for (const std::string& name : names) {
         auto c = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
-        ASSERT_TRUE(c && c->sendHeader(180, name));
+        ASSERT_TRUE(c && c->sendHeader(AllCommands::RemoteScheddReset, name));
         EXPECT_TRUE(c->waitClosed(10000)) << name;
     }
     ASSERT_TRUE(n.waitLine("no machine record for invented-299"));

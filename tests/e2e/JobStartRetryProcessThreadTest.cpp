@@ -118,7 +118,7 @@ TEST_F(JobStartRetry, AnOrderToAScheddThatWentDownIsGivenUpAndTheStepIsIdle) {
     {
         auto c = qwpeers::PeerConversation::connectTcp("127.0.0.1", n_.cmPort());
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->sendHeader(24, "node01", "", 212));
+        ASSERT_TRUE(c->sendHeader(AllCommands::ScheddShutdown, "node01", "", 212));
     }
     const std::string step = job_.stepId(0);
     ASSERT_TRUE(n_.waitLine(quoted("Job " + step +

@@ -32,6 +32,7 @@
 
 using e2e::NegotiatorFixture;
 using qwpeers::PeerConversation;
+using AC = AllCommands;
 
 namespace {
 
@@ -235,11 +236,17 @@ TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor
     struct Case {
         const char* machine;
         int version;
-        std::vector<int> orders;
+        std::vector<AllCommands> orders;
         bool backlevel;
-    } cases[] = {{"schedda", 212, {131, 25, 118}, false},
-                 {"scheddb", 100, {25, 118, 131}, false},
-                 {"scheddc", 89, {25, 118}, true}};
+    } cases[] = {{"schedda",
+                  212,
+                  {AC::SendAllReservations, AC::SendAllJobs, AC::EnableNegotiatorQueue},
+                  false},
+                 {"scheddb",
+                  100,
+                  {AC::SendAllJobs, AC::EnableNegotiatorQueue, AC::SendAllReservations},
+                  false},
+                 {"scheddc", 89, {AC::SendAllJobs, AC::EnableNegotiatorQueue}, true}};
     std::map<std::string, std::unique_ptr<qwpeers::SimMaster>> schedds;
     std::string stanzas;
     for (const Case& c : cases) {
@@ -248,7 +255,8 @@ TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor
         // The send-all order reads the schedd's jobs: none here.
         sim->setScript([](const qwpeers::ReceivedConversation& rc) {
             qwpeers::SimMaster::Answer a;
-            if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+            if (rc.number() == AllCommands::SendAllJobs)
+                a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
             return a;
         });
         stanzas += std::string(c.machine) + ": type = machine\n    run_schedd = true\n" +
@@ -261,17 +269,17 @@ TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor
         SCOPED_TRACE(c.machine);
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
         ASSERT_NE(conv, nullptr);
-        ASSERT_TRUE(conv->sendHeader(22, c.machine, "", c.version));
+        ASSERT_TRUE(conv->sendHeader(AllCommands::ScheddReset, c.machine, "", c.version));
         conv->shutdownWrite();
         EXPECT_TRUE(conv->waitClosed(static_cast<int>(kWait)));  // nothing is answered
         qwpeers::SimMaster& sim = *schedds[c.machine];
         ASSERT_TRUE(sim.waitFor(c.orders.size(), kWait)) << n.child().log();
-        std::vector<int> got;
+        std::vector<AllCommands> got;
         for (auto& rc : sim.conversations()) {
             EXPECT_TRUE(rc.headerOk);
             EXPECT_EQ(rc.header.target, c.machine);
             got.push_back(rc.number());
-            if (rc.number() == 25) {
+            if (rc.number() == AllCommands::SendAllJobs) {
                 EXPECT_EQ(rc.header.routeFlag, 0x02000019u);
             }
         }
@@ -297,7 +305,7 @@ TEST(MachineReportsProcess, TheSendAllAnswerIsAdmittedAndWhatTheScheddNoLongerHa
     // The first send-all is answered with the job, later ones without it.
     schedd.setScript([&](const qwpeers::ReceivedConversation& rc) {
         qwpeers::SimMaster::Answer a;
-        if (rc.number() == 25)
+        if (rc.number() == AllCommands::SendAllJobs)
             a.raw = qwpeers::jobNewBytes(answers++ == 0 ? std::vector<qwpeers::SimJob>{job}
                                                         : std::vector<qwpeers::SimJob>{});
         return a;
@@ -308,7 +316,7 @@ TEST(MachineReportsProcess, TheSendAllAnswerIsAdmittedAndWhatTheScheddNoLongerHa
     auto reset = [&] {
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
         ASSERT_NE(conv, nullptr);
-        ASSERT_TRUE(conv->sendHeader(22, "resynced"));
+        ASSERT_TRUE(conv->sendHeader(AllCommands::ScheddReset, "resynced"));
         conv->shutdownWrite();
         conv->waitClosed(static_cast<int>(kWait));
     };
@@ -330,7 +338,8 @@ TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
     ASSERT_TRUE(schedd.listenTcp(0));
     schedd.setScript([](const qwpeers::ReceivedConversation& rc) {
         qwpeers::SimMaster::Answer a;
-        if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+        if (rc.number() == AllCommands::SendAllJobs)
+            a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
         return a;
     });
     NegotiatorFixture n;
@@ -358,7 +367,7 @@ TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
     {
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
         ASSERT_NE(conv, nullptr);
-        ASSERT_TRUE(conv->sendHeader(22, "downsched"));
+        ASSERT_TRUE(conv->sendHeader(AllCommands::ScheddReset, "downsched"));
         conv->shutdownWrite();
         conv->waitClosed(static_cast<int>(kWait));
     }
@@ -367,7 +376,7 @@ TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
     {
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
         ASSERT_NE(conv, nullptr);
-        ASSERT_TRUE(conv->sendHeader(24, "downsched"));
+        ASSERT_TRUE(conv->sendHeader(AllCommands::ScheddShutdown, "downsched"));
         conv->shutdownWrite();
         conv->waitClosed(static_cast<int>(kWait));
     }
@@ -383,18 +392,18 @@ TEST(MachineReportsProcess, SendersThatAreNotMachinesOfTheClusterAreRefused) {
     ASSERT_TRUE(startd.addMachines("ok001 cpus=2 classes=small:2\nintruder cpus=2"));
 
     struct Case {
-        int number;
+        AllCommands number;
         const char* logged;
-    } cases[] = {{20, "StartdInfo \\(20\\) from intruder refused"},
-                 {27, "StartdShutdown \\(27\\) from intruder refused"},
-                 {22, "ScheddReset \\(22\\) from intruder refused"},
-                 {21, "CleanMachCmd \\(21\\) from intruder refused"}};
+    } cases[] = {{AC::StartdInfo, "StartdInfo \\(20\\) from intruder refused"},
+                 {AC::StartdShutdown, "StartdShutdown \\(27\\) from intruder refused"},
+                 {AC::ScheddReset, "ScheddReset \\(22\\) from intruder refused"},
+                 {AC::CleanMachCmd, "CleanMachCmd \\(21\\) from intruder refused"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.collectorPort());
         ASSERT_NE(conv, nullptr);
         ASSERT_TRUE(conv->sendHeader(c.number, "intruder"));
-        if (c.number == 20)
+        if (c.number == AllCommands::StartdInfo)
             conv->sendRecord(
                 qwpeers::xdrString(qwpeers::SimStartd::startdInfoBuffer(startd.spec("intruder"))));
         EXPECT_TRUE(conv->waitClosed(static_cast<int>(kWait)));
@@ -483,7 +492,8 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     ASSERT_TRUE(schedd.listenTcp(0));
     schedd.setScript([&](const qwpeers::ReceivedConversation& rc) {
         qwpeers::SimMaster::Answer a;
-        if (rc.number() == 25) a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{job});
+        if (rc.number() == AllCommands::SendAllJobs)
+            a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{job});
         return a;
     });
     qwpeers::SimStartd startd;
@@ -507,7 +517,7 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     {
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.cmPort());
         ASSERT_NE(conv, nullptr);
-        ASSERT_TRUE(conv->sendHeader(22, "monsched"));
+        ASSERT_TRUE(conv->sendHeader(AllCommands::ScheddReset, "monsched"));
         conv->shutdownWrite();
         conv->waitClosed(static_cast<int>(kWait));
     }
@@ -522,7 +532,7 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     ASSERT_TRUE(waitFor(
         [&] {
             for (auto& rc : schedd.conversations())
-                if (rc.number() == 2) return true;
+                if (rc.number() == AllCommands::MachineDown) return true;
             return false;
         },
         kWait))
@@ -530,7 +540,7 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     // One order for the step, naming both machines.
     std::vector<qwpeers::ReceivedConversation> downs;
     for (auto& rc : schedd.conversations())
-        if (rc.number() == 2) downs.push_back(rc);
+        if (rc.number() == AllCommands::MachineDown) downs.push_back(rc);
     ASSERT_EQ(downs.size(), 1u);
     ASSERT_FALSE(downs[0].records.empty());
     const std::string& body = downs[0].records[0];
@@ -541,7 +551,8 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     EXPECT_EQ(n.countLines("cm_machine monsched down"), 0);
 
     // mon003's busy starters: VerifyJobs goes to its startd every second pass.
-    ASSERT_TRUE(startd.waitReceived(50, 2, kWait, "mon003")) << n.child().log();
+    ASSERT_TRUE(startd.waitReceived(AllCommands::VerifyJobs, 2, kWait, "mon003"))
+        << n.child().log();
     startd.stopReporting();
     const std::string log = n.child().log();
     std::vector<char> passes;  // 'E' a pass began, 'V' it queued VerifyJobs for mon003
@@ -560,6 +571,8 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
     }
     ASSERT_FALSE(gaps.empty()) << log;
     for (int gap : gaps) EXPECT_EQ(gap, 2) << log;
-    EXPECT_EQ(startd.receivedCount(50, "mon001") + startd.receivedCount(50, "mon002"), 0);
+    EXPECT_EQ(startd.receivedCount(AllCommands::VerifyJobs, "mon001") +
+                  startd.receivedCount(AllCommands::VerifyJobs, "mon002"),
+              0);
     EXPECT_FALSE(n.child().waitExit(0).has_value());
 }

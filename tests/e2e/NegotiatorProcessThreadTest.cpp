@@ -35,7 +35,8 @@ using BadConversation = bool (*)(PeerConversation& c);
 
 bool unknownNumber(PeerConversation& c) {
     // 13 is a number of the master's, never the central manager's.
-    return c.sendHeader(13, "node02") && c.waitClosed(static_cast<int>(kWait));
+    return c.sendHeader(AllCommands::ConfigStats, "node02") &&
+           c.waitClosed(static_cast<int>(kWait));
 }
 
 bool malformedHeader(PeerConversation& c) {
@@ -71,7 +72,7 @@ TEST(NegotiatorProcess, StartsListensOnItsSocketsAndNotifiesTheMaster) {
     auto got = n.master().conversations();
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(got[0].headerOk) << got[0].headerError;
-    EXPECT_EQ(got[0].number(), 67);
+    EXPECT_EQ(got[0].number(), AllCommands::CMnotify);
     EXPECT_EQ(got[0].header.sender, "node01");
     EXPECT_EQ(got[0].header.target, "node01");
     ASSERT_EQ(got[0].records.size(), 1u);

@@ -124,7 +124,7 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        auto reply = c.schedd().send(7, k.bytes);
+        auto reply = c.schedd().send(AllCommands::JobNew, k.bytes);
         EXPECT_FALSE(reply.answered());
         EXPECT_TRUE(c.line(quoted(k.line))) << c.log();
     }
@@ -150,7 +150,7 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     EXPECT_TRUE(c.line(quoted("Job node01.4 added to jobpath."))) << c.log();
     auto notRun = [&] {
         int n = 0;
-        for (const auto& o : c.schedd().orders()) n += o.number() == 65;
+        for (const auto& o : c.schedd().orders()) n += o.number() == AllCommands::JobNotRun;
         return n;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
@@ -229,7 +229,8 @@ TEST(ScheddJobs, ReportsActOnTheirStepsAndStaleOrUnknownOnesOnNothing) {
     EXPECT_TRUE(c.line(quoted("Step node01.9.0 not found by JobRejected command."))) << c.log();
 
     // A report cut short is not answered, and the daemon goes on.
-    auto cut = c.schedd().send(9, qwpeers::frame(qwpeers::xdrString("node01.1.1")));
+    auto cut =
+        c.schedd().send(AllCommands::JobStarted, qwpeers::frame(qwpeers::xdrString("node01.1.1")));
     EXPECT_FALSE(cut.answered());
     EXPECT_TRUE(
         c.line(quoted("Cannot receive dispatch_time for step node01.1.1 JobStarted command")))

@@ -30,6 +30,7 @@
 #include "util/Element.h"
 
 using qwpeers::PeerConversation;
+using AC = AllCommands;
 using qwpeers::ReceivedConversation;
 using qwpeers::SimJob;
 using qwpeers::SimMaster;
@@ -94,7 +95,8 @@ std::string jobStartRecord(const SimJob& spec, int64_t dispatchTime) {
 // Sends the order as the central manager's queue does; the ack, or -1.
 int sendJobStart(int port, const std::string& target, const std::string& record) {
     auto c = PeerConversation::connectTcp("127.0.0.1", port);
-    if (!c || !c->sendHeader(3, "cm", target, 212, 2, 3) || !c->sendRaw(record)) return -1;
+    if (!c || !c->sendHeader(AllCommands::JobStart, "cm", target, 212, 2, 3) || !c->sendRaw(record))
+        return -1;
     std::optional<int> ack = c->readAck();
     return ack ? *ack : -1;
 }
@@ -105,18 +107,18 @@ struct FakeCentralManager {
     FakeCentralManager() { EXPECT_TRUE(listener.listenTcp(0)); }
     int port() const { return listener.port(); }
     // The numbers of the run reports about one step, in the order they came.
-    std::vector<int> numbersFor(const std::string& step) const {
-        std::vector<int> out;
+    std::vector<AllCommands> numbersFor(const std::string& step) const {
+        std::vector<AllCommands> out;
         for (const ReceivedConversation& c : listener.conversations()) {
-            const int n = c.number();
-            if ((n == 114 || n == 9 || n == 10) && !c.records.empty() &&
-                c.records[0].rfind(qwpeers::xdrString(step), 0) == 0)
+            const AllCommands n = c.number();
+            if ((n == AC::StartingJob || n == AC::JobStarted || n == AC::JobCompleted) &&
+                !c.records.empty() && c.records[0].rfind(qwpeers::xdrString(step), 0) == 0)
                 out.push_back(n);
         }
         return out;
     }
     // The payload of the step's report of that number (empty when none came).
-    std::string payload(int number, const std::string& step) const {
+    std::string payload(AllCommands number, const std::string& step) const {
         for (const ReceivedConversation& c : listener.conversations())
             if (c.number() == number && !c.records.empty() &&
                 c.records[0].rfind(qwpeers::xdrString(step), 0) == 0)
@@ -163,9 +165,11 @@ TEST_F(SimRun, AStartedStepRunsOnItsMachinesAndIsReportedToItsEnd) {
     // The reports in order, with the order's dispatch time (the listener
     // records a conversation once the schedd has closed it).
     EXPECT_TRUE(eventually([&] { return cm.numbersFor("sd.1.0").size() == 3; }));
-    EXPECT_EQ(cm.numbersFor("sd.1.0"), (std::vector<int>{114, 9, 10}));
-    EXPECT_EQ(cm.payload(9, "sd.1.0"), qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500));
-    EXPECT_EQ(cm.payload(10, "sd.1.0"),
+    EXPECT_EQ(cm.numbersFor("sd.1.0"),
+              (std::vector<AllCommands>{AC::StartingJob, AC::JobStarted, AC::JobCompleted}));
+    EXPECT_EQ(cm.payload(AC::JobStarted, "sd.1.0"),
+              qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500));
+    EXPECT_EQ(cm.payload(AC::JobCompleted, "sd.1.0"),
               qwpeers::xdrString("sd.1.0") + qwpeers::xdrInt(1700000500) + qwpeers::xdrInt(0));
 
     // Each machine held its part while the step ran, and holds nothing now.
@@ -296,7 +300,8 @@ TEST(SimRunPrograms, TheSimulatedProgramsPlayAStartedStep) {
     EXPECT_TRUE(schedd.waitForLine(R"(run sd\.2\.0 dispatched 1700000901 on n1 acks 1 1 1)", 1))
         << schedd.log();
     EXPECT_TRUE(eventually([&] { return cm.numbersFor("sd.2.0").size() == 3; }));
-    EXPECT_EQ(cm.numbersFor("sd.2.0"), (std::vector<int>{114, 9, 10}));
+    EXPECT_EQ(cm.numbersFor("sd.2.0"),
+              (std::vector<AllCommands>{AC::StartingJob, AC::JobStarted, AC::JobCompleted}));
     EXPECT_TRUE(startd.waitForLine("received 9001 for n1 from sd", kWait)) << startd.log();
     EXPECT_TRUE(startd.waitForLine("received 9002 for n1 from sd", kWait)) << startd.log();
 

@@ -38,11 +38,11 @@ bool PeerConversation::sendHeaderAsIs(const ConversationHeader& header) {
     return header.encode(*stream_) != 0;
 }
 
-bool PeerConversation::sendHeader(int number, const std::string& sender, const std::string& target,
-                                  int version, int lower, int upper) {
+bool PeerConversation::sendHeader(AllCommands number, const std::string& sender,
+                                  const std::string& target, int version, int lower, int upper) {
     ConversationHeader h;
     h.version = version;
-    h.routeFlag = QwStream::makeRouteFlag(number, lower, upper);
+    h.routeFlag = QwStream::makeRouteFlag(number_of(number), lower, upper);
     h.sender = sender;
     h.target = target;
     return sendHeader(h);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "stream/QwStream.h"
+#include "trans/AllCommands.h"
 #include "trans/ConversationHeader.h"
 
 namespace qwpeers {
@@ -29,7 +30,7 @@ class PeerConversation {
     bool sendHeader(const ConversationHeader& header);
     // Writes the header record exactly as given (no credential added).
     bool sendHeaderAsIs(const ConversationHeader& header);
-    bool sendHeader(int number, const std::string& sender, const std::string& target = "",
+    bool sendHeader(AllCommands number, const std::string& sender, const std::string& target = "",
                     int version = 212, int lower = 0, int upper = 0);
     // One record with this body (raw XDR bytes).
     bool sendRecord(const std::string& body);

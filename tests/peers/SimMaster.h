@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stream/FileDesc.h"
+#include "trans/AllCommands.h"
 #include "trans/ConversationHeader.h"
 
 namespace qwpeers {
@@ -28,7 +29,7 @@ struct ReceivedConversation {
     std::vector<std::string> records;  // payload records after the header, as bytes
     bool answered = false;             // the script's answer was sent
     int sequence = 0;                  // 1 for the first connection accepted, 2 for the next...
-    int number() const { return header.number(); }
+    AllCommands number() const { return transaction_of(header.routeFlag); }
 };
 
 class SimMaster {

@@ -94,7 +94,7 @@ void SimSchedd::rememberRunTimes(const std::vector<SimJob>& jobs) {
             if (j.steps[i].runMs > 0) runMs_[j.stepId(static_cast<int>(i))] = j.steps[i].runMs;
 }
 
-bool SimSchedd::parseJobStart(int number, const std::string& record, SimJobStart* out,
+bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, SimJobStart* out,
                               std::string* why) {
     auto fail = [&](const char* reason) {
         if (why) *why = reason;
@@ -106,13 +106,13 @@ bool SimSchedd::parseJobStart(int number, const std::string& record, SimJobStart
     string id;
     if (!s.route(id)) return fail("no step id");
     out->step = id.str();
-    if (number == 109) {
+    if (number == AllCommands::ScaleAcrossLocalJobStart) {
         string cluster;
         int t = 0;
         if (!s.route(cluster) || !s.route(t)) return fail("no cluster name or dispatch time");
         out->localCluster = cluster.str();
     }
-    if (number == 110) {
+    if (number == AllCommands::ScaleAcrossMainJobStart) {
         Vector<string> clusters;
         if (!clusters.route(s)) return fail("no run clusters");
         for (int i = 0; i < clusters.size(); ++i) out->runClusters.push_back(clusters[i].str());
@@ -169,9 +169,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     }
     SimMaster::Answer a = script ? script(c) : SimMaster::Answer{};
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
-    if (!c.headerOk || c.number() != 3 || !accepted || !play_.load() || c.records.empty()) return a;
+    if (!c.headerOk || c.number() != AllCommands::JobStart || !accepted || !play_.load() ||
+        c.records.empty())
+        return a;
     SimRun run;
-    if (!parseJobStart(3, c.records.front(), &run.order)) return a;
+    if (!parseJobStart(AllCommands::JobStart, c.records.front(), &run.order)) return a;
     joinFinishedPlayers();
     std::lock_guard<std::mutex> g(m_);
     if (stopping_) return a;
@@ -202,7 +204,7 @@ bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool 
     if (port <= 0) return false;
     auto c = PeerConversation::connectTcp(host, port);
     if (!c) return false;
-    const int number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
+    const AllCommands number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
     if (!c->sendHeader(number, name_, machine, version_)) return false;
     if (!c->sendRecord(start ? SimStartd::runStartRecord(use) : SimStartd::runEndRecord(use.step)))
         return false;
@@ -259,25 +261,6 @@ bool SimSchedd::listen(int port) {
     return orders_.listenTcp(port);
 }
 
-int SimSchedd::remoteNumber(int number) {
-    switch (number) {
-        case 114:
-            return 179;
-        case 9:
-            return 175;
-        case 10:
-            return 178;
-        case 8:
-            return 176;
-        case 11:
-            return 174;
-        case 12:
-            return 177;
-        default:
-            return number;
-    }
-}
-
 std::string SimSchedd::stepIdPayload(const std::string& step) {
     return frame(xdrString(step));
 }
@@ -286,8 +269,8 @@ std::string SimSchedd::timedPayload(const std::string& step, int64_t dispatchTim
     return frame(xdrString(step) + xdrInt(i64toi32(dispatchTime)));
 }
 
-SimSchedd::Reply SimSchedd::send(int number, const std::string& framedPayload, int answerInts,
-                                 const Options& o) {
+SimSchedd::Reply SimSchedd::send(AllCommands number, const std::string& framedPayload,
+                                 int answerInts, const Options& o) {
     Reply r;
     if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
     auto c = PeerConversation::connectTcp(cmHost_, cmPort_);
@@ -314,49 +297,53 @@ bool SimSchedd::scheddReset(const Options& o) {
     if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
     auto c = PeerConversation::connectTcp(cmHost_, cmPort_);
     if (!c) return false;
-    if (!c->sendHeader(22, name_, "", o.version > 0 ? o.version : version_)) return false;
+    if (!c->sendHeader(AllCommands::ScheddReset, name_, "", o.version > 0 ? o.version : version_))
+        return false;
     // Announced only: the central manager closes the conversation.
     return c->waitClosed(o.replyTimeoutSeconds * 1000);
 }
 
-SimSchedd::Reply SimSchedd::report(int number, const std::string& payload, const Options& o) {
-    return send(o.remote ? remoteNumber(number) : number, payload, 1, o);
+SimSchedd::Reply SimSchedd::report(AllCommands number, const std::string& payload,
+                                   const Options& o) {
+    return send(o.remote ? remote_form(number) : number, payload, 1, o);
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<SimJob>& jobs, const Options& o) {
     rememberRunTimes(jobs);
-    return send(7, jobNewBytes(jobs), 1, o);
+    return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options& o) {
-    return send(7, jobNewBytes(jobs), 1, o);
+    return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {
     rememberRunTimes(jobs);
-    return send(171, jobNewBytes(jobs), 2, o);
+    return send(AllCommands::RecurringJobArrived, jobNewBytes(jobs), 2, o);
 }
 
 SimSchedd::Reply SimSchedd::startingJob(const std::string& step, const Options& o) {
-    return report(114, stepIdPayload(step), o);
+    return report(AllCommands::StartingJob, stepIdPayload(step), o);
 }
 
 SimSchedd::Reply SimSchedd::jobStarted(const std::string& step, int64_t t, const Options& o) {
-    return report(9, timedPayload(step, t), o);
+    return report(AllCommands::JobStarted, timedPayload(step, t), o);
 }
 
 SimSchedd::Reply SimSchedd::jobCompleted(const std::string& step, int64_t t, int code,
                                          const Options& o) {
-    return report(10, frame(xdrString(step) + xdrInt(i64toi32(t)) + xdrInt(code)), o);
+    return report(AllCommands::JobCompleted,
+                  frame(xdrString(step) + xdrInt(i64toi32(t)) + xdrInt(code)), o);
 }
 
 SimSchedd::Reply SimSchedd::jobRemoved(const std::string& step, int64_t t, const Options& o) {
-    return report(8, timedPayload(step, t), o);
+    return report(AllCommands::JobRemoved, timedPayload(step, t), o);
 }
 
 SimSchedd::Reply SimSchedd::jobRejected(const std::string& step, int64_t t,
                                         const std::string& machine, const Options& o) {
-    return report(11, frame(xdrString(step) + xdrInt(i64toi32(t)) + xdrString(machine)), o);
+    return report(AllCommands::JobRejected,
+                  frame(xdrString(step) + xdrInt(i64toi32(t)) + xdrString(machine)), o);
 }
 
 SimSchedd::Reply SimSchedd::jobVacated(const std::string& step, int64_t t, int holdAndVacate,
@@ -364,15 +351,15 @@ SimSchedd::Reply SimSchedd::jobVacated(const std::string& step, int64_t t, int h
     const int version = o.version > 0 ? o.version : version_;
     std::string body = xdrString(step) + xdrInt(i64toi32(t));
     if (version > 201) body += xdrInt(holdAndVacate);
-    return report(12, frame(body), o);
+    return report(AllCommands::JobVacated, frame(body), o);
 }
 
 SimSchedd::Reply SimSchedd::preemptedJob(const std::string& step, const Options& o) {
-    return report(98, stepIdPayload(step), o);
+    return report(AllCommands::PreemptedJob, stepIdPayload(step), o);
 }
 
 SimSchedd::Reply SimSchedd::resumedJob(const std::string& step, const Options& o) {
-    return report(99, stepIdPayload(step), o);
+    return report(AllCommands::ResumedJob, stepIdPayload(step), o);
 }
 
 }  // namespace qwpeers

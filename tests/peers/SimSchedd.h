@@ -47,7 +47,7 @@ struct SimRunUse;
 
 // A JobStart as the schedd read it.
 struct SimJobStart {
-    int number = 0;
+    AllCommands number{};
     std::string step;
     int64_t dispatchTime = 0;
     std::string className;
@@ -130,7 +130,7 @@ class SimSchedd {
     bool waitRunsDone(size_t n, int64_t timeoutMs) const;
     // Decodes the payload record of a JobStart of that number; false with
     // the reason when it does not read.
-    static bool parseJobStart(int number, const std::string& record, SimJobStart* out,
+    static bool parseJobStart(AllCommands number, const std::string& record, SimJobStart* out,
                               std::string* why = nullptr);
 
     // ---- the schedd's state
@@ -146,7 +146,7 @@ class SimSchedd {
     Reply recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o = {});
     // Any payload: number, the framed bytes of its records, and how many
     // ints the answer record holds.
-    Reply send(int number, const std::string& framedPayload, int answerInts = 1,
+    Reply send(AllCommands number, const std::string& framedPayload, int answerInts = 1,
                const Options& o = {});
 
     // ---- job reports (times as 32-bit ints on the wire)
@@ -163,15 +163,12 @@ class SimSchedd {
     Reply preemptedJob(const std::string& step, const Options& o = {});
     Reply resumedJob(const std::string& step, const Options& o = {});
 
-    // The numbers of the reports, and their forms from the main cluster.
-    static int remoteNumber(int number);
-
     // The byte forms of the report payloads (one record each, framed).
     static std::string stepIdPayload(const std::string& step);
     static std::string timedPayload(const std::string& step, int64_t dispatchTime);
 
   private:
-    Reply report(int number, const std::string& payload, const Options& o);
+    Reply report(AllCommands number, const std::string& payload, const Options& o);
     SimMaster::Answer onOrder(const ReceivedConversation& c);
     void play(size_t index, int sequence);
     void joinFinishedPlayers();

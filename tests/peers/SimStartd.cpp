@@ -64,7 +64,9 @@ SimStartd::SimStartd() {
         SimMaster::Answer a;
         // Only the step-limit order and the runs of the simulated schedd
         // read an acknowledgement.
-        if (c.number() != 90 && c.number() != kRunStart && c.number() != kRunEnd) a.ack.reset();
+        if (c.number() != AllCommands::StepLimitCmd && c.number() != kRunStart &&
+            c.number() != kRunEnd)
+            a.ack.reset();
         return a;
     });
 }
@@ -143,8 +145,9 @@ std::string SimStartd::adaptersBuffer(const SimMachineSpec& spec) {
     return encodeRecord([&](QwStream& s) { return routeMachine(s, spec, false); });
 }
 
-bool SimStartd::converse(int number, const std::string& sender, const std::string& payloadRecord,
-                         int replyInts, std::vector<int>* replies) {
+bool SimStartd::converse(AllCommands number, const std::string& sender,
+                         const std::string& payloadRecord, int replyInts,
+                         std::vector<int>* replies) {
     std::string host;
     int port = -1;
     {
@@ -181,17 +184,18 @@ bool SimStartd::reportStartdInfo(const std::string& name) {
     if (!hasMachine(name) || silent(name)) return false;
     std::string buffer = startdInfoBuffer(reportedSpec(name));
     if (buffer.empty()) return false;
-    return converse(20, name, xdrString(buffer), 0);
+    return converse(AllCommands::StartdInfo, name, xdrString(buffer), 0);
 }
 
 bool SimStartd::reportAdapters(const std::string& name, Reply120* reply) {
     if (!hasMachine(name) || silent(name)) return false;
     std::string buffer = adaptersBuffer(reportedSpec(name));
     if (buffer.empty()) return false;
-    if (version_.load() <= 90) return converse(120, name, xdrString(buffer), 0);
+    if (version_.load() <= 90)
+        return converse(AllCommands::SendAllAdapters, name, xdrString(buffer), 0);
     // 17038, integer element, 17080, integer element, 4001.
     std::vector<int> got;
-    if (!converse(120, name, xdrString(buffer), 7, &got)) return false;
+    if (!converse(AllCommands::SendAllAdapters, name, xdrString(buffer), 7, &got)) return false;
     if (got.size() != 7 || got[0] != 17038 || got[1] != QW_INTEGER || got[3] != 17080 ||
         got[4] != QW_INTEGER || got[6] != QW_SPEC_END_OF_CONTEXT)
         return false;
@@ -204,7 +208,7 @@ bool SimStartd::reportAdapters(const std::string& name, Reply120* reply) {
 
 bool SimStartd::reportShutdown(const std::string& name) {
     if (!hasMachine(name)) return false;
-    return converse(27, name, "", 0);
+    return converse(AllCommands::StartdShutdown, name, "", 0);
 }
 
 std::string SimStartd::heartbeatBuffer(const std::vector<SimMachineSpec>& specs) {
@@ -225,7 +229,8 @@ bool SimStartd::reportHeartbeat(const std::string& sender, const std::vector<std
     std::string buffer = heartbeatBuffer(specs);
     if (buffer.empty()) return false;
     std::vector<int> ack;
-    return converse(206, sender, xdrString(buffer), 1, &ack) && ack.size() == 1 && ack[0] == 1;
+    return converse(AllCommands::SendHeartbeatStatus, sender, xdrString(buffer), 1, &ack) &&
+           ack.size() == 1 && ack[0] == 1;
 }
 
 int SimStartd::reportAll() {
@@ -262,7 +267,7 @@ void SimStartd::reportLoop(int intervalMs) {
     }
 }
 
-int SimStartd::sent(int number) const {
+int SimStartd::sent(AllCommands number) const {
     std::lock_guard<std::mutex> g(m_);
     auto it = sent_.find(number);
     return it == sent_.end() ? 0 : it->second;
@@ -286,7 +291,7 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
     if (observer) observer(c);
     if (!c.headerOk) return;
     // The startd confirms what it runs by reporting again.
-    if (c.number() == 50) reportStartdInfo(c.header.target);
+    if (c.number() == AllCommands::VerifyJobs) reportStartdInfo(c.header.target);
     if (c.number() == kRunStart && !c.records.empty()) {
         SimRunUse use;
         if (parseRunStart(c.records.front(), &use)) startRun(c.header.target, use);
@@ -433,7 +438,7 @@ bool SimStartd::parseRunStart(const std::string& record, SimRunUse* use) {
     return true;
 }
 
-int SimStartd::receivedCount(int number, const std::string& target) const {
+int SimStartd::receivedCount(AllCommands number, const std::string& target) const {
     int n = 0;
     for (auto& c : orders_.conversations())
         if (c.headerOk && c.number() == number && (target.empty() || c.header.target == target))
@@ -441,7 +446,7 @@ int SimStartd::receivedCount(int number, const std::string& target) const {
     return n;
 }
 
-bool SimStartd::waitReceived(int number, int count, int64_t timeoutMs,
+bool SimStartd::waitReceived(AllCommands number, int count, int64_t timeoutMs,
                              const std::string& target) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {

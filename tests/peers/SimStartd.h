@@ -77,8 +77,8 @@ class SimStartd {
   public:
     // The simulated peers' own messages (schedd to startd, target: the
     // machine): one record, answered with an acknowledgement of 1.
-    static constexpr int kRunStart = 9001;
-    static constexpr int kRunEnd = 9002;
+    static constexpr AllCommands kRunStart{9001};
+    static constexpr AllCommands kRunEnd{9002};
 
     struct Reply120 {
         int schedulerType = -1;
@@ -121,7 +121,7 @@ class SimStartd {
     void startReporting(int intervalMs);
     void stopReporting();
     // Reports sent (attempted, delivered) so far, by transaction number.
-    int sent(int number) const;
+    int sent(AllCommands number) const;
 
     // The payloads as they travel, for tests that send them by hand.
     static std::string startdInfoBuffer(const SimMachineSpec& spec);
@@ -134,8 +134,8 @@ class SimStartd {
     int port() const { return orders_.port(); }
     std::vector<ReceivedConversation> received() const { return orders_.conversations(); }
     // Orders of that number received (for one machine when target is given).
-    int receivedCount(int number, const std::string& target = "") const;
-    bool waitReceived(int number, int count, int64_t timeoutMs,
+    int receivedCount(AllCommands number, const std::string& target = "") const;
+    bool waitReceived(AllCommands number, int count, int64_t timeoutMs,
                       const std::string& target = "") const;
     // Called for every order as it arrives (before it is answered).
     void setOrderObserver(std::function<void(const ReceivedConversation&)> observer);
@@ -163,8 +163,8 @@ class SimStartd {
     void stop();
 
   private:
-    bool converse(int number, const std::string& sender, const std::string& payloadRecord, int acks,
-                  std::vector<int>* replies = nullptr);
+    bool converse(AllCommands number, const std::string& sender, const std::string& payloadRecord,
+                  int acks, std::vector<int>* replies = nullptr);
     void reportLoop(int intervalMs);
     void onOrder(const ReceivedConversation& c);
 
@@ -177,7 +177,7 @@ class SimStartd {
     std::string cmHost_ = "127.0.0.1";
     int cmPort_ = -1;
     std::atomic<int> version_{212};
-    std::map<int, int> sent_;
+    std::map<AllCommands, int> sent_;
 
     SimMaster orders_;
 

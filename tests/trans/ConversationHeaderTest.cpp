@@ -5,6 +5,7 @@
 
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
+#include "trans/AllCommands.h"
 #include "trans/ConversationHeader.h"
 #include "trans/support/TransSupport.h"
 
@@ -35,7 +36,7 @@ std::string body(int version, unsigned flag, const std::string& sender, const st
 
 TEST(ConversationHeader, ByteFormIsVersionFlagNamesCredential) {
     ConversationHeader h;
-    h.routeFlag = QwStream::makeRouteFlag(3, 2, 3);
+    h.routeFlag = QwStream::makeRouteFlag(number_of(AllCommands::JobStart), 2, 3);
     h.sender = "cm1";
     h.target = "node07";
     std::string expect = qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(0x32000003) +
@@ -52,7 +53,8 @@ TEST(ConversationHeader, RoundTrips) {
     };
     const Case cases[] = {
         {212, 7, "sched1.example.org", "", ""},
-        {90, QwStream::makeRouteFlag(181, 2, 0), "a", "b", std::string("\0\x01\xff", 3)},
+        {90, QwStream::makeRouteFlag(number_of(AllCommands::RemoteSendAllJobs), 2, 0), "a", "b",
+         std::string("\0\x01\xff", 3)},
         {212, 0xFFFFFFFFu, std::string(255, 'x'), std::string(255, 'y'),
          std::string(ConversationHeader::kMaxCredentialLength, 'c')},
         {1, 0, "node-1", "node-2", "cred"},

@@ -27,7 +27,7 @@ int startedPort(ChildProcess& child) {
 }
 
 int echo(PeerConversation* c, int value) {
-    if (!c || !c->sendHeader(100, "child-peer") || !c->sendIntRecord(value)) return -1;
+    if (!c || !c->sendHeader(AllCommands{100}, "child-peer") || !c->sendIntRecord(value)) return -1;
     return c->readAck().value_or(-1);
 }
 

@@ -441,7 +441,7 @@ TEST_F(MachineQueueNetwork, TheDefaultResolverUsesTheMachinesAddressAndPort) {
     machine_->setPort(QueueKind::Startd, sim_.port());
     machine_->queueStartd(order(AllCommands::VerifyJobs, 3));
     ASSERT_TRUE(sim_.waitFor(1, 10000));
-    EXPECT_EQ(number_of(AllCommands::VerifyJobs), sim_.conversations()[0].number());
+    EXPECT_EQ(AllCommands::VerifyJobs, sim_.conversations()[0].number());
 }
 
 // Reports the version it is told to speak.

@@ -251,7 +251,7 @@ class NetProcessServe : public ::testing::Test {
     std::unique_ptr<PeerConversation> unix_() { return PeerConversation::connectUnix(unixPath_); }
     // One Echo conversation; the answer or -1.
     int echo(PeerConversation* c, int value, const std::string& sender = "echo-peer") {
-        if (!c || !c->sendHeader(100, sender) || !c->sendIntRecord(value)) return -1;
+        if (!c || !c->sendHeader(AllCommands{100}, sender) || !c->sendIntRecord(value)) return -1;
         return c->readAck().value_or(-1);
     }
     int echoTcp(int value) { return echo(tcp().get(), value); }
@@ -271,7 +271,7 @@ TEST_F(NetProcessServe, TheHandlerSeesTheConversation) {
     const std::string sender = uniqueName("probe");
     auto c = tcp();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->sendHeader(102, sender, "the-target", 200, 2, 3));
+    ASSERT_TRUE(c->sendHeader(AllCommands{102}, sender, "the-target", 200, 2, 3));
     ASSERT_TRUE(c->sendIntRecord(0));
     ASSERT_EQ(1, c->readAck().value_or(-1));
     std::lock_guard<std::mutex> g(stage_.m);
@@ -297,7 +297,7 @@ TEST_F(NetProcessServe, HandlersThatGiveUpControlRunTogether) {
     for (int i = 0; i < 3; ++i)
         peers.emplace_back([&] {
             auto c = tcp();
-            if (c && c->sendHeader(103, "meet") && c->sendIntRecord(0) &&
+            if (c && c->sendHeader(AllCommands{103}, "meet") && c->sendIntRecord(0) &&
                 c->readAck().value_or(0) == 1)
                 yes.fetch_add(1);
         });
@@ -313,7 +313,7 @@ TEST_F(NetProcessServe, HandlersThatKeepControlRunOneAtATime) {
     for (int i = 0; i < 2; ++i)
         peers.emplace_back([&] {
             auto c = tcp();
-            if (!c || !c->sendHeader(104, "keep") || !c->sendIntRecord(0)) return;
+            if (!c || !c->sendHeader(AllCommands{104}, "keep") || !c->sendIntRecord(0)) return;
             auto a = c->readAck();
             if (a) answers.fetch_add(1);
             if (a.value_or(0) == 1) met.fetch_add(1);
@@ -348,16 +348,16 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
     const Case cases[] = {
         {"unknown transaction",
          [](PeerConversation& c) {
-             c.sendHeader(999, "peer");
+             c.sendHeader(AllCommands{999}, "peer");
              c.sendIntRecord(1);
          },
          "no handler for transaction 999"},
         {"garbage instead of a header",
          [](PeerConversation& c) { c.sendRaw("hello world!!!!!!!!!!"); },
          "bad conversation header"},
-        {"sender with a blank", [](PeerConversation& c) { c.sendHeader(100, "a b"); },
+        {"sender with a blank", [](PeerConversation& c) { c.sendHeader(AllCommands{100}, "a b"); },
          "bad conversation header"},
-        {"unknown sender", [](PeerConversation& c) { c.sendHeader(100, "stranger"); },
+        {"unknown sender", [](PeerConversation& c) { c.sendHeader(AllCommands{100}, "stranger"); },
          "no machine record for stranger"},
         {"header cut short",
          [](PeerConversation& c) {
@@ -367,7 +367,7 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
          "bad conversation header"},
         {"record cut in the middle",
          [](PeerConversation& c) {
-             c.sendHeader(106, "cutter");
+             c.sendHeader(AllCommands{106}, "cutter");
              std::string rec = qwpeers::frame(qwpeers::xdrInt(1) + qwpeers::xdrInt(2));
              c.sendRaw(rec.substr(0, 8));
              c.shutdownWrite();
@@ -375,7 +375,7 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
          "Sum (106) from cutter ended, result 0"},
         {"gone before the payload",
          [](PeerConversation& c) {
-             c.sendHeader(100, "leaver");
+             c.sendHeader(AllCommands{100}, "leaver");
              c.shutdownWrite();
          },
          "Echo (100) from leaver ended, result 0"},
@@ -445,7 +445,7 @@ TEST_F(NetProcessServe, EachRecordAfterTheHeaderHasADeadline) {
     Printer::defPrinter().setDebugFlags(dbg::PARAMS);
     auto c = tcp();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->sendHeader(106, "slow-record"));
+    ASSERT_TRUE(c->sendHeader(AllCommands{106}, "slow-record"));
     std::string rec = qwpeers::frame(qwpeers::xdrInt(1) + qwpeers::xdrInt(2));
     const auto start = std::chrono::steady_clock::now();
     bool closed = false;
@@ -498,7 +498,7 @@ TEST_F(NetProcessServe, TheLargestUnfinishedMessageIsDroppedPastTheByteBound) {
     // Two conversations each announce a 16 MiB buffer; one sends 1 MiB of
     // it, the other 2.5 MiB, and both hold on.
     auto send = [&](PeerConversation& c, const std::string& sender, size_t bytes) {
-        EXPECT_TRUE(c.sendHeader(107, sender));
+        EXPECT_TRUE(c.sendHeader(AllCommands{107}, sender));
         const size_t announced = 16u << 20;
         std::string head;
         uint32_t mark = 0x80000000u | static_cast<uint32_t>(4 + announced);
@@ -536,7 +536,7 @@ TEST_F(NetProcessShutdown, StopsListeningAndWaitsForConversations) {
     ASSERT_TRUE(d.waitStarted());
     int port = d.port();
     auto slow = PeerConversation::connectTcp("127.0.0.1", port);
-    ASSERT_TRUE(slow && slow->sendHeader(105, "slowpoke") && slow->sendIntRecord(0));
+    ASSERT_TRUE(slow && slow->sendHeader(AllCommands{105}, "slowpoke") && slow->sendIntRecord(0));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> g(stage_.m);
         return stage_.waiting == 1;
@@ -565,7 +565,7 @@ TEST_F(NetProcessShutdown, ShutsConversationsThatDoNotEnd) {
     ASSERT_TRUE(d.waitStarted());
     d.daemon().setShutdownLimits(100, 100);
     auto stuck = PeerConversation::connectTcp("127.0.0.1", d.port());
-    ASSERT_TRUE(stuck && stuck->sendHeader(106, "stuck"));
+    ASSERT_TRUE(stuck && stuck->sendHeader(AllCommands{106}, "stuck"));
     ASSERT_TRUE(eventually([&] { return d.daemon().activeConversations() == 1; }));
     d.daemon().shutdown();
     d.join();

@@ -24,7 +24,8 @@ constexpr int64_t kWaitMs = 20000;
 
 std::unique_ptr<PeerConversation> open(const SimMaster& sim, int number) {
     auto c = PeerConversation::connectTcp("127.0.0.1", sim.port());
-    if (!c || !c->sendHeader(number, "node01") || !c->sendRecord(qwpeers::xdrInt(number)))
+    if (!c || !c->sendHeader(AllCommands{number}, "node01") ||
+        !c->sendRecord(qwpeers::xdrInt(number)))
         return nullptr;
     return c;
 }
@@ -36,7 +37,7 @@ TEST(SimMasterPeer, AnAnswerThatWaitsDoesNotHoldUpTheNextConversation) {
     std::atomic<bool> secondAnswered{false};
     sim.setScript([&](const ReceivedConversation& c) {
         SimMaster::Answer a;
-        if (c.number() == 1) {
+        if (c.number() == AllCommands{1}) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
             while (!secondAnswered.load() && std::chrono::steady_clock::now() < end)
                 std::this_thread::yield();
@@ -56,8 +57,8 @@ TEST(SimMasterPeer, AnAnswerThatWaitsDoesNotHoldUpTheNextConversation) {
     ASSERT_TRUE(sim.waitFor(2, kWaitMs));
     std::vector<ReceivedConversation> got = sim.conversations();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].number(), 1);
-    EXPECT_EQ(got[1].number(), 2);
+    EXPECT_EQ(got[0].number(), AllCommands{1});
+    EXPECT_EQ(got[1].number(), AllCommands{2});
 }
 
 TEST(SimMasterPeer, SendersThatDoNotWaitAreAllTakenInOrder) {
@@ -72,7 +73,7 @@ TEST(SimMasterPeer, SendersThatDoNotWaitAreAllTakenInOrder) {
     ASSERT_EQ(got.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         EXPECT_EQ(got[i].sequence, i + 1);
-        EXPECT_EQ(got[i].number(), i + 1);
+        EXPECT_EQ(number_of(got[i].number()), i + 1);
     }
 }
 

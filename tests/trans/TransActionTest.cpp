@@ -93,7 +93,7 @@ TEST(TransActionBaseDeathTest, ReleaseBelowZeroAborts) {
 TEST(TransActionBase, InboundReadsItsStream) {
     datum buf;
     QwStream s(&buf, XDR_ENCODE);
-    s.setRouteFlag(QwStream::makeRouteFlag(175, 0, 0));
+    s.setRouteFlag(QwStream::makeRouteFlag(number_of(AllCommands::RemoteJobStarted), 0, 0));
     s.setPeerVersion(150);
     PlainRequest r(&s, nullptr);
     EXPECT_EQ(175u, r.routeFlag());

@@ -165,7 +165,7 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
                   qwpeers::xdrString(id) + qwpeers::xdrInt(17) + qwpeers::xdrInt(50));
         SimJobStart seen;
         std::string why;
-        ASSERT_TRUE(SimSchedd::parseJobStart(3, b, &seen, &why)) << why;
+        ASSERT_TRUE(SimSchedd::parseJobStart(AllCommands::JobStart, b, &seen, &why)) << why;
         EXPECT_EQ(seen.step, id);
         EXPECT_EQ(seen.dispatchTime, Clock::now());
         EXPECT_EQ(s->dispatchTime(), Clock::now());
@@ -354,9 +354,9 @@ TEST_F(JobStartOrder, ScaleAcrossOrdersCarryTheirClustersAndLeaveTheState) {
                         "ScaleAcrossLocalJobStart"),
               1);
     SimJobStart seen;
-    ASSERT_TRUE(SimSchedd::parseJobStart(110, body(m[0]), &seen));
+    ASSERT_TRUE(SimSchedd::parseJobStart(AllCommands::ScaleAcrossMainJobStart, body(m[0]), &seen));
     EXPECT_EQ(seen.runClusters, (std::vector<std::string>{"east", "west"}));
-    EXPECT_EQ(l[0].routeFlag & 0xFFFFFF, 109u);
+    EXPECT_EQ(transaction_of(l[0].routeFlag), AllCommands::ScaleAcrossLocalJobStart);
     // Acknowledged with 1, and the step is still Pending.
     EXPECT_EQ(s->state(), Step::PENDING);
 }

@@ -13,6 +13,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/support/StepWorld.h"
 #include "peers/RawRecord.h"
+#include "trans/AllCommands.h"
 #include "util/ContextList.h"
 
 using qwpeers::SimJob;
@@ -100,7 +101,7 @@ TEST(CmJobRecord, MapOfAJobReadsBackAsTheJob) {
     StepWorld world;
     ASSERT_TRUE(world.ok()) << world.error();
     cmJob* job = world.admitted({threeSteps("map-sd", 4)})[0];
-    datum* map = job->prepareMap(QwStream::makeRouteFlag(173));
+    datum* map = job->prepareMap(QwStream::makeRouteFlag(number_of(AllCommands::DistributeJob)));
     ASSERT_NE(map, nullptr);
     std::string bytes(map->data, static_cast<size_t>(map->size));
     free(map->data);

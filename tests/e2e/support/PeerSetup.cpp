@@ -9,7 +9,8 @@ namespace e2e {
 qwpeers::SimMaster::Script answerReset() {
     return [](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
-        if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+        if (c.number() == AllCommands::SendAllJobs)
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
         return a;
     };
 }

@@ -175,7 +175,7 @@ void printOrders(const SimSchedd& s, size_t* shown) {
     std::vector<qwpeers::ReceivedConversation> all = s.orders();
     for (; *shown < all.size(); ++*shown) {
         const auto& c = all[*shown];
-        std::cout << "order " << c.number() << " from " << c.header.sender << " to "
+        std::cout << "order " << number_of(c.number()) << " from " << c.header.sender << " to "
                   << c.header.target << " records " << c.records.size() << std::endl;
     }
 }
@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
     }
     schedd.setScript([answer, ack](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
-        if (answer && (c.number() == 25 || c.number() == 181)) {
+        if (answer && (c.number() == AllCommands::SendAllJobs ||
+                       c.number() == AllCommands::RemoteSendAllJobs)) {
             // Send-all-jobs: the schedd's jobs (none), then the end marker.
             a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
             return a;

@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     say("playing " + std::to_string(sim.machineNames().size()) + " machines");
 
     sim.setOrderObserver([](const qwpeers::ReceivedConversation& c) {
-        say("received " + std::to_string(c.number()) + " for " + c.header.target + " from " +
-            c.header.sender);
+        say("received " + std::to_string(number_of(c.number())) + " for " + c.header.target +
+            " from " + c.header.sender);
     });
     size_t overShown = 0;
     std::mutex overMutex;
