@@ -21,6 +21,7 @@
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 #include "thread/Clock.h"
+#include "trans/MachineQueue.h"
 
 using admtest::AdmissionWorld;
 using qwpeers::frame;
@@ -500,6 +501,9 @@ TEST(JobReports, AHoldAndVacateOfAStepOnHoldAlreadyIsAPlainVacate) {
 TEST(JobReports, APendingEntryOfAnotherNumberIsLoggedAndItsReferenceReleased) {
     OneStep one;
     ASSERT_TRUE(one.ok) << one.w.error();
+    // The admission's JobEligible order holds a reference until its delivery
+    // thread is done with it.
+    ASSERT_TRUE(one.w.schedd()->queue(QueueKind::Schedd).waitIdle(10000));
     const int refs = one.s->display_ref();
     one.w.daemon().dispatch_interval = 60;
     one.s->get_ref("test");
