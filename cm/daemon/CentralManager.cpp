@@ -1,10 +1,6 @@
 // The central manager's configuration: reading the files, the log, the
 // parameters (init_params), the start-up configuration (config) with its banner,
 // and the reconfiguration that SIGHUP asks for.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,12 +19,14 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/Expression.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "log/DumpFile.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/FairShare.h"
@@ -308,17 +306,7 @@ std::string cm::dumpPath(const char* name) const {
 
 FILE* cm::openDumpFile(const char* name) const {
     // In the daemon's own log directory, never through a link planted there.
-    std::string path = dumpPath(name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, "w");
-    if (!f) ::close(fd);
-    return f;
+    return open_dump_file(dumpPath(name));
 }
 
 void cm::installResolver() {
@@ -473,6 +461,9 @@ void cm::init_params() {
                  "RXQ(init_params): max_steps_running_per_machine is being set to %d.\n",
                  max_steps_running_per_machine);
     }
+
+    // The reservations' debug dump (category 0x400000), in the dump directory.
+    print_cmReservation(dumpPath("CM.QwReservation").c_str());
 }
 
 int cm::config() {

@@ -328,12 +328,22 @@ int bindOccurrences(Vector<cmJob*>& jobs) {
         string id = first ? first->reservationId() : string();
         cmReservation* r = daemon() ? daemon()->global_reservation_path.find_r(&id) : nullptr;
         if (r) {
-            occurrence = r->occurrenceId;
-            number = r->occurrenceNumber;
-            if (r->occurrenceState != 0) {
-                // The current occurrence has begun: the job is the next one's.
-                number = r->occurrenceNumber + 1;
-                occurrence = string::format("%s.%d", r->id().c_str(), number);
+            r->readLock(fn);
+            Reservation* current = r->firstOccurrence();
+            if (current) current->get_ref(fn);
+            r->unlock(fn);
+            if (current) {
+                current->readLock(fn);
+                occurrence = current->id();
+                number = current->occurrence_id;
+                const bool begun = current->state != Reservation::WAITING;
+                current->unlock(fn);
+                current->rel_ref(fn);
+                if (begun) {
+                    // The current occurrence has begun: the job is the next one's.
+                    number = number + 1;
+                    occurrence = string::format("%s.%d", r->id().c_str(), number);
+                }
             }
             r->rel_ref(fn);
         } else {

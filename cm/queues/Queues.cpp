@@ -1,5 +1,5 @@
-// The reservation orders' stand-ins, the waiting positions that job queries
-// show, the step scans, the queue dumps and the step file.
+// The waiting positions that job queries show, the step scans, the queue
+// dumps and the step file.
 #include "cm/queues/Queues.h"
 
 #include <cinttypes>
@@ -29,17 +29,6 @@ constexpr uint64_t kQueueDump = 0x4000000;
 constexpr uint64_t kStepFile = 0x400000;
 
 }  // namespace
-
-// ---------------------------------------------------------------- orders
-
-// The reservation indexes' orders until reservations carry their own times:
-// the records' addresses, which is stable for as long as a record lives.
-int reservation_start_time_compare(void* a, void* b) {
-    return std::less<void*>()(a, b) ? -1 : (std::less<void*>()(b, a) ? 1 : 0);
-}
-int reservation_end_time_compare(void* a, void* b) {
-    return std::less<void*>()(a, b) ? -1 : (std::less<void*>()(b, a) ? 1 : 0);
-}
 
 // ---------------------------------------------------------------- scan callbacks
 

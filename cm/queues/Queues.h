@@ -1,19 +1,14 @@
-// The orders of the reservation indexes and queues, the scan callbacks over
-// the central manager's indexes, and the step file of the debug dumps. The
-// orders over steps, jobs, machines, classes, users and groups are the
-// records' (cm/records/RecordOrders.h, included here); the reservation id
-// order lives with the reservation, the time orders are stand-ins in
-// Queues.cpp until reservations carry their own times.
+// The scan callbacks over the central manager's indexes and the step file of
+// the debug dumps. The orders over steps, jobs, machines, classes, users and
+// groups are the records' (cm/records/RecordOrders.h), those of the
+// reservation indexes and queues the reservations' (model/Reservation.h);
+// both are included here.
 #pragma once
 
 #include "cm/records/RecordOrders.h"
+#include "model/Reservation.h"
 
 class Context;
-
-// Reservations.
-int reservation_id_compare(void* a, void* b);  // a reservation and an id string
-int reservation_start_time_compare(void* a, void* b);
-int reservation_end_time_compare(void* a, void* b);
 
 // Scan callback: takes a reference on the record and appends it to vector
 // (a Vector<Context*>); extra must be null. Anything else is a program error.

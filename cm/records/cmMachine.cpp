@@ -11,7 +11,6 @@
 #include "cm/records/RecordOrders.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmMachineGroup.h"
-#include "cm/reservation/cmReservation.h"
 #include "cm/resources/cmCpuManager.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
@@ -23,6 +22,8 @@ namespace {
 
 constexpr uint64_t kRefTraceBit = 0x10000;
 constexpr uint64_t kHeartbeatTraceBit = 0x2000000;
+// Reservations entering and leaving the machine's index.
+constexpr uint64_t kReservationIndex = 0x104000000ULL;
 
 bool refTracing() {
     return dprintf_flag_is_set(dbg::REFCOUNT) && dprintf_flag_is_set(kRefTraceBit);
@@ -62,7 +63,7 @@ cmMachine::cmMachine()
       runclasses(&runclass_tree_),
       machine_steps(&machine_steps_tree_),
       schedd_steppath(step_compare, "schedd_steppath"),
-      reservations(reservation_compare, "reservations") {
+      reservation_path(reservation_compare, "reservation_path") {
     const char* const who = "cmMachine constructor";
     state_flags_.store(NOT_VERIFIED);
     if (MachineIndex* index = MachineIndex::installed()) {
@@ -123,7 +124,10 @@ cmMachine::~cmMachine() {
     // has normally left its group already.
     if (machine_group) machine_group->rel_ref("virtual cmMachine::~cmMachine()");
     machine_group = nullptr;
-    // The step and reservation indexes go without releasing what they hold.
+    // A reservation still listed here (entered from the machine's side
+    // alone) would keep a reference nobody gives back.
+    reservation_path.clear();
+    // The step indexes go without releasing what they hold.
 }
 
 int cmMachine::get_ref(const char* label) {
@@ -217,8 +221,58 @@ void cmMachine::setMachineHeartbeatStatusValue(HeartbeatStatus_t status) {
 
 std::vector<string> cmMachine::build_reservation_list() {
     std::vector<string> ids;
-    reservations.scan([&ids](cmReservation* r, void*, void*) { ids.push_back(r->id()); });
+    reservation_path.scan([&ids](Reservation* r, void*, void*) { ids.push_back(r->id()); });
     return ids;
+}
+
+void cmMachine::addReservation(Reservation* r) {
+    const char* const fn = "void cmMachine::addReservation(cmReservation*)";
+    if (!r) {
+        dprintfx(dbg::RESERVATION, "RES: cmMachine::addReservation: machine %s: cm_res==NULL\n",
+                 name().c_str());
+        return;
+    }
+    lockMachine(fn);
+    if (Reservation* there = reservation_path.find_r(r)) {
+        dprintfx(kReservationIndex,
+                 "RES: ATTENTION: cmMachine::addReservation: reservation %s was already enqueued "
+                 "to reservation_path of machine %s(%s).\n",
+                 r->id().c_str(), name().c_str(), "FAILED");
+        there->rel_ref(fn);
+    } else {
+        const int ok = reservation_path.enqueue(r, nullptr);
+        dprintfx(kReservationIndex,
+                 "RES: cmMachine::addReservation: reservation %s has been enqueued to "
+                 "reservation_path of machine %s(%s).\n",
+                 r->id().c_str(), name().c_str(), ok ? "OK" : "FAILED");
+    }
+    unlockMachine(fn);
+}
+
+void cmMachine::removeReservation(Reservation* r) {
+    const char* const fn = "void cmMachine::removeReservation(cmReservation*)";
+    if (!r) {
+        dprintfx(dbg::RESERVATION,
+                 "RES: cmMachine::removeReservation: machine %s: cm_res==NULL\n", name().c_str());
+        return;
+    }
+    lockMachine(fn);
+    if (Reservation* there = reservation_path.find_r(r)) {
+        // The index's reference may be the last one: the log names a copy.
+        const string id = r->id();
+        const int ok = reservation_path.dequeue(r);
+        there->rel_ref(fn);
+        dprintfx(kReservationIndex,
+                 "RES: cmMachine::removeReservation: reservation %s has been dequeued from "
+                 "reservation_path of machine %s(%s).\n",
+                 id.c_str(), name().c_str(), ok ? "OK" : "FAILED");
+    } else {
+        dprintfx(kReservationIndex,
+                 "RES: ATTENTION: cmMachine::removeReservation: reservation %s is not enqueued "
+                 "to reservation_path of machine %s.\n",
+                 r->id().c_str(), name().c_str());
+    }
+    unlockMachine(fn);
 }
 
 Element* cmMachine::fetch(QW_Specification spec) {

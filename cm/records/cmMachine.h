@@ -23,8 +23,9 @@
 // guards every field; the state flags word is also atomic, so that a reader
 // holding the lock shared may set a flag without racing another reader. The
 // step indexes pending_steps, running_steps and machine_steps change under
-// the machine lock in write mode; schedd_steppath and reservations have locks
-// of their own, taken after the machine lock.
+// the machine lock in write mode; schedd_steppath has a lock of its own,
+// taken after the machine lock; reservation_path changes under the machine
+// lock in write mode and locks itself too.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 
 #include "base/String.h"
 #include "model/QwMachine.h"
+#include "model/Reservation.h"
 #include "model/ResourceAmount.h"
 #include "trans/AllCommands.h"
 #include "util/BTree.h"
@@ -238,9 +240,15 @@ class cmMachine : public QwMachine {
     // machine; the rest is the library's.
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override { return QwMachine::fetch(name); }
-    // The identifiers of the reservations in the reservations index, in
-    // index order.
+    // The identifiers of the reservations in reservation_path, in index
+    // order.
     virtual std::vector<string> build_reservation_list();
+    // Under the machine's write lock: the reservation joins (leaves)
+    // reservation_path, which holds one reference on it. A null
+    // reservation, one already there (not there) is logged and changes
+    // nothing.
+    void addReservation(Reservation* reservation);
+    void removeReservation(Reservation* reservation);
 
     // ---- startd reports (cmMachineReports.cpp)
     // Reads one startd report (the machine group instance, then the machine
@@ -468,7 +476,8 @@ class cmMachine : public QwMachine {
     // startd's first report; each entry holds a reference.
     UiList<cmStep> unaccounted_recovery_steps;
     UiList<cmStep> preemption_recovery_steps;
-    BTreeManager<cmReservation, cmReservation> reservations;
+    // The reservations that reserve the machine, one reference each.
+    BTreeManager<Reservation, Reservation> reservation_path;
     int res_rank_a = 0;
     int64_t res_rank_b = 0;
     int res_rank_c = 0;

@@ -36,7 +36,8 @@ void enqueue_step_reservation(cmStep* step) {
         }
         return;
     }
-    step->setReservationId(r->id());
+    // An occurrence id finds its reservation and stays as it was asked for.
+    step->setReservationId(cut_occurrence_id(id).second >= 0 ? id : r->id());
     r->rel_ref(nullptr);
 }
 

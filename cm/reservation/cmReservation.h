@@ -1,71 +1,138 @@
-// An advance reservation of machines. Here is its least form, what the
-// machine record needs of it: its identifier and its labelled reference
-// count (a Context's); the reservation's times, users and machine lists come
-// with the reservations themselves.
+// The central manager's record of an advance reservation: the library's
+// reservation (model/Reservation.h) with the steps bound to it, the machines
+// it reserves that the central manager knows, the owner's and group's records
+// that count it, and the schedd machine that owns it.
+//
+// A reservation and its machines point at each other: the reservation keeps
+// the names of its machines (reserved_nodes, which may name machines nobody
+// knows yet), the known ones in resnodespath (one reference each) with a bit
+// per machine number in reservation_bitmap; each machine keeps the
+// reservations that reserve it in its reservation_path (one reference each).
+// A machine is in resnodespath exactly when its bit is set; a reservation
+// that is not an occurrence record is then also in the machine's
+// reservation_path. An occurrence record keeps its own names, index and
+// bitmap but is never entered on a machine.
+//
+// Counting: a reservation that went through initializeCM has added one to
+// its user's and group's cur_total_reservations and to
+// cmReservation::cur_total_reservations. Callers of initializeCM and
+// changeReservationOwnerGroup hold the Queues lock (the user and group
+// records' counts have no lock of their own).
+//
+// Locks: the record's write lock (Reservation::writeLock) guards its fields,
+// reserved_nodes and the bitmap; the three indexes lock themselves. The
+// record's lock and a machine's are never held together: the operations on
+// machines give the record's lock up before they call into a machine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "base/BitArray.h"
 #include "base/String.h"
-#include "util/Context.h"
+#include "cm/records/RecordOrders.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "model/Reservation.h"
+#include "util/BTreeManager.h"
+#include "util/SimpleVector.h"
 
+class GroupRec;
+class Machine;
 class ReservationAllocation;
-class cmMachine;
+class UserRec;
 
-class cmReservation : public Context {
+class cmReservation : public Reservation {
   public:
-    cmReservation() = default;
-    explicit cmReservation(const string& id) : id_(id) {}
-    // Releases the machines it holds.
+    // Logs "RES: A new cmReservation object has been created."
+    cmReservation();
+    explicit cmReservation(const string& id);
+    // A copy of a reservation received from a schedd.
+    explicit cmReservation(const Reservation& received);
+    // Releases what its three indexes and the schedd machine hold (the
+    // machines it still reserves, the bound steps).
     ~cmReservation() override;
 
-    QW_Type sub_type() const override { return 100; }
-    const char* type_name() const override { return "Reservation"; }
+    // Copies the other's data; the user and group records become null until
+    // initializeCM runs, and the first occurrence counts again.
+    void setData(Reservation* other);
+    // Finds the schedd machine, takes the records given (or the daemon's of
+    // the owner and group) and counts the reservation in them and in
+    // cur_total_reservations.
+    void initializeCM(UserRec* user, GroupRec* groupRec);
+    // Under the write lock: a non-empty owner (group) moves the count from
+    // the old record to the one given and replaces name and record.
+    void changeReservationOwnerGroup(const string& owner, UserRec* user, const string& group,
+                                     GroupRec* groupRec);
+    // Whether it was counted (initializeCM ran).
+    bool counted() const { return counted_; }
 
-    // The machines the reservation asks for, by name, and the ones that
-    // joined it (reserved_nodes by name, reserved_machines with a reference
-    // each), both under the reservation's record lock.
-    std::vector<string> machine_list;
-    std::vector<string> reserved_nodes;
-    std::vector<cmMachine*> reserved_machines;
-    // Whether machine_list names the machine; under the record lock (read).
-    bool namesMachine(const string& machine);
-    // Under the record lock (write): the machine joins reserved_nodes and
-    // reserved_machines unless it is there.
+    // ---- the machines (their own write locks, never with the record's)
+    // A null machine is logged and changes nothing. The name joins
+    // reserved_nodes unless it is there; the machine joins resnodespath and
+    // the bitmap unless it is there; then, unless this is an occurrence
+    // record, the reservation joins the machine's reservation_path.
     void addMachine(cmMachine* machine);
-
-    const string& id() const { return id_; }
-    void setId(const string& id) { id_ = id; }
-
-    // A recurring reservation's current occurrence: its id, its number and
-    // its state (0 while it waits to be set up).
-    string occurrenceId;
-    int occurrenceNumber = 0;
-    int occurrenceState = 0;
-
-    // States (0 WAITING, 1 SETUP, 2 ACTIVE, 3 ACTIVE_SHARED, 4 CANCEL,
-    // 5 COMPLETE) and the times the timeline reads: the start, the seconds
-    // before it at which the machines are held, the duration.
-    enum State : int { WAITING = 0, SETUP = 1, ACTIVE = 2, ACTIVE_SHARED = 3, CANCEL = 4,
-                       COMPLETE = 5 };
-    int state = WAITING;
-    int64_t startTime = 0;
-    int64_t setupLead = 0;
-    int duration = 0;
-    // Whether a recurring reservation's first occurrence counts on the
-    // timeline.
-    bool includeFirstOccurrence = true;
+    // Known names (Machine::find_machine) are added with addMachine; an
+    // unknown name is only appended to reserved_nodes.
+    void addMachines(const std::vector<string>& names);
+    void addMachines(SimpleVector<cmMachine*>* machines);
+    // removeAllMachines, reserved_nodes emptied, addMachines of the vector.
+    void replaceMachines(SimpleVector<cmMachine*>* machines);
+    // A machine whose name is not reserved is left alone. keep_name 0 takes
+    // the name out of reserved_nodes too. A machine in resnodespath leaves
+    // it and the bitmap, and (not for an occurrence record) the reservation
+    // leaves the machine's reservation_path.
+    void removeMachine(cmMachine* machine, int keep_name);
+    void removeMachines(SimpleVector<cmMachine*>* machines);
+    // Every known machine of reserved_nodes, last first, with keep_name 1:
+    // the names stay.
+    void removeAllMachines();
+    // Whether reserved_nodes holds the name; under the read lock.
+    bool namesMachine(const string& machine);
 
     // The reservation's allocation on the timeline while it holds its
-    // machines (set up or active, counted), new for the caller with a
-    // reference on this record and on each reserved machine; else null. An
-    // active shared reservation holds nothing. Takes the record lock (read).
+    // machines (set up or active, its first occurrence counted), new for the
+    // caller with a reference on the record and on each machine of its
+    // resnodespath; else null. A recurring reservation answers for its
+    // current occurrence (the first occurrence record), none without one.
+    // An active shared reservation holds nothing.
     ReservationAllocation* activeAllocation();
 
+    // The record's text, then the bitmap and the three indexes' counts.
+    string& to_string(string& out) override;
+
+    // ==== fields, in this order
+    // The bound steps that wait (by priority) and that run, one reference
+    // each.
+    BTreeManager<cmStep, cmStep> reswaitpath{step_prio_compare, "reswaitpath"};
+    BTreeManager<cmStep, cmStep> resrunningstepspath{step_compare, "resrunningstepspath"};
+    // The reserved machines the central manager knows, one reference each.
+    BTreeManager<cmMachine, cmMachine> resnodespath{machine_index_compare, "resnodespath"};
+    // Bit n set: the machine numbered n is in resnodespath.
+    BitArray reservation_bitmap;
+    UserRec* owner_rec = nullptr;   // not owned; null until initializeCM
+    GroupRec* group_rec = nullptr;  // not owned; null until initializeCM
+    // The machine record of the schedd host, with a reference.
+    Machine* schedd_machine = nullptr;
+    // Whether a recurring reservation's first occurrence counts on the
+    // timeline (the availability space reads it).
+    bool include_first_occurrence = true;
+
+    // The counted reservations of the cluster.
+    static std::atomic<uint32_t> cur_total_reservations;
+
   private:
-    string id_;
+    void created();
+    // This record's allocation when it is set up or active; the caller holds
+    // its lock.
+    ReservationAllocation* allocationWhileHeld();
+    bool counted_ = false;
 };
 
-// Orders two reservations by identifier (strcmpx).
-int reservation_compare(void* a, void* b);
+// Writes the text of every reservation of the daemon's index, in index
+// order, into the file at path, when debug category 0x400000 is on; else
+// does nothing. The file is made for the daemon's user alone and never
+// opened through a link.
+void print_cmReservation(const char* path);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "thread/NamedLock.h"
 #include "thread/Semaphore.h"
@@ -119,6 +120,21 @@ class BTreeManager {
     int dequeue(K* key) {
         WriteGuard g(lock_, __PRETTY_FUNCTION__);
         return do_dequeue(key);
+    }
+    // Takes every record out and, once the lock is given up, releases the
+    // index's reference on each (which may delete it); answers how many.
+    int clear() {
+        std::vector<T*> out;
+        {
+            WriteGuard g(lock_, __PRETTY_FUNCTION__);
+            NodePath& p = path_.node_path();
+            while (T* r = path_.locate_first(p)) {
+                if (path_.delete_element(p) < 0) break;
+                out.push_back(r);
+            }
+        }
+        for (T* r : out) r->rel_ref(nullptr);
+        return static_cast<int>(out.size());
     }
     // The record of key with a reference for the caller, or null. Moves the
     // index's own path, hence the write lock.

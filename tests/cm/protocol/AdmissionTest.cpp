@@ -622,8 +622,10 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
     w.move(old, Step::COMPLETED, w.machine("node1"), 100);
     ASSERT_EQ(w.state(id), Step::COMPLETED);
     auto* r = new cmReservation(string((w.name("res") + ".r1").c_str()));
-    r->occurrenceId = string((w.name("res") + ".r1.4").c_str());
-    r->occurrenceNumber = 4;
+    auto* occurrence = new cmReservation(string((w.name("res") + ".r1.4").c_str()));
+    occurrence->occurrence_record = true;
+    occurrence->setOccurrenceID(4);
+    r->setFirstOccurrence(occurrence);
     string key = r->id();
     w.daemon().global_reservation_path.enqueue(r, &key);
     auto next = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
@@ -640,7 +642,7 @@ TEST(RecurringJobArrival, TheNextOccurrenceReplacesTheFinishedOneAndNamesItsOccu
 
     // Once the current occurrence has begun, a job is the next one's.
     w.move(now, Step::COMPLETED, w.machine("node1"), 200);
-    r->occurrenceState = 2;
+    occurrence->state = Reservation::ACTIVE;
     auto later = w.run(AllCommands::RecurringJobArrived, payload({recurring()}), 2);
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, (std::vector<int>{5, 1}));

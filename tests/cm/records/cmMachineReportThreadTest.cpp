@@ -179,9 +179,9 @@ TEST_F(StartdReports, AStartdBackFromDownVerifiesItsJobsBeforeItGetsWork) {
 
 TEST_F(StartdReports, TheFirstReportSettlesReservationsAndRecoveringStepsOnce) {
     auto* naming = new cmReservation(string("res.1"));
-    naming->machine_list = {string("other"), string("rr1")};
+    naming->reserved_nodes = {string("other"), string("rr1")};
     auto* notNaming = new cmReservation(string("res.2"));
-    notNaming->machine_list = {string("other")};
+    notNaming->reserved_nodes = {string("other")};
     string id1("res.1"), id2("res.2");
     daemon->global_reservation_path.enqueue(naming, &id1);
     daemon->global_reservation_path.enqueue(notNaming, &id2);
@@ -202,9 +202,10 @@ TEST_F(StartdReports, TheFirstReportSettlesReservationsAndRecoveringStepsOnce) {
     ASSERT_EQ(report(m, kNode), 1);
     ASSERT_EQ(report(m, kNode), 1);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(naming->reserved_nodes, (std::vector<string>{"rr1"}));
-    EXPECT_EQ(naming->reserved_machines, (std::vector<cmMachine*>{m}));
-    EXPECT_TRUE(notNaming->reserved_nodes.empty());
+    EXPECT_EQ(naming->reserved_nodes, (std::vector<string>{"other", "rr1"}));
+    EXPECT_EQ(naming->resnodespath.count(), 1);
+    EXPECT_EQ(m->build_reservation_list(), (std::vector<string>{"res.1"}));
+    EXPECT_EQ(notNaming->resnodespath.count(), 0);
     EXPECT_EQ(m->unaccounted_recovery_steps.count(), 0);
     EXPECT_EQ(m->preemption_recovery_steps.count(), 0);
     EXPECT_EQ(both->display_ref(), refsBoth - 2);
@@ -213,6 +214,7 @@ TEST_F(StartdReports, TheFirstReportSettlesReservationsAndRecoveringStepsOnce) {
     EXPECT_EQ(log.count("Removing step rr.2.0 from unaccounted_recovery_steps_list."), 1);
     EXPECT_EQ(cmFairShare::number_of_processors, processors + 4);
 
+    naming->removeAllMachines();
     daemon->global_reservation_path.dequeue(&id1);
     daemon->global_reservation_path.dequeue(&id2);
 }

@@ -171,8 +171,8 @@ TEST_F(MachineRecordCm, Field25154IsTheReservationList) {
     cmMachine* m = make("r1");
     auto* late = new cmReservation("node.9.r");
     auto* early = new cmReservation("node.2.r");
-    ASSERT_EQ(m->reservations.enqueue(late, nullptr), 1);
-    ASSERT_EQ(m->reservations.enqueue(early, nullptr), 1);
+    ASSERT_EQ(m->reservation_path.enqueue(late, nullptr), 1);
+    ASSERT_EQ(m->reservation_path.enqueue(early, nullptr), 1);
     Element* e = m->fetch(machine_spec::RESERVATION_LIST);
     auto* a = dynamic_cast<ArrayElement*>(e);
     ASSERT_NE(a, nullptr);
@@ -189,7 +189,7 @@ TEST_F(MachineRecordCm, Field25154IsTheReservationList) {
     EXPECT_TRUE(cpus->to_int(v));
     EXPECT_EQ(v, 0);
     cpus->deallocate();
-    for (cmReservation* r : {early, late}) m->reservations.dequeue(r);
+    for (cmReservation* r : {early, late}) m->reservation_path.dequeue(r);
 }
 
 TEST_F(MachineRecordCm, ReferenceTracesNeedBothCategories) {
