@@ -16,6 +16,7 @@
 #include "cm/daemon/CmCommandTable.h"
 #include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -216,7 +217,7 @@ void cm::processPendingWork() {
     if (reports > 0) {
         lock_write(serverpath.lock(), serverpath.name(), fn);
         lockQueues(fn);
-        if (scheduler && scheduler->isBackfill()) {
+        if (schedulerIs(scheduler_type::BACKFILL)) {
             JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
             lock_write(c->lock(), c->lock().name(), fn);
             processPendingStatusUpdates();

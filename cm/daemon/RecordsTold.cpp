@@ -7,8 +7,9 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
-#include "cm/sched/Hard.h"
 #include "cm/sched/Scheduler.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
 
 void cm::incMachineIndex(cmMachine* m) {
     if (scheduler && m) scheduler->addMachine(m->machine_number, *m);
@@ -27,8 +28,7 @@ void cm::machineLeftServerPath(cmMachine* machine) {
 }
 
 void cm::machineReported(cmMachine* machine) {
-    if (!scheduler || !scheduler->isBackfill()) return;
-    if (auto* hard = dynamic_cast<Hard*>(scheduler)) hard->groupMachine(machine);
+    if (scheduler) scheduler->machineReported(machine);
 }
 
 void cm::reservationsNaming(const string& machine, std::vector<cmReservation*>& found,
@@ -86,8 +86,11 @@ void cm::wantCycle() {
     if (dispatch_interval.load() > 0) requestCycle(nullptr);
 }
 
-bool cm::backfillScheduler() const {
-    return scheduler && scheduler->isBackfill();
+int cm::schedulerType() const {
+    if (scheduler) return scheduler->type();
+    QwCluster* c = QwConfig::this_cluster;
+    int t = c ? c->scheduler_type() : Scheduler::HOLD_AND_DEFER;
+    return t == Scheduler::BACKFILL || t == Scheduler::API ? t : Scheduler::HOLD_AND_DEFER;
 }
 
 ResourceAmount<int>* cm::idleMachines() {

@@ -306,9 +306,6 @@ class cm : public QwNetProcess,
     int dequeue_systempreempted(cmStep* step);  // 1 when the step was found
     int dequeue_userpreempted(cmStep* step);    // 1 when the step was found
     void dequeue_preempted(cmStep* step);
-    // The scheduler type the queues act for: the scheduler's, else the
-    // configuration's (0 hold-and-defer, 1 backfill, 2 API).
-    int schedulerType() const override;
 
     // ---- completion and termination (StepCompletion.cpp)
     // dependent: 1 on the handler's own calls for released dependants. 1
@@ -345,7 +342,10 @@ class cm : public QwNetProcess,
     void jobGone(cmJob* job) override;
     void workArrived() override;
     void wantCycle() override;
-    bool backfillScheduler() const override;
+    // The scheduler type the daemon schedules with: the scheduler's, else
+    // the configuration's (0 hold-and-defer, 1 backfill, 2 API). Asked
+    // through schedulerIs (cm/records/SchedulerType.h).
+    int schedulerType() const override;
     ResourceAmount<int>* idleMachines() override;
 
     // ---- the daemon's state as the tests and the rest of the daemon read it

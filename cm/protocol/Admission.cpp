@@ -18,6 +18,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -184,7 +185,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
         } else {
             dprintfx(dbg::ALWAYS, "Job %s is to be put in jobpath Btree\n", job->name().c_str());
             job->clearFlag(Job::DUPLICATE);
-            if (scheduler && scheduler->isBackfill()) {
+            if (schedulerIs(scheduler_type::BACKFILL)) {
                 bool staging = false;
                 for (cmStep* s : steps)
                     if (s->stepVars().flags() & kStaging) staging = true;
@@ -535,8 +536,7 @@ void holdAndDeferRows(cmStep* s, Refusal& r) {
 
 void cm::check_new_steps(UiList<string>* ids) {
     const char* const fn = kCheck;
-    const int type = scheduler ? scheduler->type() : Scheduler::HOLD_AND_DEFER;
-    if (type == Scheduler::API || !ids) return;
+    if (schedulerIs(scheduler_type::API) || !ids) return;
     dprintfx(dbg::LOCKING,
              " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
     global_steppath.lock().pr();
@@ -560,14 +560,15 @@ void cm::check_new_steps(UiList<string>* ids) {
         if (!s->run_mach)
             r.add("Cannot allocate storage for array of machines.\n", 1,
                   "%1$s: 7452-850 Cannot allocate storage for array of machines.\n");
-        if (type == Scheduler::BACKFILL && i64toi32(s->stepVars().hardWallClockLimit()) == -1)
+        if (schedulerIs(scheduler_type::BACKFILL) &&
+            i64toi32(s->stepVars().hardWallClockLimit()) == -1)
             r.add(
                 "Wall_clock_limit not specified, but is required when using Backfill "
                 "scheduler.\n",
                 2,
                 "%1$s: 7452-851 Wall_clock_limit not specified, but is required when using this "
                 "scheduler.\n");
-        if (type == Scheduler::HOLD_AND_DEFER) holdAndDeferRows(s, r);
+        if (schedulerIs(scheduler_type::HOLD_AND_DEFER)) holdAndDeferRows(s, r);
         if (!r.reasons.empty()) {
             dprintfx(dbg::ALWAYS,
                      "Step %s cannot be scheduled because of the following reasons: %s\n",

@@ -4,6 +4,7 @@
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Scheduler.h"
@@ -343,7 +344,7 @@ void cm::start_step(cmStep* step) {
                  static_cast<int>(step->soft_limit_end_time));
     }
 
-    if (schedulerType() != Scheduler::BACKFILL) step->nonBackfillStart = 1;
+    if (!schedulerIs(scheduler_type::BACKFILL)) step->nonBackfillStart = 1;
     ++step->startCount;
 
     if (scheduler) scheduler->manage_wallclockqueue(step);

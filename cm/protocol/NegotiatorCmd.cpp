@@ -9,6 +9,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RejectedStepMach.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -34,15 +35,6 @@ constexpr uint64_t kQueueDump = 0x4000000;
 
 cm* daemon() {
     return cm::thecm;
-}
-
-int schedulerType() {
-    cm* d = daemon();
-    return d && d->scheduler ? d->scheduler->type() : Scheduler::HOLD_AND_DEFER;
-}
-
-bool backfill() {
-    return schedulerType() == Scheduler::BACKFILL;
 }
 
 bool isOneOf(int state, std::initializer_list<int> states) {
@@ -103,7 +95,7 @@ void commonEnding(cmStep* step, Step::state_code newState, void (*beforeState)(c
         int at = d->immediate_steps_list.locate(step);
         if (at >= 0) d->immediate_steps_list.remove(at);
     }
-    if (backfill()) {
+    if (schedulerIs(scheduler_type::BACKFILL)) {
         JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
         JobStartPreemptCollection::Position at = c->terminateSuccessEventHandler(step);
         d->enqueue_step(step);
@@ -150,7 +142,7 @@ void recheckQueuedLimits(cmStep* step) {
 void fileRejection(cmStep* step) {
     const char* const fn = "static void JobRejectedCommand::do_work(cmStep*)";
     cm* d = daemon();
-    if (schedulerType() == Scheduler::API || step->rejectingMachine.empty()) return;
+    if (schedulerIs(scheduler_type::API) || step->rejectingMachine.empty()) return;
     string name = step->rejectingMachine;
     const int assigned = step->run_mach ? step->runMachCount : 0;
     cmMachine* first = assigned > 0 ? step->run_mach[0] : nullptr;
@@ -403,7 +395,7 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
         // would apply the pending work before these jobs are in it.
         d->pending_work = 1;
     }
-    if (schedulerType() == Scheduler::API) {
+    if (schedulerIs(scheduler_type::API)) {
         // The external scheduler has no dispatch cycle to take the jobs in.
         d->lockQueues("InboundScheddTransAction::receive_steps");
         lock_write(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
@@ -746,7 +738,7 @@ void JobStartedCommand::do_work(cmStep* step) {
     step->state(Step::RUNNING);
     d->enqueue_step(step);
     cmStep::unlock(step, fn, __LINE__);
-    if (backfill()) JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
+    if (d->scheduler) d->scheduler->stepStarted(step);
     recheckQueuedLimits(step);
     d->pending_work = 1;
 }
@@ -764,7 +756,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
     d->dequeue_step(step);
     step->state(Step::RUNNING);
     d->enqueue_step(step);
-    if (backfill()) {
+    if (schedulerIs(scheduler_type::BACKFILL)) {
         // The time spent preempted does not count against the step's limits.
         int64_t stopped = Clock::now() - step->preemptionTime();
         int d32 = i64toi32(stopped);
@@ -775,7 +767,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         if (d->scheduler) d->scheduler->manage_wallclockqueue(step);
     }
     cmStep::unlock(step, fn, __LINE__);
-    if (backfill()) JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
+    if (d->scheduler) d->scheduler->stepStarted(step);
 }
 
 void JobPreemptedInboundTransaction::do_work(cmStep* step) {
@@ -793,7 +785,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         // Preempted and Preempt Pending share the preempted queue.
         step->state(Step::PREEMPTED);
         dprintfx(kReport, "Step %s state changed to preempted\n", step->id().c_str());
-        if (backfill()) {
+        if (schedulerIs(scheduler_type::BACKFILL)) {
             // Its resources are free for the steps that preempted it.
             step->usedResourcesPreempted = 1;
             JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);

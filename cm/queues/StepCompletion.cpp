@@ -16,11 +16,11 @@
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "thread/Clock.h"
 
 using namespace stepq;
@@ -175,7 +175,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependent) {
     }
 
     // 2. Whether the step's running-job amounts are still counted.
-    const bool counted = schedulerType() == Scheduler::BACKFILL &&
+    const bool counted = schedulerIs(scheduler_type::BACKFILL) &&
                          (step->cmFlags & cmStep::TRACKER_RELEASED) && !machineArrayEmpty(step) &&
                          anyNodeHasMachines(step) && step->previousState() != Step::PREEMPTED &&
                          !step->usedResourcesPreempted;
@@ -199,7 +199,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependent) {
 
     // 4. The machines go back.
     if (!machineArrayEmpty(step) && anyNodeHasMachines(step)) {
-        if (schedulerType() == Scheduler::HOLD_AND_DEFER && step->runMachCount > 0)
+        if (schedulerIs(scheduler_type::HOLD_AND_DEFER) && step->runMachCount > 0)
             markMachinesForRescan(step);
         if (counted && step->previousState() == Step::REMOVE_PENDING) decreaseRunning(step);
         step->decrement_count();

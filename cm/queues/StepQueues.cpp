@@ -12,14 +12,12 @@
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/ReservationSteps.h"
-#include "cm/sched/Scheduler.h"
-#include "config/QwCluster.h"
-#include "config/QwConfig.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
@@ -106,13 +104,6 @@ void markRescan(cmStep* step) {
 }
 
 }  // namespace stepq
-
-int cm::schedulerType() const {
-    if (scheduler) return scheduler->type();
-    QwCluster* c = QwConfig::this_cluster;
-    int t = c ? c->scheduler_type() : Scheduler::HOLD_AND_DEFER;
-    return t == Scheduler::BACKFILL || t == Scheduler::API ? t : Scheduler::HOLD_AND_DEFER;
-}
 
 // ---------------------------------------------------------------- enqueue
 
@@ -392,7 +383,7 @@ void cm::enqueue_step_preempted(cmStep* step) {
         m->unlockMachine(fn);
     });
     // 3.
-    if (schedulerType() == Scheduler::BACKFILL && !arrayWasEmpty) increaseRunning(step);
+    if (schedulerIs(scheduler_type::BACKFILL) && !arrayWasEmpty) increaseRunning(step);
     // 4.
     if (step->preemptingStepId().empty()) {
         enqueue_step_user_preempted(step);
@@ -678,7 +669,7 @@ void cm::dequeue_step(cmStep* step) {
             step->state(Step::STATE_IDLE);
             break;
         case Step::PREEMPT_PENDING:
-            if (schedulerType() == Scheduler::BACKFILL) decreaseRunning(step);
+            if (schedulerIs(scheduler_type::BACKFILL)) decreaseRunning(step);
             dequeue_preempted(step);
             break;
         case Step::PREEMPTED:

@@ -25,7 +25,6 @@ class NoDaemon final : public RecordChanges {
     void workArrived() override {}
     void wantCycle() override {}
     int schedulerType() const override { return -1; }
-    bool backfillScheduler() const override { return false; }
     ResourceAmount<int>* idleMachines() override { return nullptr; }
 };
 

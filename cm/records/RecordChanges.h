@@ -78,11 +78,10 @@ class RecordChanges : public Installed<RecordChanges> {
     virtual void wantCycle() = 0;
 
     // ---- what the records ask
-    // The scheduler type the daemon's queues count for (Scheduler::Type):
-    // its scheduler's, else the configuration's.
+    // The scheduler type the daemon schedules with (scheduler_type::Type):
+    // its scheduler's, else the configuration's. Asked through schedulerIs
+    // (cm/records/SchedulerType.h).
     virtual int schedulerType() const = 0;
-    // Whether the daemon has its scheduler and it is the backfill one.
-    virtual bool backfillScheduler() const = 0;
     // The scheduler's count of idle machines per instant; null without a
     // scheduler.
     virtual ResourceAmount<int>* idleMachines() = 0;

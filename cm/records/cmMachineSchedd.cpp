@@ -15,6 +15,7 @@
 #include "cm/protocol/MachineOrders.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -28,10 +29,6 @@ namespace {
 
 constexpr uint64_t kQueueDump = 0x4000000;
 const char* const kInfoWhere = "ScheddInfoCommand::do_command";
-
-bool backfill() {
-    return RecordChanges::tell().backfillScheduler();
-}
 
 void showUserGroupQueues(const char* title) {
     if (!dprintf_flag_is_set(kQueueDump)) return;
@@ -192,7 +189,7 @@ void cmMachine::schedd_down() {
     unlockMachine(fn);
     showUserGroupQueues("User and group queues before remove from system queues\n");
 
-    const bool bf = backfill();
+    const bool bf = schedulerIs(scheduler_type::BACKFILL);
     BTreePath<cmStep, cmStep>& path = schedd_steppath.path();
     auto& p = path.node_path();
     dprintfx(dbg::LOCKING, " LOCK: Requested lock for schedd_steppath in cmMachine::schedd_down\n");
@@ -288,7 +285,8 @@ void cmMachine::verify_steps() {
     std::vector<cmStep*> flagged;
     schedd_steppath.scan(&cmMachine::add_verify_steps, &flagged);
 
-    JobStartPreemptCollection* c = backfill() ? JobStartPreemptCollection::theInstance() : nullptr;
+    JobStartPreemptCollection* c =
+        schedulerIs(scheduler_type::BACKFILL) ? JobStartPreemptCollection::theInstance() : nullptr;
     if (c) c->lock().write(fn);
     RecordChanges& daemon = RecordChanges::tell();
     for (cmStep* step : flagged) {

@@ -1,9 +1,9 @@
 #include "cm/reservation/ReservationSteps.h"
 
 #include "cm/daemon/cm.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
-#include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 
 namespace {
@@ -18,7 +18,7 @@ void enqueue_step_reservation(cmStep* step) {
     const string bound = step->reservationId();
     if ((requested.empty() && bound.empty()) || step->reservationBinding() == kBindingSettled)
         return;
-    if (d->schedulerType() != Scheduler::BACKFILL) {
+    if (!schedulerIs(scheduler_type::BACKFILL)) {
         step->setRequestedReservationId(string());
         step->setReservationId(string());
         return;

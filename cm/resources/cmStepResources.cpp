@@ -14,12 +14,12 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
-#include "cm/sched/Scheduler.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -34,16 +34,8 @@ constexpr uint64_t kRecoveryLog = 0x20000;
 constexpr uint64_t kDispatchLog = 0x100000;
 constexpr uint64_t kConsumableLog = 0x400100000ULL;
 
-bool backfill() {
-    return RecordChanges::tell().schedulerType() == Scheduler::BACKFILL;
-}
-
 cmMachine* machineOf(NodeMachineUsage* usage) {
     return usage ? dynamic_cast<cmMachine*>(usage->machine()) : nullptr;
-}
-
-bool holdAndDefer() {
-    return RecordChanges::tell().schedulerType() == Scheduler::HOLD_AND_DEFER;
 }
 
 bool preemptedState(int state) {
@@ -207,7 +199,7 @@ void cmStep::increment_count() {
     if (n == 0) return;
 
     const int st = state();
-    if (backfill()) {
+    if (schedulerIs(scheduler_type::BACKFILL)) {
         // 3. The ledger charges the whole demand, step counts included.
         StepResources::chargeReal(this);
         if (st != Step::PREEMPT_PENDING) {
@@ -307,7 +299,7 @@ void cmStep::increment_count() {
 
 void cmStep::decrement_count() {
     const char* const fn = "void cmStep::decrement_count()";
-    const bool bf = backfill();
+    const bool bf = schedulerIs(scheduler_type::BACKFILL);
     const bool released = bf && (previousState() == Step::PREEMPTED || usedResourcesPreempted);
     const int held = run_mach ? std::min(runMachCount, runMachCapacity) : 0;
 
@@ -318,7 +310,8 @@ void cmStep::decrement_count() {
     std::vector<cmMachine*> visited;
     // Machines the negotiation gave the step (hold-and-defer): counted per
     // machine without the charge mark.
-    const bool assignedCounts = !bf && holdAndDefer() && !StepResources::hasRealResources(this) &&
+    const bool assignedCounts = !bf && schedulerIs(scheduler_type::HOLD_AND_DEFER) &&
+                                !StepResources::hasRealResources(this) &&
                                 !preemptedState(state()) && !preemptedState(previousState());
     auto leaveUnvisited = [&](bool nodesToo) {
         std::vector<cmMachine*> rest;

@@ -26,6 +26,14 @@
 
 Hard::~Hard() = default;
 
+void Hard::machineReported(cmMachine* machine) {
+    groupMachine(machine);
+}
+
+void Hard::stepStarted(cmStep* step) {
+    JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
+}
+
 namespace {
 
 constexpr uint64_t kTrace = dbg::TIMER;             // entry and exit of the cycle's functions

@@ -133,6 +133,10 @@ class Hard : public Scheduler {
     // machine held; takes the machine lock, then "globalMachineGroup_lock",
     // then one group's lock at a time. Drops the machine's cached summaries.
     void groupMachine(cmMachine* machine);
+    // Groups the machine (groupMachine).
+    void machineReported(cmMachine* machine) override;
+    // The job-start coordination hears of the started step.
+    void stepStarted(cmStep* step) override;
 
     // START_CLASS: every machine of the step's nodes, in node order (the
     // first refusal, else the last answer); one machine against the rules of

@@ -85,3 +85,7 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
 }
 
 void Scheduler::addMachine(int, cmMachine&) {}
+
+void Scheduler::machineReported(cmMachine*) {}
+
+void Scheduler::stepStarted(cmStep*) {}

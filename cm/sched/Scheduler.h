@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "cm/records/SchedulerType.h"
 #include "model/ResourceAmount.h"
 
 class ClassRec;
@@ -139,7 +140,10 @@ struct SchedulingReasons {
 
 class Scheduler {
   public:
-    enum Type { HOLD_AND_DEFER = 0, BACKFILL = 1, API = 2 };
+    using Type = scheduler_type::Type;
+    static constexpr Type HOLD_AND_DEFER = scheduler_type::HOLD_AND_DEFER;
+    static constexpr Type BACKFILL = scheduler_type::BACKFILL;
+    static constexpr Type API = scheduler_type::API;
     static constexpr int INITIAL_BITS = 32;
 
     // Made only by create(); deleted with the daemon.
@@ -160,6 +164,14 @@ class Scheduler {
     virtual void inform_changes(cmMachine* machine);
     // Keeps the step in the wall-clock limit queues.
     virtual void manage_wallclockqueue(cmStep* step);
+    // A startd's report about the machine was applied (or failed to read);
+    // no lock of the machine is held. Nothing here; the backfill scheduler
+    // files the machine in its machine group.
+    virtual void machineReported(cmMachine* machine);
+    // The step started running (a JobStarted or ResumedJob report applied,
+    // the step's write lock released). Nothing here; the backfill scheduler
+    // tells its job-start coordination.
+    virtual void stepStarted(cmStep* step);
     // Hook for a new machine; nothing uses it.
     virtual void addMachine(int machineNumber, cmMachine& machine);
     // Admits every job of the daemon's new-jobs list (taking "new_jobs_list";

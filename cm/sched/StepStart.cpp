@@ -9,6 +9,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
@@ -81,7 +82,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
                                     StepResources::isDstg(step), step->id());
     }
     // 4.
-    if (scheduler && scheduler->isApi()) return 1;
+    if (schedulerIs(scheduler_type::API)) return 1;
     // 5.
     if (!main) {
         StepResources::consume(machine, first, first->initiatorCount(), step->id());
