@@ -10,53 +10,57 @@
 namespace {
 
 using AC = AllCommands;
-constexpr CmCommand::Sender kAny = CmCommand::ANY;
-// The daemons' status reports change machine records and the local schedds'
-// job reports change steps and their machines' counts: a name the
-// configuration does not list gets no record made for it.
-constexpr CmCommand::Sender kCluster = CmCommand::CLUSTER_MACHINE;
+// Who may send each number. Only the daemons speak for machines; a machine's
+// report comes from a machine of the configuration that runs the daemon the
+// report is about, and another cluster's forms from a host of a cluster
+// stanza. No name the configuration does not list gets a record made for it.
+constexpr SenderRole kSchedd = SenderRole::Schedd;
+constexpr SenderRole kStartd = SenderRole::Startd;
+constexpr SenderRole kMachine = SenderRole::Machine;
+constexpr SenderRole kAdmin = SenderRole::Administrator;
 
 template <class CMD>
 constexpr CommandTable::RunFn drive = &CommandDriver<CMD>::run;
 
 // One row per request. A request another cluster sends under a number of
 // its own (remote_form) answers that number too: the remote form runs the
-// same handler, comes from any sender (another cluster is not in this one's
-// configuration) and has no pending work of its own (its handler queues the
-// local number).
+// same handler, comes from a host of another cluster of the configuration
+// (SenderRole::RemoteCluster) and has no pending work of its own (its
+// handler queues the local number).
 struct Row {
     AC number;
     CommandTable::RunFn run;
     void (*pending)(cmStep* step);
-    CmCommand::Sender sender;
+    SenderRole sender;
 };
 
 constexpr Row kRows[] = {
     // The daemons' status reports (CollectorCmd).
-    {AC::ScheddReset, drive<ScheddResetCommand>, nullptr, kCluster},
-    {AC::CleanMachCmd, drive<CleanMachCommand>, nullptr, kCluster},
-    {AC::ScheddInfoCmd, drive<ScheddInfoCommand>, nullptr, kCluster},
-    {AC::ScheddShutdown, drive<ScheddShutdownCommand>, nullptr, kCluster},
-    {AC::StartdShutdown, drive<StartdShutdownCommand>, nullptr, kCluster},
-    {AC::StartdInfo, drive<StartdInfoInboundTransaction>, nullptr, kCluster},
-    {AC::ScheddInfo, drive<ScheddInfoInboundTransaction>, nullptr, kCluster},
-    {AC::SendAllAdapters, drive<SendAllAdaptersInboundTransaction>, nullptr, kCluster},
-    {AC::SendHeartbeatStatus, drive<HeartbeatStatusInboundTransaction>, nullptr, kCluster},
-    {AC::SendDaemonsRunsHere, drive<SendCMDaemonsRunsHereInboundTransaction>, nullptr, kCluster},
-    // The schedd's job reports and new jobs (NegotiatorCmd).
-    {AC::JobStarted, drive<JobStartedCommand>, &JobStartedCommand::do_work, kCluster},
-    {AC::JobRejected, drive<JobRejectedCommand>, &JobRejectedCommand::do_work, kCluster},
-    {AC::JobVacated, drive<JobVacatedCommand>, &JobVacatedCommand::do_work, kCluster},
-    {AC::JobRemoved, drive<JobRemovedCommand>, &JobRemovedCommand::do_work, kCluster},
-    {AC::JobCompleted, drive<JobCompletedCommand>, &JobCompletedCommand::do_work, kCluster},
+    {AC::ScheddReset, drive<ScheddResetCommand>, nullptr, kSchedd},
+    {AC::CleanMachCmd, drive<CleanMachCommand>, nullptr, kAdmin},
+    {AC::ScheddInfoCmd, drive<ScheddInfoCommand>, nullptr, kSchedd},
+    {AC::ScheddShutdown, drive<ScheddShutdownCommand>, nullptr, kSchedd},
+    {AC::StartdShutdown, drive<StartdShutdownCommand>, nullptr, kStartd},
+    {AC::StartdInfo, drive<StartdInfoInboundTransaction>, nullptr, kStartd},
+    {AC::ScheddInfo, drive<ScheddInfoInboundTransaction>, nullptr, kSchedd},
+    {AC::SendAllAdapters, drive<SendAllAdaptersInboundTransaction>, nullptr, kStartd},
+    {AC::SendHeartbeatStatus, drive<HeartbeatStatusInboundTransaction>, nullptr, kMachine},
+    {AC::SendDaemonsRunsHere, drive<SendCMDaemonsRunsHereInboundTransaction>, nullptr, kMachine},
+    // The schedd's job reports and new jobs (NegotiatorCmd); each report is
+    // also taken only about a step of the sender's own jobs.
+    {AC::JobStarted, drive<JobStartedCommand>, &JobStartedCommand::do_work, kSchedd},
+    {AC::JobRejected, drive<JobRejectedCommand>, &JobRejectedCommand::do_work, kSchedd},
+    {AC::JobVacated, drive<JobVacatedCommand>, &JobVacatedCommand::do_work, kSchedd},
+    {AC::JobRemoved, drive<JobRemovedCommand>, &JobRemovedCommand::do_work, kSchedd},
+    {AC::JobCompleted, drive<JobCompletedCommand>, &JobCompletedCommand::do_work, kSchedd},
     {AC::PreemptedJob, drive<JobPreemptedInboundTransaction>,
-     &JobPreemptedInboundTransaction::do_work, kCluster},
+     &JobPreemptedInboundTransaction::do_work, kSchedd},
     {AC::ResumedJob, drive<JobResumedInboundTransaction>, &JobResumedInboundTransaction::do_work,
-     kCluster},
+     kSchedd},
     {AC::StartingJob, drive<JobStartingInboundTransaction>, &JobStartingInboundTransaction::do_work,
-     kCluster},
-    {AC::JobNew, drive<JobNewCommand>, nullptr, kCluster},
-    {AC::RecurringJobArrived, drive<RecurringJobArrivedCommand>, nullptr, kCluster},
+     kSchedd},
+    {AC::JobNew, drive<JobNewCommand>, nullptr, kSchedd},
+    {AC::RecurringJobArrived, drive<RecurringJobArrivedCommand>, nullptr, kSchedd},
 };
 
 constexpr size_t countCommands() {
@@ -72,7 +76,7 @@ constexpr auto kCommands = [] {
     for (const Row& r : kRows) {
         out[i++] = CmCommand{r.number, r.run, r.pending, r.sender};
         if (const AC remote = remote_form(r.number); remote != r.number)
-            out[i++] = CmCommand{remote, r.run, nullptr, kAny};
+            out[i++] = CmCommand{remote, r.run, nullptr, SenderRole::RemoteCluster};
     }
     return out;
 }();

@@ -1,7 +1,7 @@
 // The central manager's command table: an entry per transaction number the
 // daemon answers, naming the handler class whose driver answers it, the work
 // the dispatch thread does for a report of that number that a handler queued
-// as pending work, and who may send it. The entries are made from the rows
+// as pending work, and the role its sender must hold. The entries are made from the rows
 // of CmCommandTable.cpp, where a new handler is one row. The framework's
 // table (CommandTable) is filled from them before the listeners start; the
 // dispatch thread, the sender check and the tests look numbers up here.
@@ -9,25 +9,22 @@
 
 #include <span>
 
+#include "security/SenderRole.h"
 #include "trans/AllCommands.h"
 #include "trans/CommandTable.h"
 
 class cmStep;
 
 struct CmCommand {
-    // Who may send the number.
-    enum Sender {
-        ANY,              // any peer the framework admits
-        CLUSTER_MACHINE,  // only a machine of the cluster's configuration
-    };
-
     AllCommands number{};
     CommandTable::RunFn run = nullptr;  // the handler class's driver
     // What the dispatch thread applies for a report of this number queued
     // by its handler (the step's reference is the caller's); null when the
     // number is never queued.
     void (*pending)(cmStep* step) = nullptr;
-    Sender sender = ANY;
+    // Who may send the number: checked on the conversation's verified
+    // identity before the handler runs (cm::admitConversation).
+    SenderRole sender = SenderRole::Machine;
 };
 
 // Every number the daemon answers, in the order they are registered (a

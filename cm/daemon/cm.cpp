@@ -25,10 +25,12 @@
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/SenderRole.h"
 #include "security/UserDirectory.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
 #include "model/QwMCluster.h"
+#include "stream/NetRecordStream.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
@@ -269,18 +271,17 @@ void cm::registerCommands() {
     registerCmCommands(commandTable());
 }
 
-Machine* cm::conversationMachine(const ConversationHeader& header) {
-    // The daemons' status reports change machine records: only a machine
-    // of the cluster may send them, and no record is made for any other name.
-    const int number = header.number();
-    const CmCommand* command = findCmCommand(number);
-    if (command && command->sender == CmCommand::CLUSTER_MACHINE &&
-        !isConfiguredMachine(header.sender)) {
-        dprintfx(dbg::ALWAYS, "%s: %s (%d) from %s refused: not a machine of the cluster.\n", cmName,
-                 transaction_name(number), number, header.sender.c_str());
-        return nullptr;
+bool cm::admitConversation(const ConversationHeader& header, NetRecordStream& stream,
+                           std::string* why) {
+    const CmCommand* command = findCmCommand(header.number());
+    if (!command) {
+        if (why) *why = "the daemon does not answer it";
+        return false;
     }
-    return QwNetProcess::conversationMachine(header);
+    ConnectionIdentity identity = stream.identity();
+    if (!admitSender(command->sender, header.sender, identity, why)) return false;
+    stream.setIdentity(std::move(identity));
+    return true;
 }
 
 void cm::usage() {

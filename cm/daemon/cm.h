@@ -144,10 +144,12 @@ class cm : public QwNetProcess,
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
-    // The sender's machine record of a conversation: the daemons' status
-    // reports (CollectorCmd.h) are taken only from machines of the
-    // configuration; other senders as the framework finds them.
-    Machine* conversationMachine(const ConversationHeader& header) override;
+    // Whether the verified speaker of a conversation may send its number:
+    // the role of the number's row in the command table (CmCommandTable.h),
+    // checked by admitSender, which notes the machine it verified on the
+    // stream's identity. A refusal says why.
+    bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,
+                           std::string* why) override;
 
     // ---- the daemon's own hooks and small answers
     virtual void init_params();
@@ -213,8 +215,12 @@ class cm : public QwNetProcess,
 
     // ---- admission of new jobs (Admission.cpp)
     // Reads the jobs of a JobNew (7), RecurringJobArrived (171) or send-all
-    // answer (181) up to the end marker; 1 when the end marker was read.
-    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction);
+    // answer (25, 181) up to the end marker; 1 when the end marker was read.
+    // schedd is the machine that sends them (the verified sender, or the
+    // schedd the send-all order went to): a job of another schedd fails the
+    // read, as a job of a schedd the configuration does not list does.
+    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction,
+                      const string& schedd);
     // Admits received jobs; the caller holds "new_jobs_list" and the Queues lock.
     void process_received_steps(Vector<cmJob*>* jobs);
     void check_new_steps(UiList<string>* ids);

@@ -33,7 +33,8 @@
 
 namespace {
 
-constexpr const char* kReceive = "int cm::receive_steps(QwStream&, Vector<cmJob*>*, int)";
+constexpr const char* kReceive =
+    "int cm::receive_steps(QwStream&, Vector<cmJob*>*, int, const string&)";
 constexpr const char* kProcess = "void cm::process_received_steps(Vector<cmJob*>*)";
 constexpr const char* kAddStep = "void cm::add_step_queue(cmStep*)";
 constexpr const char* kCheck = "void cm::check_new_steps(UiList<string>*)";
@@ -99,7 +100,8 @@ void refuseJob(cmJob* job, cmMachine* schedd, const string& why) {
 
 // ================================================================ reading
 
-int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction) {
+int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction,
+                      const string& sender) {
     const char* const fn = kReceive;
     stream.decode();
     int received = 0;
@@ -147,6 +149,18 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
                      "Job %s discarded because its schedd host, %s, is not a machine of the "
                      "cluster.\n",
                      job->name().c_str(), job->scheddHost().c_str());
+            forgetJobKeys(job);
+            Element::discard(job);
+            schedd->rel_ref(fn);
+            return 0;
+        }
+        if (!remotePiece(job) && job->scheddHost() != sender) {
+            // A schedd hands in its own jobs only: the name a job gives for
+            // its schedd is not the verified sender's.
+            dprintfx(dbg::ALWAYS,
+                     "Job %s discarded because its schedd host, %s, is not the schedd that sent "
+                     "it, %s.\n",
+                     job->name().c_str(), job->scheddHost().c_str(), sender.c_str());
             forgetJobKeys(job);
             Element::discard(job);
             schedd->rel_ref(fn);

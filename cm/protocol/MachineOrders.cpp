@@ -82,7 +82,7 @@ void SendAllJobsCommand::do_command() {
 
     Vector<cmJob*> jobs(0, 5);
     stream_->decode();
-    setStatus(daemon->receive_steps(*stream_, &jobs, number_));
+    setStatus(daemon->receive_steps(*stream_, &jobs, number_, m->name()));
     if (status()) setStatus(stream_->skiprecord() ? 1 : 0);
 
     bool admitted = false;

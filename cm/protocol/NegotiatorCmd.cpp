@@ -275,7 +275,32 @@ cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, con
     dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
     if (!step && command)
         dprintfx(dbg::ALWAYS, "Step %s not found by %s command.\n", id.c_str(), command);
+    if (step && !reportsOn(step, command)) {
+        step->rel_ref(fn);
+        return nullptr;
+    }
     return step;
+}
+
+bool InboundScheddTransAction::reportsOn(cmStep* step, const char* command) {
+    // The step's schedd machine is set before the step enters the index and
+    // stays while the step lives, so it is read without the step's lock.
+    const AllCommands n = number();
+    cmMachine* sender = peer();
+    if (n >= AllCommands::RemoteJobRejected && n <= AllCommands::RemoteStartingJob) {
+        if (step->stepVars().flag(StepVars::FROM_OTHER_CLUSTER)) return true;
+        dprintfx(dbg::ALWAYS,
+                 "%s command from %s about step %s refused: the step is this cluster's own, "
+                 "not a piece of another cluster's step.\n",
+                 command ? command : "A", sender ? sender->name().c_str() : "", step->id().c_str());
+        return false;
+    }
+    if (sender && step->scheddMachine == sender) return true;
+    dprintfx(dbg::ALWAYS,
+             "%s command from %s about step %s refused: the step is a job step of schedd %s.\n",
+             command ? command : "A", sender ? sender->name().c_str() : "", step->id().c_str(),
+             step->scheddMachine ? step->scheddMachine->name().c_str() : "(none)");
+    return false;
 }
 
 void InboundScheddTransAction::queue(cmStep* step, int queryState, AllCommands command) {
@@ -364,10 +389,11 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
     cm* d = daemon();
     Vector<cmJob*> list(0, 5);
-    int rc =
-        d ? d->receive_steps(*stream_, &list,
-                             recurring ? AllCommands::RecurringJobArrived : AllCommands::JobNew)
-          : 0;
+    cmMachine* m = peer();
+    int rc = d ? d->receive_steps(*stream_, &list,
+                                  recurring ? AllCommands::RecurringJobArrived : AllCommands::JobNew,
+                                  m ? m->name() : string())
+               : 0;
     setStatus(rc);
     if (rc != 1) {
         // Nothing of a payload that cannot be read is kept, and nothing is
@@ -375,7 +401,6 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
         for (int i = 0; i < list.size(); ++i) dropReceived(list[i], fn);
         return;
     }
-    cmMachine* m = peer();
     m->lockMachine(fn);
     const bool up = m->flagIsSet(cmMachine::SCHEDD_UP);
     m->unlockMachine(fn);

@@ -66,8 +66,13 @@ class InboundScheddTransAction : public InboundTransAction {
     // Answers 1 to the schedd: one XDR int and an end of record.
     void answer();
     // The step of that id in "global_steppath", with a reference, or null;
-    // with a command name a missing step is logged for it.
+    // with a command name a missing step is logged for it. A step the
+    // sender may not report on (reportsOn) is logged and answered as null.
     cmStep* findStep(const string& id, const char* fn, const char* command = nullptr);
+    // Whether the sender may report on the step: a schedd only on the steps
+    // of its own jobs, another cluster only on the pieces of its steps that
+    // run here. Logs the refusal.
+    bool reportsOn(cmStep* step, const char* command);
     // Queues the report for the dispatch thread (taking over the reference)
     // after showing its state to queries.
     void queue(cmStep* step, int queryState, AllCommands command);

@@ -65,6 +65,15 @@ std::string endpoint(int fd, bool local) {
     return host + ":" + std::to_string(port);
 }
 
+std::string addressText(const sockaddr* address, socklen_t length) {
+    sockaddr_storage a{};
+    if (!address || length <= 0 || static_cast<size_t>(length) > sizeof a) return "";
+    std::memcpy(&a, address, static_cast<size_t>(length));
+    std::string host;
+    int port = 0;
+    return hostPort(a, length, host, port) ? host : "";
+}
+
 std::string peerAddress(int fd) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;

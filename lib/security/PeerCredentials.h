@@ -3,6 +3,7 @@
 // end as text.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,5 +27,9 @@ bool unixPeer(int fd, Credentials& out);
 std::string endpoint(int fd, bool local);
 // The peer's address without the port.
 std::string peerAddress(int fd);
+
+// An IPv4 or IPv6 address as text, as peerAddress writes it (an IPv4 address
+// mapped into IPv6 as IPv4, an IPv6 one in brackets); empty for another family.
+std::string addressText(const sockaddr* address, socklen_t length);
 
 }  // namespace peer_credentials

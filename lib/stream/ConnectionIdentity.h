@@ -28,6 +28,11 @@ struct ConnectionIdentity {
     bool daemon = false;
     // On the cluster's administrator list.
     bool administrator = false;
+    // The machine of the cluster this conversation speaks for, once the
+    // receiving daemon checked that the verified user may speak for the
+    // machine its header names, in the role the transaction needs; empty
+    // until then (and for a user's own requests).
+    std::string machine;
 
     bool verified() const { return source != Source::None; }
     // One line for logs: "user alice (uid 1000) from 10.0.0.7, by credential".

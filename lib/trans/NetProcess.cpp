@@ -261,6 +261,10 @@ const char* NetProcess::netprocessUnixPath() {
     return nullptr;
 }
 
+bool NetProcess::admitConversation(const ConversationHeader&, NetRecordStream&, std::string*) {
+    return true;
+}
+
 Machine* NetProcess::conversationMachine(const ConversationHeader& header) {
     return Machine::get_machine(header.sender.c_str());
 }
@@ -718,14 +722,23 @@ void NetProcess::serve(Conversation& c) {
                  number, h.routeFlag, h.sender.c_str(), c.peer.c_str());
         return;
     }
-    // Who speaks is settled before anything acts on the conversation.
-    if (auto security = ConversationSecurity::installed()) {
-        if (!security->verify(h, s, &why)) {
-            dprintfx(dbg::ALWAYS,
-                     "NetProcess: %s (%d) from %s at %s refused: %s; connection closed.\n",
-                     entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str());
-            return;
-        }
+    // Who speaks, and whether they may send this, is settled before
+    // anything acts on the conversation.
+    auto security = ConversationSecurity::installed();
+    if (security && !security->verify(h, s, &why)) {
+        dprintfx(dbg::ALWAYS, "NetProcess: %s (%d) from %s at %s refused: %s; connection closed.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str());
+        return;
+    }
+    if (!admitConversation(h, s, &why)) {
+        // The speaker was verified: the line says who it was, not only
+        // whom it claimed to be.
+        dprintfx(dbg::ALWAYS,
+                 "NetProcess: %s (%d) from %s at %s refused: %s; the speaker is %s; connection "
+                 "closed.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str(),
+                 s.getIdentity().c_str());
+        return;
     }
     s.setPeerVersion(h.version);
     s.setRouteFlag(h.routeFlag);
@@ -744,8 +757,10 @@ void NetProcess::serve(Conversation& c) {
     machine->setLastKnownVersion(h.version);
     s.setTimeout(NetRecordStream::timeout_interval.load());
     s.setRecordTimeout(recordTimeout_.load() * 1000);
-    dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d.\n", entry.name.c_str(),
-             number, h.sender.c_str(), c.peer.c_str(), h.version);
+    if (Printer::defPrinter().shows(dbg::PARAMS))
+        dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
+                 s.getIdentity().c_str());
     int result = entry.run(s, machine, &h);
     ThreadControl::lose();
     dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s ended, result %d.\n", entry.name.c_str(),

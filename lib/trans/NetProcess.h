@@ -29,6 +29,7 @@
 
 class FileDesc;
 class Machine;
+class NetRecordStream;
 
 class NetProcess {
   public:
@@ -65,6 +66,14 @@ class NetProcess {
     // The Unix-domain listener's path; null or empty: none.
     virtual const char* netprocessUnixPath();
 
+    // Whether a conversation whose speaker was verified may go on to its
+    // handler: the process's check of who may send the transaction, made
+    // before anything acts on the conversation (the sender's machine record
+    // included). It may note on the stream's identity what it checked.
+    // False, saying why, refuses the conversation: one log line, the
+    // connection closed, no handler run. The default admits every one.
+    virtual bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,
+                                   std::string* why);
     // The sender's machine record of a conversation, with a reference, or
     // null to refuse the conversation. The default is Machine::get_machine
     // of the sender's name.

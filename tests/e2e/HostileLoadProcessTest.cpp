@@ -307,7 +307,8 @@ TEST(HostileLoad, RemoteResetsFromInventedNamesMakeNothing) {
         ASSERT_TRUE(c && c->sendHeader(AllCommands::RemoteScheddReset, name));
         EXPECT_TRUE(c->waitClosed(10000)) << name;
     }
-    ASSERT_TRUE(n.waitLine("no machine record for invented-299"));
+    ASSERT_TRUE(n.waitLine("RemoteScheddReset \\(180\\) from invented-299 at .* refused: invented-299 "
+                           "is not a host of another cluster"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Usage after = usageOf(pid);
     EXPECT_LE(after.threads, before.threads + 2);

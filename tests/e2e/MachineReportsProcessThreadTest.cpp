@@ -394,10 +394,11 @@ TEST(MachineReportsProcess, SendersThatAreNotMachinesOfTheClusterAreRefused) {
     struct Case {
         AllCommands number;
         const char* logged;
-    } cases[] = {{AC::StartdInfo, "StartdInfo \\(20\\) from intruder refused"},
-                 {AC::StartdShutdown, "StartdShutdown \\(27\\) from intruder refused"},
-                 {AC::ScheddReset, "ScheddReset \\(22\\) from intruder refused"},
-                 {AC::CleanMachCmd, "CleanMachCmd \\(21\\) from intruder refused"}};
+    } cases[] = {
+        {AC::StartdInfo, "StartdInfo \\(20\\) from intruder at .* refused: intruder is not a machine"},
+        {AC::StartdShutdown, "StartdShutdown \\(27\\) from intruder at .* refused: intruder is not a"},
+        {AC::ScheddReset, "ScheddReset \\(22\\) from intruder at .* refused: intruder is not a"},
+        {AC::CleanMachCmd, "CleanMachCmd \\(21\\) from intruder at .* refused: intruder is not a"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
         auto conv = PeerConversation::connectTcp("127.0.0.1", n.collectorPort());

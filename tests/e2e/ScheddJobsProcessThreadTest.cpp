@@ -137,7 +137,8 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     SimJob foreign = c.job(5);
     foreign.scheddHost = "intruder";
     EXPECT_FALSE(intruder.jobNew({foreign}).answered());
-    EXPECT_TRUE(c.line(quoted("JobNew (7) from intruder refused: not a machine of the cluster.")))
+    EXPECT_TRUE(c.line(quoted("JobNew (7) from intruder at 127.0.0.1:") + "[0-9]+" +
+                       quoted(" refused: intruder is not a machine of the cluster;")))
         << c.log();
     EXPECT_EQ(c.n().countLines("Job intruder.5"), 0);
 
@@ -223,10 +224,15 @@ TEST(ScheddJobs, ReportsActOnTheirStepsAndStaleOrUnknownOnesOnNothing) {
     // Unknown steps, in either form of a report.
     EXPECT_EQ(c.schedd().jobCompleted("node01.9.0", 0, 0).ack(), 1);
     EXPECT_TRUE(c.line(quoted("Step node01.9.0 not found by JobCompleted command."))) << c.log();
+    EXPECT_EQ(c.schedd().jobRejected("node01.9.0", 0, "node02").ack(), 1);
+    EXPECT_TRUE(c.line(quoted("Step node01.9.0 not found by JobRejected command."))) << c.log();
+    // The main cluster's form from a schedd of this cluster is no report at all.
     SimSchedd::Options remote;
     remote.remote = true;
-    EXPECT_EQ(c.schedd().jobRejected("node01.9.0", 0, "node02", remote).ack(), 1);
-    EXPECT_TRUE(c.line(quoted("Step node01.9.0 not found by JobRejected command."))) << c.log();
+    EXPECT_FALSE(c.schedd().jobRejected("node01.1.1", 0, "node02", remote).answered());
+    EXPECT_TRUE(c.line(quoted("RemoteJobRejected (174) from node01 at 127.0.0.1:") + "[0-9]+" +
+                       quoted(" refused: node01 is not a host of another cluster")))
+        << c.log();
 
     // A report cut short is not answered, and the daemon goes on.
     auto cut =

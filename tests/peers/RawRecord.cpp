@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/Element.h"
+#include "util/SimpleVector.h"
+
 namespace qwpeers {
 
 namespace {
@@ -59,6 +62,25 @@ std::string xdrString(const std::string& text) {
     std::string out = xdrInt(static_cast<int>(text.size())) + text;
     while (out.size() % 4) out.push_back('\0');
     return out;
+}
+
+std::string elementRecord(Element* element) {
+    datum buffer{};
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        s.route(element);
+        s.endofrecord(1);
+    }
+    std::string bytes(static_cast<const char*>(buffer.data), static_cast<size_t>(buffer.size));
+    std::free(buffer.data);
+    element->deallocate();
+    return bytes;
+}
+
+std::string namesRecord(const std::vector<std::string>& names) {
+    SimpleVector<string> v(0, 5);
+    for (const std::string& n : names) v.insert(string(n.c_str()));
+    return elementRecord(Element::allocate_array(QW_STRING, v));
 }
 
 MemoryReader::MemoryReader(const std::string& framedBytes) {

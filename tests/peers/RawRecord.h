@@ -5,10 +5,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stream/Datum.h"
 #include "stream/FileDesc.h"
 #include "stream/QwStream.h"
+
+class Element;
 
 namespace qwpeers {
 
@@ -23,6 +26,11 @@ std::string frame(const std::string& body);
 // The bytes of XDR values, for building payloads by hand.
 std::string xdrInt(int value);
 std::string xdrString(const std::string& text);
+
+// One element in its encoding as one record (the element is deallocated).
+std::string elementRecord(Element* element);
+// The record of a machine clean command: one element, the list of the names.
+std::string namesRecord(const std::vector<std::string>& names);
 
 // A decoding stream over bytes that carry record markers (as a connection
 // or a capture holds them).

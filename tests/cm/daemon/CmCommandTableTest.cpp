@@ -52,9 +52,10 @@ TEST(CmCommandTable, RemoteFormsRunTheirTwinsHandlerAndQueueNothingUnderTheirOwn
         ASSERT_NE(remote, nullptr);
         ASSERT_NE(local, nullptr);
         EXPECT_EQ(remote->run, local->run);
-        // Another cluster is not in this one's configuration.
-        EXPECT_EQ(remote->sender, CmCommand::ANY);
-        EXPECT_EQ(local->sender, CmCommand::CLUSTER_MACHINE);
+        // Another cluster's forms come from its hosts, the local ones from
+        // the schedds of this one.
+        EXPECT_EQ(remote->sender, SenderRole::RemoteCluster);
+        EXPECT_EQ(local->sender, SenderRole::Schedd);
         // The remote forms queue their twin's number.
         EXPECT_EQ(remote->pending, nullptr);
     }

@@ -22,6 +22,7 @@
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimSchedd.h"
+#include "trans/Machine.h"
 #include "util/ElementValue.h"
 
 using admtest::AdmissionWorld;
@@ -134,9 +135,17 @@ TEST(JobNewReception, AnEmptyListIsAnsweredAndQueuesNothing) {
 // Payloads that cannot be read get no answer and leave nothing behind; the
 // daemon goes on serving the next JobNew.
 TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
-    AdmissionWorld w(1);
+    // Another schedd of the cluster, whose jobs this world's schedd may not hand in.
+    const std::string otherSchedd = "jobnew-unreadable-other-schedd";
+    AdmissionWorld w(1, "",
+                     steptest::standardStanzas() + otherSchedd +
+                         ": type = machine\nrun_schedd = true\n");
     ASSERT_TRUE(w.ok()) << w.error();
     SimJob good = w.job(1, {timed()});
+    SimJob another = w.job(5, {timed()});
+    another.scheddHost = otherSchedd;
+    // That schedd has spoken before: the daemon holds its record.
+    if (Machine* m = Machine::get_machine(otherSchedd.c_str())) m->rel_ref("test");
     SimJob stranger = w.job(2, {timed()});
     stranger.scheddHost = w.name("nobody-knows-me");
     // A record made for a machine that called, which the configuration
@@ -168,6 +177,8 @@ TEST(JobNewReception, AnUnreadablePayloadIsNotAnsweredAndKeepsNothing) {
          "because get_machine returned NULL for the job's schedd host"},
         {"a job whose schedd is no machine of the cluster", qwpeers::jobNewBytes({good, caller}),
          "is not a machine of the cluster."},
+        {"a job of another schedd of the cluster", qwpeers::jobNewBytes({good, another}),
+         "is not the schedd that sent it"},
         {"a job whose steps share an id",
          payload({bad([](Job* j) { j->steps().last()->element->setId(j->firstStep()->id()); })}),
          "Cannot receive Job from schedd"},
@@ -209,7 +220,8 @@ TEST(JobNewReception, APayloadOfMoreJobsThanAListMayHoldIsRefused) {
         r.stream().setMaxCount(kMost);
         Vector<cmJob*> got(0, 5);
         Lines lines(kLog);
-        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, AllCommands::JobNew),
+        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, AllCommands::JobNew,
+                                           w.name("schedd")),
                   sent == kMost ? 1 : 0);
         EXPECT_EQ(got.size(), kMost);
         EXPECT_EQ(lines.count("More than 64 jobs in one transaction."), sent == kMost ? 0 : 1);

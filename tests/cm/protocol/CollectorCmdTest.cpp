@@ -24,6 +24,7 @@
 #include "peers/RawRecord.h"
 #include "peers/SimMachines.h"
 #include "peers/SimStartd.h"
+#include "stream/NetRecordStream.h"
 #include "stream/QwStream.h"
 #include "trans/ConversationHeader.h"
 #include "util/Element.h"
@@ -55,22 +56,11 @@ std::string bufferPayload(const std::string& buffer) {
 
 // One element as a record, as the clean command carries its names.
 std::string elementRecord(Element* e) {
-    datum buffer;
-    {
-        QwStream s(&buffer, XDR_ENCODE);
-        s.route(e);
-        s.endofrecord(1);
-    }
-    std::string bytes(buffer.data, static_cast<size_t>(buffer.size));
-    free(buffer.data);
-    e->deallocate();
-    return bytes;
+    return qwpeers::elementRecord(e);
 }
 
 std::string namesRecord(const std::vector<std::string>& names) {
-    SimpleVector<string> v(0, 5);
-    for (auto& n : names) v.insert(string(n.c_str()));
-    return elementRecord(Element::allocate_array(QW_STRING, v));
+    return qwpeers::namesRecord(names);
 }
 
 bool contains(const std::string& bytes, const std::string& part) {
@@ -79,71 +69,114 @@ bool contains(const std::string& bytes, const std::string& part) {
 
 // ---------------------------------------------------------------- senders
 
+// Who speaks, as the listener verified it.
+enum class Speaker { Daemon, User, Administrator };
+
 struct SenderCase {
     AllCommands number;
     const char* sender;
-    bool accepted;
+    Speaker speaker;
+    const char* refusal;  // null: admitted
 };
+
+ConnectionIdentity speaking(Speaker s) {
+    ConnectionIdentity id;
+    id.source = ConnectionIdentity::Source::Munge;
+    id.address = "127.0.0.1";
+    id.userName = s == Speaker::Daemon ? "root" : s == Speaker::User ? "nobody" : "boss";
+    id.uid = s == Speaker::Daemon ? 0 : s == Speaker::User ? 65534 : 1234;
+    id.daemon = s == Speaker::Daemon;
+    id.administrator = s == Speaker::Administrator;
+    return id;
+}
 
 class CollectorSenders : public ::testing::TestWithParam<SenderCase> {};
 
-TEST_P(CollectorSenders, OnlyMachinesOfTheConfigurationMaySendStatusReports) {
+// Each number's row says who may send it; the daemon checks it before the
+// handler and before any machine record is made for the name.
+TEST_P(CollectorSenders, EachNumberIsTakenOnlyFromSendersInItsRole) {
     const SenderCase& c = GetParam();
-    CollectorWorld w;
-    Lines log(kShown);
+    CollectorWorld w("",
+                     "rolesched: type = machine\n    run_schedd = true\n"
+                     "rolenostartd: type = machine\n    run_startd = false\n"
+                     "rolecluster: type = cluster\n    cm_hosts = othercm1\n");
     ConversationHeader h;
     h.routeFlag = QwStream::makeRouteFlag(number_of(c.number));
     h.sender = c.sender;
-    Machine* m = w.daemon().conversationMachine(h);
-    EXPECT_EQ(m != nullptr, c.accepted);
-    if (m) {
-        m->rel_ref("test");
-    } else {
-        // Refused without a record being made for the name.
+    datum none{};
+    NetRecordStream stream(&none, XDR_DECODE);
+    stream.setIdentity(speaking(c.speaker));
+    std::string why;
+    const bool admitted = w.daemon().admitConversation(h, stream, &why);
+    EXPECT_EQ(admitted, c.refusal == nullptr) << why;
+    if (c.refusal) {
+        EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        EXPECT_EQ(stream.identity().machine, "");
         EXPECT_EQ(Machine::find_machine(c.sender, 1), nullptr);
-        EXPECT_EQ(log.count(std::string("from ") + c.sender + " refused"), 1);
+    } else {
+        EXPECT_EQ(stream.identity().machine, c.sender);
     }
 }
 
+using AC = AllCommands;
+constexpr Speaker kDaemon = Speaker::Daemon;
+constexpr const char* kNotMachine = "is not a machine of the cluster";
+constexpr const char* kNoSchedd = "runs no schedd";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CollectorSenders,
-    ::testing::Values(SenderCase{AllCommands::StartdInfo, "node02", true},
-                      SenderCase{AllCommands::StartdInfo, "intruder", false},
-                      SenderCase{AllCommands::SendDaemonsRunsHere, "node03", true},
-                      SenderCase{AllCommands::SendDaemonsRunsHere, "intruder10", false},
-                      SenderCase{AllCommands::StartdInfo, "default", false},
-                      SenderCase{AllCommands::ScheddInfo, "intruder2", false},
-                      SenderCase{AllCommands::ScheddInfoCmd, "intruder3", false},
-                      SenderCase{AllCommands::ScheddReset, "schedd1", true},
-                      SenderCase{AllCommands::ScheddReset, "intruder4", false},
-                      SenderCase{AllCommands::ScheddShutdown, "intruder5", false},
-                      SenderCase{AllCommands::StartdShutdown, "intruder6", false},
-                      SenderCase{AllCommands::CleanMachCmd, "intruder7", false},
-                      SenderCase{AllCommands::SendAllAdapters, "intruder8", false},
-                      SenderCase{AllCommands::SendHeartbeatStatus, "intruder9", false},
-                      // The local schedds' job reports.
-                      SenderCase{AllCommands::JobNew, "schedd1", true},
-                      SenderCase{AllCommands::JobNew, "intruder11", false},
-                      SenderCase{AllCommands::JobRemoved, "intruder12", false},
-                      SenderCase{AllCommands::JobStarted, "intruder13", false},
-                      SenderCase{AllCommands::JobCompleted, "schedd1", true},
-                      SenderCase{AllCommands::JobCompleted, "intruder14", false},
-                      SenderCase{AllCommands::JobRejected, "intruder15", false},
-                      SenderCase{AllCommands::JobVacated, "intruder16", false},
-                      SenderCase{AllCommands::PreemptedJob, "intruder17", false},
-                      SenderCase{AllCommands::ResumedJob, "intruder18", false},
-                      SenderCase{AllCommands::StartingJob, "intruder19", false},
-                      SenderCase{AllCommands::RecurringJobArrived, "intruder20", false},
-                      SenderCase{AllCommands::JobStarted, "default", false},
-                      // The remote forms come from peers the configuration
-                      // does not list; queries are the framework's to judge.
-                      SenderCase{AllCommands::RemoteJobRejected, "othercluster1", true},
-                      SenderCase{AllCommands::RemoteJobStarted, "othercluster2", true},
-                      SenderCase{AllCommands::RemoteJobRemoved, "othercluster3", true},
-                      SenderCase{AllCommands::RemoteJobVacated, "othercluster4", true},
-                      SenderCase{AllCommands::RemoteJobCompleted, "othercluster5", true},
-                      SenderCase{AllCommands::RemoteStartingJob, "othercluster6", true},
-                      SenderCase{AllCommands::QueryMachines, "commandhost", true}));
+    ::testing::Values(
+        // The startds' and masters' reports.
+        SenderCase{AC::StartdInfo, "node02", kDaemon, nullptr},
+        SenderCase{AC::StartdInfo, "intruder", kDaemon, kNotMachine},
+        SenderCase{AC::StartdInfo, "default", kDaemon, kNotMachine},
+        SenderCase{AC::StartdInfo, "node02", Speaker::User, "is not one of the daemons"},
+        SenderCase{AC::StartdShutdown, "node02", Speaker::User, "is not one of the daemons"},
+        SenderCase{AC::StartdShutdown, "rolenostartd", kDaemon, "runs no startd"},
+        SenderCase{AC::SendAllAdapters, "rolenostartd", kDaemon, "runs no startd"},
+        SenderCase{AC::SendAllAdapters, "intruder8", kDaemon, kNotMachine},
+        SenderCase{AC::SendDaemonsRunsHere, "node03", kDaemon, nullptr},
+        SenderCase{AC::SendDaemonsRunsHere, "intruder10", kDaemon, kNotMachine},
+        SenderCase{AC::SendHeartbeatStatus, "node04", kDaemon, nullptr},
+        SenderCase{AC::SendHeartbeatStatus, "intruder9", kDaemon, kNotMachine},
+        // The schedds' reports come from machines that run a schedd.
+        SenderCase{AC::ScheddReset, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::ScheddReset, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::ScheddReset, "intruder4", kDaemon, kNotMachine},
+        SenderCase{AC::ScheddInfo, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::ScheddInfoCmd, "intruder3", kDaemon, kNotMachine},
+        SenderCase{AC::ScheddShutdown, "node02", kDaemon, kNoSchedd},
+        // Marking machines down is an administrator's request.
+        SenderCase{AC::CleanMachCmd, "node03", Speaker::Administrator, nullptr},
+        SenderCase{AC::CleanMachCmd, "node03", kDaemon, nullptr},
+        SenderCase{AC::CleanMachCmd, "node03", Speaker::User, "is not an administrator"},
+        SenderCase{AC::CleanMachCmd, "intruder7", Speaker::Administrator, kNotMachine},
+        // The local schedds' job reports.
+        SenderCase{AC::JobNew, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::JobNew, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::JobNew, "rolesched", Speaker::User, "is not one of the daemons"},
+        SenderCase{AC::JobNew, "intruder11", kDaemon, kNotMachine},
+        SenderCase{AC::JobRemoved, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::JobStarted, "intruder13", kDaemon, kNotMachine},
+        SenderCase{AC::JobCompleted, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::JobRejected, "intruder15", kDaemon, kNotMachine},
+        SenderCase{AC::JobVacated, "intruder16", kDaemon, kNotMachine},
+        SenderCase{AC::PreemptedJob, "intruder17", kDaemon, kNotMachine},
+        SenderCase{AC::ResumedJob, "intruder18", kDaemon, kNotMachine},
+        SenderCase{AC::StartingJob, "intruder19", kDaemon, kNotMachine},
+        SenderCase{AC::RecurringJobArrived, "intruder20", kDaemon, kNotMachine},
+        // Another cluster's forms come from the hosts its stanza names.
+        SenderCase{AC::RemoteJobRejected, "othercm1", kDaemon, nullptr},
+        SenderCase{AC::RemoteJobStarted, "othercm1", kDaemon, nullptr},
+        SenderCase{AC::RemoteJobRemoved, "evil", kDaemon, "is not a host of another cluster"},
+        SenderCase{AC::RemoteJobRemoved, "othercm1", Speaker::User, "is not one of the daemons"},
+        SenderCase{AC::RemoteJobVacated, "rolesched", kDaemon, "is not a host of another cluster"},
+        SenderCase{AC::RemoteJobCompleted, "othercluster5", kDaemon,
+                   "is not a host of another cluster"},
+        SenderCase{AC::RemoteStartingJob, "othercm1", kDaemon, nullptr},
+        SenderCase{AC::RemoteScheddReset, "othercm1", kDaemon, nullptr},
+        // A number the daemon does not answer.
+        SenderCase{AC::QueryMachines, "commandhost", kDaemon, "the daemon does not answer it"}));
 
 // ---------------------------------------------------------------- 19
 

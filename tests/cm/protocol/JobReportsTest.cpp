@@ -380,17 +380,71 @@ TEST(JobReports, AVacateReadsItsHoldFlagOnlyFromPeersAbove201) {
 
 // The main cluster's forms are handled as their local twins and queued
 // with the ordinary number; the sender is not taken for a schedd.
+// The main cluster reports on the pieces of its steps that run here, never
+// on this cluster's own steps.
 TEST(JobReports, TheMainClustersFormsAreHandledAsTheirTwins) {
+    struct Case {
+        const char* name;
+        uint32_t varFlags;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"a piece of the main cluster's step", 16 | StepVars::FROM_OTHER_CLUSTER, true},
+        {"a step of this cluster's own schedd", 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionWorld w(1);
+        SimStep piece = timed();
+        piece.varFlags = c.varFlags;
+        SimJob j = w.job(1, {piece});
+        ASSERT_TRUE(w.ok() && w.jobNew({j})) << w.error();
+        cmStep* s = w.step(j.stepId(0));
+        ASSERT_NE(s, nullptr);
+        w.move(s, Step::RUNNING, w.machine("node1"), kDispatched);
+        cmMachine* main = w.machine("maincm");
+        Lines lines(kLog);
+        auto reply = w.run(AllCommands::RemoteJobCompleted, completed(j.stepId(0), kDispatched, 9),
+                           1, 212, "maincm");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(w.state(j.stepId(0)), c.applied ? Step::COMPLETED : Step::RUNNING);
+        if (c.applied) {
+            EXPECT_EQ(s->exitStatus(), 9);
+        }
+        EXPECT_EQ(lines.count("not a piece of another cluster's step"), c.applied ? 0 : 1);
+        EXPECT_FALSE(main->flagIsSet(cmMachine::HEARD_FROM));
+    }
+}
+
+// A schedd reports on the steps of its own jobs only: a report of another
+// schedd about them is answered and changes nothing.
+TEST(JobReports, AReportAboutAnotherScheddsStepChangesNothing) {
     OneStep one;
     ASSERT_TRUE(one.ok) << one.w.error();
     one.into(Step::RUNNING);
-    cmMachine* main = one.w.machine("maincm");
-    auto reply = one.w.run(AllCommands::RemoteJobCompleted, completed(one.id, kDispatched, 9), 1,
-                           212, "maincm");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(one.state(), Step::COMPLETED);
-    EXPECT_EQ(one.s->exitStatus(), 9);
-    EXPECT_FALSE(main->flagIsSet(cmMachine::HEARD_FROM));
+    one.w.schedd("otherschedd");
+    struct Case {
+        AllCommands number;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {AllCommands::JobRemoved, SimSchedd::timedPayload(one.id, kDispatched)},
+        {AllCommands::JobCompleted, completed(one.id, kDispatched, 0)},
+        {AllCommands::JobVacated, vacated(one.id, kDispatched, 0)},
+        {AllCommands::PreemptedJob, SimSchedd::stepIdPayload(one.id)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        Lines lines(kLog);
+        auto reply = one.w.run(c.number, c.payload, 1, 212, "otherschedd");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (std::vector<int>{1}));
+        EXPECT_EQ(lines.count("about step " + one.id + " refused: the step is a job step of schedd " +
+                              one.w.name("schedd")),
+                  1);
+        EXPECT_EQ(pendingEntries(one.w.daemon()), 0);
+        EXPECT_EQ(one.state(), Step::RUNNING);
+    }
 }
 
 TEST(JobReports, ARejectedStepWaitsInTheRejectQueueForItsMachine) {
