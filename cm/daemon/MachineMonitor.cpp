@@ -64,7 +64,7 @@ bool listed(UiList<cmMachine>& list, cmMachine* m) {
 
 void MonitorMachines::IntervalAction() {
     dprintfx(dbg::TIMER, "MonitorMachines::IntervalAction: Entered\n");
-    if (cm* daemon = cm::thecm) daemon->monitor_machines_pass(interval() / 1000);
+    cm::daemon().monitor_machines_pass(interval() / 1000);
     dprintfx(dbg::TIMER, "MonitorMachines::IntervalAction: Exiting\n");
 }
 

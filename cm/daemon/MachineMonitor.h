@@ -24,6 +24,7 @@ class MonitorMachines : public IntervalTimer {
     MonitorMachines() = default;
     ~MonitorMachines() override { stop(); }
     int lock_needed() override { return 0; }
-    // One pass on cm::thecm with the period in whole seconds.
+    // One pass of the daemon (cm::daemon()) with the period in whole
+    // seconds; the daemon stops the timer before it goes.
     void IntervalAction() override;
 };

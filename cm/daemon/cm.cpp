@@ -27,6 +27,7 @@
 #include "security/ConnectionAuthenticator.h"
 #include "security/SenderRole.h"
 #include "security/UserDirectory.h"
+#include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
 #include "model/QwMCluster.h"
@@ -38,6 +39,11 @@
 #include "trans/Machine.h"
 
 cm* cm::thecm = nullptr;
+
+cm& cm::daemon() {
+    if (!thecm) QW_FATAL("No central manager object exists for this operation.");
+    return *thecm;
+}
 
 namespace {
 

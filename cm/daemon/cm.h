@@ -131,6 +131,9 @@ class cm : public QwNetProcess,
 
     // The one daemon object, set by the constructor before any thread exists.
     static cm* thecm;
+    // The daemon for code that needs the whole of it (its own operations):
+    // ends the program when there is none, which is the program's own fault.
+    static cm& daemon();
 
     // ---- process framework hooks
     int initialize(int argc, char** argv) override;

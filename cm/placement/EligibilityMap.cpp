@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/BitVector.h"
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/placement/MachineExamCache.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -236,8 +236,7 @@ void Scheduler::create_vector_map(cmStep* step) {
 }
 
 void Scheduler::do_create_vector_map(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return;
+    if (!step) return;
     const char* id = step->id().c_str();
     const int nodes = step->nodeCount();
     const bool geometry = !step->taskGeometry().empty();
@@ -261,7 +260,7 @@ void Scheduler::do_create_vector_map(cmStep* step) {
     MachineExamCache* cycle = examCycle();
     MachineExamCache local;
     int M = 0;
-    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(*d, M);
+    const std::vector<cmMachine*>& all = (cycle ? *cycle : local).machines(MachineIndex::the(), M);
 
     // 3. Vectors.
     bool haveVectors = step->nodeMachineMaps.size() > 0;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -291,8 +291,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
                 },
                 true);
         }
-        cm* d = cm::thecm;
-        const int limit = d ? d->max_steps_running_per_machine : cm::NO_LIMIT;
+        const int limit = MachineIndex::the().max_steps_running_per_machine;
         if (m->enforceResources() && m->steps_running.getVirtual() >= limit) {
             const int running = m->steps_running.getReal();
             return refuseShared(

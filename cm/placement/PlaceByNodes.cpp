@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/placement/MachineExamCache.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -107,7 +107,7 @@ bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
 }
 
 // Everything of the step and Node a machine's fit check reads.
-std::string checkKey(cmStep* step, Node* node, cm* d) {
+std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     std::string key;
     putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
     putText(key, className(step));
@@ -115,7 +115,7 @@ std::string checkKey(cmStep* step, Node* node, cm* d) {
     putNumber(key, step->stepVars().nodeUsage());
     putNumber(key, step->stepVars().imageSize());
     putNumber(key, step->stepVars().largePage());
-    putNumber(key, d->max_steps_running_per_machine);
+    putNumber(key, index->max_steps_running_per_machine);
     const VirtualSpaces& spaces = virtual_spaces();
     putNumber(key, spaces.count());
     putNumber(key, spaces.current());
@@ -148,7 +148,8 @@ bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes,
     return true;
 }
 
-std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, cm* d) {
+std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes,
+                             MachineIndex* index) {
     std::string key;
     // Grown once: the maps' words make most of it.
     size_t words = 0;
@@ -168,8 +169,8 @@ std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, cm
     putNumber(key, step->stepVars().nodeUsage());
     putNumber(key, step->stepVars().imageSize());
     putNumber(key, step->stepVars().largePage());
-    putNumber(key, d->max_steps_running_per_machine);
-    putNumber(key, d->serverpath.count());
+    putNumber(key, index->max_steps_running_per_machine);
+    putNumber(key, index->serverpath.count());
     putNumber(key, placement->unusable ? 1 : 0);
     const VirtualSpaces& spaces = virtual_spaces();
     putNumber(key, spaces.count());
@@ -220,7 +221,7 @@ int Hard::reuse_check(cmStep* step, Accumulator* placement, int n, cmMachine* m)
 }
 
 int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
-    cm* d = cm::thecm;
+    MachineIndex* index = &MachineIndex::the();
     dprintfx(kMethods, "schedule_by_nodes: Entered\n");
     const char* id = step->id().c_str();
     const int nodes = std::min(step->nodeCount(), placement->max_nodes);
@@ -255,7 +256,6 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
         dprintfx(dbg::DISPATCH, "schedule_by_nodes: %s", text.c_str());
         if (!step->scaleAcross()) return -1;
     }
-    if (!d) return -1;
 
     const Preferences prefs(nodes > 0 ? step->node(0)->preferences() : string(""));
     const int usage = step->stepVars().nodeUsage();
@@ -279,7 +279,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     };
 
     // Scan. The caller holds "serverpath".
-    auto& path = whatfor == 1 ? d->reservation_machines.path() : d->serverpath.path();
+    auto& path = whatfor == 1 ? index->reservation_machines.path() : index->serverpath.path();
     BT_Path::NodePath cursor(0, 5);
     bool complete = false;
     bool stopScan = false;
@@ -288,10 +288,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     // none among the eligible ones it would only walk the list.
     bool anyPreempted = false;
     if (VirtualPreemptCount::machinesWithAny() > 0) {
-        ReadGuard g(d->machine_number_lock, kFn);
-        for (int i = eligible.firstSet(0); i >= 0 && i < d->machines.size() && !anyPreempted;
+        ReadGuard g(index->machine_number_lock, kFn);
+        for (int i = eligible.firstSet(0); i >= 0 && i < index->machines.size() && !anyPreempted;
              i = eligible.firstSet(i + 1)) {
-            cmMachine* m = d->machines[i];
+            cmMachine* m = index->machines[i];
             anyPreempted = m && m->virtual_preempted != 0;
         }
     }
@@ -309,7 +309,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     bool spoilt = false;
     MachineExamCache::PlacementWalk fresh;
     if (repeatable) {
-        walkKey = placementWalkKey(step, placement, nodes, d);
+        walkKey = placementWalkKey(step, placement, nodes, index);
         MachineExamCache::PlacementWalk& last = exams->placementWalk();
         if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
             if (!last.run) last.run = ReasonRun::make(last.reasons);
@@ -331,7 +331,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     std::vector<MachineExamCache::Checks*> checks;
     if (!repeated && checksShareable(*this, step, whatfor)) {
         for (int n = 0; n < nodes; ++n)
-            checks.push_back(&exams->checks(checkKey(step, step->node(n), d)));
+            checks.push_back(&exams->checks(checkKey(step, step->node(n), index)));
     }
     // The machines this key's last walk met first and kept refusals turned
     // down: while they are unchanged this walk meets them alike, so their

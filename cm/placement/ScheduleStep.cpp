@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/cmJob.h"

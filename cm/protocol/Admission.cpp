@@ -441,8 +441,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     const char* const fn = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
-    cm* d = cm::thecm;
-    if (!d) return;
+    cm* d = &cm::daemon();
     dprintfx(dbg::TIMER, "processNewJobs: Entered\n");
     lock_write(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
     d->process_received_steps(&d->new_jobs);

@@ -142,7 +142,7 @@ void InboundColTransAction::log_trans_start() {
     // The remote reset: the main cluster is evidently up.
     QwMCluster* main = QwMCluster::getMainCluster();
     if (!main) return;
-    if (!main->flagIsSet(QwMCluster::UP) && cm::thecm) cm::thecm->startClusterUpThread(main);
+    if (!main->flagIsSet(QwMCluster::UP)) cm::daemon().startClusterUpThread(main);
     main->rel_ref(label);
 }
 
@@ -330,14 +330,14 @@ void SendAllAdaptersLocalTransaction::set_thread_control() {
 void SendAllAdaptersLocalTransaction::do_command() {
     const char* const fn = "virtual void SendAllAdaptersLocalTransaction::do_command()";
     cmMachine* m = machine_;
-    if (!m || !cm::thecm) {
+    if (!m) {
         setStatus(0);
         return;
     }
     decodeBuffer([&](QwStream& s) {
         NotCurrentAdapters notCurrent;
         dprintfx(kOrders, "Got SendAllAdapters command from %s\n", m->name().c_str());
-        ReadGuard serverpath(cm::thecm->serverpath.lock(), fn);
+        ReadGuard serverpath(MachineIndex::the().serverpath.lock(), fn);
         dprintfx(dbg::LOCKING,
                  " LOCK: Requested lock for qwmachine for machine %s in "
                  "SendAllAdaptersInboundTransaction::do_command\n",
@@ -370,8 +370,7 @@ void SendAllAdaptersLocalTransaction::do_command() {
                      "SendAllAdaptersInboundTransaction::do_command: Error receiving machine "
                      "context from Startd at %s\n",
                      m->name().c_str());
-        if (m->evalMachineStatus() != 0 && cm::thecm->scheduler)
-            cm::thecm->scheduler->inform_changes(m);
+        if (m->evalMachineStatus() != 0) RecordChanges::tell().machineChanged(m);
         m->recordLock().v();
         dprintfx(dbg::LOCKING,
                  " LOCK: Released lock for qwmachine for machine %s in "
@@ -565,7 +564,7 @@ void ScheddResetCommand::do_command() {
                  machineName(m));
         return;
     }
-    cm* daemon = cm::thecm;
+    cm* daemon = &cm::daemon();
     daemon->lockQueues(where);
     lockQwMachine(m, where);
     m->set_schedd_state(0);
@@ -583,7 +582,7 @@ void ScheddShutdownCommand::do_command() {
     const char* const where = "ScheddShutdownCommand::do_command";
     cmMachine* m = cmMachinePeer();
     dprintfx(kBannerAlways, "@@@ ScheddShutdown machine %s\n", machineName(m));
-    cm* daemon = cm::thecm;
+    cm* daemon = &cm::daemon();
     daemon->lockQueues(where);
     lockQwMachine(m, where);
     m->changed_time = Clock::now();
@@ -661,7 +660,7 @@ void CleanMachCommand::do_command() {
     const char* const queuesLabel = "CleanMachCommand";
     dprintfx(dbg::ALWAYS, "Got CleanMach command\n");
     dprintfx(kBanner, "@@@ CleanMachCmd\n");
-    cm* daemon = cm::thecm;
+    cm* daemon = &cm::daemon();
 
     Vector<string> names(0, 5);
     {

@@ -231,8 +231,8 @@ void cm::show_queues_usergroup() {
 }
 
 void print_cmStep(const char* name) {
-    cm* d = cm::thecm;
-    if (!d || !name || !dprintf_flag_is_set(kStepFile)) return;
+    if (!name || !dprintf_flag_is_set(kStepFile)) return;
+    cm* d = &cm::daemon();
     FILE* f = d->openDumpFile(name);
     if (!f) return;
     {

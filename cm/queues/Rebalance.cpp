@@ -38,8 +38,7 @@ int Rebalance::check_step(cmStep* step) {
 
 void Rebalance::process_step(cmStep* step) {
     const char* const fn = "virtual void Rebalance::process_step(cmStep*)";
-    cm* d = cm::thecm;
-    if (!d) return;
+    cm* d = &cm::daemon();
     cmStep::writeLock(step, fn, __LINE__);
     const int v = step->calculate_sysprio();
     if (v != step->sysprio()) {
@@ -59,19 +58,17 @@ void Rebalance::process_step(cmStep* step) {
 
 void Rebalance::IntervalAction() {
     const char* const label = "Rebalance::IntervalAction";
-    cm* d = cm::thecm;
+    cm& d = cm::daemon();
     dprintfx(dbg::TIMER, "Rebalance::IntervalAction: Entered\n");
     dprintfx(dbg::PARAMS, "Entering Rebalancing waiting jobs interval - %d secs \n",
              interval() / 1000);
-    if (d) {
-        Vector<cmStep*> steps(0, 5);
-        scanning = 1;
-        d->scan_steps(&steps, this);
-        scanning = 0;
-        d->lockQueues(label);
-        process_step_list(&steps);
-        d->unlockQueues(label);
-        steps.clear();
-    }
+    Vector<cmStep*> steps(0, 5);
+    scanning = 1;
+    d.scan_steps(&steps, this);
+    scanning = 0;
+    d.lockQueues(label);
+    process_step_list(&steps);
+    d.unlockQueues(label);
+    steps.clear();
     dprintfx(dbg::TIMER, "Rebalance::IntervalAction: Exiting\n");
 }

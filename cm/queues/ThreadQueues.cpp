@@ -85,16 +85,15 @@ void cmTimedQueue::release_entry(Context* entry) {
     if (counted_ && entry) entry->rel_ref(name_);
 }
 
-cm* cmTimedQueue::daemon() {
-    return cm::thecm;
+cm& cmTimedQueue::daemon() {
+    return cm::daemon();
 }
 
 void cmTimedQueue::requestCycle(const char* who) {
     dprintfx(dbg::DISPATCH, "%s requests NEGOTIATOR CYCLE\n", who);
     // Without a dispatch interval cycles run only when the scheduler or a
     // command asks for one: a timed queue does not.
-    cm* d = daemon();
-    if (d && d->dispatch_interval.load() > 0) d->requestCycle(nullptr);
+    daemon().wantCycle();
 }
 
 // ---------------------------------------------------------------- InactiveQueue
@@ -116,8 +115,8 @@ int64_t InactiveQueue::get_timestamp(Context* entry) {
 int InactiveQueue::process(Context* entry) {
     const char* const fn = "virtual int InactiveQueue::process(Context*)";
     auto* job = dynamic_cast<cmJob*>(entry);
-    cm* d = daemon();
-    if (!job || !d) return 0;
+    if (!job) return 0;
+    cm* d = &daemon();
     // The last step's termination takes the job out of the job index.
     job->get_ref(fn);
     if (!dequeue(job)) {
@@ -158,8 +157,8 @@ void InactiveQueue::IntervalAction() {
     int64_t nextDue = -1;
     // The timer's lock is not held while the Queues lock is.
     post_ready();
-    if (cm* d = daemon()) {
-        QueuesHeld held(d, fn);
+    {
+        QueuesHeld held(&daemon(), fn);
         for (;;) {
             Context* e = first();
             if (!e || get_timestamp(e) > now) break;
@@ -211,8 +210,8 @@ int64_t RejectQueue::get_timestamp(Context* entry) {
 int RejectQueue::process(Context* entry) {
     const char* const who = "RejectQueue::process";
     auto* record = dynamic_cast<RejectedStepMach*>(entry);
-    cm* d = daemon();
-    if (!record || !d) return 0;
+    if (!record) return 0;
+    cm* d = &daemon();
     QueuesHeld held(d, who);
     record->get_ref(who);
     cmStep* s = record->step;
@@ -255,8 +254,8 @@ int64_t AssignedQueue::get_timestamp(Context* entry) {
 int AssignedQueue::process(Context* entry) {
     const char* const who = "AssignedQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
-    cm* d = daemon();
-    if (!s || !d) return 0;
+    if (!s) return 0;
+    cm* d = &daemon();
     QueuesHeld held(d, who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
@@ -281,8 +280,8 @@ int64_t DeferredQueue::get_timestamp(Context* entry) {
 int DeferredQueue::process(Context* entry) {
     const char* const who = "DeferredQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
-    cm* d = daemon();
-    if (!s || !d) return 0;
+    if (!s) return 0;
+    cm* d = &daemon();
     QueuesHeld held(d, who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
@@ -336,8 +335,8 @@ int64_t WallClockHardQueue::get_timestamp(Context* entry) {
 int WallClockHardQueue::process(Context* entry) {
     const char* const who = "WallClockHardQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
-    cm* d = daemon();
-    if (!s || !d) return 0;
+    if (!s) return 0;
+    cm* d = &daemon();
     dprintfx(dbg::ALWAYS, "Step %s exceeded the hard wallclock limit\n", idOf(s));
     QueuesHeld held(d, who);
     cmStep::writeLock(s, who, __LINE__);
@@ -359,8 +358,8 @@ int64_t WallClockSoftQueue::get_timestamp(Context* entry) {
 int WallClockSoftQueue::process(Context* entry) {
     const char* const who = "WallClockSoftQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
-    cm* d = daemon();
-    if (!s || !d) return 0;
+    if (!s) return 0;
+    cm* d = &daemon();
     dprintfx(dbg::ALWAYS, "Step %s has reached soft wallclock limit\n", idOf(s));
     QueuesHeld held(d, who);
     cmStep::writeLock(s, who, __LINE__);

@@ -1,8 +1,9 @@
 #include "cm/reservation/ReservationSteps.h"
 
-#include "cm/daemon/cm.h"
+#include "cm/queues/QueueState.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
 #include "log/Log.h"
 
@@ -12,8 +13,7 @@ constexpr int kBindingSettled = 8;
 }  // namespace
 
 void enqueue_step_reservation(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return;
+    if (!step) return;
     const string requested = step->requestedReservationId();
     const string bound = step->reservationId();
     if ((requested.empty() && bound.empty()) || step->reservationBinding() == kBindingSettled)
@@ -24,9 +24,9 @@ void enqueue_step_reservation(cmStep* step) {
         return;
     }
     string id = requested.empty() ? bound : requested;
-    cmReservation* r = d->global_reservation_path.find_r(&id);
+    cmReservation* r = ReservationState::the().global_reservation_path.find_r(&id);
     if (!r) {
-        if (d->orphanpath.enqueue(step, step)) {
+        if (QueueState::the().orphanpath.enqueue(step, step)) {
             step->messages(
                 string::format("Step %s requests reservation %s, which does not exist.\n",
                                step->id().c_str(), id.c_str()));
@@ -42,9 +42,8 @@ void enqueue_step_reservation(cmStep* step) {
 }
 
 void dequeue_step_reservation(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return;
-    if (d->orphanpath.dequeue(step))
+    if (!step) return;
+    if (QueueState::the().orphanpath.dequeue(step))
         dprintfx(dbg::RESERVATION, "RES: Step %s has been removed from the orphanpath.\n",
                  step->id().c_str());
 }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmMachine.h"
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
@@ -52,7 +53,8 @@ void resetClass(ClassRec* c) {
 void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
                                int& domains, bool skipTopDogs, string*) {
     const char* const fn = "void Hard::initializeResources(long&, int&, int&, int&, bool, string*)";
-    cm* d = cm::thecm;
+    RecordState& records = RecordState::the();
+    MachineIndex& machines = MachineIndex::the();
     JobStartPreemptCollection::theInstance();
     dprintfx(kCheckTrace, "initializeResources: Entered\n");
 
@@ -63,10 +65,10 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
 
     // 4. The classes start from nothing.
     {
-        WriteGuard g(d->classpath.lock(), "classpath", fn);
+        WriteGuard g(records.classpath.lock(), "classpath", fn);
         BT_Path::NodePath p(0, 5);
-        for (ClassRec* c = d->classpath.path().locate_first(p); c;
-             c = d->classpath.path().locate_next(p))
+        for (ClassRec* c = records.classpath.path().locate_first(p); c;
+             c = records.classpath.path().locate_next(p))
             resetClass(c);
     }
 
@@ -79,8 +81,8 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     // 6. The machines of the server path (the caller holds it for write),
     // one machine lock at a time.
     BT_Path::NodePath sp(0, 5);
-    for (cmMachine* m = d->serverpath.path().locate_first(sp); m;
-         m = d->serverpath.path().locate_next(sp)) {
+    for (cmMachine* m = machines.serverpath.path().locate_first(sp); m;
+         m = machines.serverpath.path().locate_next(sp)) {
         dprintfx(dbg::LOCKING, "%s: Requesting shared lock for machine %s.\n", fn,
                  m->name().c_str());
         m->lockMachineRead(fn);

@@ -27,9 +27,8 @@ bool persists(const TopDog* dog) {
 
 void EndOfCycle::postProcess(Hard& hard) {
     const char* const fn = "void Hard::do_dispatching_post_process()";
-    cm* d = cm::thecm;
+    cm* d = &cm::daemon();
     dprintfx(kTrace, "do_dispatching_post_process: Entered\n");
-    if (!d) return;
     // 2. Kestrane partitions come with the Kestrane machine. 3.
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     jsc->startStartableCMSteps();
@@ -97,10 +96,9 @@ void EndOfCycle::postProcess(Hard& hard) {
 
 void EndOfCycle::interactiveSteps(Hard&) {
     const char* const fn = "void Hard::interactive_steps_post_process()";
-    cm* d = cm::thecm;
+    cm* d = &cm::daemon();
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     dprintfx(kTrace, "interactive_steps_post_process: Entered\n");
-    if (!d) return;
     Vector<cmStep*> stay(0, 5);
     Vector<cmStep*>& list = d->immediate_steps_list;
     for (int i = 0; i < list.size(); ++i) {

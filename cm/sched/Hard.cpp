@@ -6,13 +6,17 @@
 #include <iterator>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/EndOfCycle.h"
 #include "cm/sched/StepDecision.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -127,22 +131,24 @@ bool Hard::do_dispatching_time_is_up(int64_t deadline, const char* queueName) {
 
 void Hard::do_dispatching() {
     const char* const fn = "void Hard::do_dispatching()";
-    cm* d = cm::thecm;
-    if (!d) return;
+    RecordState& records = RecordState::the();
+    MachineIndex& machines = MachineIndex::the();
+    QueueState& queues = QueueState::the();
+    DispatchState& dispatch = DispatchState::the();
     JobStartPreemptCollection::theInstance();
     dprintfx(kTrace, "do_dispatching: Entered\n");
 
     // 2. The server path, then the queues, for the whole cycle.
     dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
-    d->serverpath.lock().p();
+    machines.serverpath.lock().p();
     dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
-    d->lockQueues("do_dispatching");
+    records.lockQueues("do_dispatching");
 
     // 3, 4.
     int64_t now = Clock::now();
     const auto started = std::chrono::steady_clock::now();
     dprintfx(dbg::ALWAYS, "QW: Enter Hard::do_dispatching(). NOW = %d. Cycle %d Start.\n",
-             i64toi32(now), d->cycle_number);
+             i64toi32(now), dispatch.cycle_number);
     int64_t deadline = 0;
     const int64_t limit = cycleTimeLimit();
     if (limit > 0) {
@@ -160,34 +166,34 @@ void Hard::do_dispatching() {
     beginExamCycle();
 
     // 7. The fast path is not interrupted by another fast-path arrival.
-    dprintfx(dbg::DISPATCH, "BF PR: total fastpath job steps = %d\n", d->fastpath.count());
+    dprintfx(dbg::DISPATCH, "BF PR: total fastpath job steps = %d\n", queues.fastpath.count());
     if (!do_dispatching_time_is_up(deadline, "fastpath steps")) {
         dispatch_interruptible = false;
-        do_dispatching(d->fastpath, deadline, nullptr);
+        do_dispatching(queues.fastpath, deadline, nullptr);
         dispatch_interruptible = true;
     }
 
     // 8.
     dprintfx(dbg::DISPATCH, "BF PR: total preempted job steps = %d\n",
-             d->systempreemptedpath.count());
+             queues.systempreemptedpath.count());
     if (!do_dispatching_time_is_up(deadline, "preempted steps"))
-        do_dispatching(d->systempreemptedpath, deadline, nullptr);
+        do_dispatching(queues.systempreemptedpath, deadline, nullptr);
 
     // 9. The reservations always have their turn; it checks the deadline
     // itself.
-    if (do_dispatching_reservation(deadline) && d->systempreemptedpath.count() > 0 &&
+    if (do_dispatching_reservation(deadline) && queues.systempreemptedpath.count() > 0 &&
         !do_dispatching_time_is_up(deadline, "preempted steps (2)")) {
         dprintfx(dbg::DISPATCH,
                  "BF PR: reserved resources have been freed - reconsidering preempted steps.\n");
         dprintfx(dbg::DISPATCH, "BF PR: total preempted job steps = %d\n",
-                 d->systempreemptedpath.count());
-        do_dispatching(d->systempreemptedpath, deadline, nullptr);
+                 queues.systempreemptedpath.count());
+        do_dispatching(queues.systempreemptedpath, deadline, nullptr);
     }
 
     // 10.
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
         dprintfx(dbg::DISPATCH, "Calling do_dispatching for globalwaitpath.\n");
-        do_dispatching(d->globalwaitpath, deadline, nullptr);
+        do_dispatching(queues.globalwaitpath, deadline, nullptr);
     }
 
     // 11, 12.
@@ -203,7 +209,7 @@ void Hard::do_dispatching() {
     dprintfx(dbg::DISPATCH, "Losing control, then releasing serverpath lock.\n");
     const bool hadControl = Thread::hasControl();
     if (hadControl) Thread::loseControl();
-    d->serverpath.lock().v();
+    machines.serverpath.lock().v();
     dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
     dprintfx(dbg::DISPATCH, "Gaining control.\n");
     if (hadControl) Thread::gainControl();
@@ -211,16 +217,16 @@ void Hard::do_dispatching() {
 
     // 14, 15.
     interactive_steps_post_process();
-    d->unlockQueues("do_dispatching");
+    records.unlockQueues("do_dispatching");
 
     // 16.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    d->dispatch_time_total += seconds;
+    dispatch.dispatch_time_total += seconds;
     dprintfx(dbg::ALWAYS,
              "QW: Do_hard_dispatching_time = %f seconds, cumulative = %f Cycle %d End.\n", seconds,
-             d->dispatch_time_total, d->cycle_number);
-    d->cycle_number = d->cycle_number >= INT_MAX ? 0 : d->cycle_number + 1;
+             dispatch.dispatch_time_total, dispatch.cycle_number);
+    dispatch.cycle_number = dispatch.cycle_number >= INT_MAX ? 0 : dispatch.cycle_number + 1;
     dprintfx(kTrace, "do_dispatching: Exiting(%d)\n", 0);
     (void)fn;
 }
@@ -278,19 +284,20 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& position, int64_t
                                             cmReservation* reservation) {
     const char* const fn =
         "void Hard::do_dispatching_process_interrupt(cmStep*, int&, long&, cmReservation*)";
-    cm* d = cm::thecm;
+    QueueState& queues = QueueState::the();
+    PendingWork& pending = PendingWork::the();
     int passes = 0;
     do {
         // 1.
         processNewJobs(nullptr);
         // 2, 3.
-        if (!dispatch_interruptible || d->fastpath_step_arrived.load() == 0) break;
-        d->fastpath_step_arrived = 0;
+        if (!dispatch_interruptible || pending.fastpath_step_arrived.load() == 0) break;
+        pending.fastpath_step_arrived = 0;
         ++passes;
         dprintfx(dbg::DISPATCH, "FASTPATH: do_dispatching processing fastpath interrupt\n");
         dispatch_interruptible = false;
         // 4. The fast-path steps that arrived during the decision.
-        walkQueue(d->fastpath, fn, [&](cmStep* s) {
+        walkQueue(queues.fastpath, fn, [&](cmStep* s) {
             if (!(s->cmFlags & cmStep::JUST_ARRIVED)) return true;
             lockStepPromotable(s, fn, __LINE__);
             s->cmFlags &= ~cmStep::JUST_ARRIVED;
@@ -319,7 +326,7 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& position, int64_t
             dispatch_interruptible = true;
         }
         // 7.
-    } while (dispatch_interruptible && d->fastpath_step_arrived.load() != 0 && passes <= 1);
+    } while (dispatch_interruptible && pending.fastpath_step_arrived.load() != 0 && passes <= 1);
     dprintfx(kTrace, "do_dispatching_process_interrupt: Exiting(%d)\n", passes);
 }
 
@@ -374,10 +381,10 @@ void Hard::setConsideredAt(cmStep* step, int64_t t) {
 
 void Hard::initializeStepJustArrived() {
     const char* const fn = "void Hard::initializeStepJustArrived()";
-    cm* d = cm::thecm;
+    QueueState& queues = QueueState::the();
     dprintfx(kTrace, "initializeStepJustArrived: Entered\n");
     int n = 0;
-    for (StepQueue* q : {&d->fastpath, &d->systempreemptedpath, &d->globalwaitpath}) {
+    for (StepQueue* q : {&queues.fastpath, &queues.systempreemptedpath, &queues.globalwaitpath}) {
         walkQueue(*q, fn, [&](cmStep* s) {
             cmStep::writeLock(s, fn, __LINE__);
             s->cmFlags &= ~cmStep::JUST_ARRIVED;
@@ -402,9 +409,9 @@ int Hard::initializeStepQueuePositions(StepQueue& queue, int first) {
 }
 
 void Hard::initializeStepQueuePositions() {
-    cm* d = cm::thecm;
-    int next = initializeStepQueuePositions(d->systempreemptedpath, 0);
-    initializeStepQueuePositions(d->globalwaitpath, next);
+    QueueState& queues = QueueState::the();
+    int next = initializeStepQueuePositions(queues.systempreemptedpath, 0);
+    initializeStepQueuePositions(queues.globalwaitpath, next);
 }
 
 int64_t Hard::computeLongestWallClockLimit(StepQueue& queue) {
@@ -419,10 +426,10 @@ int64_t Hard::computeLongestWallClockLimit(StepQueue& queue) {
 }
 
 int64_t Hard::computeLongestWallClockLimit() {
-    cm* d = cm::thecm;
+    QueueState& queues = QueueState::the();
     longest_wall_clock = 0;
-    const int64_t a = computeLongestWallClockLimit(d->systempreemptedpath);
-    const int64_t b = computeLongestWallClockLimit(d->globalwaitpath);
+    const int64_t a = computeLongestWallClockLimit(queues.systempreemptedpath);
+    const int64_t b = computeLongestWallClockLimit(queues.globalwaitpath);
     longest_wall_clock = std::max(a, b);
     return longest_wall_clock;
 }
@@ -513,8 +520,8 @@ void joinGroup(cmMachineGroup* g, cmMachine* m) {
 }  // namespace
 
 void Hard::groupMachine(cmMachine* m) {
-    cm* d = cm::thecm;
-    if (!m || !d) return;
+    if (!m) return;
+    MachineIndex& machines = MachineIndex::the();
     dprintfx(kGroupingLog, "grouping machine %s entered \n", m->name().c_str());
     m->lockMachine(kFn);
 
@@ -546,8 +553,8 @@ void Hard::groupMachine(cmMachine* m) {
     if (regroup) {
         // 3. Another group that takes the machine.
         {
-            ReadGuard g(d->machine_groups_lock, "globalMachineGroup_lock, canGroup others?", kFn);
-            for (auto it = d->machine_groups.begin(); it != d->machine_groups.end(); ++it) {
+            ReadGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, canGroup others?", kFn);
+            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end(); ++it) {
                 cmMachineGroup* group = it.value();
                 if (old && group->number() == oldNumber) continue;
                 tried.push_back(group->number());
@@ -561,16 +568,16 @@ void Hard::groupMachine(cmMachine* m) {
 
         // 4. An old group left empty leaves the table; it may found again.
         if (old) {
-            WriteGuard g(d->machine_groups_lock, "globalMachineGroup_lock, current group reusable?",
+            WriteGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, current group reusable?",
                          kFn);
             lockGroupShared(old);
             const int members = old->countAll();
             const int number = old->number();
             unlockGroup(old);
             if (members == 0 && number == oldNumber) {
-                if (cmMachineGroup** entry = d->machine_groups.lookup(number)) {
+                if (cmMachineGroup** entry = machines.machine_groups.lookup(number)) {
                     cmMachineGroup* listed = *entry;
-                    d->machine_groups.erase(number);
+                    machines.machine_groups.erase(number);
                     listed->rel_ref(
                         "Hard::groupMachine, 2.2_regroup, remove from global machine group path.");
                 }
@@ -580,9 +587,9 @@ void Hard::groupMachine(cmMachine* m) {
 
         // 5. Groups added meanwhile, else a group of the machine's own.
         if (!found) {
-            WriteGuard g(d->machine_groups_lock, "globalMachineGroup_lock, try reuse/new.", kFn);
+            WriteGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, try reuse/new.", kFn);
             std::vector<int> numbers;
-            for (auto it = d->machine_groups.begin(); it != d->machine_groups.end(); ++it)
+            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end(); ++it)
                 numbers.push_back(it.key());
             std::sort(numbers.begin(), numbers.end());
             std::sort(tried.begin(), tried.end());
@@ -590,7 +597,7 @@ void Hard::groupMachine(cmMachine* m) {
             std::set_difference(numbers.begin(), numbers.end(), tried.begin(), tried.end(),
                                 std::back_inserter(untried));
             for (int n : untried) {
-                cmMachineGroup* group = *d->machine_groups.lookup(n);
+                cmMachineGroup* group = *machines.machine_groups.lookup(n);
                 if (group->canGroup(m)) {
                     joinGroup(group, m);
                     found = group;
@@ -602,7 +609,7 @@ void Hard::groupMachine(cmMachine* m) {
                     (reuse && reuse->number() == oldNumber) ? reuse : new cmMachineGroup;
                 group->init(*m);
                 joinGroup(group, m);
-                d->machine_groups.insert(group->number(), group);
+                machines.machine_groups.insert(group->number(), group);
                 group->get_ref(
                     "Hard::groupMachine, 2.2_regroup, new/reuse a mg, add it to/back global "
                     "machine group path.");

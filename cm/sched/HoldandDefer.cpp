@@ -127,7 +127,7 @@ bool memoryFits(cmStep* step, cmMachine* m) {
 HoldandDefer::~HoldandDefer() = default;
 
 void HoldandDefer::do_dispatching() {
-    if (cm::thecm) do_negotiations(*cm::thecm);
+    do_negotiations(cm::daemon());
 }
 
 // The steps the parallel-hold queue keeps for a machine that left the server

@@ -1,7 +1,7 @@
 #include "cm/sched/Scheduler.h"
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/MachineExamCache.h"
+#include "cm/queues/QueueState.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/API_scheduler.h"
@@ -56,8 +56,8 @@ void Scheduler::inform_changes(cmMachine* machine) {
 }
 
 void Scheduler::manage_wallclockqueue(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return;
+    if (!step) return;
+    QueueState& queues = QueueState::the();
     const int st = step->state();
     const bool leaves = st == Step::STATE_IDLE || st == Step::COMPLETED || st == Step::REMOVED;
     const bool enters = st == Step::PENDING || st == Step::RUNNING;
@@ -65,21 +65,21 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
     const int64_t now = Clock::now();
     if (step->stepVars().hardWallClockLimit() >= 0) {
         if (leaves) {
-            d->wallclock_hard_queue.dequeue(step);
+            queues.wallclock_hard_queue.dequeue(step);
         } else {
             // An expiry not worked out yet counts from now.
             if (step->expected_end_time == 0) step->expected_end_time = step->expectedEndTime(now);
-            d->wallclock_hard_queue.enqueue(step);
+            queues.wallclock_hard_queue.enqueue(step);
         }
     }
     const int64_t soft = step->stepVars().softWallClockLimit();
     if (soft >= 0) {
         if (leaves) {
-            d->wallclock_soft_queue.dequeue(step);
+            queues.wallclock_soft_queue.dequeue(step);
         } else {
             if (step->soft_limit_end_time == 0)
                 step->soft_limit_end_time = cmStep::addTime(now, soft - step->wallClockUsed());
-            d->wallclock_soft_queue.enqueue(step);
+            queues.wallclock_soft_queue.enqueue(step);
         }
     }
 }

@@ -6,15 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
+#include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/GlobalQuotas.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/TimelineState.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
@@ -129,14 +131,16 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     const char* const fn =
         "void Hard::do_dispatching_schedule_step(cmStep*, int&, long&, "
         "cmReservation*)";
-    cm* d = cm::thecm;
+    MachineIndex& machines = MachineIndex::the();
+    PendingWork& pending = PendingWork::the();
+    TimelineState& timeline = TimelineState::the();
     const char* id = step->id().c_str();
     auto done = [&](Outcome o) {
         dprintfx(kTrace, "do_dispatching_schedule_step: Exiting(%d)\n", static_cast<int>(o));
         return o;
     };
     auto fastPathArrived = [&] {
-        return hard.dispatch_interruptible.load() && d && d->fastpath_step_arrived.load() != 0;
+        return hard.dispatch_interruptible.load() && pending.fastpath_step_arrived.load() != 0;
     };
 
     // 1.
@@ -201,7 +205,7 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     }
     const bool preempted = state == Step::PREEMPTED;
     const Settings set = settings();
-    const int topDogs = d ? d->countOfTopDogs() : 0;
+    const int topDogs = timeline.countOfTopDogs();
 
     // 9. The class's preempt-class rules come with preemption: none yet.
     if (hard.machines_with_free_initiators == 0 && hard.machines_with_free_dstg_initiators == 0 &&
@@ -238,7 +242,7 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
         dprintfx(dbg::DISPATCH, "BF PR: there are %d total top-dogs active.\n", topDogs);
     // 14.
     dprintfx(dbg::DISPATCH, "Looking at step %s\n", id);
-    const int machineNumber = d ? d->machine_count : 0;
+    const int machineNumber = machines.machine_count;
     dprintfx(dbg::DISPATCH,
              "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
              step->map_machine_count, machineNumber, static_cast<int>(step->vectorMapTime),

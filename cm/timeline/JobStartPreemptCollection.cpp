@@ -40,8 +40,8 @@ void JobStartPreemptCollection::startStartableCMSteps() {}
 void JobStartPreemptCollection::removeStuckStartingCMSteps() {}
 
 bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
-    cm* d = cm::thecm;
-    if (!step || !d) return false;
+    if (!step) return false;
+    cm* d = &cm::daemon();
     step->startingMark = 0;
     if (step->state() == Step::PREEMPTED) {
         // A preempted step resumes on the machines it kept through the
