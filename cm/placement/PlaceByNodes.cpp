@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,8 +149,7 @@ bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes,
     return true;
 }
 
-std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes,
-                             MachineIndex* index) {
+std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, MachineIndex* index) {
     std::string key;
     // Grown once: the maps' words make most of it.
     size_t words = 0;
@@ -220,483 +220,582 @@ int Hard::reuse_check(cmStep* step, Accumulator* placement, int n, cmMachine* m)
     return 0;
 }
 
-int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
-    MachineIndex* index = &MachineIndex::the();
-    dprintfx(kMethods, "schedule_by_nodes: Entered\n");
-    const char* id = step->id().c_str();
-    const int nodes = std::min(step->nodeCount(), placement->max_nodes);
+namespace {
 
-    // Preparation.
-    int64_t workers = 0;
-    int64_t minimums = 0;
-    for (int n = 0; n < nodes; ++n) {
-        workers += step->node(n)->maxInstances();
-        minimums += step->node(n)->minInstances();
-    }
-    placement->workers = static_cast<int>(clampToInt(workers));
-    placement->master = 0;
-    if (step->classRec && (step->classRec->flags & ClassRec::MASTER_NODE)) {
-        placement->master = 1;
-        placement->workers -= 1;
-    }
-    int nodesToGo = nodes;
+Machine_Allocation* newAllocation(cmMachine* machine) {
+    auto* a = new (std::nothrow) Machine_Allocation;
+    if (!a) QW_FATAL("No storage for a Machine_Allocation.");
+    a->get_ref(kFn);
+    a->machine = machine;
+    return a;
+}
 
-    BitVector eligible(NumberOfBits);
-    for (int n = 0; n < nodes && n < step->nodeMachineMaps.size(); ++n) {
-        BitVector* v = step->nodeMachineMaps[n];
-        if (!v) break;
-        if (eligible.size() < v->size()) eligible.resize(v->size());
-        eligible |= *v;
-    }
-    const int needed = static_cast<int>(clampToInt(minimums));
-    if (eligible.count() < needed) {
-        const string text = format("Not enough %s to start step %s, available = %d, needed = %d\n",
-                                   "machines", id, eligible.count(), needed);
-        reason(text);
-        dprintfx(dbg::DISPATCH, "schedule_by_nodes: %s", text.c_str());
-        if (!step->scaleAcross()) return -1;
-    }
+// One placement of a step by nodes, in the steps schedule_by_nodes takes:
+// the preparation and the eligible machines, the opening of the walk (a kept
+// walk repeated, the fit checks shared, the kept lead of refused machines
+// taken), the walk over the server list machine by machine and Node by Node,
+// the keeping of the walk, and the completion.
+class NodesWalk {
+  public:
+    NodesWalk(Hard& hard, cmStep* step, Accumulator* placement, int whatfor)
+        : hard_(hard),
+          step_(step),
+          placement_(placement),
+          whatfor_(whatfor),
+          index_(MachineIndex::the()),
+          id_(step->id().c_str()),
+          nodes_(std::min(step->nodeCount(), placement->max_nodes)),
+          usage_(step->stepVars().nodeUsage()),
+          path_(whatfor == 1 ? index_.reservation_machines.path() : index_.serverpath.path()),
+          cursor_(0, 5),
+          traced_(dprintf_flag_is_set(dbg::DISPATCH)),
+          exams_(hard.examCycle()) {}
+    ~NodesWalk() { releaseSamples(); }
+    NodesWalk(const NodesWalk&) = delete;
+    NodesWalk& operator=(const NodesWalk&) = delete;
 
-    const Preferences prefs(nodes > 0 ? step->node(0)->preferences() : string(""));
-    const int usage = step->stepVars().nodeUsage();
-    std::unordered_map<cmMachineGroup*, GroupSample> samples;
-    auto releaseSamples = [&]() {
-        for (auto& [group, s] : samples) {
-            for (Machine_Allocation* a : s.sample)
-                if (a) a->rel_ref("by_node, release sampleMachAlloc, cleanup.");
-            group->rel_ref("by_node finished, clean selected mg");
-        }
-        samples.clear();
+    // The workers and the master the Nodes ask for, and the machines any
+    // Node may use; false when they are fewer than the Nodes' minimums
+    // (a scale-across step walks all the same).
+    bool prepare();
+    // Whether a machine with virtually preempted steps is eligible, a kept
+    // walk of the same key is repeated (its refusals and marks taken), this
+    // walk is recorded, and the fit checks are shared.
+    void open();
+    // The machines the key's last walk met first and kept refusals turned
+    // down, taken at once while each is unchanged: the walk goes on after
+    // them.
+    void resumeLead();
+    // Pass 0 over the machines with virtually preempted steps, pass 1 over
+    // the others, until the step has its machines or the walk must stop.
+    void walk();
+    // The walk's key marked or cleared, and the walk kept when no machine
+    // could serve and nothing spoilt it.
+    void keep();
+    // 0 placed, 1 not on this fabric but another may help, -1 not at all.
+    int complete();
+
+  private:
+    // What the visit of one machine keeps across its Nodes.
+    struct Visit {
+        cmMachine* m;
+        int idx;
+        const char* name;
+        bool masterMachine;
+        // This machine's kept refusal, when one turned it down.
+        const MachineExamCache::Checks::Refusal* leadRefusal = nullptr;
+        uint64_t leadChanges = 0;
     };
+    void visitMachine(cmMachine* m);
+    // Node n offered the visited machine: false when the visit ends (the
+    // machine was taken or cannot serve, or the walk stops).
+    bool offerNode(Visit& v, int n);
+    // The fit of one instance of the Node on the machine, through the
+    // group's sample, a kept refusal or the check itself: rc of
+    // check_resources.
+    int fit(Visit& v, int n, Node* node, Machine_Allocation* alloc, int reuse, bool sampleKind,
+            bool sampleable, cmMachineGroup* group);
+    // The machine taken for Node n (or kept as not preferred).
+    bool take(Visit& v, int n, Node* node, Machine_Allocation* alloc, int64_t tasks);
+    void releaseSamples();
 
-    Machine_Allocation* probe = nullptr;  // held for the call
-    auto newAllocation = [](cmMachine* machine) {
-        auto* a = new (std::nothrow) Machine_Allocation;
-        if (!a) QW_FATAL("No storage for a Machine_Allocation.");
-        a->get_ref(kFn);
-        a->machine = machine;
-        return a;
-    };
+    Hard& hard_;
+    cmStep* const step_;
+    Accumulator* const placement_;
+    const int whatfor_;
+    MachineIndex& index_;
+    const char* const id_;
+    const int nodes_;
+    // Parsed once the step is known to have its machines.
+    std::optional<Preferences> prefs_;
+    const int usage_;
+    BTreePath<cmMachine, cmMachine>& path_;
+    BT_Path::NodePath cursor_;
+    const bool traced_;
+    MachineExamCache* const exams_;
 
-    // Scan. The caller holds "serverpath".
-    auto& path = whatfor == 1 ? index->reservation_machines.path() : index->serverpath.path();
-    BT_Path::NodePath cursor(0, 5);
-    bool complete = false;
-    bool stopScan = false;
-    const bool traced = dprintf_flag_is_set(dbg::DISPATCH);
-    // The first pass is for machines with virtually preempted steps; with
-    // none among the eligible ones it would only walk the list.
-    bool anyPreempted = false;
-    if (VirtualPreemptCount::machinesWithAny() > 0) {
-        ReadGuard g(index->machine_number_lock, kFn);
-        for (int i = eligible.firstSet(0); i >= 0 && i < index->machines.size() && !anyPreempted;
-             i = eligible.firstSet(i + 1)) {
-            cmMachine* m = index->machines[i];
-            anyPreempted = m && m->virtual_preempted != 0;
-        }
-    }
-    MachineExamCache* exams = examCycle();
-    const bool repeatable = walkRepeatable(*this, step, placement, nodes, prefs.present, whatfor);
-    std::string walkKey;
-    const uint64_t changesAtStart = MachineChangeTime::allChanges();
-    bool repeated = false;
+    int nodesToGo_ = 0;
+    BitVector eligible_;
+    int needed_ = 0;
+    std::unordered_map<cmMachineGroup*, GroupSample> samples_;
+    Machine_Allocation* probe_ = nullptr;  // held for the call
+    bool complete_ = false;
+    bool stopScan_ = false;
+    bool anyPreempted_ = false;
+    bool repeatable_ = false;
+    std::string walkKey_;
+    uint64_t changesAtStart_ = 0;
+    bool repeated_ = false;
     // A walk that places its step is not kept, and while the cluster fills
     // the next step of its key most likely gets placed too: it is not
     // recorded. The first walk of the key that places nothing only leads to
     // the next one being recorded.
-    bool unrecorded = false;
-    SchedulingReasons::Recorder recorder;
-    bool spoilt = false;
-    MachineExamCache::PlacementWalk fresh;
-    if (repeatable) {
-        walkKey = placementWalkKey(step, placement, nodes, index);
-        MachineExamCache::PlacementWalk& last = exams->placementWalk();
-        if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
-            if (!last.run) last.run = ReasonRun::make(last.reasons);
-            SchedulingReasons::addRun(last.run);
-            if (last.unusable.any()) *placement->unusable |= last.unusable;
-            for (size_t n = 0; n < last.checked.size(); ++n)
-                if (last.checked[n].any()) *placement->checkHistory[n] |= last.checked[n];
-            repeated = true;
-        } else if (exams->placingKey() == walkKey) {
-            unrecorded = true;
-        } else {
-            SchedulingReasons::record(&recorder);
-        }
-    }
-    const bool recording = repeatable && !repeated && !unrecorded;
-    if (recording) fresh.checked.resize(static_cast<size_t>(nodes));
+    bool unrecorded_ = false;
+    SchedulingReasons::Recorder recorder_;
+    bool spoilt_ = false;
+    MachineExamCache::PlacementWalk fresh_;
+    bool recording_ = false;
     // The fit checks' refusals of unchanged machines, shared within the
     // cycle by the steps whose Nodes have one check key.
-    std::vector<MachineExamCache::Checks*> checks;
-    if (!repeated && checksShareable(*this, step, whatfor)) {
-        for (int n = 0; n < nodes; ++n)
-            checks.push_back(&exams->checks(checkKey(step, step->node(n), index)));
-    }
-    // The machines this key's last walk met first and kept refusals turned
-    // down: while they are unchanged this walk meets them alike, so their
-    // refusals and marks are taken at once and the walk goes on after them.
-    // One Node and no master: each machine then meets that one Node alone.
-    MachineExamCache::RefusedLead* lead = nullptr;
-    cmMachine* resumeAt = nullptr;
-    bool resumed = false;
-    if (repeatable && !repeated && !checks.empty() && nodes == 1 && placement->master == 0 &&
-        !anyPreempted) {
-        lead = &exams->refusedLead(walkKey);
-        // The machines kept lead the list still while each is unchanged and
-        // no machine that changed since moved ahead of them (a step started
-        // elsewhere re-files its machines under their new MACHPRIO).
-        const uint64_t now = MachineChangeTime::allChanges();
-        size_t kept = lead->unchanged();
-        if (kept > 0 && !MachineChangeTime::changedBetween(lead->validAt, now, lead->changedIds))
-            kept = 0;
-        for (size_t i = 0; kept > 0 && i < lead->changedIds.size(); ++i) {
-            // Off the list a machine cannot be met, and its MACHPRIO may
-            // change under its own lock alone.
-            cmMachine* m = exams->machineOf(lead->changedIds[i]);
-            if (!m || !eligible.test(m->machine_number) ||
-                !m->flagIsSet(cmMachine::ON_SERVERPATH))
-                continue;
-            const size_t at = lead->aheadOf(m);
-            if (at < kept && lead->machines[at].machine == m) continue;  // one of them
-            kept = std::min(kept, at);
-        }
-        lead->keep(kept);
-        lead->validAt = now;
-        if (!lead->machines.empty()) {
-            cmMachine* last = lead->machines.back().machine;
-            if (path.locate_value(cursor, last) == last) {
-                resumeAt = path.locate_next(cursor);
-                resumed = true;
-            } else {
-                lead->keep(0);
-            }
-        }
-        if (resumed) {
-            lead->offerTexts();
-            if (placement->checkHistory[0]) *placement->checkHistory[0] |= lead->checked;
-            if (placement->unusable) *placement->unusable |= lead->unusable;
-            if (recording && placement->checkHistory[0]) fresh.checked[0] |= lead->checked;
-            if (recording && placement->unusable) fresh.unusable |= lead->unusable;
-        }
-    }
+    std::vector<MachineExamCache::Checks*> checks_;
+    MachineExamCache::RefusedLead* lead_ = nullptr;
+    cmMachine* resumeAt_ = nullptr;
+    bool resumed_ = false;
     // Whether every machine met so far was turned down by a kept refusal.
-    bool leading = lead != nullptr;
-    for (int pass = anyPreempted ? 0 : 1; pass < 2 && !complete && !stopScan && !repeated; ++pass) {
-        for (cmMachine* m = resumed ? resumeAt : path.locate_first(cursor);
-             m && !complete && !stopScan; m = path.locate_next(cursor)) {
+    bool leading_ = false;
+};
+
+void NodesWalk::releaseSamples() {
+    for (auto& [group, s] : samples_) {
+        for (Machine_Allocation* a : s.sample)
+            if (a) a->rel_ref("by_node, release sampleMachAlloc, cleanup.");
+        group->rel_ref("by_node finished, clean selected mg");
+    }
+    samples_.clear();
+}
+
+bool NodesWalk::prepare() {
+    int64_t workers = 0;
+    int64_t minimums = 0;
+    for (int n = 0; n < nodes_; ++n) {
+        workers += step_->node(n)->maxInstances();
+        minimums += step_->node(n)->minInstances();
+    }
+    placement_->workers = static_cast<int>(clampToInt(workers));
+    placement_->master = 0;
+    if (step_->classRec && (step_->classRec->flags & ClassRec::MASTER_NODE)) {
+        placement_->master = 1;
+        placement_->workers -= 1;
+    }
+    nodesToGo_ = nodes_;
+
+    eligible_ = BitVector(hard_.NumberOfBits);
+    for (int n = 0; n < nodes_ && n < step_->nodeMachineMaps.size(); ++n) {
+        BitVector* v = step_->nodeMachineMaps[n];
+        if (!v) break;
+        if (eligible_.size() < v->size()) eligible_.resize(v->size());
+        eligible_ |= *v;
+    }
+    needed_ = static_cast<int>(clampToInt(minimums));
+    if (eligible_.count() < needed_) {
+        const string text = format("Not enough %s to start step %s, available = %d, needed = %d\n",
+                                   "machines", id_, eligible_.count(), needed_);
+        reason(text);
+        dprintfx(dbg::DISPATCH, "schedule_by_nodes: %s", text.c_str());
+        if (!step_->scaleAcross()) return false;
+    }
+    prefs_.emplace(nodes_ > 0 ? step_->node(0)->preferences() : string(""));
+    return true;
+}
+
+void NodesWalk::open() {
+    // The first pass is for machines with virtually preempted steps; with
+    // none among the eligible ones it would only walk the list.
+    if (VirtualPreemptCount::machinesWithAny() > 0) {
+        ReadGuard g(index_.machine_number_lock, kFn);
+        for (int i = eligible_.firstSet(0); i >= 0 && i < index_.machines.size() && !anyPreempted_;
+             i = eligible_.firstSet(i + 1)) {
+            cmMachine* m = index_.machines[i];
+            anyPreempted_ = m && m->virtual_preempted != 0;
+        }
+    }
+    repeatable_ = walkRepeatable(hard_, step_, placement_, nodes_, prefs_->present, whatfor_);
+    changesAtStart_ = MachineChangeTime::allChanges();
+    if (repeatable_) {
+        walkKey_ = placementWalkKey(step_, placement_, nodes_, &index_);
+        MachineExamCache::PlacementWalk& last = exams_->placementWalk();
+        if (last.valid && last.allChanges == changesAtStart_ && last.key == walkKey_) {
+            if (!last.run) last.run = ReasonRun::make(last.reasons);
+            SchedulingReasons::addRun(last.run);
+            if (last.unusable.any()) *placement_->unusable |= last.unusable;
+            for (size_t n = 0; n < last.checked.size(); ++n)
+                if (last.checked[n].any()) *placement_->checkHistory[n] |= last.checked[n];
+            repeated_ = true;
+        } else if (exams_->placingKey() == walkKey_) {
+            unrecorded_ = true;
+        } else {
+            SchedulingReasons::record(&recorder_);
+        }
+    }
+    recording_ = repeatable_ && !repeated_ && !unrecorded_;
+    if (recording_) fresh_.checked.resize(static_cast<size_t>(nodes_));
+    if (!repeated_ && checksShareable(hard_, step_, whatfor_)) {
+        for (int n = 0; n < nodes_; ++n)
+            checks_.push_back(&exams_->checks(checkKey(step_, step_->node(n), &index_)));
+    }
+}
+
+void NodesWalk::resumeLead() {
+    // One Node and no master: each machine then meets that one Node alone.
+    if (!(repeatable_ && !repeated_ && !checks_.empty() && nodes_ == 1 && placement_->master == 0 &&
+          !anyPreempted_)) {
+        leading_ = lead_ != nullptr;
+        return;
+    }
+    lead_ = &exams_->refusedLead(walkKey_);
+    // The machines kept lead the list still while each is unchanged and
+    // no machine that changed since moved ahead of them (a step started
+    // elsewhere re-files its machines under their new MACHPRIO).
+    const uint64_t now = MachineChangeTime::allChanges();
+    size_t kept = lead_->unchanged();
+    if (kept > 0 && !MachineChangeTime::changedBetween(lead_->validAt, now, lead_->changedIds))
+        kept = 0;
+    for (size_t i = 0; kept > 0 && i < lead_->changedIds.size(); ++i) {
+        // Off the list a machine cannot be met, and its MACHPRIO may
+        // change under its own lock alone.
+        cmMachine* m = exams_->machineOf(lead_->changedIds[i]);
+        if (!m || !eligible_.test(m->machine_number) || !m->flagIsSet(cmMachine::ON_SERVERPATH))
+            continue;
+        const size_t at = lead_->aheadOf(m);
+        if (at < kept && lead_->machines[at].machine == m) continue;  // one of them
+        kept = std::min(kept, at);
+    }
+    lead_->keep(kept);
+    lead_->validAt = now;
+    if (!lead_->machines.empty()) {
+        cmMachine* last = lead_->machines.back().machine;
+        if (path_.locate_value(cursor_, last) == last) {
+            resumeAt_ = path_.locate_next(cursor_);
+            resumed_ = true;
+        } else {
+            lead_->keep(0);
+        }
+    }
+    if (resumed_) {
+        lead_->offerTexts();
+        if (placement_->checkHistory[0]) *placement_->checkHistory[0] |= lead_->checked;
+        if (placement_->unusable) *placement_->unusable |= lead_->unusable;
+        if (recording_ && placement_->checkHistory[0]) fresh_.checked[0] |= lead_->checked;
+        if (recording_ && placement_->unusable) fresh_.unusable |= lead_->unusable;
+    }
+    leading_ = lead_ != nullptr;
+}
+
+void NodesWalk::walk() {
+    for (int pass = anyPreempted_ ? 0 : 1; pass < 2 && !complete_ && !stopScan_ && !repeated_;
+         ++pass) {
+        for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
+             m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
             const int idx = m->machine_number;
-            if (idx < 0 || !eligible.test(idx)) continue;
-            const char* name = m->name().c_str();
-            // This machine's kept refusal, when one turned it down.
-            const MachineExamCache::Checks::Refusal* leadRefusal = nullptr;
-            uint64_t leadChanges = 0;
-            m->lockMachineRead(kFn);
-            if (traced) {
-                dprintfx(dbg::DISPATCH,
-                         "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers "
-                         "%d, virt preempt cnt=%d\n",
-                         id, name, placement->master, placement->workers,
-                         m->virtual_preempted.value());
-            }
-            const bool masterMachine = m->get_master_node_exclusive() != 0;
-            if ((masterMachine && placement->master == 0) ||
-                (!masterMachine && placement->workers == 0)) {
-                m->unlockMachine(kFn);
-                leading = false;
-                continue;
-            }
-            bool nextMachine = false;
-            for (int n = 0; n < nodes && !nextMachine; ++n) {
-                if (masterMachine && n != 0) break;
-                Node* node = step->node(n);
-                if (placement->runlist[n]->size() >= node->maxInstances()) {
-                    spoilt = true;
-                    dprintfx(dbg::DISPATCH,
-                             "schedule_by_nodes: runlist %d = max instance %d, skip\n", n,
-                             node->maxInstances());
-                    continue;
-                }
-                BitVector* map = step->nodeMachineMaps[n];
-                if (!map || !map->test(idx)) continue;
-                const int r = reuse_check(step, placement, n, m);
-                if (recording) {
-                    if (r != 0)
-                        spoilt = true;
-                    else if (placement->checkHistory[n])
-                        fresh.checked[n].set(idx);
-                }
-                if (r == -2) {
-                    nextMachine = true;
-                    break;
-                }
-                if (r == -1) continue;
-                if (traced)
-                    dprintfx(dbg::DISPATCH, "Machine %d is in [%d] bit map for step %s\n", idx, n,
-                             id);
-
-                const int64_t k = node->initiatorCount();
-                const int64_t t = static_cast<int64_t>(placement->taskCount()) + k;
-                if (t > step->max_cluster_tasks_virtual) {
-                    spoilt = true;
-                    if (node->maxInstances() != node->minInstances()) {
-                        stopScan = true;
-                        break;
-                    }
-                    dprintfx(dbg::DISPATCH | dbg::RESERVATION,
-                             "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
-                             "max_cluster_tasks_virtual(%d).",
-                             static_cast<int>(clampToInt(t)), step->max_cluster_tasks_virtual);
-                    if (whatfor == 1) {
-                        dprintfx(dbg::DISPATCH | dbg::RESERVATION, " Break.\n");
-                        nextMachine = true;
-                        break;
-                    }
-                    // Refused for this Node only, as for a scale-across step.
-                    dprintfx(dbg::DISPATCH | dbg::RESERVATION,
-                             " Try next type of node for scale-across step.\n");
-                    continue;
-                }
-
-                // A group sample may stand for an idle machine of its group
-                // (the cheap tests first: most machines are in no group).
-                // The pending marks of the whole group change under the
-                // group's lock as its other members report. Whether a
-                // machine is of the sample's kind reads only the machine and
-                // the step's key, so a machine that is not is checked as a
-                // machine of no group is.
-                cmMachineGroup* group = m->getMachineGroup();
-                const bool sampleKind = group && (usage == 3 || usage == 4 || m->isExclusive()) &&
-                                        m->steps_running.testVirtual(1, 1) != 0 &&
-                                        m->exclusive_usage.testVirtual(1, 1) != 0;
-                if (recording) {
-                    // A START expression reads the step; a group sample is shared.
-                    QwRunpolicy* policy = m->runpolicy();
-                    if (sampleKind || (policy && policy->start_expr())) spoilt = true;
-                }
-                bool sampleable = sampleKind;
-                if (sampleable) {
-                    group->lock().pr();
-                    sampleable = !group->isPending(m);
-                    group->lock().v();
-                }
-                // A machine that is only tested uses the call's probe; an
-                // allocation of its own is made once it is chosen (a sample
-                // keeps its allocation, chosen or not).
-                Machine_Allocation* alloc = nullptr;
-                if (sampleable || whatfor == 1) {
-                    alloc = newAllocation(m);
-                } else {
-                    if (!probe) probe = newAllocation(nullptr);
-                    probe->machine = m;
-                    probe->free_machine_slots = 0;
-                    probe->num_tasks = 1;
-                    probe->pref_level = 0;
-                    probe->affinity_tasks = 0;
-                    alloc = probe;
-                }
-                auto drop = [&]() {
-                    if (alloc != probe) alloc->rel_ref(kFn);
-                };
-                int rc = 0;
-                bool fromSample = false;
-                if (sampleable) {
-                    auto it = samples.find(group);
-                    if (it != samples.end() && it->second.qualified[n] != kUndecided) {
-                        Machine_Allocation* s = it->second.sample[n];
-                        if (s) {
-                            alloc->free_machine_slots = s->free_machine_slots;
-                            alloc->num_tasks = s->num_tasks;
-                            alloc->pref_level = s->pref_level;
-                        }
-                        rc = it->second.qualified[n];
-                        fromSample = true;
-                        dprintfx(
-                            dbg::DISPATCH,
-                            "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
-                            group->name().c_str(), n, name, rc);
-                    }
-                }
-                if (whatfor == 1) {
-                    rc = 0;
-                } else if (!fromSample) {
-                    // A kept refusal stands for the check while the machine is
-                    // unchanged; a START expression reads the step, a group
-                    // sample is shared: those machines are checked every time.
-                    MachineExamCache::Checks* kept = nullptr;
-                    if (!checks.empty() && r == 0 && !sampleKind) {
-                        QwRunpolicy* policy = m->runpolicy();
-                        if (!(policy && policy->start_expr())) kept = checks[n];
-                    }
-                    const uint64_t changes = kept ? m->changeCount() : 0;
-                    const MachineExamCache::Checks::Refusal* refusal =
-                        kept ? kept->find(idx, changes) : nullptr;
-                    if (refusal) {
-                        SchedulingReasons::addReasons(refusal->texts);
-                        rc = refusal->rc;
-                        leadRefusal = refusal;
-                        leadChanges = changes;
-                    } else if (kept) {
-                        SchedulingReasons::Recorder check;
-                        SchedulingReasons::record(&check);
-                        rc = check_resources(step, node, alloc, false);
-                        SchedulingReasons::record(recording ? &recorder : nullptr);
-                        if (recording) {
-                            recorder.offered.insert(recorder.offered.end(), check.offered.begin(),
-                                                    check.offered.end());
-                            recorder.other = recorder.other || check.other;
-                        }
-                        if (!check.other && (rc == -1 || rc == -2)) {
-                            kept->store(idx, changes, rc, std::move(check.offered));
-                            leadRefusal = kept->find(idx, changes);
-                            leadChanges = changes;
-                        }
-                    } else {
-                        rc = check_resources(step, node, alloc, r == 1);
-                    }
-                    if (sampleable) {
-                        auto [it, fresh] = samples.try_emplace(group);
-                        if (fresh) {
-                            it->second.qualified.assign(nodes, kUndecided);
-                            it->second.sample.assign(nodes, nullptr);
-                            group->get_ref("selected by_node");
-                        }
-                        if (it->second.sample[n])
-                            it->second.sample[n]->rel_ref("by_node, release sampleMachAlloc.");
-                        it->second.qualified[n] = rc;
-                        it->second.sample[n] = alloc;
-                        alloc->get_ref("by_node, save to mach group");
-                        dprintfx(
-                            dbg::DISPATCH,
-                            "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
-                            group->name().c_str(), n, name, rc);
-                    }
-                }
-
-                if (recording && (rc == 0 || rc == 1)) spoilt = true;
-                if (rc != 0 && rc != 1) {
-                    if (rc == -2 && placement->unusable) {
-                        placement->unusable->set(idx);
-                        if (recording) fresh.unusable.set(idx);
-                    }
-                    drop();
-                    if (rc == -2) {
-                        nextMachine = true;
-                        break;
-                    }
-                    continue;
-                }
-                dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n", name, id);
-                if (placement->reusable[n]) placement->reusable[n]->set(idx);
-                if (rc == 1) {
-                    drop();
-                    continue;
-                }
-                if (alloc == probe) {
-                    alloc = newAllocation(m);
-                    *alloc = *probe;
-                    alloc->free_machine_slots = probe->free_machine_slots;
-                }
-                if (traced) {
-                    dprintfx(dbg::DISPATCH,
-                             "Machine %d is reserved for step %s node %d, master %d, worker %d\n",
-                             idx, id, n, placement->master, placement->workers);
-                }
-                int preferred = 1;
-                if (prefs.present) {
-                    const int v = prefs.evaluate(m, step);
-                    if (v < 0) {
-                        dprintfx(dbg::DISPATCH,
-                                 "Step %s has preferences which cannot yet be determined \n", id);
-                        preferred = 0;
-                    } else {
-                        preferred = v;
-                    }
-                    dprintfx(dbg::DISPATCH, "Step %s has preferences %s, i = %d \n", id,
-                             step->node(0)->preferences().c_str(), preferred);
-                }
-
-                if (masterMachine) {
-                    placement->runlist[n]->insert_first(alloc);
-                    placement->master -= 1;
-                } else if (preferred) {
-                    placement->runlist[n]->insert_last(alloc);
-                    placement->incrementTaskCount(static_cast<int>(k));
-                    placement->workers -= 1;
-                } else {
-                    placement->non_pref_list[n]->insert_last(alloc);
-                    continue;
-                }
-                for (int e = 0; e < n; ++e)
-                    removeMachineAllocation(*placement->non_pref_list[e], m, kFn);
-                if (placement->runlist[n]->size() >= node->maxInstances()) --nodesToGo;
-                if (nodesToGo <= 0 && placement->master == 0) complete = true;
-                nextMachine = true;
-                break;
-            }
-            m->unlockMachine(kFn);
-            if (leading) {
-                if (leadRefusal)
-                    lead->add(m, idx, leadChanges, leadRefusal->rc, leadRefusal->texts);
-                else
-                    leading = false;
-            }
+            if (idx < 0 || !eligible_.test(idx)) continue;
+            visitMachine(m);
         }
     }
+}
 
-    if (repeatable && !repeated) {
-        std::string& placing = exams->placingKey();
-        if (complete || stopScan)
-            placing = walkKey;
-        else if (placing == walkKey)
+void NodesWalk::visitMachine(cmMachine* m) {
+    Visit v{m, m->machine_number, m->name().c_str(), false};
+    m->lockMachineRead(kFn);
+    if (traced_) {
+        dprintfx(dbg::DISPATCH,
+                 "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers "
+                 "%d, virt preempt cnt=%d\n",
+                 id_, v.name, placement_->master, placement_->workers,
+                 m->virtual_preempted.value());
+    }
+    v.masterMachine = m->get_master_node_exclusive() != 0;
+    if ((v.masterMachine && placement_->master == 0) ||
+        (!v.masterMachine && placement_->workers == 0)) {
+        m->unlockMachine(kFn);
+        leading_ = false;
+        return;
+    }
+    for (int n = 0; n < nodes_; ++n) {
+        if (v.masterMachine && n != 0) break;
+        if (!offerNode(v, n)) break;
+    }
+    m->unlockMachine(kFn);
+    if (leading_) {
+        if (v.leadRefusal)
+            lead_->add(m, v.idx, v.leadChanges, v.leadRefusal->rc, v.leadRefusal->texts);
+        else
+            leading_ = false;
+    }
+}
+
+bool NodesWalk::offerNode(Visit& v, int n) {
+    cmMachine* m = v.m;
+    const int idx = v.idx;
+    Node* node = step_->node(n);
+    if (placement_->runlist[n]->size() >= node->maxInstances()) {
+        spoilt_ = true;
+        dprintfx(dbg::DISPATCH, "schedule_by_nodes: runlist %d = max instance %d, skip\n", n,
+                 node->maxInstances());
+        return true;
+    }
+    BitVector* map = step_->nodeMachineMaps[n];
+    if (!map || !map->test(idx)) return true;
+    const int r = hard_.reuse_check(step_, placement_, n, m);
+    if (recording_) {
+        if (r != 0)
+            spoilt_ = true;
+        else if (placement_->checkHistory[n])
+            fresh_.checked[n].set(idx);
+    }
+    if (r == -2) return false;
+    if (r == -1) return true;
+    if (traced_)
+        dprintfx(dbg::DISPATCH, "Machine %d is in [%d] bit map for step %s\n", idx, n, id_);
+
+    const int64_t k = node->initiatorCount();
+    const int64_t t = static_cast<int64_t>(placement_->taskCount()) + k;
+    if (t > step_->max_cluster_tasks_virtual) {
+        spoilt_ = true;
+        if (node->maxInstances() != node->minInstances()) {
+            stopScan_ = true;
+            return false;
+        }
+        dprintfx(dbg::DISPATCH | dbg::RESERVATION,
+                 "Hard::schedule_by_nodes: assigned_tasks(%d) exceeded "
+                 "max_cluster_tasks_virtual(%d).",
+                 static_cast<int>(clampToInt(t)), step_->max_cluster_tasks_virtual);
+        if (whatfor_ == 1) {
+            dprintfx(dbg::DISPATCH | dbg::RESERVATION, " Break.\n");
+            return false;
+        }
+        // Refused for this Node only, as for a scale-across step.
+        dprintfx(dbg::DISPATCH | dbg::RESERVATION,
+                 " Try next type of node for scale-across step.\n");
+        return true;
+    }
+
+    // A group sample may stand for an idle machine of its group (the cheap
+    // tests first: most machines are in no group). The pending marks of the
+    // whole group change under the group's lock as its other members report.
+    // Whether a machine is of the sample's kind reads only the machine and
+    // the step's key, so a machine that is not is checked as a machine of
+    // no group is.
+    cmMachineGroup* group = m->getMachineGroup();
+    const bool sampleKind = group && (usage_ == 3 || usage_ == 4 || m->isExclusive()) &&
+                            m->steps_running.testVirtual(1, 1) != 0 &&
+                            m->exclusive_usage.testVirtual(1, 1) != 0;
+    if (recording_) {
+        // A START expression reads the step; a group sample is shared.
+        QwRunpolicy* policy = m->runpolicy();
+        if (sampleKind || (policy && policy->start_expr())) spoilt_ = true;
+    }
+    bool sampleable = sampleKind;
+    if (sampleable) {
+        group->lock().pr();
+        sampleable = !group->isPending(m);
+        group->lock().v();
+    }
+    // A machine that is only tested uses the call's probe; an allocation of
+    // its own is made once it is chosen (a sample keeps its allocation,
+    // chosen or not).
+    Machine_Allocation* alloc = nullptr;
+    if (sampleable || whatfor_ == 1) {
+        alloc = newAllocation(m);
+    } else {
+        if (!probe_) probe_ = newAllocation(nullptr);
+        probe_->machine = m;
+        probe_->free_machine_slots = 0;
+        probe_->num_tasks = 1;
+        probe_->pref_level = 0;
+        probe_->affinity_tasks = 0;
+        alloc = probe_;
+    }
+    const int rc = fit(v, n, node, alloc, r, sampleKind, sampleable, group);
+
+    if (recording_ && (rc == 0 || rc == 1)) spoilt_ = true;
+    if (rc != 0 && rc != 1) {
+        if (rc == -2 && placement_->unusable) {
+            placement_->unusable->set(idx);
+            if (recording_) fresh_.unusable.set(idx);
+        }
+        if (alloc != probe_) alloc->rel_ref(kFn);
+        return rc != -2;
+    }
+    dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n", v.name, id_);
+    if (placement_->reusable[n]) placement_->reusable[n]->set(idx);
+    if (rc == 1) {
+        if (alloc != probe_) alloc->rel_ref(kFn);
+        return true;
+    }
+    return take(v, n, node, alloc, k);
+}
+
+int NodesWalk::fit(Visit& v, int n, Node* node, Machine_Allocation* alloc, int reuse,
+                   bool sampleKind, bool sampleable, cmMachineGroup* group) {
+    cmMachine* m = v.m;
+    if (sampleable) {
+        auto it = samples_.find(group);
+        if (it != samples_.end() && it->second.qualified[n] != kUndecided) {
+            Machine_Allocation* s = it->second.sample[n];
+            if (s) {
+                alloc->free_machine_slots = s->free_machine_slots;
+                alloc->num_tasks = s->num_tasks;
+                alloc->pref_level = s->pref_level;
+            }
+            const int rc = it->second.qualified[n];
+            dprintfx(dbg::DISPATCH,
+                     "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n",
+                     group->name().c_str(), n, v.name, rc);
+            return whatfor_ == 1 ? 0 : rc;
+        }
+    }
+    if (whatfor_ == 1) return 0;
+    // A kept refusal stands for the check while the machine is unchanged; a
+    // START expression reads the step, a group sample is shared: those
+    // machines are checked every time.
+    MachineExamCache::Checks* kept = nullptr;
+    if (!checks_.empty() && reuse == 0 && !sampleKind) {
+        QwRunpolicy* policy = m->runpolicy();
+        if (!(policy && policy->start_expr())) kept = checks_[n];
+    }
+    const uint64_t changes = kept ? m->changeCount() : 0;
+    const MachineExamCache::Checks::Refusal* refusal = kept ? kept->find(v.idx, changes) : nullptr;
+    int rc = 0;
+    if (refusal) {
+        SchedulingReasons::addReasons(refusal->texts);
+        rc = refusal->rc;
+        v.leadRefusal = refusal;
+        v.leadChanges = changes;
+    } else if (kept) {
+        SchedulingReasons::Recorder check;
+        SchedulingReasons::record(&check);
+        rc = hard_.check_resources(step_, node, alloc, false);
+        SchedulingReasons::record(recording_ ? &recorder_ : nullptr);
+        if (recording_) {
+            recorder_.offered.insert(recorder_.offered.end(), check.offered.begin(),
+                                     check.offered.end());
+            recorder_.other = recorder_.other || check.other;
+        }
+        if (!check.other && (rc == -1 || rc == -2)) {
+            kept->store(v.idx, changes, rc, std::move(check.offered));
+            v.leadRefusal = kept->find(v.idx, changes);
+            v.leadChanges = changes;
+        }
+    } else {
+        rc = hard_.check_resources(step_, node, alloc, reuse == 1);
+    }
+    if (sampleable) {
+        auto [it, made] = samples_.try_emplace(group);
+        if (made) {
+            it->second.qualified.assign(nodes_, kUndecided);
+            it->second.sample.assign(nodes_, nullptr);
+            group->get_ref("selected by_node");
+        }
+        if (it->second.sample[n])
+            it->second.sample[n]->rel_ref("by_node, release sampleMachAlloc.");
+        it->second.qualified[n] = rc;
+        it->second.sample[n] = alloc;
+        alloc->get_ref("by_node, save to mach group");
+        dprintfx(dbg::DISPATCH, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n",
+                 group->name().c_str(), n, v.name, rc);
+    }
+    return rc;
+}
+
+bool NodesWalk::take(Visit& v, int n, Node* node, Machine_Allocation* alloc, int64_t tasks) {
+    cmMachine* m = v.m;
+    if (alloc == probe_) {
+        alloc = newAllocation(m);
+        *alloc = *probe_;
+        alloc->free_machine_slots = probe_->free_machine_slots;
+    }
+    if (traced_) {
+        dprintfx(dbg::DISPATCH,
+                 "Machine %d is reserved for step %s node %d, master %d, worker %d\n", v.idx, id_,
+                 n, placement_->master, placement_->workers);
+    }
+    int preferred = 1;
+    if (prefs_->present) {
+        const int p = prefs_->evaluate(m, step_);
+        if (p < 0) {
+            dprintfx(dbg::DISPATCH, "Step %s has preferences which cannot yet be determined \n",
+                     id_);
+            preferred = 0;
+        } else {
+            preferred = p;
+        }
+        dprintfx(dbg::DISPATCH, "Step %s has preferences %s, i = %d \n", id_,
+                 step_->node(0)->preferences().c_str(), preferred);
+    }
+
+    if (v.masterMachine) {
+        placement_->runlist[n]->insert_first(alloc);
+        placement_->master -= 1;
+    } else if (preferred) {
+        placement_->runlist[n]->insert_last(alloc);
+        placement_->incrementTaskCount(static_cast<int>(tasks));
+        placement_->workers -= 1;
+    } else {
+        placement_->non_pref_list[n]->insert_last(alloc);
+        return true;
+    }
+    for (int e = 0; e < n; ++e) removeMachineAllocation(*placement_->non_pref_list[e], m, kFn);
+    if (placement_->runlist[n]->size() >= node->maxInstances()) --nodesToGo_;
+    if (nodesToGo_ <= 0 && placement_->master == 0) complete_ = true;
+    return false;
+}
+
+void NodesWalk::keep() {
+    if (repeatable_ && !repeated_) {
+        std::string& placing = exams_->placingKey();
+        if (complete_ || stopScan_)
+            placing = walkKey_;
+        else if (placing == walkKey_)
             placing.clear();
     }
-    if (recording) {
-        SchedulingReasons::record(nullptr);
-        MachineExamCache::PlacementWalk& last = exams->placementWalk();
-        last.valid = false;
-        if (!spoilt && !recorder.other && !complete && !stopScan &&
-            MachineChangeTime::allChanges() == changesAtStart) {
-            fresh.valid = true;
-            fresh.key = std::move(walkKey);
-            fresh.allChanges = changesAtStart;
-            fresh.reasons = std::move(recorder.offered);
-            last = std::move(fresh);
-        }
+    if (!recording_) return;
+    SchedulingReasons::record(nullptr);
+    MachineExamCache::PlacementWalk& last = exams_->placementWalk();
+    last.valid = false;
+    if (!spoilt_ && !recorder_.other && !complete_ && !stopScan_ &&
+        MachineChangeTime::allChanges() == changesAtStart_) {
+        fresh_.valid = true;
+        fresh_.key = std::move(walkKey_);
+        fresh_.allChanges = changesAtStart_;
+        fresh_.reasons = std::move(recorder_.offered);
+        last = std::move(fresh_);
     }
+}
 
-    // Completion.
+int NodesWalk::complete() {
     releaseSamples();
-    if (probe) probe->rel_ref(kFn);
-    bool ok = complete;
-    if (!complete && placement->master == 0) {
-        ok = (prefs.present ? preference_nodes(step, placement, whatfor)
-                            : minimum_nodes(step, placement)) == 0;
+    if (probe_) probe_->rel_ref(kFn);
+    probe_ = nullptr;
+    bool ok = complete_;
+    if (!complete_ && placement_->master == 0) {
+        ok = (prefs_->present ? hard_.preference_nodes(step_, placement_, whatfor_)
+                              : hard_.minimum_nodes(step_, placement_)) == 0;
     }
-    if (ok) {
-        dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", 0);
-        return 0;
-    }
+    if (ok) return 0;
     int available = 0;
-    for (int n = 0; n < nodes; ++n) available += placement->runlist[n]->size();
+    for (int n = 0; n < nodes_; ++n) available += placement_->runlist[n]->size();
     const string text = format("Not enough %s to start step %s, available = %d, needed = %d\n",
-                               "machines", id, available, needed);
+                               "machines", id_, available, needed_);
     reason(text);
     dprintfx(dbg::DISPATCH, "Hard::schedule_by_nodes: %s", text.c_str());
-    for (int n = 0; n < nodes; ++n) {
-        const int reusable = placement->reusable[n] ? placement->reusable[n]->count() : 0;
+    for (int n = 0; n < nodes_; ++n) {
+        const int reusable = placement_->reusable[n] ? placement_->reusable[n]->count() : 0;
         dprintfx(dbg::DISPATCH,
                  "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", n,
-                 reusable, step->node(n)->minInstances());
-        if (reusable < step->node(n)->minInstances()) {
+                 reusable, step_->node(n)->minInstances());
+        if (reusable < step_->node(n)->minInstances()) {
             dprintfx(dbg::DISPATCH, "\tNo need to try next fabric.\n");
-            dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", -1);
             return -1;
         }
     }
-    dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", 1);
     return 1;
+}
+
+}  // namespace
+
+int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
+    dprintfx(kMethods, "schedule_by_nodes: Entered\n");
+    NodesWalk walk(*this, step, placement, whatfor);
+    if (!walk.prepare()) return -1;
+    // The caller holds "serverpath".
+    walk.open();
+    walk.resumeLead();
+    walk.walk();
+    walk.keep();
+    const int rc = walk.complete();
+    dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", rc);
+    return rc;
 }
 
 int Hard::preference_nodes(cmStep* step, Accumulator* placement, int whatfor) {

@@ -553,8 +553,10 @@ void Hard::groupMachine(cmMachine* m) {
     if (regroup) {
         // 3. Another group that takes the machine.
         {
-            ReadGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, canGroup others?", kFn);
-            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end(); ++it) {
+            ReadGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, canGroup others?",
+                        kFn);
+            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end();
+                 ++it) {
                 cmMachineGroup* group = it.value();
                 if (old && group->number() == oldNumber) continue;
                 tried.push_back(group->number());
@@ -568,8 +570,8 @@ void Hard::groupMachine(cmMachine* m) {
 
         // 4. An old group left empty leaves the table; it may found again.
         if (old) {
-            WriteGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, current group reusable?",
-                         kFn);
+            WriteGuard g(machines.machine_groups_lock,
+                         "globalMachineGroup_lock, current group reusable?", kFn);
             lockGroupShared(old);
             const int members = old->countAll();
             const int number = old->number();
@@ -587,9 +589,11 @@ void Hard::groupMachine(cmMachine* m) {
 
         // 5. Groups added meanwhile, else a group of the machine's own.
         if (!found) {
-            WriteGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, try reuse/new.", kFn);
+            WriteGuard g(machines.machine_groups_lock, "globalMachineGroup_lock, try reuse/new.",
+                         kFn);
             std::vector<int> numbers;
-            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end(); ++it)
+            for (auto it = machines.machine_groups.begin(); it != machines.machine_groups.end();
+                 ++it)
                 numbers.push_back(it.key());
             std::sort(numbers.begin(), numbers.end());
             std::sort(tried.begin(), tried.end());

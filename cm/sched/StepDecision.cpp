@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -126,210 +127,251 @@ void Hard::clearQueryData(cmStep* step) {
            [](cmStep* s) { s->clearFlag(GlobalQuotas::TASK_BITS | GlobalQuotas::JOB_BITS); });
 }
 
-StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& position, int64_t&,
-                                           cmReservation* reservation) {
-    const char* const fn =
+namespace {
+
+// One step's decision in its named steps, in the order decide takes them;
+// each answers the outcome that ends the decision, or nothing to go on.
+class Decision {
+  public:
+    using Outcome = StepDecision::Outcome;
+
+    Decision(Hard& hard, cmStep* step, int position, cmReservation* reservation)
+        : hard_(hard),
+          step_(step),
+          position_(position),
+          reservation_(reservation),
+          id_(step->id().c_str()),
+          pending_(PendingWork::the()),
+          jsc_(JobStartPreemptCollection::theInstance()) {}
+
+    static constexpr const char* kFn =
         "void Hard::do_dispatching_schedule_step(cmStep*, int&, long&, "
         "cmReservation*)";
-    MachineIndex& machines = MachineIndex::the();
-    PendingWork& pending = PendingWork::the();
-    TimelineState& timeline = TimelineState::the();
-    const char* id = step->id().c_str();
-    auto done = [&](Outcome o) {
+
+    Outcome done(Outcome o) const {
         dprintfx(kTrace, "do_dispatching_schedule_step: Exiting(%d)\n", static_cast<int>(o));
         return o;
-    };
-    auto fastPathArrived = [&] {
-        return hard.dispatch_interruptible.load() && pending.fastpath_step_arrived.load() != 0;
-    };
+    }
+    bool preempted() const { return preempted_; }
+    bool fastPathArrived() const {
+        return hard_.dispatch_interruptible.load() && pending_.fastpath_step_arrived.load() != 0;
+    }
 
-    // 1.
-    JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
-    dprintfx(kTrace, "do_dispatching_schedule_step: Entered\n");
-    dprintfx(dbg::DISPATCH, "BF PR: do_dispatching considering %s\n", id);
+    // 2-8. A step the cycle passes over: a fast-path arrival, a newly
+    // arrived step, a top dog, a scale-across step this cluster cannot
+    // schedule, a step being started, one in a state the cycle does not
+    // decide.
+    std::optional<Outcome> passedOver();
+    // 9, 10. The cluster's limits: no free initiators and no room for a top
+    // dog, or a system priority below the threshold.
+    std::optional<Outcome> refusedByLimits();
+    // 11-15. The step's occurrence, the top dogs so far and its machine map,
+    // made again when it is stale.
+    std::optional<Outcome> mapped();
+    // 16-22. The placement at the current instant (null: none), when the
+    // step is startable.
+    Accumulator* placed();
+    // 24-26. A placement found: the step goes to the job-start coordination.
+    Outcome started(Accumulator* placement);
+    // 27-30. No placement: the step waits, with the message that tells why.
+    Outcome waiting();
+
+  private:
+    Hard& hard_;
+    cmStep* step_;
+    const int position_;
+    cmReservation* const reservation_;
+    const char* const id_;
+    PendingWork& pending_;
+    JobStartPreemptCollection* const jsc_;
+    bool preempted_ = false;
+    StepDecision::Settings set_;
+    int topDogs_ = 0;
+};
+
+std::optional<StepDecision::Outcome> Decision::passedOver() {
     // 2.
     if (fastPathArrived()) {
-        hard.dispatch_interrupted = true;
+        hard_.dispatch_interrupted = true;
         dprintfx(dbg::DISPATCH,
                  "FASTPATH: do_dispatching() interrupted in location 1 (before schedule_step)\n");
-        return done(INTERRUPTED);
+        return StepDecision::INTERRUPTED;
     }
     // 3.
-    if (step->cmFlags & cmStep::JUST_ARRIVED) {
-        dprintfx(dbg::DISPATCH, "BF PR: do_dispatching skipping newly arrived step %s.\n", id);
-        return done(SKIPPED);
+    if (step_->cmFlags & cmStep::JUST_ARRIVED) {
+        dprintfx(dbg::DISPATCH, "BF PR: do_dispatching skipping newly arrived step %s.\n", id_);
+        return StepDecision::SKIPPED;
     }
     // 4.
-    if (step->topDog && !step->scaleAcross()) {
+    if (step_->topDog && !step_->scaleAcross()) {
         dprintfx(dbg::DISPATCH,
-                 "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
-        return done(SKIPPED);
+                 "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id_);
+        return StepDecision::SKIPPED;
     }
     // 5.
-    Hard::clearQueryData(step);
+    Hard::clearQueryData(step_);
     SchedulingReasons::clear();
     virtual_spaces().setCurrent(0);
     // 6. Scale-across scheduling is not configured here: a scale-across
     // step cannot be scheduled by this cluster.
     QwCluster* cluster = QwConfig::this_cluster;
-    if (step->scaleAcross() && !(cluster && cluster->multicluster())) {
+    if (step_->scaleAcross() && !(cluster && cluster->multicluster())) {
         const string t(
             "This is a scale-across step but the current configuration does not support "
             "scale-across scheduling.\n");
-        dprintfx(dbg::DISPATCH, "SA: Skipping step %s. %s", id, t.c_str());
+        dprintfx(dbg::DISPATCH, "SA: Skipping step %s. %s", id_, t.c_str());
         SchedulingReasons::addReason(t);
-        setQueryMessage(step, t, true);
-        setConsideredAt(step, v0());
-        return done(REFUSED);
+        StepDecision::setQueryMessage(step_, t, true);
+        StepDecision::setConsideredAt(step_, v0());
+        return StepDecision::REFUSED;
     }
     // 7.
-    if (step->startingMark) {
+    if (step_->startingMark) {
         dprintfx(dbg::DISPATCH,
-                 "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
-        return done(SKIPPED);
+                 "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id_);
+        return StepDecision::SKIPPED;
     }
     // 8.
-    const int state = step->state();
+    const int state = step_->state();
     if (state == Step::PREEMPT_PENDING) {
         dprintfx(dbg::DISPATCH,
                  "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n",
-                 id);
-        return done(SKIPPED);
+                 id_);
+        return StepDecision::SKIPPED;
     }
     if (state != Step::STATE_IDLE && state != Step::PREEMPTED) {
         dprintfx(dbg::ALWAYS,
                  "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in "
                  "state %s; ignoring this step\n",
-                 Step::stateName(step->state()));
-        return done(SKIPPED);
+                 Step::stateName(step_->state()));
+        return StepDecision::SKIPPED;
     }
-    const bool preempted = state == Step::PREEMPTED;
-    const Settings set = settings();
-    const int topDogs = timeline.countOfTopDogs();
+    preempted_ = state == Step::PREEMPTED;
+    set_ = StepDecision::settings();
+    topDogs_ = TimelineState::the().countOfTopDogs();
+    return std::nullopt;
+}
 
+std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     // 9. The class's preempt-class rules come with preemption: none yet.
-    if (hard.machines_with_free_initiators == 0 && hard.machines_with_free_dstg_initiators == 0 &&
-        topDogs >= set.maxTopDogs && !(step->scaleAcross() && step->topDog)) {
+    if (hard_.machines_with_free_initiators == 0 && hard_.machines_with_free_dstg_initiators == 0 &&
+        topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog)) {
         dprintfx(dbg::ALWAYS,
-                 "There are no machines with available initiators, skipping step %s.\n", id);
-        Hard::addStaticReasons(step);
-        setQueryMessage(step,
-                        string(kNoResourcesNow) +
-                            textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
-                                  "of %d reached.\n",
-                                  set.maxTopDogs),
-                        false);
-        setConsideredAt(step, v0());
-        return done(REFUSED);
+                 "There are no machines with available initiators, skipping step %s.\n", id_);
+        Hard::addStaticReasons(step_);
+        StepDecision::setQueryMessage(
+            step_,
+            string(kNoResourcesNow) +
+                textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
+                      "of %d reached.\n",
+                      set_.maxTopDogs),
+            false);
+        StepDecision::setConsideredAt(step_, v0());
+        return StepDecision::REFUSED;
     }
     // 10.
-    if (step->q_sysprio() < set.sysprioThreshold) {
+    if (step_->q_sysprio() < set_.sysprioThreshold) {
         const string t = textf(
             "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
             "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
-            id, step->q_sysprio(), set.sysprioThreshold);
+            id_, step_->q_sysprio(), set_.sysprioThreshold);
         dprintfx(dbg::DISPATCH, "%s", t.c_str());
-        setQueryMessage(step, t, true);
-        setConsideredAt(step, v0());
-        return done(REFUSED);
+        StepDecision::setQueryMessage(step_, t, true);
+        StepDecision::setConsideredAt(step_, v0());
+        return StepDecision::REFUSED;
     }
+    return std::nullopt;
+}
+
+std::optional<StepDecision::Outcome> Decision::mapped() {
     // 11. Reservation binding comes with the reservations. 12.
-    if (!hard.arrivedOccurrenceDispatchingTime(step, reservation)) return done(SKIPPED);
+    if (!hard_.arrivedOccurrenceDispatchingTime(step_, reservation_)) return StepDecision::SKIPPED;
     // 13.
-    if (topDogs == 0)
+    if (topDogs_ == 0)
         dprintfx(dbg::DISPATCH, "BF PR: There are no top_dogs yet.\n");
     else
-        dprintfx(dbg::DISPATCH, "BF PR: there are %d total top-dogs active.\n", topDogs);
+        dprintfx(dbg::DISPATCH, "BF PR: there are %d total top-dogs active.\n", topDogs_);
     // 14.
-    dprintfx(dbg::DISPATCH, "Looking at step %s\n", id);
-    const int machineNumber = machines.machine_count;
+    dprintfx(dbg::DISPATCH, "Looking at step %s\n", id_);
+    const int machineNumber = MachineIndex::the().machine_count;
     dprintfx(dbg::DISPATCH,
-             "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
-             step->map_machine_count, machineNumber, static_cast<int>(step->vectorMapTime),
-             static_cast<int>(hard.domain_changed_time.load()));
+             "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id_,
+             step_->map_machine_count, machineNumber, static_cast<int>(step_->vectorMapTime),
+             static_cast<int>(hard_.domain_changed_time.load()));
     // 15.
-    if (preempted) {
-        dprintfx(dbg::DISPATCH, "step %s is PREEMPTED.\n", id);
-    } else {
-        if (step->map_machine_count < machineNumber || step->vectorMapStale > 0 ||
-            step->vectorMapTime <= hard.domain_changed_time.load())
-            hard.create_vector_map(step);
-        if (step->usableMachineCount == 0) {
-            Hard::addStaticReasons(step);
-            setConsideredAt(step, v0());
-            return done(REFUSED);
-        }
+    if (preempted_) {
+        dprintfx(dbg::DISPATCH, "step %s is PREEMPTED.\n", id_);
+        return std::nullopt;
     }
+    if (step_->map_machine_count < machineNumber || step_->vectorMapStale > 0 ||
+        step_->vectorMapTime <= hard_.domain_changed_time.load())
+        hard_.create_vector_map(step_);
+    if (step_->usableMachineCount == 0) {
+        Hard::addStaticReasons(step_);
+        StepDecision::setConsideredAt(step_, v0());
+        return StepDecision::REFUSED;
+    }
+    return std::nullopt;
+}
+
+Accumulator* Decision::placed() {
     // 16.
-    dprintfx(dbg::DISPATCH, "Scheduling step %s, index %d, NumberOfBits %d\n", id, position,
-             hard.NumberOfBits);
+    dprintfx(dbg::DISPATCH, "Scheduling step %s, index %d, NumberOfBits %d\n", id_, position_,
+             hard_.NumberOfBits);
     // 17.
     const bool startable =
-        coscheduled(step) ? step->coscheduleStepStartable() : step->preemptedStepStartable();
-    Accumulator* placement = nullptr;
-    if (startable) {
-        // 18.
-        if (coscheduled(step))
-            step->turnOnScheduleForNowOnCoscheduleStep();
-        else
-            step->scheduleNow = 1;
-        // 20. Data-staging and scale-across placement come with their
-        // schedulers; every step is placed by nodes here.
-        placement = hard.schedule_step(step, 0);
-        // 22.
-        if (coscheduled(step))
-            step->turnOffScheduleForNowOnCoscheduleStep();
-        else
-            step->scheduleNow = 0;
-    }
-    // 24.
-    if (placement && preempted) {
-        forSet(step, fn, [](cmStep* s) {
-            s->usesPreemptedWindows = 0;
-            s->setPreemptingStepId(string());
-        });
-    }
-    // 25.
-    if (fastPathArrived()) {
-        if (placement) placement->rel_ref("fastPath interrupt");
-        hard.dispatch_interrupted = true;
-        dprintfx(dbg::DISPATCH,
-                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, "
-                 "before virtual_assign)\n");
-        return done(INTERRUPTED);
-    }
+        coscheduled(step_) ? step_->coscheduleStepStartable() : step_->preemptedStepStartable();
+    if (!startable) return nullptr;
+    // 18.
+    if (coscheduled(step_))
+        step_->turnOnScheduleForNowOnCoscheduleStep();
+    else
+        step_->scheduleNow = 1;
+    // 20. Data-staging and scale-across placement come with their
+    // schedulers; every step is placed by nodes here.
+    Accumulator* placement = hard_.schedule_step(step_, 0);
+    // 22.
+    if (coscheduled(step_))
+        step_->turnOffScheduleForNowOnCoscheduleStep();
+    else
+        step_->scheduleNow = 0;
+    return placement;
+}
+
+StepDecision::Outcome Decision::started(Accumulator* placement) {
     // 26.
-    if (placement) {
-        if (preempted) {
-            dprintfx(dbg::LOCKING,
-                     "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", fn,
-                     __LINE__, id, step->recordLock().value());
-            step->recordLock().promote();
-            const int64_t now = v0();
-            step->preemptLogName = string("N/A");
-            step->preemptLogStart = now;
-            step->preemptLogEnd = now;
-            step->preemptLogKind = 1;
-            step->preemptLogCode = 1;
-            dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn,
-                     __LINE__, id, step->recordLock().value());
-            step->recordLock().demote();
-        } else {
-            hard.virtual_assign_step(step, placement);
-            step->setAccForJobStart(placement);
-        }
-        jsc->addStartingCMStep(step);
-        placement->rel_ref("after step was started");
-        return done(STARTED);
+    if (preempted_) {
+        dprintfx(dbg::LOCKING,
+                 "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", kFn,
+                 __LINE__, id_, step_->recordLock().value());
+        step_->recordLock().promote();
+        const int64_t now = v0();
+        step_->preemptLogName = string("N/A");
+        step_->preemptLogStart = now;
+        step_->preemptLogEnd = now;
+        step_->preemptLogKind = 1;
+        step_->preemptLogCode = 1;
+        dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", kFn,
+                 __LINE__, id_, step_->recordLock().value());
+        step_->recordLock().demote();
+    } else {
+        hard_.virtual_assign_step(step_, placement);
+        step_->setAccForJobStart(placement);
     }
+    jsc_->addStartingCMStep(step_);
+    placement->rel_ref("after step was started");
+    return StepDecision::STARTED;
+}
+
+StepDecision::Outcome Decision::waiting() {
     // 27. A step on its own has its messages made in one text, its static
     // reasons first, so that a long list of refusals is copied once; the
     // members of a coscheduled set each get theirs as before.
     // The long run of machine refusals that a full cluster gives many steps
     // is held once, shared by their messages.
-    const bool single = !coscheduled(step) || !step->job();
+    const bool single = !coscheduled(step_) || !step_->job();
     string s;
-    if (single) s = step->staticReasons;
+    if (single) s = step_->staticReasons;
     s += kNoResourcesNow;
     std::shared_ptr<const string> lead;
     string rest;
@@ -344,54 +386,85 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     // 28. Preemption is not built yet: it never finds a way.
     // 29. Nor is the top-dog search: a step that could become one finds no
     // future start.
-    ClassRec* cls = step->classRec;
+    ClassRec* cls = step_->classRec;
     const bool classRoom = !cls || cls->top_dogs < cls->max_top_dogs;
     const bool softBound = false;  // reservation binding comes with the reservations
-    if (!reservation && !softBound && topDogs < set.maxTopDogs && classRoom) {
-        if (hard.dispatch_interrupted.load()) return done(INTERRUPTED);
+    if (!reservation_ && !softBound && topDogs_ < set_.maxTopDogs && classRoom) {
+        if (hard_.dispatch_interrupted.load()) return StepDecision::INTERRUPTED;
         if (single) {
             rest += "Not enough resources for this step as top-dog.\n";
             SchedulingReasons::getReport(rest);
-            step->setMessages(std::move(s), std::move(lead), std::move(rest));
+            step_->setMessages(std::move(s), std::move(lead), std::move(rest));
         } else {
             string t("Not enough resources for this step as top-dog.\n");
             SchedulingReasons::getReport(t);
-            Hard::addStaticReasons(step);
-            setQueryMessage(step, s, false);
-            setQueryMessage(step, t, false);
+            Hard::addStaticReasons(step_);
+            StepDecision::setQueryMessage(step_, s, false);
+            StepDecision::setQueryMessage(step_, t, false);
         }
-        setConsideredAt(step, v0());
-        return done(WAITING);
+        StepDecision::setConsideredAt(step_, v0());
+        return StepDecision::WAITING;
     }
     // 30.
     string dtext;
-    if (topDogs >= set.maxTopDogs)
+    if (topDogs_ >= set_.maxTopDogs)
         dtext = textf(
             "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
             "reached.\n",
-            set.maxTopDogs);
+            set_.maxTopDogs);
     else if (!classRoom)
         dtext = textf(
             "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for "
             "class \"%s\".\n",
             cls->max_top_dogs, cls->name);
-    else if (reservation)
+    else if (reservation_)
         dtext = string(
             "This step can not become a top-dog. No top-dogs are allowed for "
             "reservation-firm-bound steps.\n");
     if (!dtext.empty()) dprintfx(dbg::DISPATCH, "BF PR: %s", dtext.c_str());
-    dprintfx(dbg::DISPATCH, "BF PR: Not enough resources for %s\n", id);
+    dprintfx(dbg::DISPATCH, "BF PR: Not enough resources for %s\n", id_);
     if (single) {
         rest += "Not enough resources for this step to be backfilled.\n";
         rest += dtext;
-        step->setMessages(std::move(s), std::move(lead), std::move(rest));
+        step_->setMessages(std::move(s), std::move(lead), std::move(rest));
     } else {
-        Hard::addStaticReasons(step);
-        setQueryMessage(step, s, false);
-        setQueryMessage(step, string("Not enough resources for this step to be backfilled.\n"),
-                        false);
-        setQueryMessage(step, dtext, false);
+        Hard::addStaticReasons(step_);
+        StepDecision::setQueryMessage(step_, s, false);
+        StepDecision::setQueryMessage(
+            step_, string("Not enough resources for this step to be backfilled.\n"), false);
+        StepDecision::setQueryMessage(step_, dtext, false);
     }
-    setConsideredAt(step, v0());
-    return done(WAITING);
+    StepDecision::setConsideredAt(step_, v0());
+    return StepDecision::WAITING;
+}
+
+}  // namespace
+
+StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& position, int64_t&,
+                                           cmReservation* reservation) {
+    Decision d(hard, step, position, reservation);
+    // 1.
+    dprintfx(kTrace, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(dbg::DISPATCH, "BF PR: do_dispatching considering %s\n", step->id().c_str());
+    if (std::optional<Outcome> o = d.passedOver()) return d.done(*o);
+    if (std::optional<Outcome> o = d.refusedByLimits()) return d.done(*o);
+    if (std::optional<Outcome> o = d.mapped()) return d.done(*o);
+    Accumulator* placement = d.placed();
+    // 24.
+    if (placement && d.preempted()) {
+        forSet(step, Decision::kFn, [](cmStep* s) {
+            s->usesPreemptedWindows = 0;
+            s->setPreemptingStepId(string());
+        });
+    }
+    // 25.
+    if (d.fastPathArrived()) {
+        if (placement) placement->rel_ref("fastPath interrupt");
+        hard.dispatch_interrupted = true;
+        dprintfx(dbg::DISPATCH,
+                 "FASTPATH: do_dispatching() interrupted in location 2 (after schedule_step, "
+                 "before virtual_assign)\n");
+        return d.done(INTERRUPTED);
+    }
+    return d.done(placement ? d.started(placement) : d.waiting());
 }
