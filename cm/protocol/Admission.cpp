@@ -29,6 +29,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "thread/NamedLock.h"
+#include "thread/TracedHold.h"
 #include "trans/Machine.h"
 
 namespace {
@@ -550,11 +551,11 @@ void holdAndDeferRows(cmStep* s, Refusal& r) {
 void cm::check_new_steps(UiList<string>* ids) {
     const char* const fn = kCheck;
     if (schedulerIs(scheduler_type::API) || !ids) return;
-    dprintfx(dbg::LOCKING,
-             " LOCK: Requested read lock for global_steppath in cm::check_new_steps \n");
-    global_steppath.lock().pr();
-    dprintfx(dbg::LOCKING,
-             " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n");
+    TracedHold<> held(global_steppath.lock(), HoldMode::SHARED,
+                      {" LOCK: Requested read lock for global_steppath in cm::check_new_steps \n",
+                       " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n",
+                       " LOCK: Released read lock for global_steppath in cm::check_new_steps "
+                       "\n\n"});
     BTreeManager<cmStep, string>::NodePath path(0, 5);
     for (UiLink<string>* l = ids->first(); l && l->element; l = l->next) {
         cmStep* s = global_steppath.do_find(path, l->element);
@@ -604,9 +605,6 @@ void cm::check_new_steps(UiList<string>* ids) {
         cmStep::unlock(s, fn, __LINE__);
         s->rel_ref(fn);
     }
-    global_steppath.lock().v();
-    dprintfx(dbg::LOCKING,
-             " LOCK: Released read lock for global_steppath in cm::check_new_steps \n\n");
 }
 
 // ================================================================ a re-sent step

@@ -26,6 +26,7 @@
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
+#include "thread/TracedHold.h"
 #include "thread/Thread.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -33,6 +34,13 @@
 namespace {
 
 constexpr uint64_t kBanner = dbg::TIMER;            // the "@@@" lines
+const LockTexts kSendAllAdaptersMachineTexts = {
+    " LOCK: Requested lock for qwmachine for machine %s in "
+    "SendAllAdaptersInboundTransaction::do_command\n",
+    " LOCK: Acquired lock for qwmachine for machine %s in "
+    "SendAllAdaptersInboundTransaction::do_command\n",
+    " LOCK: Released lock for qwmachine for machine %s in "
+    "SendAllAdaptersInboundTransaction::do_command\n"};
 constexpr uint64_t kBannerAlways = dbg::TIMER | 1;  // the same, also always shown
 constexpr uint64_t kOrders = dbg::PARAMS;
 constexpr uint64_t kMachineDownTrace = 0x38000;
@@ -338,25 +346,14 @@ void SendAllAdaptersLocalTransaction::do_command() {
         NotCurrentAdapters notCurrent;
         dprintfx(kOrders, "Got SendAllAdapters command from %s\n", m->name().c_str());
         ReadGuard serverpath(MachineIndex::the().serverpath.lock(), fn);
-        dprintfx(dbg::LOCKING,
-                 " LOCK: Requested lock for qwmachine for machine %s in "
-                 "SendAllAdaptersInboundTransaction::do_command\n",
-                 m->name().c_str());
-        m->recordLock().p();
-        dprintfx(dbg::LOCKING,
-                 " LOCK: Acquired lock for qwmachine for machine %s in "
-                 "SendAllAdaptersInboundTransaction::do_command\n",
-                 m->name().c_str());
+        // The report is read into the record: its traces name a copy.
+        const string machineName = m->name();
+        TracedHold held(m->recordLock(), HoldMode::EXCLUSIVE, kSendAllAdaptersMachineTexts,
+                        machineName.c_str());
         if (cmMachineGroup* g = m->getMachineGroup()) {
-            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
-            g->lock().p();
-            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
+            TracedHold group(g->lock(), HoldMode::EXCLUSIVE, cmMachineGroup::kLockTexts, fn,
+                             static_cast<void*>(g));
             g->setPending(m);
-            g->lock().v();
-            dprintfx(dbg::LOCKING, "%s: Released lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
         }
         for (QwAdapter* a : m->adapters().records()) {
             a->markNotCurrent();
@@ -371,11 +368,6 @@ void SendAllAdaptersLocalTransaction::do_command() {
                      "context from Startd at %s\n",
                      m->name().c_str());
         if (m->evalMachineStatus() != 0) RecordChanges::tell().machineChanged(m);
-        m->recordLock().v();
-        dprintfx(dbg::LOCKING,
-                 " LOCK: Released lock for qwmachine for machine %s in "
-                 "SendAllAdaptersInboundTransaction::do_command\n",
-                 m->name().c_str());
     });
 }
 

@@ -16,11 +16,16 @@
 #include "log/Log.h"
 #include "model/ModelFields.h"
 #include "model/QwMachineGroup.h"
+#include "thread/TracedHold.h"
 #include "util/ElementValue.h"
 
 namespace {
 
 constexpr uint64_t kRefTraceBit = 0x10000;
+const LockTexts kMachineNumberTexts = {
+    " LOCK: Update MachineNumber lock requested for %s\n",
+    " LOCK: Update MachineNumber lock was acquired for %s\n",
+    " LOCK: MachineNumber lock was released for %s\n"};
 constexpr uint64_t kHeartbeatTraceBit = 0x2000000;
 // Reservations entering and leaving the machine's index.
 constexpr uint64_t kReservationIndex = 0x104000000ULL;
@@ -67,14 +72,11 @@ cmMachine::cmMachine()
     const char* const who = "cmMachine constructor";
     state_flags_.store(NOT_VERIFIED);
     if (MachineIndex* index = MachineIndex::installed()) {
-        dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
-        index->machine_number_lock.p();
-        dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
+        TracedHold held(index->machine_number_lock, HoldMode::EXCLUSIVE,
+                        kMachineNumberTexts, who);
         machine_number = index->machine_count;
         index->machines[machine_number] = this;
         index->machine_count += 1;
-        index->machine_number_lock.v();
-        dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
     }
     set_schedd_state(7);
     set_startd_state("Down");
@@ -91,13 +93,10 @@ void cmMachine::clearMachineNumber() {
     MachineIndex* index = MachineIndex::installed();
     if (!index || machine_number < 0) return;
     const char* const who = "cmMachine destructor";
-    dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", who);
-    index->machine_number_lock.p();
-    dprintfx(dbg::LOCKING, " LOCK: Update MachineNumber lock was acquired for %s\n", who);
+    TracedHold held(index->machine_number_lock, HoldMode::EXCLUSIVE,
+                    kMachineNumberTexts, who);
     if (machine_number < index->machines.size() && index->machines[machine_number] == this)
         index->machines[machine_number] = nullptr;
-    index->machine_number_lock.v();
-    dprintfx(dbg::LOCKING, " LOCK: MachineNumber lock was released for %s\n", who);
 }
 
 cmMachine::~cmMachine() {

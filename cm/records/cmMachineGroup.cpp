@@ -111,6 +111,10 @@ void cmMachineGroup::dissolve(Hashtable<int, cmMachineGroup*>& table) {
     }
 }
 
+const LockTexts cmMachineGroup::kLockTexts = {"%s: Requesting lock for machine group %p.\n",
+                                              "%s: Acquired lock for machine group %p.\n",
+                                              "%s: Released lock for machine group %p.\n"};
+
 MachineIndex::MachineGroupsOwner::~MachineGroupsOwner() {
     cmMachineGroup::dissolve(index->machine_groups);
 }

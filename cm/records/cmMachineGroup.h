@@ -31,6 +31,7 @@
 #include "base/String.h"
 #include "cm/records/cmMachine.h"
 #include "thread/Semaphore.h"
+#include "thread/TracedHold.h"
 #include "util/Hashtable.h"
 
 class cmMachineGroup {
@@ -101,6 +102,10 @@ class cmMachineGroup {
     int exclusiveCount() const { return exclusive_count_.load(std::memory_order_acquire); }
     // Taken by the callers around membership changes.
     Semaphore& lock() { return group_lock_; }
+    // The traces of a hold of lock() for writing: "<caller>: Requesting lock
+    // for machine group <address>." and its companions, for a TracedHold
+    // given the caller's name and the group's address.
+    static const LockTexts kLockTexts;
     // Groups initialised so far in this run (the last number given).
     static int lastNumber();
     // Empties a table of groups: each group loses its members and the

@@ -294,15 +294,9 @@ int cmMachine::startdInfo(QwStream& s) {
         // 4.
         lockMachine(fn);
         if (cmMachineGroup* g = machine_group) {
-            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
-            g->lock().p();
-            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
+            TracedHold held(g->lock(), HoldMode::EXCLUSIVE, cmMachineGroup::kLockTexts, fn,
+                            static_cast<void*>(g));
             g->setPending(this);
-            g->lock().v();
-            dprintfx(dbg::LOCKING, "%s: Released lock for machine group %p.\n", fn,
-                     static_cast<void*>(g));
         }
 
         // 5. A startd back after being down confirms the jobs it runs.

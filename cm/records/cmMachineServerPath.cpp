@@ -28,6 +28,7 @@
 #include "log/Log.h"
 #include "thread/NamedLock.h"
 #include "thread/Thread.h"
+#include "thread/TracedHold.h"
 
 namespace {
 
@@ -237,10 +238,12 @@ void cmMachine::do_update_serverpath() {
     const char* const fn = "cmMachine::do_update_serverpath";
     auto& path = index->serverpath;
 
-    // 1. The server path, then the machine.
-    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in %s\n", fn);
-    path.lock().p();
-    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in %s\n", fn);
+    // 1. The server path (for the whole call), then the machine.
+    TracedHold held(path.lock(), HoldMode::EXCLUSIVE,
+                    {" LOCK: Requested lock for serverpath in %s\n",
+                     " LOCK: Acquired lock for serverpath in %s\n",
+                     " LOCK: Released lock for serverpath in %s\n\n"},
+                    fn);
     lockMachine(fn);
 
     // 2. Nothing to do when an earlier thread did it.
@@ -290,9 +293,6 @@ void cmMachine::do_update_serverpath() {
     }
     // 7. Steps held for a machine that left are free to go elsewhere.
     if (!flagIsSet(ON_SERVERPATH)) RecordChanges::tell().machineLeftServerPath(this);
-    // 8.
-    path.lock().v();
-    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in %s\n\n", fn);
 }
 
 void cmMachine::adjust_loadavg(int tasks) {

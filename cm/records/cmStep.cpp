@@ -20,6 +20,7 @@
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
+#include "thread/TracedHold.h"
 #include "trans/OutboundTransAction.h"
 
 uint32_t cmStep::GlobalStepCnt = 0;
@@ -257,16 +258,15 @@ void cmStep::initialize() {
     // 15. The job record, under the job index's lock.
     if (theJob) {
         BTreeManager<cmJob, string>& jobs = records.jobpath;
-        dprintfx(dbg::LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep");
-        jobs.lock().p();
-        dprintfx(dbg::LOCKING, " LOCK: Acquired lock for jobpath in cmStep::cmStep");
+        TracedHold<> held(jobs.lock(), HoldMode::EXCLUSIVE,
+                          {" LOCK: Requested lock for jobpath in cmStep::cmStep",
+                           " LOCK: Acquired lock for jobpath in cmStep::cmStep",
+                           " LOCK: Released lock for jobpath in cmStep::cmStep"});
         string key = theJob->name();
         cmJob* found = jobs.do_get(jobs.path().node_path(), &key);
         if (jobRec) jobRec->rel_ref(kDestructor);
         jobRec = found;
         if (jobRec) jobRec->job_new();
-        dprintfx(dbg::LOCKING, " LOCK: Released lock for jobpath in cmStep::cmStep");
-        jobs.lock().v();
     }
 
     // 16-17.

@@ -26,6 +26,7 @@
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 #include "thread/Thread.h"
+#include "thread/TracedHold.h"
 #include "util/BTreeManager.h"
 
 Hard::~Hard() = default;
@@ -139,9 +140,10 @@ void Hard::do_dispatching() {
     dprintfx(kTrace, "do_dispatching: Entered\n");
 
     // 2. The server path, then the queues, for the whole cycle.
-    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in Hard::do_dispatching\n");
-    machines.serverpath.lock().p();
-    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n");
+    TracedHold<> serverpath(machines.serverpath.lock(), HoldMode::EXCLUSIVE,
+                            {" LOCK: Requested lock for serverpath in Hard::do_dispatching\n",
+                             " LOCK: Acquired lock for serverpath in Hard::do_dispatching\n",
+                             " LOCK: Released lock for serverpath in Hard::do_dispatching\n"});
     records.lockQueues("do_dispatching");
 
     // 3, 4.
@@ -209,8 +211,7 @@ void Hard::do_dispatching() {
     dprintfx(dbg::DISPATCH, "Losing control, then releasing serverpath lock.\n");
     const bool hadControl = Thread::hasControl();
     if (hadControl) Thread::loseControl();
-    machines.serverpath.lock().v();
-    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in Hard::do_dispatching\n");
+    serverpath.release();
     dprintfx(dbg::DISPATCH, "Gaining control.\n");
     if (hadControl) Thread::gainControl();
     dprintfx(dbg::DISPATCH, "Gained control.\n");
