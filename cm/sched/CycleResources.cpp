@@ -9,6 +9,7 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
 #include "thread/NamedLock.h"
@@ -61,7 +62,7 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     // 2. Only V0, at the cycle's start; the availability space is gathered
     // afresh when the cycle first asks for it.
     virtual_spaces().reset(start);
-    if (d) d->deleteClusterAvailabilityVSpace();
+    TimelineState::the().deleteClusterAvailabilityVSpace();
 
     // 4. The classes start from nothing.
     {
