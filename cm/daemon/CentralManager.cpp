@@ -33,6 +33,7 @@
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
+#include "thread/TracedHold.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
@@ -470,21 +471,22 @@ int cm::config() {
     const char* fn = "virtual void cm::config()";
     SemaphoreConfig& cfg = SemaphoreConfig::process();
     cfg.p(fn);
-    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in cm::config\n");
-    serverpath.lock().p();
-    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in cm::config\n");
-    lockQueues("cm::config");
+    {
+        TracedHold<> held(serverpath.lock(), HoldMode::EXCLUSIVE,
+                          {" LOCK: Requested lock for serverpath in cm::config\n",
+                           " LOCK: Acquired lock for serverpath in cm::config\n",
+                           " LOCK: Released lock for serverpath in cm::config\n\n"});
+        lockQueues("cm::config");
 
-    init_params();
-    if (FairShare::isOn.load())
-        fairShareConstants("cm::config");
-    else
-        cmFairShare::setRates();
+        init_params();
+        if (FairShare::isOn.load())
+            fairShareConstants("cm::config");
+        else
+            cmFairShare::setRates();
 
-    dprintfx(dbg::LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
-    unlockQueues("cm::config");
-    serverpath.lock().v();
-    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::config\n\n");
+        dprintfx(dbg::LOCKING, " LOCK: Released lock for config_lock in cm::config\n\n");
+        unlockQueues("cm::config");
+    }
 
     // The schedd limit and master-node exclusiveness each machine works with.
     Machine::forEach([](Machine& base) {
@@ -536,9 +538,10 @@ void cm::reconfig() {
     const char* fn = "void cm::reconfig()";
     SemaphoreConfig& cfg = SemaphoreConfig::process();
     cfg.p(fn);
-    dprintfx(dbg::LOCKING, " LOCK: Requested lock for serverpath in cm::reconfig\n");
-    serverpath.lock().p();
-    dprintfx(dbg::LOCKING, " LOCK: Acquired lock for serverpath in cm::reconfig\n");
+    TracedHold<> held(serverpath.lock(), HoldMode::EXCLUSIVE,
+                      {" LOCK: Requested lock for serverpath in cm::reconfig\n",
+                       " LOCK: Acquired lock for serverpath in cm::reconfig\n",
+                       " LOCK: Released lock for serverpath in cm::reconfig\n\n"});
     lockQueues("cm::reconfig");
     if (FairShare::isOn.load() && fair_share_table) fair_share_table->update_ALL(fn);
 
@@ -549,8 +552,7 @@ void cm::reconfig() {
         // Nothing of the new files is applied: every limit and setting keeps
         // the value it had.
         dprintfx(dbg::ALWAYS, "cm::reconfig: the old values stay in force.\n");
-        serverpath.lock().v();
-        dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+        held.release();
         unlockQueues("cm::reconfig");
         cfg.v(fn);
         return;
@@ -561,8 +563,7 @@ void cm::reconfig() {
     else
         cmFairShare::setRates();
 
-    serverpath.lock().v();
-    dprintfx(dbg::LOCKING, " LOCK: Released lock for serverpath in cm::reconfig\n\n");
+    held.release();
 
     reconfig_users();
     reconfig_groups();

@@ -289,17 +289,13 @@ int machine_index_compare(void* a, void* b) {
 }
 
 void print_machine_entry(cmMachine* m) {
-    dprintfx(dbg::LOCKING,
-             " LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n",
-             m->name().c_str());
-    m->recordLock().pr();
-    dprintfx(dbg::LOCKING,
-             " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n",
-             m->name().c_str());
+    const string name = m->name();
+    TracedHold held(
+        m->recordLock(), HoldMode::SHARED,
+        {" LOCK: Requested shared lock for cmMachine for machine %s in print_contents\n",
+         " LOCK: Acquired shared lock for cmMachine for machine %s in print_contents\n",
+         " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n"},
+        name.c_str());
     dprintfx(dbg::ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f\n", m->name().c_str(),
              static_cast<double>(m->machprio), static_cast<double>(m->adjusted_loadavg));
-    m->recordLock().v();
-    dprintfx(dbg::LOCKING,
-             " LOCK: Released shared lock for cmMachine for machine %s in print_contents\n\n",
-             m->name().c_str());
 }

@@ -5,6 +5,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
+#include "thread/TracedHold.h"
 
 namespace {
 
@@ -44,15 +45,12 @@ int cmMachine::enqueue_step(cmStep* step, BTreePath<cmStep, cmStep>& index, cons
     for (int i = 0; i < step->runMachCount && step->run_mach; ++i) {
         cmMachine* m = step->run_mach[i];
         if (!m) continue;
-        const char* name = m->name().c_str();
-        dprintfx(dbg::LOCKING, requested, i, name, where);
-        m->recordLock().p();
-        dprintfx(dbg::LOCKING, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n", i,
-                 name, where);
+        const string name = m->name();
+        TracedHold held(m->recordLock(), HoldMode::EXCLUSIVE,
+                        {requested, " LOCK: Acquired lock for cm_machine[%d] for machine %s in %s\n",
+                         " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n"},
+                        i, name.c_str(), where);
         m->file_machine_step(step);
-        m->recordLock().v();
-        dprintfx(dbg::LOCKING, " LOCK: Released lock for cm_machine[%d] for machine %s in %s\n\n",
-                 i, name, where);
     }
     return filed;
 }
