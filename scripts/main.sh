@@ -5,17 +5,22 @@
 # a simulated schedd (node01) that sends the jobs of examples/jobs.sim, runs
 # what the central manager starts and reports back, and a simulated startd
 # that plays the eight machines of examples/machines.sim. Each step's state
-# changes are shown as the central manager logs them, then a summary: how
-# many steps ran, where, and how long the dispatch cycles took. The master
-# ends its daemons and itself at the end or on Ctrl-C. The logs stay in
-# /tmp/quern-example/log (MasterLog, CMLog, ScheddLog, StartdLog). Every
-# conversation is authenticated: a private MUNGE service with a key of its
-# own serves the run at the socket the example configuration names.
+# changes are shown as the central manager logs them. Then the user's road:
+# qwsubmit hands the job command files of examples/jobs/ to the schedd,
+# which numbers each job and sends it on to the central manager; the
+# pipeline goes with -s, and that qwsubmit waits until each of its steps has
+# sent its notice of completion. At the end a summary: how many steps ran
+# (those submitted with qwsubmit among them), where, and how long the
+# dispatch cycles took. The master ends its daemons and itself at the end or
+# on Ctrl-C. The logs stay in /tmp/quern-example/log (MasterLog, CMLog,
+# ScheddLog, StartdLog). Every conversation is authenticated: a private
+# MUNGE service with a key of its own serves the run at the socket the
+# example configuration names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwstepnotify; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -42,12 +47,21 @@ while IFS= read -r line; do
   n=$(sed -n 's/.*steps=\([0-9]*\).*/\1/p' <<< "$line")
   steps=$(( steps + ${n:-1} ))
 done < <(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$')
+# The user's job command files: a file without step lines is one step.
+submitted_steps=0
+for f in examples/jobs/*.jcf; do
+  n=$(grep -c '^\[step' "$f" || true)
+  submitted_steps=$(( submitted_steps + (n > 0 ? n : 1) ))
+done
+steps=$(( steps + submitted_steps ))
 
 # What the simulated peers do, read from the directory the master gives each
-# after -C.
+# after -C. The schedd takes the jobs users submit and numbers them from 101,
+# after those of jobs.sim.
 echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
      "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
      "--munge-socket $local/munge.socket" \
+     "--submissions --first-job 101" \
      "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
 echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
      "--listen $startd_port --interval 2000 --log $log/StartdLog" \
@@ -55,9 +69,11 @@ echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
 
 master=
 tailer=
+waiter=
 cleanup() {
   trap - INT TERM
   [ -n "$tailer" ] && kill "$tailer" 2>/dev/null || true
+  [ -n "$waiter" ] && kill "$waiter" 2>/dev/null || true
   if [ -n "$master" ] && kill -0 "$master" 2>/dev/null; then
     # The master ends its daemons in order, then itself.
     kill -TERM "$master" 2>/dev/null || true
@@ -96,7 +112,23 @@ grep -o '"\?Quern_[a-z]*"\? started, pid = [0-9]*' "$log/MasterLog" | sed 's/^/m
 tail -n +1 -F "$log/CMLog" 2>/dev/null | grep --line-buffered -o "QW: Step .*: state change.*" &
 tailer=$!
 
+# The user's road: qwsubmit hands each job command file to the schedd; the
+# pipeline's qwsubmit waits (-s) until its four steps have told it they ended.
+wait_for "$log/ScheddLog" 30 "^reply reset"
+export QW_CONFIG=$here/examples/quern.cfg
+echo "== qwsubmit"
+for f in examples/jobs/*.jcf; do
+  [ "$f" = examples/jobs/pipeline.jcf ] && continue
+  "$bin/qwsubmit" "$f"
+done
+"$bin/qwsubmit" -s examples/jobs/pipeline.jcf > "$log/qwsubmit-s.out" 2>&1 &
+waiter=$!
+
 wait_for "$log/ScheddLog" 180 "^reply waitruns"
+waited=0
+wait "$waiter" || waited=$?
+waiter=
+cat "$log/qwsubmit-s.out"
 sleep 0.5
 # The orderly end: the master ends the schedd, the startd (which counts its
 # overcommits as it ends) and the central manager, then itself.
@@ -108,7 +140,10 @@ tailer=
 echo
 echo "== summary"
 ran=$(grep -c '^run ' "$log/ScheddLog" || true)
-echo "steps sent: $steps, ran to completion: $ran"
+echo "steps sent: $steps ($submitted_steps of them submitted with qwsubmit), ran to completion: $ran"
+echo "jobs submitted with qwsubmit:"
+grep '^submitted ' "$log/ScheddLog" | awk '{ printf "  %-12s %d step(s)\n", $2, $4 }'
+echo "qwsubmit -s ended with status $waited after its steps' notices"
 echo "steps per machine:"
 grep '^run ' "$log/ScheddLog" | sed 's/.* on \([^ ]*\) .*/\1/' | tr ',' '\n' | sort | uniq -c |
   awk '{ printf "  %-8s %d\n", $2, $1 }'
@@ -122,3 +157,4 @@ echo "daemon restarts by the master: $restarts"
 grep -q 'ending with status 0' "$log/MasterLog" && echo "the master ended in order" ||
   echo "the master did not log its orderly end; see $log/MasterLog" >&2
 [ "$ran" -eq "$steps" ] || { echo "not every step ran; see $log" >&2; exit 1; }
+[ "$waited" -eq 0 ] || { echo "qwsubmit -s did not end well; see $log/qwsubmit-s.out" >&2; exit 1; }

@@ -152,6 +152,12 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
         // The credential service every daemon and command uses.
         {"MUNGE_SOCKET", STR, "/run/munge/munge.socket.2", 0, 0, 17124},
+        // The step-completion notifier that qwsubmit -s names as a job's
+        // monitor program, the address it listens on for the notifications
+        // and how long it waits for them (0: as long as steps remain).
+        {"STEP_NOTIFIER", STR, "/opt/dezed/Quern/scheduler/full/bin/qwstepnotify", 0, 0, 17190},
+        {"SUBMIT_NOTIFY_ADDRESS", STR, "127.0.0.1", 0, 0, 17191},
+        {"SUBMIT_NOTIFY_TIMEOUT", INT, "0", 0, I32MAX, 17192},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

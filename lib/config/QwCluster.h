@@ -105,6 +105,12 @@ class QwCluster : public ConfigStanza {
     std::string mail_program() const { return getString("MAIL_PROGRAM"); }
     std::string mail_spool() const { return getString("MAIL_SPOOL"); }
 
+    // Job submission: the step-completion notifier, and the address and time
+    // limit (seconds, 0 none) of the submitting command's wait for its notices.
+    std::string step_notifier() const { return getString("STEP_NOTIFIER"); }
+    std::string submit_notify_address() const { return getString("SUBMIT_NOTIFY_ADDRESS"); }
+    int submit_notify_timeout() const { return getInt("SUBMIT_NOTIFY_TIMEOUT"); }
+
     // Logs: daemon is "CM", "MASTER", "QRYHELPER" or "CONFIGURATOR".
     DaemonLogSettings log_settings(const std::string& daemon) const;
     std::string cm_log() const { return getString("CM_LOG"); }

@@ -42,6 +42,18 @@ QW_Type Job::sub_type() const {
     return model_type::JOB;
 }
 
+int Job::number() const {
+    int dot = name_.rfind('.');
+    if (dot < 0 || dot + 1 >= name_.length()) return 0;
+    int n = 0;
+    for (int i = dot + 1; i < name_.length(); ++i) {
+        char c = name_[i];
+        if (c < '0' || c > '9' || n > 214748363) return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 Step* Job::findStep(const string& id) const {
     for (UiLink<Step>* l = steps_.first(); l; l = l->next) {
         if (l->element && l->element->id() == id) return l->element;
@@ -133,6 +145,7 @@ int Job::encode(QwStream& s) {
     for (QW_Specification spec : kFields) {
         if (!route_variable(s, spec)) return 0;
     }
+    if (!jobCommandFile_.empty() && !route_variable(s, job_spec::JOB_COMMAND_FILE)) return 0;
     for (UiLink<Step>* l = steps_.first(); l && l->element; l = l->next) {
         if (!recordField(s, job_spec::STEP, *l->element)) return 0;
     }
@@ -169,6 +182,8 @@ Element* Job::fetch(QW_Specification spec) {
             return Element::allocate_string(remoteCluster_);
         case job_spec::REMOTE_FLAG:
             return Element::allocate_int(remoteFlag_);
+        case job_spec::JOB_COMMAND_FILE:
+            return Element::allocate_string(jobCommandFile_);
         default:
             return nullptr;
     }
@@ -197,6 +212,8 @@ int Job::do_insert(QW_Specification spec, Element* e) {
             return toString(e, remoteCluster_);
         case job_spec::REMOTE_FLAG:
             return toInt(e, remoteFlag_);
+        case job_spec::JOB_COMMAND_FILE:
+            return toString(e, jobCommandFile_);
         default:
             return Context::do_insert(spec, e);
     }

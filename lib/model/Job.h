@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/String.h"
+#include "model/Credential.h"
 #include "model/ModelRoute.h"
 #include "model/Step.h"
 #include "thread/Semaphore.h"
@@ -65,6 +67,17 @@ class Job : public Context {
     }
     bool isRemote() const { return !remoteCluster_.empty() && remoteFlag_ != 0; }
 
+    // The job's number at its schedd: the digits after the id's last dot
+    // (0 when the id has none).
+    int number() const;
+    // The job command file as the user wrote it ("" when the job came some other way).
+    const string& jobCommandFile() const { return jobCommandFile_; }
+    void setJobCommandFile(const string& text) { jobCommandFile_ = text; }
+    // The submitting user's identity, kept by the submitting program only
+    // (null elsewhere); the job owns it.
+    Credential* credential() const { return credential_.get(); }
+    void setCredential(Credential* c) { credential_.reset(c); }
+
     // The steps, in the job's order. Guarded by the step-list lock.
     UiList<Step>& steps() { return steps_; }
     int stepCount() const { return steps_.count(); }
@@ -111,6 +124,8 @@ class Job : public Context {
     int interactive_ = 0;
     string remoteCluster_;
     int remoteFlag_ = 0;
+    string jobCommandFile_;
+    std::unique_ptr<Credential> credential_;
     UiList<Step> steps_;
     Semaphore stepListLock_;
 };

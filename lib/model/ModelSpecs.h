@@ -27,6 +27,8 @@ constexpr QW_Specification INTERACTIVE = 30007;
 constexpr QW_Specification SUBMIT_HOST = 30008;
 constexpr QW_Specification REMOTE_CLUSTER = 30009;
 constexpr QW_Specification REMOTE_FLAG = 30010;
+// The job command file as the user wrote it; sent only when not empty.
+constexpr QW_Specification JOB_COMMAND_FILE = 30011;
 constexpr QW_Specification STEP = 30020;  // one field per step, in the job's order
 }  // namespace job_spec
 
@@ -100,6 +102,11 @@ constexpr QW_Specification ARGUMENTS = 41009;
 constexpr QW_Specification INITIAL_DIR = 41010;
 constexpr QW_Specification USER_PRIORITY = 41011;
 constexpr QW_Specification SHAPE = 41012;  // three ints
+// Sent only when they differ from a new step's: the environment (strings),
+// the node usage (2 by default) and the image size in KB (0).
+constexpr QW_Specification ENVIRONMENT = 41013;
+constexpr QW_Specification NODE_USAGE = 41014;
+constexpr QW_Specification IMAGE_SIZE = 41015;
 // One field per limit slot: 41100 + slot, an array of two 64-bit values (hard, soft).
 constexpr QW_Specification LIMIT_BASE = 41100;
 }  // namespace stepvars_spec
@@ -110,6 +117,7 @@ constexpr QW_Specification MAX_INSTANCES = 42002;
 constexpr QW_Specification INITIATOR_COUNT = 42003;
 constexpr QW_Specification TASK_COUNT = 42004;
 constexpr QW_Specification REQUIREMENTS = 42005;
+constexpr QW_Specification PREFERENCES = 42006;  // sent only when not empty
 constexpr QW_Specification TASK = 42010;           // one field per task
 constexpr QW_Specification MACHINE_USAGE = 42011;  // one field per assigned machine
 constexpr QW_Specification RESOURCE_REQ = 42012;   // one field per node-wide requirement

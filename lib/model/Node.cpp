@@ -94,6 +94,8 @@ int Node::encode(QwStream& s) {
              intField(s, node_spec::INITIATOR_COUNT, initiatorCount_) &&
              intField(s, node_spec::TASK_COUNT, taskCount_) &&
              stringField(s, node_spec::REQUIREMENTS, requirements_);
+    if (ok && !preferences_.empty())
+        ok = stringField(s, node_spec::PREFERENCES, preferences_);
     for (size_t i = 0; ok && i < tasks_.size(); ++i)
         ok = recordField(s, node_spec::TASK, *tasks_[i]);
     for (size_t i = 0; ok && i < reqs_.size(); ++i)
@@ -141,6 +143,8 @@ Element* Node::fetch(QW_Specification spec) {
             return Element::allocate_int(taskCount_);
         case node_spec::REQUIREMENTS:
             return Element::allocate_string(requirements_);
+        case node_spec::PREFERENCES:
+            return Element::allocate_string(preferences_);
         default:
             return nullptr;
     }
@@ -159,6 +163,8 @@ int Node::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, taskCount_);
         case node_spec::REQUIREMENTS:
             return toString(e, requirements_);
+        case node_spec::PREFERENCES:
+            return toString(e, preferences_);
         default:
             return Context::do_insert(spec, e);
     }

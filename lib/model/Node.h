@@ -38,8 +38,7 @@ class Node : public Context {
     void setTaskCount(int n) { taskCount_ = n; }
     const string& requirements() const { return requirements_; }
     void setRequirements(const string& text) { requirements_ = text; }
-    // The PREFERENCES text of the Node's machines; the schedd does not send
-    // it yet, so only the central manager's own callers set it.
+    // The PREFERENCES text of the Node's machines (from the job command file).
     const string& preferences() const { return preferences_; }
     void setPreferences(const string& text) { preferences_ = text; }
 

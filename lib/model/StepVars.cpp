@@ -53,6 +53,10 @@ int StepVars::encode(QwStream& s) {
              stringField(s, stepvars_spec::INITIAL_DIR, initialDir_) &&
              intField(s, stepvars_spec::USER_PRIORITY, userPriority_) &&
              field(s, stepvars_spec::SHAPE, fetch(stepvars_spec::SHAPE));
+    if (ok && environment_.size() > 0)
+        ok = field(s, stepvars_spec::ENVIRONMENT, fetch(stepvars_spec::ENVIRONMENT));
+    if (ok && nodeUsage_ != 2) ok = intField(s, stepvars_spec::NODE_USAGE, nodeUsage_);
+    if (ok && imageSize_ != 0) ok = intField(s, stepvars_spec::IMAGE_SIZE, imageSize_);
     for (int i = 0; ok && i < LIMIT_SLOTS; ++i) {
         // Only the limits that were given travel.
         if (limits_[i]->hard() == -1 && limits_[i]->soft() == -1) continue;
@@ -91,6 +95,12 @@ Element* StepVars::fetch(QW_Specification spec) {
             return Element::allocate_string(initialDir_);
         case stepvars_spec::USER_PRIORITY:
             return Element::allocate_int(userPriority_);
+        case stepvars_spec::ENVIRONMENT:
+            return Element::allocate_array(QW_STRING, environment_);
+        case stepvars_spec::NODE_USAGE:
+            return Element::allocate_int(nodeUsage_);
+        case stepvars_spec::IMAGE_SIZE:
+            return Element::allocate_int(imageSize_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int> v(3, 3);
             v.insert(shape_.x);
@@ -135,6 +145,12 @@ int StepVars::do_insert(QW_Specification spec, Element* e) {
             return toString(e, initialDir_);
         case stepvars_spec::USER_PRIORITY:
             return toInt(e, userPriority_);
+        case stepvars_spec::ENVIRONMENT:
+            return toStrings(e, environment_);
+        case stepvars_spec::NODE_USAGE:
+            return toInt(e, nodeUsage_);
+        case stepvars_spec::IMAGE_SIZE:
+            return toInt(e, imageSize_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int64_t> v;
             if (!toInt64s(e, v) || v.size() != 3) return 0;

@@ -99,7 +99,48 @@ class StepVars : public Context {
     const Size3D& shape() const { return shape_; }
     void setShape(const Size3D& s) { shape_ = s; }
     EnvRef& env() { return env_; }
+    // The step's environment as the job command file gave it ("NAME=value").
+    Vector<string>& environment() { return environment_; }
+    const Vector<string>& environment() const { return environment_; }
     UserSpecifiedStepData& userData() { return userData_; }
+
+    // What the step runs with, as the job command file gave it.
+    const string& shell() const { return shell_; }
+    void setShell(const string& s) { shell_ = s; }
+    const string& inputFile() const { return input_; }
+    void setInputFile(const string& f) { input_ = f; }
+    const string& outputFile() const { return output_; }
+    void setOutputFile(const string& f) { output_ = f; }
+    const string& errorFile() const { return error_; }
+    void setErrorFile(const string& f) { error_ = f; }
+    // 0 none, 1 user, 2 system, 3 user and system.
+    int hold() const { return hold_; }
+    void setHold(int h) { hold_ = h; }
+    // 0 always, 1 on error, 2 at start, 3 never, 4 at completion.
+    int notification() const { return notification_; }
+    void setNotification(int n) { notification_ = n; }
+    const string& notifyUser() const { return notifyUser_; }
+    void setNotifyUser(const string& u) { notifyUser_ = u; }
+    const string& ckptDir() const { return ckptDir_; }
+    void setCkptDir(const string& d) { ckptDir_ = d; }
+    const string& ckptFile() const { return ckptFile_; }
+    void setCkptFile(const string& f) { ckptFile_ = f; }
+    int restart() const { return restart_; }
+    void setRestart(int r) { restart_ = r; }
+    int restartFromCkpt() const { return restartFromCkpt_; }
+    void setRestartFromCkpt(int r) { restartFromCkpt_ = r; }
+    // Kestrane requests: compute nodes, connection, rotation, partition and
+    // requirements (the shape is above).
+    int ksNodeCount() const { return ksNodeCount_; }
+    void setKsNodeCount(int n) { ksNodeCount_ = n; }
+    int connectivity() const { return connectivity_; }
+    void setConnectivity(int c) { connectivity_ = c; }
+    int rotate() const { return rotate_; }
+    void setRotate(int r) { rotate_ = r; }
+    const string& partition() const { return partition_; }
+    void setPartition(const string& p) { partition_ = p; }
+    const string& ksRequirements() const { return ksRequirements_; }
+    void setKsRequirements(const string& r) { ksRequirements_ = r; }
 
     // What the placement reads of the step: image size in KB, large page
     // setting (1 "Y", 2 "M"), node usage (3 and 4 ask for machines not
@@ -165,6 +206,7 @@ class StepVars : public Context {
     string ksConnection_;
     int ksNodeCount_ = 0;
     Vector<string> hostList_{0, 5};
+    Vector<string> environment_{0, 5};
     int nodeUsage_ = 2;
     UserSpecifiedStepData userData_;
 };

@@ -97,3 +97,8 @@ int Task::verify_content() {
     }
     return 1;
 }
+
+TaskVars& Task::taskVars() {
+    if (!vars_) vars_ = std::make_unique<TaskVars>();
+    return *vars_;
+}

@@ -3,11 +3,13 @@
 // instance needs. A task holds its requirement records with a reference.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
 #include "model/ModelRoute.h"
 #include "model/QwResourceReq.h"
+#include "model/TaskVars.h"
 #include "util/Context.h"
 
 class Task : public Context {
@@ -35,6 +37,10 @@ class Task : public Context {
     // with entry mpl selected; null when the task has none of that name.
     QwResourceReq* getResourceReq(const string& name, int mpl);
 
+    // What the task runs; made on first use, not sent.
+    TaskVars& taskVars();
+    bool hasTaskVars() const { return vars_ != nullptr; }
+
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     int decode(QW_Specification spec, QwStream& s) override;
@@ -47,4 +53,5 @@ class Task : public Context {
     int instances_ = 1;
     string name_;
     std::vector<QwResourceReq*> reqs_;
+    std::unique_ptr<TaskVars> vars_;
 };

@@ -137,7 +137,8 @@
     X(SendHeartbeatStatus,         206, "SendHeartbeatStatus")    \
     X(DeregisterHostCmd,           224, "DeregisterHostCmd")      \
     X(JobEligible,                 235, "JobEligible")            \
-    X(UpdateRXQ,                   260, "UpdateRXQ")
+    X(UpdateRXQ,                   260, "UpdateRXQ")              \
+    X(SubmitJob,                   500, "SubmitJob")
 // clang-format on
 
 // A transaction number. Values outside the list (a number a peer sent that

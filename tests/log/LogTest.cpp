@@ -78,20 +78,20 @@ TEST(Catalog, BuiltCatalogueAndDefaults) {
     MessageCatalog& cat = MessageCatalog::instance();
     ASSERT_TRUE(cat.open(QW_BUILD_DIR "/share/quern.cat"));
     // The catalogue's text wins when it takes the same arguments.
-    EXPECT_STREQ(cat.text(1, 1, "%1$s: other %2$d.\n"),
+    EXPECT_STREQ(cat.text(250, 1, "%1$s: other %2$d.\n"),
                  "%1$s: 7446-001 Message catalogue test text %2$d.\n");
     // A text with other conversions, an absent message: the default serves.
-    EXPECT_STREQ(cat.text(1, 1, "%1$s: %2$s"), "%1$s: %2$s");
-    EXPECT_STREQ(cat.text(1, 999, "dflt %d"), "dflt %d");
+    EXPECT_STREQ(cat.text(250, 1, "%1$s: %2$s"), "%1$s: %2$s");
+    EXPECT_STREQ(cat.text(250, 999, "dflt %d"), "dflt %d");
     std::string out;
-    EXPECT_GT(dprintfToBuf(out, 2, 1, 1, "%1$s %2$d\n", "prog", 7), 0);
+    EXPECT_GT(dprintfToBuf(out, 2, 250, 1, "%1$s %2$d\n", "prog", 7), 0);
     EXPECT_EQ(out, "prog: 7446-001 Message catalogue test text 7.\n");
     // Without a catalogue only the default text is used.
     EXPECT_FALSE(cat.open(""));
-    dprintfToBuf(out, 2, 1, 1, "%1$s %2$d\n", "prog", 7);
+    dprintfToBuf(out, 2, 250, 1, "%1$s %2$d\n", "prog", 7);
     EXPECT_EQ(out, "prog 7\n");
     LogCapture cap;
-    dprintfx(0x83, 1, 1, "%1$s: text %2$d", "p", 3);
+    dprintfx(0x83, 250, 1, "%1$s: text %2$d", "p", 3);
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0], "p: text 3");
 }

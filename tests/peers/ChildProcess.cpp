@@ -54,44 +54,35 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::start(const Options& o) {
-    if (dir_.path().empty() || pid_ > 0) return false;
-    std::vector<std::string> argvText{o.program};
-    argvText.insert(argvText.end(), o.args.begin(), o.args.end());
+int spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions,
+                 pid_t* pid) {
+    std::vector<std::string> argvText{program};
+    argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // The programs a test starts use the test's own credential service.
-    Options with = o;
-    const bool given = std::any_of(o.env.begin(), o.env.end(), [](const std::string& e) {
+    std::vector<std::string> with = env;
+    const bool given = std::any_of(env.begin(), env.end(), [](const std::string& e) {
         return e.rfind("QW_MUNGE_SOCKET=", 0) == 0;
     });
     if (std::string munge = PrivateMunge::socketForChildren(); !munge.empty() && !given)
-        with.env.push_back("QW_MUNGE_SOCKET=" + munge);
-    const Options& opts = with;
+        with.push_back("QW_MUNGE_SOCKET=" + munge);
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (auto& n : opts.env)
+        for (auto& n : with)
             if (n.substr(0, n.find('=')) == name) replaced = true;
         if (!replaced) envText.push_back(entry);
     }
-    envText.insert(envText.end(), opts.env.begin(), opts.env.end());
+    envText.insert(envText.end(), with.begin(), with.end());
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = logPath();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
 
     // The child starts with no signal blocked and every signal at its default,
     // whatever the test's threads block.
@@ -103,10 +94,24 @@ bool ChildProcess::start(const Options& o) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+bool ChildProcess::start(const Options& o) {
+    if (dir_.path().empty() || pid_ > 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = logPath();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, o.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    int rc = spawnProgram(o.program, o.args, o.env, &fa, &pid);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     pid_ = pid;

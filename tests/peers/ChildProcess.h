@@ -4,6 +4,7 @@
 // shell). Waits poll with a deadline.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +13,14 @@
 #include <vector>
 
 namespace qwpeers {
+
+// Starts program with the arguments and our environment, the entries of env
+// (NAME=value) added or replacing ours (and the test's credential service,
+// unless env names one), the file actions given, no signal blocked and every
+// signal at its default. posix_spawn's result.
+int spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions,
+                 pid_t* pid);
 
 // A new directory under TMPDIR (or /tmp), removed with all it holds.
 class PrivateDir {

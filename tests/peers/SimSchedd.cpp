@@ -28,6 +28,16 @@ void SimSchedd::setScript(SimMaster::Script script) {
     script_ = std::move(script);
 }
 
+void SimSchedd::setOrderHook(OrderHook hook) {
+    std::lock_guard<std::mutex> g(m_);
+    orderHook_ = std::move(hook);
+}
+
+void SimSchedd::setStepEndHook(StepEndHook hook) {
+    std::lock_guard<std::mutex> g(m_);
+    stepEndHook_ = std::move(hook);
+}
+
 void SimSchedd::stop() {
     {
         std::lock_guard<std::mutex> g(m_);
@@ -163,9 +173,14 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
 
 SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     SimMaster::Script script;
+    OrderHook hook;
     {
         std::lock_guard<std::mutex> g(m_);
         script = script_;
+        hook = orderHook_;
+    }
+    if (hook) {
+        if (std::optional<SimMaster::Answer> taken = hook(c)) return *taken;
     }
     SimMaster::Answer a = script ? script(c) : SimMaster::Answer{};
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
@@ -246,8 +261,14 @@ void SimSchedd::play(size_t index, int sequence) {
     }
     for (auto& [machine, use] : order.machines) handOver(machine, use, false);
     Reply completed = jobCompleted(order.step, order.dispatchTime, 0);
+    StepEndHook ended;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        runs_[index].completedAck = completed.ack();
+        ended = stepEndHook_;
+    }
+    if (ended) ended(order.step, 0);
     std::lock_guard<std::mutex> g(m_);
-    runs_[index].completedAck = completed.ack();
     runs_[index].done = true;
     cv_.notify_all();
 }

@@ -26,9 +26,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -108,6 +110,13 @@ class SimSchedd {
     bool listen(int port = 0);
     int port() const { return orders_.port(); }
     void setScript(SimMaster::Script script);
+    // Answers the conversations it takes before the script sees them (a
+    // submission, see SimSubmissions); nothing: the script answers.
+    using OrderHook = std::function<std::optional<SimMaster::Answer>(const ReceivedConversation&)>;
+    void setOrderHook(OrderHook hook);
+    // Called when a played step has been reported completed.
+    using StepEndHook = std::function<void(const std::string& step, int code)>;
+    void setStepEndHook(StepEndHook hook);
     // Conversations that have ended, in the order they were accepted.
     std::vector<ReceivedConversation> orders() const { return orders_.conversations(); }
     bool waitForOrders(size_t n, int64_t timeoutMs) const { return orders_.waitFor(n, timeoutMs); }
@@ -184,6 +193,8 @@ class SimSchedd {
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     SimMaster::Script script_;
+    OrderHook orderHook_;
+    StepEndHook stepEndHook_;
     SimStartd* startd_ = nullptr;
     std::string startdHost_;
     int startdPort_ = -1;

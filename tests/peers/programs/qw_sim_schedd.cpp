@@ -26,6 +26,12 @@
 //   --munge-socket P the MUNGE service whose credentials its conversations
 //                    carry (default: QW_MUNGE_SOCKET, else the service's
 //                    own default socket)
+//   --submissions    take the jobs users submit (qwsubmit), number them and
+//                    hand them to the central manager; each is printed as
+//                    "submitted JOBID steps N"
+//   --first-job N    the number of the first submitted job (default 1)
+//   --queue-date T   the queue date of submitted jobs (default: now)
+//   --refuse CODE:REASON  refuse every submission with that code
 //
 // Commands, run in order; each prints "reply NAME v1 v2 ..." or
 // "reply NAME none" when the central manager did not answer:
@@ -52,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +68,7 @@
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
+#include "peers/SimSubmissions.h"
 #include "stream/Socket.h"
 
 namespace {
@@ -84,6 +92,7 @@ void usage() {
         "          | preempted STEP | resumed STEP\n"
         "          | reset | waitruns N SECONDS\n"
         "     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
+        "     [--submissions [--first-job N] [--queue-date T] [--refuse CODE:REASON]]\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
         "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...\n",
         stderr);
@@ -171,6 +180,14 @@ void printRuns(const SimSchedd& s, std::vector<bool>* shown) {
     }
 }
 
+void printSubmissions(const qwpeers::SimSubmissions* s, size_t* shown) {
+    if (!s) return;
+    std::vector<qwpeers::SimSubmission> all = s->submissions();
+    for (; *shown < all.size(); ++*shown)
+        std::cout << "submitted " << all[*shown].jobId << " steps " << all[*shown].steps
+                  << std::endl;
+}
+
 void printOrders(const SimSchedd& s, size_t* shown) {
     std::vector<qwpeers::ReceivedConversation> all = s.orders();
     for (; *shown < all.size(); ++*shown) {
@@ -193,8 +210,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = daemon.args;
     std::string name = "schedd1", cm;
     long long version = 212, listenPort = -1, ack = 1, runMs = 50;
-    bool answer = true, serve = false, play = true, stay = false;
-    std::string startd, mungeSocket = qwpeers::mungeSocketFromEnvironment();
+    bool answer = true, serve = false, play = true, stay = false, submissions = false;
+    long long firstJob = 1, queueDate = 0, refuseCode = 0;
+    std::string startd, refuseReason, mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
     auto value = [&](std::string* out) {
         if (i + 1 >= args.size()) return false;
@@ -214,6 +232,17 @@ int main(int argc, char** argv) {
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
         if (a == "--no-play") {
             play = false;
+            continue;
+        }
+        if (a == "--submissions") {
+            submissions = true;
+            continue;
+        }
+        if (a == "--first-job" && value(&v) && toInt(v, &firstJob) && firstJob > 0) continue;
+        if (a == "--queue-date" && value(&v) && toInt(v, &queueDate) && queueDate >= 0) continue;
+        if (a == "--refuse" && value(&v) && v.find(':') != std::string::npos &&
+            toInt(v.substr(0, v.find(':')), &refuseCode) && refuseCode != 0) {
+            refuseReason = v.substr(v.find(':') + 1);
             continue;
         }
         if (a == "--no-answer") {
@@ -283,6 +312,13 @@ int main(int argc, char** argv) {
             a.ack.reset();
         return a;
     });
+    std::unique_ptr<qwpeers::SimSubmissions> taken;
+    if (submissions) {
+        taken = std::make_unique<qwpeers::SimSubmissions>(schedd);
+        taken->setNextJobNumber(static_cast<int>(firstJob));
+        taken->setQueueDate(queueDate);
+        if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
+    }
     if (listenPort >= 0) {
         if (!schedd.listen(static_cast<int>(listenPort))) {
             std::cerr << "qw_sim_schedd: cannot listen on port " << listenPort << std::endl;
@@ -291,7 +327,7 @@ int main(int argc, char** argv) {
         std::cout << "listening " << schedd.port() << std::endl;
     }
 
-    size_t shown = 0;
+    size_t shown = 0, submissionsShown = 0;
     std::vector<bool> runsShown;
     int failures = 0;
     auto need = [&](size_t n) { return i + n < args.size(); };
@@ -333,6 +369,7 @@ int main(int argc, char** argv) {
         } else if (c == "waitruns" && need(2) && toInt(args[i + 1], &n) && toInt(args[i + 2], &t)) {
             i += 2;
             bool done = schedd.waitRunsDone(static_cast<size_t>(n), t * 1000);
+            printSubmissions(taken.get(), &submissionsShown);
             printRuns(schedd, &runsShown);
             if (done) r.values = {static_cast<int>(schedd.runsDone())};
         } else {
@@ -342,6 +379,7 @@ int main(int argc, char** argv) {
         }
         printReply(c, r);
         if (!r.answered()) ++failures;
+        printSubmissions(taken.get(), &submissionsShown);
         printOrders(schedd, &shown);
         printRuns(schedd, &runsShown);
     }
@@ -351,6 +389,7 @@ int main(int argc, char** argv) {
         for (;;) {
             pollfd p{0, POLLIN, 0};
             int ready = ::poll(&p, 1, 200);
+            printSubmissions(taken.get(), &submissionsShown);
             printOrders(schedd, &shown);
             printRuns(schedd, &runsShown);
             if (ready < 0) break;
@@ -366,10 +405,13 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &sa, nullptr);
         while (!g_stop.load()) {
             ::usleep(100000);
+            printSubmissions(taken.get(), &submissionsShown);
             printOrders(schedd, &shown);
             printRuns(schedd, &runsShown);
         }
     }
+    printSubmissions(taken.get(), &submissionsShown);
+    taken.reset();
     schedd.stop();
     printOrders(schedd, &shown);
     printRuns(schedd, &runsShown);

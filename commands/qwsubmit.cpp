@@ -1,0 +1,6 @@
+// qwsubmit: see commands/lib/Qwsubmit.h.
+#include "Qwsubmit.h"
+
+int main(int argc, char** argv) {
+    return qwsubmit_main(argc, argv);
+}

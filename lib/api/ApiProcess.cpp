@@ -1,0 +1,138 @@
+#include "api/ApiProcess.h"
+
+#include <netdb.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/QwMasterConfig.h"
+#include "trans/ListenInfo.h"
+
+ApiProcess* ApiProcess::theApiProcess = nullptr;
+QwConfig* ApiProcess::theConfig = nullptr;
+
+ReturnData::~ReturnData() = default;
+
+QwSingleNetProcess::QwSingleNetProcess() : QwNetProcess(0) {}
+
+QwSingleNetProcess::~QwSingleNetProcess() = default;
+
+ApiProcess::ApiProcess() = default;
+
+ApiProcess::~ApiProcess() {
+    if (listener_) {
+        listener_->close();
+        delete listener_;
+        listener_ = nullptr;
+    }
+    startup_.reset();
+    if (fd_ > 0) ::close(fd_);
+    fd_ = -1;
+    for (int i = 0; i < returnData_.size(); ++i) delete returnData_[i];
+    returnData_.clear();
+    if (config_) {
+        if (theConfig == config_) theConfig = nullptr;
+        QwConfig* installed = QwConfig::install(nullptr);
+        if (installed) installed->rel_ref("ApiProcess::~ApiProcess");
+        config_->rel_ref("ApiProcess::~ApiProcess");
+        config_ = nullptr;
+    }
+    if (theApiProcess == this) theApiProcess = nullptr;
+}
+
+ApiProcess* ApiProcess::create(int readConfig) {
+    if (theApiProcess) return theApiProcess;
+    theApiProcess = new ApiProcess;
+    if (readConfig) theApiProcess->readConfiguration();
+    return theApiProcess;
+}
+
+void ApiProcess::destroy() {
+    delete theApiProcess;
+    theApiProcess = nullptr;
+}
+
+QwConfig* ApiProcess::allocateConfig() {
+    return new QwConfigApi;
+}
+
+int ApiProcess::readConfiguration() {
+    std::string path;
+    if (const char* env = getenv("QW_CONFIG"); env && *env) path = env;
+    if (path.empty()) {
+        std::string master = get_quern_cfg();
+        QwMasterConfig mc;
+        if (master.empty()) {
+            configError_ = "no configuration file: set QW_CONFIG or QuernConfig in /etc/Quern.cfg";
+            return 0;
+        }
+        if (!mc.read(master)) {
+            configError_ = mc.lastError().text();
+            return 0;
+        }
+        path = mc.configFile();
+        if (path.empty()) {
+            configError_ = master + " names no configuration file (QuernConfig)";
+            return 0;
+        }
+    }
+    QwConfig* cfg = allocateConfig();
+    if (!cfg->readFiles(path)) {
+        configError_ = cfg->lastError().text();
+        delete cfg;
+        return 0;
+    }
+    cfg->get_ref("ApiProcess::readConfiguration");
+    config_ = cfg;
+    QwConfig* old = QwConfig::install(cfg);
+    if (old) old->rel_ref("ApiProcess::readConfiguration");
+    theConfig = cfg;
+    configError_.clear();
+    return 1;
+}
+
+const std::string& ApiProcess::machineName() {
+    if (machineName_.empty()) {
+        if (const char* env = getenv("QW_MACHINE_NAME"); env && *env) {
+            machineName_ = env;
+        } else {
+            char host[256] = {0};
+            if (gethostname(host, sizeof host - 1) == 0) machineName_ = host;
+            if (machineName_.empty()) machineName_ = "localhost";
+        }
+    }
+    return machineName_;
+}
+
+const string& ApiProcess::officialHostname() {
+    if (officialHostname_.empty()) {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+        officialHostname_ = host;
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+            if (res->ai_canonname && *res->ai_canonname) officialHostname_ = res->ai_canonname;
+            freeaddrinfo(res);
+        }
+    }
+    return officialHostname_;
+}
+
+const string& ApiProcess::getProcessUidName() {
+    if (uidName_.empty()) {
+        passwd pw{};
+        passwd* found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found)
+            uidName_ = found->pw_name;
+    }
+    return uidName_;
+}
+
+void ApiProcess::keep(ReturnData* data) {
+    if (data) returnData_[returnData_.size()] = data;
+}

@@ -1,0 +1,121 @@
+#include "api/ApiTargets.h"
+
+#include <sstream>
+
+#include "config/ConfigTypes.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+
+namespace {
+
+// The machine stanza of that name, with a reference, or null.
+MachineStanza* machineStanza(const QwConfig* config, const std::string& name) {
+    ConfigStanza* st = config->stanza(name.c_str(), config_type::MACHINE);
+    auto* m = dynamic_cast<MachineStanza*>(st);
+    if (!m && st) st->rel_ref("ApiTargets");
+    return m;
+}
+
+bool scheddOf(const QwConfig* config, const std::string& name, ApiTarget* out) {
+    MachineStanza* m = machineStanza(config, name);
+    if (!m) return false;
+    bool ok = m->run_schedd() && !m->submit_only();
+    if (ok) {
+        out->endpoint.host = m->address();
+        out->endpoint.port = m->schedd_port();
+        out->machine = name;
+        out->cluster.clear();
+    }
+    m->rel_ref("ApiTargets");
+    return ok;
+}
+
+bool localSchedd(const QwConfig* config, const std::string& machine, ApiTarget* out,
+                 std::string* why) {
+    QwCluster* c = config->cluster();
+    if (!machine.empty() && scheddOf(config, machine, out)) return true;
+    if (c) {
+        for (const std::string& name : c->machines())
+            if (scheddOf(config, name, out)) return true;
+    }
+    if (why) *why = "the configuration names no machine that runs a schedd";
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ApiTargets::words(const char* text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTarget* out,
+                                std::string* why) {
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    QwCluster* c = config->cluster();
+    std::string name = host && *host ? host : c->central_manager();
+    if (name.empty()) {
+        if (why) *why = "the configuration names no central manager";
+        return false;
+    }
+    out->machine = name;
+    out->cluster.clear();
+    out->endpoint.unixPath.clear();
+    out->endpoint.port = c->cm_port();
+    out->endpoint.host = name;
+    if (MachineStanza* m = machineStanza(config, name)) {
+        out->endpoint.host = m->address();
+        m->rel_ref("ApiTargets");
+    }
+    return true;
+}
+
+bool ApiTargets::schedd(const QwConfig* config, const std::string& machine,
+                        const std::vector<std::string>& clusters, ApiTarget* out,
+                        std::string* why) {
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    QwCluster* c = config->cluster();
+    out->endpoint.unixPath.clear();
+    // No cluster named, or "any": the local cluster.
+    bool local = clusters.empty();
+    for (const std::string& name : clusters) {
+        if (name == "any" || name == c->local_cluster()) {
+            local = true;
+            break;
+        }
+        ConfigStanza* st = config->stanza(name.c_str(), config_type::CLUSTER);
+        auto* cs = dynamic_cast<ClusterStanza*>(st);
+        if (!cs) {
+            if (st) st->rel_ref("ApiTargets");
+            continue;
+        }
+        std::vector<std::string> inbound = cs->inbound_hosts();
+        int port = cs->inbound_schedd_port();
+        cs->rel_ref("ApiTargets");
+        if (inbound.empty()) continue;
+        out->endpoint.host = inbound.front();
+        out->endpoint.port = port;
+        out->machine = inbound.front();
+        out->cluster = name;
+        return true;
+    }
+    if (!local) {
+        if (why) {
+            *why = "no cluster of the list";
+            for (const std::string& n : clusters) *why += " " + n;
+            *why += " is configured with an inbound schedd";
+        }
+        return false;
+    }
+    return localSchedd(config, machine, out, why);
+}

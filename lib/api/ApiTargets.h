@@ -1,0 +1,39 @@
+// Where the requests of the public interface go, found in the command's
+// configuration: the central manager of the local cluster (or of a named
+// one), and the schedd a user's jobs are handed to.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "trans/OutboundConversation.h"
+
+class QwConfig;
+
+struct ApiTarget {
+    ConversationEndpoint endpoint;
+    std::string machine;  // the machine's name, the header's target
+    std::string cluster;  // the cluster it belongs to ("" for the local one)
+};
+
+class ApiTargets {
+  public:
+    // The central manager: host when given (a name the configuration knows
+    // reaches that machine's address, any other name is used as a host),
+    // else the local cluster's primary central manager. False with the
+    // reason when the configuration names none.
+    static bool centralManager(const QwConfig* config, const char* host, ApiTarget* out,
+                               std::string* why);
+
+    // The schedd that takes a job submitted from machine: that machine's own
+    // when the configuration runs a schedd there, else the first machine
+    // that runs one (and is not submit-only). With clusters named (the words
+    // of QW_CLUSTER_LIST), the first of them the configuration knows: the
+    // local cluster as above, another cluster through its first inbound
+    // schedd host. False with the reason when none can be found.
+    static bool schedd(const QwConfig* config, const std::string& machine,
+                       const std::vector<std::string>& clusters, ApiTarget* out, std::string* why);
+
+    // The words of a blank-separated list.
+    static std::vector<std::string> words(const char* text);
+};

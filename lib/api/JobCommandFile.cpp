@@ -1,0 +1,855 @@
+#include "api/JobCommandFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "config/Expression.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/QwResourceReq.h"
+#include "model/Step.h"
+#include "model/Task.h"
+
+extern char** environ;
+
+namespace {
+
+// One "keyword = value" line as read.
+struct Assignment {
+    std::string value;
+    int line = 0;
+};
+
+// The job section (index 0) or one step.
+struct Section {
+    std::string name;
+    int line = 0;
+    std::map<std::string, Assignment> values;  // by keyword in lower case
+};
+
+// A fault: the reason, and where.
+struct ParseFault {
+    int line = 0;
+    std::string keyword;
+    std::string reason;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool nameChars(const std::string& s, bool firstLetter) {
+    if (s.empty() || s.size() > 255) return false;
+    if (firstLetter && !(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    for (char c : s)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+// Step names are variables of dependency expressions.
+bool stepName(const std::string& s) {
+    if (s.empty() || s.size() > 255) return false;
+    if (!(isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+    for (char c : s)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+// ---- values
+
+bool readInt(const std::string& v, int64_t lo, int64_t hi, int64_t* out) {
+    if (v.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long n = strtoll(v.c_str(), &end, 10);
+    if (errno || *end || n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
+bool readYesNo(const std::string& v, bool* out) {
+    std::string l = lower(v);
+    if (l == "yes" || l == "true") return *out = true, true;
+    if (l == "no" || l == "false") return *out = false, true;
+    return false;
+}
+
+// "unlimited", seconds, or [[[D+]HH:]MM:]SS.
+bool readTime(const std::string& v, int64_t* out) {
+    if (lower(v) == "unlimited") return *out = -1, true;
+    int64_t days = 0;
+    std::string rest = v;
+    size_t plus = v.find('+');
+    if (plus != std::string::npos) {
+        if (!readInt(v.substr(0, plus), 0, 100000, &days)) return false;
+        rest = v.substr(plus + 1);
+    }
+    std::vector<int64_t> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = rest.find(':', start);
+        int64_t n = 0;
+        if (!readInt(
+                rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start),
+                0, INT32_MAX, &n))
+            return false;
+        parts.push_back(n);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() > 3 || (plus != std::string::npos && parts.size() != 3)) return false;
+    if (parts.size() > 1) {
+        for (size_t i = 1; i < parts.size(); ++i)
+            if (parts[i] > 59) return false;
+    }
+    int64_t seconds = 0;
+    for (int64_t p : parts) seconds = seconds * 60 + p;
+    seconds += days * 86400;
+    *out = seconds;
+    return true;
+}
+
+// "unlimited", or a count of bytes with an optional unit: b, kb, mb, gb, tb (or k, m, g, t).
+bool readSize(const std::string& v, int64_t* out) {
+    if (lower(v) == "unlimited") return *out = -1, true;
+    size_t digits = 0;
+    while (digits < v.size() && isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
+    if (digits == 0 || digits > 18) return false;
+    int64_t n = strtoll(v.substr(0, digits).c_str(), nullptr, 10);
+    std::string unit = lower(trim(v.substr(digits)));
+    int shift = 0;
+    if (unit.empty() || unit == "b")
+        shift = 0;
+    else if (unit == "k" || unit == "kb")
+        shift = 10;
+    else if (unit == "m" || unit == "mb")
+        shift = 20;
+    else if (unit == "g" || unit == "gb")
+        shift = 30;
+    else if (unit == "t" || unit == "tb")
+        shift = 40;
+    else
+        return false;
+    if (shift && n > (INT64_MAX >> shift)) return false;
+    *out = n << shift;
+    return true;
+}
+
+// "YYYY-MM-DD HH:MM[:SS]" in local time.
+bool readDate(const std::string& v, int64_t* out) {
+    struct tm t {};
+    const char* end = strptime(v.c_str(), "%Y-%m-%d %H:%M:%S", &t);
+    if (!end || *end) {
+        t = {};
+        end = strptime(v.c_str(), "%Y-%m-%d %H:%M", &t);
+        if (!end || *end) return false;
+    }
+    t.tm_isdst = -1;
+    time_t when = mktime(&t);
+    if (when == static_cast<time_t>(-1)) return false;
+    *out = when;
+    return true;
+}
+
+// NAME(AMOUNT) NAME(AMOUNT) ...
+bool readResources(const std::string& v, std::vector<std::pair<std::string, int64_t>>* out,
+                   std::string* why) {
+    std::string rest = trim(v);
+    while (!rest.empty()) {
+        size_t open = rest.find('(');
+        size_t close = rest.find(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            *why = "\"" + rest + "\" is not NAME(AMOUNT)";
+            return false;
+        }
+        std::string name = trim(rest.substr(0, open));
+        std::string amount = trim(rest.substr(open + 1, close - open - 1));
+        int64_t n = 0;
+        if (!nameChars(name, true)) {
+            *why = "\"" + name + "\" is no resource name";
+            return false;
+        }
+        if (!readInt(amount, 0, INT64_MAX, &n)) {
+            *why = "the amount \"" + amount + "\" of " + name + " is not a number";
+            return false;
+        }
+        for (auto& r : *out)
+            if (r.first == name) {
+                *why = name + " is given twice";
+                return false;
+            }
+        out->emplace_back(name, n);
+        rest = rest.substr(close + 1);
+        size_t next = rest.find_first_not_of(" \t,");
+        rest = next == std::string::npos ? "" : rest.substr(next);
+    }
+    if (out->empty()) {
+        *why = "no resource is named";
+        return false;
+    }
+    return true;
+}
+
+// The names an expression reads: every variable is looked up once, since
+// undefined operands decide nothing and so cut no operand short.
+struct NameCollector : ExprVariables {
+    std::set<std::string> names;
+    bool lookup(std::string_view name, ExprValue& out) override {
+        names.insert(std::string(name));
+        out = ExprValue::undefined();
+        return true;
+    }
+};
+
+bool checkExpression(const std::string& v, std::string* why, std::set<std::string>* names) {
+    ExprError err;
+    ExprPtr e = scan_expr(v, &err);
+    if (!e) {
+        *why = "bad expression: " + err.describe();
+        return false;
+    }
+    if (e->isStatement()) {
+        *why = "an expression, not a statement \"NAME = ...\", is expected";
+        return false;
+    }
+    if (names) {
+        NameCollector c;
+        ExprVariables* list[] = {&c};
+        e->evaluate(ExprSources(list, 1));
+        *names = c.names;
+    }
+    return true;
+}
+
+// ---- the keywords
+
+enum class Kind {
+    TEXT,
+    PATH,
+    NAME,
+    INT,
+    YESNO,
+    TIME_LIMIT,
+    SIZE_LIMIT,
+    COUNT_LIMIT,
+    CHOICE,
+    SPECIAL
+};
+
+struct Keyword {
+    const char* name;
+    Kind kind;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<const char*> choices = {};
+};
+
+const std::vector<Keyword>& keywords() {
+    static const std::vector<Keyword> k = {
+        {"executable", Kind::PATH},
+        {"arguments", Kind::TEXT},
+        {"initialdir", Kind::PATH},
+        {"input", Kind::PATH},
+        {"output", Kind::PATH},
+        {"error", Kind::PATH},
+        {"shell", Kind::PATH},
+        {"environment", Kind::SPECIAL},
+        {"class", Kind::NAME},
+        {"group", Kind::NAME},
+        {"account_no", Kind::TEXT},
+        {"comment", Kind::TEXT},
+        {"job_type", Kind::CHOICE, 0, 0, {"serial", "parallel", "kestrane"}},
+        {"nodes", Kind::SPECIAL},
+        {"tasks_per_node", Kind::INT, 1, 100000},
+        {"resources", Kind::SPECIAL},
+        {"node_resources", Kind::SPECIAL},
+        {"requirements", Kind::SPECIAL},
+        {"preferences", Kind::SPECIAL},
+        {"node_usage", Kind::CHOICE, 0, 0, {"shared", "not_shared", "slice_not_shared"}},
+        {"image_size", Kind::SPECIAL},
+        {"dependency", Kind::SPECIAL},
+        {"hold", Kind::CHOICE, 0, 0, {"user", "system", "usersys"}},
+        {"startdate", Kind::SPECIAL},
+        {"user_priority", Kind::INT, 0, 100},
+        {"checkpoint", Kind::YESNO},
+        {"restart", Kind::YESNO},
+        {"restart_on_same_nodes", Kind::YESNO},
+        {"notification", Kind::CHOICE, 0, 0, {"always", "error", "start", "never", "complete"}},
+        {"notify_user", Kind::TEXT},
+        {"cluster_option", Kind::CHOICE, 0, 0, {"none", "scale_across"}},
+        {"coschedule", Kind::YESNO},
+        {"core_limit", Kind::SIZE_LIMIT},
+        {"cpu_limit", Kind::TIME_LIMIT},
+        {"data_limit", Kind::SIZE_LIMIT},
+        {"nproc_limit", Kind::COUNT_LIMIT},
+        {"locks_limit", Kind::COUNT_LIMIT},
+        {"file_limit", Kind::SIZE_LIMIT},
+        {"rss_limit", Kind::SIZE_LIMIT},
+        {"stack_limit", Kind::SIZE_LIMIT},
+        {"ckpt_time_limit", Kind::TIME_LIMIT},
+        {"job_cpu_limit", Kind::TIME_LIMIT},
+        {"wall_clock_limit", Kind::TIME_LIMIT},
+        {"ks_size", Kind::INT, 1, 1000000},
+        {"ks_shape", Kind::SPECIAL},
+        {"ks_connection", Kind::CHOICE, 0, 0, {"torus", "mesh", "prefer_torus"}},
+        {"ks_partition", Kind::NAME},
+        {"ks_rotate", Kind::YESNO},
+        {"ks_requirements", Kind::SPECIAL},
+    };
+    return k;
+}
+
+const Keyword* findKeyword(const std::string& name) {
+    for (const Keyword& k : keywords())
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+int choiceIndex(const Keyword& k, const std::string& v) {
+    std::string l = lower(v);
+    for (size_t i = 0; i < k.choices.size(); ++i)
+        if (l == k.choices[i]) return static_cast<int>(i);
+    return -1;
+}
+
+std::string choiceList(const Keyword& k) {
+    std::string out;
+    for (size_t i = 0; i < k.choices.size(); ++i) {
+        if (i) out += i + 1 == k.choices.size() ? " or " : ", ";
+        out += k.choices[i];
+    }
+    return out;
+}
+
+// The slot of a limit keyword among the step's limits.
+int limitSlot(const std::string& keyword) {
+    static const std::map<std::string, int> slots = {
+        {"core_limit", StepVars::CORE},
+        {"cpu_limit", StepVars::CPU},
+        {"data_limit", StepVars::DATA},
+        {"nproc_limit", StepVars::NPROC},
+        {"locks_limit", StepVars::LOCKS},
+        {"file_limit", StepVars::FILE_SIZE},
+        {"rss_limit", StepVars::RSS},
+        {"stack_limit", StepVars::STACK},
+        {"ckpt_time_limit", StepVars::CKPT_TIME},
+        {"job_cpu_limit", StepVars::JOB_CPU},
+        {"wall_clock_limit", StepVars::WALL_CLOCK},
+    };
+    auto it = slots.find(keyword);
+    return it == slots.end() ? -1 : it->second;
+}
+
+// A limit: "hard[,soft]", each read by the limit's kind; the soft value is
+// the hard one when not given and may not exceed it.
+bool readLimit(Kind kind, const std::string& v, int64_t* hard, int64_t* soft, std::string* why) {
+    size_t comma = v.find(',');
+    std::string h = trim(v.substr(0, comma));
+    std::string s = comma == std::string::npos ? h : trim(v.substr(comma + 1));
+    auto one = [&](const std::string& text, int64_t* out) {
+        switch (kind) {
+            case Kind::TIME_LIMIT:
+                return readTime(text, out);
+            case Kind::SIZE_LIMIT:
+                return readSize(text, out);
+            default:
+                if (lower(text) == "unlimited") return *out = -1, true;
+                return readInt(text, 0, INT32_MAX, out);
+        }
+    };
+    const char* form = kind == Kind::TIME_LIMIT   ? "[[D+]HH:]MM:SS, seconds or unlimited"
+                       : kind == Kind::SIZE_LIMIT ? "a size such as 512mb, or unlimited"
+                                                  : "a number or unlimited";
+    if (!one(h, hard)) {
+        *why = "\"" + h + "\" is not " + form;
+        return false;
+    }
+    if (!one(s, soft)) {
+        *why = "\"" + s + "\" is not " + form;
+        return false;
+    }
+    if (*hard >= 0 && (*soft < 0 || *soft > *hard)) {
+        *why = "the soft limit " + s + " is above the hard limit " + h;
+        return false;
+    }
+    return true;
+}
+
+// The environment entries: NAME=value, $NAME (the submitter's value),
+// !NAME (none), COPY_ALL (every variable of the submitter), separated by ";".
+bool readEnvironment(const std::string& v, Vector<string>* out, std::string* why) {
+    std::vector<std::pair<std::string, std::string>> env;
+    auto set = [&](const std::string& name, const std::string& value) {
+        for (auto& e : env)
+            if (e.first == name) return void(e.second = value);
+        env.emplace_back(name, value);
+    };
+    auto validName = [](const std::string& n) {
+        if (n.empty() || isdigit(static_cast<unsigned char>(n[0]))) return false;
+        for (char c : n)
+            if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        return true;
+    };
+    size_t start = 0;
+    for (;;) {
+        size_t semi = v.find(';', start);
+        std::string item =
+            trim(v.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+        if (!item.empty()) {
+            if (item == "COPY_ALL") {
+                for (char** e = environ; e && *e; ++e) {
+                    const char* eq = strchr(*e, '=');
+                    if (eq) set(std::string(*e, eq - *e), eq + 1);
+                }
+            } else if (item[0] == '$' || item[0] == '!') {
+                std::string name = item.substr(1);
+                if (!validName(name)) {
+                    *why = "\"" + item + "\" names no variable";
+                    return false;
+                }
+                if (item[0] == '!') {
+                    for (size_t i = 0; i < env.size(); ++i)
+                        if (env[i].first == name) env.erase(env.begin() + static_cast<long>(i));
+                } else if (const char* value = getenv(name.c_str())) {
+                    set(name, value);
+                }
+            } else {
+                size_t eq = item.find('=');
+                std::string name = eq == std::string::npos ? item : trim(item.substr(0, eq));
+                if (eq == std::string::npos || !validName(name)) {
+                    *why = "\"" + item + "\" is not NAME=value, $NAME, !NAME or COPY_ALL";
+                    return false;
+                }
+                set(name, trim(item.substr(eq + 1)));
+            }
+        }
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+    }
+    out->clear();
+    for (auto& e : env) out->insert(string(e.first + "=" + e.second));
+    return true;
+}
+
+class Builder {
+  public:
+    Builder(const std::vector<Section>& sections) : sections_(sections) {}
+
+    Job* build(ParseFault* fault);
+
+  private:
+    // The value a step takes for the keyword: its own, else the job section's.
+    const Assignment* value(const Section& step, const std::string& keyword) const {
+        auto it = step.values.find(keyword);
+        if (it != step.values.end()) return &it->second;
+        if (&step != &sections_[0]) {
+            auto j = sections_[0].values.find(keyword);
+            if (j != sections_[0].values.end()) return &j->second;
+        }
+        return nullptr;
+    }
+    bool fail(ParseFault* f, const Assignment& a, const std::string& keyword,
+              const std::string& why) {
+        f->line = a.line;
+        f->keyword = keyword;
+        f->reason = why;
+        return false;
+    }
+    bool buildStep(const Section& section, int number, Step* step, ParseFault* f);
+
+    const std::vector<Section>& sections_;
+    std::vector<std::string> stepNames_;
+};
+
+bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* f) {
+    StepVars& vars = step->stepVars();
+    step->setNumber(number);
+    step->setName(string(sec.name));
+    Node* node = new Node;
+    step->addNode(node);
+    auto* task = new Task;
+    task->setKind(1);
+    node->addTask(task);
+
+    // The step's kind first: other keywords depend on it.
+    int jobType = Step::JOB_SERIAL;
+    if (const Assignment* a = value(sec, "job_type")) {
+        int i = choiceIndex(*findKeyword("job_type"), a->value);
+        jobType = i == 1 ? Step::JOB_PARALLEL : i == 2 ? Step::JOB_KESTRANE : Step::JOB_SERIAL;
+    }
+    step->setJobType(jobType);
+
+    std::string executable, arguments;
+    for (const Keyword& k : keywords()) {
+        const std::string key = k.name;
+        const Assignment* a = value(sec, key);
+        if (!a) continue;
+        const std::string& v = a->value;
+        std::string why;
+        int64_t n = 0;
+        bool yes = false;
+        int choice = k.kind == Kind::CHOICE ? choiceIndex(k, v) : 0;
+        switch (k.kind) {
+            case Kind::TEXT:
+                break;
+            case Kind::PATH:
+                if (v.find('\0') != std::string::npos)
+                    return fail(f, *a, key, "a path is expected");
+                break;
+            case Kind::NAME:
+                if (!nameChars(v, false)) return fail(f, *a, key, "\"" + v + "\" is not a name");
+                break;
+            case Kind::INT:
+                if (!readInt(v, k.lo, k.hi, &n))
+                    return fail(f, *a, key,
+                                "\"" + v + "\" is not a number from " + std::to_string(k.lo) +
+                                    " to " + std::to_string(k.hi));
+                break;
+            case Kind::YESNO:
+                if (!readYesNo(v, &yes)) return fail(f, *a, key, "\"" + v + "\" is not yes or no");
+                break;
+            case Kind::CHOICE:
+                if (choice < 0) return fail(f, *a, key, "\"" + v + "\" is not " + choiceList(k));
+                break;
+            case Kind::TIME_LIMIT:
+            case Kind::SIZE_LIMIT:
+            case Kind::COUNT_LIMIT: {
+                int64_t hard = -1, soft = -1;
+                if (!readLimit(k.kind, v, &hard, &soft, &why)) return fail(f, *a, key, why);
+                int slot = limitSlot(key);
+                vars.limit(static_cast<StepVars::LimitSlot>(slot)).setHard(hard);
+                vars.limit(static_cast<StepVars::LimitSlot>(slot)).setSoft(soft);
+                continue;
+            }
+            case Kind::SPECIAL:
+                break;
+        }
+        if (key == "executable")
+            executable = v;
+        else if (key == "arguments")
+            arguments = v;
+        else if (key == "initialdir")
+            vars.setInitialDir(string(v));
+        else if (key == "input")
+            vars.setInputFile(string(v));
+        else if (key == "output")
+            vars.setOutputFile(string(v));
+        else if (key == "error")
+            vars.setErrorFile(string(v));
+        else if (key == "shell")
+            vars.setShell(string(v));
+        else if (key == "environment") {
+            if (!readEnvironment(v, &vars.environment(), &why)) return fail(f, *a, key, why);
+        } else if (key == "class")
+            vars.setClassName(string(v));
+        else if (key == "group")
+            vars.setGroupName(string(v));
+        else if (key == "account_no")
+            vars.setAccount(string(v));
+        else if (key == "comment")
+            vars.setComment(string(v));
+        else if (key == "nodes") {
+            size_t comma = v.find(',');
+            int64_t lo = 0, hi = 0;
+            if (!readInt(trim(v.substr(0, comma)), 1, 100000, &lo) ||
+                (comma != std::string::npos && !readInt(trim(v.substr(comma + 1)), 1, 100000, &hi)))
+                return fail(f, *a, key, "\"" + v + "\" is not N or MIN,MAX (1 to 100000)");
+            if (comma == std::string::npos) hi = lo;
+            if (lo > hi)
+                return fail(f, *a, key,
+                            "the minimum " + std::to_string(lo) + " is above the maximum " +
+                                std::to_string(hi));
+            if (jobType == Step::JOB_SERIAL && hi > 1)
+                return fail(f, *a, key, "a serial step runs on one machine (job_type = parallel)");
+            node->setInstances(static_cast<int>(lo), static_cast<int>(hi));
+        } else if (key == "tasks_per_node") {
+            if (jobType == Step::JOB_SERIAL && n > 1)
+                return fail(f, *a, key, "a serial step runs one task (job_type = parallel)");
+            node->setInitiatorCount(static_cast<int>(n));
+            node->setTaskCount(static_cast<int>(n));
+            task->setInstances(static_cast<int>(n));
+        } else if (key == "resources" || key == "node_resources") {
+            std::vector<std::pair<std::string, int64_t>> res;
+            if (!readResources(v, &res, &why)) return fail(f, *a, key, why);
+            for (auto& [name, amount] : res) {
+                auto* r = new QwResourceReq(string(name), amount);
+                if (key == "resources")
+                    task->addResourceReq(r);
+                else
+                    node->addResourceReq(r);
+            }
+        } else if (key == "requirements" || key == "preferences") {
+            if (!checkExpression(v, &why, nullptr)) return fail(f, *a, key, why);
+            if (key == "requirements")
+                node->setRequirements(string(v));
+            else
+                node->setPreferences(string(v));
+        } else if (key == "ks_requirements") {
+            if (!checkExpression(v, &why, nullptr)) return fail(f, *a, key, why);
+            vars.setKsRequirements(string(v));
+        } else if (key == "node_usage") {
+            vars.setNodeUsage(choice == 0 ? 2 : choice == 1 ? 3 : 4);
+        } else if (key == "image_size") {
+            int64_t bytes = 0;
+            if (!readSize(v, &bytes) || bytes < 0 || (bytes >> 10) > INT32_MAX)
+                return fail(f, *a, key, "\"" + v + "\" is not a size such as 512mb");
+            vars.setImageSize(static_cast<int>((bytes + 1023) >> 10));
+        } else if (key == "dependency") {
+            // Only steps before this one: so no two steps wait for each other.
+            std::set<std::string> names;
+            if (!checkExpression(v, &why, &names)) return fail(f, *a, key, why);
+            for (const std::string& used : names) {
+                bool known = false;
+                for (int i = 0; i < number; ++i)
+                    if (expr_names_equal(stepNames_[static_cast<size_t>(i)], used)) known = true;
+                if (!known) return fail(f, *a, key, "\"" + used + "\" is no step before this one");
+            }
+            step->setDependency(string(v));
+            step->setFlag(Step::HAS_DEPENDENCY);
+        } else if (key == "hold") {
+            vars.setHold(choice + 1);
+            if (choice == 0 || choice == 2) step->setFlag(Step::USER_HOLD);
+            if (choice == 1 || choice == 2) step->setFlag(Step::SYSTEM_HOLD);
+        } else if (key == "startdate") {
+            int64_t when = 0;
+            if (!readDate(v, &when))
+                return fail(f, *a, key, "\"" + v + "\" is not YYYY-MM-DD HH:MM[:SS]");
+            vars.setStartDate(when);
+        } else if (key == "user_priority") {
+            vars.setUserPriority(static_cast<int>(n));
+            step->setPrio(static_cast<int>(n));
+        } else if (key == "checkpoint") {
+            vars.setCheckpointMode(yes ? StepVars::CKPT_YES : StepVars::CKPT_NO);
+        } else if (key == "restart") {
+            vars.setRestart(yes ? 1 : 0);
+        } else if (key == "restart_on_same_nodes") {
+            uint32_t fl = vars.flags();
+            vars.setFlags(yes ? fl | StepVars::RESTART_SAME_NODE
+                              : fl & ~StepVars::RESTART_SAME_NODE);
+        } else if (key == "notification") {
+            vars.setNotification(choice);
+        } else if (key == "notify_user") {
+            vars.setNotifyUser(string(v));
+        } else if (key == "cluster_option") {
+            uint32_t fl = vars.flags();
+            vars.setFlags(choice == 1 ? fl | StepVars::SCALE_ACROSS : fl & ~StepVars::SCALE_ACROSS);
+        } else if (key == "coschedule") {
+            uint32_t fl = vars.flags();
+            vars.setFlags(yes ? fl | StepVars::COSCHEDULED : fl & ~StepVars::COSCHEDULED);
+        } else if (key.rfind("ks_", 0) == 0) {
+            if (jobType != Step::JOB_KESTRANE)
+                return fail(f, *a, key, "only a step of job_type = kestrane takes it");
+            if (key == "ks_size") {
+                vars.setKsNodeCount(static_cast<int>(n));
+            } else if (key == "ks_shape") {
+                Size3D sz;
+                char x1 = 0, x2 = 0, extra = 0;
+                if (sscanf(v.c_str(), "%d%c%d%c%d%c", &sz.x, &x1, &sz.y, &x2, &sz.z, &extra) != 5 ||
+                    (x1 != 'x' && x1 != 'X') || (x2 != 'x' && x2 != 'X') || sz.x < 1 || sz.y < 1 ||
+                    sz.z < 1)
+                    return fail(f, *a, key, "\"" + v + "\" is not XxYxZ");
+                vars.setShape(sz);
+            } else if (key == "ks_connection") {
+                vars.setConnectivity(choice);
+            } else if (key == "ks_partition") {
+                vars.setPartition(string(v));
+            } else if (key == "ks_rotate") {
+                vars.setRotate(yes ? 1 : 0);
+            }
+        }
+    }
+    if (jobType == Step::JOB_KESTRANE) {
+        int given = (value(sec, "ks_size") ? 1 : 0) + (value(sec, "ks_shape") ? 1 : 0) +
+                    (value(sec, "ks_partition") ? 1 : 0);
+        if (given != 1) {
+            Assignment where{"", sec.line};
+            return fail(f, where, "",
+                        "a kestrane step gives exactly one of ks_size, ks_shape and ks_partition");
+        }
+    }
+    if (executable.empty()) {
+        Assignment where{"", sec.line};
+        return fail(f, where, "", "step \"" + sec.name + "\" has no executable");
+    }
+    vars.setExecutable(string(executable));
+    vars.setArguments(string(arguments));
+    task->taskVars().setExecutable(string(executable), string(arguments));
+    return true;
+}
+
+Job* Builder::build(ParseFault* f) {
+    // Step 0 is the job section itself when the file has no step lines.
+    std::vector<const Section*> steps;
+    for (size_t i = 1; i < sections_.size(); ++i) steps.push_back(&sections_[i]);
+    if (steps.empty()) steps.push_back(&sections_[0]);
+    for (const Section* s : steps) stepNames_.push_back(s->name);
+    auto* job = new Job;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Step* step = Step::createNew();
+        job->addStep(step);
+        if (!buildStep(*steps[i], static_cast<int>(i), step, f)) {
+            delete job;
+            return nullptr;
+        }
+    }
+    return job;
+}
+
+}  // namespace
+
+Job* JobCommandFile::parse(const std::string& fileName, const std::string& text, std::string* why) {
+    auto refuse = [&](int line, const std::string& keyword, const std::string& reason) -> Job* {
+        if (why) {
+            *why = fileName;
+            if (line > 0) *why += ":" + std::to_string(line);
+            *why += ": ";
+            if (!keyword.empty()) *why += keyword + ": ";
+            *why += reason;
+        }
+        return nullptr;
+    };
+    if (text.size() > kMaxFileBytes)
+        return refuse(0, "", "the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    if (text.find('\0') != std::string::npos) return refuse(0, "", "the file holds a NUL byte");
+
+    std::vector<Section> sections(1);
+    sections[0].name = "0";
+    sections[0].line = 1;
+    std::set<std::string> names;
+    size_t at = 0;
+    int lineNo = 0;
+    while (at < text.size()) {
+        // One logical line: a line that ends in "\" goes on in the next.
+        std::string line;
+        int first = lineNo + 1;
+        for (;;) {
+            size_t end = text.find('\n', at);
+            std::string part =
+                text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            ++lineNo;
+            if (!part.empty() && part.back() == '\r') part.pop_back();
+            std::string t = trim(part);
+            bool more = !t.empty() && t.back() == '\\' && t[0] != '#';
+            if (more) {
+                t.pop_back();
+                t = trim(t);
+            }
+            line += line.empty() ? t : (t.empty() ? "" : " " + trim(t));
+            if (line.size() > kMaxLineBytes)
+                return refuse(
+                    first, "",
+                    "the line is longer than " + std::to_string(kMaxLineBytes) + " characters");
+            if (!more) break;
+            if (at >= text.size()) return refuse(first, "", "the last line goes on with \"\\\"");
+        }
+        line = trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') return refuse(first, "", "a step line is \"[step NAME]\"");
+            std::string inside = trim(line.substr(1, line.size() - 2));
+            std::string word = lower(inside.substr(0, inside.find_first_of(" \t")));
+            std::string name =
+                inside.size() > word.size() ? trim(inside.substr(word.size())) : std::string();
+            if (word != "step") return refuse(first, "", "a step line is \"[step NAME]\"");
+            if (static_cast<int>(sections.size()) > kMaxSteps)
+                return refuse(first, "",
+                              "a job has at most " + std::to_string(kMaxSteps) + " steps");
+            if (name.empty()) name = "step" + std::to_string(sections.size() - 1);
+            if (!stepName(name))
+                return refuse(
+                    first, "",
+                    "\"" + name + "\" is no step name (a letter or _, then letters, digits or _)");
+            if (!names.insert(lower(name)).second)
+                return refuse(first, "", "step \"" + name + "\" is named twice");
+            Section s;
+            s.name = name;
+            s.line = first;
+            sections.push_back(std::move(s));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return refuse(first, "", "\"" + line + "\" is not \"keyword = value\"");
+        std::string keyword = lower(trim(line.substr(0, eq)));
+        std::string value = trim(line.substr(eq + 1));
+        if (!findKeyword(keyword))
+            return refuse(
+                first, "",
+                "\"" + trim(line.substr(0, eq)) + "\" is not a keyword of job command files");
+        Section& cur = sections.back();
+        auto [it, fresh] = cur.values.emplace(keyword, Assignment{value, first});
+        if (!fresh)
+            return refuse(first, keyword,
+                          "given twice in the same section (first at line " +
+                              std::to_string(it->second.line) + ")");
+    }
+    if (sections.size() == 1) sections[0].name = "step0";
+
+    ParseFault fault;
+    Builder b(sections);
+    Job* job = b.build(&fault);
+    if (!job) return refuse(fault.line, fault.keyword, fault.reason);
+    job->setJobCommandFile(string(text));
+    return job;
+}
+
+Job* JobCommandFile::read(const std::string& path, Fault* fault, std::string* why) {
+    auto unreadable = [&](const std::string& reason) -> Job* {
+        if (fault) *fault = UNREADABLE;
+        if (why) *why = path + ": " + reason;
+        return nullptr;
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable(std::string("cannot open the file: ") + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return unreadable("not a regular file");
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            return unreadable(std::string("cannot read the file: ") + strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxFileBytes) {
+            close(fd);
+            if (fault) *fault = INVALID;
+            if (why)
+                *why =
+                    path + ": the file is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+            return nullptr;
+        }
+    }
+    close(fd);
+    Job* job = parse(path, text, why);
+    if (fault) *fault = job ? NONE : INVALID;
+    return job;
+}

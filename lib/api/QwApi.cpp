@@ -1,0 +1,219 @@
+#include "api/QwApi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/ApiTargets.h"
+#include "api/ApiTransaction.h"
+#include "api/ApiVersion.h"
+#include "util/ElementValue.h"
+
+namespace {
+
+// The library's own messages (docs: lib/api/api.msg, set 201).
+constexpr int kSet = 201;
+
+}  // namespace
+
+QwQuery* qw_query(int type) {
+    QwQuery* q = nullptr;
+    switch (type) {
+        case QW_QUERY_JOBS:
+            q = new QwQueryJobs;
+            break;
+        case QW_QUERY_MACHINES:
+            q = new QwQueryMachines;
+            break;
+        case QW_QUERY_CLUSTERS:
+            q = new QwQueryClusters;
+            break;
+        default:
+            return nullptr;
+    }
+    return q;
+}
+
+int qw_set_request(QwQuery* query, int flag, char** list, int unused) {
+    if (!query) return -1;
+    return query->setRequest(flag, list, nullptr, unused);
+}
+
+Element* qw_get_objs(QwQuery* query, int daemon, const char* host, int* count, int* code) {
+    if (!query) {
+        if (count) *count = 0;
+        if (code) *code = query_code::BAD_REQUEST;
+        return nullptr;
+    }
+    return query->getObjs(daemon, host, count, code);
+}
+
+Element* qw_next_obj(QwQuery* query) {
+    return query ? query->nextObj() : nullptr;
+}
+
+int qw_get_data(Element* object, int spec, void* out) {
+    auto* c = dynamic_cast<Context*>(object);
+    if (!c || !out) return -1;
+    Element* e = c->fetch(spec);
+    if (!e) return -1;
+    int rc = 0;
+    switch (e->type()) {
+        case QW_INTEGER: {
+            int v = 0;
+            e->to_int(v);
+            *static_cast<int*>(out) = v;
+            break;
+        }
+        case QW_INT64: {
+            int64_t v = 0;
+            e->to_int64(v);
+            *static_cast<int64_t*>(out) = v;
+            break;
+        }
+        case QW_FLOAT: {
+            double v = 0;
+            e->to_float(v);
+            *static_cast<double*>(out) = v;
+            break;
+        }
+        case QW_STRING: {
+            string v;
+            e->to_string(v);
+            *static_cast<char**>(out) = strdup(v.c_str());
+            break;
+        }
+        case QW_ARRAY: {
+            auto* a = dynamic_cast<ArrayElement*>(e);
+            SimpleVector<string> texts;
+            if (!a || a->elementType() != QW_STRING || !a->to_vector(texts)) {
+                rc = -1;
+                break;
+            }
+            auto** list = static_cast<char**>(calloc(texts.size() + 1, sizeof(char*)));
+            for (int i = 0; list && i < texts.size(); ++i) list[i] = strdup(texts[i].c_str());
+            *static_cast<char***>(out) = list;
+            break;
+        }
+        default:
+            rc = -1;
+    }
+    e->deallocate();
+    return rc;
+}
+
+void free_strings(char** list) {
+    if (!list) return;
+    for (char** p = list; *p; ++p) free(*p);
+    free(list);
+}
+
+int qw_free_objs(QwQuery* query) {
+    if (!query) return -1;
+    query->freeObjs();
+    return 0;
+}
+
+int qw_deallocate(QwQuery* query) {
+    delete query;
+    return 0;
+}
+
+int qw_run_scheduler(int version, QwError** error) {
+    const char* prog = qw_program_name();
+    if (version != QW_API_VERSION) {
+        qw_error_add(error, QwError::ERROR, kSet, 2,
+                     "%1$s: The interface version %2$d is not %3$d.\n", prog, version,
+                     QW_API_VERSION);
+        return -2;
+    }
+    ApiProcess* p = ApiProcess::create(1);
+    ApiTarget target;
+    std::string why;
+    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
+        qw_error_add(error, QwError::ERROR, kSet, 1,
+                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, why.c_str());
+        return -1;
+    }
+    CmdParms parms(0);
+    parms.get_ref("qw_run_scheduler");
+    parms.setRequester(p->getProcessUidName());
+    ApiTransaction t(AllCommands::RunScheduler);
+    int rc = 0;
+    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(rc)) {
+        qw_error_add(error, QwError::ERROR, kSet, 1,
+                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, t.error().c_str());
+        return -1;
+    }
+    return rc;
+}
+
+void qw_error(QwError** error, int destination) {
+    if (!error || !*error) return;
+    (void)destination;
+    for (const QwError::Message& m : (*error)->messages()) fputs(m.text.c_str(), stdout);
+    fflush(stdout);
+}
+
+int qw_submit_xtnd(const char* file, JobManagement** management, Job** job,
+                   const char* monitorProgram, const char* monitorArgument, int /*unused10*/,
+                   void* /*unusedNull*/, QwError** error, int /*unused1*/) {
+    auto* jm = new JobManagement;
+    if (management) *management = jm;
+    SubmitRequest request;
+    if (monitorProgram) request.monitorProgram = monitorProgram;
+    if (monitorArgument) request.monitorArgument = monitorArgument;
+    if (const char* list = getenv("QW_CLUSTER_LIST")) request.clusterList = list;
+    if (const char* option = getenv("QW_CLUSTER_OPTION")) request.clusterOption = option;
+    int rc = jm->submit(file, request, error);
+    if (job) *job = jm->job();
+    if (!management) delete jm;
+    return rc;
+}
+
+char* write_stdin() {
+    const char* dir = getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qwsubmit.XXXXXX";
+    std::string templ = path;
+    int fd = mkstemp(templ.data());
+    if (fd < 0) return nullptr;
+    // mkstemp makes the file for its owner alone; say so whatever the umask.
+    fchmod(fd, S_IRUSR | S_IWUSR);
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(templ.c_str());
+        return nullptr;
+    }
+    return strdup(templ.c_str());
+}
+
+int rm_temp_file(const char* name) {
+    if (!name) return -1;
+    return unlink(name);
+}

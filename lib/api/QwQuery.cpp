@@ -1,0 +1,95 @@
+#include "api/QwQuery.h"
+
+#include "api/ApiTargets.h"
+#include "api/ApiTransaction.h"
+#include "util/Element.h"
+
+QwQuery::QwQuery(int queryType, AllCommands transaction) : transaction_(transaction), parms_(queryType) {
+    parms_.get_ref("QwQuery");  // held for the query's life, never deleted by a decode
+}
+
+QwQuery::~QwQuery() {
+    freeObjs();
+}
+
+int QwQuery::setRequest(int flag, char** list, void* /*filter*/, int /*unused*/) {
+    if (flag == QueryParms::ALL) {
+        parms_.setFlags(parms_.flags() | flag);
+        return 0;
+    }
+    Vector<string>* target = parms_.listFor(flag);
+    if (!target) {
+        parms_.setFlags(parms_.flags() | flag);
+        return 0;
+    }
+    if (!list) return -1;
+    for (char** p = list; *p; ++p) target->insert(string(*p));
+    parms_.setFlags(parms_.flags() | flag);
+    return 0;
+}
+
+Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
+    freeObjs();
+    error_.clear();
+    auto answer = [&](int rc) -> Element* {
+        if (count) *count = static_cast<int>(objects_.size());
+        if (code) *code = rc;
+        cursor_ = 0;
+        return nextObj();
+    };
+    if (daemon != QW_CM) {
+        error_ = "only the central manager answers this query";
+        return answer(query_code::BAD_REQUEST);
+    }
+    ApiProcess* p = ApiProcess::create(1);
+    parms_.setRequester(p->getProcessUidName());
+    ApiTarget target;
+    if (!ApiTargets::centralManager(ApiProcess::theConfig, host, &target, &error_))
+        return answer(query_code::CANNOT_CONNECT);
+    ApiTransaction t(transaction_);
+    if (!t.open(target.endpoint) || !t.sendRecord(parms_)) {
+        error_ = t.error();
+        return answer(query_code::CANNOT_CONNECT);
+    }
+    QwStream& s = t.stream();
+    s.decode();
+    // Objects until the ending integer; the whole answer is one record.
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            error_ = "the answer of " + target.endpoint.text() + " cannot be read";
+            freeObjs();
+            return answer(query_code::CANNOT_CONNECT);
+        }
+        if (e->type() == QW_INTEGER) {
+            e->to_int(ending_);
+            e->deallocate();
+            break;
+        }
+        if (auto* c = dynamic_cast<Context*>(e)) c->get_ref("QwQuery");
+        objects_.push_back(e);
+        if (objects_.size() > static_cast<size_t>(s.maxCount())) {
+            error_ = "the answer of " + target.endpoint.text() + " holds too many objects";
+            freeObjs();
+            return answer(query_code::CANNOT_CONNECT);
+        }
+    }
+    s.skiprecord();
+    return answer(objects_.empty() ? query_code::NOTHING : 0);
+}
+
+Element* QwQuery::nextObj() {
+    if (cursor_ >= objects_.size()) return nullptr;
+    return objects_[cursor_++];
+}
+
+void QwQuery::freeObjs() {
+    for (Element* e : objects_) {
+        if (auto* c = dynamic_cast<Context*>(e))
+            c->rel_ref("QwQuery");
+        else
+            e->deallocate();
+    }
+    objects_.clear();
+    cursor_ = 0;
+}

@@ -1,0 +1,91 @@
+// The query objects of the public interface: one kind of object (jobs,
+// machines, clusters), a request made of selection flags and lists, and the
+// objects a daemon answered, walked in order. The answer of a query is its
+// objects, each an element, then the ending integer (an integer element);
+// docs/wire.md, "Queries".
+//
+//   QwQueryJobs q;
+//   q.setRequest(QueryParms::BY_USERS, users, nullptr, 0);
+//   for (Element* e = q.getObjs(2, nullptr, &n, &rc); e; e = q.nextObj()) ...
+//   q.freeObjs();
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ApiProcess.h"
+#include "api/CmdParms.h"
+#include "trans/AllCommands.h"
+
+class Element;
+
+// Query kinds (qw_query's argument).
+enum QwQueryType : int {
+    QW_QUERY_JOBS = 0,
+    QW_QUERY_MACHINES = 1,
+    QW_QUERY_CLUSTERS = 3,
+};
+
+// Which daemon a query asks (getObjs's first argument).
+enum QwQueryDaemon : int { QW_STARTD = 0, QW_SCHEDD = 1, QW_CM = 2 };
+
+// Codes of getObjs (besides 0).
+namespace query_code {
+constexpr int CANNOT_CONNECT = -1;  // the daemon cannot be reached or did not answer
+constexpr int BAD_REQUEST = -2;     // the daemon or host is not one this query can ask
+constexpr int NOTHING = -6;         // nothing matched
+}  // namespace query_code
+
+class QwQuery : public ReturnData {
+  public:
+    QwQuery(int queryType, AllCommands transaction);
+    ~QwQuery() override;
+
+    int queryType() const { return parms_.queryType(); }
+    // The transaction a query is sent as (QwQueryJobs: QueryJobs, or QueryJobSchedd).
+    AllCommands transaction() const { return transaction_; }
+    void setTransaction(AllCommands number) { transaction_ = number; }
+    QueryParms& parms() { return parms_; }
+
+    // Adds a selection: flag is one QueryParms selection flag (or ALL); list
+    // a null-terminated array of names for the flags that take one. Answers
+    // 0, or -1 for a flag that needs a list given none.
+    int setRequest(int flag, char** list, void* filter, int unused);
+
+    // Sends the request to the daemon (host null: the configuration's) and
+    // reads the answer: the first object, with the count and the code (0, or
+    // negative) stored. Null when there is none.
+    Element* getObjs(int daemon, const char* host, int* count, int* code);
+    Element* nextObj();
+    // The objects received; deleted by freeObjs().
+    const std::vector<Element*>& objects() const { return objects_; }
+    // The ending integer of the last answer.
+    int endingInteger() const { return ending_; }
+    // Why the last getObjs failed ("" when it did not).
+    const std::string& error() const { return error_; }
+    void freeObjs();
+
+  private:
+    AllCommands transaction_;
+    QueryParms parms_;
+    std::vector<Element*> objects_;
+    size_t cursor_ = 0;
+    int ending_ = 0;
+    std::string error_;
+};
+
+class QwQueryJobs : public QwQuery {
+  public:
+    QwQueryJobs() : QwQuery(QW_QUERY_JOBS, AllCommands::QueryJobs) {}
+};
+
+class QwQueryMachines : public QwQuery {
+  public:
+    QwQueryMachines() : QwQuery(QW_QUERY_MACHINES, AllCommands::QueryMachines) {}
+};
+
+class QwQueryClusters : public QwQuery {
+  public:
+    QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {}
+};

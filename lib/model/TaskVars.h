@@ -1,0 +1,27 @@
+// What the tasks of a task run: the step's executable and arguments as the
+// job command file gave them, with the executable's directory, base name and
+// size. It stays in the submitting program; the step's variables carry the
+// executable and its arguments to the daemons.
+#pragma once
+
+#include <cstdint>
+
+#include "base/String.h"
+
+class TaskVars {
+  public:
+    // Sets the executable and arguments; base, path and size follow from
+    // the executable (the size when the file can be looked at, else 0).
+    void setExecutable(const string& executable, const string& arguments);
+
+    string executable;
+    string execArgs;
+    string execBase;
+    string execPath;
+    // A task's own executable, for tasks that run another program than the step.
+    string taskExecutable;
+    string taskExecArgs;
+    string taskExecBase;
+    string taskExecPath;
+    int64_t execSize = 0;
+};

@@ -1,0 +1,38 @@
+#include "trans/OutboundConversation.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "stream/Socket.h"
+
+std::string ConversationEndpoint::text() const {
+    if (!unixPath.empty()) return unixPath;
+    return host + ":" + std::to_string(port);
+}
+
+std::unique_ptr<ConversationStream> OutboundConversation::open(const ConversationEndpoint& to,
+                                                               const ConversationHeader& header,
+                                                               int connectTimeoutMs,
+                                                               int ioTimeoutSeconds,
+                                                               std::string* why) {
+    std::unique_ptr<FileDesc> fd;
+    if (!to.unixPath.empty()) {
+        fd = Socket::connectUnix(to.unixPath.c_str(), connectTimeoutMs);
+    } else if (to.port > 0 && to.port <= 65535) {
+        fd = Socket::connectTcp(to.host.c_str(), to.port, connectTimeoutMs);
+    } else {
+        errno = EINVAL;
+    }
+    if (!fd) {
+        if (why) *why = "cannot connect to " + to.text() + ": " + strerror(errno);
+        return nullptr;
+    }
+    auto s = std::make_unique<ConversationStream>(std::move(fd), XDR_ENCODE);
+    if (ioTimeoutSeconds > 0) s->setTimeout(ioTimeoutSeconds);
+    s->setRouteFlag(header.routeFlag);
+    if (!header.encode(*s)) {
+        if (why) *why = "cannot send the conversation header to " + to.text();
+        return nullptr;
+    }
+    return s;
+}

@@ -1,0 +1,308 @@
+// The job command file: what each keyword becomes in the job record, the
+// job section's keywords as every step's defaults, and the refusals, each
+// naming the file, the line and the keyword.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/JobCommandFile.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/Task.h"
+#include "peers/ChildProcess.h"
+
+namespace {
+
+std::unique_ptr<Job> parse(const std::string& text, std::string* why = nullptr) {
+    std::string reason;
+    Job* j = JobCommandFile::parse("job.cmd", text, &reason);
+    if (why) *why = reason;
+    return std::unique_ptr<Job>(j);
+}
+
+Step* step(Job& j, int i) {
+    UiLink<Step>* l = j.steps().first();
+    for (int k = 0; l && k < i; ++k) l = l->next;
+    return l ? l->element : nullptr;
+}
+
+TEST(JobCommandFile, AOneStepFileSetsTheStepsRecord) {
+    setenv("QW_JCF_TEST", "from-submitter", 1);
+    const std::string text =
+        "# a comment\n"
+        "executable = /bin/sleep\n"
+        "Arguments = 10 \\\n"
+        "            20\n"
+        "initialdir = /work\n"
+        "input = in.txt\r\n"
+        "output = out.txt\n"
+        "error = err.txt\n"
+        "shell = /bin/bash\n"
+        "class = small\n"
+        "group = physics\n"
+        "account_no = acct7\n"
+        "comment = a # is text here\n"
+        "user_priority = 70\n"
+        "wall_clock_limit = 1+02:03:04,01:00:00\n"
+        "cpu_limit = 90\n"
+        "data_limit = 2gb, 512mb\n"
+        "nproc_limit = unlimited\n"
+        "hold = user\n"
+        "startdate = 2024-03-01 12:30\n"
+        "checkpoint = yes\n"
+        "restart = yes\n"
+        "restart_on_same_nodes = yes\n"
+        "notification = complete\n"
+        "notify_user = alice@example.com\n"
+        "node_usage = not_shared\n"
+        "image_size = 10mb\n"
+        "requirements = Memory >= 1024 && Feature == \"gpu\"\n"
+        "preferences = LoadAvg < 1.0\n"
+        "resources = ConsumableCpus(2) ConsumableMemory(512)\n"
+        "node_resources = Licence(1)\n"
+        "environment = A=1; $QW_JCF_TEST; B = two words; A=3; !B\n"
+        "cluster_option = scale_across\n";
+    std::string why;
+    auto job = parse(text, &why);
+    ASSERT_TRUE(job) << why;
+    ASSERT_EQ(job->stepCount(), 1);
+    EXPECT_EQ(job->jobCommandFile().str(), text) << "the text is kept as written";
+    Step* s = step(*job, 0);
+    StepVars& v = s->stepVars();
+    EXPECT_EQ(s->name().str(), "step0");
+    EXPECT_EQ(s->number(), 0);
+    EXPECT_EQ(s->jobType(), Step::JOB_SERIAL);
+    EXPECT_EQ(v.executable().str(), "/bin/sleep");
+    EXPECT_EQ(v.arguments().str(), "10 20") << "a line that ends in \\ goes on";
+    EXPECT_EQ(v.initialDir().str(), "/work");
+    EXPECT_EQ(v.inputFile().str(), "in.txt");
+    EXPECT_EQ(v.outputFile().str(), "out.txt");
+    EXPECT_EQ(v.errorFile().str(), "err.txt");
+    EXPECT_EQ(v.shell().str(), "/bin/bash");
+    EXPECT_EQ(v.className().str(), "small");
+    EXPECT_EQ(v.groupName().str(), "physics");
+    EXPECT_EQ(v.account().str(), "acct7");
+    EXPECT_EQ(v.comment().str(), "a # is text here");
+    EXPECT_EQ(v.userPriority(), 70);
+    EXPECT_EQ(s->prio(), 70);
+    EXPECT_EQ(v.hardWallClockLimit(), 86400 + 2 * 3600 + 3 * 60 + 4);
+    EXPECT_EQ(v.softWallClockLimit(), 3600);
+    EXPECT_EQ(v.limit(StepVars::CPU).hard(), 90);
+    EXPECT_EQ(v.limit(StepVars::CPU).soft(), 90);
+    EXPECT_EQ(v.limit(StepVars::DATA).hard(), int64_t{2} << 30);
+    EXPECT_EQ(v.limit(StepVars::DATA).soft(), int64_t{512} << 20);
+    EXPECT_EQ(v.limit(StepVars::NPROC).hard(), -1);
+    EXPECT_EQ(v.hold(), 1);
+    EXPECT_TRUE(s->hasFlag(Step::USER_HOLD));
+    EXPECT_FALSE(s->hasFlag(Step::SYSTEM_HOLD));
+    struct tm t {};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 1;
+    t.tm_hour = 12;
+    t.tm_min = 30;
+    t.tm_isdst = -1;
+    EXPECT_EQ(v.startDate(), static_cast<int64_t>(mktime(&t)));
+    EXPECT_EQ(v.checkpointMode(), StepVars::CKPT_YES);
+    EXPECT_EQ(v.restart(), 1);
+    EXPECT_TRUE(v.flags() & StepVars::RESTART_SAME_NODE);
+    EXPECT_TRUE(v.flags() & StepVars::SCALE_ACROSS);
+    EXPECT_EQ(v.notification(), 4);
+    EXPECT_EQ(v.notifyUser().str(), "alice@example.com");
+    EXPECT_EQ(v.nodeUsage(), 3);
+    EXPECT_EQ(v.imageSize(), 10240);
+    ASSERT_EQ(s->nodeCount(), 1);
+    Node* n = s->node(0);
+    EXPECT_EQ(n->requirements().str(), "Memory >= 1024 && Feature == \"gpu\"");
+    EXPECT_EQ(n->preferences().str(), "LoadAvg < 1.0");
+    ASSERT_EQ(n->resourceReqCount(), 1);
+    EXPECT_EQ(n->resourceReq(0)->name().str(), "Licence");
+    ASSERT_EQ(n->tasksCount(), 1);
+    Task* task = n->task(0);
+    ASSERT_EQ(task->resourceReqCount(), 2);
+    EXPECT_EQ(task->resourceReq(0)->name().str(), "ConsumableCpus");
+    EXPECT_EQ(task->resourceReq(0)->amount(), 2);
+    EXPECT_EQ(task->resourceReq(1)->amount(), 512);
+    EXPECT_EQ(task->taskVars().executable.str(), "/bin/sleep");
+    EXPECT_EQ(task->taskVars().execBase.str(), "sleep");
+    EXPECT_EQ(task->taskVars().execPath.str(), "/bin");
+    ASSERT_EQ(v.environment().size(), 2);
+    EXPECT_EQ(v.environment()[0].str(), "A=3");
+    EXPECT_EQ(v.environment()[1].str(), "QW_JCF_TEST=from-submitter");
+}
+
+TEST(JobCommandFile, StepsTakeTheJobSectionUnlessTheyGiveTheirOwn) {
+    std::string why;
+    auto job = parse(
+        "executable = /bin/true\n"
+        "class = small\n"
+        "wall_clock_limit = 600\n"
+        "[step prepare]\n"
+        "arguments = one\n"
+        "[step run]\n"
+        "job_type = parallel\n"
+        "nodes = 2,4\n"
+        "tasks_per_node = 3\n"
+        "class = large\n"
+        "dependency = prepare == 0\n"
+        "[step]\n"
+        "dependency = (prepare == 0) && (run != 0)\n",
+        &why);
+    ASSERT_TRUE(job) << why;
+    ASSERT_EQ(job->stepCount(), 3);
+    Step* a = step(*job, 0);
+    Step* b = step(*job, 1);
+    Step* c = step(*job, 2);
+    EXPECT_EQ(a->name().str(), "prepare");
+    EXPECT_EQ(b->name().str(), "run");
+    EXPECT_EQ(c->name().str(), "step2") << "an unnamed step is named by its place";
+    EXPECT_EQ(c->number(), 2);
+    EXPECT_EQ(a->stepVars().className().str(), "small");
+    EXPECT_EQ(b->stepVars().className().str(), "large");
+    EXPECT_EQ(c->stepVars().hardWallClockLimit(), 600);
+    EXPECT_EQ(a->stepVars().arguments().str(), "one");
+    EXPECT_EQ(c->stepVars().arguments().str(), "");
+    EXPECT_EQ(b->jobType(), Step::JOB_PARALLEL);
+    EXPECT_EQ(b->node(0)->minInstances(), 2);
+    EXPECT_EQ(b->node(0)->maxInstances(), 4);
+    EXPECT_EQ(b->node(0)->initiatorCount(), 3);
+    EXPECT_EQ(b->node(0)->task(0)->instances(), 3);
+    EXPECT_EQ(b->dependency().str(), "prepare == 0");
+    EXPECT_TRUE(b->hasFlag(Step::HAS_DEPENDENCY));
+    EXPECT_FALSE(a->hasFlag(Step::HAS_DEPENDENCY));
+}
+
+TEST(JobCommandFile, KestraneStepsTakeTheirKeywords) {
+    std::string why;
+    auto job = parse(
+        "job_type = kestrane\nexecutable = /bin/x\nks_shape = 2x4x1\nks_connection = mesh\n"
+        "ks_rotate = no\nks_requirements = Size >= 32\n",
+        &why);
+    ASSERT_TRUE(job) << why;
+    StepVars& v = step(*job, 0)->stepVars();
+    EXPECT_EQ(step(*job, 0)->jobType(), Step::JOB_KESTRANE);
+    EXPECT_EQ(v.shape().x, 2);
+    EXPECT_EQ(v.shape().y, 4);
+    EXPECT_EQ(v.shape().z, 1);
+    EXPECT_EQ(v.connectivity(), 1);
+    EXPECT_EQ(v.rotate(), 0);
+    EXPECT_EQ(v.ksRequirements().str(), "Size >= 32");
+    job = parse("job_type = kestrane\nexecutable = /bin/x\nks_size = 128\n", &why);
+    ASSERT_TRUE(job) << why;
+    EXPECT_EQ(step(*job, 0)->stepVars().ksNodeCount(), 128);
+}
+
+TEST(JobCommandFile, RefusalsNameTheFileTheLineAndTheKeyword) {
+    const std::string exe = "executable = /bin/true\n";
+    struct Case {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {exe + "nodez = 2\n", "job.cmd:2: \"nodez\" is not a keyword of job command files"},
+        {exe + "just words\n", "job.cmd:2: \"just words\" is not \"keyword = value\""},
+        {exe + "class = a\nclass = b\n",
+         "job.cmd:3: class: given twice in the same section (first at line 2)"},
+        {exe + "job_type = parallel\nnodes = x\n",
+         "job.cmd:3: nodes: \"x\" is not N or MIN,MAX (1 to 100000)"},
+        {exe + "job_type = parallel\nnodes = 4,2\n",
+         "job.cmd:3: nodes: the minimum 4 is above the maximum 2"},
+        {exe + "nodes = 2\n",
+         "job.cmd:2: nodes: a serial step runs on one machine (job_type = parallel)"},
+        {exe + "tasks_per_node = 0\n",
+         "job.cmd:2: tasks_per_node: \"0\" is not a number from 1 to 100000"},
+        {exe + "job_type = batch\n",
+         "job.cmd:2: job_type: \"batch\" is not serial, parallel or kestrane"},
+        {exe + "wall_clock_limit = 10:99\n",
+         "job.cmd:2: wall_clock_limit: \"10:99\" is not [[D+]HH:]MM:SS, seconds or unlimited"},
+        {exe + "wall_clock_limit = 60,120\n",
+         "job.cmd:2: wall_clock_limit: the soft limit 120 is above the hard limit 60"},
+        {exe + "data_limit = 2 parsecs\n",
+         "job.cmd:2: data_limit: \"2 parsecs\" is not a size such as 512mb, or unlimited"},
+        {exe + "user_priority = 101\n",
+         "job.cmd:2: user_priority: \"101\" is not a number from 0 to 100"},
+        {exe + "checkpoint = maybe\n", "job.cmd:2: checkpoint: \"maybe\" is not yes or no"},
+        {exe + "hold = forever\n", "job.cmd:2: hold: \"forever\" is not user, system or usersys"},
+        {exe + "startdate = tomorrow\n",
+         "job.cmd:2: startdate: \"tomorrow\" is not YYYY-MM-DD HH:MM[:SS]"},
+        {exe + "requirements = Memory >\n", "job.cmd:2: requirements: bad expression: "},
+        {exe + "requirements = A = 1\n",
+         "job.cmd:2: requirements: an expression, not a statement \"NAME = ...\", is expected"},
+        {exe + "resources = ConsumableCpus\n",
+         "job.cmd:2: resources: \"ConsumableCpus\" is not NAME(AMOUNT)"},
+        {exe + "resources = Cpus(-1)\n",
+         "job.cmd:2: resources: the amount \"-1\" of Cpus is not a number"},
+        {exe + "resources = A(1) A(2)\n", "job.cmd:2: resources: A is given twice"},
+        {exe + "environment = 1X=2\n",
+         "job.cmd:2: environment: \"1X=2\" is not NAME=value, $NAME, !NAME or COPY_ALL"},
+        {exe + "class = small class\n", "job.cmd:2: class: \"small class\" is not a name"},
+        {exe + "ks_size = 32\n", "job.cmd:2: ks_size: only a step of job_type = kestrane takes it"},
+        {exe + "job_type = kestrane\n",
+         "job.cmd:1: a kestrane step gives exactly one of ks_size, ks_shape and ks_partition"},
+        {exe + "job_type = kestrane\nks_shape = 2x2\n",
+         "job.cmd:3: ks_shape: \"2x2\" is not XxYxZ"},
+        {"class = small\n", "job.cmd:1: step \"step0\" has no executable"},
+        {exe + "[step a]\n[step b]\n[step a]\n", "job.cmd:4: step \"a\" is named twice"},
+        {exe + "[step pre-run]\n",
+         "job.cmd:2: \"pre-run\" is no step name (a letter or _, then letters, digits or _)"},
+        {exe + "[task a]\n", "job.cmd:2: a step line is \"[step NAME]\""},
+        {exe + "[step a\n", "job.cmd:2: a step line is \"[step NAME]\""},
+        // A step waits only for steps before it, so no two wait for each other.
+        {exe + "[step a]\ndependency = b == 0\n[step b]\n",
+         "job.cmd:3: dependency: \"b\" is no step before this one"},
+        {exe + "[step a]\ndependency = a == 0\n",
+         "job.cmd:3: dependency: \"a\" is no step before this one"},
+        {exe + "[step a]\n[step b]\ndependency = a == 0 || c == 0\n",
+         "job.cmd:4: dependency: \"c\" is no step before this one"},
+        {exe + "dependency = x == 0\n", "job.cmd:2: dependency: \"x\" is no step before this one"},
+        {exe + "arguments = a \\\n", "job.cmd:2: the last line goes on with \"\\\""},
+        {exe + std::string("comment = a\0b\n", 14), "job.cmd: the file holds a NUL byte"},
+        {exe + "comment = " + std::string(70000, 'x') + "\n",
+         "job.cmd:2: the line is longer than 65536 characters"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        auto job = parse(c.text, &why);
+        EXPECT_FALSE(job) << c.reason;
+        EXPECT_EQ(why.substr(0, c.reason.size()), c.reason) << "text:\n" << c.text.substr(0, 200);
+    }
+}
+
+TEST(JobCommandFile, ReadingAFileThatCannotBeReadIsToldApartFromAWrongOne) {
+    qwpeers::PrivateDir dir("qwjcf");
+    JobCommandFile::Fault fault = JobCommandFile::NONE;
+    std::string why;
+    EXPECT_EQ(JobCommandFile::read(dir.file("missing.cmd"), &fault, &why), nullptr);
+    EXPECT_EQ(fault, JobCommandFile::UNREADABLE);
+    EXPECT_EQ(why, dir.file("missing.cmd") + ": cannot open the file: No such file or directory");
+    EXPECT_EQ(JobCommandFile::read(dir.path(), &fault, &why), nullptr);
+    EXPECT_EQ(fault, JobCommandFile::UNREADABLE);
+    EXPECT_EQ(why, dir.path() + ": not a regular file");
+    std::ofstream(dir.file("bad.cmd")) << "executable = /bin/true\nnodes = two\n";
+    EXPECT_EQ(JobCommandFile::read(dir.file("bad.cmd"), &fault, &why), nullptr);
+    EXPECT_EQ(fault, JobCommandFile::INVALID);
+    EXPECT_EQ(why.substr(0, dir.file("bad.cmd").size() + 3), dir.file("bad.cmd") + ":2:");
+    std::ofstream(dir.file("big.cmd")) << std::string(JobCommandFile::kMaxFileBytes + 1, '#');
+    EXPECT_EQ(JobCommandFile::read(dir.file("big.cmd"), &fault, &why), nullptr);
+    EXPECT_EQ(fault, JobCommandFile::INVALID);
+    std::ofstream(dir.file("good.cmd")) << "executable = /bin/true\n";
+    std::unique_ptr<Job> job(JobCommandFile::read(dir.file("good.cmd"), &fault, &why));
+    ASSERT_TRUE(job) << why;
+    EXPECT_EQ(fault, JobCommandFile::NONE);
+}
+
+TEST(JobCommandFile, TheExampleFilesAreJobCommandFiles) {
+    for (const char* name : {"serial", "pipeline", "parallel", "limits"}) {
+        std::string path = std::string(QW_SOURCE_DIR) + "/examples/jobs/" + name + ".jcf";
+        JobCommandFile::Fault fault;
+        std::string why;
+        std::unique_ptr<Job> job(JobCommandFile::read(path, &fault, &why));
+        EXPECT_TRUE(job) << why;
+    }
+}
+
+}  // namespace
