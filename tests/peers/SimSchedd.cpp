@@ -29,13 +29,15 @@ void SimSchedd::setScript(SimMaster::Script script) {
 }
 
 void SimSchedd::setOrderHook(OrderHook hook) {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lk(m_);
     orderHook_ = std::move(hook);
+    cv_.wait(lk, [&] { return hookCalls_ == 0; });
 }
 
 void SimSchedd::setStepEndHook(StepEndHook hook) {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> lk(m_);
     stepEndHook_ = std::move(hook);
+    cv_.wait(lk, [&] { return hookCalls_ == 0; });
 }
 
 void SimSchedd::stop() {
@@ -178,9 +180,16 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         std::lock_guard<std::mutex> g(m_);
         script = script_;
         hook = orderHook_;
+        if (hook) ++hookCalls_;
     }
     if (hook) {
-        if (std::optional<SimMaster::Answer> taken = hook(c)) return *taken;
+        std::optional<SimMaster::Answer> taken = hook(c);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            --hookCalls_;
+        }
+        cv_.notify_all();
+        if (taken) return *taken;
     }
     SimMaster::Answer a = script ? script(c) : SimMaster::Answer{};
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
@@ -266,9 +275,11 @@ void SimSchedd::play(size_t index, int sequence) {
         std::lock_guard<std::mutex> g(m_);
         runs_[index].completedAck = completed.ack();
         ended = stepEndHook_;
+        if (ended) ++hookCalls_;
     }
     if (ended) ended(order.step, 0);
     std::lock_guard<std::mutex> g(m_);
+    if (ended) --hookCalls_;
     runs_[index].done = true;
     cv_.notify_all();
 }

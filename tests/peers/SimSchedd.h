@@ -111,7 +111,8 @@ class SimSchedd {
     int port() const { return orders_.port(); }
     void setScript(SimMaster::Script script);
     // Answers the conversations it takes before the script sees them (a
-    // submission, see SimSubmissions); nothing: the script answers.
+    // submission, see SimSubmissions); nothing: the script answers. Once a
+    // setter of a hook returns, no call of the hook it replaced is running.
     using OrderHook = std::function<std::optional<SimMaster::Answer>(const ReceivedConversation&)>;
     void setOrderHook(OrderHook hook);
     // Called when a played step has been reported completed.
@@ -195,6 +196,7 @@ class SimSchedd {
     SimMaster::Script script_;
     OrderHook orderHook_;
     StepEndHook stepEndHook_;
+    int hookCalls_ = 0;  // hook calls running (under m_)
     SimStartd* startd_ = nullptr;
     std::string startdHost_;
     int startdPort_ = -1;
