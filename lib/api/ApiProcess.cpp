@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/QwCluster.h"
 #include "config/QwMasterConfig.h"
+#include "security/ConnectionAuthenticator.h"
 #include "trans/ListenInfo.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
@@ -43,9 +45,14 @@ ApiProcess::~ApiProcess() {
 }
 
 ApiProcess* ApiProcess::create(int readConfig) {
-    if (theApiProcess) return theApiProcess;
-    theApiProcess = new ApiProcess;
-    if (readConfig) theApiProcess->readConfiguration();
+    if (!theApiProcess) theApiProcess = new ApiProcess;
+    // Made without the configuration first (a name looked up), the object
+    // reads it when it is first asked for.
+    if (readConfig && !theApiProcess->configRead_) {
+        theApiProcess->configRead_ = true;
+        theApiProcess->readConfiguration();
+        theApiProcess->startAuthentication();
+    }
     return theApiProcess;
 }
 
@@ -91,6 +98,20 @@ int ApiProcess::readConfiguration() {
     theConfig = cfg;
     configError_.clear();
     return 1;
+}
+
+void ApiProcess::startAuthentication() {
+    if (ConversationSecurity::installed()) return;
+    ConnectionAuthenticator::Settings settings;
+    if (const char* env = getenv("QW_MUNGE_SOCKET"); env && *env)
+        settings.mungeSocket = env;
+    else if (QwConfig::this_cluster)
+        settings.mungeSocket = QwConfig::this_cluster->munge_socket();
+    // A command sends a request or two: no threads making credentials ahead.
+    settings.makeAhead = false;
+    std::string why;
+    if (!ConnectionAuthenticator::start(std::move(settings), &why))
+        authError_ = why.empty() ? "the credential service cannot be used" : why;
 }
 
 const std::string& ApiProcess::machineName() {

@@ -69,9 +69,13 @@ class ApiProcess : public QwSingleNetProcess {
     static QwConfig* theConfig;
 
     // Makes the process object once (later calls answer it); with readConfig
-    // non-zero it reads the configuration: the file $QW_CONFIG, else the
+    // non-zero, the first time, it reads the configuration: the file $QW_CONFIG, else the
     // QuernConfig of the master configuration file. A configuration that
     // cannot be read leaves theConfig null and its reason in configError().
+    // It then makes the process's conversations authenticated (unless a
+    // security hook is installed already): through the MUNGE service of
+    // $QW_MUNGE_SOCKET, else of the configuration's MUNGE_SOCKET; when that
+    // cannot be used, authError() says why and no request is sent.
     static ApiProcess* create(int readConfig);
     // Deletes the process object (and every ReturnData it keeps).
     static void destroy();
@@ -84,6 +88,9 @@ class ApiProcess : public QwSingleNetProcess {
 
     // Why the configuration is missing ("" when it was read).
     const std::string& configError() const { return configError_; }
+    // Why the conversations cannot be authenticated ("" when they can, or
+    // when nobody asked).
+    const std::string& authError() const { return authError_; }
     // The machine the command speaks as: $QW_MACHINE_NAME, else the host name.
     const std::string& machineName();
     // The local host's official (canonical) name.
@@ -98,6 +105,7 @@ class ApiProcess : public QwSingleNetProcess {
 
   private:
     int readConfiguration();
+    void startAuthentication();
 
     InetListenInfo* listener_ = nullptr;   // commands listen nowhere
     std::unique_ptr<ReturnData> startup_;  // an optional start-up component
@@ -107,5 +115,7 @@ class ApiProcess : public QwSingleNetProcess {
     string uidName_;
     std::string machineName_;
     std::string configError_;
+    std::string authError_;
     QwConfig* config_ = nullptr;  // referenced
+    bool configRead_ = false;     // the configuration was asked for
 };

@@ -2,6 +2,7 @@
 
 #include "api/ApiProcess.h"
 #include "stream/QwStream.h"
+#include "trans/ConversationSecurity.h"
 #include "util/Element.h"
 
 ApiTransaction::ApiTransaction(AllCommands number, int lower, int upper)
@@ -24,6 +25,9 @@ bool ApiTransaction::open(const ConversationEndpoint& to, const std::string& tar
     h.target = target;
     if (!ConversationHeader::validName(h.sender, false))
         return fail("the machine name \"" + h.sender + "\" cannot name a sender");
+    // A daemon takes no conversation without a credential.
+    if (!ConversationSecurity::installed() && !p->authError().empty())
+        return fail("cannot authenticate the conversation: " + p->authError());
     std::string why;
     stream_ = OutboundConversation::open(to, h, kConnectTimeoutMs, kReplyTimeoutSeconds, &why);
     if (!stream_) return fail(why);

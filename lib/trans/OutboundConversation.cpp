@@ -30,8 +30,14 @@ std::unique_ptr<ConversationStream> OutboundConversation::open(const Conversatio
     auto s = std::make_unique<ConversationStream>(std::move(fd), XDR_ENCODE);
     if (ioTimeoutSeconds > 0) s->setTimeout(ioTimeoutSeconds);
     s->setRouteFlag(header.routeFlag);
-    if (!header.encode(*s)) {
-        if (why) *why = "cannot send the conversation header to " + to.text();
+    // Sealed by the process's security hook: the credential of this header
+    // to this connection.
+    ConversationHeader sealed = header;
+    std::string reason;
+    if (!sealed.encodeSealed(*s, &reason)) {
+        if (why)
+            *why = "cannot send the conversation header to " + to.text() +
+                   (reason.empty() ? std::string() : " (" + reason + ")");
         return nullptr;
     }
     return s;

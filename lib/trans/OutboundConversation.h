@@ -1,7 +1,7 @@
 // The client side of one conversation, for programs that speak to a daemon
 // without a machine queue (the command programs): the connection to the
-// daemon's address and the conversation header written on it. What follows
-// the header is the transaction's own.
+// daemon's address and the conversation header written on it, sealed by the
+// process's security hook. What follows the header is the transaction's own.
 #pragma once
 
 #include <memory>

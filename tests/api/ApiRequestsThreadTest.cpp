@@ -18,11 +18,13 @@
 #include "model/Job.h"
 #include "model/ModelSpecs.h"
 #include "peers/ChildProcess.h"
+#include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimSubmissions.h"
+#include "trans/ConversationSecurity.h"
 #include "util/Element.h"
 
 namespace {
@@ -34,6 +36,8 @@ using qwpeers::SimMaster;
 class ApiRequests : public ::testing::Test {
   protected:
     void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
         ASSERT_TRUE(cm_.listenTcp(0));
         ASSERT_TRUE(schedd_.listen(0));
         writeConfig("");
@@ -152,6 +156,32 @@ TEST_F(ApiRequests, RunSchedulerWithoutAnAnswerOrWithAnotherVersionFails) {
     EXPECT_EQ(error->text(), "qwapi: The interface version 400 is not 410.\n");
     delete error;
     EXPECT_EQ(qw_run_scheduler(410, nullptr), -1) << "no error object is asked for";
+}
+
+TEST_F(ApiRequests, NoRequestGoesOutWithoutACredential) {
+    ConversationSecurity::install(nullptr);
+    setenv("QW_MUNGE_SOCKET", dir_.file("no-munge.socket").c_str(), 1);
+    ApiProcess::destroy();
+    ApiProcess::create(1);
+    unsetenv("QW_MUNGE_SOCKET");
+    EXPECT_NE(ApiProcess::theApiProcess->authError(), "");
+    QwError* error = nullptr;
+    EXPECT_EQ(qw_run_scheduler(410, &error), -1);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text().rfind("qwapi: Cannot reach the central manager: cannot authenticate "
+                                  "the conversation: ",
+                                  0),
+              0u)
+        << error->text();
+    delete error;
+    EXPECT_EQ(cm_.accepted(), 0);
+    // With a credential service the request goes out, sealed.
+    std::string why;
+    ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
+    cm_.setScript([](const ReceivedConversation&) { return SimMaster::Answer{}; });
+    EXPECT_EQ(qw_run_scheduler(410, nullptr), 1) << "the fixture answers 1";
+    ASSERT_TRUE(cm_.waitFor(1, 5000));
+    EXPECT_FALSE(cm_.conversations().back().header.credential.empty());
 }
 
 TEST_F(ApiRequests, AJobQueryWalksTheJobsTheCentralManagerSent) {
