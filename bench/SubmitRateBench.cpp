@@ -79,8 +79,9 @@ void BM_SubmitRate(benchmark::State& state) {
         }
         schedd.setScript([](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a;
-            if (c.number() == 25) a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            if (c.number() == 235) a.ack.reset();
+            if (c.number() == AllCommands::SendAllJobs)
+                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            if (c.number() == AllCommands::JobEligible) a.ack.reset();
             return a;
         });
         qwpeers::SimSubmissions subs(schedd);

@@ -128,7 +128,7 @@ TEST_F(ApiRequests, RunSchedulerGivesTheCentralManagersAnswer) {
     }
     ASSERT_TRUE(cm_.waitFor(3, 5000));
     ReceivedConversation c = cm_.conversations().back();
-    EXPECT_EQ(c.number(), 134);
+    EXPECT_EQ(c.number(), AllCommands::RunScheduler);
     EXPECT_EQ(c.header.sender, "tester");
     auto parms = decoded<CmdParms>(c);
     ASSERT_TRUE(parms);
@@ -222,7 +222,7 @@ TEST_F(ApiRequests, AJobQueryWalksTheJobsTheCentralManagerSent) {
 
     ASSERT_TRUE(cm_.waitFor(1, 5000));
     ReceivedConversation c = cm_.conversations().back();
-    EXPECT_EQ(c.number(), 31);
+    EXPECT_EQ(c.number(), AllCommands::QueryJobs);
     auto parms = decoded<QueryParms>(c);
     ASSERT_TRUE(parms);
     EXPECT_EQ(parms->flags(), QueryParms::BY_USERS);

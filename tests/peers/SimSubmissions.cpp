@@ -132,7 +132,7 @@ SimMaster::Answer SimSubmissions::refuse(int code, const std::string& reason) {
 }
 
 std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedConversation& c) {
-    if (!c.headerOk || c.number() != number_of(JobManagement::kSubmitTransaction)) return std::nullopt;
+    if (!c.headerOk || c.number() != JobManagement::kSubmitTransaction) return std::nullopt;
     if (c.records.empty()) return refuse(-1, "no job was sent");
     MemoryReader reader(frame(c.records.front()));
     QwStream& s = reader.stream();
