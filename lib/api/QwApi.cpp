@@ -171,7 +171,9 @@ int qw_submit_xtnd(const char* file, JobManagement** management, Job** job,
     if (const char* list = getenv("QW_CLUSTER_LIST")) request.clusterList = list;
     if (const char* option = getenv("QW_CLUSTER_OPTION")) request.clusterOption = option;
     int rc = jm->submit(file, request, error);
-    if (job) *job = jm->job();
+    // The job lives in the management object: without one to keep it the
+    // caller gets no job, rather than one deleted under it.
+    if (job) *job = management ? jm->job() : nullptr;
     if (!management) delete jm;
     return rc;
 }

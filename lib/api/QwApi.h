@@ -40,8 +40,8 @@ int qw_run_scheduler(int version, QwError** error);
 // Submits the job command file to the user's schedd, which numbers the job
 // and hands it to the central manager. *management receives the object that
 // keeps the submission (the caller deletes it), *job the job as the file made
-// it (kept by *management). With a monitor program the schedd runs it with
-// the argument at the end of each step. QW_CLUSTER_LIST (cluster names, or
+// it (kept by *management; null when management is null). With a monitor
+// program the schedd runs it with the argument at the end of each step. QW_CLUSTER_LIST (cluster names, or
 // "any") and QW_CLUSTER_OPTION ("scale_across") are read from the
 // environment. The two constants are kept for callers (10 and 1). 0 when
 // the job was submitted; JobManagement's codes, or the schedd's refusal.

@@ -294,6 +294,16 @@ TEST_F(ApiRequests, ASubmittedJobIsNumberedByTheSchedd) {
     EXPECT_EQ(s.monitorArgument, "127.0.0.1:9:tok");
     EXPECT_EQ(s.version, 410);
     EXPECT_EQ(s.jobCommandFile.substr(0, 22), "executable = /bin/true");
+
+    // Without a management object to keep it the caller gets no job (not
+    // one deleted under it).
+    Job* alone = reinterpret_cast<Job*>(1);
+    QwError* error = nullptr;
+    EXPECT_EQ(qw_submit_xtnd(file.c_str(), nullptr, &alone, nullptr, nullptr, 10, nullptr, &error,
+                             1),
+              0);
+    delete error;
+    EXPECT_EQ(alone, nullptr);
 }
 
 TEST_F(ApiRequests, ClusterSettingsOfTheEnvironmentReachTheSchedd) {

@@ -69,9 +69,6 @@ int main(int argc, char** argv) {
             size_t eq = line.find('=');
             if (eq != std::string::npos) b[line.substr(0, eq)] = line.substr(eq + 1);
         }
-        std::string start = std::to_string(::getpid());
-        for (int i = 0; i < argc; ++i) start += std::string(" ") + argv[i];
-        appendLine(dir + "/starts", start);
     }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -79,6 +76,13 @@ int main(int argc, char** argv) {
     ::sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = b.count("ignore_term") && b["ignore_term"] == "1" ? SIG_IGN : onTerm;
     ::sigaction(SIGTERM, &sa, nullptr);
+    // The start is told only once the signals are taken: a test that signals
+    // the daemon as soon as it sees the start must find it recording them.
+    if (!dir.empty()) {
+        std::string start = std::to_string(::getpid());
+        for (int i = 0; i < argc; ++i) start += std::string(" ") + argv[i];
+        appendLine(dir + "/starts", start);
+    }
 
     if (b.count("log")) {
         int lines = b.count("lines") ? std::atoi(b["lines"].c_str()) : 5;
