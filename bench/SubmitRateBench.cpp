@@ -6,8 +6,12 @@
 // acknowledgement of the last job; the counter is jobs the central manager
 // accepted per second (the goal: at least 2,000 with 8 clients).
 //
-//   BM_SubmitRate/<clients>/<jobs>/0   clients are threads calling qw_submit_xtnd
-//   BM_SubmitRate/<clients>/<jobs>/1   clients run the qwsubmit program, one job each
+//   BM_SubmitRate/<clients>/<jobs>/<programs>/<schedd>
+//     programs 0: clients are threads calling qw_submit_xtnd
+//              1: clients run the qwsubmit program, one job each
+//     schedd   0: the simulated schedd plays in the benchmark's process
+//              1: it is a process of its own (qw_sim_schedd), as in the
+//                 local cluster
 //
 // QW_BENCH_LOG=path writes the daemon's log to path.
 //
@@ -67,24 +71,105 @@ void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort) {
         << "default: type = class\n    maxjobs = -1\n";
 }
 
-void BM_SubmitRate(benchmark::State& state) {
-    const int clients = static_cast<int>(state.range(0));
-    const int jobs = static_cast<int>(state.range(1));
-    const bool programs = state.range(2) != 0;
-    for (auto _ : state) {
-        qwpeers::SimSchedd schedd("node01");
-        if (!schedd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
+// The simulated schedd node01 of a run: in this process, or as a program.
+class RoadSchedd {
+  public:
+    explicit RoadSchedd(bool ownProcess) : ownProcess_(ownProcess) {}
+
+    // Takes its port (before the daemon's configuration is written).
+    bool listen() {
+        if (ownProcess_) {
+            port_ = e2e::freePort();
+            return port_ > 0;
         }
-        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
+        schedd_ = std::make_unique<qwpeers::SimSchedd>("node01");
+        if (!schedd_->listen(0)) return false;
+        port_ = schedd_->port();
+        schedd_->setScript([](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a;
             if (c.number() == AllCommands::SendAllJobs)
                 a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
             if (c.number() == AllCommands::JobEligible) a.ack.reset();
             return a;
         });
-        qwpeers::SimSubmissions subs(schedd);
+        subs_ = std::make_unique<qwpeers::SimSubmissions>(*schedd_);
+        return true;
+    }
+    int port() const { return port_; }
+
+    // Announces the schedd to the central manager; the program is told how
+    // many jobs to wait for.
+    bool up(e2e::NegotiatorFixture& n, int jobs, std::string* why) {
+        if (ownProcess_) {
+            qwpeers::ChildProcess::Options o;
+            o.program = std::string(QW_BIN_DIR) + "/qw_sim_schedd";
+            o.args = {"--name", "node01", "--cm", "127.0.0.1:" + std::to_string(n.cmPort()),
+                      "--listen", std::to_string(port_), "--submissions", "reset",
+                      "waitforwarded", std::to_string(jobs), "600"};
+            if (!child_.start(o) || !child_.waitForLine("^listening ", 30000)) {
+                *why = "schedd did not start\n" + child_.log();
+                return false;
+            }
+        } else {
+            schedd_->setCentralManager("127.0.0.1", n.cmPort());
+            if (!schedd_->scheddReset()) {
+                *why = "schedd not up";
+                return false;
+            }
+        }
+        if (!n.waitLine("Schedd on machine node01 is up")) {
+            *why = "schedd not up\n" + n.child().log();
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the central manager acknowledged every job; the JobNew
+    // conversations and their time in all.
+    bool waitForwarded(int jobs, double* batches, double* seconds, std::string* why) {
+        if (ownProcess_) {
+            auto m = child_.waitForLine("^reply waitforwarded( none| ([0-9]+) ([0-9]+) ([0-9]+))$",
+                                        600000);
+            if (!m || (*m)[2].empty()) {
+                *why = "jobs not acknowledged\n" + child_.log().substr(0, 4000);
+                return false;
+            }
+            *batches = std::stod((*m)[3]);
+            *seconds = std::stod((*m)[4]) / 1000;
+            return true;
+        }
+        if (!subs_->waitForwarded(static_cast<size_t>(jobs), 600000)) {
+            *why = std::to_string(subs_->forwarded()) + " jobs acknowledged";
+            return false;
+        }
+        *batches = static_cast<double>(subs_->forwardBatches());
+        *seconds = subs_->forwardSeconds();
+        return true;
+    }
+
+    void stop() {
+        if (schedd_) schedd_->stop();
+    }
+
+  private:
+    bool ownProcess_;
+    int port_ = 0;
+    std::unique_ptr<qwpeers::SimSchedd> schedd_;
+    std::unique_ptr<qwpeers::SimSubmissions> subs_;
+    qwpeers::ChildProcess child_;
+};
+
+void BM_SubmitRate(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const int jobs = static_cast<int>(state.range(1));
+    const bool programs = state.range(2) != 0;
+    const bool scheddProcess = state.range(3) != 0;
+    for (auto _ : state) {
+        RoadSchedd schedd(scheddProcess);
+        if (!schedd.listen()) {
+            state.SkipWithError("cannot listen");
+            return;
+        }
         e2e::NegotiatorFixture n;
         n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
                        {"MAX_CM_CYCLE_DELAY", "1"},
@@ -95,9 +180,9 @@ void BM_SubmitRate(benchmark::State& state) {
             state.SkipWithError(("daemon did not start\n" + n.child().log()).c_str());
             return;
         }
-        schedd.setCentralManager("127.0.0.1", n.cmPort());
-        if (!schedd.scheddReset() || !n.waitLine("Schedd on machine node01 is up")) {
-            state.SkipWithError(("schedd not up\n" + n.child().log()).c_str());
+        std::string why;
+        if (!schedd.up(n, jobs, &why)) {
+            state.SkipWithError(why.c_str());
             return;
         }
         qwpeers::PrivateDir dir("qwbench");
@@ -141,12 +226,12 @@ void BM_SubmitRate(benchmark::State& state) {
         for (int c = 0; c < clients; ++c) threads.emplace_back(client);
         for (auto& t : threads) t.join();
         const double submitted = secondsSince(t0);
-        const bool all = subs.waitForwarded(static_cast<size_t>(jobs), 600000);
+        double batches = 0, jobNewSeconds = 0;
+        const bool all = failed == 0 && schedd.waitForwarded(jobs, &batches, &jobNewSeconds, &why);
         const double seconds = secondsSince(t0);
-        if (failed > 0 || !all) {
-            state.SkipWithError((std::to_string(failed.load()) + " submissions failed, " +
-                                 std::to_string(subs.forwarded()) + " jobs acknowledged")
-                                    .c_str());
+        if (!all) {
+            state.SkipWithError(
+                (std::to_string(failed.load()) + " submissions failed; " + why).c_str());
             return;
         }
         if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
@@ -154,18 +239,19 @@ void BM_SubmitRate(benchmark::State& state) {
         state.counters["jobs_per_s"] = jobs / seconds;
         state.counters["submitted_s"] = submitted;
         state.counters["call_ms"] = callNanos.load() / 1e6 / jobs;
-        state.counters["jobnew_batches"] = static_cast<double>(subs.forwardBatches());
-        state.counters["jobnew_s"] = subs.forwardSeconds();
+        state.counters["jobnew_batches"] = batches;
+        state.counters["jobnew_s"] = jobNewSeconds;
         ApiProcess::destroy();
         schedd.stop();
     }
 }
 
 BENCHMARK(BM_SubmitRate)
-    ->Args({8, 5000, 0})
-    ->Args({8, 20000, 0})
-    ->Args({1, 5000, 0})
-    ->Args({8, 2000, 1})
+    ->Args({8, 5000, 0, 0})
+    ->Args({8, 20000, 0, 0})
+    ->Args({1, 5000, 0, 0})
+    ->Args({8, 5000, 0, 1})
+    ->Args({8, 2000, 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -42,6 +42,10 @@
 //                         manager takes it for up and asks for its jobs,
 //                         which it answers with an empty list
 //   waitruns N SECONDS    wait until N started steps have completed
+//   waitforwarded N SECONDS  (with --submissions) wait until the central
+//                         manager acknowledged N submitted jobs; the reply's
+//                         values are the jobs acknowledged, the JobNew
+//                         conversations and their milliseconds in all
 //   starting STEP | started STEP TIME | completed STEP TIME CODE
 //   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
 //   preempted STEP | resumed STEP
@@ -90,7 +94,7 @@ void usage() {
         "          | completed STEP TIME CODE | removed STEP TIME\n"
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
-        "          | reset | waitruns N SECONDS\n"
+        "          | reset | waitruns N SECONDS | waitforwarded N SECONDS\n"
         "     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "     [--submissions [--first-job N] [--queue-date T] [--refuse CODE:REASON]]\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
@@ -372,6 +376,13 @@ int main(int argc, char** argv) {
             printSubmissions(taken.get(), &submissionsShown);
             printRuns(schedd, &runsShown);
             if (done) r.values = {static_cast<int>(schedd.runsDone())};
+        } else if (c == "waitforwarded" && taken && need(2) && toInt(args[i + 1], &n) &&
+                   toInt(args[i + 2], &t)) {
+            i += 2;
+            if (taken->waitForwarded(static_cast<size_t>(n), t * 1000))
+                r.values = {static_cast<int>(taken->forwarded()),
+                            static_cast<int>(taken->forwardBatches()),
+                            static_cast<int>(taken->forwardSeconds() * 1000)};
         } else {
             std::cerr << "qw_sim_schedd: bad command \"" << c << "\"" << std::endl;
             usage();
