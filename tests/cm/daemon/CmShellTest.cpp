@@ -544,6 +544,25 @@ TEST(CmHelpers, DebugDumpsGoToTheLogDirectoryAndNeverThroughALink) {
     EXPECT_EQ(readFile(target), "keep");
 }
 
+TEST(CmHelpers, TheReservationDumpIsWrittenWithItsCategoryIntoTheLogDirectory) {
+    const struct {
+        uint64_t flags;
+        bool written;
+    } cases[] = {{0x400000, true}, {0x100000, false}};
+    for (const auto& c : cases) {
+        ShellFixture f("", c.flags);
+        ASSERT_EQ(f.initialize(), 0);
+        ASSERT_EQ(f.daemon().config(), 0);
+        const std::string path = f.dir() + "/CM.QwReservation";
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st) == 0, c.written) << std::hex << c.flags;
+        if (c.written) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        }
+    }
+}
+
 TEST(CmHelpers, QueuesLockTracesAndExcludes) {
     ShellFixture f("", 0x20);
     ASSERT_EQ(f.initialize(), 0);
