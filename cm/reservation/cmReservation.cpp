@@ -375,8 +375,11 @@ void print_cmReservation(const char* path) {
         ReadGuard g(index.lock(), "global_reservation_path.lock", fn);
         BT_Path::NodePath p(0, 5);
         for (cmReservation* r = index.path().locate_first(p); r; r = index.path().locate_next(p)) {
+            // Commands and timers change reservations while the dump reads them.
             string text;
+            r->readLock(fn);
             r->to_string(text);
+            r->unlock(fn);
             std::fprintf(f, "%s\n", text.c_str());
         }
     }

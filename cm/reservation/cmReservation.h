@@ -100,7 +100,8 @@ class cmReservation : public Reservation {
     // An active shared reservation holds nothing.
     ReservationAllocation* activeAllocation();
 
-    // The record's text, then the bitmap and the three indexes' counts.
+    // The record's text, then the bitmap and the three indexes' counts; the
+    // caller holds the record's lock (read).
     string& to_string(string& out) override;
 
     // ==== fields, in this order

@@ -540,8 +540,12 @@ TEST_F(ReservationDump, WithoutItsCategoryNoFileIsMade) {
 TEST_F(ReservationDump, EveryReservationIsWrittenInIdOrderToAFileOfTheUserAlone) {
     enter("s1.32.r");
     enter("s1.31.r");
-    Printer::defPrinter().setDebugFlags(saved_ | kDump);
+    cutest::LogCapture log(dbg::LOCKING | kDump);
     print_cmReservation(path_.c_str());
+    // Each record is read under its own lock, inside the index's.
+    EXPECT_EQ(log.count("print_cmReservation(char*): Attempting to lock Reservation s1.31.r for "
+                        "read"),
+              1);
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
