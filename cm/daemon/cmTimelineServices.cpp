@@ -158,3 +158,37 @@ void cmTimelineServices::preemptNoHold(cmStep* step, bool clearFlag) {
     else
         delete order;
 }
+
+int cmTimelineServices::verifyAssignedResources(cmStep* step) {
+    auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
+    return hard ? hard->verify_assigned_resources(step) : 1;
+}
+
+int cmTimelineServices::completeUsageDataForJobStart(cmStep* step) {
+    auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
+    return hard ? hard->completeUsageDataForJobStart(step) : 0;
+}
+
+void cmTimelineServices::virtualUnassignStep(cmStep* step) {
+    if (auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler)) hard->virtual_unassign_step(step);
+}
+
+void cmTimelineServices::virtualUnassignSingleStep(cmStep* step) {
+    if (auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler))
+        hard->virtual_unassign_single_step(step);
+}
+
+void cmTimelineServices::startStep(cmStep* step) {
+    if (!step) return;
+    if (!scaleAcrossMain()) queues_.adjust_loadavg(step);
+    // The filing of the Pending step counts it from its Nodes, which hold
+    // the placement; the assigned machines are rebuilt from them there.
+    for (int i = 0; i < step->runMachCapacity && step->run_mach; ++i) step->run_mach[i] = nullptr;
+    step->runMachCount = 0;
+    step->primaryMachine = nullptr;
+    queues_.start_step(step);
+}
+
+SimpleVector<TopDog*>& cmTimelineServices::persistentTopDogs() {
+    return timeline_.top_dogs2;
+}

@@ -1,6 +1,7 @@
 // The daemon's side of the virtual timeline's services: its user, group and
 // class lists, its server paths, its step index and reservations, the
-// backfill scheduler's placement and the PreemptJob order, as the timeline
+// backfill scheduler's placement, the start of a step and the PreemptJob
+// order, as the timeline
 // (cm/timeline/TimelineServices.h) asks for them. The daemon installs one
 // while it lives. Each answer comes from the daemon's part of that concern;
 // the whole daemon only files a step in the queues of its new state.
@@ -38,6 +39,12 @@ class cmTimelineServices : public TimelineServices {
     bool fastPathInterruptRequested() override;
     int clusterPreemptionSetting() override;
     void preemptNoHold(cmStep* step, bool clearFlag) override;
+    int verifyAssignedResources(cmStep* step) override;
+    int completeUsageDataForJobStart(cmStep* step) override;
+    void virtualUnassignStep(cmStep* step) override;
+    void virtualUnassignSingleStep(cmStep* step) override;
+    void startStep(cmStep* step) override;
+    SimpleVector<TopDog*>& persistentTopDogs() override;
 
   private:
     RecordState& records_;

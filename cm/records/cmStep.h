@@ -303,6 +303,9 @@ class cmStep : public Step {
     int runMachCount = 0;
     uint32_t cmFlags = 0;
     int startingMark = 0;
+    // A step queued after this one may preempt it in this cycle (set at the
+    // cycle's start): its start waits in the job-start collection.
+    bool mayBePreemptedInCycle = false;
     Vector<int> tgOrdering{0, 5};
     Vector<int> machineIndexMap;
     int vectorMapStale = 0;

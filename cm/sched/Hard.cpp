@@ -258,7 +258,9 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     int position = 0;
     walkQueue(queue, fn, [&](cmStep* s) {
         if (!isCoscheduled(s) || isStepPrimaryCoSchedule(s, queue)) {
-            lock_read(jsc->lock(), jsc->lock().name(), fn);
+            // For write: the decision admits steps into the collection and a
+            // reader (the job query) must not see it half changed.
+            lock_write(jsc->lock(), jsc->lock().name(), fn);
             lockStepPromotable(s, fn, __LINE__);
             const bool scaleAcross = s->scaleAcross() != 0;
             const bool wasInterruptible = dispatch_interruptible.load();

@@ -51,7 +51,7 @@ class Hard : public Scheduler {
     void do_dispatching_post_schedule_step(cmStep* step);
     // The decision of one step: places it now or leaves it waiting. The
     // caller holds the step's promotable read lock and the job-start
-    // coordination lock for read.
+    // coordination lock for write.
     void do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
                                       cmReservation* reservation);
     // Walks the active reservations' queues; true when reserved resources

@@ -3,6 +3,7 @@
 // locks, the detach operations and the preemption of one victim.
 #include "cm/timeline/StepContainers.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/records/ScaleAcrossStepData.h"
@@ -224,7 +225,7 @@ void PreemptPendingCMStepContainer::preempt(const char* reason) {
     const int st = step->state();
     if (st == Step::STARTING || st == Step::RESUME_PENDING) {
         // Preempted when it reports that it started or resumed.
-        if (!onToBePreemptedList) owner_->addToBePreempted(this);
+        owner_->addToBePreemptedStep(this);
         unlockVictim(step, kUnlockLabel, __LINE__);
         return;
     }
@@ -282,17 +283,14 @@ JobStartPreemptCollection::~JobStartPreemptCollection() {
     for (StartingCMStepContainer* s : starting_) delete s;
 }
 
-PreemptPendingPosition JobStartPreemptCollection::findPreemptPending(cmStep* step) {
+PreemptPendingPosition JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
     PreemptPendingCMStepContainer probe(this, step);
     return preemptPending_.find(&probe);
 }
 
-void JobStartPreemptCollection::addToBePreempted(PreemptPendingCMStepContainer* victim) {
-    if (!victim || victim->onToBePreemptedList) return;
-    victim->onToBePreemptedList = true;
-    toBePreempted_.push_back(victim);
-}
-
 void JobStartPreemptCollection::removeToBePreempted(PreemptPendingCMStepContainer* victim) {
-    toBePreempted_.remove(victim);
+    auto it = std::find(toBePreempted_.begin(), toBePreempted_.end(), victim);
+    if (it == toBePreempted_.end()) return;
+    toBePreempted_.erase(it);
+    victim->onToBePreemptedList = false;
 }

@@ -24,6 +24,7 @@ class ClusterAvailabilityVSpace;
 class GroupRec;
 class ResourceAllocation;
 class ResourceUpdatingContainer;
+class TopDog;
 class UserRec;
 class cmMachine;
 class cmStep;
@@ -88,6 +89,27 @@ class TimelineServices {
     // schedd and the step becomes Preempt Pending. The caller holds the
     // Queues lock and the step's write lock.
     virtual void preemptNoHold(cmStep* step, bool clearFlag) = 0;
+
+    // ---- starting a step (the job-start collection's dispatch); the caller
+    // holds the Queues lock and the step's write lock
+    // 1 when every machine of the step's placement is still on the server
+    // path.
+    virtual int verifyAssignedResources(cmStep* step) = 0;
+    // 0 when the kept job-start placement still fits the machines now.
+    virtual int completeUsageDataForJobStart(cmStep* step) = 0;
+    // Takes the step's virtual placement back (every member of its
+    // coscheduled set, or this one step alone).
+    virtual void virtualUnassignStep(cmStep* step) = 0;
+    virtual void virtualUnassignSingleStep(cmStep* step) = 0;
+    // Starts the step: its machines' load averages rise (not on the
+    // scale-across main cluster), it becomes Pending with a new dispatch
+    // time and its JobStart order is queued to its schedd; filing it charges
+    // what it holds.
+    virtual void startStep(cmStep* step) = 0;
+
+    // ---- top dogs kept across cycles
+    // The persistent top dogs the next cycle restores.
+    virtual SimpleVector<TopDog*>& persistentTopDogs() = 0;
 
   private:
     static inline TimelineServices* installed_ = nullptr;

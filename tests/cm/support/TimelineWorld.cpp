@@ -140,6 +140,15 @@ void TimelineWorld::releasePlacement(Accumulator* placement, const char* label) 
     if (placement) placement->rel_ref(label);
 }
 
+std::string TimelineWorld::idOf(cmStep* step) {
+    return step ? step->id().c_str() : "";
+}
+
+void TimelineWorld::startStep(cmStep* step) {
+    started.push_back(idOf(step));
+    step->Step::state(Step::PENDING);
+}
+
 void TimelineWorld::preemptNoHold(cmStep* step, bool) {
     suspended.push_back(step->id().c_str());
     step->Step::state(Step::PREEMPT_PENDING);

@@ -74,6 +74,13 @@ class TimelineWorld : public TimelineServices {
     bool fastPathInterruptRequested() override { return false; }
     int clusterPreemptionSetting() override { return 0; }
     void preemptNoHold(cmStep* step, bool clearFlag) override;
+    int verifyAssignedResources(cmStep*) override { return onServerPath ? 1 : 0; }
+    int completeUsageDataForJobStart(cmStep*) override { return 0; }
+    void virtualUnassignStep(cmStep* step) override { unassigned.push_back(idOf(step)); }
+    void virtualUnassignSingleStep(cmStep* step) override { unassigned.push_back(idOf(step)); }
+    // Records the start and files the step Pending.
+    void startStep(cmStep* step) override;
+    SimpleVector<TopDog*>& persistentTopDogs() override { return persistent; }
 
     SimpleVector<ResourceAllocation*> allocations{0, 5};
     ResourceAmount<int> idle{AMOUNT_AVAILABLE};
@@ -83,8 +90,15 @@ class TimelineWorld : public TimelineServices {
     std::function<bool(cmStep*)> fits = [](cmStep*) { return false; };
     int placements = 0;
     std::vector<std::string> suspended;
+    // Whether the start's re-check finds the step's machines on the server
+    // path; the steps started and those whose placement was taken back.
+    bool onServerPath = true;
+    std::vector<std::string> started;
+    std::vector<std::string> unassigned;
+    SimpleVector<TopDog*> persistent{0, 5};
 
   private:
+    static std::string idOf(cmStep* step);
     Clock::ManualScope clock_;
     std::vector<cmMachine*> machines_;
     std::vector<ClassRec*> classes_;
