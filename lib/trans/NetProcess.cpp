@@ -82,6 +82,7 @@ struct NetProcess::Arrival {
     int64_t due = 0;  // steady milliseconds
     std::string bytes;
     bool ended = false;  // the peer closed its side
+    bool read = false;   // its descriptor has been polled at least once
 };
 
 // What a listener and the conversations it started share: how many of them
@@ -526,6 +527,7 @@ void NetProcess::listen(ListenInfo& li) {
         const int64_t after = steadyNow();
         for (size_t i = arrivals.size(); i-- > 0;) {
             Arrival& a = arrivals[i];
+            a.read = true;
             const short ev = p[3 + i].revents;
             if (ev & (POLLIN | POLLERR | POLLHUP)) {
                 char buf[4096];
@@ -572,7 +574,10 @@ void NetProcess::listen(ListenInfo& li) {
                 served = slots->served;
             }
             if (static_cast<int>(arrivals.size()) + served >= maxConversations_.load()) {
-                if (arrivals.empty()) break;  // the rest wait in the backlog
+                // The rest wait in the backlog. An arrival not read yet is
+                // never closed for another: under a flood of connections it
+                // would go before its header, however promptly it was sent.
+                if (arrivals.empty() || !arrivals.front().read) break;
                 // The oldest arrival is the likeliest to be idle on purpose.
                 closeArrival(0, "closed for a new connection: the listener holds " +
                                     std::to_string(maxConversations_.load()) + " connections");

@@ -479,6 +479,26 @@ TEST_F(NetProcessServe, IdleConnectionsGetNoThreadAndMakeRoomForPeersThatSpeak) 
     EXPECT_GE(closed, 32);
 }
 
+TEST_F(NetProcessServe, ABurstOfPeersThatSpeakIsServedWhileIdleOnesHoldTheListener) {
+    daemon_->daemon().setMaxConversations(4);
+    std::vector<std::unique_ptr<PeerConversation>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(tcp());
+        ASSERT_TRUE(idle.back());
+    }
+    // Every peer of the burst sends its whole request before the listener
+    // takes any of them, so that one round of accepts meets them all: none
+    // may be closed for another before its header was even read.
+    std::vector<std::unique_ptr<PeerConversation>> burst;
+    for (int i = 0; i < 24; ++i) {
+        burst.push_back(tcp());
+        ASSERT_TRUE(burst.back());
+        ASSERT_TRUE(burst.back()->sendHeader(AllCommands{100}, "burst-peer"));
+        ASSERT_TRUE(burst.back()->sendIntRecord(i));
+    }
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(i + 1, burst[i]->readAck().value_or(-1)) << i;
+}
+
 TEST_F(NetProcessServe, ConnectionsIntoTheDescriptorReserveAreClosed) {
     TransLogCapture log;
     // A reserve as large as the limit leaves no descriptor for a connection.
