@@ -24,6 +24,15 @@ QW_Type AdapterReq::sub_type() const {
     return model_type::ADAPTER_REQ;
 }
 
+string& AdapterReq::format(string& out) const {
+    out = "(";
+    out += name_;
+    out += usageMode_ == 1 ? ",dedicated," : ",shared,";
+    out += string(instances_);
+    out += ")";
+    return out;
+}
+
 int AdapterReq::encode(QwStream& s) {
     using namespace model_route;
     return stringField(s, adapterreq_spec::NAME, name_) &&

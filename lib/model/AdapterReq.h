@@ -20,6 +20,8 @@ class AdapterReq : public Context {
     void setUsageMode(int mode) { usageMode_ = mode; }
     int instances() const { return instances_; }
     void setInstances(int n) { instances_ = n; }
+    // The requirement as listings show it, "(name,shared,1)"; out is replaced.
+    string& format(string& out) const;
 
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;

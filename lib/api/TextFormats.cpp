@@ -1,0 +1,27 @@
+#include "api/TextFormats.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+string format_time(double seconds) {
+    if (!std::isfinite(seconds)) return string("0:00:00");
+    bool negative = seconds < 0;
+    double whole = std::floor(std::fabs(seconds));
+    // Beyond this the day count no longer fits the text's purpose; keep it bounded.
+    if (whole > 9.2e15) whole = 9.2e15;
+    int64_t total = static_cast<int64_t>(whole);
+    int64_t days = total / 86400;
+    int64_t hours = (total / 3600) % 24;
+    int64_t minutes = (total / 60) % 60;
+    int64_t secs = total % 60;
+    char text[64];
+    if (days > 0) {
+        snprintf(text, sizeof text, "%s%" PRId64 "+%02" PRId64 ":%02" PRId64 ":%02" PRId64,
+                 negative ? "-" : "", days, hours, minutes, secs);
+    } else {
+        snprintf(text, sizeof text, "%s%" PRId64 ":%02" PRId64 ":%02" PRId64, negative ? "-" : "",
+                 hours, minutes, secs);
+    }
+    return string(text);
+}

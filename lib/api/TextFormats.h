@@ -1,0 +1,9 @@
+// Texts of values the command programs show in their listings, in one fixed
+// form wherever they appear.
+#pragma once
+
+#include "base/String.h"
+
+// An elapsed time of seconds as "h:mm:ss", with "d+" before it from one day
+// on ("1+02:03:04"); fractions are dropped, a negative time keeps its sign.
+string format_time(double seconds);

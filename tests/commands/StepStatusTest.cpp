@@ -1,0 +1,85 @@
+// The state texts of the listings: long names and short codes, the hold and
+// checkpoint variants, and which states count as active or idle.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ListingRecords.h"
+#include "StepStatus.h"
+
+namespace {
+
+TEST(StepStatus, NamesCodesAndClassesByStateAndFlags) {
+    using namespace qwq_flag;
+    struct Case {
+        int state;
+        uint32_t flags;
+        const char* preempt;
+        const char* name;
+        const char* code;
+        int active;
+        int idle;
+    } cases[] = {
+        {0, 0, "", "Idle", "I", 0, 1},
+        {15, 0, "", "Idle", "I", 0, 1},
+        {1, 0, "", "Pending", "P", 1, 0},
+        {2, 0, "", "Starting", "ST", 1, 0},
+        {3, 0, "", "Running", "R", 1, 0},
+        {3, CHECKPOINTING, "", "Checkpointing", "CK", 1, 0},
+        {4, 0, "", "Complete Pending", "CP", 0, 0},
+        {5, 0, "", "Reject Pending", "XP", 0, 0},
+        {6, 0, "", "Remove Pending", "RP", 0, 0},
+        {7, 0, "", "Vacate Pending", "VP", 0, 0},
+        {8, 0, "", "Completed", "C", 0, 0},
+        {9, 0, "", "Rejected", "X", 0, 0},
+        {10, 0, "", "Removed", "RM", 0, 0},
+        {11, 0, "", "Vacated", "V", 0, 0},
+        {12, 0, "", "Canceled", "CA", 0, 0},
+        {13, 0, "", "Not Run", "NR", 0, 0},
+        {14, 0, "", "Terminated", "TX", 0, 0},
+        {16, 0, "", "Submission Error", "SX", 0, 0},
+        {17, 0, "", "User Hold", "H", 0, 0},
+        {18, 0, "", "Deferred", "D", 0, 0},
+        {19, 0, "", "Not Queued", "NQ", 0, 0},
+        {20, 0, "", "Preempted (user-initiated)", "E", 0, 0},
+        {20, 0, "su", "Preempted (system-initiated-su)", "E", 0, 0},
+        {21, 0, "", "Preempt Pending (user-initiated)", "EP", 0, 0},
+        {21, 0, "vc", "Preempt Pending (system-initiated)", "EP", 0, 0},
+        {22, 0, "", "Resume Pending", "MP", 0, 0},
+        {23, 0, "", "Unknown", "?", 0, 0},
+        {-1, 0, "", "Unknown", "?", 0, 0},
+        // Holds decide states 0, 15 and 17; the held forms of 0 and 15 stay idle.
+        {0, USER_HOLD, "", "User Hold", "H", 0, 1},
+        {0, SYSTEM_HOLD, "", "System Hold", "S", 0, 1},
+        {0, MOVE_JOB_HOLD, "", "System Hold (MoveJob)", "S", 0, 1},
+        {15, USER_HOLD | SYSTEM_HOLD, "", "User & System Hold", "HS", 0, 1},
+        {0, USER_HOLD | MOVE_JOB_HOLD, "", "User & System Hold (Move Job)", "HS", 0, 1},
+        {17, SYSTEM_HOLD, "", "System Hold", "S", 0, 0},
+        {17, USER_HOLD | SYSTEM_HOLD, "", "User & System Hold", "HS", 0, 0},
+        // Hold bits mean nothing to the other states.
+        {3, USER_HOLD, "", "Running", "R", 1, 0},
+    };
+    for (const Case& c : cases) {
+        for (int form : {1, 0, 2, 4, 8}) {
+            int active = -1, idle = -1;
+            std::string text = GetStepStatus(c.state, static_cast<int>(c.flags), form, &active,
+                                             &idle, string(c.preempt));
+            EXPECT_EQ(text, form == 1 ? c.name : c.code)
+                << "state " << c.state << " flags " << c.flags << " form " << form;
+            EXPECT_EQ(active, c.active) << "state " << c.state;
+            EXPECT_EQ(idle, c.idle) << "state " << c.state;
+        }
+    }
+}
+
+TEST(StepStatus, ALongPreemptionTextIsShownWhole) {
+    // The state's text once lived in 64 bytes; a long preemption text overran them.
+    std::string method(300, 'm');
+    int active, idle;
+    std::string text = GetStepStatus(20, 0, 1, &active, &idle, string(method));
+    EXPECT_EQ(text, "Preempted (system-initiated-" + method + ")");
+    EXPECT_STREQ(GetStepStatus(20, 0, 1, &active, &idle, string("")),
+                 "Preempted (user-initiated)");
+}
+
+}  // namespace
