@@ -3,6 +3,14 @@
 #include <array>
 #include <cstddef>
 
+#include "cm/commands/HoldCommand.h"
+#include "cm/commands/MoveJobInboundTransaction.h"
+#include "cm/commands/OrderCommands.h"
+#include "cm/commands/PreemptJobInboundTransaction.h"
+#include "cm/commands/PrioCommand.h"
+#include "cm/commands/RemoveCommand.h"
+#include "cm/commands/RunSchedulerInboundTransaction.h"
+#include "cm/commands/StartCommand.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "trans/CommandDriver.h"
@@ -18,6 +26,7 @@ constexpr SenderRole kSchedd = SenderRole::Schedd;
 constexpr SenderRole kStartd = SenderRole::Startd;
 constexpr SenderRole kMachine = SenderRole::Machine;
 constexpr SenderRole kAdmin = SenderRole::Administrator;
+constexpr SenderRole kUser = SenderRole::User;
 
 template <class CMD>
 constexpr CommandTable::RunFn drive = &CommandDriver<CMD>::run;
@@ -61,6 +70,18 @@ constexpr Row kRows[] = {
      kSchedd},
     {AC::JobNew, drive<JobNewCommand>, nullptr, kSchedd},
     {AC::RecurringJobArrived, drive<RecurringJobArrivedCommand>, nullptr, kSchedd},
+    // Users' and administrators' commands (cm/commands): any verified user;
+    // who asks is the connection's user, and each command decides what that
+    // user may do.
+    {AC::Prio, drive<PrioCommand>, nullptr, kUser},
+    {AC::Remove, drive<RemoveCommand>, nullptr, kUser},
+    {AC::Hold, drive<HoldCommand>, nullptr, kUser},
+    {AC::OrderUser, drive<OrderUserCommand>, nullptr, kUser},
+    {AC::OrderJob, drive<OrderJobCommand>, nullptr, kUser},
+    {AC::Start, drive<StartCommand>, nullptr, kUser},
+    {AC::PreemptJob, drive<PreemptJobInboundTransaction>, nullptr, kUser},
+    {AC::RunScheduler, drive<RunSchedulerInboundTransaction>, nullptr, kUser},
+    {AC::MoveJob, drive<MoveJobInboundTransaction>, nullptr, kUser},
 };
 
 constexpr size_t countCommands() {

@@ -184,7 +184,9 @@ void cm::installParts(bool on) {
         TimelineState::install(this);
         ReservationState::install(this);
         RecordChanges::install(this);
+        CommandServices::install(this);
     } else {
+        CommandServices::uninstall(this);
         RecordChanges::uninstall(this);
         RecordState::uninstall(this);
         MachineIndex::uninstall(this);

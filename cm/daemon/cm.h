@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "cm/commands/CommandServices.h"
 #include "cm/daemon/CentralManagerTimers.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
@@ -73,7 +74,6 @@ class ScanSteps;
 class Scheduler;
 class TimelineServices;
 class TopDog;
-class UserCommand;
 class UserRec;
 class cmFairShareHashtable;
 class cmJob;
@@ -112,7 +112,8 @@ class cm : public QwNetProcess,
            public DispatchState,
            public TimelineState,
            public ReservationState,
-           public RecordChanges {
+           public RecordChanges,
+           public CommandServices {
   public:
     // Names of the daemon's services (values of our own choosing).
     static constexpr const char* NegotiatorService = "Quern_negotiator";
@@ -153,6 +154,11 @@ class cm : public QwNetProcess,
     // stream's identity. A refusal says why.
     bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,
                            std::string* why) override;
+
+    // ---- what the user commands ask (CommandServices): the queue filings,
+    // scans, starts and cycle requests below answer its operations;
+    // CommandsServed.cpp adds the rest.
+    void forward_to_main_cluster(const char* command, cmStep* step) override;
 
     // ---- the daemon's own hooks and small answers
     virtual void init_params();
@@ -288,8 +294,8 @@ class cm : public QwNetProcess,
     // command is null), of one job (without the Queues lock).
     void scan_steps(Vector<cmStep*>* steps, ScanSteps* check);
     void scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* check);
-    void scan_steps(Vector<cmStep*>* steps, UserRec* user, UserCommand* command);
-    void scan_steps(Vector<cmStep*>* steps, string* job_id, UserCommand* command);
+    void scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command);
+    void scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command);
 
     // ---- the step state queues (StepQueues.cpp). The caller holds the
     // Queues lock and the step's write lock (and a reference on the step).

@@ -11,7 +11,6 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/queues/ScanSteps.h"
-#include "cm/queues/UserCommand.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RejectedStepMach.h"
@@ -87,8 +86,8 @@ void cm::update_queue_info() {
 namespace {
 
 // Every step, for a scan without a command.
-UserCommand& everyStep() {
-    static UserCommand all;
+ScanSteps& everyStep() {
+    static ScanSteps all;
     return all;
 }
 
@@ -134,9 +133,9 @@ void cm::scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* check)
         p, [&](cmStep* s, void*, void*) { ScanSteps::update_step_list(s, steps, check); });
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, UserRec* user, UserCommand* command) {
+void cm::scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command) {
     if (!user) return;
-    ScanSteps* check = command ? static_cast<ScanSteps*>(command) : &everyStep();
+    ScanSteps* check = command ? command : &everyStep();
     BT_Path::NodePath rp(0, 5);
     for (AuxClassRec* rec = user->uclasses.locate_first(rp); rec;
          rec = user->uclasses.locate_next(rp)) {
@@ -145,10 +144,10 @@ void cm::scan_steps(Vector<cmStep*>* steps, UserRec* user, UserCommand* command)
     }
 }
 
-void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, UserCommand* command) {
+void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) {
     const char* const fn = "void cm::scan_steps(Vector<cmStep*>*, string*, UserCommand*)";
     if (!steps || !job_id) return;
-    ScanSteps* check = command ? static_cast<ScanSteps*>(command) : &everyStep();
+    ScanSteps* check = command ? command : &everyStep();
     cmJob* job = jobpath.find_r(job_id);
     if (!job) return;
     // The ids first: the step index is not searched while the job's step

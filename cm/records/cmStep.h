@@ -277,11 +277,19 @@ class cmStep : public Step {
     // one); the array grows when a placement holds more entries than the
     // Nodes promised and never shrinks while the step lives.
     void appendRunMachine(cmMachine* m);
+    // The preemption record (who, when, until when, kind 0 preempted or 1
+    // resumed, code 0 running, 1 preempted, 2 starting, 3 top dog) that
+    // generatePreemptionLog writes into the history.
     string preemptLogName;
     int64_t preemptLogStart = -1;
     int64_t preemptLogEnd = -1;
     int preemptLogKind = 1;
     int preemptLogCode = 0;
+    // One "#"-separated line per preemption and resume, newest last.
+    string preemptionHistory;
+    // Appends the line of the preemption record; a resume line replaces a
+    // resume line that ends the history. Answers 0.
+    int generatePreemptionLog();
     string staticReasons;
     Vector<string> downMachines{0, 5};
     UiList<RejectedStepMach> rejectedMachines;

@@ -309,3 +309,38 @@ string& cmStep::format(string& out, const string& indent) {
     }
     return out;
 }
+
+// ---------------------------------------------------------------- preemption history
+
+namespace {
+std::string historyTime(int64_t t) {
+    if (t < 0) return "N/A";
+    char buf[64] = {0};
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    if (!localtime_r(&tt, &tmv) || !strftime(buf, sizeof buf, "%m/%d %H:%M:%S", &tmv)) return "N/A";
+    return buf;
+}
+}  // namespace
+
+int cmStep::generatePreemptionLog() {
+    static const char* const kCodes[] = {"RN", "PM", "ST", "TD"};
+    const char* kind = preemptLogKind == 0 ? "P" : preemptLogKind == 1 ? "R" : "N/A";
+    const char* code =
+        preemptLogCode >= 0 && preemptLogCode < 4 ? kCodes[preemptLogCode] : "N/A";
+    std::string line = std::string(kind) + "#" + historyTime(preemptLogStart) + "#" +
+                       preemptLogName.str() + "#" + historyTime(preemptLogEnd) + "#" + code +
+                       "#";
+    std::string history = preemptionHistory.str();
+    if (preemptLogKind == 1 && !history.empty()) {
+        // A resume replaces the resume line that ends the history.
+        std::string body = history.back() == '\n' ? history.substr(0, history.size() - 1) : history;
+        const size_t cut = body.rfind('\n');
+        const std::string last = cut == std::string::npos ? body : body.substr(cut + 1);
+        if (last.compare(0, 2, "R#") == 0)
+            history = cut == std::string::npos ? std::string() : body.substr(0, cut + 1);
+    }
+    history += line + "\n";
+    preemptionHistory = string(history.c_str());
+    return 0;
+}

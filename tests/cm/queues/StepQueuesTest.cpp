@@ -15,7 +15,6 @@
 #include "cm/daemon/cm.h"
 #include "cm/queues/Queues.h"
 #include "cm/queues/ScanSteps.h"
-#include "cm/queues/UserCommand.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/UserRec.h"
@@ -532,7 +531,7 @@ TEST(StepIdOrder, QsortOrdersIdsByteByByte) {
 
 // ---------------------------------------------------------------- scans
 
-class Everything : public UserCommand {};
+class Everything : public ScanSteps {};
 
 class NamedOnly : public ScanSteps {
   public:

@@ -15,17 +15,20 @@ std::string machineName(int i) {
 }
 
 RoadCluster::RoadCluster(const std::string& scheduler, const std::string& machines,
-                         const AdminText& admin)
+                         const AdminText& admin,
+                         const std::map<std::string, std::string>& keywords)
     : schedd_("node01") {
     EXPECT_TRUE(schedd_.listen(0));
     EXPECT_TRUE(startd_.listen(0));
     schedd_.setScript(answerReset());
     schedd_.setStartd(&startd_);
     schedd_.setDefaultRunMs(20);
-    n_.writeConfig({{"SCHEDULER_TYPE", scheduler},
-                    {"MAX_CM_CYCLE_DELAY", "1"},
-                    {"MIN_CM_CYCLE_DELAY", "0"},
-                    {"CM_DEBUG", "params dispatch"}});
+    std::map<std::string, std::string> settings{{"SCHEDULER_TYPE", scheduler},
+                                                {"MAX_CM_CYCLE_DELAY", "1"},
+                                                {"MIN_CM_CYCLE_DELAY", "0"},
+                                                {"CM_DEBUG", "params dispatch"}};
+    for (const auto& [k, v] : keywords) settings[k] = v;
+    n_.writeConfig(settings);
     const std::string example = slurp(n_.adminPath());
     spill(n_.adminPath(), admin ? admin(example, schedd_.port(), startd_.port())
                                 : withPeerPorts(example, schedd_.port(), startd_.port(), true));

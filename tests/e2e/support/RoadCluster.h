@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,9 +30,12 @@ class RoadCluster {
     using Shape = std::function<void(int i, qwpeers::SimStep& step)>;
 
     // machines: the startd's machine lines; admin: unless given, the
-    // example's file with the two peers' ports and the schedd's address.
+    // example's file with the two peers' ports and the schedd's address;
+    // keywords: configuration keywords set besides (or instead of) the
+    // cluster's own.
     RoadCluster(const std::string& scheduler, const std::string& machines,
-                const AdminText& admin = {});
+                const AdminText& admin = {},
+                const std::map<std::string, std::string>& keywords = {});
     ~RoadCluster();
     RoadCluster(const RoadCluster&) = delete;
     RoadCluster& operator=(const RoadCluster&) = delete;

@@ -1,0 +1,459 @@
+#include "cm/commands/StartCommand.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "api/JobControlParms.h"
+#include "cm/commands/CommandServices.h"
+#include "cm/protocol/JobControlOrders.h"
+#include "cm/queues/QueueState.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/RecordState.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/sched/Scheduler.h"
+#include "log/Log.h"
+
+namespace {
+
+const char* const kLabel = "StartCommand::do_command";
+constexpr uint32_t kDataStaging = StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND;
+
+bool sameNoCase(const string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The adapter requirement asks for one switch network that the usages must name.
+bool needsNetworkId(const string& adapter) {
+    return adapter == "sn_single" ||
+           (adapter.length() > 3 && strncasecmp(adapter.c_str(), "ib", 2) == 0);
+}
+
+}  // namespace
+
+void StartCommand::do_command() {
+    logReceipt(dbg::PARAMS, "Got Start command\n", "Start");
+    Parms<StartParms> parms = decodeParms<StartParms>();
+    dprintfx(dbg::PARAMS, "After route of StartParms\n");
+    if (!parms || !initialize_for_usercommand(parms.get())) {
+        dprintfx(dbg::ALWAYS, "Error found processing Start command\n");
+        if (!reply(NO_CONTEXT)) setStatus(0);
+        return;
+    }
+    int result = OK;
+    if (services().schedulerType() != Scheduler::API) {
+        dprintfx(dbg::ALWAYS, "Internal scheduler on, can't start job.\n");
+        result = INTERNAL_SCHEDULER;
+    } else if (!requesterIsAdministrator()) {
+        dprintfx(dbg::ALWAYS, "%s not an adminstrator, job start command rejected.\n",
+                 requesterName.c_str());
+        result = NOT_ADMINISTRATOR;
+    }
+    cmStep* step = nullptr;
+    if (result == OK) {
+        const char* const fn = "virtual void StartCommand::do_command()";
+        dprintfx(dbg::PARAMS, "Received Start Command for step %s\n", parms->stepId().c_str());
+        string id = parms->stepId();
+        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+        step = RecordState::installed()->global_steppath.find_r(&id);
+        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+        if (!step) {
+            dprintfx(dbg::ALWAYS, "Step %s not found by Start command.\n", id.c_str());
+            result = NO_STEP;
+        }
+    }
+    if (step) {
+        const char* const fn = "virtual void StartCommand::do_command()";
+        lockQueues(kLabel);
+        cmStep::writeLock(step, fn, __LINE__);
+        std::vector<cmMachine*> machines;
+        result = checkRequest(step, *parms, machines);
+        if (result == OK) result = start_step_ext2(step, machines);
+        cmStep::unlock(step, fn, __LINE__);
+        unlockQueues(kLabel);
+        step->rel_ref(fn);
+    }
+    if (!reply(result)) {
+        dprintfx(dbg::ALWAYS, "Error sending ack for Start command.\n");
+        setStatus(0);
+    }
+}
+
+int StartCommand::checkRequest(cmStep* step, StartParms& parms,
+                               std::vector<cmMachine*>& machines) {
+    const char* const fn = "int StartCommand::checkRequest(cmStep*, StartParms&)";
+    const int st = step->state();
+    const bool preempted = st == Step::PREEMPTED;
+    if ((st != Step::STATE_IDLE && !preempted) ||
+        (st == Step::STATE_IDLE && !(step->cmFlags & cmStep::QUEUED_STEP))) {
+        dprintfx(dbg::ALWAYS, "Step %s is not in a valid state to be started.\n",
+                 step->id().c_str());
+        return BAD_STATE;
+    }
+    if (preempted) {
+        for (Machine* m : step->machineList()) {
+            auto* cm = dynamic_cast<cmMachine*>(m);
+            if (!cm) return MACHINE_UNUSABLE;
+            cm->lockMachine(fn);
+            // Its own starters are still counted on the machine.
+            machines.push_back(cm);
+            cm->unlockMachine(fn);
+        }
+        return OK;
+    }
+    // A machine list shorter than the step's minimum, or empty, is refused
+    // before anything is looked up by it.
+    Vector<string>& names = parms.machines();
+    int minTasks = 0;
+    for (int i = 0; i < step->nodeCount(); ++i)
+        if (Node* n = step->node(i)) minTasks += n->minInstances() * n->initiatorCount();
+    if (names.size() == 0 || names.size() < minTasks) {
+        dprintfx(dbg::PARAMS, "%s: Min tasks=%d, Machine List Size=%d\n", fn, minTasks,
+                 names.size());
+        return MACHINE_COUNT;
+    }
+    int result = OK;
+    for (int i = 0; i < names.size() && result == OK; ++i) {
+        Machine* m = Machine::find_machine(names[i].c_str(), 1);
+        auto* cm = dynamic_cast<cmMachine*>(m);
+        if (!cm) {
+            dprintfx(dbg::ALWAYS, "Cannot find machine %s.\n", names[i].c_str());
+            if (m) m->rel_ref(fn);
+            return MACHINE_UNUSABLE;
+        }
+        cm->lockMachine(fn);
+        result = check_mach(step, cm, machines);
+        cm->unlockMachine(fn);
+        m->rel_ref(fn);
+    }
+    if (result != OK) return result;
+    // The list's shape is checked whether or not adapter usages come with
+    // it: a machine named again after another would otherwise start the
+    // step on a placement its nodes cannot have.
+    result = verifyUsage(step, machines, parms.devices(), parms.protocols(), parms.subsystems());
+    if (result != OK) return result;
+    return verifyNetworkUsage(step, parms);
+}
+
+int StartCommand::check_mach(cmStep* step, cmMachine* machine, std::vector<cmMachine*>& machines) {
+    const char* const fn = "int StartCommand::check_mach(cmStep*, cmMachine*)";
+    const char* name = machine->name().c_str();
+    if (!machine->flagIsSet(cmMachine::STARTD_UP)) {
+        dprintfx(dbg::ALWAYS, "Machine %s not available.\n", name);
+        return MACHINE_UNUSABLE;
+    }
+    const char* cls = step->classRec ? step->classRec->name : "";
+    RunClassRec* rc = machine->find_runclass(cls);
+    if (!rc) {
+        dprintfx(dbg::ALWAYS, "Run class %s not found on machine %s.\n", cls, name);
+        return NO_CLASS;
+    }
+    // The tasks this request already gives the machine count too.
+    const int given = static_cast<int>(std::count(machines.begin(), machines.end(), machine));
+    if (rc->count.getReal() + given >= rc->max) {
+        dprintfx(dbg::ALWAYS, "count %d max_count %d.\n", rc->count.getReal() + given, rc->max);
+        dprintfx(dbg::ALWAYS, "Initiator for class %s not available on machine %s.\n", cls, name);
+        return NO_CLASS;
+    }
+    dprintfx(dbg::PARAMS, "machine:%s class: %s starter_inuse=%d\n", name, cls,
+             rc->count.getReal());
+    // The requirements text is evaluated as a statement of its own length.
+    if (step->stepVars().hostList().size() == 0 && machine->checkStepRequirements(step) != 0) {
+        dprintfx(dbg::ALWAYS, "Requirements not met on machine %s.\n", name);
+        return NODE_REQUIREMENTS;
+    }
+    const bool dstg = (step->stepVars().flags() & kDataStaging) != 0;
+    if (!dstg && machine->initiator_usage.getReal() + given >= machine->max_starters) {
+        dprintfx(dbg::ALWAYS, "Machine %s busy: total_starters_inuse=%d max_starters=%d\n", name,
+                 machine->initiator_usage.getReal() + given, machine->max_starters);
+        return MACHINE_UNUSABLE;
+    }
+    if (dstg && machine->dstg_initiator_usage.getReal() + given >= machine->max_dstg_starters) {
+        dprintfx(dbg::ALWAYS,
+                 "Machine %s busy: total_dstg_starters_inuse=%d dstg_max_starters=%d\n", name,
+                 machine->dstg_initiator_usage.getReal() + given, machine->max_dstg_starters);
+        return MACHINE_UNUSABLE;
+    }
+    (void)fn;
+    machines.push_back(machine);
+    return OK;
+}
+
+int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines,
+                              Vector<string>& devices, Vector<string>& protocols,
+                              Vector<string>& subsystems) {
+    const char* const fn =
+        "int StartCommand::verifyUsage(cmStep*, Vector<cmMachine*>&, Vector<string>&, "
+        "Vector<string>&, Vector<string>&)";
+    const int count = static_cast<int>(machines.size());
+    if (count == 0) return MACHINE_COUNT;
+    const int protocolsPerTask = protocols.size() / count;
+    const int devicesPerTask = devices.size() / count;
+    int minTasks = 0, maxTasks = 0, minNodes = 0, maxNodes = 0;
+    for (int i = 0; i < step->nodeCount(); ++i) {
+        Node* n = step->node(i);
+        if (!n) continue;
+        minTasks += n->minInstances() * n->initiatorCount();
+        maxTasks += n->maxInstances() * n->initiatorCount();
+        minNodes += n->minInstances();
+        maxNodes += n->maxInstances();
+    }
+    if (count < minTasks || count > maxTasks) {
+        dprintfx(dbg::PARAMS, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", fn,
+                 minTasks, count, maxTasks);
+        return MACHINE_COUNT;
+    }
+    auto deviceOk = [&](int task) {
+        for (int d = 0; d < devicesPerTask; ++d) {
+            const string& dev = devices[task * devicesPerTask + d];
+            if (!machines[static_cast<size_t>(task)]->find_adapter(dev.c_str())) {
+                dprintfx(dbg::ALWAYS, "Adapter %s could not be found for machine %s\n",
+                         dev.c_str(), machines[static_cast<size_t>(task)]->name().c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+    const int blocking = step->blocking();
+    if (blocking == 0) {
+        // Each machine's entries together; as many machines as the nodes allow.
+        std::set<cmMachine*> seen;
+        for (int i = 0; i < count; ++i) {
+            cmMachine* m = machines[static_cast<size_t>(i)];
+            if (i > 0 && m != machines[static_cast<size_t>(i - 1)] && seen.count(m)) {
+                dprintfx(dbg::PARAMS, "%s: Out of order node %s (follows %s)\n", fn,
+                         m->name().c_str(), machines[static_cast<size_t>(i - 1)]->name().c_str());
+                return OUT_OF_ORDER;
+            }
+            seen.insert(m);
+        }
+        const int distinct = static_cast<int>(seen.size());
+        if (distinct < minNodes || distinct > maxNodes) {
+            dprintfx(dbg::PARAMS, "%s: Min node instances=%d, Node list size=%d, Max node "
+                                  "instances=%d\n",
+                     fn, minNodes, distinct, maxNodes);
+            return MACHINE_COUNT;
+        }
+        int at = 0;
+        cmMachine* previous = nullptr;
+        for (int i = 0; i < step->nodeCount() && at < count; ++i) {
+            Node* n = step->node(i);
+            for (int inst = 0; n && inst < n->maxInstances() && at < count; ++inst) {
+                cmMachine* m = machines[static_cast<size_t>(at)];
+                if (previous && m == previous) {
+                    dprintfx(dbg::PARAMS, "%s: Machine %s assigned to node after  %s\n", fn,
+                             m->name().c_str(), previous->name().c_str());
+                    return MACHINE_COUNT;
+                }
+                for (int t = 0; t < n->initiatorCount(); ++t, ++at) {
+                    if (at >= count || machines[static_cast<size_t>(at)] != m) {
+                        dprintfx(dbg::PARAMS, "%s: Found Machine %s instead of %d occurances of %s\n",
+                                 fn,
+                                 at < count ? machines[static_cast<size_t>(at)]->name().c_str() : "",
+                                 n->initiatorCount(), m->name().c_str());
+                        return MACHINE_COUNT;
+                    }
+                    if (!deviceOk(at)) return NO_DEVICE;
+                }
+                previous = m;
+            }
+        }
+    } else if (blocking != 1) {
+        for (int at = 0; at < count; at += blocking) {
+            cmMachine* m = machines[static_cast<size_t>(at)];
+            for (int t = at; t < at + blocking; ++t) {
+                if (t >= count || machines[static_cast<size_t>(t)] != m) {
+                    dprintfx(dbg::PARAMS, "%s: Found Machine %s instead of %d occurances of %s\n",
+                             fn, t < count ? machines[static_cast<size_t>(t)]->name().c_str() : "",
+                             blocking, m->name().c_str());
+                    return MACHINE_COUNT;
+                }
+                if (!deviceOk(t)) return NO_DEVICE;
+            }
+        }
+    }
+    if (protocols.size() == 0) {
+        dprintfx(dbg::ALWAYS,
+                 "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n", fn);
+        return OK;
+    }
+    dprintfx(dbg::PARAMS, "%s: Protocols = %d, Machines = %d\n", fn, protocols.size(), count);
+    if (devicesPerTask == 0 || protocols.size() % devicesPerTask != 0) return UNEVEN_USAGES;
+    for (int i = devicesPerTask; i < protocols.size(); ++i) {
+        const string& pattern = protocols[i % devicesPerTask];
+        if (!(protocols[i] == pattern)) {
+            dprintfx(dbg::ALWAYS,
+                     "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
+                     i % devicesPerTask, i / devicesPerTask, protocols[i].c_str(), pattern.c_str());
+            return PROTOCOL_MISMATCH;
+        }
+    }
+    (void)protocolsPerTask;
+    std::map<std::string, std::string> modes;
+    bool mpiZoft = false, pvm = false, other = false;
+    for (int i = 0; i < protocols.size(); ++i) {
+        const string& p = protocols[i];
+        const string mode = i < subsystems.size() ? subsystems[i] : string("");
+        if (sameNoCase(p, "MPI_ZOFT")) {
+            mpiZoft = true;
+        } else if (sameNoCase(p, "PVM")) {
+            pvm = true;
+        } else if (sameNoCase(p, "MPI") || sameNoCase(p, "ZOFT")) {
+            other = true;
+        } else {
+            return UNKNOWN_PROTOCOL;
+        }
+        auto it = modes.find(p.str());
+        if (it == modes.end()) {
+            modes[p.str()] = mode.str();
+        } else if (it->second != mode.str()) {
+            dprintfx(dbg::ALWAYS,
+                     "The protocol for %s communication is specified as both IP and User\n",
+                     p.c_str());
+            return MIXED_MODES;
+        }
+    }
+    if (mpiZoft && (pvm || other)) {
+        dprintfx(dbg::ALWAYS, "MPI_ZOFT cannot be specified with any other protocol\n");
+        return EXCLUSIVE_PROTOCOL;
+    }
+    if (pvm && other) {
+        dprintfx(dbg::ALWAYS, "PVM cannot be specified with any other protocol\n");
+        return EXCLUSIVE_PROTOCOL;
+    }
+    for (const auto& [protocol, mode] : modes) {
+        if (!mode.empty() && strcasecmp(mode.c_str(), "US") != 0 &&
+            strcasecmp(mode.c_str(), "IP") != 0) {
+            dprintfx(dbg::ALWAYS, "%s is an unrecognized protocol\n", mode.c_str());
+            return UNKNOWN_MODE;
+        }
+    }
+    dprintfx(dbg::ALWAYS, "%s successful\n", fn);
+    return OK;
+}
+
+int StartCommand::verifyNetworkUsage(cmStep* step, StartParms& parms) {
+    const int usages = parms.networkIds().size();
+    // The explicit usages must read before they are weighed.
+    for (int i = 0; i < usages; ++i) {
+        const string type = i < parms.networkTypes().size() ? parms.networkTypes()[i] : string("");
+        const string mode = i < parms.subsystems().size() ? parms.subsystems()[i] : string("");
+        dprintfx(dbg::PARAMS,
+                 "NetworkId = %llu, NetworkType = %s, Subsystem = %s\n",
+                 static_cast<unsigned long long>(parms.networkIds()[i]), type.c_str(),
+                 mode.c_str());
+        if (!(type == "switch") && !(type == "multilink") && !(type == "ethernet"))
+            return UNKNOWN_NETWORK_TYPE;
+        if (!sameNoCase(mode, "ip") && !sameNoCase(mode, "us")) return UNKNOWN_MODE;
+    }
+    const int requirements = step->adapterReqCount();
+    if (usages == 0) {
+        if (requirements == 0) return OK;
+        for (int i = 0; i < requirements; ++i) {
+            AdapterReq* r = step->adapterReq(i);
+            dprintfx(dbg::PARAMS,
+                     "processing adapter request [%s] and pick up network id from input adapter "
+                     "usages.\n",
+                     r ? r->name().c_str() : "");
+            if (r && needsNetworkId(r->name())) {
+                dprintfx(dbg::ALWAYS,
+                         "Invalid input adapter usage! Could not find valid network id for "
+                         "sn_single job on machine %s.\n",
+                         "");
+                return NO_NETWORK_ID;
+            }
+        }
+        // Switch windows are not accounted here: the usage cannot be placed.
+        return NODE_REQUIREMENTS;
+    }
+    if (requirements == 0) {
+        if (step->jobType() != Step::JOB_PARALLEL) return OK;
+        if (usages != 1) {
+            dprintfx(dbg::PARAMS,
+                     "rc = %d, Input network usages are not sufficient: has %d, requires 1 for "
+                     "implicit parallel IP.\n",
+                     FEW_NETWORK_USAGES, usages);
+            return FEW_NETWORK_USAGES;
+        }
+        if (!sameNoCase(parms.subsystems().size() > 0 ? parms.subsystems()[0] : string(""), "ip")) {
+            dprintfx(dbg::PARAMS,
+                     "rc = %d, Input network usages for implicit parallel IP are not correct.\n",
+                     NOT_IP_USAGE);
+            return NOT_IP_USAGE;
+        }
+        return OK;
+    }
+    if (usages != requirements) {
+        dprintfx(dbg::PARAMS,
+                 "rc = %d, Input network usages are not sufficient. has %d, requires %d\n",
+                 FEW_NETWORK_USAGES, usages, requirements);
+        return FEW_NETWORK_USAGES;
+    }
+    for (int i = 0; i < usages; ++i) {
+        if (parms.networkTypes()[i] == "switch" && parms.networkIds()[i] != 0) {
+            // The cluster keeps no network ids: no switch network is known.
+            dprintfx(dbg::PARAMS, "rc = %d. Do not find required fabric %llu in this cluster.\n",
+                     NO_SUCH_NETWORK, static_cast<unsigned long long>(parms.networkIds()[i]));
+            return NO_SUCH_NETWORK;
+        }
+    }
+    return NODE_REQUIREMENTS;
+}
+
+int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines) {
+    const char* const fn = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>&)";
+    dprintfx(dbg::PARAMS, "%s: %s\n", fn, step->id().c_str());
+    for (size_t i = 0; i < machines.size(); ++i)
+        dprintfx(dbg::PARAMS, "mach_list[%d] = %s\n", static_cast<int>(i),
+                 machines[i]->name().c_str());
+    if (step->state() == Step::PREEMPTED) {
+        const int rc = reassign_step(step);
+        if (rc == OK && step->scheddMachine)
+            step->scheddMachine->queueSchedd(new ResumeJobOutboundTransaction(step));
+        return rc;
+    }
+    // Each instance of a node takes the node's initiator count of entries,
+    // all naming its machine; the queues count the step on its machines
+    // when it is filed Pending.
+    size_t at = 0;
+    for (int i = 0; i < step->nodeCount() && at < machines.size(); ++i) {
+        Node* n = step->node(i);
+        if (!n) continue;
+        const size_t k = static_cast<size_t>(std::max(1, n->initiatorCount()));
+        for (int inst = 0; inst < n->maxInstances() && at < machines.size(); ++inst) {
+            n->addMachine(machines[at], 1);
+            dprintfx(0x120002, "mach_list[%d] = %s added to node\n", static_cast<int>(at),
+                     machines[at]->name().c_str());
+            at += k;
+        }
+    }
+    services().start_step(step);
+    dprintfx(dbg::PARAMS, "Started step %s\n", step->id().c_str());
+    return OK;
+}
+
+int StartCommand::reassign_step(cmStep* step) {
+    const char* const fn = "int StartCommand::reassign_step(cmStep*)";
+    // Everything that may refuse is asked before the step changes, so that
+    // a refused resume never leaves it Resume Pending without an order.
+    if (step->adapterReqCount() > 0) return NODE_REQUIREMENTS;
+    cmStep* found = QueueState::installed()->systempreemptedpath.find_r(step);
+    if (found != step) {
+        if (found) found->rel_ref(fn);
+        dprintfx(dbg::ALWAYS,
+                 " could not find step %s on system preempted steps queue. Request to restart "
+                 "step will be ignored\n",
+                 step->id().c_str());
+        return NO_STEP;
+    }
+    found->rel_ref(fn);
+    dprintfx(dbg::ALWAYS, "%s: No adapter resources need to be assigned. \n", fn);
+    services().dequeue_step(step);
+    step->setPreemptingStepId("");
+    step->state(Step::RESUME_PENDING);
+    services().enqueue_step(step);
+    return OK;
+}

@@ -1,0 +1,75 @@
+#include "peers/SimCommandClient.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "peers/PeerConversation.h"
+#include "peers/PrivateMunge.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/PeerCredentials.h"
+#include "stream/QwStream.h"
+#include "trans/ConversationHeader.h"
+#include "util/Element.h"
+
+namespace qwpeers {
+
+bool SimRequester::lookup(const std::string& name, SimRequester& out) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return false;
+    out.name = name;
+    out.uid = found->pw_uid;
+    out.gid = found->pw_gid;
+    return true;
+}
+
+SimCommandClient::SimCommandClient(std::string host, int port, std::string sender)
+    : host_(std::move(host)), port_(port), sender_(std::move(sender)) {}
+
+SimCommandReply SimCommandClient::send(const SimRequester& as, AllCommands number, Element& record,
+                                       int timeoutSeconds) const {
+    SimCommandReply r;
+    auto c = PeerConversation::connectTcp(host_, port_);
+    if (!c) {
+        r.error = "cannot connect";
+        return r;
+    }
+    r.connected = true;
+    ConversationHeader h;
+    h.routeFlag = QwStream::makeRouteFlag(number_of(number));
+    h.sender = sender_;
+    bool sent = false;
+    if (as.uid == ::geteuid()) {
+        sent = c->sendHeader(h);
+    } else {
+        const int fd = c->stream().get_fd();
+        const std::string payload =
+            ConnectionAuthenticator::binding(h, peer_credentials::endpoint(fd, false));
+        std::string why;
+        if (!PrivateMunge::credentialAs(as.uid, as.gid, payload, h.credential, 0, &why)) {
+            r.error = "no credential for " + as.name + ": " + why;
+            return r;
+        }
+        sent = c->sendHeaderAsIs(h);
+    }
+    if (!sent) {
+        r.error = "cannot send the header";
+        return r;
+    }
+    QwStream& s = c->stream();
+    s.encode();
+    if (!record.route(s) || !s.endofrecord(1)) {
+        r.error = "cannot send the record";
+        return r;
+    }
+    if (auto v = c->readAck(timeoutSeconds)) {
+        r.answered = true;
+        r.value = *v;
+    }
+    return r;
+}
+
+}  // namespace qwpeers

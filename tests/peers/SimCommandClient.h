@@ -1,0 +1,49 @@
+// A small client of the job-control requests, for tests: it sends one
+// parameter record to a central manager as a chosen user and reads the
+// one-int answer. The conversation is authenticated as that user: as this
+// process's own user by the process's security hook, as another user by a
+// credential that user made (the test must run as root for that).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "trans/AllCommands.h"
+
+class Element;
+
+namespace qwpeers {
+
+// Who sends a request.
+struct SimRequester {
+    std::string name;  // the user's name, as the machine knows it
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // The user of that name on this machine; false when there is none.
+    static bool lookup(const std::string& name, SimRequester& out);
+};
+
+struct SimCommandReply {
+    bool connected = false;
+    bool answered = false;  // an int came back; false: the connection closed
+    int value = 0;
+    std::string error;
+};
+
+class SimCommandClient {
+  public:
+    SimCommandClient(std::string host, int port, std::string sender = "client1");
+
+    // One conversation: the header for number, the record and the end of
+    // the record, then the answer (within timeoutSeconds).
+    SimCommandReply send(const SimRequester& as, AllCommands number, Element& record,
+                         int timeoutSeconds = 20) const;
+
+  private:
+    std::string host_;
+    int port_;
+    std::string sender_;
+};
+
+}  // namespace qwpeers
