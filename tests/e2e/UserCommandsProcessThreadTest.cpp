@@ -636,6 +636,33 @@ TEST(UserCommands, ExternalSchedulerStartsStepsOnTheMachinesItNames) {
                                       ".*->Resume Pending"));
 }
 
+// Under the external scheduler a cancelled Idle interactive step was never
+// run: it becomes Not Run and its schedd is told so, with no terminate
+// order; a batch step of the same request is removed as usual.
+TEST(UserCommands, ExternalSchedulerCancelMarksIdleInteractiveStepsNotRun) {
+    if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+    CommandCluster c("api");
+    ASSERT_TRUE(c.start({})) << c.road().log();
+    ASSERT_EQ(1, c.road()
+                     .schedd()
+                     .jobNew({job(1, RUNS_LONG, "bin", 1), job(2, RUNS_LONG),
+                              job(3, RUNS_LONG, "bin", 1)})
+                     .ack());
+    const int NR = number_of(AllCommands::JobNotRun), JT = number_of(AllCommands::JobTerminate);
+    QwCancelParms p;
+    for (int j : {2, 1, 3}) p.steps().insert(stepOf(j));
+    expectOutcome(c, "interactive steps become Not Run, the batch step is removed", OWNER,
+                  AllCommands::Remove, p,
+                  {0, {{NR, stepOf(1), 0}, {NR, stepOf(3), 0}, {JT, stepOf(2), 0}}});
+    for (int j : {1, 3})
+        EXPECT_TRUE(c.road().n().waitLine(quoted("QW: Step " + stepOf(j) + ": state change ") +
+                                          ".*->Not Run"))
+            << c.road().log();
+    EXPECT_TRUE(c.road().n().waitLine(quoted("QW: Step " + stepOf(2) + ": state change ") +
+                                      ".*->Remove Pending"))
+        << c.road().log();
+}
+
 TEST(UserCommands, StartIsRefusedUnderTheInternalScheduler) {
     if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     CommandCluster c("backfill");
