@@ -1,0 +1,279 @@
+// Job-control commands while the dispatch cycles run back to back: a real
+// Quern_negotiator with 1,000 machines of one initiator each and 10,000
+// one-task jobs (1,000 run, the rest wait, so every cycle walks them all),
+// and 8 clients that each hold and release a step of their own over
+// loopback for QW_BENCH_SECONDS (60 by default).
+//
+// A command is answered before it takes the Queues lock, which the cycle
+// holds from its start to its end; so two times are measured per command:
+// until its answer (reply_*), and until the schedd has the JobFlags order
+// that the change sends (applied_*). A client sends its next command once
+// the order of the last one came, so each release finds its hold applied.
+// The counters also give the commands per second and the cycles' length.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/JobControlParms.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/RawRecord.h"
+#include "peers/SimCommandClient.h"
+#include "peers/SimJobs.h"
+#include "peers/SimSchedd.h"
+#include "peers/SimStartd.h"
+#include "stream/QwStream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::slurp;
+
+std::string machineName(int i) {
+    return "m" + std::to_string(i);
+}
+
+std::string stepOf(int job) {
+    return "node01." + std::to_string(job) + ".0";
+}
+
+// The JobFlags orders the schedd received, counted per step, so that a
+// client can wait for the order its command sent.
+class FlagOrders {
+  public:
+    void add(const std::string& step) {
+        std::lock_guard<std::mutex> g(m_);
+        ++count_[step];
+        cv_.notify_all();
+    }
+    size_t count(const std::string& step) {
+        std::lock_guard<std::mutex> g(m_);
+        return count_[step];
+    }
+    bool waitFor(const std::string& step, size_t n, Clock::time_point until) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_until(lk, until, [&] { return count_[step] >= n; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<std::string, size_t> count_;
+};
+
+std::string stepOfOrder(const qwpeers::ReceivedConversation& c) {
+    if (c.records.empty()) return {};
+    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
+    QwStream& s = r.stream();
+    s.decode();
+    string id;
+    if (!s.route(id)) return {};
+    return id.str();
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+    return v[i];
+}
+
+struct ClientTimes {
+    std::vector<double> reply;    // ms until the answer
+    std::vector<double> applied;  // ms until the schedd had the order
+    int refused = 0;              // an answer other than 0, or none
+    int lost = 0;                 // no order within the wait
+};
+
+void BM_HoldReleaseUnderCycles(benchmark::State& state) {
+    const int jobs = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    const int clients = static_cast<int>(state.range(2));
+    int seconds = 60;
+    if (const char* s = std::getenv("QW_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+    const int batch = 500;  // jobs per JobNew
+    for (auto _ : state) {
+        qwpeers::SimSchedd schedd("node01");
+        qwpeers::SimStartd startd;
+        e2e::NegotiatorFixture n;
+        if (!schedd.listen(0) || !startd.listen(0)) {
+            state.SkipWithError("cannot listen");
+            return;
+        }
+        FlagOrders flagOrders;
+        schedd.setScript([&flagOrders](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            if (c.number() == AllCommands::SendAllJobs)
+                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            if (c.number() == AllCommands::JobEligible) a.ack.reset();
+            if (c.number() == AllCommands::JobFlags) flagOrders.add(stepOfOrder(c));
+            return a;
+        });
+        schedd.setStartd(&startd);
+        // The started steps run for longer than the measurement.
+        schedd.setDefaultRunMs(24 * 3600 * 1000);
+        n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
+                       {"MAX_CM_CYCLE_DELAY", "1"},
+                       {"MIN_CM_CYCLE_DELAY", "0"},
+                       {"CM_DEBUG", "0"}});
+        const std::string admin = n.child().dir() + "/quern_admin.cfg";
+        std::smatch m;
+        const std::string old = slurp(admin);
+        std::string master = "0";
+        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
+        std::ostringstream a;
+        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
+          << "    startd_port = " << startd.port() << "\n    master_port = " << master << "\n"
+          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
+          << "    run_startd = false\n    schedd_port = " << schedd.port() << "\n";
+        for (int i = 0; i < machines; ++i) a << machineName(i) << ": type = machine\n";
+        a << "default: type = class\n    maxjobs = -1\n"
+          << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
+          << "default: type = group\n    maxqueued = -1\n    maxjobs = -1\n";
+        std::ofstream(admin) << a.str();
+        std::string text;
+        for (int i = 0; i < machines; ++i)
+            text += machineName(i) + " cpus=1 max_starters=1 classes=No_Class:1\n";
+        if (!startd.addMachines(text)) {
+            state.SkipWithError("bad machines");
+            return;
+        }
+        if (!n.start() || !n.waitListening()) {
+            state.SkipWithError(("daemon did not start\n" + n.child().log()).c_str());
+            return;
+        }
+        schedd.setCentralManager("127.0.0.1", n.cmPort());
+        startd.setCentralManager("127.0.0.1", n.collectorPort());
+        if (!schedd.scheddReset() || !n.waitLine("Schedd on machine node01 is up")) {
+            state.SkipWithError(("schedd not up\n" + n.child().log()).c_str());
+            return;
+        }
+        if (startd.reportAll() != machines) {
+            state.SkipWithError("machines not reported");
+            return;
+        }
+        qwpeers::SimSchedd::Options o;
+        o.replyTimeoutSeconds = 120;
+        for (int i = 0; i < jobs; i += batch) {
+            std::vector<qwpeers::SimJob> b;
+            for (int k = i; k < std::min(jobs, i + batch); ++k) {
+                qwpeers::SimJob j;
+                j.scheddHost = "node01";
+                j.number = k + 1;
+                j.owner = "user" + std::to_string(k % 10);
+                j.submitStamp = 1000 + k;
+                j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+                b.push_back(j);
+            }
+            if (schedd.jobNew(b, o).ack() != 1) {
+                state.SkipWithError("JobNew not accepted");
+                return;
+            }
+        }
+        // The machines are taken before the clients begin.
+        const auto filled = Clock::now() + std::chrono::minutes(10);
+        while (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines)) &&
+               Clock::now() < filled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines))) {
+            state.SkipWithError("the machines were not filled");
+            return;
+        }
+
+        qwpeers::SimRequester as;
+        if (!qwpeers::SimRequester::lookup("root", as)) {
+            state.SkipWithError("no user root");
+            return;
+        }
+        const int cyclesBefore = n.countMatching("Do_hard_dispatching_time = ");
+        std::vector<ClientTimes> times(clients);
+        const auto t0 = Clock::now();
+        const auto end = t0 + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < clients; ++k) {
+            threads.emplace_back([&, k] {
+                // A waiting step at the end of the queue, one per client.
+                const std::string step = stepOf(jobs - k);
+                qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), machineName(k));
+                ClientTimes& t = times[k];
+                for (int i = 0; Clock::now() < end; ++i) {
+                    QwHoldParms p;
+                    p.setHoldType(i % 2 == 0 ? QwHoldParms::USER_HOLD : QwHoldParms::RELEASE);
+                    p.steps().insert(step);
+                    const size_t want = flagOrders.count(step) + 1;
+                    const auto sent = Clock::now();
+                    qwpeers::SimCommandReply r = client.send(as, AllCommands::Hold, p);
+                    const auto answered = Clock::now();
+                    if (!r.answered || r.value != 0) {
+                        ++t.refused;
+                        continue;
+                    }
+                    t.reply.push_back(
+                        std::chrono::duration<double, std::milli>(answered - sent).count());
+                    if (!flagOrders.waitFor(step, want, sent + std::chrono::seconds(60))) {
+                        ++t.lost;
+                        continue;
+                    }
+                    t.applied.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+        std::vector<double> reply, applied;
+        int refused = 0, lost = 0;
+        for (const ClientTimes& t : times) {
+            reply.insert(reply.end(), t.reply.begin(), t.reply.end());
+            applied.insert(applied.end(), t.applied.begin(), t.applied.end());
+            refused += t.refused;
+            lost += t.lost;
+        }
+        // The cycles' lengths, from the daemon's own line at each cycle's end.
+        std::vector<double> cycles;
+        std::istringstream log(n.child().log());
+        std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
+        int seen = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (!std::regex_search(line, m, timeLine)) continue;
+            if (++seen > cyclesBefore) cycles.push_back(std::stod(m[1]) * 1000);
+        }
+        state.SetIterationTime(elapsed);
+        state.counters["commands_per_s"] = applied.size() / elapsed;
+        state.counters["reply_median_ms"] = percentile(reply, 0.5);
+        state.counters["reply_p99_ms"] = percentile(reply, 0.99);
+        state.counters["applied_median_ms"] = percentile(applied, 0.5);
+        state.counters["applied_p99_ms"] = percentile(applied, 0.99);
+        state.counters["refused"] = refused;
+        state.counters["lost"] = lost;
+        state.counters["cycles"] = static_cast<double>(cycles.size());
+        state.counters["cycle_median_ms"] = percentile(cycles, 0.5);
+        state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
+        startd.stop();
+        schedd.stop();
+    }
+}
+
+// Jobs, machines, clients.
+BENCHMARK(BM_HoldReleaseUnderCycles)
+    ->Args({10000, 1000, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
