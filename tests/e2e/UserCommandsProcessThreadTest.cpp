@@ -19,6 +19,7 @@
 #include "api/CmdParms.h"
 #include "api/JobControlParms.h"
 #include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RawRecord.h"
 #include "peers/SimCommandClient.h"
@@ -136,9 +137,14 @@ std::string stepOf(int job) {
 
 class CommandCluster {
   public:
+    // extraAdmin: stanzas added to the administration file.
     explicit CommandCluster(const std::string& scheduler,
-                            const std::map<std::string, std::string>& keywords = {})
-        : r_(scheduler, RoadCluster::machines(4, "cpus=2 classes=No_Class:2 adapters=eth0"), {},
+                            const std::map<std::string, std::string>& keywords = {},
+                            const std::string& extraAdmin = "")
+        : r_(scheduler, RoadCluster::machines(4, "cpus=2 classes=No_Class:2 adapters=eth0"),
+             [extraAdmin](const std::string& example, int scheddPort, int startdPort) {
+                 return e2e::withPeerPorts(example, scheddPort, startdPort, true) + extraAdmin;
+             },
              keywords) {}
 
     // Starts the daemon and sends the jobs; waits until the jobs that run
@@ -499,6 +505,46 @@ TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
                   {0, {}});
     expectOutcome(c, "a daemon's origin-2 release clears it", ADMIN, AllCommands::Hold, byUser,
                   {0, {{JF, stepOf(1), 0}}});
+}
+
+// A move that another cluster relayed and that the check refuses: the
+// outcome goes back to the central manager the configuration names for that
+// cluster, and nowhere when it names none; the client is answered the
+// check's result either way.
+TEST(UserCommands, ARefusedRelayedMoveGoesBackOnlyToAConfiguredCentralManager) {
+    if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+    qwpeers::SimMaster east;
+    ASSERT_TRUE(east.listenTcp(0));
+    CommandCluster c("backfill", {},
+                     "east: type = cluster\n    cm_hosts = localhost\n    cm_port = " +
+                         std::to_string(east.port()) + "\n");
+    ASSERT_TRUE(c.start({job(2, RUNS_LONG)})) << c.road().log();
+    QwMoveJobParms p;
+    p.setJobId("node01.2");
+    p.setTargetCluster("west");
+    p.setOriginCluster("east");
+    expectOutcome(c, "relayed from a configured cluster", ADMIN, AllCommands::MoveJob, p,
+                  {-32, {}});
+    ASSERT_TRUE(east.waitFor(1, kWait)) << c.road().log();
+    const qwpeers::ReceivedConversation got = east.conversations().front();
+    EXPECT_EQ(AllCommands::MoveJob, got.number());
+    ASSERT_FALSE(got.records.empty());
+    qwpeers::MemoryReader r(qwpeers::frame(got.records[0]));
+    QwStream& s = r.stream();
+    s.decode();
+    int command = 0, result = 0;
+    string message;
+    ASSERT_TRUE(s.route(command) && s.route(result) && s.route(message));
+    EXPECT_EQ(number_of(AllCommands::MoveJob), command);
+    EXPECT_EQ(-32, result);
+    EXPECT_NE(std::string::npos, message.str().find("7430-383")) << message.str();
+
+    p.setOriginCluster("nowhere");
+    expectOutcome(c, "relayed from a cluster the configuration does not name", ADMIN,
+                  AllCommands::MoveJob, p, {-32, {}});
+    EXPECT_TRUE(c.road().n().waitLine(
+        "relayed from cluster nowhere is not returned: the configuration names no central"));
+    EXPECT_EQ(1u, east.conversations().size());
 }
 
 // ---------------------------------------------------------------- run the scheduler
