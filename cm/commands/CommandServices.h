@@ -62,10 +62,6 @@ class CommandServices : public Installed<CommandServices> {
     // is given back (the hand-over may wait for the other cluster).
     virtual void forward_to_main_cluster(const char* command, cmStep* step) = 0;
 
-    // The scheduler type the queues act for (0 hold-and-defer, 1 backfill,
-    // 2 external).
-    virtual int schedulerType() const = 0;
-
   protected:
     CommandServices() = default;
 };

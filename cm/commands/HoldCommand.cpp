@@ -3,9 +3,9 @@
 #include "api/JobControlParms.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "log/Log.h"
 #include "stream/QwStream.h"
@@ -123,7 +123,7 @@ void HoldCommand::process_step(cmStep* step) {
     }
     const bool scaleAcross = step->scaleAcross() != 0;
     JobStartPreemptCollection* collection = nullptr;
-    if (scaleAcross && services().schedulerType() == Scheduler::BACKFILL) {
+    if (scaleAcross && schedulerIs(scheduler_type::BACKFILL)) {
         collection = JobStartPreemptCollection::theInstance();
         collection->lock().write(fn);
     }

@@ -4,10 +4,10 @@
 #include "cm/commands/CommandServices.h"
 #include "cm/protocol/JobControlOrders.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
@@ -93,8 +93,7 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
                  step->id().c_str());
         return 0;
     }
-    const int type = services().schedulerType();
-    if (type != Scheduler::BACKFILL && type != Scheduler::API) return 1;
+    if (!schedulerIs(scheduler_type::BACKFILL) && !schedulerIs(scheduler_type::API)) return 1;
     if (step->stepVars().flags() & kDataStaging) {
         dprintfx(dbg::ALWAYS, "Step %s is data stage step, the step will not be preempted.\n",
                  step->id().c_str());
@@ -125,7 +124,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         return;
     }
     JobStartPreemptCollection* collection = nullptr;
-    if (services().schedulerType() == Scheduler::BACKFILL) {
+    if (schedulerIs(scheduler_type::BACKFILL)) {
         collection = JobStartPreemptCollection::theInstance();
         collection->lock().write(fn);
     }
@@ -200,8 +199,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
 
 void PreemptJobInboundTransaction::preempt(cmStep* step) {
     if (cmMachine* schedd = step->scheddMachine)
-        schedd->queueSchedd(
-            new PreemptJobOutboundTransaction(step, step->preemptingStepId(), 0));
+        schedd->queueSchedd(new PreemptJobOutboundTransaction(step, step->preemptingStepId(), 0));
     setPendingWork();
     step->preemptCount += 1;
     step->setPreemptionTime(Clock::now());

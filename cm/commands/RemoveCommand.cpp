@@ -5,10 +5,10 @@
 #include "api/JobControlParms.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 #include "trans/Machine.h"
@@ -45,7 +45,7 @@ void RemoveCommand::do_command() {
         return;
     }
 
-    const bool external = services().schedulerType() == Scheduler::API;
+    const bool external = schedulerIs(scheduler_type::API);
     lockQueues(kLabel);
     check_for_coschedule_steps(&steps);
     if (external) {

@@ -12,9 +12,9 @@
 #include "cm/queues/QueueState.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 
 namespace {
@@ -44,7 +44,7 @@ void StartCommand::do_command() {
         return;
     }
     int result = OK;
-    if (services().schedulerType() != Scheduler::API) {
+    if (!schedulerIs(scheduler_type::API)) {
         dprintfx(dbg::ALWAYS, "Internal scheduler on, can't start job.\n");
         result = INTERNAL_SCHEDULER;
     } else if (!requesterIsAdministrator()) {
@@ -82,8 +82,7 @@ void StartCommand::do_command() {
     }
 }
 
-int StartCommand::checkRequest(cmStep* step, StartParms& parms,
-                               std::vector<cmMachine*>& machines) {
+int StartCommand::checkRequest(cmStep* step, StartParms& parms, std::vector<cmMachine*>& machines) {
     const char* const fn = "int StartCommand::checkRequest(cmStep*, StartParms&)";
     const int st = step->state();
     const bool preempted = st == Step::PREEMPTED;
@@ -210,8 +209,8 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
         for (int d = 0; d < devicesPerTask; ++d) {
             const string& dev = devices[task * devicesPerTask + d];
             if (!machines[static_cast<size_t>(task)]->find_adapter(dev.c_str())) {
-                dprintfx(dbg::ALWAYS, "Adapter %s could not be found for machine %s\n",
-                         dev.c_str(), machines[static_cast<size_t>(task)]->name().c_str());
+                dprintfx(dbg::ALWAYS, "Adapter %s could not be found for machine %s\n", dev.c_str(),
+                         machines[static_cast<size_t>(task)]->name().c_str());
                 return false;
             }
         }
@@ -232,8 +231,9 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
         }
         const int distinct = static_cast<int>(seen.size());
         if (distinct < minNodes || distinct > maxNodes) {
-            dprintfx(dbg::PARAMS, "%s: Min node instances=%d, Node list size=%d, Max node "
-                                  "instances=%d\n",
+            dprintfx(dbg::PARAMS,
+                     "%s: Min node instances=%d, Node list size=%d, Max node "
+                     "instances=%d\n",
                      fn, minNodes, distinct, maxNodes);
             return MACHINE_COUNT;
         }
@@ -250,10 +250,10 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
                 }
                 for (int t = 0; t < n->initiatorCount(); ++t, ++at) {
                     if (at >= count || machines[static_cast<size_t>(at)] != m) {
-                        dprintfx(dbg::PARAMS, "%s: Found Machine %s instead of %d occurances of %s\n",
-                                 fn,
-                                 at < count ? machines[static_cast<size_t>(at)]->name().c_str() : "",
-                                 n->initiatorCount(), m->name().c_str());
+                        dprintfx(
+                            dbg::PARAMS, "%s: Found Machine %s instead of %d occurances of %s\n",
+                            fn, at < count ? machines[static_cast<size_t>(at)]->name().c_str() : "",
+                            n->initiatorCount(), m->name().c_str());
                         return MACHINE_COUNT;
                     }
                     if (!deviceOk(at)) return NO_DEVICE;
@@ -341,8 +341,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, StartParms& parms) {
     for (int i = 0; i < usages; ++i) {
         const string type = i < parms.networkTypes().size() ? parms.networkTypes()[i] : string("");
         const string mode = i < parms.subsystems().size() ? parms.subsystems()[i] : string("");
-        dprintfx(dbg::PARAMS,
-                 "NetworkId = %llu, NetworkType = %s, Subsystem = %s\n",
+        dprintfx(dbg::PARAMS, "NetworkId = %llu, NetworkType = %s, Subsystem = %s\n",
                  static_cast<unsigned long long>(parms.networkIds()[i]), type.c_str(),
                  mode.c_str());
         if (!(type == "switch") && !(type == "multilink") && !(type == "ethernet"))
