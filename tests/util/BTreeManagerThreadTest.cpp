@@ -47,6 +47,9 @@ TEST(BTreeManagerThreads, ReadersAndWritersKeepReferencesBalanced) {
     const int liveBefore = Rec::live.load();
     std::atomic<int> found{0};
     std::atomic<bool> broken{false};
+    // Every key starts filed, so the readers find records however the
+    // threads happen to be scheduled on a busy machine.
+    for (int k = 0; k < kKeys; ++k) ASSERT_EQ(index.enqueue(new Rec(k), nullptr), 1);
 
     auto writer = [&](unsigned seed) {
         std::mt19937 rng(seed);
