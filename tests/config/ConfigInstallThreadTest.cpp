@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +54,14 @@ TEST(ConfigInstallThreads, LookupsDuringInstallationsSeeWholeStanzas) {
         });
     }
     for (QwConfig* c : configs) {
+        const long before = seen.load();
         QwConfig* old = QwConfig::install(c);
         if (old) old->rel_ref("installation");
-        std::this_thread::yield();
+        // A reader looks at each configuration before the next replaces it,
+        // so the lookups overlap the installations however busy the machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (seen.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
     stop = true;
     for (auto& r : readers) r.join();
