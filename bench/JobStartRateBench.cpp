@@ -17,15 +17,13 @@
 // daemon's log to path.log.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +32,9 @@
 #include "peers/SimJobs.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
+#include "support/BenchCluster.h"
 
 namespace {
-
-using e2e::slurp;
-
-std::string machineName(int i) {
-    return "m" + std::to_string(i);
-}
 
 // Arrival times of the JobStarts the schedd's script sees, and of the
 // JobEligible orders, which share the schedd's queue with them.
@@ -129,44 +122,10 @@ void BM_JobStartRate(benchmark::State& state) {
         });
         schedd.setStartd(&startd);
         schedd.setDefaultRunMs(1);
-        n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
-                       {"MAX_CM_CYCLE_DELAY", "1"},
-                       {"MIN_CM_CYCLE_DELAY", "0"},
-                       {"CM_DEBUG", "0"}});
-        const std::string admin = n.child().dir() + "/quern_admin.cfg";
-        std::smatch m;
-        const std::string old = slurp(admin);
-        std::string master = "0";
-        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
-        std::ostringstream a;
-        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-          << "    startd_port = " << startd.port() << "\n    master_port = " << master << "\n"
-          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-          << "    run_startd = false\n    schedd_port = " << schedd.port() << "\n";
-        for (int i = 0; i < machines; ++i) a << machineName(i) << ": type = machine\n";
-        a << "default: type = class\n    maxjobs = -1\n"
-          << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
-          << "default: type = group\n    maxqueued = -1\n    maxjobs = -1\n";
-        std::ofstream(admin) << a.str();
-        std::string text;
-        for (int i = 0; i < machines; ++i)
-            text += machineName(i) + " cpus=16 max_starters=10 classes=No_Class:10\n";
-        if (!startd.addMachines(text)) {
-            state.SkipWithError("bad machines");
-            return;
-        }
-        if (!n.start() || !n.waitListening()) {
-            state.SkipWithError(("daemon did not start\n" + n.child().log()).c_str());
-            return;
-        }
-        schedd.setCentralManager("127.0.0.1", n.cmPort());
-        startd.setCentralManager("127.0.0.1", n.collectorPort());
-        if (!schedd.scheddReset() || !n.waitLine("Schedd on machine node01 is up")) {
-            state.SkipWithError(("schedd not up\n" + n.child().log()).c_str());
-            return;
-        }
-        if (startd.reportAll() != machines) {
-            state.SkipWithError("machines not reported");
+        const std::string failed = bench::startCluster(
+            n, schedd, startd, machines, "cpus=16 max_starters=10 classes=No_Class:10");
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
         // The probe: played to its end, then the schedd only acknowledges.

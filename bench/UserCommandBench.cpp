@@ -34,15 +34,11 @@
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
 #include "stream/QwStream.h"
+#include "support/BenchCluster.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using e2e::slurp;
-
-std::string machineName(int i) {
-    return "m" + std::to_string(i);
-}
 
 std::string stepOf(int job) {
     return "node01." + std::to_string(job) + ".0";
@@ -123,44 +119,10 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         schedd.setStartd(&startd);
         // The started steps run for longer than the measurement.
         schedd.setDefaultRunMs(24 * 3600 * 1000);
-        n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
-                       {"MAX_CM_CYCLE_DELAY", "1"},
-                       {"MIN_CM_CYCLE_DELAY", "0"},
-                       {"CM_DEBUG", "0"}});
-        const std::string admin = n.child().dir() + "/quern_admin.cfg";
-        std::smatch m;
-        const std::string old = slurp(admin);
-        std::string master = "0";
-        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
-        std::ostringstream a;
-        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-          << "    startd_port = " << startd.port() << "\n    master_port = " << master << "\n"
-          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-          << "    run_startd = false\n    schedd_port = " << schedd.port() << "\n";
-        for (int i = 0; i < machines; ++i) a << machineName(i) << ": type = machine\n";
-        a << "default: type = class\n    maxjobs = -1\n"
-          << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
-          << "default: type = group\n    maxqueued = -1\n    maxjobs = -1\n";
-        std::ofstream(admin) << a.str();
-        std::string text;
-        for (int i = 0; i < machines; ++i)
-            text += machineName(i) + " cpus=1 max_starters=1 classes=No_Class:1\n";
-        if (!startd.addMachines(text)) {
-            state.SkipWithError("bad machines");
-            return;
-        }
-        if (!n.start() || !n.waitListening()) {
-            state.SkipWithError(("daemon did not start\n" + n.child().log()).c_str());
-            return;
-        }
-        schedd.setCentralManager("127.0.0.1", n.cmPort());
-        startd.setCentralManager("127.0.0.1", n.collectorPort());
-        if (!schedd.scheddReset() || !n.waitLine("Schedd on machine node01 is up")) {
-            state.SkipWithError(("schedd not up\n" + n.child().log()).c_str());
-            return;
-        }
-        if (startd.reportAll() != machines) {
-            state.SkipWithError("machines not reported");
+        const std::string failed = bench::startCluster(n, schedd, startd, machines,
+                                                       "cpus=1 max_starters=1 classes=No_Class:1");
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
         qwpeers::SimSchedd::Options o;
@@ -205,7 +167,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
             threads.emplace_back([&, k] {
                 // A waiting step at the end of the queue, one per client.
                 const std::string step = stepOf(jobs - k);
-                qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), machineName(k));
+                qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
                 ClientTimes& t = times[k];
                 for (int i = 0; Clock::now() < end; ++i) {
                     QwHoldParms p;
@@ -245,6 +207,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         std::vector<double> cycles;
         std::istringstream log(n.child().log());
         std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
+        std::smatch m;
         int seen = 0;
         for (std::string line; std::getline(log, line);) {
             if (!std::regex_search(line, m, timeLine)) continue;

@@ -1,0 +1,25 @@
+// The large cluster of the benchmarks that run Quern_negotiator as a process
+// of its own: node01 is the central manager's machine and the schedd's (a
+// SimSchedd), and the machines m0, m1, ... are reported by one SimStartd,
+// all on loopback. No class, user or group limit holds a step back.
+#pragma once
+
+#include <string>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/SimSchedd.h"
+#include "peers/SimStartd.h"
+
+namespace bench {
+
+std::string machineName(int i);
+
+// Writes the configuration (the backfill scheduler, a cycle at least every
+// second, no debug lines) and an administration file of count machines,
+// starts the daemon, brings the schedd up and has every machine reported,
+// each described by spec (the startd's machine line after the name). Empty
+// on success, else what went wrong, with the daemon's log where it helps.
+std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
+                         qwpeers::SimStartd& startd, int count, const std::string& spec);
+
+}  // namespace bench
