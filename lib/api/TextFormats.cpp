@@ -25,3 +25,21 @@ string format_time(double seconds) {
     }
     return string(text);
 }
+
+string& AbbreviatedByteFormat3(string& out, int64_t bytes) {
+    static const char* const kUnits[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
+    char text[64];
+    if (bytes < 1024 && bytes > -1024) {
+        snprintf(text, sizeof text, "%" PRId64 " b", bytes);
+    } else {
+        double value = static_cast<double>(bytes);
+        int unit = 0;
+        while (unit < 6 && std::fabs(value) >= 1024.0) {
+            value /= 1024.0;
+            ++unit;
+        }
+        snprintf(text, sizeof text, "%.3f %s", value, kUnits[unit]);
+    }
+    out = text;
+    return out;
+}

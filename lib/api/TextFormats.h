@@ -2,8 +2,14 @@
 // form wherever they appear.
 #pragma once
 
+#include <cstdint>
+
 #include "base/String.h"
 
 // An elapsed time of seconds as "h:mm:ss", with "d+" before it from one day
 // on ("1+02:03:04"); fractions are dropped, a negative time keeps its sign.
 string format_time(double seconds);
+
+// A number of bytes in its largest unit of at least one: "512 b",
+// "1.500 kb", "2.000 gb" (units of 1024); out is replaced.
+string& AbbreviatedByteFormat3(string& out, int64_t bytes);

@@ -112,6 +112,14 @@ constexpr SpecName kNames[] = {
     {adapterreq_spec::NAME, "AdapterReqName"},
     {adapterreq_spec::USAGE_MODE, "AdapterReqUsageMode"},
     {adapterreq_spec::INSTANCES, "AdapterReqInstances"},
+    {step_spec::MACHINE_STATUS, "StepMachineStatus"},
+    {status_spec::STATE, "StatusState"},
+    {status_spec::MESSAGES, "StatusMessages"},
+    {status_spec::STARTER_RUSAGE, "StatusStarterRusage"},
+    {status_spec::STEP_RUSAGE, "StatusStepRusage"},
+    {attributed_spec::ITEMS, "AttributedListItems"},
+    {attributed_spec::UPDATE_MODE, "AttributedListUpdateMode"},
+    {attributed_spec::LOOKUP, "AttributedListLookup"},
 };
 
 }  // namespace

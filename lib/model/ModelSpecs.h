@@ -14,6 +14,8 @@ constexpr QW_Type TASK = 53;
 constexpr QW_Type RESOURCE_REQ = 54;
 constexpr QW_Type NODE_MACHINE_USAGE = 56;
 constexpr QW_Type ADAPTER_REQ = 57;
+constexpr QW_Type STATUS = 59;
+constexpr QW_Type MACHINE_STATUS_LIST = 60;
 }  // namespace model_type
 
 namespace job_spec {
@@ -82,6 +84,9 @@ constexpr QW_Specification BLOCKING = 40048;
 constexpr QW_Specification STEP_VARS = 40050;    // one record
 constexpr QW_Specification NODE = 40051;         // one field per node, in order
 constexpr QW_Specification ADAPTER_REQ = 40053;  // one field per adapter requirement
+// The machine status list (the machines of the step with their Status); sent
+// only when not empty.
+constexpr QW_Specification MACHINE_STATUS = 40054;
 // Numbers the central manager answers from its own step record.
 constexpr QW_Specification PREEMPT_WAIT_LIST = 40078;
 constexpr QW_Specification SCALE_ACROSS_CLUSTERS = 40120;
@@ -148,6 +153,18 @@ constexpr QW_Specification USAGE_MODE = 46002;
 constexpr QW_Specification INSTANCES = 46003;
 }  // namespace adapterreq_spec
 
+namespace status_spec {
+constexpr QW_Specification STATE = 47001;
+constexpr QW_Specification MESSAGES = 47002;        // strings
+constexpr QW_Specification STARTER_RUSAGE = 47003;  // eighteen 64-bit values
+constexpr QW_Specification STEP_RUSAGE = 47004;
+}  // namespace status_spec
+// The machine status list's own fields.
+namespace attributed_spec {
+constexpr QW_Specification ITEMS = 2001;        // number only; the items follow
+constexpr QW_Specification UPDATE_MODE = 2002;  // integer element
+constexpr QW_Specification LOOKUP = 2003;       // integer element
+}  // namespace attributed_spec
 // Names for the logs (Element::specification_name); registered once by the
 // first record class made.
 void register_model_spec_names();

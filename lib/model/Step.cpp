@@ -6,6 +6,7 @@
 
 #include "base/CString.h"
 #include "log/Log.h"
+#include "model/MachineStatusList.h"
 #include "model/ModelSpecs.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
@@ -414,7 +415,15 @@ int Step::encode(QwStream& s) {
     for (AdapterReq* a : adapterReqs_) {
         if (!recordField(s, step_spec::ADAPTER_REQ, *a)) return 0;
     }
+    if (machineStatus_ && machineStatus_->count() > 0 &&
+        !recordField(s, step_spec::MACHINE_STATUS, *machineStatus_))
+        return 0;
     return 1;
+}
+
+MachineStatusList& Step::machineStatus() {
+    if (!machineStatus_) machineStatus_ = std::make_unique<MachineStatusList>();
+    return *machineStatus_;
 }
 
 int Step::decode(QW_Specification spec, QwStream& s) {
@@ -435,6 +444,10 @@ int Step::decode(QW_Specification spec, QwStream& s) {
             if (!a) return 0;
             addAdapterReq(a);
             return 1;
+        }
+        case step_spec::MACHINE_STATUS: {
+            Element* target = &machineStatus();
+            return Element::route_decode(s, target);
         }
         case step_spec::SCALE_ACROSS_CLUSTERS: {
             // The clusters that received the step, as the central manager's

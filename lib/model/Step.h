@@ -22,6 +22,7 @@
 #include "util/Vector.h"
 
 class Machine;
+class MachineStatusList;
 
 class Step : public JobStep {
   public:
@@ -186,6 +187,10 @@ class Step : public JobStep {
     void addAdapterReq(AdapterReq* a);
     // The distinct machines on the step's nodes, in node order.
     std::vector<Machine*> machineList() const;
+    // The machines of the step with their Status there, as queries show
+    // them (made on first use; sent only when not empty).
+    MachineStatusList& machineStatus();
+    bool hasMachineStatus() const { return machineStatus_ != nullptr; }
 
     // Job key (NO_JOB_KEY when none) and accounting key (0 until made).
     uint32_t jobKey() const { return jobKey_; }
@@ -325,6 +330,7 @@ class Step : public JobStep {
     int blocking_ = 0;
     std::vector<Node*> nodes_;
     std::vector<AdapterReq*> adapterReqs_;
+    std::unique_ptr<MachineStatusList> machineStatus_;
 
     uint32_t jobKey_ = NO_JOB_KEY;
     uint64_t acctKey_ = 0;
