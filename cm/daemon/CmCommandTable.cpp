@@ -3,11 +3,14 @@
 #include <array>
 #include <cstddef>
 
+#include "cm/commands/DaemonInfoInboundTransaction.h"
 #include "cm/commands/HoldCommand.h"
 #include "cm/commands/MoveJobInboundTransaction.h"
 #include "cm/commands/OrderCommands.h"
 #include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/commands/PrioCommand.h"
+#include "cm/commands/QueryClassesInboundTransaction.h"
+#include "cm/commands/QueryMachines.h"
 #include "cm/commands/RemoveCommand.h"
 #include "cm/commands/RunSchedulerInboundTransaction.h"
 #include "cm/commands/StartCommand.h"
@@ -82,6 +85,11 @@ constexpr Row kRows[] = {
     {AC::PreemptJob, drive<PreemptJobInboundTransaction>, nullptr, kUser},
     {AC::RunScheduler, drive<RunSchedulerInboundTransaction>, nullptr, kUser},
     {AC::MoveJob, drive<MoveJobInboundTransaction>, nullptr, kUser},
+    // The queries any verified user may ask (cm/commands).
+    {AC::QueryMachines, drive<QueryMachines>, nullptr, kUser},
+    {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
+    // The scheduling state written to the log: administrators only.
+    {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
 };
 
 constexpr size_t countCommands() {

@@ -58,6 +58,20 @@ class PreemptResourcesTracker {
     static string resourceAmountToString(ResourceAmount<int>& amount, int padded);
     static string resourceAmountToString(ResourceAmount<unsigned long>& amount);
 
+    // The reports of the daemon information request (LedgerReports.cpp),
+    // written to the log at category 1: the machines' counters against what
+    // their steps hold; the step index with each step's place in the
+    // job-start collection (made when missing); every amount the ledger
+    // keeps. They take no lock: the caller holds "serverpath" (read), the
+    // Queues lock, the collection's lock (read) and "global_steppath" (read).
+    static void printAnalysis();
+    static void printGlobalStepPath();
+    static void printInventory();
+    // The step's machine entries, only when category 0x100000 is on.
+    static void printMachineList(cmStep* step);
+    // Each server-path machine's count of virtually preempted steps.
+    static void printVirtuallyPreemptedStepCounts();
+
     // Fills virtual space v of every ledger amount as a copy of space v-1
     // (V0 from the real amount): users and their class-user records, groups,
     // classes, the machines of both server paths (one lock at a time), the

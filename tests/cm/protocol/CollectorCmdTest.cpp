@@ -113,6 +113,9 @@ TEST_P(CollectorSenders, EachNumberIsTakenOnlyFromSendersInItsRole) {
         EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         EXPECT_EQ(stream.identity().machine, "");
         EXPECT_EQ(Machine::find_machine(c.sender, 1), nullptr);
+    } else if (c.speaker == Speaker::User) {
+        // A user's own request speaks for no machine.
+        EXPECT_EQ(stream.identity().machine, "");
     } else {
         EXPECT_EQ(stream.identity().machine, c.sender);
     }
@@ -175,8 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "is not a host of another cluster"},
         SenderCase{AC::RemoteStartingJob, "othercm1", kDaemon, nullptr},
         SenderCase{AC::RemoteScheddReset, "othercm1", kDaemon, nullptr},
+        // The queries: any verified user, from any host; the daemon
+        // information only from an administrator or the daemons.
+        SenderCase{AC::QueryMachines, "commandhost", Speaker::User, nullptr},
+        SenderCase{AC::QueryClasses, "commandhost", Speaker::User, nullptr},
+        SenderCase{AC::DaemonInfo, "node03", Speaker::Administrator, nullptr},
+        SenderCase{AC::DaemonInfo, "node03", Speaker::User, "is not an administrator"},
         // A number the daemon does not answer.
-        SenderCase{AC::QueryMachines, "commandhost", kDaemon, "the daemon does not answer it"}));
+        SenderCase{AC::ClusterDown, "commandhost", kDaemon, "the daemon does not answer it"}));
 
 // ---------------------------------------------------------------- 19
 
