@@ -169,6 +169,11 @@ int cmTimelineServices::completeUsageDataForJobStart(cmStep* step) {
     return hard ? hard->completeUsageDataForJobStart(step) : 0;
 }
 
+void cmTimelineServices::virtualAssignStep(cmStep* step, Accumulator* placement) {
+    if (auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler))
+        hard->virtual_assign_step(step, placement);
+}
+
 void cmTimelineServices::virtualUnassignStep(cmStep* step) {
     if (auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler)) hard->virtual_unassign_step(step);
 }

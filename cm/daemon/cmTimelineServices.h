@@ -41,6 +41,7 @@ class cmTimelineServices : public TimelineServices {
     void preemptNoHold(cmStep* step, bool clearFlag) override;
     int verifyAssignedResources(cmStep* step) override;
     int completeUsageDataForJobStart(cmStep* step) override;
+    void virtualAssignStep(cmStep* step, Accumulator* placement) override;
     void virtualUnassignStep(cmStep* step) override;
     void virtualUnassignSingleStep(cmStep* step) override;
     void startStep(cmStep* step) override;

@@ -40,11 +40,20 @@ class ResourceAllocation {
 // (one per virtual space) counts the step where it will run; the step keeps
 // it while flag (persistent) is set. Its end is the step's expected end from
 // the top dog's start; its holder frees and takes the step by TERMINATE
-// (defined in cm/timeline/ResourceUpdatingContainer.cpp).
+// (defined in cm/timeline/ResourceUpdatingContainer.cpp). Recording and
+// withdrawing it are the timeline's (cm/timeline/TopDogSearch.cpp).
 class TopDog : public ResourceAllocation {
   public:
     int64_t expectedEndTime() override;
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+    // Enters the top dog in the cycle's resource allocations, its machines'
+    // top-dog lists, its class's count and the availability space, and
+    // makes it the step's current top dog.
+    void recordUsage();
+    // The reverse of recordUsage (its holder found and removed, or logged).
+    void removeUsage();
+    // removeUsage, then its virtual space goes when nothing else owns it.
+    void preempt();
 
     ResourceAmount<int> usage{AMOUNT_USED};
     int64_t v0Time = 0;

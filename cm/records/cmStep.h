@@ -314,6 +314,8 @@ class cmStep : public Step {
     // A step queued after this one may preempt it in this cycle (set at the
     // cycle's start): its start waits in the job-start collection.
     bool mayBePreemptedInCycle = false;
+    // Set while the top-dog search looks for the step's earliest start.
+    char topDogSearched = 0;
     Vector<int> tgOrdering{0, 5};
     Vector<int> machineIndexMap;
     int vectorMapStale = 0;

@@ -97,6 +97,9 @@ class TimelineServices {
     virtual int verifyAssignedResources(cmStep* step) = 0;
     // 0 when the kept job-start placement still fits the machines now.
     virtual int completeUsageDataForJobStart(cmStep* step) = 0;
+    // Writes the placement into the step (a coscheduled set's chain into
+    // each member); the caller holds the step's promotable read lock.
+    virtual void virtualAssignStep(cmStep* step, Accumulator* placement) = 0;
     // Takes the step's virtual placement back (every member of its
     // coscheduled set, or this one step alone).
     virtual void virtualUnassignStep(cmStep* step) = 0;

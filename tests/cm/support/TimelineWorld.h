@@ -71,11 +71,12 @@ class TimelineWorld : public TimelineServices {
     void appendActiveReservationHolders(std::vector<ResourceUpdatingContainer*>& out) override;
     Accumulator* scheduleStep(cmStep* step) override;
     void releasePlacement(Accumulator* placement, const char* label) override;
-    bool fastPathInterruptRequested() override { return false; }
+    bool fastPathInterruptRequested() override { return interrupt(); }
     int clusterPreemptionSetting() override { return 0; }
     void preemptNoHold(cmStep* step, bool clearFlag) override;
     int verifyAssignedResources(cmStep*) override { return onServerPath ? 1 : 0; }
     int completeUsageDataForJobStart(cmStep*) override { return 0; }
+    void virtualAssignStep(cmStep* step, Accumulator*) override { assigned.push_back(idOf(step)); }
     void virtualUnassignStep(cmStep* step) override { unassigned.push_back(idOf(step)); }
     void virtualUnassignSingleStep(cmStep* step) override { unassigned.push_back(idOf(step)); }
     // Records the start and files the step Pending.
@@ -89,12 +90,15 @@ class TimelineWorld : public TimelineServices {
     // Whether the step fits; counts the calls.
     std::function<bool(cmStep*)> fits = [](cmStep*) { return false; };
     int placements = 0;
+    // Whether a fast-path arrival asks the cycle to stop, asked each time.
+    std::function<bool()> interrupt = [] { return false; };
     std::vector<std::string> suspended;
     // Whether the start's re-check finds the step's machines on the server
     // path; the steps started and those whose placement was taken back.
     bool onServerPath = true;
     std::vector<std::string> started;
     std::vector<std::string> unassigned;
+    std::vector<std::string> assigned;
     SimpleVector<TopDog*> persistent{0, 5};
 
   private:
