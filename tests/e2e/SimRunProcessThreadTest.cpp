@@ -12,13 +12,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <mutex>
 #include "model/Job.h"
+#include "model/Step.h"
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
@@ -27,6 +31,7 @@
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
 #include "stream/Datum.h"
+#include "stream/FileDesc.h"
 #include "util/Element.h"
 
 using qwpeers::PeerConversation;
@@ -259,6 +264,121 @@ TEST_F(SimRun, AJobStartNotAcceptedIsNotPlayed) {
     }
 }
 
+// A SendAllJobs order (25) as the central manager sends it, answered with
+// what the schedd holds; the answer's bytes, empty without one.
+std::string sendAllJobs(int port, const std::string& target) {
+    auto c = PeerConversation::connectTcp("127.0.0.1", port);
+    if (!c || !c->sendHeader(AC::SendAllJobs, "cm", target, 212, 2, 0) || !c->sendRecord(""))
+        return {};
+    std::string bytes;
+    FileDesc* fd = c->stream().fileDesc();
+    if (!fd) return {};
+    fd->setTimeout(10000);
+    if (qwpeers::readRecord(*fd, bytes) != 1) return {};
+    return qwpeers::frame(bytes);
+}
+
+TEST_F(SimRun, SendAllJobsIsAnsweredWithTheJobsHeldInTheirStates) {
+    SimJob running = placedJob(30, {{"n1", 1}}, {}, 400);
+    SimJob idle = placedJob(31, {{"n2", 1}});
+    idle.steps[0].nodes[0].machines.clear();
+    schedd.jobNew({running, idle});
+    EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({running, idle}));
+
+    ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(running, 1700001000)), 1);
+    ASSERT_TRUE(eventually([&] { return schedd.heldState("sd.30.0") == Step::RUNNING; }));
+    // Running: with its dispatch time and where it runs, as a schedd re-sends it.
+    SimJob asRunning = running;
+    asRunning.steps[0].state = Step::RUNNING;
+    asRunning.steps[0].dispatchTime = 1700001000;
+    EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({asRunning, idle}));
+
+    // Completed: no longer held.
+    ASSERT_TRUE(schedd.waitRunsDone(1, kWait));
+    EXPECT_EQ(schedd.heldState("sd.30.0"), -1);
+    EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({idle}));
+}
+
+TEST_F(SimRun, ReportsThatGetNoAnswerAreSentAgainInTheirOrder) {
+    schedd.setRetryDelays(5, 20);
+    // The central manager drops the first two StartingJob and the first
+    // JobCompleted of the step unanswered.
+    std::mutex m;
+    std::map<AllCommands, int> drops = {{AC::StartingJob, 2}, {AC::JobCompleted, 1}};
+    cm.listener.setScript([&](const ReceivedConversation& c) {
+        SimMaster::Answer a;
+        std::lock_guard<std::mutex> g(m);
+        if (drops[c.number()] > 0) {
+            --drops[c.number()];
+            a.close = true;
+        }
+        return a;
+    });
+    SimJob job = placedJob(32, {{"n1", 1}}, {}, 20);
+    schedd.jobNew({job});
+    ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700001100)), 1);
+    ASSERT_TRUE(schedd.waitRunsDone(1, kWait));
+    std::vector<qwpeers::SimRun> runs = schedd.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].resends, 3);
+    // Sending a report again hands the machines over no second time.
+    EXPECT_EQ(startd.occupancy("n1").runsStarted, 1);
+    EXPECT_EQ(startd.occupancy("n1").tasks, 0);
+    EXPECT_EQ(runs[0].startingAck, 1);
+    EXPECT_EQ(runs[0].completedAck, 1);
+    // Every report came until answered, none passed another.
+    EXPECT_TRUE(eventually([&] { return cm.numbersFor("sd.32.0").size() == 6; }));
+    EXPECT_EQ(cm.numbersFor("sd.32.0"),
+              (std::vector<AllCommands>{AC::StartingJob, AC::StartingJob, AC::StartingJob,
+                                        AC::JobStarted, AC::JobCompleted, AC::JobCompleted}));
+    EXPECT_EQ(schedd.resetsOnReturn(), 0);  // the central manager was there all along
+}
+
+TEST_F(SimRun, AScheddThatFoundNoCentralManagerResetsOnceItIsBack) {
+    schedd.setRetryDelays(5, 20);
+    // Nothing listens where the schedd looks first.
+    SimMaster gone;
+    ASSERT_TRUE(gone.listenTcp(0));
+    const int deadPort = gone.port();
+    gone.stop();
+    schedd.setCentralManager("127.0.0.1", deadPort);
+    SimJob job = placedJob(33, {{"n1", 1}}, {}, 20);
+    schedd.jobNew({job});
+    ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700001200)), 1);
+    ASSERT_TRUE(eventually([&] {
+        auto runs = schedd.runs();
+        return !runs.empty() && runs[0].resends >= 2;
+    }));
+    const size_t before = cm.listener.count();
+    schedd.setCentralManager("127.0.0.1", cm.port());
+    ASSERT_TRUE(schedd.waitRunsDone(1, kWait));
+    EXPECT_EQ(schedd.resetsOnReturn(), 1);
+    // ScheddReset first, as at a schedd's start, then the reports held back.
+    std::vector<AllCommands> numbers;
+    ASSERT_TRUE(eventually([&] { return cm.listener.count() >= before + 4; }));
+    const auto all = cm.listener.conversations();
+    for (size_t i = before; i < all.size(); ++i) numbers.push_back(all[i].number());
+    EXPECT_EQ(numbers, (std::vector<AllCommands>{AC::ScheddReset, AC::StartingJob, AC::JobStarted,
+                                                 AC::JobCompleted}));
+}
+
+TEST_F(SimRun, ScheddInfoTellsTheScheddsStateAndNoneOfTheStartdsFields) {
+    schedd.startScheddInfo(30);
+    ASSERT_TRUE(eventually([&] { return cm.listener.countOf(AC::ScheddInfoCmd) >= 2; }));
+    schedd.startScheddInfo(0);
+    for (const ReceivedConversation& c : cm.listener.conversations()) {
+        if (c.number() != AC::ScheddInfoCmd) continue;
+        EXPECT_EQ(c.header.sender, "sd");
+        ASSERT_EQ(c.records.size(), 1u);
+        const std::string& r = c.records[0];
+        // The record's fields by number: name, schedd state, schedd runs here.
+        for (int field : {25001, 25015, 25073})
+            EXPECT_NE(r.find(qwpeers::xdrInt(field)), std::string::npos) << field;
+        for (int field : {25002, 25003, 25012, 25090})  // cpus, memory, resources, startd state
+            EXPECT_EQ(r.find(qwpeers::xdrInt(field)), std::string::npos) << field;
+    }
+}
+
 // The two programs of their own: the schedd hands the machines to the
 // startd's order port with the fixtures' run messages.
 TEST(SimRunPrograms, TheSimulatedProgramsPlayAStartedStep) {
@@ -309,6 +429,65 @@ TEST(SimRunPrograms, TheSimulatedProgramsPlayAStartedStep) {
     ASSERT_TRUE(startd.waitExit(kWait));
     EXPECT_TRUE(startd.waitForLine("overcommits 0", 1)) << startd.log();
     EXPECT_EQ(startd.log().find("overcommit n1"), std::string::npos) << startd.log();
+}
+
+// Submission over time: a job file in JobNew conversations of --batch jobs,
+// and a generated mix in waves; a job file with a bad line is refused whole.
+TEST(SimRunPrograms, TheScheddSubmitsJobFilesAndMixesInWaves) {
+    FakeCentralManager cm;
+    qwpeers::PrivateDir dir;
+    {
+        std::ofstream jobs(dir.file("jobs.txt"));
+        jobs << "# 450 jobs\n";
+        for (int i = 1; i <= 450; ++i) jobs << i << ",owner=u" << i % 7 << ",run=5\n";
+        std::ofstream bad(dir.file("bad.txt"));
+        bad << "1,owner=a\n2,owner=b\n3,owner\n";
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        int status;
+        std::vector<std::string> lines;
+        size_t jobNews;  // JobNew conversations the central manager got
+    };
+    const Case cases[] = {
+        {"a job file in batches", {"jobfile", dir.file("jobs.txt")}, 0, {"reply jobfile 450"}, 3},
+        {"a mix in waves",
+         {"mix", "30", "7", "3", "200"},
+         0,
+         {"mix 30 jobs", "wave 1 of 3: 10 jobs", "wave 3 of 3: 10 jobs", "reply mix 30"},
+         3},
+        {"a bad line", {"jobfile", dir.file("bad.txt")}, 2, {"bad.txt:3: bad job \"3,owner\""}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = cm.listener.countOf(AC::JobNew);
+        qwpeers::ChildProcess schedd;
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qw_sim_schedd";
+        o.args = {"--cm",
+                  "127.0.0.1:" + std::to_string(cm.port()),
+                  "--name",
+                  "sd",
+                  "--info-interval",
+                  "0",
+                  "--batch",
+                  "200"};
+        o.args.insert(o.args.end(), c.commands.begin(), c.commands.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(schedd.start(o));
+        auto status = schedd.waitExit(kWait);
+        ASSERT_TRUE(status) << schedd.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << schedd.log();
+        for (const std::string& l : c.lines)
+            EXPECT_NE(schedd.log().find(l), std::string::npos) << l << "\n" << schedd.log();
+        EXPECT_TRUE(
+            eventually([&] { return cm.listener.countOf(AC::JobNew) == before + c.jobNews; }));
+        if (std::string(c.what) == "a mix in waves") {
+            // The third wave left no earlier than two spacings after the first.
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "peers/RawRecord.h"
@@ -73,21 +74,32 @@ std::optional<int> PeerConversation::readAck(int timeoutSeconds) {
 }
 
 bool PeerConversation::waitClosed(int timeoutMs) {
+    return waitEnd(timeoutMs) != End::TimedOut;
+}
+
+PeerConversation::End PeerConversation::waitEnd(int timeoutMs) {
     FileDesc* fd = stream_->fileDesc();
-    if (!fd) return true;
+    if (!fd) return End::Closed;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
-        if (left <= 0) return false;
+        if (left <= 0) return End::TimedOut;
         pollfd p{fd->fd(), POLLIN, 0};
         int rc = ::poll(&p, 1, static_cast<int>(left));
-        if (rc < 0) return false;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return End::TimedOut;
+        }
         if (rc == 0) continue;
         char buf[4096];
         ssize_t n = ::recv(fd->fd(), buf, sizeof buf, 0);
-        if (n <= 0) return true;  // closed (or reset)
+        if (n == 0) return End::Closed;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return End::Reset;
+        }
     }
 }
 

@@ -44,6 +44,11 @@ class PeerConversation {
     // True when the other side closes the connection within timeoutMs; what
     // it sends meanwhile is read and dropped.
     bool waitClosed(int timeoutMs);
+    // How the other side ended the conversation: an orderly close (it read
+    // what it took), a reset (it closed with bytes of ours unread: a refusal),
+    // or nothing within timeoutMs.
+    enum class End { Closed, Reset, TimedOut };
+    End waitEnd(int timeoutMs);
     // No more bytes from this side.
     void shutdownWrite();
 

@@ -56,6 +56,17 @@ void SimMaster::setScript(Script script) {
     script_ = std::move(script);
 }
 
+void SimMaster::setRecording(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    recording_ = on;
+    if (!on) done_.clear();
+}
+
+void SimMaster::setEndObserver(EndObserver observer) {
+    std::lock_guard<std::mutex> g(m_);
+    endObserver_ = std::move(observer);
+}
+
 std::vector<ReceivedConversation> SimMaster::conversations() const {
     std::lock_guard<std::mutex> g(m_);
     return done_;
@@ -63,7 +74,13 @@ std::vector<ReceivedConversation> SimMaster::conversations() const {
 
 size_t SimMaster::count() const {
     std::lock_guard<std::mutex> g(m_);
-    return done_.size();
+    return ended_;
+}
+
+size_t SimMaster::countOf(AllCommands number) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = endedByNumber_.find(number);
+    return it == endedByNumber_.end() ? 0 : it->second;
 }
 
 int SimMaster::accepted() const {
@@ -71,10 +88,15 @@ int SimMaster::accepted() const {
     return accepted_;
 }
 
+std::map<AllCommands, size_t> SimMaster::countsByNumber() const {
+    std::lock_guard<std::mutex> g(m_);
+    return endedByNumber_;
+}
+
 bool SimMaster::waitFor(size_t n, int64_t timeoutMs) const {
     std::unique_lock<std::mutex> lk(m_);
     return cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs),
-                        [&] { return done_.size() >= n; });
+                        [&] { return ended_ >= n; });
 }
 
 void SimMaster::acceptLoop() {
@@ -145,12 +167,23 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
             while (readRecord(*fd, bytes) == 1) rc.records.push_back(bytes);
         }
     }
-    std::lock_guard<std::mutex> g(m_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+    EndObserver observer;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+        observer = endObserver_;
+    }
     fd.reset();
-    auto at = std::upper_bound(done_.begin(), done_.end(), rc.sequence,
-                               [](int n, const ReceivedConversation& c) { return n < c.sequence; });
-    done_.insert(at, std::move(rc));
+    if (observer) observer(rc);
+    std::lock_guard<std::mutex> g(m_);
+    ++ended_;
+    if (rc.headerOk) ++endedByNumber_[rc.number()];
+    if (recording_) {
+        auto at =
+            std::upper_bound(done_.begin(), done_.end(), rc.sequence,
+                             [](int n, const ReceivedConversation& c) { return n < c.sequence; });
+        done_.insert(at, std::move(rc));
+    }
     cv_.notify_all();
 }
 

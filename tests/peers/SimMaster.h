@@ -3,11 +3,16 @@
 // a Unix-domain path, records each one (the header, the payload records as
 // bytes) and answers the first payload record as its script says (an
 // acknowledgement of 1 unless told otherwise).
+//
+// A peer that takes orders for long (a schedd under a large workload) turns
+// the record off: the conversations are then only counted, by number, and
+// handed to the end observer as they end.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +59,22 @@ class SimMaster {
     int port() const { return port_; }
 
     void setScript(Script script);
+    // Whether ended conversations are kept for conversations() (on by
+    // default); off, they are only counted.
+    void setRecording(bool on);
+    // Called on the serving thread for every conversation as it ends,
+    // before waitFor sees it; an empty observer removes it.
+    using EndObserver = std::function<void(const ReceivedConversation& ended)>;
+    void setEndObserver(EndObserver observer);
 
-    // Conversations that have ended (the peer closed), in the order they were accepted.
+    // Conversations that have ended (the peer closed), in the order they were
+    // accepted; empty while recording is off.
     std::vector<ReceivedConversation> conversations() const;
+    // Conversations that have ended, recorded or not.
     size_t count() const;
+    // Of them, those whose header carried that transaction number.
+    size_t countOf(AllCommands number) const;
+    std::map<AllCommands, size_t> countsByNumber() const;
     // Waits until at least n conversations have ended; false on time-out.
     bool waitFor(size_t n, int64_t timeoutMs) const;
     // Connections accepted so far (ended or not).
@@ -82,7 +99,11 @@ class SimMaster {
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     Script script_;
+    EndObserver endObserver_;
+    bool recording_ = true;
     std::vector<ReceivedConversation> done_;
+    size_t ended_ = 0;
+    std::map<AllCommands, size_t> endedByNumber_;
     // Workers serve the accepted connections, each one at a time, and stay
     // for the next: starting and ending a thread per conversation costs
     // more than the conversation.

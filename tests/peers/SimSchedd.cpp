@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "model/Node.h"
+#include "model/QwMachine.h"
 #include "model/Step.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
+#include "stream/Datum.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -17,6 +19,7 @@ namespace qwpeers {
 
 SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {
     orders_.setScript([this](const ReceivedConversation& c) { return onOrder(c); });
+    orders_.setEndObserver([this](const ReceivedConversation& c) { onOrderEnded(c); });
 }
 
 SimSchedd::~SimSchedd() {
@@ -40,31 +43,46 @@ void SimSchedd::setStepEndHook(StepEndHook hook) {
     cv_.wait(lk, [&] { return hookCalls_ == 0; });
 }
 
+void SimSchedd::setOrderObserver(SimMaster::EndObserver observer) {
+    std::lock_guard<std::mutex> g(m_);
+    orderObserver_ = std::move(observer);
+}
+
+void SimSchedd::setRunObserver(std::function<void(const SimRun&)> observer) {
+    std::lock_guard<std::mutex> g(m_);
+    runObserver_ = std::move(observer);
+}
+
+void SimSchedd::setPlayThreads(int threads) {
+    std::lock_guard<std::mutex> g(m_);
+    playThreads_ = std::max(1, threads);
+}
+
+void SimSchedd::setRetryDelays(int firstMs, int maxMs) {
+    std::lock_guard<std::mutex> g(m_);
+    retryFirstMs_ = std::max(1, firstMs);
+    retryMaxMs_ = std::max(retryFirstMs_, maxMs);
+}
+
 void SimSchedd::stop() {
+    std::unique_ptr<SimTimedWork> work;
     {
         std::lock_guard<std::mutex> g(m_);
         stopping_ = true;
+        ++infoGeneration_;
     }
     cv_.notify_all();
     orders_.stop();
-    std::vector<std::unique_ptr<Player>> players;
     {
         std::lock_guard<std::mutex> g(m_);
-        players.swap(players_);
+        work.swap(work_);
     }
-    for (auto& p : players) p->thread.join();
+    if (work) work->stop();
 }
 
-void SimSchedd::joinFinishedPlayers() {
-    std::vector<std::unique_ptr<Player>> finished;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto keep = std::partition(players_.begin(), players_.end(),
-                                   [](const std::unique_ptr<Player>& p) { return !p->done; });
-        for (auto it = keep; it != players_.end(); ++it) finished.push_back(std::move(*it));
-        players_.erase(keep, players_.end());
-    }
-    for (auto& p : finished) p->thread.join();
+bool SimSchedd::stopped() const {
+    std::lock_guard<std::mutex> g(m_);
+    return stopping_;
 }
 
 void SimSchedd::setStartd(SimStartd* startd) {
@@ -99,11 +117,286 @@ bool SimSchedd::waitRunsDone(size_t n, int64_t timeoutMs) const {
     });
 }
 
-void SimSchedd::rememberRunTimes(const std::vector<SimJob>& jobs) {
+// ---------------------------------------------------------------- held jobs
+
+void SimSchedd::hold(const std::vector<SimJob>& jobs) {
     std::lock_guard<std::mutex> g(m_);
-    for (const SimJob& j : jobs)
+    for (const SimJob& j : jobs) {
+        held_[j.id()] = j;
         for (size_t i = 0; i < j.steps.size(); ++i)
             if (j.steps[i].runMs > 0) runMs_[j.stepId(static_cast<int>(i))] = j.steps[i].runMs;
+    }
+}
+
+namespace {
+// The job id and step number of "host.job.step"; false for another form.
+bool splitStepId(const std::string& step, std::string* job, size_t* index) {
+    const size_t dot = step.rfind('.');
+    if (dot == std::string::npos || dot + 1 >= step.size()) return false;
+    size_t n = 0;
+    for (size_t i = dot + 1; i < step.size(); ++i) {
+        if (step[i] < '0' || step[i] > '9' || n > 100000) return false;
+        n = n * 10 + static_cast<size_t>(step[i] - '0');
+    }
+    *job = step.substr(0, dot);
+    *index = n;
+    return true;
+}
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void SimSchedd::setHeldState(const std::string& step, int state, const SimJobStart* order) {
+    std::string id;
+    size_t index = 0;
+    if (!splitStepId(step, &id, &index)) return;
+    std::lock_guard<std::mutex> g(m_);
+    auto it = held_.find(id);
+    if (it == held_.end() || index >= it->second.steps.size()) return;
+    SimStep& s = it->second.steps[index];
+    s.state = state;
+    if (order) {
+        // As a schedd re-sends a running step: its dispatch time and where
+        // each of its nodes runs.
+        s.dispatchTime = order->dispatchTime;
+        for (SimNode& n : s.nodes) n.machines.clear();
+        for (const auto& [machine, use] : order->machines)
+            if (use.node >= 0 && static_cast<size_t>(use.node) < s.nodes.size())
+                s.nodes[static_cast<size_t>(use.node)].machines.emplace_back(machine,
+                                                                             use.instances);
+    }
+    if (state != Step::COMPLETED) return;
+    for (const SimStep& other : it->second.steps)
+        if (other.state != Step::COMPLETED) return;
+    held_.erase(it);
+}
+
+std::vector<SimJob> SimSchedd::heldJobs() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<SimJob> out;
+    out.reserve(held_.size());
+    for (const auto& [id, job] : held_) out.push_back(job);
+    return out;
+}
+
+int SimSchedd::heldState(const std::string& step) const {
+    std::string id;
+    size_t index = 0;
+    if (!splitStepId(step, &id, &index)) return -1;
+    std::lock_guard<std::mutex> g(m_);
+    auto it = held_.find(id);
+    if (it == held_.end() || index >= it->second.steps.size()) return -1;
+    return it->second.steps[index].state;
+}
+
+// ---------------------------------------------------------------- orders
+
+SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
+    SimMaster::Answer a;
+    if (c.headerOk &&
+        (c.number() == AllCommands::SendAllJobs || c.number() == AllCommands::RemoteSendAllJobs))
+        a.raw = jobNewBytes(heldJobs());
+    return a;
+}
+
+void SimSchedd::countOrder(const ReceivedConversation& c) {
+    if (!c.headerOk || c.records.empty()) return;
+    // An order about one step begins with the step's id.
+    const std::string& r = c.records.front();
+    if (r.size() < 4) return;
+    const uint32_t len = (uint32_t{static_cast<unsigned char>(r[0])} << 24) |
+                         (uint32_t{static_cast<unsigned char>(r[1])} << 16) |
+                         (uint32_t{static_cast<unsigned char>(r[2])} << 8) |
+                         static_cast<unsigned char>(r[3]);
+    if (len == 0 || len > 1024 || r.size() < 4 + len) return;
+    std::string id = r.substr(4, len);
+    if (id.compare(0, name_.size() + 1, name_ + ".") != 0) return;
+    std::lock_guard<std::mutex> g(m_);
+    ++perStep_[c.number()][id];
+}
+
+std::map<AllCommands, SimOrderTally> SimSchedd::orderTally() const {
+    std::map<AllCommands, SimOrderTally> out;
+    for (const auto& [number, n] : orders_.countsByNumber()) out[number].total = n;
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& [number, steps] : perStep_) {
+        SimOrderTally& t = out[number];
+        t.steps = steps.size();
+        for (const auto& [id, n] : steps) t.mostPerStep = std::max(t.mostPerStep, n);
+    }
+    return out;
+}
+
+SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
+    SimMaster::Script script;
+    OrderHook hook;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        script = script_;
+        hook = orderHook_;
+        if (hook) ++hookCalls_;
+    }
+    if (hook) {
+        std::optional<SimMaster::Answer> taken = hook(c);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            --hookCalls_;
+        }
+        cv_.notify_all();
+        if (taken) return *taken;
+    }
+    SimMaster::Answer a = script ? script(c) : defaultAnswer(c);
+    const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (!c.headerOk || c.number() != AllCommands::JobStart || !accepted || !play_.load() ||
+        c.records.empty())
+        return a;
+    SimRun run;
+    if (!parseJobStart(AllCommands::JobStart, c.records.front(), &run.order)) return a;
+    run.orderedMs = steadyMs();
+    setHeldState(run.order.step, Step::PENDING, nullptr);
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return a;
+    runs_.push_back(run);
+    failures_.push_back(0);
+    // Played once the central manager has read the answer and closed the
+    // conversation; the reports come after that, as a schedd's would.
+    awaiting_[c.sequence] = runs_.size() - 1;
+    return a;
+}
+
+void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
+    countOrder(c);
+    SimMaster::EndObserver observer;
+    bool play = false;
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        observer = orderObserver_;
+        auto it = awaiting_.find(c.sequence);
+        if (it != awaiting_.end()) {
+            play = !stopping_;
+            index = it->second;
+            awaiting_.erase(it);
+        }
+    }
+    if (observer) observer(c);
+    if (play) later(index, 0, 0);
+}
+
+// ---------------------------------------------------------------- playing
+
+void SimSchedd::later(size_t index, int phase, int64_t ms) {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return;
+    if (!work_) work_ = std::make_unique<SimTimedWork>(playThreads_);
+    work_->after(ms, [this, index, phase] { advance(index, phase); });
+}
+
+bool SimSchedd::backInTouch() {
+    if (!cmMissing_.load() || !resetOnReturn_.load()) return true;
+    std::lock_guard<std::mutex> one(sendMutex_);
+    if (!cmMissing_.load()) return true;
+    if (!scheddReset()) return false;
+    cmMissing_.store(false);
+    ++resetsOnReturn_;
+    return true;
+}
+
+bool SimSchedd::deliver(AllCommands number, const std::string& payload, Reply* reply) {
+    if (!backInTouch()) return false;
+    *reply = report(number, payload, Options{});
+    if (reply->answered()) return true;
+    if (!reply->connected) cmMissing_.store(true);
+    return false;
+}
+
+void SimSchedd::advance(size_t index, int phase) {
+    if (stopped()) return;
+    SimJobStart order;
+    int runMs = defaultRunMs_.load();
+    {
+        std::lock_guard<std::mutex> g(m_);
+        order = runs_[index].order;
+        auto it = runMs_.find(order.step);
+        if (it != runMs_.end()) runMs = it->second;
+    }
+    // Sends one report; on no answer the run comes back to the phase that
+    // sends it again.
+    auto send = [&](AllCommands number, const std::string& payload, int SimRun::*ack, int again) {
+        Reply r;
+        const bool ok = deliver(number, payload, &r);
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) return false;
+        if (ok) {
+            runs_[index].*ack = r.ack();
+            failures_[index] = 0;
+            return true;
+        }
+        const int failures = ++failures_[index];
+        ++runs_[index].resends;
+        int64_t delay = retryFirstMs_;
+        for (int i = 1; i < failures && delay < retryMaxMs_; ++i) delay *= 2;
+        work_->after(std::min<int64_t>(delay, retryMaxMs_),
+                     [this, index, again] { advance(index, again); });
+        return false;
+    };
+    switch (phase) {
+        case 0:
+            for (auto& [machine, use] : order.machines) handOver(machine, use, true);
+            [[fallthrough]];
+        case 1:
+            if (!send(AllCommands::StartingJob, stepIdPayload(order.step), &SimRun::startingAck, 1))
+                return;
+            setHeldState(order.step, Step::STARTING, nullptr);
+            [[fallthrough]];
+        case 2: {
+            if (!send(AllCommands::JobStarted, timedPayload(order.step, order.dispatchTime),
+                      &SimRun::startedAck, 2))
+                return;
+            setHeldState(order.step, Step::RUNNING, &order);
+            {
+                std::lock_guard<std::mutex> g(m_);
+                runs_[index].startedMs = steadyMs();
+            }
+            later(index, 3, runMs);
+            return;
+        }
+        case 3:
+            for (auto& [machine, use] : order.machines) handOver(machine, use, false);
+            [[fallthrough]];
+        case 4: {
+            const std::string payload =
+                frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
+            if (!send(AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
+            setHeldState(order.step, Step::COMPLETED, nullptr);
+            StepEndHook ended;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ended = stepEndHook_;
+                if (ended) ++hookCalls_;
+            }
+            if (ended) ended(order.step, 0);
+            std::function<void(const SimRun&)> observer;
+            SimRun done;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (ended) --hookCalls_;
+                runs_[index].completedMs = steadyMs();
+                runs_[index].done = true;
+                observer = runObserver_;
+                done = runs_[index];
+            }
+            cv_.notify_all();
+            if (observer) observer(done);
+            return;
+        }
+        default:
+            return;
+    }
 }
 
 bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, SimJobStart* out,
@@ -147,6 +440,8 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
             SimRunUse use;
             use.step = out->step;
             use.className = out->className;
+            use.node = n;
+            use.instances = usage->tasks();
             // The usage counts the node's instances on the machine; each
             // runs the node's initiators, one task each.
             const int64_t tasks =
@@ -173,47 +468,6 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
     return true;
 }
 
-SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
-    SimMaster::Script script;
-    OrderHook hook;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        script = script_;
-        hook = orderHook_;
-        if (hook) ++hookCalls_;
-    }
-    if (hook) {
-        std::optional<SimMaster::Answer> taken = hook(c);
-        {
-            std::lock_guard<std::mutex> g(m_);
-            --hookCalls_;
-        }
-        cv_.notify_all();
-        if (taken) return *taken;
-    }
-    SimMaster::Answer a = script ? script(c) : SimMaster::Answer{};
-    const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
-    if (!c.headerOk || c.number() != AllCommands::JobStart || !accepted || !play_.load() ||
-        c.records.empty())
-        return a;
-    SimRun run;
-    if (!parseJobStart(AllCommands::JobStart, c.records.front(), &run.order)) return a;
-    joinFinishedPlayers();
-    std::lock_guard<std::mutex> g(m_);
-    if (stopping_) return a;
-    runs_.push_back(run);
-    const size_t index = runs_.size() - 1;
-    auto p = std::make_unique<Player>();
-    Player* self = p.get();
-    p->thread = std::thread([this, index, self, seq = c.sequence] {
-        play(index, seq);
-        std::lock_guard<std::mutex> lk(m_);
-        self->done = true;
-    });
-    players_.push_back(std::move(p));
-    return a;
-}
-
 bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool start) {
     SimStartd* local = nullptr;
     std::string host;
@@ -236,57 +490,22 @@ bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool 
     return ack && *ack == 1;
 }
 
-void SimSchedd::play(size_t index, int sequence) {
-    SimJobStart order;
-    int runMs = defaultRunMs_.load();
-    {
-        std::lock_guard<std::mutex> g(m_);
-        order = runs_[index].order;
-        auto it = runMs_.find(order.step);
-        if (it != runMs_.end()) runMs = it->second;
-    }
-    auto stopped = [this] {
-        std::lock_guard<std::mutex> g(m_);
-        return stopping_;
-    };
-    // The central manager has read the answer once it closed the order's
-    // conversation; the reports come after that, as a schedd's would.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        bool ended = false;
-        for (auto& c : orders_.conversations()) ended = ended || c.sequence == sequence;
-        if (ended || stopped() || std::chrono::steady_clock::now() >= deadline) break;
-        orders_.waitFor(orders_.count() + 1, 20);
-    }
-    if (stopped()) return;
-    for (auto& [machine, use] : order.machines) handOver(machine, use, true);
-    Reply starting = startingJob(order.step);
-    Reply started = jobStarted(order.step, order.dispatchTime);
-    {
-        std::unique_lock<std::mutex> lk(m_);
-        runs_[index].startingAck = starting.ack();
-        runs_[index].startedAck = started.ack();
-        if (cv_.wait_for(lk, std::chrono::milliseconds(runMs), [&] { return stopping_; })) return;
-    }
-    for (auto& [machine, use] : order.machines) handOver(machine, use, false);
-    Reply completed = jobCompleted(order.step, order.dispatchTime, 0);
-    StepEndHook ended;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        runs_[index].completedAck = completed.ack();
-        ended = stepEndHook_;
-        if (ended) ++hookCalls_;
-    }
-    if (ended) ended(order.step, 0);
-    std::lock_guard<std::mutex> g(m_);
-    if (ended) --hookCalls_;
-    runs_[index].done = true;
-    cv_.notify_all();
-}
-
 void SimSchedd::setCentralManager(const std::string& host, int port) {
+    std::lock_guard<std::mutex> g(m_);
     cmHost_ = host;
     cmPort_ = port;
+}
+
+std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
+    std::string host;
+    int port;
+    {
+        // Changed while the schedd plays (a central manager that moved).
+        std::lock_guard<std::mutex> g(m_);
+        host = cmHost_;
+        port = cmPort_;
+    }
+    return PeerConversation::connectTcp(host, port);
 }
 
 bool SimSchedd::listen(int port) {
@@ -305,7 +524,7 @@ SimSchedd::Reply SimSchedd::send(AllCommands number, const std::string& framedPa
                                  int answerInts, const Options& o) {
     Reply r;
     if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
-    auto c = PeerConversation::connectTcp(cmHost_, cmPort_);
+    auto c = connectToCentralManager();
     if (!c) return r;
     r.connected = true;
     if (!c->sendHeader(number, name_, "", o.version > 0 ? o.version : version_)) return r;
@@ -327,12 +546,101 @@ SimSchedd::Reply SimSchedd::send(AllCommands number, const std::string& framedPa
 
 bool SimSchedd::scheddReset(const Options& o) {
     if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
-    auto c = PeerConversation::connectTcp(cmHost_, cmPort_);
+    auto c = connectToCentralManager();
     if (!c) return false;
     if (!c->sendHeader(AllCommands::ScheddReset, name_, "", o.version > 0 ? o.version : version_))
         return false;
-    // Announced only: the central manager closes the conversation.
+    // Announced only: nothing follows the header, and the central manager
+    // closes the conversation.
+    c->shutdownWrite();
     return c->waitClosed(o.replyTimeoutSeconds * 1000);
+}
+
+namespace {
+// The schedd's side of its machine record: its name and its state, and
+// none of the fields its machine's startd reports, which the central
+// manager would otherwise take from it.
+class ScheddMachineRecord : public QwMachine {
+  public:
+    int encode(QwStream& s) override {
+        return route_variable(s, machine_spec::NAME) &&
+               route_variable(s, machine_spec::SCHEDD_STATE) &&
+               route_variable(s, machine_spec::SCHEDD_RUNS_HERE);
+    }
+};
+}  // namespace
+
+bool SimSchedd::scheddInfo(const Options& o, bool* refused, bool* connected) {
+    if (refused) *refused = false;
+    if (connected) *connected = false;
+    if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+    const char* const label = "qwpeers::SimSchedd::scheddInfo";
+    auto* record = new ScheddMachineRecord;
+    record->get_ref(label);
+    record->setName(string(name_));
+    record->set_schedd_state(0);  // available
+    record->set_schedd_runs_here(1);
+    datum buffer;
+    int ok = 0;
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        Element* e = record;
+        ok = s.route(e) && s.endofrecord(1);
+    }
+    record->rel_ref(label);
+    std::string bytes(buffer.data ? buffer.data : "", static_cast<size_t>(ok ? buffer.size : 0));
+    free(buffer.data);
+    if (bytes.empty()) return false;
+    auto c = connectToCentralManager();
+    if (!c) return false;
+    if (connected) *connected = true;
+    if (!c->sendHeader(AllCommands::ScheddInfoCmd, name_, "",
+                       o.version > 0 ? o.version : version_) ||
+        !c->sendRaw(bytes))
+        return false;
+    c->shutdownWrite();
+    PeerConversation::End end = c->waitEnd(o.replyTimeoutSeconds * 1000);
+    if (end == PeerConversation::End::Reset && refused) *refused = true;
+    return end == PeerConversation::End::Closed;
+}
+
+void SimSchedd::startScheddInfo(int intervalMs) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        generation = ++infoGeneration_;
+        if (stopping_ || intervalMs <= 0) return;
+        if (!work_) work_ = std::make_unique<SimTimedWork>(playThreads_);
+        work_->after(0, [this, intervalMs, generation] { infoTick(intervalMs, generation); });
+    }
+}
+
+void SimSchedd::setInfoObserver(std::function<void(bool, bool)> observer) {
+    std::lock_guard<std::mutex> g(m_);
+    infoObserver_ = std::move(observer);
+}
+
+void SimSchedd::infoTick(int intervalMs, uint64_t generation) {
+    auto current = [&] {
+        std::lock_guard<std::mutex> g(m_);
+        return !stopping_ && generation == infoGeneration_;
+    };
+    if (!current()) return;
+    bool delivered = false, refused = false, connected = false;
+    if (backInTouch()) {
+        delivered = scheddInfo({}, &refused, &connected);
+        if (refused) ++infoRefused_;
+        if (!connected) cmMissing_.store(true);
+    }
+    std::function<void(bool, bool)> observer;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        observer = infoObserver_;
+    }
+    if (observer) observer(delivered, refused);
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_ || generation != infoGeneration_ || !work_) return;
+    work_->after(intervalMs, [this, intervalMs, generation] { infoTick(intervalMs, generation); });
 }
 
 SimSchedd::Reply SimSchedd::report(AllCommands number, const std::string& payload,
@@ -341,8 +649,20 @@ SimSchedd::Reply SimSchedd::report(AllCommands number, const std::string& payloa
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<SimJob>& jobs, const Options& o) {
-    rememberRunTimes(jobs);
+    hold(jobs);
     return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
+}
+
+size_t SimSchedd::submit(const std::vector<SimJob>& jobs, size_t batch, const Options& o) {
+    size_t taken = 0;
+    if (batch == 0) batch = 1;
+    for (size_t i = 0; i < jobs.size(); i += batch) {
+        std::vector<SimJob> part(
+            jobs.begin() + static_cast<long>(i),
+            jobs.begin() + static_cast<long>(std::min(jobs.size(), i + batch)));
+        if (jobNew(part, o).ack() == 1) taken += part.size();
+    }
+    return taken;
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options& o) {
@@ -350,7 +670,7 @@ SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options&
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {
-    rememberRunTimes(jobs);
+    hold(jobs);
     return send(AllCommands::RecurringJobArrived, jobNewBytes(jobs), 2, o);
 }
 

@@ -3,7 +3,8 @@
 // and each job report with the dispatch time the caller gives, right or
 // wrong), and it listens on its own schedd port for the central manager's
 // orders, recording each conversation and answering it as its script says
-// (an acknowledgement of 1 unless told otherwise; see SimMaster).
+// (by default an acknowledgement of 1, and SendAllJobs answered with the jobs
+// it holds; see defaultAnswer).
 //
 // Every send is one conversation: the header (sender: the schedd's name),
 // one payload record, then the reply read back (up to the ints the
@@ -20,7 +21,23 @@
 // order's dispatch time, waits the step's run time (SimStep::runMs of the
 // jobs it sent, else its default), takes the parts back and reports
 // JobCompleted (code 0). A JobStart answered otherwise, or dropped, is not
-// played.
+// played. The runs are played by a few threads of timed work, not a thread
+// each, so that thousands can be in play at once. A report of a played run
+// that gets no answer is sent again after a pause that doubles up to a
+// bound, until it is answered or the schedd stops; the reports of one run
+// keep their order.
+//
+// It keeps the jobs it sent, with each step's state as it played it, until
+// every step of a job has completed: SendAllJobs (25) is answered with them.
+// When a conversation of its own (a played run's report, ScheddInfo) found
+// no central manager, the schedd sends ScheddReset (22) before its next
+// one reaches it, as a schedd does when it starts. With startScheddInfo it
+// also sends its state (ScheddInfo, 23) now and then, as a schedd does, so
+// that the central manager does not take it for down when no startd
+// reports its machine.
+//
+// Under a large workload the orders are only counted (setRecordOrders):
+// by number, and per step for the orders about one step.
 #pragma once
 
 #include <atomic>
@@ -39,11 +56,13 @@
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimStartd.h"
+#include "peers/SimTimedWork.h"
 
 class Job;
 
 namespace qwpeers {
 
+class PeerConversation;
 class SimStartd;
 struct SimRunUse;
 
@@ -69,6 +88,20 @@ struct SimRun {
     int startedAck = -1;
     int completedAck = -1;
     bool done = false;
+    int resends = 0;  // reports sent again after they got no answer
+    // By the steady clock, in milliseconds: when the order came, when the
+    // central manager took JobStarted and when it took JobCompleted.
+    int64_t orderedMs = 0;
+    int64_t startedMs = 0;
+    int64_t completedMs = 0;
+};
+
+// The orders of one number the schedd received: how many, about how many
+// steps, and the most about one step.
+struct SimOrderTally {
+    size_t total = 0;
+    size_t steps = 0;
+    size_t mostPerStep = 0;
 };
 
 // How one conversation of the schedd is sent.
@@ -100,6 +133,7 @@ class SimSchedd {
     SimSchedd& operator=(const SimSchedd&) = delete;
 
     const std::string& name() const { return name_; }
+    // Where the central manager listens; may change while the schedd plays.
     void setCentralManager(const std::string& host, int port);
     // The protocol version the schedd announces (212 by default).
     void setVersion(int version) { version_ = version; }
@@ -118,9 +152,20 @@ class SimSchedd {
     // Called when a played step has been reported completed.
     using StepEndHook = std::function<void(const std::string& step, int code)>;
     void setStepEndHook(StepEndHook hook);
-    // Conversations that have ended, in the order they were accepted.
+    // What the schedd answers without a script (a script may fall back on
+    // it): SendAllJobs (25, 181) with the jobs it holds, any other order with 1.
+    SimMaster::Answer defaultAnswer(const ReceivedConversation& c) const;
+    // Conversations that have ended, in the order they were accepted (none
+    // while recording is off).
     std::vector<ReceivedConversation> orders() const { return orders_.conversations(); }
     bool waitForOrders(size_t n, int64_t timeoutMs) const { return orders_.waitFor(n, timeoutMs); }
+    // Whether orders are kept whole for orders() (on by default); off, they
+    // are only counted.
+    void setRecordOrders(bool on) { orders_.setRecording(on); }
+    size_t ordersReceived() const { return orders_.count(); }
+    std::map<AllCommands, SimOrderTally> orderTally() const;
+    // Called for every order once its conversation has ended.
+    void setOrderObserver(SimMaster::EndObserver observer);
     // Stops taking orders and ends the runs in play (without their reports).
     void stop();
 
@@ -134,6 +179,13 @@ class SimSchedd {
     void setDefaultRunMs(int ms) { defaultRunMs_.store(ms); }
     // Whether accepted JobStart orders are played (on by default).
     void setPlayRuns(bool on) { play_.store(on); }
+    // How many threads play the runs (16 by default); before the first run.
+    void setPlayThreads(int threads);
+    // The pauses before a played run's report is sent again: the first, and
+    // the bound of the doubling (100 ms and 5 s by default).
+    void setRetryDelays(int firstMs, int maxMs);
+    // Called for every run as it ends, after its JobCompleted was answered.
+    void setRunObserver(std::function<void(const SimRun&)> observer);
     std::vector<SimRun> runs() const;
     size_t runsDone() const;
     // Waits until n runs have ended; false on time-out.
@@ -148,9 +200,38 @@ class SimSchedd {
     // answer. The central manager then takes the schedd for up and asks it
     // for its jobs.
     bool scheddReset(const Options& o = {});
+    // ScheddInfo (23): the schedd's machine record with its state
+    // (available) and nothing of what a startd reports; no answer. False
+    // when it was not delivered, and then *refused says whether the central
+    // manager closed the conversation unread (a name it does not take) and
+    // *connected whether it was reached at all.
+    bool scheddInfo(const Options& o = {}, bool* refused = nullptr, bool* connected = nullptr);
+    // Sends ScheddInfo now and every intervalMs until stopped (0: stops).
+    void startScheddInfo(int intervalMs);
+    // Whether a conversation that reaches the central manager after one
+    // that found none is preceded by ScheddReset (on by default).
+    void setResetOnReturn(bool on) { resetOnReturn_.store(on); }
+    // ScheddReset conversations sent because the central manager came back.
+    int resetsOnReturn() const { return resetsOnReturn_.load(); }
+    // The ScheddInfo conversations refused so far.
+    int infoRefused() const { return infoRefused_.load(); }
+    // Called after each ScheddInfo that startScheddInfo sent: delivered, or
+    // refused (the central manager closed it unread).
+    void setInfoObserver(std::function<void(bool delivered, bool refused)> observer);
+
+    // ---- the jobs the schedd holds
+    // Its jobs with each step's state as it played it (Idle until started;
+    // Running steps with their dispatch time and machines); a job leaves once
+    // every step of it has completed.
+    std::vector<SimJob> heldJobs() const;
+    // The state of one held step, or -1.
+    int heldState(const std::string& step) const;
 
     // ---- new jobs
     Reply jobNew(const std::vector<SimJob>& jobs, const Options& o = {});
+    // The jobs in JobNew conversations of at most batch jobs each; answers
+    // how many jobs the central manager acknowledged.
+    size_t submit(const std::vector<SimJob>& jobs, size_t batch = 200, const Options& o = {});
     Reply jobNew(const std::vector<Job*>& jobs, const Options& o = {});
     // Answered with the occurrence number, then 1.
     Reply recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o = {});
@@ -180,10 +261,25 @@ class SimSchedd {
   private:
     Reply report(AllCommands number, const std::string& payload, const Options& o);
     SimMaster::Answer onOrder(const ReceivedConversation& c);
-    void play(size_t index, int sequence);
-    void joinFinishedPlayers();
+    void onOrderEnded(const ReceivedConversation& c);
+    // The next phase of run index; phases: 0 hand the machines over and
+    // report StartingJob, 1 report JobStarted, 2 (after the run time) take
+    // the machines back and report JobCompleted.
+    void advance(size_t index, int phase);
+    // Sends a played run's report; false (and the run comes back later)
+    // when it got no answer.
+    bool deliver(AllCommands number, const std::string& payload, Reply* reply);
+    // ScheddReset first when the central manager was found missing.
+    bool backInTouch();
+    void later(size_t index, int phase, int64_t ms);
+    void infoTick(int intervalMs, uint64_t generation);
+    SimTimedWork& work();
     bool handOver(const std::string& machine, const SimRunUse& use, bool start);
-    void rememberRunTimes(const std::vector<SimJob>& jobs);
+    void hold(const std::vector<SimJob>& jobs);
+    void setHeldState(const std::string& step, int state, const SimJobStart* order);
+    void countOrder(const ReceivedConversation& c);
+    bool stopped() const;
+    std::unique_ptr<PeerConversation> connectToCentralManager() const;
 
     std::string name_;
     std::string cmHost_ = "127.0.0.1";
@@ -202,15 +298,29 @@ class SimSchedd {
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
     std::atomic<bool> play_{true};
+    std::atomic<bool> resetOnReturn_{true};
+    std::atomic<bool> cmMissing_{false};
+    std::atomic<int> resetsOnReturn_{0};
+    std::atomic<int> infoRefused_{0};
     bool stopping_ = false;
+    int playThreads_ = 16;
+    int retryFirstMs_ = 100;
+    int retryMaxMs_ = 5000;
+    uint64_t infoGeneration_ = 0;
     std::map<std::string, int> runMs_;
     std::vector<SimRun> runs_;
-    // One thread per run in play; finished ones are joined as new runs come.
-    struct Player {
-        std::thread thread;
-        bool done = false;
-    };
-    std::vector<std::unique_ptr<Player>> players_;
+    std::vector<int> failures_;  // per run: reports in a row without an answer
+    // JobStarts accepted whose conversation has not ended: sequence -> run.
+    std::map<int, size_t> awaiting_;
+    // The jobs sent, by job id, with their steps' states.
+    std::map<std::string, SimJob> held_;
+    // Orders about steps: number -> step -> count.
+    std::map<AllCommands, std::map<std::string, size_t>> perStep_;
+    SimMaster::EndObserver orderObserver_;
+    std::function<void(const SimRun&)> runObserver_;
+    std::function<void(bool, bool)> infoObserver_;
+    std::unique_ptr<SimTimedWork> work_;
+    std::mutex sendMutex_;  // one ScheddReset at a time
 };
 
 }  // namespace qwpeers

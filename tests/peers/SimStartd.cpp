@@ -146,8 +146,9 @@ std::string SimStartd::adaptersBuffer(const SimMachineSpec& spec) {
 }
 
 bool SimStartd::converse(AllCommands number, const std::string& sender,
-                         const std::string& payloadRecord, int replyInts,
-                         std::vector<int>* replies) {
+                         const std::string& payloadRecord, int replyInts, std::vector<int>* replies,
+                         bool* refused) {
+    if (refused) *refused = false;
     std::string host;
     int port = -1;
     {
@@ -160,11 +161,14 @@ bool SimStartd::converse(AllCommands number, const std::string& sender,
     auto c = PeerConversation::connectTcp(host, port, kConnectMs);
     if (!c || !c->sendHeader(number, sender, "", version_.load())) return false;
     if (!payloadRecord.empty() && !c->sendRecord(payloadRecord)) return false;
-    if (payloadRecord.empty()) {
-        // A request without fields is the header alone.
+    // The central manager closes what it read; it resets what it refused.
+    auto ended = [&] {
         c->shutdownWrite();
-        return c->waitClosed(kReplySeconds * 1000);
-    }
+        PeerConversation::End end = c->waitEnd(kReplySeconds * 1000);
+        if (end == PeerConversation::End::Reset && refused) *refused = true;
+        return end == PeerConversation::End::Closed;
+    };
+    if (payloadRecord.empty()) return ended();  // a request without fields is the header alone
     if (replyInts > 0) {
         QwStream& s = c->stream();
         s.setTimeout(kReplySeconds);
@@ -176,15 +180,30 @@ bool SimStartd::converse(AllCommands number, const std::string& sender,
         }
         if (!s.skiprecord()) return false;
     }
-    c->shutdownWrite();
-    return c->waitClosed(kReplySeconds * 1000);
+    return ended();
 }
 
 bool SimStartd::reportStartdInfo(const std::string& name) {
     if (!hasMachine(name) || silent(name)) return false;
     std::string buffer = startdInfoBuffer(reportedSpec(name));
     if (buffer.empty()) return false;
-    return converse(AllCommands::StartdInfo, name, xdrString(buffer), 0);
+    bool refused = false;
+    const bool ok =
+        converse(AllCommands::StartdInfo, name, xdrString(buffer), 0, nullptr, &refused);
+    std::lock_guard<std::mutex> g(m_);
+    if (refused)
+        refused_[name] = true;
+    else if (ok)
+        refused_.erase(name);
+    return ok;
+}
+
+std::vector<std::string> SimStartd::refused() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const auto& [name, yes] : refused_)
+        if (yes) out.push_back(name);
+    return out;
 }
 
 bool SimStartd::reportAdapters(const std::string& name, Reply120* reply) {

@@ -21,7 +21,9 @@
 //
 // A machine can be changed (load, startd state, anything of its spec) and
 // made silent: a silent machine sends nothing, neither on the interval nor
-// in answer to VerifyJobs.
+// in answer to VerifyJobs. A report the central manager refuses (it resets
+// the connection: a machine it does not take) is not counted as delivered,
+// and the machine is listed as refused until a report of it goes through.
 //
 // It plays what runs on its machines: a simulated schedd hands it, per
 // machine, the part of a started step that runs there (tasks, initiators,
@@ -59,6 +61,10 @@ struct SimRunUse {
     int tasks = 0;
     int initiators = 0;
     std::vector<std::pair<std::string, int64_t>> resources;
+    // Where the schedd's order placed it (not part of the run messages): the
+    // step's node and the node's instances on the machine.
+    int node = 0;
+    int instances = 0;
 };
 
 // What runs on one machine now, and the most it ever held.
@@ -117,6 +123,9 @@ class SimStartd {
     bool reportHeartbeat(const std::string& sender, const std::vector<std::string>& names);
     // StartdInfo of every machine that is not silent; answers how many went.
     int reportAll();
+    // The machines whose last report the central manager refused (it closed
+    // the conversation unread: a name it does not take), in name order.
+    std::vector<std::string> refused() const;
     // Reports every machine that is not silent every intervalMs until stopped.
     void startReporting(int intervalMs);
     void stopReporting();
@@ -164,7 +173,7 @@ class SimStartd {
 
   private:
     bool converse(AllCommands number, const std::string& sender, const std::string& payloadRecord,
-                  int acks, std::vector<int>* replies = nullptr);
+                  int acks, std::vector<int>* replies = nullptr, bool* refused = nullptr);
     void reportLoop(int intervalMs);
     void onOrder(const ReceivedConversation& c);
 
@@ -178,6 +187,7 @@ class SimStartd {
     int cmPort_ = -1;
     std::atomic<int> version_{212};
     std::map<AllCommands, int> sent_;
+    std::map<std::string, bool> refused_;
 
     SimMaster orders_;
 

@@ -20,9 +20,6 @@
 //   --stay           after the commands, keep taking orders until SIGTERM
 //                    or SIGINT (as a daemon under a master)
 //   --log FILE       write the output to FILE
-// Under a master it also takes the daemons' command line (-f, -d, -c DIR,
-// -C DIR; its own options and commands then come from DIR/options, see
-// peers/DaemonCommandLine.h).
 //   --munge-socket P the MUNGE service whose credentials its conversations
 //                    carry (default: QW_MUNGE_SOCKET, else the service's
 //                    own default socket)
@@ -32,27 +29,50 @@
 //   --first-job N    the number of the first submitted job (default 1)
 //   --queue-date T   the queue date of submitted jobs (default: now)
 //   --refuse CODE:REASON  refuse every submission with that code
+//   --info-interval MS
+//                    send ScheddInfo, the schedd's state, at start and every
+//                    MS milliseconds (default 30000; 0: never), as a schedd
+//                    does; a refusal is printed at once
+//   --batch N        jobs per JobNew conversation of jobfile and mix
+//                    (default 200)
+//   --quiet          print no "order" lines (the orders are still counted)
+// Under a master it also takes the daemons' command line (-f, -d, -c DIR,
+// -C DIR; its own options and commands then come from DIR/options, see
+// peers/DaemonCommandLine.h).
 //
 // Commands, run in order; each prints "reply NAME v1 v2 ..." or
 // "reply NAME none" when the central manager did not answer:
 //   jobnew JOB[;JOB...]   JOB = number[,steps=N][,owner=U][,class=C]
 //                         [,group=G][,wall=SECONDS][,state=S][,run=MS]
 //                         [,instances=N][,tasks=N][,res=NAME:AMOUNT]...
+//   jobfile FILE          the jobs of FILE, one JOB a line ('#' starts a
+//                         comment), in JobNew conversations of --batch jobs
+//   mix COUNT SEED [WAVES SPACING_MS]
+//                         a generated mix (peers/SimMix.h) of COUNT jobs from
+//                         SEED, in WAVES waves SPACING_MS apart (the command
+//                         ends after the last wave is sent); prints "mix"
+//                         with the jobs, tasks and run time it holds
+//   wait SECONDS          wait (decimals allowed)
 //   reset                 ScheddReset: the schedd (re)starts; the central
 //                         manager takes it for up and asks for its jobs,
-//                         which it answers with an empty list
+//                         which it answers with the jobs it holds
 //   waitruns N SECONDS    wait until N started steps have completed
 //   waitforwarded N SECONDS  (with --submissions) wait until the central
 //                         manager acknowledged N submitted jobs; the reply's
 //                         values are the jobs acknowledged, the JobNew
 //                         conversations and their milliseconds in all
+//   stats                 print "stats" lines: the orders received by
+//                         number (in all, steps, most about one step), the
+//                         runs done and the reports sent again
 //   starting STEP | started STEP TIME | completed STEP TIME CODE
 //   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
 //   preempted STEP | resumed STEP
 // Every order received is printed, once its conversation has ended, as
 // "order NUMBER from SENDER to TARGET records N"; every step played to its
 // end as "run STEP dispatched TIME on MACHINE,... acks A B C" (the answers
-// to StartingJob, JobStarted and JobCompleted).
+// to StartingJob, JobStarted and JobCompleted). A ScheddReset sent because
+// the central manager came back after it could not be reached is printed
+// as "reset sent again".
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,8 +81,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +93,7 @@
 #include "peers/DaemonCommandLine.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
+#include "peers/SimMix.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimSubmissions.h"
 #include "stream/Socket.h"
@@ -89,14 +112,17 @@ using qwpeers::SimSchedd;
 void usage() {
     std::fputs(
         "usage: qw_sim_schedd --cm HOST:PORT [--name NAME] [--version N] [--listen PORT]\n"
-        "                     [--ack N | --no-answer] [--serve] [command ...]\n"
-        "commands: jobnew JOB[;JOB...] | starting STEP | started STEP TIME\n"
+        "                     [--ack N | --no-answer] [--serve] [--stay] [--log FILE]\n"
+        "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
+        "                     [--info-interval MS] [--batch N] [--quiet]\n"
+        "                     [--submissions [--first-job N] [--queue-date T]\n"
+        "                      [--refuse CODE:REASON]] [command ...]\n"
+        "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
+        "          | wait SECONDS | starting STEP | started STEP TIME\n"
         "          | completed STEP TIME CODE | removed STEP TIME\n"
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
-        "          | reset | waitruns N SECONDS | waitforwarded N SECONDS\n"
-        "     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
-        "     [--submissions [--first-job N] [--queue-date T] [--refuse CODE:REASON]]\n"
+        "          | reset | waitruns N SECONDS | waitforwarded N SECONDS | stats\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
         "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...\n",
         stderr);
@@ -162,43 +188,65 @@ bool parseJob(const std::string& text, const std::string& schedd, SimJob* job) {
     return true;
 }
 
-void printReply(const std::string& what, const SimSchedd::Reply& r) {
-    std::cout << "reply " << what;
-    if (!r.answered()) std::cout << " none";
-    for (int v : r.values) std::cout << " " << v;
-    std::cout << std::endl;
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_out);
+    std::cout << line << std::endl;
 }
 
-void printRuns(const SimSchedd& s, std::vector<bool>* shown) {
-    std::vector<qwpeers::SimRun> runs = s.runs();
-    shown->resize(runs.size(), false);
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if ((*shown)[i] || !runs[i].done) continue;
-        (*shown)[i] = true;
-        std::string machines;
-        for (auto& [m, use] : runs[i].order.machines) machines += (machines.empty() ? "" : ",") + m;
-        std::cout << "run " << runs[i].order.step << " dispatched " << runs[i].order.dispatchTime
-                  << " on " << (machines.empty() ? "-" : machines) << " acks "
-                  << runs[i].startingAck << " " << runs[i].startedAck << " " << runs[i].completedAck
-                  << std::endl;
+std::string runLine(const qwpeers::SimRun& run) {
+    std::string machines;
+    for (auto& [m, use] : run.order.machines) machines += (machines.empty() ? "" : ",") + m;
+    return "run " + run.order.step + " dispatched " + std::to_string(run.order.dispatchTime) +
+           " on " + (machines.empty() ? "-" : machines) + " acks " +
+           std::to_string(run.startingAck) + " " + std::to_string(run.startedAck) + " " +
+           std::to_string(run.completedAck);
+}
+
+// The jobs of a job file; false with the reason.
+bool readJobFile(const std::string& path, const std::string& schedd, std::vector<SimJob>* jobs,
+                 std::string* why) {
+    std::ifstream in(path);
+    if (!in) {
+        *why = "cannot read " + path;
+        return false;
     }
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line.erase(0, line.find_first_not_of(" \t\r"));
+        line.erase(line.find_last_not_of(" \t\r") + 1);
+        if (line.empty()) continue;
+        SimJob job;
+        if (!parseJob(line, schedd, &job)) {
+            *why = path + ":" + std::to_string(n) + ": bad job \"" + line + "\"";
+            return false;
+        }
+        jobs->push_back(job);
+    }
+    return true;
 }
 
 void printSubmissions(const qwpeers::SimSubmissions* s, size_t* shown) {
     if (!s) return;
     std::vector<qwpeers::SimSubmission> all = s->submissions();
     for (; *shown < all.size(); ++*shown)
-        std::cout << "submitted " << all[*shown].jobId << " steps " << all[*shown].steps
-                  << std::endl;
+        say("submitted " + all[*shown].jobId + " steps " + std::to_string(all[*shown].steps));
 }
 
-void printOrders(const SimSchedd& s, size_t* shown) {
-    std::vector<qwpeers::ReceivedConversation> all = s.orders();
-    for (; *shown < all.size(); ++*shown) {
-        const auto& c = all[*shown];
-        std::cout << "order " << number_of(c.number()) << " from " << c.header.sender << " to "
-                  << c.header.target << " records " << c.records.size() << std::endl;
-    }
+void printStats(const SimSchedd& s) {
+    for (const auto& [number, t] : s.orderTally())
+        say("stats orders " + std::to_string(number_of(number)) + " total " +
+            std::to_string(t.total) + " steps " + std::to_string(t.steps) + " most " +
+            std::to_string(t.mostPerStep));
+    size_t resends = 0;
+    std::vector<qwpeers::SimRun> runs = s.runs();
+    for (const auto& r : runs) resends += static_cast<size_t>(r.resends);
+    say("stats runs " + std::to_string(runs.size()) + " done " + std::to_string(s.runsDone()) +
+        " resent " + std::to_string(resends) + " resets " + std::to_string(s.resetsOnReturn()) +
+        " held " + std::to_string(s.heldJobs().size()));
 }
 
 }  // namespace
@@ -213,8 +261,9 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args = daemon.args;
     std::string name = "schedd1", cm;
-    long long version = 212, listenPort = -1, ack = 1, runMs = 50;
-    bool answer = true, serve = false, play = true, stay = false, submissions = false;
+    long long version = 212, listenPort = -1, ack = 1, runMs = 50, infoMs = 30000, batch = 200;
+    bool answer = true, serve = false, play = true, stay = false, quiet = false;
+    bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::string startd, refuseReason, mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
@@ -234,6 +283,9 @@ int main(int argc, char** argv) {
         if (a == "--startd" && value(&startd)) continue;
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
+        if (a == "--info-interval" && value(&v) && toInt(v, &infoMs) && infoMs >= 0) continue;
+        if (a == "--batch" && value(&v) && toInt(v, &batch) && batch > 0 && batch <= 100000)
+            continue;
         if (a == "--no-play") {
             play = false;
             continue;
@@ -261,6 +313,10 @@ int main(int argc, char** argv) {
             stay = true;
             continue;
         }
+        if (a == "--quiet") {
+            quiet = true;
+            continue;
+        }
         if (a == "--log" && value(&v)) {
             if (qwpeers::redirectOutput(v)) continue;
             std::cerr << "qw_sim_schedd: cannot write " << v << std::endl;
@@ -280,19 +336,14 @@ int main(int argc, char** argv) {
         std::cerr << "qw_sim_schedd: cannot authenticate: " << why << "\n";
         return 1;
     }
-    // A master starts its daemons side by side: under one, the commands
-    // wait (30 seconds at most) until the central manager listens.
-    if (!daemon.commDirectory.empty()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!Socket::connectTcp(cm.substr(0, colon).c_str(), static_cast<int>(cmPort), 1000) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+
     SimSchedd schedd(name);
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
     schedd.setVersion(static_cast<int>(version));
     schedd.setPlayRuns(play);
     schedd.setDefaultRunMs(static_cast<int>(runMs));
+    // A program may take orders for hours: they are counted, not kept.
+    schedd.setRecordOrders(false);
     if (!startd.empty()) {
         size_t at = startd.rfind(':');
         long long port = 0;
@@ -302,19 +353,32 @@ int main(int argc, char** argv) {
         }
         schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
     }
-    schedd.setScript([answer, ack](const qwpeers::ReceivedConversation& c) {
+    schedd.setScript([&schedd, answer, ack](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
         if (answer && (c.number() == AllCommands::SendAllJobs ||
-                       c.number() == AllCommands::RemoteSendAllJobs)) {
-            // Send-all-jobs: the schedd's jobs (none), then the end marker.
-            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            return a;
-        }
+                       c.number() == AllCommands::RemoteSendAllJobs))
+            return schedd.defaultAnswer(c);
         if (answer)
             a.ack = static_cast<int>(ack);
         else
             a.ack.reset();
         return a;
+    });
+    if (!quiet)
+        schedd.setOrderObserver([](const qwpeers::ReceivedConversation& c) {
+            say("order " + std::to_string(number_of(c.number())) + " from " + c.header.sender +
+                " to " + c.header.target + " records " + std::to_string(c.records.size()));
+        });
+    schedd.setRunObserver([](const qwpeers::SimRun& run) { say(runLine(run)); });
+    int resetsShown = 0;
+    std::atomic<bool> refusalShown{false};
+    schedd.setInfoObserver([&](bool, bool refused) {
+        // Said at once and plainly: nothing this schedd sends is taken.
+        if (refused && !refusalShown.exchange(true))
+            say("qw_sim_schedd: the central manager refused ScheddInfo from " + name + ": " + name +
+                " is not a machine of its cluster; add a machine stanza for " + name +
+                " to its administration file");
+        if (!refused && refusalShown.load()) refusalShown.store(false);
     });
     std::unique_ptr<qwpeers::SimSubmissions> taken;
     if (submissions) {
@@ -323,16 +387,28 @@ int main(int argc, char** argv) {
         taken->setQueueDate(queueDate);
         if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
     }
+    size_t submissionsShown = 0;
+    auto showResets = [&] {
+        printSubmissions(taken.get(), &submissionsShown);
+        for (; resetsShown < schedd.resetsOnReturn(); ++resetsShown) say("reset sent again");
+    };
     if (listenPort >= 0) {
         if (!schedd.listen(static_cast<int>(listenPort))) {
             std::cerr << "qw_sim_schedd: cannot listen on port " << listenPort << std::endl;
             return 1;
         }
-        std::cout << "listening " << schedd.port() << std::endl;
+        say("listening " + std::to_string(schedd.port()));
     }
+    // A master starts its daemons side by side: under one, the commands
+    // wait (30 seconds at most) until the central manager listens.
+    if (!daemon.commDirectory.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Socket::connectTcp(cm.substr(0, colon).c_str(), static_cast<int>(cmPort), 1000) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (infoMs > 0) schedd.startScheddInfo(static_cast<int>(infoMs));
 
-    size_t shown = 0, submissionsShown = 0;
-    std::vector<bool> runsShown;
     int failures = 0;
     auto need = [&](size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
@@ -350,6 +426,67 @@ int main(int argc, char** argv) {
                 jobs.push_back(job);
             }
             r = schedd.jobNew(jobs);
+        } else if (c == "jobfile" && need(1)) {
+            std::vector<SimJob> jobs;
+            std::string why;
+            if (!readJobFile(args[++i], name, &jobs, &why)) {
+                std::cerr << "qw_sim_schedd: " << why << std::endl;
+                return 2;
+            }
+            const size_t taken = schedd.submit(jobs, static_cast<size_t>(batch));
+            if (taken == jobs.size()) r.values = {static_cast<int>(taken)};
+        } else if (c == "mix" && need(2) && toInt(args[i + 1], &n) && n >= 0 && n <= 1000000 &&
+                   toInt(args[i + 2], &t)) {
+            qwpeers::SimMixOptions mo;
+            mo.jobs = static_cast<int>(n);
+            mo.seed = static_cast<uint64_t>(t);
+            mo.schedd = name;
+            i += 2;
+            long long waves = 1, spacing = 0;
+            if (need(2) && toInt(args[i + 1], &waves) && toInt(args[i + 2], &spacing)) {
+                if (waves < 1 || waves > 100000 || spacing < 0) {
+                    std::cerr << "qw_sim_schedd: bad waves " << args[i + 1] << " " << args[i + 2]
+                              << std::endl;
+                    return 2;
+                }
+                i += 2;
+            }
+            mo.waves = static_cast<int>(waves);
+            mo.waveSpacingMs = static_cast<int>(spacing);
+            std::vector<qwpeers::SimMixJob> mix = qwpeers::makeSimMix(mo);
+            int64_t tasks = 0, work = 0;
+            for (const auto& m : mix) {
+                tasks += m.tasks;
+                work += static_cast<int64_t>(m.tasks) * m.runMs;
+            }
+            say("mix " + std::to_string(mix.size()) + " jobs " + std::to_string(tasks) + " tasks " +
+                std::to_string(work) + " task-ms");
+            const auto t0 = std::chrono::steady_clock::now();
+            size_t taken = 0;
+            for (int w = 0; w < mo.waves; ++w) {
+                std::vector<SimJob> wave;
+                for (const auto& m : mix)
+                    if (m.wave == w) wave.push_back(m.job);
+                std::this_thread::sleep_until(
+                    t0 + std::chrono::milliseconds(static_cast<int64_t>(w) * mo.waveSpacingMs));
+                taken += schedd.submit(wave, static_cast<size_t>(batch));
+                say("wave " + std::to_string(w + 1) + " of " + std::to_string(mo.waves) + ": " +
+                    std::to_string(wave.size()) + " jobs");
+            }
+            if (taken == mix.size()) r.values = {static_cast<int>(taken)};
+        } else if (c == "wait" && need(1)) {
+            char* end = nullptr;
+            const double seconds = std::strtod(args[++i].c_str(), &end);
+            if (*end != '\0' || seconds < 0 || seconds > 86400) {
+                std::cerr << "qw_sim_schedd: bad wait \"" << args[i] << "\"" << std::endl;
+                return 2;
+            }
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+            r.values = {1};
+        } else if (c == "stats") {
+            printStats(schedd);
+            r.values = {1};
         } else if ((c == "starting" || c == "preempted" || c == "resumed") && need(1)) {
             const std::string& step = args[++i];
             r = c == "starting"    ? schedd.startingJob(step)
@@ -372,10 +509,8 @@ int main(int argc, char** argv) {
             if (schedd.scheddReset()) r.values = {1};
         } else if (c == "waitruns" && need(2) && toInt(args[i + 1], &n) && toInt(args[i + 2], &t)) {
             i += 2;
-            bool done = schedd.waitRunsDone(static_cast<size_t>(n), t * 1000);
-            printSubmissions(taken.get(), &submissionsShown);
-            printRuns(schedd, &runsShown);
-            if (done) r.values = {static_cast<int>(schedd.runsDone())};
+            if (schedd.waitRunsDone(static_cast<size_t>(n), t * 1000))
+                r.values = {static_cast<int>(schedd.runsDone())};
         } else if (c == "waitforwarded" && taken && need(2) && toInt(args[i + 1], &n) &&
                    toInt(args[i + 2], &t)) {
             i += 2;
@@ -388,11 +523,12 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
-        printReply(c, r);
+        std::string line = "reply " + c;
+        if (!r.answered()) line += " none";
+        for (int v : r.values) line += " " + std::to_string(v);
+        say(line);
         if (!r.answered()) ++failures;
-        printSubmissions(taken.get(), &submissionsShown);
-        printOrders(schedd, &shown);
-        printRuns(schedd, &runsShown);
+        showResets();
     }
     if (serve) {
         // Orders are printed as they end, until standard input ends.
@@ -400,9 +536,7 @@ int main(int argc, char** argv) {
         for (;;) {
             pollfd p{0, POLLIN, 0};
             int ready = ::poll(&p, 1, 200);
-            printSubmissions(taken.get(), &submissionsShown);
-            printOrders(schedd, &shown);
-            printRuns(schedd, &runsShown);
+            showResets();
             if (ready < 0) break;
             if (ready > 0 && ::read(0, buf, sizeof buf) <= 0) break;
         }
@@ -416,15 +550,12 @@ int main(int argc, char** argv) {
         sigaction(SIGINT, &sa, nullptr);
         while (!g_stop.load()) {
             ::usleep(100000);
-            printSubmissions(taken.get(), &submissionsShown);
-            printOrders(schedd, &shown);
-            printRuns(schedd, &runsShown);
+            showResets();
         }
     }
     printSubmissions(taken.get(), &submissionsShown);
     taken.reset();
     schedd.stop();
-    printOrders(schedd, &shown);
-    printRuns(schedd, &runsShown);
+    showResets();
     return failures == 0 ? 0 : 1;
 }

@@ -25,8 +25,9 @@
 //   occupancy NAME                  print what runs on a machine
 //   quit                            end
 // It writes what it does on standard output: "listening on port N", each
-// order received ("received N for NAME"), one line per reporting round, and
-// with --verbose one line per report. The runs a simulated schedd hands it
+// order received ("received N for NAME"), one line per reporting round (the
+// reports delivered and refused; the machines the central manager refused
+// are named at once), and with --verbose one line per report. The runs a simulated schedd hands it
 // (SimStartd::kRunStart, kRunEnd) are played on their machines; each
 // overcommit is printed as "overcommit TEXT" when it happens, and at the end
 // "overcommits N". SIGINT and SIGTERM end it. Its conversations carry MUNGE
@@ -227,10 +228,24 @@ int main(int argc, char** argv) {
     std::thread rounds([&] {
         int round = 0;
         auto next = std::chrono::steady_clock::now();
+        std::vector<std::string> refusedShown;
         while (!g_stop.load()) {
             int n = sim.reportAll();
+            std::vector<std::string> refused = sim.refused();
             say("round " + std::to_string(++round) + ": " + std::to_string(n) +
-                " reports delivered");
+                " reports delivered" +
+                (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " refused"));
+            if (!refused.empty() && refused != refusedShown) {
+                // Said at once and plainly: these machines will never be used.
+                std::string names;
+                for (size_t k = 0; k < refused.size() && k < 20; ++k) names += " " + refused[k];
+                if (refused.size() > 20) names += " ...";
+                say("the central manager refused the reports of " +
+                    std::to_string(refused.size()) +
+                    " machines; they are not machines of its cluster, add machine stanzas for "
+                    "them to its administration file:" + names);
+            }
+            refusedShown = refused;
             if (interval <= 0) return;
             next += std::chrono::milliseconds(interval);
             while (!g_stop.load() && std::chrono::steady_clock::now() < next)
