@@ -99,6 +99,7 @@ void Master::init_printer() {
         if (slash != std::string::npos && slash > 0) ::mkdir(masterLog_.substr(0, slash).c_str(), 0755);
         if (p.openFile(masterLog_, log.truncateOnOpen)) {
             p.setTimestamps(true);
+            p.setLimit(log.maxSize);
             p.setDebugFlags(log.debugFlags);
         } else {
             dprintfx(dbg::ALWAYS, "%s: cannot open the log %s: %s\n", masterName,

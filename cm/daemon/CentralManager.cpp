@@ -272,6 +272,8 @@ bool cm::makeDirectories() {
 bool cm::openLog() {
     Printer& p = Printer::defPrinter();
     p.setDebugFlags(get_debugflags());
+    // Operators read a log by time; the bound keeps it from filling the disk.
+    p.setTimestamps(true);
     std::string path = options_.logFile;
     if (path.empty()) {
         string configured;
@@ -288,6 +290,7 @@ bool cm::openLog() {
                  strerror(errno));
         return false;
     }
+    p.setLimit(get_max_log_size());
     logPath_ = path;
     return true;
 }
@@ -558,6 +561,8 @@ void cm::reconfig() {
         return;
     }
     init_params();
+    // A new bound on the log holds from now on (the file itself stays).
+    if (!logPath_.empty()) Printer::defPrinter().setLimit(get_max_log_size());
     if (FairShare::isOn.load())
         fairShareConstants("cm::reconfig");
     else

@@ -1,6 +1,10 @@
 #include "log/Log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -38,10 +42,14 @@ bool Printer::openFile(const std::string& path, bool truncate) {
     FILE* f = fopen(path.c_str(), truncate ? "w" : "a");
     if (!f) return false;
     setvbuf(f, nullptr, _IOLBF, 0);
+    struct stat st {};
+    const int64_t size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (ownsOut_ && out_) fclose(out_);
     out_ = f;
     ownsOut_ = true;
+    path_ = path;
+    size_ = size;
     return true;
 }
 
@@ -50,6 +58,38 @@ void Printer::useStream(FILE* stream) {
     if (ownsOut_ && out_) fclose(out_);
     out_ = stream;
     ownsOut_ = false;
+    path_.clear();
+    size_ = 0;
+}
+
+void Printer::setLimit(int64_t maxBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = maxBytes > 0 ? maxBytes : 0;
+}
+
+int64_t Printer::limit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limit_;
+}
+
+void Printer::rotateLocked(size_t incoming) {
+    if (!ownsOut_ || path_.empty() || limit_ <= 0 || size_ == 0) return;
+    if (size_ + static_cast<int64_t>(incoming) <= limit_) return;
+    fclose(out_);
+    out_ = nullptr;
+    const std::string old = path_ + ".old";
+    // When the move fails the file is started afresh all the same: the
+    // bound holds before the history does.
+    std::rename(path_.c_str(), old.c_str());
+    out_ = fopen(path_.c_str(), "w");
+    if (out_) {
+        setvbuf(out_, nullptr, _IOLBF, 0);
+    } else {
+        out_ = stderr;
+        ownsOut_ = false;
+        path_.clear();
+    }
+    size_ = 0;
 }
 
 void Printer::disablePrint() {
@@ -76,17 +116,28 @@ void Printer::write(uint64_t mask, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sink_) sink_(mask, text);
     if (disabled_ || !out_) return;
+    char stamp[40];
+    size_t n = 0;
     if (timestamps_) {
-        char stamp[32];
-        time_t now = time(nullptr);
+        const auto now = std::chrono::system_clock::now();
+        const time_t secs = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch()).count() % 1000;
         struct tm tmv;
-        localtime_r(&now, &tmv);
-        size_t n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tmv);
-        fwrite(stamp, 1, n, out_);
+        localtime_r(&secs, &tmv);
+        n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
+        n += static_cast<size_t>(
+            snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(ms)));
     }
+    const bool newline = text.empty() || text.back() != '\n';
+    const size_t bytes = n + text.size() + (newline ? 1 : 0);
+    rotateLocked(bytes);
+    if (!out_) return;
+    if (n) fwrite(stamp, 1, n, out_);
     fwrite(text.data(), 1, text.size(), out_);
-    if (text.empty() || text.back() != '\n') fputc('\n', out_);
+    if (newline) fputc('\n', out_);
     fflush(out_);
+    if (ownsOut_) size_ += static_cast<int64_t>(bytes);
 }
 
 void qw_set_program_name(const char* name) {

@@ -53,8 +53,16 @@ public:
     void enablePrint();
     // Lines also go to the sink while one is set; an empty sink removes it.
     void setSink(Sink sink);
-    // Whether each line written to a file or stream starts with the time.
+    // Whether each line written to a file or stream starts with the time
+    // ("MM/DD hh:mm:ss.mmm ", local time).
     void setTimestamps(bool on);
+    // The most bytes the log file may hold (0 or less: no bound). A line
+    // that would take the file past it first moves the file to the same
+    // name with ".old" appended (replacing an older one) and starts a new,
+    // empty file, so the log takes at most twice the bound on disk. Lines
+    // going to a stream or a sink are never bounded.
+    void setLimit(int64_t maxBytes);
+    int64_t limit() const;
 
     void write(uint64_t mask, std::string_view text);
 
@@ -62,9 +70,13 @@ public:
 
 private:
     Printer();
+    void rotateLocked(size_t incoming);
     mutable std::mutex mutex_;
     FILE* out_;
     bool ownsOut_ = false;
+    std::string path_;    // of the file out_ writes, when it owns one
+    int64_t size_ = 0;    // bytes in that file
+    int64_t limit_ = 0;
     bool disabled_ = false;
     bool timestamps_ = false;
     Sink sink_;

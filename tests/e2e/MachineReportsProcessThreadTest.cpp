@@ -76,7 +76,7 @@ struct Entry {
 std::vector<Entry> parseServerList(const std::string& block, bool* complete) {
     static const std::regex entry(R"(machine (\S+)\s+priority=(-?[0-9.]+)\s+loadavg=)");
     // An empty line, after the log's time stamp.
-    static const std::regex blank(R"(^([0-9]{2}/[0-9]{2} [0-9:]{8})?\s*$)");
+    static const std::regex blank(R"(^([0-9]{2}/[0-9]{2} [0-9:]{8}(\.[0-9]{3})?)?\s*$)");
     std::vector<Entry> out;
     std::istringstream lines(block);
     std::string l;

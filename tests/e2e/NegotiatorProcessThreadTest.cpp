@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <thread>
 #include <sstream>
 
 #include "e2e/support/NegotiatorFixture.h"
@@ -293,4 +295,38 @@ TEST(NegotiatorProcess, WithoutLogOptionItLogsToTheConfiguredFile) {
     }
     EXPECT_NE(text.find("QUERN_NEGOTIATOR STARTING UP"), std::string::npos);
     EXPECT_EQ(n.child().log().find("QUERN_NEGOTIATOR STARTING UP"), std::string::npos);
+}
+
+TEST(NegotiatorProcess, TheConfiguredLogIsBoundedByMaxCmLogAndItsLinesCarryTheTime) {
+    NegotiatorFixture n;
+    // The parameters logged at start fill far more than 4 KiB.
+    n.writeConfig({{"MAX_CM_LOG", "4096"}, {"TRUNC_CM_LOG_ON_OPEN", "true"}});
+    qwpeers::ChildProcess::Options o;
+    o.program = NegotiatorFixture::program();
+    o.args = {"-f", n.configPath(), "-b", "127.0.0.1"};
+    ASSERT_TRUE(n.child().start(o));
+    ASSERT_TRUE(n.waitListening()) << n.child().log();
+    const std::string path = n.localDir() + "/log/CMLog";
+    auto read = [](const std::string& file) {
+        std::ifstream in(file);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    // Lines written on demand: each SIGHUP logs the re-read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (read(path + ".old").empty() && std::chrono::steady_clock::now() < deadline) {
+        n.child().signal(SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string now = read(path), old = read(path + ".old");
+    ASSERT_FALSE(old.empty()) << "CMLog was never moved aside; it holds " << now.size() << " bytes";
+    EXPECT_LE(now.size(), 4096u);
+    EXPECT_LE(old.size(), 4096u);
+    const std::regex stamped(R"(^\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d )");
+    std::istringstream in(old);
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty()) continue;
+        EXPECT_TRUE(std::regex_search(l, stamped)) << l;
+    }
 }

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +60,103 @@ TEST(Log, LongMessagesAreNotCut) {
     dprintfx(1, "%s!", big.c_str());
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0].size(), 5001u);
+}
+
+// The default printer on a file of a private directory, given back to
+// standard error, unbounded and without times, at the end.
+class PrinterOnFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qw-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/CMLog";
+    }
+    void TearDown() override {
+        Printer& p = Printer::defPrinter();
+        p.useStream(stderr);
+        p.setLimit(0);
+        p.setTimestamps(false);
+        std::filesystem::remove_all(dir);
+    }
+    static std::string read(const std::string& file) {
+        std::ifstream in(file);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir, path;
+};
+
+TEST_F(PrinterOnFile, ABoundedLogMovesAsideOnceAndKeepsTheNewestLines) {
+    struct Case {
+        const char* what;
+        std::string before;  // the file as the daemon finds it
+        bool truncate;
+        int lines;
+        bool moved;
+    };
+    const std::string earlier(900, 'e');
+    const Case cases[] = {
+        {"a fresh file within the bound", "", true, 10, false},
+        {"a fresh file past the bound", "", true, 100, true},
+        {"an appended file counts what it held", earlier + "\n", false, 10, true},
+        {"a truncated file does not", earlier + "\n", true, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path + ".old");
+        std::ofstream(path) << c.before;
+        Printer& p = Printer::defPrinter();
+        ASSERT_TRUE(p.openFile(path, c.truncate));
+        p.setLimit(1000);
+        for (int i = 0; i < c.lines; ++i) dprintfx(dbg::ALWAYS, "line %03d of the log", i);
+        p.useStream(stderr);
+        const std::string now = read(path);
+        EXPECT_LE(now.size(), 1000u);
+        EXPECT_NE(now.find(qw_format("line %03d of the log", c.lines - 1)), std::string::npos);
+        EXPECT_EQ(std::filesystem::exists(path + ".old"), c.moved);
+        if (c.moved) {
+            const std::string old = read(path + ".old");
+            EXPECT_LE(old.size(), 1000u);
+            // Nothing is lost at the move: the old file ends where the new begins.
+            if (c.lines == 100) {
+                int firstNew = -1;
+                std::sscanf(now.c_str(), "line %d", &firstNew);
+                ASSERT_GT(firstNew, 0);
+                EXPECT_NE(old.find(qw_format("line %03d of the log\n", firstNew - 1)),
+                          std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(PrinterOnFile, LinesCarryTheTimeToTheMillisecond) {
+    Printer& p = Printer::defPrinter();
+    ASSERT_TRUE(p.openFile(path, true));
+    p.setTimestamps(true);
+    dprintfx(dbg::ALWAYS, "first");
+    dprintfx(dbg::ALWAYS, "second\n");
+    p.useStream(stderr);
+    const std::string text = read(path);
+    const std::regex line(R"(^\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d (first|second)$)");
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(n, 2);
+}
+
+TEST_F(PrinterOnFile, TheBoundCountsTheTimes) {
+    // 40 lines of 21 stamped bytes each fill 840: past a bound of 500 once.
+    Printer& p = Printer::defPrinter();
+    ASSERT_TRUE(p.openFile(path, true));
+    p.setTimestamps(true);
+    p.setLimit(500);
+    for (int i = 0; i < 40; ++i) dprintfx(dbg::ALWAYS, "x");
+    p.useStream(stderr);
+    EXPECT_LE(read(path).size(), 500u);
+    EXPECT_LE(read(path + ".old").size(), 500u);
+    EXPECT_GT(read(path).size() + read(path + ".old").size(), 700u);
 }
 
 TEST(Catalog, SameConversions) {
