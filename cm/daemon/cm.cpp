@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "cm/daemon/CmCommandTable.h"
@@ -50,6 +53,29 @@ namespace {
 // How long the orderly end may take before the process ends regardless: the
 // framework's own limits (conversations, then queues) are 10 seconds each.
 constexpr int kShutdownWatchdogSeconds = 45;
+
+// The names whose reports were refused, so that each is told plainly once
+// (a startd reports all its machines every few seconds); bounded, so that
+// invented names cannot make it grow: past the bound every refusal is told.
+class RefusedSenders {
+  public:
+    // True the first time a name is refused.
+    bool first(const std::string& name) {
+        std::lock_guard<std::mutex> g(m_);
+        if (names_.size() >= kMost) return true;
+        return names_.insert(name).second;
+    }
+
+  private:
+    static constexpr size_t kMost = 4096;
+    std::mutex m_;
+    std::set<std::string> names_;
+};
+
+RefusedSenders& refusedSenders() {
+    static RefusedSenders* r = new RefusedSenders;  // used by conversation threads to the end
+    return *r;
+}
 
 bool parseInt(const std::string& text, int* out) {
     if (text.empty()) return false;
@@ -287,7 +313,23 @@ bool cm::admitConversation(const ConversationHeader& header, NetRecordStream& st
         return false;
     }
     ConnectionIdentity identity = stream.identity();
-    if (!admitSender(command->sender, header.sender, identity, why)) return false;
+    if (!admitSender(command->sender, header.sender, identity, why)) {
+        // A machine missing from the administration file is the usual slip
+        // of a new cluster: the first refusal of each name says what to add
+        // and where (a startd reports its machines every few seconds).
+        const bool machineRole = command->sender == SenderRole::Machine ||
+                                 command->sender == SenderRole::Schedd ||
+                                 command->sender == SenderRole::Startd;
+        if (why && machineRole && !isConfiguredMachine(header.sender) &&
+            refusedSenders().first(header.sender)) {
+            QwCluster* c = QwConfig::this_cluster;
+            const std::string admin = c ? c->admin_file() : std::string();
+            *why += "; add a machine stanza for it to the administration file " +
+                    (admin.empty() ? std::string("(none is named)") : admin) +
+                    " (its conversations are refused until then)";
+        }
+        return false;
+    }
     stream.setIdentity(std::move(identity));
     return true;
 }

@@ -171,3 +171,11 @@ int Socket::localPort(const FileDesc& socket) {
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     return -1;
 }
+
+bool Socket::resetOnClose(int fd) {
+    // A zero linger makes close() send a reset at once instead of a close.
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}

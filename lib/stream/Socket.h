@@ -32,4 +32,9 @@ class Socket {
 
     // The local port of a TCP socket, or -1.
     static int localPort(const FileDesc& socket);
+
+    // Makes the close of a stream socket a refusal: the peer sees the
+    // connection reset, never an orderly end it could take for success,
+    // whatever it had sent. Answers false when the socket cannot be set so.
+    static bool resetOnClose(int fd);
 };

@@ -20,6 +20,7 @@
 
 #include "log/Log.h"
 #include "stream/NetRecordStream.h"
+#include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
@@ -476,6 +477,7 @@ void NetProcess::listen(ListenInfo& li) {
         Arrival& a = arrivals[i];
         closeLog.note("NetProcess: bad conversation header from " + a.peer + " (" + why +
                       "); connection closed.\n");
+        Socket::resetOnClose(a.fd);
         ::close(a.fd);
         arrivals.erase(arrivals.begin() + static_cast<long>(i));
     };
@@ -602,6 +604,7 @@ void NetProcess::listen(ListenInfo& li) {
             // the reserve are left for the process's own connections.
             const int reserve = descriptorReserve_.load();
             if (reserve > 0 && fd >= descriptorLimit() - reserve) {
+                Socket::resetOnClose(fd);
                 ::close(fd);
                 closeLog.note("NetProcess: " + who + ": connection closed: fewer than " +
                               std::to_string(reserve) +
@@ -667,7 +670,10 @@ bool NetProcess::startConversation(Arrival& arrival,
             std::lock_guard<std::mutex> g(slots->m);
             --slots->served;
         }
-        delete c;  // closes the connection
+        // Refused, not lost: the peer sees a reset whatever it sent, and
+        // sends it again.
+        Socket::resetOnClose(c->fd->fd());
+        delete c;
         std::lock_guard<std::mutex> g(convMutex_);
         --conversations_;
         convCv_.notify_all();
@@ -712,10 +718,14 @@ void NetProcess::serve(Conversation& c) {
     s.setTimeout(headerTimeout_.load());
     ConversationHeader h;
     std::string why;
+    // A conversation the process does not serve is refused, so that its
+    // peer cannot take the end of it for success.
+    auto refuse = [&s] { Socket::resetOnClose(s.get_fd()); };
     if (!h.decode(s, &why)) {
         dprintfx(dbg::ALWAYS,
                  "NetProcess: bad conversation header from %s (%s); connection closed.\n",
                  c.peer.c_str(), why.c_str());
+        refuse();
         return;
     }
     const int number = h.number();
@@ -725,6 +735,7 @@ void NetProcess::serve(Conversation& c) {
                  "NetProcess: no handler for transaction %d (route flag 0x%08x) from %s at %s; "
                  "connection closed.\n",
                  number, h.routeFlag, h.sender.c_str(), c.peer.c_str());
+        refuse();
         return;
     }
     // Who speaks, and whether they may send this, is settled before
@@ -733,6 +744,7 @@ void NetProcess::serve(Conversation& c) {
     if (security && !security->verify(h, s, &why)) {
         dprintfx(dbg::ALWAYS, "NetProcess: %s (%d) from %s at %s refused: %s; connection closed.\n",
                  entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str());
+        refuse();
         return;
     }
     if (!admitConversation(h, s, &why)) {
@@ -743,6 +755,7 @@ void NetProcess::serve(Conversation& c) {
                  "closed.\n",
                  entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str(),
                  s.getIdentity().c_str());
+        refuse();
         return;
     }
     s.setPeerVersion(h.version);
@@ -757,6 +770,7 @@ void NetProcess::serve(Conversation& c) {
                  "closed.\n",
                  h.sender.c_str(), entry.name.c_str(), number, c.peer.c_str());
         ctx.clear();
+        refuse();
         return;
     }
     machine->setLastKnownVersion(h.version);

@@ -138,7 +138,8 @@ TEST(ScheddJobs, PayloadsThatCannotBeTakenLeaveTheDaemonServing) {
     foreign.scheddHost = "intruder";
     EXPECT_FALSE(intruder.jobNew({foreign}).answered());
     EXPECT_TRUE(c.line(quoted("JobNew (7) from intruder at 127.0.0.1:") + "[0-9]+" +
-                       quoted(" refused: intruder is not a machine of the cluster;")))
+                       quoted(" refused: intruder is not a machine of the cluster; add a machine "
+                              "stanza for it to the administration file ")))
         << c.log();
     EXPECT_EQ(c.n().countLines("Job intruder.5"), 0);
 

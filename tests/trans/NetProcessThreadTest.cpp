@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -402,6 +403,52 @@ TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
     cutter->rel_ref("test");
 }
 
+// A conversation the daemon does not serve is refused with a reset, so that
+// a peer that reads no answer (a report) cannot take it for delivered; one
+// that cannot get a thread is refused the same way and served when sent
+// again.
+TEST_F(NetProcessServe, RefusedConversationsAreResetAndServedWhenSentAgain) {
+    TransLogCapture log;
+    struct Case {
+        const char* what;
+        AllCommands number;
+        const char* sender;
+        bool noThread;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"unknown transaction", AllCommands{999}, "peer", false, "no handler for transaction 999"},
+        {"unknown sender", AllCommands{100}, "stranger", false, "no machine record for stranger"},
+        {"no thread for the conversation", AllCommands{100}, "busy-peer", true,
+         "Cannot start new TransAction thread"},
+    };
+    struct ClearFailures {
+        ~ClearFailures() { Thread::clearStartFailures(); }
+    } clear;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.noThread) Thread::failStarts("TransAction", -EAGAIN);
+        auto c = tcp();
+        ASSERT_TRUE(c);
+        // Everything a reporting peer sends, then nothing more. The reset
+        // may come while it still writes: a failed write is the refusal too.
+        if (c->sendHeader(k.number, k.sender) && c->sendIntRecord(7)) {
+            c->shutdownWrite();
+            EXPECT_EQ(c->waitEnd(10000), PeerConversation::End::Reset);
+        }
+        EXPECT_TRUE(log.waitFor(k.logged, 10000));
+        Thread::clearStartFailures();
+        EXPECT_EQ(8, echo(tcp().get(), 7, k.sender == std::string("stranger") ? "echo-peer"
+                                                                                : k.sender));
+    }
+    // A conversation served to its end ends in order.
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(8, echo(c.get(), 7));
+    c->shutdownWrite();
+    EXPECT_EQ(c->waitEnd(10000), PeerConversation::End::Closed);
+}
+
 TEST_F(NetProcessServe, ASilentPeerIsClosedAfterTheHeaderTimeout) {
     TransLogCapture log;
     auto c = tcp();
@@ -503,9 +550,9 @@ TEST_F(NetProcessServe, ConnectionsIntoTheDescriptorReserveAreClosed) {
     TransLogCapture log;
     // A reserve as large as the limit leaves no descriptor for a connection.
     daemon_->daemon().setDescriptorReserve(1 << 30);
-    auto c = tcp();
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(c->waitClosed(5000));
+    // The connection is reset at once: the reset may come before the
+    // connection is even whole on this side.
+    if (auto c = tcp()) EXPECT_TRUE(c->waitClosed(5000));
     EXPECT_TRUE(log.waitFor("descriptors are left for outbound connections", 5000));
     daemon_->daemon().setDescriptorReserve(64);
     EXPECT_TRUE(eventually([&] { return echoTcp(1) == 2; }));
