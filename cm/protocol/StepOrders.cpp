@@ -66,6 +66,12 @@ void JobEligibleCommand::do_command() {
         setStatus(0);
         return;
     }
+    // Given up before the time is read: a time set from now on queues a
+    // new notice, one set before is the one this sends.
+    if (holdsMark_) {
+        holdsMark_ = false;
+        step_->dropEligibleMark();
+    }
     step_->contextReadLock(s);
     string id = step_->id();
     int64_t eligible = step_->eligibleTime();
@@ -101,4 +107,21 @@ void PreemptJobCommand::do_command() {
         return;
     }
     dprintfx(dbg::PARAMS, "Sent PREEMPT_JOB (%d) for %s", number_of(number()), id.c_str());
+}
+
+int JobEligibleCommand::reInit(int failures) {
+    if (!OutboundStepTransAction::reInit(failures) || !step_) return 0;
+    // Waiting again: as the one waiting, or not at all when a newer waits.
+    if (!holdsMark_) {
+        if (!step_->takeEligibleMark()) return 0;
+        holdsMark_ = true;
+    }
+    return 1;
+}
+
+void JobEligibleCommand::dequeued() {
+    // Dropped unsent (a closed queue, a purge): the next time queues anew.
+    if (holdsMark_ && step_) step_->dropEligibleMark();
+    holdsMark_ = false;
+    OutboundStepTransAction::dequeued();
 }

@@ -52,11 +52,22 @@ class JobTerminateCommand : public OutboundStepTransAction {
 };
 
 // Transaction 235: the step id, the step's eligible time (32 bits), an end
-// of record.
+// of record. It is a notice: it yields to the step's and the other steps'
+// orders. While it waits unsent it holds the step's eligible mark, so that
+// the step queues no other (cmStep::eligible); it gives the mark up as it
+// goes, and when it is to be sent again it takes it back, unless a newer
+// one holds it: then this one is dropped, the newer tells the newer time.
 class JobEligibleCommand : public OutboundStepTransAction {
   public:
+    // Queued by cmStep::eligible, which took the step's mark for it.
     explicit JobEligibleCommand(cmStep* step);
     void do_command() override;
+    bool isNotice() const override { return true; }
+    int reInit(int failures) override;
+    void dequeued() override;
+
+  private:
+    bool holdsMark_ = true;
 };
 
 // Transaction 95: the step id and the flag the suspend carries, an end of

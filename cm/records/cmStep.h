@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -167,8 +168,15 @@ class cmStep : public Step {
     // than 0, keeps it as lastDispatchTime and takes a new key.
     void dispatched(int64_t t);
     int64_t eligible() const { return eligibleTime(); }
-    // Sets the eligible time and queues a JobEligible order to the schedd.
+    // Sets the eligible time and tells the schedd by a JobEligible order: a
+    // new one, unless one waits unsent already (it sends the time it finds
+    // when it goes, so it carries this one), so that filing a step again and
+    // again never queues more than one.
     void eligible(int64_t t);
+    // The JobEligible order that holds the mark: true when the mark was
+    // taken (the order is the one waiting), false when another holds it.
+    bool takeEligibleMark() { return !eligibleWaiting_.exchange(true); }
+    void dropEligibleMark() { eligibleWaiting_.store(false); }
     int enqueued(OutboundTransAction* t);
     void dequeued(OutboundTransAction* t);
     void purgeTransActions();
@@ -323,6 +331,8 @@ class cmStep : public Step {
     int usableMachineCount = 0;
     Semaphore scaleAcrossLock{1, 0};
     UiList<OutboundTransAction> activeTransactions;
+    // A JobEligible order waits unsent (see eligible).
+    std::atomic<bool> eligibleWaiting_{false};
     int64_t dstgDependency = 0;
     int64_t expected_end_time = 0;
     int64_t firstEndTime = 0;

@@ -102,12 +102,10 @@ void cmStep::dispatched(int64_t t) {
 
 void cmStep::eligible(int64_t t) {
     setEligibleTime(t);
-    auto* order = new JobEligibleCommand(this);
-    if (scheddMachine) {
-        scheddMachine->queueSchedd(order);  // the queue owns it from here
-    } else {
-        delete order;
-    }
+    if (!scheddMachine) return;
+    // One waiting unsent reads the time when it goes: it tells this one too.
+    if (!takeEligibleMark()) return;
+    scheddMachine->queueSchedd(new JobEligibleCommand(this));  // the queue owns it from here
 }
 
 // ---------------------------------------------------------------- orders in flight

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ Registry& registry() {
     static Registry* r = new Registry;
     return *r;
 }
+
 
 std::string hostName() {
     char buf[256] = {};
@@ -216,13 +218,16 @@ bool MachineQueue::closed() const {
 
 int MachineQueue::count() const {
     std::lock_guard<std::mutex> g(m_);
-    return static_cast<int>(items_.size()) + inFlight_;
+    return static_cast<int>(items_.size() + notices_.size()) + inFlight_;
 }
 
 bool MachineQueue::waitIdle(int64_t timeoutMillis) const {
     std::unique_lock<std::mutex> lk(m_);
     return idleCv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis),
-                            [&] { return items_.empty() && !inFlight_ && threads_ == 0; });
+                            [&] {
+                                return items_.empty() && notices_.empty() && !inFlight_ &&
+                                       threads_ == 0;
+                            });
 }
 
 int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
@@ -244,7 +249,8 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
         if (closed_) {
             refused = true;
         } else {
-            items_.push_back(Item{t, target, 0, t->deliveryKey(), 0, false});
+            (t->isNotice() ? notices_ : items_)
+                .push_back(Item{t, target, 0, t->deliveryKey(), 0, false});
             ++changes_;
             // A thread waiting for work takes it; else one more, up to the bound.
             if (waiting_ == 0 && threads_ < maxThreads()) startThreadLocked();
@@ -285,9 +291,10 @@ void MachineQueue::threadMain(void* self) {
 }
 
 void MachineQueue::dropAllLocked(std::unique_lock<std::mutex>& lk) {
-    while (!items_.empty()) {
-        Item it = items_.front();
-        items_.pop_front();
+    while (!items_.empty() || !notices_.empty()) {
+        std::deque<Item>& from = items_.empty() ? notices_ : items_;
+        Item it = from.front();
+        from.pop_front();
         lk.unlock();
         dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) to the %s of %s dropped undelivered.\n",
                  transaction_name(it.t->number()), number_of(it.t->number()),
@@ -298,9 +305,10 @@ void MachineQueue::dropAllLocked(std::unique_lock<std::mutex>& lk) {
     }
 }
 
-long MachineQueue::nextLocked(int64_t now, int64_t* wakeAt) const {
-    if (aloneInFlight_) return -1;
-    // The look goes only so far down the queue: past that, an attempt under
+MachineQueue::Pick MachineQueue::nextLocked(int64_t now, int64_t* wakeAt) const {
+    Pick none;
+    if (aloneInFlight_) return none;
+    // The look goes only so far down a queue: past that, an attempt under
     // way ends soon enough to free a key.
     constexpr size_t kLookAhead = 256;
     // Keys that an earlier transaction waiting ahead holds, in a small open
@@ -323,35 +331,55 @@ long MachineQueue::nextLocked(int64_t now, int64_t* wakeAt) const {
             }
         }
     };
+    // Orders first: a notice in flight holds none of their keys.
     for (const void* k : inFlightKeys_) hold(k);
     const size_t n = std::min(items_.size(), kLookAhead);
     for (size_t i = 0; i < n; ++i) {
         const Item& it = items_[i];
         if (!it.key) {
-            // Alone: only once all before it are done.
-            if (i > 0 || inFlight_ > 0) return -1;
-            if (it.notBefore <= now) return 0;
+            // Alone: only once all before it are done, and no notice passes it.
+            if (i > 0 || inFlight_ > 0) return none;
+            if (it.notBefore <= now) return Pick{0, false};
             *wakeAt = std::min(*wakeAt, it.notBefore);
-            return -1;
+            return none;
         }
         if (hold(it.key)) continue;
-        if (it.notBefore <= now) return static_cast<long>(i);
+        if (it.notBefore <= now) return Pick{static_cast<long>(i), false};
         *wakeAt = std::min(*wakeAt, it.notBefore);
     }
-    return -1;
+    // Then the notices, on the connections the orders leave free: one is
+    // always kept for an order that comes.
+    if (notices_.empty() || inFlightNotices_ >= noticeConnections()) return none;
+    std::fill(std::begin(held), std::end(held), nullptr);
+    for (const void* k : inFlightKeys_) hold(k);
+    for (const void* k : inFlightNoticeKeys_) hold(k);
+    const size_t m = std::min(notices_.size(), kLookAhead);
+    for (size_t i = 0; i < m; ++i) {
+        const Item& it = notices_[i];
+        if (!it.key && inFlight_ > 0) return none;
+        if (it.key && hold(it.key)) continue;
+        if (it.notBefore <= now) return Pick{static_cast<long>(i), true};
+        *wakeAt = std::min(*wakeAt, it.notBefore);
+    }
+    return none;
+}
+
+int MachineQueue::noticeConnections() const {
+    const int most = maxThreads();
+    return most > 1 ? most - 1 : 1;
 }
 
 void MachineQueue::deliveryLoop() {
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
         if (abandon_) dropAllLocked(lk);
-        if (items_.empty()) {
+        if (items_.empty() && notices_.empty()) {
             // Given up before the thread says it ended: a waiter may end the process.
             lk.unlock();
             ThreadControl::lose();
             SemaphoreConfig::process().releaseAll(kLoop);
             lk.lock();
-            if (!items_.empty() && !abandon_) {
+            if ((!items_.empty() || !notices_.empty()) && !abandon_) {
                 // Work came meanwhile: take the Configuration lock back and go on.
                 lk.unlock();
                 SemaphoreConfig::process().pr(kLoop);
@@ -365,12 +393,12 @@ void MachineQueue::deliveryLoop() {
         }
         const int64_t now = Clock::nowMillis();
         int64_t wakeAt = Clock::FOREVER;
-        long at = -1;
+        Pick pick;
         if (now < nextAttemptMillis_)
             wakeAt = nextAttemptMillis_;  // the peer was unreachable: the whole queue pauses
         else
-            at = nextLocked(now, &wakeAt);
-        if (at < 0) {
+            pick = nextLocked(now, &wakeAt);
+        if (pick.at < 0) {
             // Everything waiting waits for an attempt under way or for a
             // pause, without control and Configuration hold.
             const uint64_t seen = changes_;
@@ -390,33 +418,45 @@ void MachineQueue::deliveryLoop() {
             lk.lock();
             continue;
         }
-        Item it = items_[static_cast<size_t>(at)];
-        items_.erase(items_.begin() + at);
+        std::deque<Item>& from = pick.notice ? notices_ : items_;
+        Item it = from[static_cast<size_t>(pick.at)];
+        from.erase(from.begin() + pick.at);
         ++inFlight_;
-        if (it.key)
+        if (pick.notice) {
+            ++inFlightNotices_;
+            if (it.key) inFlightNoticeKeys_.push_back(it.key);
+        } else if (it.key) {
             inFlightKeys_.push_back(it.key);
-        else
+        } else {
             aloneInFlight_ = true;
+        }
         // Another thread may take what this one leaves behind.
-        if (!items_.empty() && waiting_ == 0 && threads_ < maxThreads()) startThreadLocked();
+        if ((!items_.empty() || !notices_.empty()) && waiting_ == 0 && threads_ < maxThreads())
+            startThreadLocked();
         lk.unlock();
         bool done = deliverOne(it);
         lk.lock();
         --inFlight_;
-        if (it.key)
+        if (pick.notice) {
+            --inFlightNotices_;
+            if (it.key)
+                inFlightNoticeKeys_.erase(
+                    std::find(inFlightNoticeKeys_.begin(), inFlightNoticeKeys_.end(), it.key));
+        } else if (it.key) {
             inFlightKeys_.erase(std::find(inFlightKeys_.begin(), inFlightKeys_.end(), it.key));
-        else
+        } else {
             aloneInFlight_ = false;
+        }
         if (!done) {
             // Ahead of what came after it, so that its key keeps its order.
             it.notBefore = Clock::nowMillis() + retryDelay(it.failures);
             if (it.unreachable) nextAttemptMillis_ = it.notBefore;
-            items_.push_front(it);
+            from.push_front(it);
         }
         ++changes_;
         // Only those that wait are woken: an attempt ends thousands of times a second.
         if (waiting_ > 0) cv_.notify_all();
-        if (items_.empty() && inFlight_ == 0) idleCv_.notify_all();
+        if (items_.empty() && notices_.empty() && inFlight_ == 0) idleCv_.notify_all();
     }
 }
 
@@ -631,8 +671,8 @@ bool MachineQueue::drain(int64_t deadlineMillis) {
     std::unique_lock<std::mutex> lk(m_);
     closed_ = true;
     cv_.notify_all();
-    if (!items_.empty() && threads_ == 0) startThreadLocked();
-    auto empty = [&] { return items_.empty() && !inFlight_; };
+    if ((!items_.empty() || !notices_.empty()) && threads_ == 0) startThreadLocked();
+    auto empty = [&] { return items_.empty() && notices_.empty() && !inFlight_; };
     bool clean;
     lk.unlock();
     {

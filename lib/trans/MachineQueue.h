@@ -6,7 +6,10 @@
 // Up to deliveryConnections() attempts of one queue are under way at once;
 // the transactions of one delivery key go one after the other in the order
 // they came, and a transaction without a key goes alone, after all that came
-// before it and before all that came after it. A failed attempt (status 0)
+// before it and before all that came after it. Notices (isNotice: news the
+// peer may take at any time, such as a step's eligible time) yield to every
+// other transaction: one goes only when no other may, never holds one of
+// its key back, and leaves one connection free for the others. A failed attempt (status 0)
 // asks the transaction's reInit(failures): 1 sends it again after a pause
 // that doubles from attempt to attempt up to a bound, 0 drops it. During the
 // pause the transactions of other keys go on, unless the peer could not be
@@ -129,9 +132,16 @@ class MachineQueue {
     void deliveryLoop();
     bool startThreadLocked();
     int maxThreads() const;
-    // The place in items_ of the first transaction that may go now, or -1;
-    // *wakeAt is lowered to the end of a pause that holds one back.
-    long nextLocked(int64_t now, int64_t* wakeAt) const;
+    // The first transaction that may go now: its place in items_, or in
+    // notices_ when none of items_ may go; at -1 when none may. *wakeAt is
+    // lowered to the end of a pause that holds one back.
+    struct Pick {
+        long at = -1;
+        bool notice = false;
+    };
+    Pick nextLocked(int64_t now, int64_t* wakeAt) const;
+    // How many notices may be under way at once: all connections but one.
+    int noticeConnections() const;
     // One attempt; true when the transaction is finished with.
     bool deliverOne(Item& item);
     void attemptNetwork(Item& item);
@@ -149,8 +159,11 @@ class MachineQueue {
     std::condition_variable cv_;              // wakes the delivery threads
     mutable std::condition_variable idleCv_;  // an attempt ended, or a thread ended
     std::deque<Item> items_;                  // waiting, in the order they came
-    int inFlight_ = 0;
+    std::deque<Item> notices_;                // notices waiting, in the order they came
+    int inFlight_ = 0;                        // attempts under way, notices included
+    int inFlightNotices_ = 0;
     std::vector<const void*> inFlightKeys_;   // keys of the attempts under way
+    std::vector<const void*> inFlightNoticeKeys_;  // keys of the notices under way
     bool aloneInFlight_ = false;              // a transaction without a key is under way
     std::vector<int> inFlightFds_;
     int threads_ = 0;                         // delivery threads running

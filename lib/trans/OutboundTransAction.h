@@ -57,6 +57,10 @@ class OutboundTransAction : public TransAction {
     // default) goes alone: after everything queued before it and before
     // anything queued after it.
     virtual const void* deliveryKey() const;
+    // Whether the order is a notice: news the peer may take at any time,
+    // which yields to every order that is not (see MachineQueue). No by
+    // default.
+    virtual bool isNotice() const { return false; }
 
     AllCommands number() const { return number_; }
     SocketType socketType() const { return socketType_; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -538,11 +540,13 @@ class MachineQueueLanes : public MachineQueueNetwork {
         static const char keys[128] = {};
         return k == '-' ? nullptr : &keys[static_cast<unsigned char>(k)];
     }
-    // Queues "A0" style orders: key letter ('-': none), the payload the tag.
+    // Queues "A0" style orders: key letter ('-': none), the payload the tag;
+    // a small letter is a notice of the big letter's key.
     RecordingOrder* keyed(char key, int payload) {
         RecordingOrder* o =
             order(AllCommands::JobPrio, payload, std::string(1, key) + std::to_string(payload));
-        o->key = keyOf(key);
+        o->notice = std::islower(static_cast<unsigned char>(key)) != 0;
+        o->key = keyOf(static_cast<char>(std::toupper(static_cast<unsigned char>(key))));
         return o;
     }
     // Payloads of the ended conversations, in the order they were accepted.
@@ -613,6 +617,62 @@ TEST_F(MachineQueueLanes, KeysKeepTheirOrderAndOthersPass) {
                 }
     }
     EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+// Notices (small letters) yield to orders: orders queued after them go
+// first, pass a notice of their own key, and find a connection the notices
+// leave free; a notice waits for an order of its key and for one alone.
+TEST_F(MachineQueueLanes, NoticesYieldToOrders) {
+    struct Case {
+        const char* name;
+        int connections;
+        std::string first;      // queued first and held at the gate, in flight
+        std::string then;       // queued once those are in flight
+        std::string through;    // of `then`, delivered while the gate is shut
+        std::string afterward;  // of `then`, the order of delivery once it opens
+    };
+    const Case cases[] = {
+        {"an order passes the notices waiting on the connection they leave", 4, "abc", "dE",
+         "E", "Ed"},
+        {"an order passes a notice of its key", 4, "a", "A", "A", "A"},
+        {"a notice waits for an order of its key", 4, "A", "a", "", "a"},
+        {"a notice waits for an order that goes alone", 4, "-", "a", "", "a"},
+        {"one connection: the order waiting goes before the notices", 1, "a", "bcD", "", "Dbc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineQueue::setDeliveryConnections(c.connections);
+        const int base = static_cast<int>(sim_.count());
+        const std::string all = c.first + c.then;
+        auto payload = [&](size_t i) { return base + static_cast<int>(i); };
+        {
+            std::lock_guard<std::mutex> g(m_);
+            held_.clear();
+            for (size_t i = 0; i < c.first.size(); ++i) held_.insert(payload(i));
+        }
+        gate_.close();
+        for (size_t i = 0; i < c.first.size(); ++i)
+            ASSERT_EQ(1, machine_->queueSchedd(keyed(all[i], payload(i))));
+        ASSERT_TRUE(eventually(
+            [&] { return sim_.accepted() == base + static_cast<int>(c.first.size()); }));
+        for (size_t i = c.first.size(); i < all.size(); ++i)
+            ASSERT_EQ(1, machine_->queueSchedd(keyed(all[i], payload(i))));
+        ASSERT_TRUE(sim_.waitFor(base + c.through.size(), 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        auto letters = [&](const std::vector<int>& got) {
+            std::string out;
+            for (int v : got)
+                if (v >= payload(c.first.size()) && v < payload(all.size()))
+                    out += all[static_cast<size_t>(v - base)];
+            return out;
+        };
+        EXPECT_EQ(c.through, letters(delivered()));
+        EXPECT_EQ(base + static_cast<int>(c.first.size() + c.through.size()), sim_.accepted());
+        gate_.open();
+        ASSERT_TRUE(sim_.waitFor(base + all.size(), 10000));
+        ASSERT_TRUE(machine_->queue(QueueKind::Schedd).waitIdle(10000));
+        EXPECT_EQ(c.afterward, letters(delivered()));
+    }
 }
 
 TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {

@@ -4,7 +4,9 @@
 // arrival answers of its clusters.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -124,6 +126,64 @@ TEST_F(StepOrders, EligibleTimeGoesToTheSchedd) {
     // Finished with, the order is no longer listed and holds the step no more.
     EXPECT_EQ(step->activeTransactionCount(), 0);
     EXPECT_EQ(step->display_ref(), refs);
+}
+
+// Filing a step again and again sets its eligible time each time, but one
+// JobEligible at most waits unsent: it sends the time it finds when it goes.
+TEST_F(StepOrders, OneJobEligibleWaitsAtATimeAndCarriesTheLatestTime) {
+    struct Case {
+        const char* what;
+        bool refuseFirst;            // the schedd cannot be reached at the first attempt
+        std::vector<int64_t> meanwhile;  // times set while the first waits (or pauses)
+        std::vector<int> sent;       // the times of the attempts, in order (-1: refused)
+    };
+    const Case cases[] = {
+        {"set again while the first waits", false, {6000, 7000, 8000}, {8000}},
+        {"set again while the first pauses after a failure", true, {9000}, {-1, 9000}},
+    };
+    MachineQueue::setRetryDelays(10, 10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture->clear();
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        capture->setScript([&](const CapturedTransaction& a) {
+            QueueCapture::Reply r;
+            if (a.attempt == 1) {
+                std::unique_lock<std::mutex> lk(m);
+                cv.wait(lk, [&] { return open; });
+                r.refuse = c.refuseFirst;
+            }
+            return r;
+        });
+        step->eligible(5000);
+        for (int64_t t : c.meanwhile) step->eligible(t);
+        {
+            std::lock_guard<std::mutex> g(m);
+            open = true;
+        }
+        cv.notify_all();
+        std::vector<CapturedTransaction> got = sent(c.sent.size());
+        ASSERT_EQ(got.size(), c.sent.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].number, AllCommands::JobEligible);
+            if (c.sent[i] < 0) {
+                EXPECT_TRUE(got[i].refused);
+            } else {
+                EXPECT_EQ(got[i].bytes, qwpeers::frame(qwpeers::xdrString("orders-sd.1.0") +
+                                                       qwpeers::xdrInt(c.sent[i])));
+            }
+        }
+        // Sent: a time set now is told by a notice of its own.
+        capture->setScript({});
+        step->eligible(10000);
+        got = sent(c.sent.size() + 1);
+        ASSERT_EQ(got.size(), c.sent.size() + 1);
+        EXPECT_EQ(got.back().bytes,
+                  qwpeers::frame(qwpeers::xdrString("orders-sd.1.0") + qwpeers::xdrInt(10000)));
+    }
+    MachineQueue::setRetryDelays(1000, 60000);
 }
 
 TEST_F(StepOrders, RemovePurgesTheOrdersInFlightAndSendsJobTerminate) {

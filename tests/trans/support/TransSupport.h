@@ -70,9 +70,11 @@ class RecordingOrder : public OutboundTransAction {
     void givenUp(int failures) override;
     void set_thread_control() override;
     const void* deliveryKey() const override { return key; }
+    bool isNotice() const override { return notice; }
 
     std::function<int(int failures)> reInitPolicy;
     const void* key = nullptr;  // none: the order goes alone
+    bool notice = false;
     bool readAck = true;
     bool givesUpControl = false;
 
