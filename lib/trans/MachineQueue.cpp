@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,23 @@ Registry& registry() {
     return *r;
 }
 
+// The queues whose work waits with no delivery thread, because none could
+// be started: one thread of its own tries again after a pause (doubling up
+// to a bound, by the clock seam), so that the work goes with the next thread
+// the system grants rather than with the next order to the same peer.
+// Its mutex is a leaf: taken under a queue's, never the other way round.
+struct Starved {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<MachineQueue*> queues;
+    bool running = false;
+};
+Starved& starved() {
+    static Starved* s = new Starved;
+    return *s;
+}
+constexpr int64_t kRestartFirstMillis = 100;
+constexpr int64_t kRestartMostMillis = 5000;
 
 std::string hostName() {
     char buf[256] = {};
@@ -205,6 +223,10 @@ MachineQueue::~MachineQueue() {
     {
         std::unique_lock<std::mutex> lk(r.m);
         r.queues.erase(this);
+        {
+            std::lock_guard<std::mutex> g(starved().m);
+            starved().queues.erase(this);
+        }
         // A drainAll in progress may still be draining this queue.
         r.cv.wait(lk, [&] { return r.drainers == 0; });
     }
@@ -279,11 +301,62 @@ bool MachineQueue::startThreadLocked() {
         Thread::start(Thread::default_attrs, &MachineQueue::threadMain, this, 0, "MachineQueue");
     if (rc >= 0) return true;
     --threads_;
+    const bool alone = threads_ == 0;
     dprintfx(dbg::ALWAYS,
-             "MachineQueue: cannot start the delivery thread of the %s queue of %s, rc = %d.\n",
-             queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)", rc);
+             "MachineQueue: cannot start the delivery thread of the %s queue of %s, rc = %d%s.\n",
+             queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)", rc,
+             alone ? "; its orders wait for the next thread that can be started" : "");
+    // With a thread of its own running the queue goes on; without one, its
+    // work waits for the restarter.
+    if (alone) noteStarved(this);
     idleCv_.notify_all();
     return false;
+}
+
+void MachineQueue::noteStarved(MachineQueue* q) {
+    Starved& s = starved();
+    std::lock_guard<std::mutex> g(s.m);
+    s.queues.insert(q);
+    if (!s.running) {
+        try {
+            std::thread(&MachineQueue::restartLoop).detach();
+            s.running = true;
+        } catch (const std::system_error&) {
+            // No thread at all for now: the next failure tries again.
+        }
+    }
+    s.cv.notify_all();
+}
+
+void MachineQueue::restartLoop() {
+    // A plain thread, outside the framework: it holds no framework lock and
+    // only ever asks the queues to start their own delivery threads.
+    Starved& s = starved();
+    Registry& r = registry();
+    int64_t pause = kRestartFirstMillis;
+    std::unique_lock<std::mutex> lk(s.m);
+    for (;;) {
+        s.cv.wait(lk, [&] { return !s.queues.empty(); });
+        const int64_t due = Clock::nowMillis() + pause;
+        Clock::waitUntil(lk, s.cv, due, [] { return false; });
+        std::set<MachineQueue*> queues;
+        queues.swap(s.queues);
+        lk.unlock();
+        bool failed = false;
+        {
+            // A queue still in the registry lives while its lock is held.
+            std::lock_guard<std::mutex> rg(r.m);
+            for (MachineQueue* q : queues) {
+                if (!r.queues.count(q)) continue;
+                std::lock_guard<std::mutex> qg(q->m_);
+                const bool work = !q->items_.empty() || !q->notices_.empty();
+                if (!work || q->threads_ > 0 || q->abandon_) continue;
+                if (!q->startThreadLocked()) failed = true;  // listed again by the failure
+            }
+        }
+        lk.lock();
+        pause = failed ? std::min(pause * 2, kRestartMostMillis) : kRestartFirstMillis;
+    }
 }
 
 void MachineQueue::threadMain(void* self) {

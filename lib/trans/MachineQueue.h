@@ -129,6 +129,10 @@ class MachineQueue {
     };
 
     static void threadMain(void* self);
+    // A queue whose work waits without a delivery thread; the restarter
+    // starts one for it after a pause.
+    static void noteStarved(MachineQueue* q);
+    static void restartLoop();
     void deliveryLoop();
     bool startThreadLocked();
     int maxThreads() const;

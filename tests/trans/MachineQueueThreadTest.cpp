@@ -235,6 +235,29 @@ TEST_F(MachineQueueCapture, PausesBetweenAttemptsFollowTheClock) {
     EXPECT_EQ((std::vector<int64_t>{start, start + 1000, start + 3000, start + 5000}), at);
 }
 
+// The system grants no delivery thread: the order waits, nothing else is
+// sent to the peer, and it goes with the next thread that can be started.
+TEST_F(MachineQueueCapture, AnOrderWithoutADeliveryThreadGoesWithTheNextThread) {
+    Clock::ManualScope manual;
+    TransLogCapture log;
+    Thread::failStarts("MachineQueue", -EAGAIN);
+    machine_->queueSchedd(order(AllCommands::JobPrio, 1));
+    EXPECT_TRUE(log.contains("its orders wait for the next thread that can be started"));
+    EXPECT_EQ(1, machine_->queue(QueueKind::Schedd).count());
+    // Still refused when the first pause ends: tried again later.
+    ASSERT_TRUE(eventually([&] { return Clock::waiters() > 0; }));
+    Clock::advance(100);
+    ASSERT_TRUE(eventually([&] { return log.countOf("cannot start the delivery thread") >= 2; }));
+    EXPECT_EQ(0u, capture_->size());
+    Thread::clearStartFailures();
+    ASSERT_TRUE(eventually([&] {
+        Clock::advance(100);
+        return capture_->size() == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    EXPECT_EQ(1, journal_.countOf("order:run"));
+}
+
 TEST_F(MachineQueueCapture, APurgedOrderIsNotSent) {
     Gate gate;
     capture_->setScript([&](const CapturedTransaction& a) {
