@@ -741,6 +741,10 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
         d->dequeue_step(step);
         step->state(Step::STARTING);
         d->enqueue_step(step);
+    } else if (step->state() == Step::STARTING) {
+        // The schedd's acknowledgement of the job-start order moved the step
+        // here before the schedd reported it starting: that is the way of a
+        // start, not a fault to log.
     } else {
         dprintfx(dbg::ALWAYS,
                  "Step %s not found in pending or resume pending state by JobStarting command.\n",

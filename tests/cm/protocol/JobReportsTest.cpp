@@ -111,6 +111,9 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
          nullptr},
         {"StartingJob, resume pending", AllCommands::StartingJob, Step::RESUME_PENDING, id,
          Step::STARTING, nullptr},
+        // The schedd's acknowledgement of the start order moved it already.
+        {"StartingJob, starting", AllCommands::StartingJob, Step::STARTING, id, Step::STARTING,
+         nullptr},
         {"StartingJob, late for a running step", AllCommands::StartingJob, Step::RUNNING, id,
          Step::RUNNING, "not found in pending or resume pending state by JobStarting command"},
         {"JobStarted, pending", AllCommands::JobStarted, Step::PENDING, timedRight, Step::RUNNING,
@@ -172,6 +175,8 @@ TEST(JobReports, EachReportMovesItsStepAsItSays) {
         }
         if (c.line) {
             EXPECT_EQ(lines.count(c.line), 1);
+        } else {
+            EXPECT_EQ(lines.count("not found in"), 0);
         }
         if (c.to == Step::COMPLETED && c.number == AllCommands::JobCompleted) {
             EXPECT_EQ(one.s->exitStatus(), 3);
