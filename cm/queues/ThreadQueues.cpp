@@ -2,6 +2,8 @@
 // its due time and what it does when the time comes.
 #include "cm/queues/ThreadQueues.h"
 
+#include <malloc.h>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -157,6 +159,7 @@ void InactiveQueue::IntervalAction() {
     int64_t nextDue = -1;
     // The timer's lock is not held while the Queues lock is.
     post_ready();
+    int dropped = 0;
     {
         QueuesHeld held(&daemon(), fn);
         for (;;) {
@@ -164,9 +167,12 @@ void InactiveQueue::IntervalAction() {
             if (!e || get_timestamp(e) > now) break;
             process(e);
             if (first() == e) break;  // it stayed: the next wake-up tries again
+            ++dropped;
         }
         if (Context* e = first()) nextDue = get_timestamp(e);
     }
+    // Outside the Queues lock: the allocator walks its whole heap.
+    if (dropped > 0) releaseFreeMemory(nextDue < 0);
     lock_write(synch(), SYNCH_NAME, fn);
     int64_t ms = kMaxSleepSeconds * 1000;
     if (nextDue >= 0) {
@@ -176,6 +182,18 @@ void InactiveQueue::IntervalAction() {
         if (ms < 1000) ms = 1000;
     }
     update_interval(static_cast<int>(ms));
+}
+
+bool InactiveQueue::releaseFreeMemory(bool emptied) {
+    // What thousands of dropped steps and jobs held stays with the
+    // allocator's arenas (one per thread that allocated), scattered between
+    // what lives on; without this the daemon never shrinks after a drain.
+    const int64_t now = Clock::nowMillis();
+    if (!emptied && lastReleaseMillis_ != 0 && now - lastReleaseMillis_ < kReleaseEveryMillis)
+        return false;
+    lastReleaseMillis_ = now;
+    malloc_trim(0);
+    return true;
 }
 
 // ---------------------------------------------------------------- RejectQueue

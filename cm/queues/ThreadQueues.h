@@ -88,8 +88,18 @@ class InactiveQueue : public cmTimedQueue {
     int64_t get_timestamp(Context* job) override;
     // Terminates the job's steps; the caller holds the Queues lock.
     int process(Context* job) override;
+    // Drops the jobs that are due; then, when it dropped any, gives the
+    // memory they held back to the system (see releaseFreeMemory).
     void IntervalAction() override;
     static constexpr int64_t kMaxSleepSeconds = 86400;
+    // Hands the allocator's free pages back to the system: at once when the
+    // queue has emptied (a drain has ended), else at most every
+    // kReleaseEveryMillis while jobs are being dropped. Answers whether it did.
+    bool releaseFreeMemory(bool emptied);
+    static constexpr int64_t kReleaseEveryMillis = 10000;
+
+  private:
+    int64_t lastReleaseMillis_ = 0;
 };
 
 // Rejected (step, machine) pairs, held for the reject-defer interval.

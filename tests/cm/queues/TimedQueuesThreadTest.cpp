@@ -7,7 +7,10 @@
 // under the Queues lock and polls with a deadline.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -122,6 +125,43 @@ INSTANTIATE_TEST_SUITE_P(InactiveTable, InactiveJobs,
                          [](const ::testing::TestParamInfo<InactiveCase>& i) {
                              return std::string(i.param.name);
                          });
+
+long residentKb() {
+    std::ifstream in("/proc/self/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What dropped jobs held goes back to the system: the freed heap of a busy
+// daemon lies between what lives on, where the allocator keeps it unless
+// told to give its free pages back.
+TEST(InactiveMemory, DroppingJobsGivesTheFreedHeapBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#else
+    Clock::ManualScope clock;
+    QueueWorld w;
+    ASSERT_TRUE(w.ok()) << w.error();
+    w.daemon().inactive_queue.set_delay(0);
+    cmJob* job = w.admit({w.job({named("a")})})[0];
+    // 48 MiB in small pieces, freed, with a piece above them that lives on.
+    std::vector<char*> pieces;
+    for (int i = 0; i < 48 * 1024; ++i) {
+        pieces.push_back(new char[1000]);
+        pieces.back()[0] = static_cast<char>(i);  // touched: resident
+    }
+    char* above = new char[1000];
+    above[0] = 1;
+    for (char* p : pieces) delete[] p;
+    pieces.clear();
+    const long held = residentKb();
+    w.move(QueueWorld::step(job, 0), Step::COMPLETED);
+    ASSERT_TRUE(eventually([&] { return residentKb() < held - 24 * 1024; }))
+        << "resident " << held << " KiB then " << residentKb() << " KiB";
+    delete[] above;
+#endif
+}
 
 TEST_F(TimedQueues, AnInactiveQueueSleepsAtMostOneDay) {
     QueueWorld w;
