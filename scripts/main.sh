@@ -18,6 +18,7 @@
 # example configuration names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
 for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwstepnotify; do
@@ -105,7 +106,8 @@ echo "== local cluster under Quern_master: central manager on 127.0.0.1:$cm_port
 QW_CONFIG=$here/examples/quern.cfg QW_QUERN_CFG=$here/examples/quern_master.cfg \
   QW_MACHINE_NAME=node01 "$bin/Quern_master" -f > "$log/master.out" 2>&1 &
 master=$!
-wait_for "$log/CMLog" 30 "listening on TCP port $cm_port"
+wait_for_daemon "$log/CMLog" 30 "listening on TCP port $cm_port" "$master" ||
+  { echo "see $log/CMLog and $log/MasterLog" >&2; exit 1; }
 grep -o '"\?Quern_[a-z]*"\? started, pid = [0-9]*' "$log/MasterLog" | sed 's/^/master: /' || true
 
 # The state changes, as they happen.

@@ -1,0 +1,77 @@
+// The local cluster script's wait for the central manager: it ends as soon
+// as the daemon listens, and when the daemon cannot start it says so at
+// once with the daemon's own words, instead of waiting out its time.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "peers/ChildProcess.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    double seconds = 0;
+};
+
+// Runs wait_for_daemon on the log with the given text, waiting up to `wait` s.
+Outcome waitFor(const std::string& logText, int wait) {
+    qwpeers::PrivateDir dir;
+    const std::string log = dir.file("CMLog");
+    std::ofstream(log) << logText;
+    const std::string command = "cd '" + std::string(QW_SOURCE_DIR) +
+                                "' && . scripts/wait_daemon.sh && wait_for_daemon '" + log + "' " +
+                                std::to_string(wait) + " 'listening on TCP port 19614' 2>&1";
+    Outcome o;
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(("bash -c \"" + command + "\"").c_str(), "r");
+    if (!p) return o;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) o.output += buf;
+    const int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return o;
+}
+
+TEST(LocalClusterScript, TheWaitForTheDaemonEndsAtOnceAndShowsWhyItCannotStart) {
+    struct Case {
+        const char* what;
+        std::string log;
+        int status;
+        const char* shown;  // in what the script says
+    };
+    const Case cases[] = {
+        {"it listens", "12/27 08:11:20.418 NetProcess: stream listener: listening on TCP port 19614.\n",
+         0, ""},
+        {"its port is taken",
+         "12/27 08:11:20.418 NetProcess: stream listener: cannot listen on TCP port 19614: Address "
+         "already in use.\n12/27 08:11:20.418 Quern_negotiator: cannot listen for transactions; "
+         "the daemon ends.\n",
+         1, "cannot listen on TCP port 19614: Address already in use."},
+        {"its configuration is bad",
+         "12/27 08:11:20.418 Quern_negotiator: cannot read the configuration: quern.cfg:3: bad "
+         "line\n",
+         1, "cannot read the configuration: quern.cfg:3: bad line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = waitFor(c.log, 20);
+        EXPECT_EQ(o.status, c.status) << o.output;
+        EXPECT_NE(o.output.find(c.shown), std::string::npos) << o.output;
+        EXPECT_LT(o.seconds, 5) << o.output;
+    }
+    // Nothing at all: it waits its time and shows the last lines.
+    Outcome o = waitFor("12/27 08:11:20.418 starting\n", 1);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.output.find("no \"listening on TCP port 19614\""), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("starting"), std::string::npos) << o.output;
+}
+
+}  // namespace
