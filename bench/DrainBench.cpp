@@ -57,17 +57,12 @@
 #include "peers/SimMix.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
+#include "support/BenchCluster.h"
 
 namespace {
 
 using e2e::slurp;
 using Clock = std::chrono::steady_clock;
-
-std::string machineName(int i) {
-    char b[16];
-    std::snprintf(b, sizeof b, "m%03d", i);
-    return b;
-}
 
 // Resident memory (KiB) and threads of a process, from /proc.
 struct ProcSample {
@@ -193,25 +188,11 @@ void BM_Drain(benchmark::State& state) {
                        {"MACHINE_UPDATE_INTERVAL", "60"},
                        {"CM_DEBUG", "0"},
                        {"MAX_CM_LOG", "4294967296"}});
-        const std::string admin = n.adminPath();
-        std::smatch m;
-        const std::string old = slurp(admin);
-        std::string master = "0";
-        if (std::regex_search(old, m, std::regex(R"(master_port\s*=\s*([0-9]+))"))) master = m[1];
-        std::ostringstream a;
-        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-          << "    startd_port = " << startd.port() << "\n    master_port = " << master << "\n"
-          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-          << "    run_startd = false\n    schedd_port = " << schedd.port() << "\n";
-        for (int i = 1; i <= machines; ++i) a << machineName(i) << ": type = machine\n";
-        a << "default: type = class\n    maxjobs = -1\n"
-          << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
-          << "default: type = group\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
-          << "g1: type = group\ng2: type = group\n";
-        e2e::spill(admin, a.str());
+        bench::writeAdmin(n, schedd.port(), startd.port(), machines,
+                          "g1: type = group\ng2: type = group\n");
         std::string text;
-        for (int i = 1; i <= machines; ++i)
-            text += machineName(i) + " cpus=" + std::to_string(kSlots) +
+        for (int i = 0; i < machines; ++i)
+            text += bench::machineName(i) + " cpus=" + std::to_string(kSlots) +
                     " max_starters=" + std::to_string(kSlots) +
                     " classes=No_Class:" + std::to_string(kSlots) + "\n";
         if (!startd.addMachines(text)) {

@@ -14,6 +14,13 @@ namespace bench {
 
 std::string machineName(int i);
 
+// Writes that cluster's administration file over the one writeConfig wrote
+// (keeping its masters' port): node01 the schedd at scheddPort, machines
+// m0 .. m<count-1> at startdPort, then the extra stanzas of a benchmark's
+// own.
+void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort, int startdPort, int count,
+                const std::string& extra = "");
+
 // Writes the configuration (the backfill scheduler, a cycle at least every
 // second, no debug lines) and an administration file of count machines,
 // starts the daemon, brings the schedd up and has every machine reported,
