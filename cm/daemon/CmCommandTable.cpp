@@ -16,6 +16,7 @@
 #include "cm/commands/StartCommand.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/protocol/PeerReports.h"
 #include "trans/CommandDriver.h"
 
 namespace {
@@ -73,6 +74,11 @@ constexpr Row kRows[] = {
      kSchedd},
     {AC::JobNew, drive<JobNewCommand>, nullptr, kSchedd},
     {AC::RecurringJobArrived, drive<RecurringJobArrivedCommand>, nullptr, kSchedd},
+    {AC::MoveSpoolJobs, drive<MoveSpoolJobsInboundTransaction>, nullptr, kSchedd},
+    {AC::CkptUpdate, drive<CmCkptUpdateInboundTransaction>, nullptr, kSchedd},
+    // The schedds' fair-share data and the startds' step limits (PeerReports).
+    {AC::sendFairShareData, drive<SendFairShareDataInboundTransaction>, nullptr, kSchedd},
+    {AC::StepLimitCmd, drive<StepLimitInboundTransaction>, nullptr, kStartd},
     // Users' and administrators' commands (cm/commands): any verified user;
     // who asks is the connection's user, and each command decides what that
     // user may do.

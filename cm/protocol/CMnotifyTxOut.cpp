@@ -1,6 +1,6 @@
 #include "cm/protocol/CMnotifyTxOut.h"
 
-#include "stream/QwStream.h"
+#include "cm/protocol/OrderWire.h"
 #include "thread/Thread.h"
 
 CMnotifyTxOut::~CMnotifyTxOut() = default;
@@ -10,9 +10,5 @@ void CMnotifyTxOut::set_thread_control() {
 }
 
 void CMnotifyTxOut::do_command() {
-    if (!stream_) {
-        setStatus(0);
-        return;
-    }
-    setStatus(stream_->endofrecord(1) ? 1 : 0);
+    orderwire::sendEmptyRecord(*this);
 }

@@ -1,8 +1,10 @@
 #include "cm/protocol/JobControlOrders.h"
 
+#include "cm/protocol/OrderWire.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "trans/Machine.h"
+#include "util/Context.h"
 
 namespace {
 const char* hostOf(OutboundTransAction* t) {
@@ -98,4 +100,84 @@ void ResumeJobOutboundTransaction::do_command() {
         dprintfx(dbg::ALWAYS, "Error receiving Resume command ack from %s\n", hostOf(this));
         setStatus(0);
     }
+}
+
+namespace {
+
+constexpr uint64_t kOrders = dbg::PARAMS;
+
+// The route variants of the orders that carry a user's or the scheduler's
+// action on a step.
+void actionVariants(OutboundTransAction& t) {
+    t.setUpperVariant(3);
+    t.setLowerVariant(2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- 35
+
+ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(Context* parms)
+    : OutboundTransAction(AllCommands::ModifyJob, SOCKET_STREAM), parms_(parms) {
+    actionVariants(*this);
+    if (parms_) parms_->get_ref("ModifyJobOutboundTransaction");
+}
+
+ModifyJobOutboundTransaction::~ModifyJobOutboundTransaction() {
+    if (parms_) parms_->rel_ref("ModifyJobOutboundTransaction");
+}
+
+void ModifyJobOutboundTransaction::do_command() {
+    QwStream* s = stream();
+    dprintfx(kOrders, "ModifyJobOutboundTransaction::do_command: Sending Modify data to Schedd.\n");
+    if (!s || !parms_) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    Element* e = parms_;
+    setStatus(s->route(e) && s->endofrecord(1) ? 1 : 0);
+    if (!status())
+        dprintfx(kOrders, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
+}
+
+// ---------------------------------------------------------------- 126
+
+JobBindOutboundTransaction::JobBindOutboundTransaction(const string& stepId,
+                                                       const string& reservationId, int method)
+    : OutboundTransAction(AllCommands::JobBind, SOCKET_STREAM),
+      stepId_(stepId),
+      reservationId_(reservationId),
+      method_(method) {
+    actionVariants(*this);
+}
+
+void JobBindOutboundTransaction::do_command() {
+    const char* const fn = "JobBindOutboundTransaction::do_command";
+    QwStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    dprintfx(dbg::RESERVATION, "RES: %s: step %s: Update Schedd with reservation_id=%s.\n", fn,
+             stepId_.c_str(), reservationId_.c_str());
+    s->encode();
+    const char* failed = nullptr;
+    if (!s->route(stepId_))
+        failed = "stepid";
+    else if (!s->route(reservationId_))
+        failed = "reservation_id";
+    else if (!s->route(method_))
+        failed = "step reservation_binding_method";
+    else if (!s->endofrecord(1))
+        failed = "endofrecord";
+    if (failed) {
+        dprintfx(dbg::ALWAYS, "RES: %s: Error routing %s.\n", fn, failed);
+        setStatus(0);
+        return;
+    }
+    int ack = -1;
+    setStatus(orderwire::receiveAck(*s, ack) ? 1 : 0);
+    if (!status())
+        dprintfx(dbg::ALWAYS, "RES: %s: Error receiving ack from Schedd. ack=%d.\n", fn, ack);
 }

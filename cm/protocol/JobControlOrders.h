@@ -4,11 +4,20 @@
 // is one record (the fields below, then an end of record) answered by one
 // int that must be 1; a failed attempt is sent again (OutboundStepTransAction).
 // PreemptJob and ResumeJob carry 3 and 2 in the route word's variant fields.
+//
+// The orders the modify command and the reservations send: ModifyJob (35),
+// the command's parameter record, of which nothing is read back, and JobBind
+// (126), whose acknowledgement is read and not judged (a failure is only a
+// connection that fails or closes before it). Both carry 3 and 2 in the
+// variant fields and are sent again by the base rule until the queue's
+// attempt limit. (Byte forms: docs/wire.md, "Job control orders".)
 #pragma once
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "trans/OutboundTransAction.h"
 
+class Context;
 class cmStep;
 
 // Transaction 5: step id, the step's user priority (read under its lock).
@@ -41,6 +50,36 @@ class ResumeJobOutboundTransaction : public OutboundStepTransAction {
 
   private:
     string stepId_;
+};
+
+// Transaction 35, route variants 3 / 2: the modify command's parameter
+// record, encoded by the record itself; nothing is read back. The order
+// takes a reference on the record and releases it when it goes.
+class ModifyJobOutboundTransaction : public OutboundTransAction {
+  public:
+    explicit ModifyJobOutboundTransaction(Context* parms);
+    ~ModifyJobOutboundTransaction() override;
+    void do_command() override;
+    Context* parms() const { return parms_; }
+
+  private:
+    Context* parms_;
+};
+
+// Transaction 126, route variants 3 / 2: the step id, the reservation id and
+// the binding method.
+class JobBindOutboundTransaction : public OutboundTransAction {
+  public:
+    JobBindOutboundTransaction(const string& stepId, const string& reservationId, int method);
+    void do_command() override;
+    const string& stepId() const { return stepId_; }
+    const string& reservationId() const { return reservationId_; }
+    int method() const { return method_; }
+
+  private:
+    string stepId_;
+    string reservationId_;
+    int method_;
 };
 
 // Reads the one-int answer of an order and skips to the end of its record;

@@ -2,7 +2,6 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
-#include "cm/records/ClassRec.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
@@ -233,13 +232,7 @@ bool JobStartCommand::returnToIdle(cmStep* step, const char* who, const string& 
     d->dequeue_step(step);
     // Out of the class-user and class-group queues it sits in, so that
     // add_to_user files it again by its new state.
-    AuxClassRec* cu = step->classUserRec;
-    AuxClassRec* cg = step->classGroupRec;
-    if ((cu && cu->queued_queue.contains(step)) || (cg && cg->queued_queue.contains(step)))
-        step->dequeue_usergroup();
-    else if ((cu && cu->not_queued_queue.contains(step)) ||
-             (cg && cg->not_queued_queue.contains(step)))
-        step->dequeue_usergroup_notqueued();
+    step->leave_usergroup_queues();
     step->state(Step::STATE_IDLE);
     d->add_to_user(step);
     if (d->scheduler) d->scheduler->manage_wallclockqueue(step);

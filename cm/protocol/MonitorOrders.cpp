@@ -1,17 +1,15 @@
 #include "cm/protocol/MonitorOrders.h"
 
+#include "cm/protocol/OrderWire.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "stream/QwStream.h"
 #include "trans/Machine.h"
 #include "util/Element.h"
 
-namespace {
+using orderwire::peerName;
 
-const char* hostOf(OutboundTransAction& t) {
-    Machine* m = t.targetMachine();
-    return m ? m->name().c_str() : "";
-}
+namespace {
 
 // Sends the element and frees it; 1 on success.
 int routeElement(QwStream& s, Element* e) {
@@ -40,14 +38,13 @@ void MachineDownCommand::do_command() {
     int ok = routeElement(*s, Element::allocate_string(stepId_)) &&
              routeElement(*s, Element::allocate_array(QW_STRING, names_)) && s->endofrecord(1);
     if (!ok) {
-        dprintfx(dbg::ALWAYS, "Cannot send MachineDown command to schedd on %s\n", hostOf(*this));
+        dprintfx(dbg::ALWAYS, "Cannot send MachineDown command to schedd on %s\n", peerName(*this));
         setStatus(0);
         return;
     }
     int ack = -1;
-    s->decode();
-    if (!s->route(ack) || !s->skiprecord()) {
-        dprintfx(dbg::ALWAYS, "Error receiving MachineDown ack from %s\n", hostOf(*this));
+    if (!orderwire::receiveAck(*s, ack)) {
+        dprintfx(dbg::ALWAYS, "Error receiving MachineDown ack from %s\n", peerName(*this));
         setStatus(0);
         return;
     }
@@ -56,11 +53,5 @@ void MachineDownCommand::do_command() {
 }
 
 void VerifyJobsOutboundTransaction::do_command() {
-    QwStream* s = stream();
-    if (!s) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    setStatus(s->endofrecord(1) ? 1 : 0);
+    orderwire::sendEmptyRecord(*this);
 }

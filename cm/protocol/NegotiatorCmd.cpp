@@ -4,6 +4,7 @@
 #include "cm/protocol/NegotiatorCmd.h"
 
 #include <ctime>
+#include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
@@ -729,6 +730,149 @@ void JobResumedInboundTransaction::do_command() {
     cmStep* step = findStep(id, fn, "JobResumed");
     if (!step) return;
     queue(step, Step::RUNNING, AllCommands::ResumedJob);
+}
+
+// ================================================================ MoveSpoolJobs
+
+namespace {
+
+constexpr uint64_t kMoveSpool = 0x8000;
+
+int scheddFencedNow(cmMachine* m, const char* fn) {
+    m->lockMachineRead(fn);
+    int fenced = m->scheddFenced();
+    m->unlockMachine(fn);
+    return fenced;
+}
+
+// One step of a moved job goes to its new schedd: out of the queues and
+// of the index of its old schedd's steps (the machine the step names, which
+// is there even when the request's old host has no record), its new schedd
+// taken, filed again. The caller holds the Queues lock and the step's write
+// lock.
+void moveStep(cm& d, cmStep* step, cmMachine* to) {
+    const char* const label = "MoveSpoolJobsInboundTransaction::do_command";
+    d.dequeue_step(step);
+    cmMachine* from = step->scheddMachine;
+    if (from && from != to && !from->schedd_steppath.dequeue(step))
+        dprintfx(dbg::ALWAYS, "MOVE_SPOOL: Step %s was not in the steps of schedd %s.\n",
+                 step->id().c_str(), from->name().c_str());
+    step->leave_usergroup_queues();
+    step->clearFlag(Step::SCHEDD_DOWN);
+    if (from != to) {
+        to->get_ref(label);
+        step->scheddMachine = to;
+        if (from) from->rel_ref(label);
+        if (!to->schedd_steppath.enqueue(step, nullptr))
+            dprintfx(dbg::ALWAYS, "MOVE_SPOOL: Step %s was in the steps of schedd %s already.\n",
+                     step->id().c_str(), to->name().c_str());
+    }
+    d.add_to_user(step);
+    d.enqueue_step(step);
+}
+
+}  // namespace
+
+void MoveSpoolJobsInboundTransaction::do_command() {
+    const char* const fn = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+    cmMachine* sender = peer();
+    const string from = sender ? sender->name() : string();
+    dprintfx(kMoveSpool, "MOVE_SPOOL: Receiving movespool from schedd on %s.\n", from.c_str());
+    dprintfx(kBanner, "@@@ MoveSpoolJobsCmd machine %s\n", from.c_str());
+
+    string jobId, oldHost, newHost;
+    stream_->decode();
+    const char* unread = !stream_->route(jobId)     ? "job_id"
+                         : !stream_->route(oldHost) ? "orig_schedd_host"
+                         : !stream_->route(newHost) ? "schedd_host"
+                                                    : nullptr;
+    if (unread) {
+        dprintfx(dbg::ALWAYS, "%s: Error receiving %s. \n", fn, unread);
+        setStatus(0);
+        return;
+    }
+
+    int code = MOVED;
+    Machine* oldRecord = Machine::find_machine(oldHost.c_str());
+    auto* oldSchedd = dynamic_cast<cmMachine*>(oldRecord);
+    Machine* newRecord = nullptr;
+    if (oldSchedd && !scheddFencedNow(oldSchedd, fn)) {
+        dprintfx(dbg::ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", fn,
+                 oldHost.c_str());
+        code = OLD_NOT_FENCED;
+    } else if (!(newRecord = Machine::find_machine(newHost.c_str())) ||
+               !dynamic_cast<cmMachine*>(newRecord)) {
+        dprintfx(kMoveSpool,
+                 "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
+                 newHost.c_str());
+        code = NO_NEW_SCHEDD;
+    } else if (newHost != from) {
+        // Only the schedd that took the spool over may take its jobs: a
+        // schedd cannot hand another one's jobs to a third.
+        dprintfx(dbg::ALWAYS,
+                 "(MOVE_SPOOL_JOBS) %s: Schedd %s asks to move job %s to %s; only the new schedd "
+                 "may ask, sending ack = 3.\n",
+                 fn, from.c_str(), jobId.c_str(), newHost.c_str());
+        code = NO_NEW_SCHEDD;
+    } else if (scheddFencedNow(static_cast<cmMachine*>(newRecord), fn)) {
+        dprintfx(dbg::ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is currently fenced.\n", fn,
+                 newHost.c_str());
+        code = NEW_FENCED;
+    } else {
+        code = move(jobId, oldSchedd, static_cast<cmMachine*>(newRecord));
+    }
+    if (newRecord) newRecord->rel_ref(fn);
+    if (oldRecord) oldRecord->rel_ref(fn);
+
+    if (code != MOVED) dprintfx(kMoveSpool, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", fn, code);
+    if (send_ack(code))
+        dprintfx(dbg::STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)",
+                 stream_->get_fd());
+}
+
+int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSchedd,
+                                          cmMachine* newSchedd) {
+    const char* const label = "MoveSpoolJobsInboundTransaction::do_command";
+    cm* d = daemon();
+    if (!d) return NO_JOB;
+    d->lockQueues("MoveSpoolJobsInboundCommand::do_command");
+    string key = jobId;
+    cmJob* job = d->jobpath.find(&key);
+    int code = MOVED;
+    if (!job) {
+        dprintfx(kMoveSpool, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
+                 jobId.c_str());
+        code = NO_JOB;
+    } else {
+        // The job's lock covers its schedd host and the ids of its steps;
+        // refiling a step may take the job's lock itself (its job counts).
+        std::vector<string> ids;
+        job->contextLock(nullptr);
+        job->setScheddHost(newSchedd->name());
+        job->stepListReadLock(label);
+        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
+            ids.push_back(l->element->id());
+        job->stepListUnlock(label);
+        job->contextUnLock(nullptr);
+        int moved = 0;
+        for (const string& id : ids) {
+            string stepKey = id;
+            cmStep* step = d->global_steppath.find_r(&stepKey);
+            if (!step) continue;
+            cmStep::writeLock(step, label, __LINE__);
+            moveStep(*d, step, newSchedd);
+            cmStep::unlock(step, label, __LINE__);
+            step->rel_ref(label);
+            ++moved;
+        }
+        dprintfx(kMoveSpool, "MOVE_SPOOL: Job %s (%d of %zu steps) moved from %s to %s.\n",
+                 jobId.c_str(), moved, ids.size(), oldSchedd ? oldSchedd->name().c_str() : "",
+                 newSchedd->name().c_str());
+        if (moved > 0) d->pending_work = 1;
+        job->rel_ref(label);
+    }
+    d->unlockQueues("MoveSpoolJobsInboundTransaction::do_command");
+    return code;
 }
 
 // ================================================================ applying the reports

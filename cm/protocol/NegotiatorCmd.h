@@ -19,6 +19,10 @@
 // thread holding "serverpath", the Queues lock and, under the backfill
 // scheduler, "JobStartPreemptCollection"; it takes the step's write lock.
 //
+//   MoveSpoolJobs (156): a job moved from a fenced schedd to the one that
+//     took over its spool (holds the thread-control lock and the Queues
+//     lock; see below).
+//
 // Sent: JobNotRun (65) for a step that will not run, JobFlags (4) with a
 // step's hold and favour flags. Byte forms: docs/wire.md, "Job reports".
 #pragma once
@@ -157,6 +161,30 @@ class JobResumedInboundTransaction : public InboundScheddTransAction {
     void set_thread_control() override;
     void do_command() override;
     static void do_work(cmStep* step);
+};
+
+// Transaction 156: a schedd that took over the spool of a fenced schedd
+// asks for one job to be moved from the fenced schedd to itself: job id, old
+// schedd host, new schedd host (XDR strings). Answered with one int: 1 moved,
+// 2 no such job, 3 no machine record for the new schedd (or the sender is
+// not the new schedd), 4 the old schedd is not fenced, 5 the new schedd is
+// fenced; nothing when a field cannot be read. Runs holding the global
+// thread-control lock; takes the Queues lock, then the job's, then each
+// step's in turn.
+class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
+  public:
+    static constexpr int MOVED = 1;
+    static constexpr int NO_JOB = 2;
+    static constexpr int NO_NEW_SCHEDD = 3;
+    static constexpr int OLD_NOT_FENCED = 4;
+    static constexpr int NEW_FENCED = 5;
+
+    using InboundScheddTransAction::InboundScheddTransAction;
+    void do_command() override;
+
+  private:
+    // The move itself, under the Queues lock: the code to answer.
+    int move(const string& jobId, cmMachine* oldSchedd, cmMachine* newSchedd);
 };
 
 // Transaction 65: a step will not run, and why (the step's messages when the

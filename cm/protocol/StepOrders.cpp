@@ -1,8 +1,12 @@
 #include "cm/protocol/StepOrders.h"
 
+#include "cm/protocol/OrderWire.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "trans/Machine.h"
+
+using orderwire::peerName;
+using orderwire::receiveAck;
 
 OutboundStepTransAction::OutboundStepTransAction(AllCommands number, SocketType type, cmStep* step)
     : OutboundTransAction(number, type), step_(step) {
@@ -38,29 +42,40 @@ JobTerminateCommand::JobTerminateCommand(cmStep* step, const string& user, int t
       type_(type) {}
 
 void JobTerminateCommand::do_command() {
+    const char* const fn = "virtual void JobTerminateCommand::do_command()";
     QwStream* s = stream();
+    const char* kind = type_ == 0 ? "JOB_REMOVE" : "JOB_VACATE";
     if (!s || !step_) {
         setStatus(0);
         return;
     }
-    step_->contextReadLock(s);
+    cmStep::readLock(step_, fn, __LINE__);
     string id = step_->id();
-    step_->contextUnLock(s);
+    cmStep::unlock(step_, fn, __LINE__);
+    dprintfx(dbg::PARAMS, "Sent %s (%d) for %s by %s\n", kind, number_of(number()), id.c_str(),
+             user_.c_str());
     s->encode();
     int type = type_;
-    int ok = s->route(id) && s->route(user_) && s->route(type) && s->endofrecord(1);
-    if (!ok) {
+    if (!s->route(id) || !s->route(user_) || !s->route(type) || !s->endofrecord(1)) {
+        dprintfx(dbg::ALWAYS, "Cannot send %s data to schedd on %s\n", kind, peerName(*this));
         setStatus(0);
         return;
     }
-    dprintfx(dbg::PARAMS, "Sent %s (%d) for %s by %s", type_ == 0 ? "JOB_REMOVE" : "JOB_VACATE",
-             number_of(number()), id.c_str(), user_.c_str());
+    int ack = -1;
+    if (!receiveAck(*s, ack)) {
+        dprintfx(dbg::ALWAYS, "Error receiving %s ack from %s\n", kind, peerName(*this));
+        setStatus(0);
+        return;
+    }
+    // Anything but 1: the schedd did not take it, and it is sent again.
+    if (ack != 1) setStatus(0);
 }
 
 JobEligibleCommand::JobEligibleCommand(cmStep* step)
     : OutboundStepTransAction(AllCommands::JobEligible, SOCKET_STREAM, step) {}
 
 void JobEligibleCommand::do_command() {
+    const char* const fn = "virtual void JobEligibleCommand::do_command()";
     QwStream* s = stream();
     if (!s || !step_) {
         setStatus(0);
@@ -72,20 +87,19 @@ void JobEligibleCommand::do_command() {
         holdsMark_ = false;
         step_->dropEligibleMark();
     }
-    step_->contextReadLock(s);
     string id = step_->id();
-    int64_t eligible = step_->eligibleTime();
-    step_->contextUnLock(s);
+    dprintfx(dbg::PARAMS, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", number_of(number()), id.c_str());
     s->encode();
-    int ok = s->route(id) && s->route32(eligible) && s->endofrecord(1);
+    int ok = s->route(id);
+    cmStep::readLock(step_, fn, __LINE__);
+    int64_t eligible = step_->eligibleTime();
+    cmStep::unlock(step_, fn, __LINE__);
+    ok = ok && s->route32(eligible) && s->endofrecord(1);
     if (!ok) {
-        Machine* m = targetMachine();
-        dprintfx(dbg::ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to schedd on %s",
-                 m ? m->name().c_str() : "");
+        dprintfx(dbg::ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to schedd on %s\n",
+                 peerName(*this));
         setStatus(0);
-        return;
     }
-    dprintfx(dbg::PARAMS, "Sent JOB_ELIGIBLE_TIME (%d) for %s", number_of(number()), id.c_str());
 }
 
 PreemptJobCommand::PreemptJobCommand(cmStep* step, int flag)

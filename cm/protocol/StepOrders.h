@@ -38,7 +38,7 @@ class OutboundStepTransAction : public OutboundTransAction {
 
 // Transaction 133: the step id, the requesting user, the type (0 remove,
 // 1 vacate, 2 vacate and user hold, 3 vacate and system hold), an end of
-// record. No answer is read.
+// record. The acknowledgement must be 1, else the order is sent again.
 class JobTerminateCommand : public OutboundStepTransAction {
   public:
     JobTerminateCommand(cmStep* step, const string& user, int type);
@@ -52,8 +52,8 @@ class JobTerminateCommand : public OutboundStepTransAction {
 };
 
 // Transaction 235: the step id, the step's eligible time (32 bits), an end
-// of record. It is a notice: it yields to the step's and the other steps'
-// orders. While it waits unsent it holds the step's eligible mark, so that
+// of record; nothing is read back. It is a notice: it yields to the step's
+// and the other steps' orders. While it waits unsent it holds the step's eligible mark, so that
 // the step queues no other (cmStep::eligible); it gives the mark up as it
 // goes, and when it is to be sent again it takes it back, unless a newer
 // one holds it: then this one is dropped, the newer tells the newer time.

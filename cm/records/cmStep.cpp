@@ -380,6 +380,21 @@ void cmStep::dequeue_usergroup_notqueued() {
     clearFlag(NOT_QUEUED_BITS);
 }
 
+bool cmStep::leave_usergroup_queues() {
+    AuxClassRec* cu = classUserRec;
+    AuxClassRec* cg = classGroupRec;
+    if ((cu && cu->queued_queue.contains(this)) || (cg && cg->queued_queue.contains(this))) {
+        dequeue_usergroup();
+        return true;
+    }
+    if ((cu && cu->not_queued_queue.contains(this)) ||
+        (cg && cg->not_queued_queue.contains(this))) {
+        dequeue_usergroup_notqueued();
+        return true;
+    }
+    return false;
+}
+
 void cmStep::appendRunMachine(cmMachine* m) {
     if (runMachCount >= runMachCapacity) {
         const int cap = runMachCapacity > 0 ? runMachCapacity * 2 : 4;

@@ -267,6 +267,11 @@ class cmStep : public Step {
     void enqueue_group();
     void dequeue_usergroup();
     void dequeue_usergroup_notqueued();
+    // Out of the class-user and class-group queues the step sits in: the
+    // queued ones, else the not-queued ones (which clears the not-queued
+    // bits). False when it sits in neither, so that nothing is taken out of
+    // a queue it is not in.
+    bool leave_usergroup_queues();
 
     cmJob* job() const;
 

@@ -55,6 +55,7 @@ class Step : public JobStep {
     static constexpr int STATE_COUNT = 23;
 
     // Bits of the flag word.
+    static constexpr uint32_t BEING_MOVED = 0x2;
     static constexpr uint32_t FAVORED = 0x4;
     static constexpr uint32_t SYSTEM_HOLD = 0x8;
     static constexpr uint32_t USER_HOLD = 0x10;

@@ -168,6 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
         SenderCase{AC::ResumedJob, "intruder18", kDaemon, kNotMachine},
         SenderCase{AC::StartingJob, "intruder19", kDaemon, kNotMachine},
         SenderCase{AC::RecurringJobArrived, "intruder20", kDaemon, kNotMachine},
+        // The schedds' and startds' other reports.
+        SenderCase{AC::sendFairShareData, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::sendFairShareData, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::sendFairShareData, "intruder21", kDaemon, kNotMachine},
+        SenderCase{AC::MoveSpoolJobs, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::MoveSpoolJobs, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::MoveSpoolJobs, "rolesched", Speaker::User, "is not one of the daemons"},
+        SenderCase{AC::CkptUpdate, "rolesched", kDaemon, nullptr},
+        SenderCase{AC::CkptUpdate, "node02", kDaemon, kNoSchedd},
+        SenderCase{AC::StepLimitCmd, "node02", kDaemon, nullptr},
+        SenderCase{AC::StepLimitCmd, "rolenostartd", kDaemon, "runs no startd"},
+        SenderCase{AC::StepLimitCmd, "intruder23", kDaemon, kNotMachine},
         // Another cluster's forms come from the hosts its stanza names.
         SenderCase{AC::RemoteJobRejected, "othercm1", kDaemon, nullptr},
         SenderCase{AC::RemoteJobStarted, "othercm1", kDaemon, nullptr},

@@ -36,7 +36,7 @@ using steptest::Lines;
 
 namespace {
 
-constexpr uint64_t kShown = 1 | 0x20 | 0x20000 | 0x100000 | 0x4000000;
+constexpr uint64_t kShown = 1 | 0x8 | 0x20 | 0x20000 | 0x100000 | 0x4000000;
 
 // Polls cond (by the system's clock) until it holds or ten seconds passed.
 bool eventually(const std::function<bool()>& cond) {
