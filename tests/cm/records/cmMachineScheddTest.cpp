@@ -19,6 +19,7 @@
 #include "peers/RawRecord.h"
 #include "peers/SimMachines.h"
 #include "thread/Clock.h"
+#include "trans/MachineQueue.h"
 
 namespace {
 
@@ -305,6 +306,9 @@ TEST(ScheddVerifySteps, TerminatesTheStepsTheScheddDidNotSendAgain) {
     steps[0]->cmFlags |= cmStep::VERIFY;
     steps[2]->cmFlags |= cmStep::VERIFY;
     m->setFlag(cmMachine::SEND_ALL_ACTIVE);
+    // The admission's JobEligible orders hold a reference until their
+    // delivery thread is done with them.
+    ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
     const int refs[3] = {steps[0]->display_ref(), steps[1]->display_ref(), steps[2]->display_ref()};
 
     w.daemon().lockQueues("test");
