@@ -29,13 +29,13 @@ bool SimRequester::lookup(const std::string& name, SimRequester& out) {
 SimCommandClient::SimCommandClient(std::string host, int port, std::string sender)
     : host_(std::move(host)), port_(port), sender_(std::move(sender)) {}
 
-SimCommandReply SimCommandClient::send(const SimRequester& as, AllCommands number, Element& record,
-                                       int timeoutSeconds) const {
-    SimCommandReply r;
+std::unique_ptr<PeerConversation> SimCommandClient::open(const SimRequester& as,
+                                                        AllCommands number, Element& record,
+                                                        SimCommandReply& r) const {
     auto c = PeerConversation::connectTcp(host_, port_);
     if (!c) {
         r.error = "cannot connect";
-        return r;
+        return nullptr;
     }
     r.connected = true;
     ConversationHeader h;
@@ -51,24 +51,45 @@ SimCommandReply SimCommandClient::send(const SimRequester& as, AllCommands numbe
         std::string why;
         if (!PrivateMunge::credentialAs(as.uid, as.gid, payload, h.credential, 0, &why)) {
             r.error = "no credential for " + as.name + ": " + why;
-            return r;
+            return nullptr;
         }
         sent = c->sendHeaderAsIs(h);
     }
     if (!sent) {
         r.error = "cannot send the header";
-        return r;
+        return nullptr;
     }
     QwStream& s = c->stream();
     s.encode();
     if (!record.route(s) || !s.endofrecord(1)) {
         r.error = "cannot send the record";
-        return r;
+        return nullptr;
     }
+    return c;
+}
+
+SimCommandReply SimCommandClient::send(const SimRequester& as, AllCommands number, Element& record,
+                                       int timeoutSeconds) const {
+    SimCommandReply r;
+    auto c = open(as, number, record, r);
+    if (!c) return r;
     if (auto v = c->readAck(timeoutSeconds)) {
         r.answered = true;
         r.value = *v;
     }
+    return r;
+}
+
+SimCommandReply SimCommandClient::ask(const SimRequester& as, AllCommands number, Element& record,
+                                      const std::function<bool(QwStream&)>& read,
+                                      int timeoutSeconds) const {
+    SimCommandReply r;
+    auto c = open(as, number, record, r);
+    if (!c) return r;
+    QwStream& s = c->stream();
+    s.setTimeout(timeoutSeconds);
+    s.decode();
+    r.answered = read(s);
     return r;
 }
 

@@ -7,13 +7,18 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "trans/AllCommands.h"
 
 class Element;
+class QwStream;
 
 namespace qwpeers {
+
+class PeerConversation;
 
 // Who sends a request.
 struct SimRequester {
@@ -39,8 +44,19 @@ class SimCommandClient {
     // the record, then the answer (within timeoutSeconds).
     SimCommandReply send(const SimRequester& as, AllCommands number, Element& record,
                          int timeoutSeconds = 20) const;
+    // The same conversation with an answer of its own kind: read decodes it
+    // from the stream (set to decode, with the time-out); answered is what
+    // read answers.
+    SimCommandReply ask(const SimRequester& as, AllCommands number, Element& record,
+                        const std::function<bool(QwStream&)>& read,
+                        int timeoutSeconds = 20) const;
 
   private:
+    // Connects, sends the header as the requester and the record: the
+    // conversation, or null with r.error said.
+    std::unique_ptr<PeerConversation> open(const SimRequester& as, AllCommands number,
+                                                 Element& record, SimCommandReply& r) const;
+
     std::string host_;
     int port_;
     std::string sender_;
