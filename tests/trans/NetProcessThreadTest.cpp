@@ -552,7 +552,9 @@ TEST_F(NetProcessServe, ConnectionsIntoTheDescriptorReserveAreClosed) {
     daemon_->daemon().setDescriptorReserve(1 << 30);
     // The connection is reset at once: the reset may come before the
     // connection is even whole on this side.
-    if (auto c = tcp()) EXPECT_TRUE(c->waitClosed(5000));
+    if (auto c = tcp()) {
+        EXPECT_TRUE(c->waitClosed(5000));
+    }
     EXPECT_TRUE(log.waitFor("descriptors are left for outbound connections", 5000));
     daemon_->daemon().setDescriptorReserve(64);
     EXPECT_TRUE(eventually([&] { return echoTcp(1) == 2; }));
