@@ -81,6 +81,9 @@ class QueryParms : public CmdParms {
     static constexpr int BY_CLASSES = 0x20;
     static constexpr int BY_HOSTS = 0x40;
     static constexpr int BY_RESERVATIONS = 0x800;
+    // qwq -s asked of the clusters of -X: the steps are selected by the job
+    // and step lists alone; the flag selects nothing by itself.
+    static constexpr int ANALYSIS = 0x1000;
 
     explicit QueryParms(int queryType = 0);
     ~QueryParms() override;

@@ -1,0 +1,712 @@
+#include "Queue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ArgumentLists.h"
+#include "ClusterLoop.h"
+#include "CmFile.h"
+#include "CommandFrame.h"
+#include "ListingRecords.h"
+#include "QueueListing.h"
+#include "StepStatus.h"
+#include "api/ApiProcess.h"
+#include "api/ProcId.h"
+#include "api/QwGetOpt.h"
+#include "api/QwQuery.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "log/Log.h"
+#include "model/Job.h"
+#include "model/QwMCluster.h"
+
+int Cmd_Debug = 0;
+int W_option = 0;
+int X_option = 0;
+int schedd_query = 0;
+int query_main = 0;
+int query_all_jobs = 1;
+int first_trip = 1;
+int query_mode = 0;
+int listing_kind = 0;
+char** Host_List = nullptr;
+int Host_List_len = 0;
+SimpleVector<string> cluster_list;
+string cluster_name;
+string local_cluster_name;
+string activeCM;
+string OfficialHostname;
+int TotalJobSteps_qwqx = 0;
+int WaitingJobSteps_qwqx = 0;
+int PendingJobSteps_qwqx = 0;
+int RunningJobSteps_qwqx = 0;
+int HeldJobSteps_qwqx = 0;
+int PreemptedJobSteps_qwqx = 0;
+
+string cm_host_from_file(const char* record) {
+    if (!record) return string();
+    std::string text(record);
+    // The file is written as a line: its line end is no part of the name.
+    size_t end = text.find_last_not_of(" \t\r\n");
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return string(text);
+}
+
+namespace {
+
+// The options met so far, by letter ('J' the job list).
+struct Seen {
+    bool flags[128] = {};
+    bool operator[](char c) const { return flags[static_cast<unsigned char>(c)]; }
+    void set(char c) { flags[static_cast<unsigned char>(c)] = true; }
+};
+
+// The lists of the command line.
+struct Lists {
+    char** jobs = nullptr;
+    char** steps = nullptr;
+    int job_count = 0;
+    int step_count = 0;
+    char** users = nullptr;
+    int user_count = 0;
+    char** classes = nullptr;
+    int class_count = 0;
+    char** reservations = nullptr;
+    int reservation_count = 0;
+    char** hosts = nullptr;
+    int host_count = 0;
+    int format_count = 0;
+    std::vector<std::string> typed_hosts;
+    std::vector<std::string> words;  // a job list of words of no option
+};
+
+std::string dash(char c) {
+    return c == 'J' ? std::string("a job list") : std::string("-") + c;
+}
+
+[[noreturn]] void refuse038(char a, const std::string& b) {
+    dprintfx(0x83, 1, 30, "%1$s: 7430-038 The %2$s option and the %3$s option are not compatible.\n",
+             MyName, dash(a).c_str(), b.c_str());
+    usage(1);
+    command_exit(1);
+}
+
+// The first option of order met before: 038 with it.
+void refuseAny038(const Seen& seen, char option, const char* order) {
+    for (const char* p = order; *p; ++p)
+        if (seen[*p]) refuse038(option, dash(*p));
+}
+
+bool anyOf(const Seen& seen, const char* order) {
+    for (const char* p = order; *p; ++p)
+        if (seen[*p]) return true;
+    return false;
+}
+
+[[noreturn]] void refuseWithUsage(int set, int number, const char* text) {
+    dprintfx(0x83, set, number, text, MyName);
+    usage(1);
+    command_exit(1);
+}
+
+[[noreturn]] void refuseWithUsage(int set, int number, const char* text, const char* arg) {
+    dprintfx(0x83, set, number, text, MyName, arg);
+    usage(1);
+    command_exit(1);
+}
+
+[[noreturn]] void refuse(int set, int number, const char* text) {
+    dprintfx(0x83, set, number, text, MyName);
+    command_exit(1);
+}
+
+const char* k254 = "%1$s: 7430-254 The %2$s option can not be used when a job list is also specified.\n";
+
+// Each option's refusals of the options met before it, in their order.
+void checkExclusions(const Seen& seen, char option) {
+    switch (option) {
+        case 'x':
+            if (anyOf(seen, "frsp"))
+                refuseWithUsage(14, 327,
+                                "%1$s: 7430-267 The -x option is not compatible with the -s, -p, "
+                                "-r, or -f options.\n");
+            refuseAny038(seen, 'x', "w");
+            break;
+        case 'w':
+            refuseAny038(seen, 'w', "lfspxrcRdb");
+            break;
+        case 'u':
+            if (seen['s'])
+                refuseWithUsage(14, 319,
+                                "%1$s: 7430-253 The -u option and the -s option are incompatible.\n");
+            refuseAny038(seen, 'u', "pw");
+            if (seen['J'])
+                refuseWithUsage(14, 321,
+                                "%1$s: 7430-261 The -u option can not be used when a job list has "
+                                "already been specified.\n");
+            break;
+        case 's':
+            refuseAny038(seen, 's', "buxrfcwdRp");
+            break;
+        case 'r':
+            refuseAny038(seen, 'r', "lspxfwdb");
+            break;
+        case 'p':
+            refuseAny038(seen, 'p', "buxrfcwdRhs");
+            break;
+        case 'd':
+            refuseAny038(seen, 'd', "b");
+            if (anyOf(seen, "rlfsucwRp")) {
+                dprintfx(0x83, 1, 31,
+                         "%1$s: 7430-039 The %2$s option is not compatible with any of the "
+                         "following options: %3$s.\n",
+                         MyName, "-d", "-l, -s, -f, -c, -u, -w, -r, -p, -R or -b");
+                usage(1);
+            }
+            break;
+        case 'c':
+            if (seen['s'])
+                refuseWithUsage(14, 324,
+                                "%1$s: 7430-264 The -c option and the -s option are incompatible.\n");
+            refuseAny038(seen, 'c', "pwd");
+            if (seen['J']) refuseWithUsage(14, 632, k254, "-c");
+            break;
+        case 'b':
+            refuseAny038(seen, 'b', "sprfwdl");
+            break;
+        case 'l':
+            refuseAny038(seen, 'l', "rfwdb");
+            break;
+        case 'f':
+            refuseAny038(seen, 'f', "lspxrwd");
+            break;
+        case 'R':
+            refuseAny038(seen, 'R', "bspwd");
+            if (seen['J']) refuseWithUsage(14, 632, k254, "-R");
+            break;
+        case 'J':
+            if (seen['J'])
+                refuseWithUsage(14, 333, "%1$s: 7430-273 A job list can be specified only once.\n");
+            if (seen['u'])
+                refuse(14, 334,
+                       "%1$s: 7430-274 A job list can not be specified when a user list has also "
+                       "been specified.\n");
+            if (seen['c']) refuseWithUsage(14, 632, k254, "-c");
+            if (seen['R']) refuseWithUsage(14, 632, k254, "-R");
+            break;
+        default:
+            break;
+    }
+}
+
+int countWords(char** list) {
+    int n = 0;
+    for (char** p = list; p && *p; ++p) ++n;
+    return n;
+}
+
+// A reservation id [host.]rid[.r] completed to host.rid.r; -1 when rid is
+// not a number.
+int formFullRid(string& rid) {
+    std::string text = rid.str();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".r") == 0) text.resize(text.size() - 2);
+    size_t dot = text.rfind('.');
+    std::string host = dot == std::string::npos ? OfficialHostname.str() : text.substr(0, dot);
+    std::string number = dot == std::string::npos ? text : text.substr(dot + 1);
+    if (number.empty() || host.empty()) return -1;
+    for (char c : number)
+        if (c < '0' || c > '9') return -1;
+    rid = string(host + "." + number + ".r");
+    return 0;
+}
+
+void parseJobList(char** words, Lists& lists) {
+    char** cursor = words;
+    PROC_ID* ids = nullptr;
+    int count = 0;
+    int ok = GetProcs2(&cursor, &ids, &count);
+    int built = ok && count >= 1
+                    ? CreateSteplistJoblist2(&lists.steps, &lists.jobs, ids, &lists.step_count,
+                                             &lists.job_count)
+                    : 0;
+    free(ids);
+    if (!built || (lists.job_count < 1 && lists.step_count < 1))
+        refuse(14, 335, "%1$s: 7430-275 An error was detected while processing the list of job names.\n");
+}
+
+// The configuration's view of the local cluster (null without one).
+QwCluster* localCluster() {
+    return ApiProcess::theConfig ? ApiProcess::theConfig->cluster() : nullptr;
+}
+
+void addSpecs(QwQuery& query, std::initializer_list<int> specs) {
+    for (int s : specs) query.parms().specifications().insert(s);
+}
+
+// The request of one cluster's turn, on a fresh query object.
+void putRequest(QwQuery& query, const Seen& seen, Lists& lists) {
+    if (query_mode != 1 && query_mode != 128 && query_mode != 256) InternalErrors();
+    if (!seen['J']) {
+        if (!anyOf(seen, "hucR")) {
+            query.setRequest(QueryParms::ALL, nullptr, nullptr, 0);
+        } else {
+            if (seen['h']) query.setRequest(QueryParms::BY_HOSTS, lists.hosts, nullptr, 0);
+            if (seen['u']) query.setRequest(QueryParms::BY_USERS, lists.users, nullptr, 0);
+            if (seen['c']) query.setRequest(QueryParms::BY_CLASSES, lists.classes, nullptr, 0);
+            if (seen['R'])
+                query.setRequest(QueryParms::BY_RESERVATIONS, lists.reservations, nullptr, 0);
+        }
+    } else {
+        if (seen['s'] && X_option) query.setRequest(QueryParms::ANALYSIS, nullptr, nullptr, 0);
+        if (lists.job_count > 0) query.setRequest(QueryParms::BY_JOBS, lists.jobs, nullptr, 0);
+        if (lists.step_count > 0) query.setRequest(QueryParms::BY_STEPS, lists.steps, nullptr, 0);
+    }
+    if (listing_kind != 2) return;
+    addSpecs(query, {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003,
+                     40051, 40052, 40010, 40002, 40048});
+    if (query_mode == 128)
+        addSpecs(query, {40082, 40084, 40085, 40086, 40087, 40088, 40097, 40089, 40090, 42061,
+                         42062, 42063, 42064, 42065, 42066});
+    addSpecs(query, {42073});
+    if (seen['p']) addSpecs(query, {40128});
+}
+
+// The steps of one answer by class; the counts are this answer's.
+struct Counts {
+    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
+};
+
+// False for a state of no class; the record is then dropped.
+bool countStep(const QWQ_STEP* step, Counts& c) {
+    int s = step->state;
+    if (s < 0 || s > 22) return false;
+    switch (s) {
+        case 0:
+        case 15:
+            if (step->flags & (qwq_flag::USER_HOLD | qwq_flag::SYSTEM_HOLD))
+                ++c.held;
+            else
+                ++c.waiting;
+            break;
+        case 1:
+        case 2:
+        case 21:
+        case 22:
+            ++c.pending;
+            break;
+        case 3:
+            ++c.running;
+            break;
+        case 17:
+        case 18:
+        case 19:
+            ++c.held;
+            break;
+        case 20:
+            ++c.preempted;
+            break;
+        default:
+            return true;  // listed, not counted
+    }
+    ++c.total;
+    return true;
+}
+
+void DisplayJobInfo(QwQuery* query, Element* first, int count) {
+    std::unique_ptr<QWQ_JOB*[]> records(new QWQ_JOB*[static_cast<size_t>(count)]());
+    Counts counts;
+    int seen = 0;
+    for (Element* e = first; e && seen < count; e = query->nextObj(), ++seen) {
+        Job* job = dynamic_cast<Job*>(e);
+        if (!job) continue;
+        QWQ_JOB* rec = Create_QWQ_JOB(job);
+        records[seen] = rec;
+        for (int i = 0; i < rec->step_count; ++i) {
+            QWQ_STEP* step = rec->steps[i];
+            if (!step) continue;
+            if (!countStep(step, counts)) {
+                if (Cmd_Debug)
+                    dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                             step->schedd_host ? step->schedd_host : "", step->job_no,
+                             step->step_no, step->state);
+                Free_QWQ_STEP(step);
+                delete step;
+                rec->steps[i] = nullptr;
+                continue;
+            }
+            if (W_option) DisplayStepStandard(8, step, query_mode);
+        }
+    }
+    first_trip = 1;
+    for (int j = 0; j < seen; ++j) {
+        QWQ_JOB* rec = records[j];
+        if (!rec) continue;
+        for (int i = 0; i < rec->step_count; ++i) {
+            QWQ_STEP* step = rec->steps[i];
+            if (!step) continue;
+            if (first_trip) {
+                first_trip = 0;
+                DisplayStepStandard(1, nullptr, query_mode);
+                DisplayStepStandard(2, nullptr, query_mode);
+            }
+            DisplayStepStandard(4, step, query_mode);
+        }
+    }
+    for (int j = 0; j < seen; ++j) {
+        if (!records[j]) continue;
+        Free_QWQ_JOB(records[j]);
+        delete records[j];
+    }
+    DisplayQueryStatusLines();
+    TotalJobSteps_qwqx += counts.total;
+    WaitingJobSteps_qwqx += counts.waiting;
+    PendingJobSteps_qwqx += counts.pending;
+    RunningJobSteps_qwqx += counts.running;
+    HeldJobSteps_qwqx += counts.held;
+    PreemptedJobSteps_qwqx += counts.preempted;
+    NewLine();
+    if (query_all_jobs) {
+        dprintfx(0x83, 14, 511,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted\n",
+                 counts.total, counts.waiting, counts.pending, counts.running, counts.held,
+                 counts.preempted);
+    } else {
+        dprintfx(0x83, 14, 595,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted\n",
+                 counts.total, counts.waiting, counts.pending, counts.running, counts.held,
+                 counts.preempted);
+    }
+}
+
+// One cluster's turn on the central manager path.
+void askCentralManager(const Seen& seen, Lists& lists) {
+    // Every turn asks with a query object of its own: a request left over
+    // from a failed turn would add its selection to the next cluster's.
+    QwQueryJobs query;
+    putRequest(query, seen, lists);
+    int count = 0;
+    int code = 0;
+    Element* first = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count,
+                                   &code);
+    if (!first && code < 0 && code != query_code::NOTHING) {
+        if (!query.error().empty()) dprintfx(3, "%s\n", query.error().c_str());
+        if (X_option && cluster_name != local_cluster_name) {
+            dprintfx(0x83, 15, 154,
+                     "%1$s: 7430-304 An error occurred while receiving data from the %2$s daemon "
+                     "in cluster %3$s.\n",
+                     MyName, "Quern_negotiator", cluster_name.c_str());
+        } else {
+            dprintfx(0x83, 15, 112,
+                     "%1$s: 7430-301 An error occurred while receiving data from the %2$s daemon "
+                     "on host %3$s.\n",
+                     MyName, "Quern_negotiator", activeCM.c_str());
+        }
+        set_rc(1);
+        return;
+    }
+    if (first && count > 0) {
+        DisplayJobInfo(&query, first, count);
+    } else {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    }
+    query.freeObjs();
+}
+
+}  // namespace
+
+int qwq_main(int argc, char** argv) {
+    frame_start("qwq", FRAME_SEVERE_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    switch (frame_help_pass(argc, argv)) {
+        case 'H':
+            extended_usage();
+        case 'v':
+            print_version_line(MyName);
+            command_exit(0);
+        case '?':
+            usage(0);
+            command_exit(0);
+        default:
+            break;
+    }
+    ApiProcess::create(1);
+    QwCluster* local = localCluster();
+    if (!ApiProcess::theConfig) {
+        dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+    } else {
+        QwMCluster::configure(*ApiProcess::theConfig);
+        OfficialHostname = ApiProcess::theApiProcess->officialHostname();
+        std::string logDir = local ? local->log_dir() : std::string();
+        char* record = ReadCmRec(logDir.empty() ? nullptr : logDir.c_str());
+        activeCM = cm_host_from_file(record);
+        free(record);
+        if (activeCM.empty() && local) activeCM = string(local->central_manager());
+    }
+
+    Seen seen;
+    Lists lists;
+    QwGetOpt opts(argc, argv, "DX^j^h^u^c^xdspblr!%f!%wR^W");
+    // Words of no option in a row are one job list.
+    auto endWords = [&] {
+        if (lists.words.empty()) return;
+        std::vector<char*> list;
+        for (std::string& w : lists.words) list.push_back(w.data());
+        list.push_back(nullptr);
+        parseJobList(list.data(), lists);
+        lists.words.clear();
+    };
+    char letter = 0;
+    while (opts.next(&letter) == 0) {
+        if (letter == '@' && !lists.words.empty()) {
+            lists.words.push_back(opts.value() ? opts.value() : "");
+            continue;
+        }
+        endWords();
+        char option = letter == '@' || letter == 'j' ? 'J' : letter;
+        if (strchr("DWXJhucRxdspblrfw", option) == nullptr) usage(1);
+        checkExclusions(seen, option);
+        switch (option) {
+            case 'D':
+                Cmd_Debug = 1;
+                break;
+            case 'W':
+                W_option = 1;
+                break;
+            case 'x':
+                query_mode += 2;
+                break;
+            case 'd':
+                listing_kind += 64;
+                break;
+            case 's':
+                query_mode += 4;
+                break;
+            case 'p':
+                query_mode += 256;
+                break;
+            case 'b':
+                query_mode += 128;
+                break;
+            case 'l':
+                listing_kind += 1;
+                break;
+            case 'w':
+                query_mode = 64;
+                break;
+            case 'r':
+            case 'f':
+                listing_kind += option == 'r' ? 8 : 4;
+                lists.format_count = countWords(opts.list());
+                if (lists.format_count < 1)
+                    refuse(14, 331,
+                           "%1$s: 7430-271 An error was detected while processing the parameters "
+                           "of the -r or -f option.\n");
+                break;
+            case 'h': {
+                if (!opts.check_valid_optlist())
+                    refuseWithUsage(14, 317,
+                                    "%1$s: 7430-250 No hostlist was specified. A hostlist is "
+                                    "required with the -h option.\n");
+                char** words = opts.list();
+                // The names as typed too, for -X: each cluster canonicalises its own.
+                lists.typed_hosts.clear();
+                for (char** p = words; p && *p; ++p) lists.typed_hosts.push_back(*p);
+                char** cursor = words;
+                free_word_list(lists.hosts);
+                lists.hosts = GetHosts2(&cursor, &lists.host_count);
+                if (lists.host_count < 1)
+                    refuse(14, 322,
+                           "%1$s: 7430-262 Encountered one or more errors while processing the "
+                           "list of host names.\n");
+                break;
+            }
+            case 'u': {
+                if (!opts.check_valid_optlist())
+                    refuseWithUsage(14, 318,
+                                    "%1$s: 7430-251 No userlist was specified. A userlist is "
+                                    "required with the -u option.\n");
+                char** cursor = opts.list();
+                lists.users = GetStrings2(&cursor, &lists.user_count);
+                if (lists.user_count < 1)
+                    refuse(14, 323,
+                           "%1$s: 7430-263 Encountered one or more errors while processing the "
+                           "list of user names.\n");
+                break;
+            }
+            case 'c': {
+                if (!opts.check_valid_optlist())
+                    refuseWithUsage(14, 325,
+                                    "%1$s: 7430-265 No class list was specified. A class list is "
+                                    "required with the -c option.\n");
+                char** cursor = opts.list();
+                lists.classes = GetStrings2(&cursor, &lists.class_count);
+                if (lists.class_count < 1)
+                    refuse(14, 326,
+                           "%1$s: 7430-266 Encountered one or more errors while processing the "
+                           "list of class names.\n");
+                break;
+            }
+            case 'R': {
+                if (!opts.check_valid_optlist())
+                    refuseWithUsage(14, 630,
+                                    "%1$s: 7430-249 No reservation list was specified. A "
+                                    "reservation list is required with the -R option.\n");
+                char** cursor = opts.list();
+                lists.reservations = GetStrings2(&cursor, &lists.reservation_count);
+                bool bad = lists.reservation_count < 1;
+                for (int i = 0; !bad && i < lists.reservation_count; ++i) {
+                    if (Cmd_Debug) dprintfx(3, "relist[%d]=%s ", i, lists.reservations[i]);
+                    string rid(lists.reservations[i]);
+                    if (formFullRid(rid) < 0) {
+                        bad = true;
+                        break;
+                    }
+                    free(lists.reservations[i]);
+                    lists.reservations[i] = strdup(rid.c_str());
+                    if (!lists.reservations[i]) OutOfMemory();
+                    if (Cmd_Debug) dprintfx(3, "%s\n", lists.reservations[i]);
+                }
+                if (bad)
+                    refuse(14, 631,
+                           "%1$s: 7430-252 Encountered one or more errors while processing the "
+                           "list of reservation IDs.\n");
+                break;
+            }
+            case 'J':
+                if (letter == '@') {
+                    lists.words.push_back(opts.value() ? opts.value() : "");
+                } else {
+                    parseJobList(opts.list(), lists);
+                }
+                break;
+            case 'X': {
+                X_option = 1;
+                char** cursor = opts.list();
+                if (opts.check_valid_optlist()) GetClusters(&cursor, local, cluster_list);
+                QwMCluster* own = ApiProcess::theConfig ? QwMCluster::getMCluster() : nullptr;
+                if (!local || !local->multicluster() || !own) {
+                    if (own) own->rel_ref(nullptr);
+                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                    command_exit(0);
+                }
+                own->rel_ref(nullptr);
+                break;
+            }
+            default:
+                break;
+        }
+        seen.set(option);
+    }
+    endWords();
+
+    // Checks after the last option.
+    if (X_option && seen['h']) {
+        free_word_list(lists.hosts);
+        std::vector<char*> typed;
+        for (std::string& h : lists.typed_hosts) typed.push_back(h.data());
+        typed.push_back(nullptr);
+        char** cursor = typed.data();
+        lists.hosts = GetHosts(&cursor, 0);
+    }
+    if (X_option && (seen['x'] || seen['w'])) {
+        dprintfx(0x83, 1, 30,
+                 "%1$s: 7430-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
+                 "-X", "-x or -w");
+        command_exit(1);
+    }
+    if (anyOf(seen, "hucRJ")) query_all_jobs = 0;
+    if (seen['d'] && !seen['x']) {
+        dprintfx(0x83, 14, 690, "%1$s: 7430-416 The %2$s option must be specified with the %3$s option.\n",
+                 MyName, "-d", "-x");
+        command_exit(1);
+    }
+    if (query_mode == 0) query_mode = 1;
+    if (listing_kind == 0) listing_kind = query_mode == 4 ? 1 : 2;
+    if (seen['h']) {
+        Host_List = lists.hosts;
+        Host_List_len = lists.host_count;
+    }
+    if (listing_kind != 1 && listing_kind != 2 && listing_kind != 4 && listing_kind != 8 &&
+        listing_kind != 64)
+        InternalErrors();
+    if (query_mode != 1 && query_mode != 2 && query_mode != 4 && query_mode != 64 &&
+        query_mode != 128 && query_mode != 256)
+        InternalErrors();
+    frame_default(out_printer);
+    if (seen['s'] && !seen['J'])
+        refuseWithUsage(14, 320, "%1$s: 7430-255 A job list must be specified if the -s option is used.\n");
+    if (seen['p'] && !seen['J'])
+        refuseWithUsage(14, 341,
+                        "%1$s: 7430-276 A list of job names or step names must be specified when "
+                        "the -p option is specified.\n");
+    if (seen['J'] && seen['h'] && !seen['s'] && !seen['w'])
+        refuseWithUsage(14, 337,
+                        "%1$s: 7430-277 The -h option is compatible with a job list only when the "
+                        "-s option is also specified.\n");
+    if (seen['w'] && seen['h']) {
+        const char* k278 =
+            "%1$s: 7430-278 A step id must be specified when the -w and -h options are "
+            "specified.\n";
+        if (!seen['J']) refuseWithUsage(14, 451, k278);
+        if (lists.host_count > 1)
+            refuseWithUsage(14, 452, "%1$s: 7430-279 The -w option only supports a single hostname.\n");
+        if (lists.job_count > 0) refuseWithUsage(14, 451, k278);
+        if (lists.step_count > 1)
+            refuseWithUsage(14, 453,
+                            "%1$s: 7430-280 The combination of -w and -h only supports a single "
+                            "step id.\n");
+    }
+    if (local && local->multicluster()) {
+        if (QwMCluster* own = QwMCluster::getMCluster()) {
+            local_cluster_name = own->name();
+            cluster_name = own->name();
+            own->rel_ref(nullptr);
+        }
+    }
+    if (seen['x']) schedd_query = 1;
+
+    // Only the standard and Kestrane listings of the central manager are
+    // built; the others say so rather than print something else.
+    bool built = listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
+                                       (X_option && seen['s']));
+    if (!built) {
+        dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
+        command_exit(1);
+    }
+    // Without a configuration there is no central manager to ask.
+    if (!ApiProcess::theConfig) command_exit(1);
+
+    ClusterLoop loop(cluster_list);
+    while (loop.next()) {
+        init_default_disp_recs();
+        first_trip = 1;
+        if (loop.named()) {
+            cluster_name = loop.cluster();
+            dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
+            if (seen['s']) query_mode = 1;
+            query_main = 0;
+            if (QwMCluster* own = QwMCluster::getMCluster()) {
+                if (QwMCluster* remote = own->getRemoteCluster(cluster_name.c_str())) {
+                    query_main = remote->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
+                    remote->rel_ref(nullptr);
+                }
+                own->rel_ref(nullptr);
+            }
+        }
+        askCentralManager(seen, lists);
+        ClearQueryStatusLines();
+        if (loop.more()) dprintfx(3, "\n\n");
+    }
+    free_word_list(lists.jobs);
+    free_word_list(lists.steps);
+    free_word_list(lists.users);
+    free_word_list(lists.classes);
+    free_word_list(lists.reservations);
+    free_word_list(lists.hosts);
+    command_exit(get_rc());
+}
