@@ -10,6 +10,7 @@
 #include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/commands/PrioCommand.h"
 #include "cm/commands/QueryClassesInboundTransaction.h"
+#include "cm/commands/QueryJobs.h"
 #include "cm/commands/QueryMachines.h"
 #include "cm/commands/RemoveCommand.h"
 #include "cm/commands/RunSchedulerInboundTransaction.h"
@@ -96,6 +97,9 @@ constexpr Row kRows[] = {
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
+    // The job query: any verified user (qwq), and the schedds.
+    {AC::QueryJobs, drive<QueryJobs>, nullptr, kUser},
+    {AC::QueryJobSchedd, drive<QueryJobs>, nullptr, kSchedd},
 };
 
 constexpr size_t countCommands() {

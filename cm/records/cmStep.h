@@ -114,6 +114,7 @@ class cmStep : public Step {
     // Route flag words the record tests.
     static constexpr uint32_t ROUTE_NO_LOCK = 0x27000000;
     static constexpr uint32_t ROUTE_JOB_QUERY = 0x3100001f;
+    static constexpr uint32_t ROUTE_SCHEDD_JOB_QUERY = 0x31000093;
     static constexpr uint32_t ROUTE_SEND_ALL_ANSWER = 0x32000019;
 
     // Steps initialised since the daemon started.

@@ -9,6 +9,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/MachineStatusList.h"
 #include "model/ModelSpecs.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
@@ -207,9 +208,54 @@ void cmStep::terminate(const string& user, int type) {
 
 // ---------------------------------------------------------------- encoding
 
+namespace {
+// A machine's state in a step as the queries show it, from the step's state.
+int machineStateOf(int stepState) {
+    switch (stepState) {
+        case Step::PENDING: return Status::PENDING;
+        case Step::STARTING: return Status::STARTING;
+        case Step::RUNNING:
+        case Step::COMPLETE_PENDING:
+        case Step::REJECT_PENDING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING: return Status::RUNNING;
+        case Step::COMPLETED: return Status::COMPLETED;
+        case Step::REJECTED: return Status::REJECTED;
+        case Step::REMOVED: return Status::REMOVED;
+        case Step::VACATED: return Status::VACATED;
+        case Step::PREEMPTED: return Status::PREEMPTED;
+        default: return Status::IDLE;
+    }
+}
+
+// The machines of a step on its nodes, with their state in it, for a job
+// query. Each goes as a record of its own named like the machine (the
+// reader makes new records from the names), so that no machine's lock is
+// taken under the step's.
+int routeMachineStatus(cmStep& step, QwStream& s) {
+    if (step.hasMachineStatus() && step.machineStatus().count() > 0) return 1;
+    std::vector<Machine*> machines = step.machineList();
+    if (machines.empty()) return 1;
+    MachineStatusList list;
+    for (Machine* m : machines) {
+        auto* copy = new QwMachine;
+        copy->setName(m->name());
+        MachineStatusList::cursor_t cursor;
+        list.insert_last(copy, cursor)->setState(machineStateOf(step.state()));
+    }
+    int spec = step_spec::MACHINE_STATUS;
+    return s.route(spec) && list.route(s);
+}
+}  // namespace
+
 int cmStep::encode(QwStream& s) {
     // A failed write of the step's own fields is the encoding's failure.
     if (!Step::encode(s)) return 0;
+    if ((s.routeFlag() == ROUTE_JOB_QUERY || s.routeFlag() == ROUTE_SCHEDD_JOB_QUERY) &&
+        !routeMachineStatus(*this, s))
+        return 0;
     if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData) return 1;
     if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return 1;
     QwMCluster* own = QwMCluster::getMCluster();

@@ -84,6 +84,7 @@ class QueryParms : public CmdParms {
     // qwq -s asked of the clusters of -X: the steps are selected by the job
     // and step lists alone; the flag selects nothing by itself.
     static constexpr int ANALYSIS = 0x1000;
+    static constexpr int KESTRANE_ONLY = 0x2000;
 
     explicit QueryParms(int queryType = 0);
     ~QueryParms() override;

@@ -147,6 +147,7 @@ int Job::encode(QwStream& s) {
     }
     if (!jobCommandFile_.empty() && !route_variable(s, job_spec::JOB_COMMAND_FILE)) return 0;
     for (UiLink<Step>* l = steps_.first(); l && l->element; l = l->next) {
+        if (!s.mayRoute(*l->element)) continue;
         if (!recordField(s, job_spec::STEP, *l->element)) return 0;
     }
     return 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "stream/NetRecordStream.h"
@@ -70,7 +71,14 @@ class QwStream : public NetRecordStream {
     int locateSetting() const { return locateSetting_; }
     void setLocateSetting(int setting) { locateSetting_ = setting; }
 
+    // Asked by the record encoders before each record they hold and would
+    // send (a job its steps): false leaves that record out. None: every one.
+    using RouteFilter = std::function<bool(Element&)>;
+    void setRouteFilter(RouteFilter filter) { routeFilter_ = std::move(filter); }
+    bool mayRoute(Element& e) const { return !routeFilter_ || routeFilter_(e); }
+
   private:
+    RouteFilter routeFilter_;
     RouteFlag_t routeFlag_ = 0;
     int peerVersion_ = QW_PROTOCOL_VERSION;
     int listMode_ = 1;

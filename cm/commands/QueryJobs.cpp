@@ -1,0 +1,194 @@
+#include "cm/commands/QueryJobs.h"
+
+#include <vector>
+
+#include "api/CmdParms.h"
+#include "cm/records/RecordState.h"
+#include "cm/records/cmStep.h"
+#include "log/Log.h"
+#include "model/Job.h"
+#include "model/ModelSpecs.h"
+#include "stream/QwStream.h"
+#include "thread/Thread.h"
+#include "trans/Machine.h"
+
+namespace {
+constexpr uint64_t kQueryTrace = 0x20000;
+constexpr uint64_t kTimer = 0x20000000000ull;
+
+bool listed(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i] == name) return true;
+    return false;
+}
+}  // namespace
+
+void QueryJobs::set_thread_control() {
+    Thread::loseControl();
+}
+
+Vector<int>* QueryJobs::specificationVector() {
+    return &specifications_;
+}
+
+int QueryJobs::validateFailure() {
+    dprintfx(dbg::ALWAYS, "Validation check failed for Query, returning null step\n");
+    sendEnding();
+    return UserCommand::validateFailure();
+}
+
+int QueryJobs::enableRoute(Element* e) {
+    if (flags_ & QueryParms::ALL) return 1;
+    if (!e || e->sub_type() != model_type::STEP) return 1;
+    return selected_.count(e) ? 1 : 0;
+}
+
+int QueryJobs::check_step(cmStep* step) {
+    if (hostFilter && !passes_host_filter(step)) return 0;
+    stepFound = 1;
+    return 1;
+}
+
+bool QueryJobs::check_job(Job* job) {
+    const char* const label = "bool QueryJobs::check_job(Job*)";
+    bool all = true;
+    job->stepListReadLock(label);
+    UiLink<Step>* cursor = nullptr;
+    for (Step* s = job->steps().next(cursor); s && all; s = job->steps().next(cursor)) {
+        auto* step = dynamic_cast<cmStep*>(s);
+        all = step && check_step(step);
+    }
+    job->stepListUnlock(label);
+    return all;
+}
+
+bool QueryJobs::handOff(QueryParms&) {
+    return false;
+}
+
+void QueryJobs::do_command() {
+    dprintfx(kTimer, "@@@ QueryJobs\n");
+    dprintfx(dbg::ALWAYS, "Enter QueryJobs::do_command for CM.\n");
+    Parms<QueryParms> parms = decodeParms<QueryParms>();
+    if (!parms) {
+        // An unreadable request gets no answer: the client sees the end of the conversation.
+        dprintfx(dbg::ALWAYS, "QueryJobs::do_command error receiving QueryParms.\n");
+        return;
+    }
+    // The helper's own refresh is always answered here.
+    bool refresh = parms->flags() == QueryParms::ALL && parms->users().size() == 1 &&
+                   parms->users()[0] == "qryhelper";
+    if (!refresh && handOff(*parms)) return;
+    answerLocally(*parms);
+}
+
+std::vector<cmStep*> QueryJobs::allSteps(const char* label) {
+    std::vector<cmStep*> all;
+    auto& index = RecordState::installed()->global_steppath;
+    index.lock().read(label);
+    BT_Path::NodePath p(0, 5);
+    index.do_scan(p, [&](cmStep* s, void*, void*) {
+        s->get_ref(nullptr);
+        all.push_back(s);
+    }, nullptr, nullptr);
+    index.lock().release(label);
+    return all;
+}
+
+bool QueryJobs::passesFilters(cmStep* step) const {
+    Job* job = step->JobStep::job();
+    if (!job) return false;
+    if ((flags_ & QueryParms::BY_HOSTS) && !listed(hostList, job->submitHost())) return false;
+    if ((flags_ & QueryParms::BY_USERS) && !listed(userList, job->owner())) return false;
+    if ((flags_ & QueryParms::BY_CLASSES) && !listed(classList_, step->stepVars().className()))
+        return false;
+    if ((flags_ & QueryParms::BY_GROUPS) && !listed(groupList_, step->stepVars().groupName()))
+        return false;
+    if ((flags_ & QueryParms::BY_RESERVATIONS) && !listed(reservationList_, step->reservationId()))
+        return false;
+    if ((flags_ & QueryParms::KESTRANE_ONLY) && step->jobType() != Step::JOB_KESTRANE) return false;
+    return true;
+}
+
+void QueryJobs::answerLocally(QueryParms& parms) {
+    const char* const label = "void QueryJobs::answerLocally(QueryParms&)";
+    const bool fromSchedd = number() == AllCommands::QueryJobSchedd;
+    dprintfx(kQueryTrace, fromSchedd ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+    if (!accept(&parms, "Error found processing Query command\n")) {
+        sendEnding();
+        return;
+    }
+    userList = parms.users();
+    hostList = parms.hosts();
+    stepList = parms.steps();
+    jobList = parms.jobs();
+    classList_ = parms.classes();
+    groupList_ = parms.groups();
+    reservationList_ = parms.reservations();
+    specifications_ = parms.specifications();
+    flags_ = parms.flags();
+    hostFilter = 0;
+    const char* from = machine_ ? machine_->name().c_str() : "";
+    dprintfx(dbg::ALWAYS, "qwq: by %s from %s: start\n", requesterName.c_str(), from);
+
+    std::vector<cmStep*> steps;
+    if (flags_ & QueryParms::ALL) {
+        steps = allSteps(label);
+    } else if (jobList.size() > 0 || stepList.size() > 0) {
+        Vector<cmStep*> found(0, 5);
+        if (jobList.size() > 0) scan_cmdjoblist(&found);
+        if (stepList.size() > 0) scan_cmdsteplist(&found);
+        drop_duplicates(&found);
+        for (int i = 0; i < found.size(); ++i) steps.push_back(found[i]);
+    } else {
+        for (cmStep* s : allSteps(label)) {
+            if (passesFilters(s) && check_step(s)) {
+                steps.push_back(s);
+            } else {
+                s->rel_ref(nullptr);
+            }
+        }
+    }
+    for (cmStep* s : steps) selected_.insert(s);
+    stream_->setRouteFlag(fromSchedd ? cmStep::ROUTE_SCHEDD_JOB_QUERY : cmStep::ROUTE_JOB_QUERY);
+    stream_->encode();
+    int ok = route_joblist(steps);
+    if (ok) dprintfx(dbg::ALWAYS, "qwq: All steps sent\n");
+    ok = sendEnding() && ok;
+    setStatus(ok);
+    for (cmStep* s : steps) s->rel_ref(nullptr);
+    selected_.clear();
+    stream_->setRouteFlag(0);
+    dprintfx(dbg::ALWAYS, "qwq: by %s from %s: end\n", requesterName.c_str(), from);
+}
+
+int QueryJobs::route_joblist(const std::vector<cmStep*>& steps) {
+    const char* const label = "int QueryJobs::route_joblist()";
+    // Only the steps selected go with their job.
+    stream_->setRouteFilter([this](Element& e) { return enableRoute(&e) != 0; });
+    std::unordered_set<const Job*> sent;
+    int ok = 1;
+    for (cmStep* s : steps) {
+        Job* job = s->JobStep::job();
+        if (!job || !sent.insert(job).second) continue;
+        if ((flags_ & QueryParms::ALL) && !check_job(job)) continue;
+        dprintfx(kQueryTrace, "qwq: send job %s\n", job->name().c_str());
+        job->stepListReadLock(label);
+        ok = job->route(*stream_);
+        job->stepListUnlock(label);
+        if (!ok) {
+            dprintfx(dbg::ALWAYS, "Cannot send job %s\n", job->name().c_str());
+            break;
+        }
+    }
+    stream_->setRouteFilter(nullptr);
+    return ok;
+}
+
+int QueryJobs::sendEnding() {
+    if (!stream_) return 0;
+    stream_->encode();
+    IntElement ending(requesterName.empty() ? 0 : requesterIsAdministrator() ? 1 : 0);
+    int ok = ending.route(*stream_);
+    return stream_->endofrecord(TRUE) && ok;
+}

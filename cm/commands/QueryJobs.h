@@ -1,0 +1,59 @@
+// QueryJobs (31) and QueryJobSchedd (147): the job query of qwq and of a
+// schedd. The central manager selects the steps the request names and sends
+// their jobs, each job once and with only its selected steps, then the
+// ending integer (1 when the requester is an administrator).
+//
+// The query helper daemon may answer these in the central manager's place;
+// until it exists every query is answered here. handOff is where a query is
+// passed on to it: answering false keeps the answer local, as when the
+// helper cannot be reached.
+//
+// Runs on the listener's thread without the thread-control lock: a query
+// relies on the named locks and never waits for the dispatch cycle.
+// Locks, in order: "global_steppath" (read, only while the steps are
+// collected), a job's step-list lock (read), a step's lock (read, while it
+// is sent).
+#pragma once
+
+#include <unordered_set>
+
+#include "cm/commands/UserCommand.h"
+
+class Job;
+class QueryParms;
+
+class QueryJobs : public UserCommand {
+  public:
+    using UserCommand::UserCommand;
+
+    void set_thread_control() override;
+    void do_command() override;
+    // Every element but a step that is not selected, unless all jobs are asked.
+    int enableRoute(Element* e) override;
+    Vector<int>* specificationVector() override;
+    int validateFailure() override;
+    int check_step(cmStep* step) override;
+    // Every step of the job passes check_step (under its step-list lock).
+    bool check_job(Job* job);
+
+  protected:
+    // Passes the query to the query helper; false when it is answered here.
+    virtual bool handOff(QueryParms& parms);
+
+  private:
+    void answerLocally(QueryParms& parms);
+    // Every step of the global step index, each with a reference.
+    std::vector<cmStep*> allSteps(const char* label);
+    // Whether the step passes the filters the query flags ask for.
+    bool passesFilters(cmStep* step) const;
+    // Sends the jobs of the selected steps, each once; answers the send result.
+    int route_joblist(const std::vector<cmStep*>& steps);
+    int sendEnding();
+
+    int flags_ = 0;
+    Vector<string> classList_{0, 5};
+    Vector<string> groupList_{0, 5};
+    Vector<string> reservationList_{0, 5};
+    Vector<int> specifications_{0, 5};
+    std::unordered_set<const Element*> selected_;
+};

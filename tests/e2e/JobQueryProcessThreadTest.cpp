@@ -1,0 +1,126 @@
+// qwq against a real Quern_negotiator on loopback: ten steps in mixed states
+// (two running on the two machines, five waiting for them, three on hold)
+// sent by the simulated schedd, listed in the standard form with its sorted
+// lines and summary, selected by user, widened by -W.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "model/Step.h"
+#include "peers/RunProgram.h"
+#include "thread/Clock.h"
+
+using e2e::NegotiatorFixture;
+using e2e::RoadCluster;
+using qwpeers::SimJob;
+using qwpeers::SimStep;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+
+qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args) {
+    qwpeers::ProgramRun::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/qwq";
+    o.args = args;
+    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+    return qwpeers::runProgram(o);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The ST column of a standard line.
+std::string stateCode(const std::string& line) {
+    return line.size() > 50 ? line.substr(48, 2) : "";
+}
+
+class JobQuery : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(r_.start()) << r_.log();
+        jobs_ = RoadCluster::jobs(10, [](int i, SimStep& s) {
+            if (i < 2) s.runMs = 600000;  // the two that run stay running
+            if (i == 7) s.flags = Step::USER_HOLD;
+            if (i == 8) s.flags = Step::SYSTEM_HOLD;
+            if (i == 9) s.flags = Step::USER_HOLD | Step::SYSTEM_HOLD;
+        });
+        jobs_[9].owner = "bob";
+        ASSERT_EQ(r_.schedd().jobNew(jobs_).ack(), 1) << r_.log();
+    }
+
+    // The listing once both machines run a step.
+    qwpeers::ProgramResult listed(const std::vector<std::string>& args) {
+        int64_t deadline = Clock::nowMillis() + kWait;
+        qwpeers::ProgramResult out;
+        for (;;) {
+            out = qwq(r_, args);
+            if (out.out.find(" 2 running,") != std::string::npos ||
+                Clock::nowMillis() > deadline)
+                return out;
+            Clock::sleepFor(100);
+        }
+    }
+
+    RoadCluster r_{"backfill", RoadCluster::machines(2, "cpus=1 classes=No_Class:1")};
+    std::vector<SimJob> jobs_;
+};
+
+TEST_F(JobQuery, TheStandardListingSortsTheStepsAndCountsThem) {
+    qwpeers::ProgramResult out = listed({});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 14u) << out.out << r_.log();
+    EXPECT_EQ(l[0], "Id                       Owner      Submitted   ST PRI Class        Running On ");
+    EXPECT_EQ(l[1], "------------------------ ---------- ----------- -- --- ------------ -----------");
+    // The running steps first, on their machines; then the others, by state.
+    for (int i : {2, 3}) {
+        EXPECT_EQ(stateCode(l[i]), "R ") << l[i];
+        EXPECT_TRUE(l[i].find(" node02") != std::string::npos ||
+                    l[i].find(" node03") != std::string::npos)
+            << l[i];
+        EXPECT_EQ(l[i].substr(25, 23), "alice       1/1  00:16 ");
+    }
+    std::vector<std::string> rest;
+    for (int i = 4; i < 12; ++i) rest.push_back(stateCode(l[i]));
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"H ", "HS", "I ", "I ", "I ", "I ", "I ", "S "}))
+        << out.out;
+    EXPECT_EQ(l[12], "");
+    EXPECT_EQ(l[13], "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted");
+}
+
+TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
+    listed({});
+    qwpeers::ProgramResult out = qwq(r_, {"-u", "bob"});
+    ASSERT_TRUE(out.ended);
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 5u) << out.out;
+    EXPECT_EQ(l[2].substr(0, 25), "node01.10.0              ");
+    EXPECT_EQ(l[2].substr(25, 11), "bob        ");
+    EXPECT_EQ(l[4], "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
+
+    out = qwq(r_, {"-u", "nobody"});
+    EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
+    EXPECT_EQ(out.status, 0);
+
+    out = qwq(r_, {"-W", "-j", "node01.10"});
+    l = lines(out.out);
+    ASSERT_GE(l.size(), 3u) << out.out;
+    // Id widened to its longest value is still its 24 characters; Owner and Class keep theirs.
+    EXPECT_EQ(l[0].substr(0, 25), "Id                       ");
+    EXPECT_EQ(l.back(), "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
+}
+
+}  // namespace
