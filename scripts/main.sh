@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwstepnotify; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstepnotify; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -125,6 +125,9 @@ for f in examples/jobs/*.jcf; do
 done
 "$bin/qwsubmit" -s examples/jobs/pipeline.jcf > "$log/qwsubmit-s.out" 2>&1 &
 waiter=$!
+# What the user sees of their jobs while they wait and run.
+echo "== qwq -u $(id -un)"
+"$bin/qwq" -u "$(id -un)" || echo "qwq ended with status $?"
 
 wait_for "$log/ScheddLog" 180 "^reply waitruns"
 waited=0
