@@ -117,7 +117,8 @@ tailer=$!
 # The user's road: qwsubmit hands each job command file to the schedd; the
 # pipeline's qwsubmit waits (-s) until its four steps have told it they ended.
 wait_for "$log/ScheddLog" 30 "^reply reset"
-export QW_CONFIG=$here/examples/quern.cfg
+# The commands speak as node01, the machine of the example cluster they run on.
+export QW_CONFIG=$here/examples/quern.cfg QW_MACHINE_NAME=node01
 echo "== qwsubmit"
 for f in examples/jobs/*.jcf; do
   [ "$f" = examples/jobs/pipeline.jcf ] && continue
