@@ -82,19 +82,6 @@ void QueryJobs::do_command() {
     answerLocally(*parms);
 }
 
-std::vector<cmStep*> QueryJobs::allSteps(const char* label) {
-    std::vector<cmStep*> all;
-    auto& index = RecordState::installed()->global_steppath;
-    index.lock().read(label);
-    BT_Path::NodePath p(0, 5);
-    index.do_scan(p, [&](cmStep* s, void*, void*) {
-        s->get_ref(nullptr);
-        all.push_back(s);
-    }, nullptr, nullptr);
-    index.lock().release(label);
-    return all;
-}
-
 bool QueryJobs::passesFilters(cmStep* step) const {
     Job* job = step->JobStep::job();
     if (!job) return false;

@@ -42,8 +42,6 @@ class QueryJobs : public UserCommand {
 
   private:
     void answerLocally(QueryParms& parms);
-    // Every step of the global step index, each with a reference.
-    std::vector<cmStep*> allSteps(const char* label);
     // Whether the step passes the filters the query flags ask for.
     bool passesFilters(cmStep* step) const;
     // Sends the jobs of the selected steps, each once; answers the send result.

@@ -162,14 +162,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* steps) {
     }
 }
 
-void UserCommand::scan_userlist(Vector<cmStep*>* steps) {
-    const char* const label = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
-    if (userList.size() == 0) {
-        dprintfx(dbg::ALWAYS, "No users in the userlist\n");
-        return;
-    }
-    // The index is held only for the walk; the temporary references keep
-    // the steps alive while their checks take the steps' locks.
+std::vector<cmStep*> UserCommand::allSteps(const char* label) {
     std::vector<cmStep*> all;
     auto& index = RecordState::installed()->global_steppath;
     index.lock().read(label);
@@ -179,6 +172,16 @@ void UserCommand::scan_userlist(Vector<cmStep*>* steps) {
         all.push_back(s);
     }, nullptr, nullptr);
     index.lock().release(label);
+    return all;
+}
+
+void UserCommand::scan_userlist(Vector<cmStep*>* steps) {
+    const char* const label = "void UserCommand::scan_userlist(Vector<cmStep*>*)";
+    if (userList.size() == 0) {
+        dprintfx(dbg::ALWAYS, "No users in the userlist\n");
+        return;
+    }
+    std::vector<cmStep*> all = allSteps(label);
     for (cmStep* s : all) {
         Job* job = s->JobStep::job();
         for (int i = 0; job && i < userList.size(); ++i) {

@@ -16,6 +16,8 @@
 // job-start collection's lock, then the step's write lock.
 #pragma once
 
+#include <vector>
+
 #include <memory>
 
 #include "api/QwUserCommand.h"
@@ -127,6 +129,10 @@ class UserCommand : public QwUserCommand, public ScanSteps {
     static void countAgainWhenFree(cmStep* step, bool recalculate);
 
   protected:
+    // Every step of the global step index, each with a reference: the index
+    // is held only for the walk, the references keep the steps alive while
+    // their checks take the steps' locks.
+    static std::vector<cmStep*> allSteps(const char* label);
     // Brackets a queue change with the queue dump of category 0x4000000.
     void showQueues(cmStep* step, const char* heading);
 
