@@ -155,9 +155,24 @@ class cm : public QwNetProcess,
     bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,
                            std::string* why) override;
 
-    // ---- what the user commands ask (CommandServices): the queue filings,
-    // scans, starts and cycle requests below answer its operations;
-    // CommandsServed.cpp adds the rest.
+    // ---- what the user commands ask (CommandServices): the scans, starts
+    // and cycle requests below answer its operations; the filings are the
+    // queues' state's, answered here; CommandsServed.cpp adds the rest.
+    void dequeue_step(cmStep* step) override { QueueState::dequeue_step(step); }
+    void enqueue_step(cmStep* step) override { QueueState::enqueue_step(step); }
+    void add_to_user(cmStep* step) override { QueueState::add_to_user(step); }
+    int dequeue_systempreempted(cmStep* step) override {
+        return QueueState::dequeue_systempreempted(step);
+    }
+    void enqueue_step_user_preempted(cmStep* step) override {
+        QueueState::enqueue_step_user_preempted(step);
+    }
+    void enqueue_step_system_preempted(cmStep* step) override {
+        QueueState::enqueue_step_system_preempted(step);
+    }
+    int dequeue_userpreempted(cmStep* step) override {
+        return QueueState::dequeue_userpreempted(step);
+    }
     void forward_to_main_cluster(const char* command, cmStep* step) override;
 
     // ---- the daemon's own hooks and small answers
@@ -235,9 +250,6 @@ class cm : public QwNetProcess,
     void check_new_steps(UiList<string>* ids);
     void add_step_queue(cmStep* step);
     void update_step_queue(cmStep* known, cmStep* received);
-    // Decides whether a step counts as queued for its user, group and class
-    // and files it in their queues (defined with the queued limits).
-    void add_to_user(cmStep* step);
 
     // ---- records
     void incMachineIndex(cmMachine* m);
@@ -264,10 +276,6 @@ class cm : public QwNetProcess,
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
     // The same for every machine of the step's Nodes with its tasks there.
     void adjust_loadavg(cmStep* step);
-    void addmax_step(cmStep* step);  // admits one held-back Not Queued step
-    // Scan callback (step, a step to leave out, null): an Idle step is marked
-    // for another look by the scheduler. Defined with the queued limits.
-    static void set_rescan_on(cmStep* step, void* exclude, void* extra);
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
@@ -282,8 +290,6 @@ class cm : public QwNetProcess,
     void clear_machine_down_list();
 
     // ---- queue scans and reports
-    void enqueue_step(cmStep* step);  // files a step in the queues of its state
-    void dequeue_step(cmStep* step);  // takes it out of them
     void update_queue_info();
     static void set_queue_info(cmStep* step, void* kind, void* position);
     void show_queues(cmStep* step);
@@ -296,48 +302,6 @@ class cm : public QwNetProcess,
     void scan_steps(Vector<cmStep*>* steps, cmMachine* schedd, ScanSteps* check);
     void scan_steps(Vector<cmStep*>* steps, UserRec* user, ScanSteps* command);
     void scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command);
-
-    // ---- the step state queues (StepQueues.cpp). The caller holds the
-    // Queues lock and the step's write lock (and a reference on the step).
-    void enqueue_step_idle(cmStep* step);
-    // 1 when the step had no machines and was discarded as Terminated.
-    int enqueue_step_running(cmStep* step);
-    void enqueue_step_preempted(cmStep* step);
-    void enqueue_step_user_preempted(cmStep* step);
-    void enqueue_step_system_preempted(cmStep* step);
-    // 1 when filed (removed), 0 when the step was there (absent) already.
-    int enqueue_hold(cmStep* step);
-    int enqueue_completed(cmStep* step);
-    int enqueue_minimum(cmStep* step);
-    int dequeue_hold(cmStep* step);
-    int dequeue_completed(cmStep* step);
-    int dequeue_minimum(cmStep* step);
-    void enqueue_fastpath(cmStep* step);
-    void enqueue_globalwait(cmStep* step);
-    void dequeue_fastpath(cmStep* step);
-    void dequeue_globalwait(cmStep* step);
-    void enqueue_systempreempted(cmStep* step);
-    void enqueue_userpreempted(cmStep* step);
-    int dequeue_systempreempted(cmStep* step);  // 1 when the step was found
-    int dequeue_userpreempted(cmStep* step);    // 1 when the step was found
-    void dequeue_preempted(cmStep* step);
-
-    // ---- completion and termination (StepCompletion.cpp)
-    // dependent: 1 on the handler's own calls for released dependants. 1
-    // when the step was Completed at its last filing already.
-    int enqueue_step_completed(cmStep* step, int dependent);
-    // The step leaves every index of the daemon.
-    void enqueue_step_terminated(cmStep* step);
-
-    // ---- queued, idle and running limits (StepLimits.cpp)
-    // The step no longer counts as queued; held-back steps may be let in.
-    void unqueue_step(cmStep* step);
-    // After a step left the pending or running states: the steps held back
-    // by a running limit that no longer binds are marked for a rescan.
-    void check_maxrunning(cmStep* step);
-    // The two steps exchange their places in the dispatch order (unless
-    // either has a fixed system priority).
-    static void swap_key(cmStep* a, cmStep* b);
 
     // ---- what the records tell (RecordsTold.cpp)
     void machineChanged(cmMachine* machine) override;

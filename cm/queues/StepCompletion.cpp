@@ -12,10 +12,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -75,7 +76,7 @@ int jobNumberOf(Job* j) {
 }
 
 // The job's later steps that waited for this one are decided again.
-void releaseDependents(cm& d, cmStep* step) {
+void releaseDependents(QueueState& d, cmStep* step) {
     const char* const fn = "cm::enqueue_step_completed";
     Job* job = step->JobStep::job();
     if (!job) QW_QUEUE_FATAL("Sustaining step %s cannot be found.", idOf(step));
@@ -93,7 +94,7 @@ void releaseDependents(cm& d, cmStep* step) {
 
     std::vector<cmStep*> released;
     for (string& id : later) {
-        cmStep* s = d.global_steppath.find_r(&id);
+        cmStep* s = RecordState::the().global_steppath.find_r(&id);
         if (!s) continue;
         dprintfx(dbg::LOCKING, " LOCK: Requested lock for step %s in cm::enqueue_step_completed\n",
                  idOf(s));
@@ -139,7 +140,7 @@ void releaseDependents(cm& d, cmStep* step) {
 
 }  // namespace
 
-int cm::enqueue_step_completed(cmStep* step, int dependent) {
+int QueueState::enqueue_step_completed(cmStep* step, int dependent) {
     const int st = step->state();
 
     // 1.
@@ -247,7 +248,7 @@ int cm::enqueue_step_completed(cmStep* step, int dependent) {
     return 0;
 }
 
-void cm::enqueue_step_terminated(cmStep* step) {
+void QueueState::enqueue_step_terminated(cmStep* step) {
     const char* const fn = "void cm::enqueue_step_terminated(cmStep*)";
     // Leaving the indexes releases their references; this one keeps the
     // step alive to the end of the call.
@@ -260,7 +261,7 @@ void cm::enqueue_step_terminated(cmStep* step) {
              id.c_str());
     {
         string key = id;
-        if (!global_steppath.dequeue(&key)) {
+        if (!RecordState::the().global_steppath.dequeue(&key)) {
             Job* j = step->JobStep::job();
             QW_QUEUE_FATAL("Step %s.%d.%d not in global step queue.",
                            j ? j->scheddHost().c_str() : id.c_str(), j ? jobNumberOf(j) : 0,

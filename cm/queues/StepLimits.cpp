@@ -11,12 +11,14 @@
 #include <ctime>
 #include <utility>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/queues/DstgSchedHelper.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -168,7 +170,7 @@ namespace {
 // user (class-user queue order) that stand on the wrong side of it.
 class Repositioning {
   public:
-    Repositioning(cm& d, cmStep* s) : d_(d), s_(s), q_(s->classUserRec->queued_queue) {}
+    Repositioning(QueueState& d, cmStep* s) : d_(d), s_(s), q_(s->classUserRec->queued_queue) {}
 
     void run() {
         dprintfx(kQueueDump, "New step id - %s, New StepCnt %d\n", idOf(s_),
@@ -218,7 +220,7 @@ class Repositioning {
     // o takes k's keys; k, unless it is the new step, goes back into the
     // queues and is let go. Answers o, the next to compare.
     cmStep* exchange(cmStep* k, cmStep* o) {
-        cm::swap_key(k, o);
+        QueueState::swap_key(k, o);
         if (k != s_) {
             if (k->classGroupRec && !k->classGroupRec->queued_queue.enqueue(k, k))
                 QW_QUEUE_FATAL("Step %s already in group class queue.", idOf(k));
@@ -234,14 +236,14 @@ class Repositioning {
         cmStep::unlock(k, kReposition, __LINE__);
     }
 
-    cm& d_;
+    QueueState& d_;
     cmStep* s_;
     ClassStepQueue& q_;
 };
 
 }  // namespace
 
-void cm::add_to_user(cmStep* step) {
+void QueueState::add_to_user(cmStep* step) {
     if (!step) return;
     UserRec* u = step->userRec;
     GroupRec* g = step->groupRec;
@@ -411,12 +413,13 @@ void cm::add_to_user(cmStep* step) {
         step->cmFlags |= cmStep::QUEUED_STEP;
         if (step->queueDate < step->notQueuedTime) {
             step->queueDate = step->queueTime = step->notQueuedTime;
-            step->QDate = i64toi32(step->notQueuedTime - static_cast<int64_t>(start_time));
+            step->QDate =
+                i64toi32(step->notQueuedTime - static_cast<int64_t>(RecordState::the().start_time));
             evaluateSysprio(step);
             if (queueDumpOn()) {
                 dprintfx(kQueueDump, "\n");
                 dprintfx(kQueueDump, "Queues when setting sysprio in add_to_user:\n");
-                show_queues(step);
+                RecordChanges::tell().showQueues(step);
                 dprintfx(kQueueDump, "\n");
             }
         }
@@ -432,7 +435,7 @@ void cm::add_to_user(cmStep* step) {
         QW_QUEUE_FATAL("Step %s already in group class queue.", idOf(step));
 }
 
-void cm::swap_key(cmStep* a, cmStep* b) {
+void QueueState::swap_key(cmStep* a, cmStep* b) {
     if (!a || !b || a == b) return;
     if (a->hasFlag(Step::SYSPRIO_FIXED) || b->hasFlag(Step::SYSPRIO_FIXED)) return;
     const int qa = a->q_sysprio();
@@ -449,7 +452,7 @@ void cm::swap_key(cmStep* a, cmStep* b) {
 
 // ---------------------------------------------------------------- release
 
-void cm::unqueue_step(cmStep* step) {
+void QueueState::unqueue_step(cmStep* step) {
     if (!step) return;
     step->cmFlags &= ~cmStep::QUEUED_STEP;
     UserRec* u = step->userRec;
@@ -470,7 +473,7 @@ void cm::unqueue_step(cmStep* step) {
     if (cu && cu->at_max_queued) cu->check_maxqueued();
 }
 
-void cm::addmax_step(cmStep* step) {
+void QueueState::addmax_step(cmStep* step) {
     const char* const fn = "void cm::addmax_step(cmStep*)";
     if (!step) return;
     cmStep::writeLock(step, fn, __LINE__);
@@ -479,7 +482,7 @@ void cm::addmax_step(cmStep* step) {
         dprintfx(kQueueDump, "Adding maxqueued step %s to system queues\n", idOf(step));
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues before adding maxqueued step\n");
-        show_queues(step);
+        RecordChanges::tell().showQueues(step);
     }
     dequeue_step(step);
     if (step->state() != Step::STATE_IDLE)
@@ -487,14 +490,14 @@ void cm::addmax_step(cmStep* step) {
     step->dequeue_usergroup_notqueued();
     const int64_t now = Clock::now();
     step->queueDate = step->queueTime = now;
-    step->QDate = i64toi32(now - static_cast<int64_t>(start_time));
+    step->QDate = i64toi32(now - static_cast<int64_t>(RecordState::the().start_time));
     evaluateSysprio(step);
     add_to_user(step);
     enqueue_step(step);
     if (dump) {
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues after adding maxqueued step\n");
-        show_queues(step);
+        RecordChanges::tell().showQueues(step);
         dprintfx(kQueueDump, "\n");
     }
     cmStep::unlock(step, fn, __LINE__);
@@ -502,7 +505,7 @@ void cm::addmax_step(cmStep* step) {
 
 // ---------------------------------------------------------------- running limits
 
-void cm::set_rescan_on(cmStep* step, void* exclude, void* extra) {
+void QueueState::set_rescan_on(cmStep* step, void* exclude, void* extra) {
     if (!step || extra) {
         qwexcept(qw_format("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step),
                            exclude, extra)
@@ -520,7 +523,7 @@ void cm::set_rescan_on(cmStep* step, void* exclude, void* extra) {
     cmStep::unlock(step, fn, __LINE__);
 }
 
-void cm::check_maxrunning(cmStep* step) {
+void QueueState::check_maxrunning(cmStep* step) {
     if (!step) return;
     switch (step->queueState) {
         case Step::PENDING:
@@ -538,7 +541,7 @@ void cm::check_maxrunning(cmStep* step) {
     if ((marks & 1) && step->scheddMachine) {
         BT_Path::NodePath p(0, 5);
         step->scheddMachine->schedd_steppath.scan(
-            p, [step](cmStep* s, void*, void*) { cm::set_rescan_on(s, step, nullptr); });
+            p, [step](cmStep* s, void*, void*) { QueueState::set_rescan_on(s, step, nullptr); });
     }
     auto rescanRecords = [step](BTreePath<AuxClassRec, char>& records) {
         BT_Path::NodePath rp(0, 5);
@@ -546,7 +549,7 @@ void cm::check_maxrunning(cmStep* step) {
             BT_Path::NodePath sp(0, 5);
             for (cmStep* s = rec->queued_queue.locate_first(sp); s;
                  s = rec->queued_queue.locate_next(sp))
-                cm::set_rescan_on(s, step, nullptr);
+                QueueState::set_rescan_on(s, step, nullptr);
         }
     };
     if ((marks & 2) && step->userRec) rescanRecords(step->userRec->uclasses);

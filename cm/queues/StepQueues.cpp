@@ -8,10 +8,11 @@
 // caller), one machine lock at a time, an index's own lock (the global
 // queues, userpreemptedpath, schedd_steppath), the step's "waitingqueue"
 // lock; "queue_dirty_flags" alone.
-#include "cm/daemon/cm.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -48,7 +49,7 @@ bool dstgStep(cmStep* step) {
 }
 
 // The step left with no machine to file it under: it goes as Terminated.
-void discardWithoutMachines(cm& d, cmStep* step) {
+void discardWithoutMachines(QueueState& d, cmStep* step) {
     dprintfx(dbg::ALWAYS, ">>>>\n");
     dprintfx(dbg::ALWAYS, ">>>>\n");
     dprintfx(dbg::ALWAYS,
@@ -60,7 +61,7 @@ void discardWithoutMachines(cm& d, cmStep* step) {
     d.enqueue_step_terminated(step);
 }
 
-void setDirty(cm& d, int bit) {
+void setDirty(QueueState& d, int bit) {
     WriteGuard g(d.queue_dirty_lock, "cm::queue_dirty_flags");
     d.queue_dirty_flags |= bit;
 }
@@ -107,7 +108,7 @@ void markRescan(cmStep* step) {
 
 // ---------------------------------------------------------------- enqueue
 
-void cm::enqueue_step(cmStep* step) {
+void QueueState::enqueue_step(cmStep* step) {
     if (!step) return;
     const int st = step->state();
     switch (st) {
@@ -205,7 +206,7 @@ void cm::enqueue_step(cmStep* step) {
     }
 }
 
-void cm::enqueue_step_idle(cmStep* step) {
+void QueueState::enqueue_step_idle(cmStep* step) {
     const int64_t now = Clock::now();
     const int64_t start = step->stepVars().startDate();
     ClassRec* cls = step->classRec;
@@ -292,7 +293,7 @@ void cm::enqueue_step_idle(cmStep* step) {
     }
 }
 
-int cm::enqueue_step_running(cmStep* step) {
+int QueueState::enqueue_step_running(cmStep* step) {
     const int st = step->state();
     const bool running = st == Step::RUNNING || st == Step::VACATE_PENDING;
     dprintfx(kQueueDump, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n",
@@ -344,7 +345,7 @@ int cm::enqueue_step_running(cmStep* step) {
     return 0;
 }
 
-void cm::enqueue_step_preempted(cmStep* step) {
+void QueueState::enqueue_step_preempted(cmStep* step) {
     // 1.
     bool arrayWasEmpty = false;
     if (!firstNodeHasMachines(step)) {
@@ -392,31 +393,31 @@ void cm::enqueue_step_preempted(cmStep* step) {
     }
 }
 
-void cm::enqueue_step_user_preempted(cmStep* step) {
+void QueueState::enqueue_step_user_preempted(cmStep* step) {
     dprintfx(kQueueDump, "Step %s enqueued user preempted\n", idOf(step));
     enqueue_userpreempted(step);
 }
 
-void cm::enqueue_step_system_preempted(cmStep* step) {
+void QueueState::enqueue_step_system_preempted(cmStep* step) {
     dprintfx(kQueueDump, "Step %s enqueued system preempted\n", idOf(step));
     enqueue_systempreempted(step);
 }
 
 // ---------------------------------------------------------------- the lists
 
-int cm::enqueue_hold(cmStep* step) {
+int QueueState::enqueue_hold(cmStep* step) {
     BT_Path::NodePath& p = holdpath.node_path();
     if (holdpath.locate_value(p, step)) return 0;
     return holdpath.insert_element(p, step) < 0 ? 0 : 1;
 }
 
-int cm::enqueue_completed(cmStep* step) {
+int QueueState::enqueue_completed(cmStep* step) {
     BT_Path::NodePath& p = completedpath.node_path();
     if (completedpath.locate_value(p, step)) return 0;
     return completedpath.insert_element(p, step) < 0 ? 0 : 1;
 }
 
-int cm::enqueue_minimum(cmStep* step) {
+int QueueState::enqueue_minimum(cmStep* step) {
     BT_Path::NodePath& p = minimumpath.node_path();
     if (minimumpath.locate_value(p, step)) return 0;
     return minimumpath.insert_element(p, step) < 0 ? 0 : 1;
@@ -430,19 +431,19 @@ int removeFrom(BTreePath<cmStep, cmStep>& list, cmStep* step) {
 }
 }  // namespace
 
-int cm::dequeue_hold(cmStep* step) {
+int QueueState::dequeue_hold(cmStep* step) {
     return removeFrom(holdpath, step);
 }
 
-int cm::dequeue_completed(cmStep* step) {
+int QueueState::dequeue_completed(cmStep* step) {
     return removeFrom(completedpath, step);
 }
 
-int cm::dequeue_minimum(cmStep* step) {
+int QueueState::dequeue_minimum(cmStep* step) {
     return removeFrom(minimumpath, step);
 }
 
-void cm::enqueue_fastpath(cmStep* step) {
+void QueueState::enqueue_fastpath(cmStep* step) {
     const char* const fn = "void cm::enqueue_fastpath(cmStep*)";
     dprintfx(kQueueDump, "%s: before enqueue, fastpath count is %d\n", fn, fastpath.count());
     int ok = fastpath.enqueue(step, step);
@@ -452,7 +453,7 @@ void cm::enqueue_fastpath(cmStep* step) {
     step->eligible(Clock::now());
 }
 
-void cm::enqueue_globalwait(cmStep* step) {
+void QueueState::enqueue_globalwait(cmStep* step) {
     const char* const fn = "void cm::enqueue_globalwait(cmStep*)";
     dprintfx(kQueueDump, "%s: before enqueue, globalwaitpath count is %d\n", fn,
              globalwaitpath.count());
@@ -464,7 +465,7 @@ void cm::enqueue_globalwait(cmStep* step) {
     step->eligible(Clock::now());
 }
 
-void cm::dequeue_fastpath(cmStep* step) {
+void QueueState::dequeue_fastpath(cmStep* step) {
     const char* const fn = "void cm::dequeue_fastpath(cmStep*)";
     dprintfx(kQueueDump, "%s: before dequeue, fastpath count is %d\n", fn, fastpath.count());
     int ok = fastpath.dequeue(step);
@@ -473,7 +474,7 @@ void cm::dequeue_fastpath(cmStep* step) {
     clearWaitingPosition(step);
 }
 
-void cm::dequeue_globalwait(cmStep* step) {
+void QueueState::dequeue_globalwait(cmStep* step) {
     const char* const fn = "void cm::dequeue_globalwait(cmStep*)";
     dprintfx(kQueueDump, "%s: before dequeue, globalwaitpath count is %d\n", fn,
              globalwaitpath.count());
@@ -484,7 +485,7 @@ void cm::dequeue_globalwait(cmStep* step) {
     clearWaitingPosition(step);
 }
 
-void cm::enqueue_systempreempted(cmStep* step) {
+void QueueState::enqueue_systempreempted(cmStep* step) {
     dprintfx(kQueueDump, "enqueue_systempreempted:  systempreemptedpath count is %d.\n",
              systempreemptedpath.count());
     if (!systempreemptedpath.enqueue(step, step))
@@ -503,7 +504,7 @@ void cm::enqueue_systempreempted(cmStep* step) {
              step->groupRec ? step->groupRec->sys_preempted_steps_queued : 0);
 }
 
-void cm::enqueue_userpreempted(cmStep* step) {
+void QueueState::enqueue_userpreempted(cmStep* step) {
     dprintfx(kQueueDump, "enqueue_userpreempted:  userpreemptedpath count is %d.\n",
              userpreemptedpath.count());
     string key = step->id();
@@ -521,7 +522,7 @@ void cm::enqueue_userpreempted(cmStep* step) {
              step->groupRec ? step->groupRec->user_preempted_steps_queued : 0);
 }
 
-int cm::dequeue_systempreempted(cmStep* step) {
+int QueueState::dequeue_systempreempted(cmStep* step) {
     dprintfx(kQueueDump, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
              systempreemptedpath.count());
     int found = systempreemptedpath.dequeue(step);
@@ -542,7 +543,7 @@ int cm::dequeue_systempreempted(cmStep* step) {
     return 1;
 }
 
-int cm::dequeue_userpreempted(cmStep* step) {
+int QueueState::dequeue_userpreempted(cmStep* step) {
     dprintfx(kQueueDump, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
              userpreemptedpath.count());
     string key = step->id();
@@ -562,7 +563,7 @@ int cm::dequeue_userpreempted(cmStep* step) {
     return 1;
 }
 
-void cm::dequeue_preempted(cmStep* step) {
+void QueueState::dequeue_preempted(cmStep* step) {
     const bool dstg = dstgStep(step);
     forEachUsage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
         const char* fn = "void cm::dequeue_preempted(cmStep*)";
@@ -591,7 +592,7 @@ void cm::dequeue_preempted(cmStep* step) {
 
 // ---------------------------------------------------------------- dequeue
 
-void cm::dequeue_step(cmStep* step) {
+void QueueState::dequeue_step(cmStep* step) {
     if (!step) return;
     dequeue_step_reservation(step);
     // Kestrane step counts: this daemon has no Kestrane manager.

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/StepLimitOutboundTransaction.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -39,13 +41,15 @@ bool scaleAcrossMain() {
 // Holds the Queues lock for one process() call.
 class QueuesHeld {
   public:
-    QueuesHeld(cm* d, const char* who) : d_(d), who_(who) { d_->lockQueues(who_); }
-    ~QueuesHeld() { d_->unlockQueues(who_); }
+    explicit QueuesHeld(const char* who) : records_(RecordState::the()), who_(who) {
+        records_.lockQueues(who_);
+    }
+    ~QueuesHeld() { records_.unlockQueues(who_); }
     QueuesHeld(const QueuesHeld&) = delete;
     QueuesHeld& operator=(const QueuesHeld&) = delete;
 
   private:
-    cm* d_;
+    RecordState& records_;
     const char* who_;
 };
 
@@ -87,15 +91,11 @@ void cmTimedQueue::release_entry(Context* entry) {
     if (counted_ && entry) entry->rel_ref(name_);
 }
 
-cm& cmTimedQueue::daemon() {
-    return cm::daemon();
-}
-
 void cmTimedQueue::requestCycle(const char* who) {
     dprintfx(dbg::DISPATCH, "%s requests NEGOTIATOR CYCLE\n", who);
     // Without a dispatch interval cycles run only when the scheduler or a
     // command asks for one: a timed queue does not.
-    daemon().wantCycle();
+    RecordChanges::tell().wantCycle();
 }
 
 // ---------------------------------------------------------------- InactiveQueue
@@ -118,7 +118,7 @@ int InactiveQueue::process(Context* entry) {
     const char* const fn = "virtual int InactiveQueue::process(Context*)";
     auto* job = dynamic_cast<cmJob*>(entry);
     if (!job) return 0;
-    cm* d = &daemon();
+    QueueState& d = QueueState::the();
     // The last step's termination takes the job out of the job index.
     job->get_ref(fn);
     if (!dequeue(job)) {
@@ -133,7 +133,7 @@ int InactiveQueue::process(Context* entry) {
     job->stepListUnlock(fn);
     for (string& id : ids) {
         dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        cmStep* s = d->global_steppath.find_r(&id);
+        cmStep* s = RecordState::the().global_steppath.find_r(&id);
         dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
         if (!s) {
             dprintfx(dbg::ALWAYS,
@@ -142,9 +142,9 @@ int InactiveQueue::process(Context* entry) {
             continue;
         }
         cmStep::writeLock(s, fn, __LINE__);
-        d->dequeue_step(s);
+        d.dequeue_step(s);
         if (s->state() != Step::TERMINATED) s->state(Step::TERMINATED);
-        d->enqueue_step(s);
+        d.enqueue_step(s);
         cmStep::unlock(s, fn, __LINE__);
         s->rel_ref(fn);
     }
@@ -161,7 +161,7 @@ void InactiveQueue::IntervalAction() {
     post_ready();
     int dropped = 0;
     {
-        QueuesHeld held(&daemon(), fn);
+        QueuesHeld held(fn);
         for (;;) {
             Context* e = first();
             if (!e || get_timestamp(e) > now) break;
@@ -229,8 +229,7 @@ int RejectQueue::process(Context* entry) {
     const char* const who = "RejectQueue::process";
     auto* record = dynamic_cast<RejectedStepMach*>(entry);
     if (!record) return 0;
-    cm* d = &daemon();
-    QueuesHeld held(d, who);
+    QueuesHeld held(who);
     record->get_ref(who);
     cmStep* s = record->step;
     const char* machine = record->machine ? record->machine->name().c_str() : "";
@@ -273,15 +272,15 @@ int AssignedQueue::process(Context* entry) {
     const char* const who = "AssignedQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
     if (!s) return 0;
-    cm* d = &daemon();
-    QueuesHeld held(d, who);
+    QueueState& d = QueueState::the();
+    QueuesHeld held(who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
         s->decrement_count();
         s->removeMachines();
-        d->dequeue_step(s);
+        d.dequeue_step(s);
         dprintfx(kQueueDump, "Released processors held by step %s\n", idOf(s));
-        d->enqueue_step(s);
+        d.enqueue_step(s);
     }
     cmStep::unlock(s, who, __LINE__);
     requestCycle(who);
@@ -299,8 +298,8 @@ int DeferredQueue::process(Context* entry) {
     const char* const who = "DeferredQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
     if (!s) return 0;
-    cm* d = &daemon();
-    QueuesHeld held(d, who);
+    QueueState& d = QueueState::the();
+    QueuesHeld held(who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
         dprintfx(kQueueDump, "Released step %s\n", idOf(s));
@@ -309,8 +308,8 @@ int DeferredQueue::process(Context* entry) {
         // counted twice.
         if (countedAsDependent(s)) uncountDependent(s, false);
         s->dequeue_usergroup_notqueued();
-        d->add_to_user(s);
-        d->enqueue_step(s);
+        d.add_to_user(s);
+        d.enqueue_step(s);
     }
     cmStep::unlock(s, who, __LINE__);
     requestCycle("DeferredQueue:process");
@@ -354,9 +353,8 @@ int WallClockHardQueue::process(Context* entry) {
     const char* const who = "WallClockHardQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
     if (!s) return 0;
-    cm* d = &daemon();
     dprintfx(dbg::ALWAYS, "Step %s exceeded the hard wallclock limit\n", idOf(s));
-    QueuesHeld held(d, who);
+    QueuesHeld held(who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
         dprintfx(kQueueDump, "WallClockHardQueue::process: Step %s removed from the queue\n",
@@ -377,9 +375,8 @@ int WallClockSoftQueue::process(Context* entry) {
     const char* const who = "WallClockSoftQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
     if (!s) return 0;
-    cm* d = &daemon();
     dprintfx(dbg::ALWAYS, "Step %s has reached soft wallclock limit\n", idOf(s));
-    QueuesHeld held(d, who);
+    QueuesHeld held(who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
         s->stepLimitSent = 1;

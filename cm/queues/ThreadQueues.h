@@ -38,8 +38,6 @@
 #include "cm/queues/Queues.h"
 #include "thread/TimeDelayQueue.h"
 
-class cm;
-
 class cmTimedQueue : public TimeDelayQueue {
   public:
     using Order = int (*)(void*, void*);
@@ -66,9 +64,6 @@ class cmTimedQueue : public TimeDelayQueue {
     void keep(Context* entry);
     void hold_entry(Context* entry) override;
     void release_entry(Context* entry) override;
-    // The daemon, for process(): the daemon stops its timed queues before it
-    // goes, so one always exists while they run.
-    static cm& daemon();
     // A dispatch cycle request on behalf of who ("<queue>::process").
     static void requestCycle(const char* who);
 

@@ -2,13 +2,16 @@
 
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/VirtualSpaces.h"
@@ -27,7 +30,7 @@ bool persists(const TopDog* dog) {
 
 void EndOfCycle::postProcess(Hard& hard) {
     const char* const fn = "void Hard::do_dispatching_post_process()";
-    cm* d = &cm::daemon();
+    TimelineState& timeline = TimelineState::the();
     dprintfx(kTrace, "do_dispatching_post_process: Entered\n");
     // 2. Kestrane partitions come with the Kestrane machine. 3.
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
@@ -36,8 +39,9 @@ void EndOfCycle::postProcess(Hard& hard) {
 
     // 4.
     std::vector<TopDog*> dogs;
-    for (int i = 0; i < d->resource_allocations.size(); ++i)
-        if (auto* dog = dynamic_cast<TopDog*>(d->resource_allocations[i])) dogs.push_back(dog);
+    for (int i = 0; i < timeline.resource_allocations.size(); ++i)
+        if (auto* dog = dynamic_cast<TopDog*>(timeline.resource_allocations[i]))
+            dogs.push_back(dog);
     for (TopDog* dog : dogs) {
         cmStep* s = dog->step;
         if (!s) continue;
@@ -54,9 +58,9 @@ void EndOfCycle::postProcess(Hard& hard) {
     }
 
     // 5.
-    WriteGuard steps(d->global_steppath.lock(), fn);
+    WriteGuard steps(RecordState::the().global_steppath.lock(), fn);
     // 6.
-    dprintfx(dbg::DISPATCH, "TD: cm::thecm->countOfTopDogs() = %d.\n", d->countOfTopDogs());
+    dprintfx(dbg::DISPATCH, "TD: cm::thecm->countOfTopDogs() = %d.\n", timeline.countOfTopDogs());
     // 7.
     for (TopDog* dog : dogs) {
         if (!dog->step) continue;
@@ -64,43 +68,43 @@ void EndOfCycle::postProcess(Hard& hard) {
         if (persists(dog)) {
             dprintfx(dbg::DISPATCH, "TD: TopDog %s will persist across dispatch cycles\n",
                      dog->step->id().c_str());
-            d->top_dogs2.insert(dog);
+            timeline.top_dogs2.insert(dog);
         }
     }
     // 8. A step that is a top dog in both cycles keeps its data.
-    for (int i = 0; i < d->top_dogs.size(); ++i)
-        if (d->top_dogs[i]->step) d->top_dogs[i]->step->clearTopDogData();
+    for (int i = 0; i < timeline.top_dogs.size(); ++i)
+        if (timeline.top_dogs[i]->step) timeline.top_dogs[i]->step->clearTopDogData();
     for (TopDog* dog : dogs)
         if (dog->step) dog->step->setTopDogData(dog);
     // 9.
-    for (int i = 0; i < d->top_dogs.size(); ++i) {
-        TopDog* former = d->top_dogs[i];
+    for (int i = 0; i < timeline.top_dogs.size(); ++i) {
+        TopDog* former = timeline.top_dogs[i];
         if (former->step && former->step->topDogFlag() == 0)
             dprintfx(dbg::DISPATCH, "TD: step %s is no longer a top dog.\n",
                      former->step->id().c_str());
         if (!persists(former)) delete former;
     }
-    d->top_dogs.clear();
-    for (TopDog* dog : dogs) d->top_dogs.insert(dog);
+    timeline.top_dogs.clear();
+    for (TopDog* dog : dogs) timeline.top_dogs.insert(dog);
     // 11. Top dogs live on as former ones; the other entries go.
-    for (int i = d->resource_allocations.size() - 1; i >= 0; --i) {
-        ResourceAllocation* a = d->resource_allocations[i];
+    for (int i = timeline.resource_allocations.size() - 1; i >= 0; --i) {
+        ResourceAllocation* a = timeline.resource_allocations[i];
         if (!dynamic_cast<TopDog*>(a)) delete a;
     }
-    d->resource_allocations.clear();
+    timeline.resource_allocations.clear();
     // 12. Only V0 is left, and no availability space.
-    d->deleteClusterAvailabilityVSpace();
+    timeline.deleteClusterAvailabilityVSpace();
     virtual_spaces().reset(virtual_spaces().instant(0));
     dprintfx(kTrace, "do_dispatching_post_process: Exiting(%d)\n", 0);
 }
 
 void EndOfCycle::interactiveSteps(Hard&) {
     const char* const fn = "void Hard::interactive_steps_post_process()";
-    cm* d = &cm::daemon();
+    QueueState& queues = QueueState::the();
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     dprintfx(kTrace, "interactive_steps_post_process: Entered\n");
     Vector<cmStep*> stay(0, 5);
-    Vector<cmStep*>& list = d->immediate_steps_list;
+    Vector<cmStep*>& list = PendingWork::the().immediate_steps_list;
     for (int i = 0; i < list.size(); ++i) {
         cmStep* s = list[i];
         if (!s) continue;
@@ -143,9 +147,9 @@ void EndOfCycle::interactiveSteps(Hard&) {
             }
             // 4.
             cmStep::writeLock(s, fn, __LINE__);
-            d->dequeue_step(s);
+            queues.dequeue_step(s);
             if (s->state() != Step::NOTRUN) s->state(Step::NOTRUN);
-            d->enqueue_step(s);
+            queues.enqueue_step(s);
             cmStep::unlock(s, fn, __LINE__);
         }
         // The list holds no references of its own: a step that leaves it
