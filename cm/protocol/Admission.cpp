@@ -178,9 +178,10 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
         }
         std::vector<cmStep*> steps = stepsOf(job);
         string key = job->name();
-        dprintfx(dbg::LOCKING, " LOCK: Requested lock for jobpath in cm::receive_steps\n");
-        jobpath.lock().p();
-        dprintfx(dbg::LOCKING, " LOCK: Acquired lock for jobpath in cm::receive_steps\n");
+        TracedHold<> jobIndex(jobpath.lock(), HoldMode::EXCLUSIVE,
+                              {" LOCK: Requested lock for jobpath in cm::receive_steps\n",
+                               " LOCK: Acquired lock for jobpath in cm::receive_steps\n",
+                               " LOCK: Released lock for jobpath in cm::receive_steps\n\n"});
         cmJob* known = jobpath.do_find(&key);
         const string fault = known ? string() : job->admissionFault();
         if (!fault.empty()) {
@@ -216,8 +217,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
                 }
             }
         }
-        dprintfx(dbg::LOCKING, " LOCK: Released lock for jobpath in cm::receive_steps\n\n");
-        jobpath.lock().v();
+        jobIndex.release();
         if (known) known->rel_ref(fn);
         if (!fault.empty()) {
             refuseJob(job, schedd, fault);
