@@ -261,21 +261,6 @@ class cm : public QwNetProcess,
     // (cm/protocol/JobStartOrder.cpp). The caller holds the Queues lock and the
     // step's write lock.
     void start_step(cmStep* step);
-    // ---- step assignment and load (cm/sched/StepStart.cpp)
-    // Gives the allocation's machine to the step and holds the step until it
-    // has its machines: 1 when it must be started now, 0 when it waits.
-    // Machines that count for a step at its minimum go to loaded. The caller
-    // holds the Queues lock, the step's and the machine's write locks.
-    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded);
-    // Scan callback: appends the step (with a reference) to the list (a
-    // Vector<cmStep*>*) when the machine is one of its assigned machines.
-    static void check_machine_assigned(Context* step, void* list, void* machine);
-    // Raises the load average of each machine by its task count (1 without
-    // a list) and files it again on the server path, whose write lock the
-    // caller holds.
-    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
-    // The same for every machine of the step's Nodes with its tasks there.
-    void adjust_loadavg(cmStep* step);
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);

@@ -1,13 +1,21 @@
 // The dispatch cycle's state: the scheduler the daemon dispatches with, the
-// settings that time the cycles and the counts the schedulers keep. One part
-// of the cm object (cm/daemon/cm.h), which installs it.
+// settings that time the cycles and the counts the schedulers keep, with the
+// assignment of machines to a step and the load raise of the machines that
+// receive one (StepStart.cpp). One part of the cm object (cm/daemon/cm.h),
+// which installs it, so the daemon's names (cm::assign_step, ...) keep
+// working.
 #pragma once
 
 #include <atomic>
 
 #include "cm/records/Installed.h"
+#include "util/Vector.h"
 
+class Context;
+class Machine_Allocation;
 class Scheduler;
+class cmMachine;
+class cmStep;
 
 class DispatchState : public Installed<DispatchState> {
   public:
@@ -15,6 +23,22 @@ class DispatchState : public Installed<DispatchState> {
     ~DispatchState() = default;
     DispatchState(const DispatchState&) = delete;
     DispatchState& operator=(const DispatchState&) = delete;
+
+    // ---- step assignment and load (StepStart.cpp)
+    // Gives the allocation's machine to the step and holds the step until it
+    // has its machines: 1 when it must be started now, 0 when it waits.
+    // Machines that count for a step at its minimum go to loaded. The caller
+    // holds the Queues lock, the step's and the machine's write locks.
+    int assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded);
+    // Scan callback: appends the step (with a reference) to the list (a
+    // Vector<cmStep*>*) when the machine is one of its assigned machines.
+    static void check_machine_assigned(Context* step, void* list, void* machine);
+    // Raises the load average of each machine by its task count (1 without
+    // a list) and files it again on the server path, whose write lock the
+    // caller holds.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks);
+    // The same for every machine of the step's Nodes with its tasks there.
+    void adjust_loadavg(cmStep* step);
 
     // Made once when the parameters are first read (Scheduler::create);
     // null before. The daemon deletes it when it goes.

@@ -133,7 +133,7 @@ void HoldandDefer::do_dispatching() {
 // The steps the parallel-hold queue keeps for a machine that left the server
 // path go back to the negotiation.
 void cm::release_assigned(cmMachine* m) {
-    StepStart::releaseAssigned(*this, m);
+    StepStart::releaseAssigned(m);
 }
 
 void HoldandDefer::do_negotiations(cm& d) {

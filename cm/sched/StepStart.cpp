@@ -6,13 +6,16 @@
 
 #include <cstdint>
 
-#include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
+#include "cm/queues/QueueState.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
@@ -44,20 +47,22 @@ void addLoaded(Vector<cmMachine*>* loaded, cmMachine* m) {
     if (loaded && m) loaded->insert(m);
 }
 
-void printServerList(cm* d, const char* title) {
+void printServerList(MachineIndex& machines, const char* title) {
     dprintfx(kServerListDump, "%s", title);
-    d->serverpath.do_scan(d->serverpath.path().node_path(), nullptr, nullptr, nullptr);
+    machines.serverpath.do_scan(machines.serverpath.path().node_path(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace
 
-int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>* loaded) {
+int DispatchState::assign_step(Machine_Allocation* alloc, cmStep* step,
+                               Vector<cmMachine*>* loaded) {
     const bool main = onScaleAcrossMain();
     if (!alloc || !alloc->machine || !step || step->nodeCount() == 0)
         ASSIGN_FATAL("Invalid assignment of machine allocation %p to step %p.", (void*)alloc,
                      (void*)step);
     cmMachine* machine = alloc->machine;
     Node* first = step->node(0);
+    QueueState& queues = QueueState::the();
 
     // 2.
     first->addMachine(machine, 1);
@@ -107,25 +112,25 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
     }
     if (n == max) {
         if (min == max) {
-            if (!assigned_queue.dequeue(step))
+            if (!queues.assigned_queue.dequeue(step))
                 ASSIGN_FATAL("Step %s not in assigned servers queue.", step->id().c_str());
             for (int i = 0; i < n - 1; ++i) addLoaded(loaded, step->run_mach[i]);
-        } else if (!dequeue_minimum(step)) {
+        } else if (!queues.dequeue_minimum(step)) {
             ASSIGN_FATAL("Step %s not in minimum servers queue.", step->id().c_str());
         }
         addLoaded(loaded, machine);
         return 1;
     }
     if (n == min) {
-        if (min != 1 && !assigned_queue.dequeue(step))
+        if (min != 1 && !queues.assigned_queue.dequeue(step))
             ASSIGN_FATAL("Step %s not in assigned servers queue.", step->id().c_str());
-        if (!enqueue_minimum(step))
+        if (!queues.enqueue_minimum(step))
             ASSIGN_FATAL("Step %s already in minimum servers queue.", step->id().c_str());
         for (int i = 0; i < n; ++i) addLoaded(loaded, step->run_mach[i]);
         return 0;
     }
     if (n == 1) {
-        if (!assigned_queue.enqueue(step))
+        if (!queues.assigned_queue.enqueue(step))
             dprintfx(dbg::ALWAYS, "ERROR %s %d: Step %s already in assigned servers queue.\n",
                      __FILE__, __LINE__, step->id().c_str());
         return 0;
@@ -134,7 +139,7 @@ int cm::assign_step(Machine_Allocation* alloc, cmStep* step, Vector<cmMachine*>*
     return 0;
 }
 
-void cm::check_machine_assigned(Context* entry, void* list, void* machine) {
+void DispatchState::check_machine_assigned(Context* entry, void* list, void* machine) {
     auto* step = dynamic_cast<cmStep*>(entry);
     if (!step || !list || !machine)
         qwexcept(qw_format("Invalid entry to check_machine_assigned (%p %p %p).", (void*)entry,
@@ -153,12 +158,15 @@ void cm::check_machine_assigned(Context* entry, void* list, void* machine) {
     }
 }
 
-void StepStart::releaseAssigned(cm& d, cmMachine* machine) {
+void StepStart::releaseAssigned(cmMachine* machine) {
     const char* const fn = "cm::release_assigned";
     if (!machine) return;
+    RecordState& records = RecordState::the();
+    QueueState& d = QueueState::the();
     Vector<cmStep*> held(0, 5);
-    d.lockQueues(fn);
-    d.assigned_queue.scan([&](Context* e) { cm::check_machine_assigned(e, &held, machine); });
+    records.lockQueues(fn);
+    d.assigned_queue.scan(
+        [&](Context* e) { DispatchState::check_machine_assigned(e, &held, machine); });
     for (int i = 0; i < held.size(); ++i) {
         cmStep* s = held[i];
         cmStep::writeLock(s, fn, __LINE__);
@@ -169,16 +177,18 @@ void StepStart::releaseAssigned(cm& d, cmMachine* machine) {
         cmStep::unlock(s, fn, __LINE__);
         s->rel_ref("cm::check_machine_assigned");
     }
-    d.unlockQueues(fn);
+    records.unlockQueues(fn);
 }
 
-void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) {
+void DispatchState::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) {
     const char* const fn = "void cm::adjust_loadavg_machs(Vector<cmMachine*>*, Vector<int>*)";
     if (!machines) return;
+    MachineIndex& index = MachineIndex::the();
+    auto& serverpath = index.serverpath;
     const bool dump = dprintf_flag_is_set(kServerListDump);
     if (dump) {
         dprintfx(kServerListDump, "\n");
-        printServerList(this, "Server list order before update\n");
+        printServerList(index, "Server list order before update\n");
     }
     for (int i = 0; i < machines->size(); ++i) {
         cmMachine* m = (*machines)[i];
@@ -204,12 +214,12 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* tasks) 
         m->rel_ref(fn);
     }
     if (dump) {
-        printServerList(this, "Server list order after update\n");
+        printServerList(index, "Server list order after update\n");
         dprintfx(kServerListDump, "\n");
     }
 }
 
-void cm::adjust_loadavg(cmStep* step) {
+void DispatchState::adjust_loadavg(cmStep* step) {
     if (!step) return;
     Vector<cmMachine*> machines(0, 5);
     Vector<int> tasks(0, 5);

@@ -136,7 +136,7 @@ TEST_F(StepAssign, AMachineLeavingTheServerPathSendsItsHeldStepsBack) {
     held->rescanStamp = 0;
     other->rescanStamp = 0;
 
-    StepStart::releaseAssigned(w.daemon(), leaving);
+    StepStart::releaseAssigned(leaving);
     EXPECT_GT(held->rescanStamp, 0);
     EXPECT_NE(held->classRec->flags & ClassRec::RESCAN, 0);
     EXPECT_EQ(other->rescanStamp, 0);
@@ -186,7 +186,7 @@ TEST_F(StepAssign, EachTaskOfTheInstanceTakesAStarterUntilTheMachineIsGivenBack)
         EXPECT_EQ(m->steps_running.getReal(), 1);
         EXPECT_EQ(StepResources::heldStarters(m->name(), s->id()), c.tasksPerInstance);
 
-        StepStart::releaseAssigned(w.daemon(), m);
+        StepStart::releaseAssigned(m);
         EXPECT_EQ(s->runMachCount, 0);
         EXPECT_EQ(m->initiator_usage.getReal(), 0);
         EXPECT_EQ(m->dstg_initiator_usage.getReal(), 0);
