@@ -1,5 +1,6 @@
 #include "cm/daemon/cmTimelineServices.h"
 
+#include <optional>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -22,12 +23,14 @@ namespace {
 
 const char* const kFn = "cmTimelineServices";
 
-// The machines of an index, each with a reference, walked without its lock.
+// The machines of an index, each with a reference, walked without its lock;
+// the list is taken under the index's lock unless the caller holds it.
 void walkMachines(BTreeManager<cmMachine, cmMachine>& index,
-                  const std::function<void(cmMachine&)>& fn) {
+                  const std::function<void(cmMachine&)>& fn, bool held) {
     std::vector<cmMachine*> ms;
     {
-        ReadGuard g(index.lock(), index.lock().name(), kFn);
+        std::optional<ReadGuard> g;
+        if (!held) g.emplace(index.lock(), index.lock().name(), kFn);
         BT_Path::NodePath p(0, 5);
         for (cmMachine* m = index.path().locate_first(p); m; m = index.path().locate_next(p)) {
             m->get_ref(kFn);
@@ -69,11 +72,13 @@ void cmTimelineServices::forEachClass(const std::function<void(ClassRec&)>& fn) 
 }
 
 void cmTimelineServices::forEachServerMachine(const std::function<void(cmMachine&)>& fn) {
-    walkMachines(machines_.serverpath, fn);
+    // Every user of the timeline holds "serverpath" for write (the cycle,
+    // the reservation commands): taking it again here would wait for ever.
+    walkMachines(machines_.serverpath, fn, true);
 }
 
 void cmTimelineServices::forEachCloudMachine(const std::function<void(cmMachine&)>& fn) {
-    walkMachines(machines_.cloudserverpath, fn);
+    walkMachines(machines_.cloudserverpath, fn, false);
 }
 
 ResourceAmount<int>* cmTimelineServices::schedulerAmount() {
@@ -139,8 +144,10 @@ void cmTimelineServices::releasePlacement(Accumulator* placement, const char* la
 }
 
 bool cmTimelineServices::fastPathInterruptRequested() {
+    // The decision's own test: a fast-path step arrived while the cycle may
+    // be interrupted.
     auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
-    return hard && hard->dispatch_interrupted.load();
+    return hard && hard->dispatch_interruptible.load() && queues_.fastpath_step_arrived.load() != 0;
 }
 
 int cmTimelineServices::clusterPreemptionSetting() {

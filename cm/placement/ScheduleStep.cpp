@@ -48,6 +48,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     auto restore = [&]() { vs.setRange(vs.current(), std::max(vs.current(), lastInterfering)); };
 
     if (!isCoscheduled(step)) {
+        if (whatfor != 1) calculateInterfereTime(step, 0);
         Accumulator* result = do_schedule_step(step, whatfor);
         if (whatfor != 1) restore();
         dprintfx(kEntry, "schedule_step: Exiting(%d)\n", result ? 1 : 0);
@@ -66,6 +67,7 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
         dprintfx(dbg::DISPATCH, "schedule_step: looking at coschedule step %s\n",
                  member->id().c_str());
         cmStep::readLock(member, kSchedule, __LINE__);
+        if (whatfor != 1) calculateInterfereTime(member, 0);
         Accumulator* placed = do_schedule_step(member, whatfor);
         if (!placed) {
             cmStep::unlock(member, kSchedule, __LINE__);

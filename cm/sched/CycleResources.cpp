@@ -137,10 +137,13 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     dprintfx(dbg::ALWAYS, "QW: Resource inventory completed\n");
     dprintfx(dbg::DISPATCH, "num_domains is %d, NumberOfBits %d\n", domains, NumberOfBits);
 
-    // 12. The job-start coordination, the reservations' occurrences, the
-    // availability space, scale-across state, persistent top dogs and
-    // preemption dependencies come with the parts that keep them.
+    // 10. The victims whose preemption completed leave the job-start
+    // collection; the reservations' occurrences come with their scheduling.
+    JobStartPreemptCollection::theInstance()->removePreemptSuccessCMSteps();
+    // 12. Scale-across state and preemption dependencies come with the
+    // parts that keep them.
     computeLongestWallClockLimit();
-    (void)skipTopDogs;
+    // 14.
+    if (!skipTopDogs) initializePersistentTopDogs();
     dprintfx(kCheckTrace, "initializeResources: Exiting(%d)\n", 0);
 }

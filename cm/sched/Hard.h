@@ -17,6 +17,7 @@
 #include "cm/sched/Scheduler.h"
 
 class Accumulator;
+class TopDog;
 
 class cmReservation;
 template <class T, class K>
@@ -88,6 +89,21 @@ class Hard : public Scheduler {
     // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
     void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
                              int& domains, bool skipTopDogs, string* reservationId);
+
+    // The virtual spaces a placement at the current one must fit in: from
+    // it to the last one before the step's expected end, so that a step
+    // placed now cannot take what a top dog holds later. Mode 1 (machine
+    // selection for a reservation) changes nothing; the reservations'
+    // windows come with their scheduling (TopDogs.cpp).
+    void calculateInterfereTime(cmStep* step, int mode);
+
+    // ---- top dogs (TopDogs.cpp, over cm/timeline/TopDogSearch.h)
+    // The step's earliest future start as a top dog, searched up to the
+    // last holder's end plus longest_wall_clock; null when none. Sets
+    // dispatch_interrupted when a fast-path arrival stopped the search.
+    TopDog* compute_top_dog_start_time(cmStep* step);
+    void removeTopDogConsumer(TopDog* dog);
+    void initializePersistentTopDogs();
 
     // ---- query messages (Hard.cpp)
     // Appends text to the step's query message, emptying it first when

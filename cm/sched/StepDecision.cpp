@@ -10,6 +10,7 @@
 #include "cm/placement/Accumulator.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/StepNeighbours.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
@@ -384,12 +385,38 @@ StepDecision::Outcome Decision::waiting() {
         dbg::DISPATCH, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
         preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
     // 28. Preemption is not built yet: it never finds a way.
-    // 29. Nor is the top-dog search: a step that could become one finds no
-    // future start.
+    // 29.
     ClassRec* cls = step_->classRec;
     const bool classRoom = !cls || cls->top_dogs < cls->max_top_dogs;
     const bool softBound = false;  // reservation binding comes with the reservations
     if (!reservation_ && !softBound && topDogs_ < set_.maxTopDogs && classRoom) {
+        if (TopDog* dog = hard_.compute_top_dog_start_time(step_)) {
+            if (preempted_) {
+                dprintfx(dbg::LOCKING,
+                         "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n", kFn,
+                         __LINE__, id_, step_->recordLock().value());
+                step_->recordLock().promote();
+                step_->preemptLogName = string("N/A");
+                step_->preemptLogStart = v0();
+                step_->preemptLogEnd = dog->getStartTime();
+                step_->preemptLogKind = 1;
+                step_->preemptLogCode = 1;
+                dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n",
+                         kFn, __LINE__, id_, step_->recordLock().value());
+                step_->recordLock().demote();
+            }
+            const string t = textf("This%s step is a top-dog.\n", single ? "" : " coschedule");
+            if (single) {
+                rest += t;
+                step_->setMessages(std::move(s), std::move(lead), std::move(rest));
+            } else {
+                Hard::addStaticReasons(step_);
+                StepDecision::setQueryMessage(step_, s, false);
+                StepDecision::setQueryMessage(step_, t, false);
+            }
+            StepDecision::setConsideredAt(step_, v0());
+            return StepDecision::WAITING;
+        }
         if (hard_.dispatch_interrupted.load()) return StepDecision::INTERRUPTED;
         if (single) {
             rest += "Not enough resources for this step as top-dog.\n";
