@@ -383,8 +383,9 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
     }
 }
 
-// One cluster's turn on the central manager path.
-void askCentralManager(const Seen& seen, Lists& lists) {
+// One cluster's turn on the central manager path. False when the exchange
+// failed: the turn then ends without the blank lines that part clusters.
+bool askCentralManager(const Seen& seen, Lists& lists) {
     // Every turn asks with a query object of its own: a request left over
     // from a failed turn would add its selection to the next cluster's.
     QwQueryJobs query;
@@ -407,7 +408,7 @@ void askCentralManager(const Seen& seen, Lists& lists) {
                      MyName, "Quern_negotiator", activeCM.c_str());
         }
         set_rc(1);
-        return;
+        return false;
     }
     if (first && count > 0) {
         DisplayJobInfo(&query, first, count);
@@ -415,6 +416,7 @@ void askCentralManager(const Seen& seen, Lists& lists) {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     }
     query.freeObjs();
+    return true;
 }
 
 }  // namespace
@@ -698,9 +700,9 @@ int qwq_main(int argc, char** argv) {
                 own->rel_ref(nullptr);
             }
         }
-        askCentralManager(seen, lists);
+        bool answered = askCentralManager(seen, lists);
         ClearQueryStatusLines();
-        if (loop.more()) dprintfx(3, "\n\n");
+        if (answered && loop.more()) dprintfx(3, "\n\n");
     }
     free_word_list(lists.jobs);
     free_word_list(lists.steps);

@@ -77,6 +77,45 @@ bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTar
     return true;
 }
 
+bool ApiTargets::clusterCentralManagers(const QwConfig* config, const char* host,
+                                        const std::string& cluster, std::vector<ApiTarget>* out,
+                                        std::string* why) {
+    out->clear();
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    if (cluster.empty() || cluster == config->cluster()->local_cluster()) {
+        ApiTarget t;
+        if (!centralManager(config, host, &t, why)) return false;
+        out->push_back(t);
+        return true;
+    }
+    ConfigStanza* st = config->stanza(cluster.c_str(), config_type::CLUSTER);
+    auto* cs = dynamic_cast<ClusterStanza*>(st);
+    if (!cs) {
+        if (st) st->rel_ref("ApiTargets");
+        if (why) *why = "the configuration names no cluster " + cluster;
+        return false;
+    }
+    std::vector<std::string> hosts = cs->cm_hosts();
+    int port = cs->cm_port();
+    cs->rel_ref("ApiTargets");
+    for (const std::string& h : hosts) {
+        ApiTarget t;
+        t.endpoint.host = h;
+        t.endpoint.port = port;
+        t.machine = h;
+        t.cluster = cluster;
+        out->push_back(t);
+    }
+    if (out->empty()) {
+        if (why) *why = "the configuration names no central manager of cluster " + cluster;
+        return false;
+    }
+    return true;
+}
+
 bool ApiTargets::schedd(const QwConfig* config, const std::string& machine,
                         const std::vector<std::string>& clusters, ApiTarget* out,
                         std::string* why) {

@@ -25,6 +25,15 @@ class ApiTargets {
     static bool centralManager(const QwConfig* config, const char* host, ApiTarget* out,
                                std::string* why);
 
+    // The central managers a request for cluster goes to, in the order to
+    // try them: for "" or the local cluster's name the one centralManager
+    // gives; for another cluster the cm_hosts of its stanza at its cm_port
+    // (host is the local cluster's and is not used). False with the reason
+    // when the configuration names none.
+    static bool clusterCentralManagers(const QwConfig* config, const char* host,
+                                       const std::string& cluster, std::vector<ApiTarget>* out,
+                                       std::string* why);
+
     // The schedd that takes a job submitted from machine: that machine's own
     // when the configuration runs a schedd there, else the first machine
     // that runs one (and is not submit-only). With clusters named (the words

@@ -1,5 +1,7 @@
 #include "api/QwQuery.h"
 
+#include <cstdlib>
+
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "util/Element.h"
@@ -43,15 +45,29 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
     }
     ApiProcess* p = ApiProcess::create(1);
     parms_.setRequester(p->getProcessUidName());
+    // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
+    // word): another cluster is asked through its own central managers,
+    // the first that takes the request.
+    std::vector<std::string> clusters = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    std::vector<ApiTarget> targets;
+    if (!ApiTargets::clusterCentralManagers(ApiProcess::theConfig, host,
+                                            clusters.empty() ? std::string() : clusters.front(),
+                                            &targets, &error_))
+        return answer(query_code::CANNOT_CONNECT);
+    std::unique_ptr<ApiTransaction> t;
     ApiTarget target;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, host, &target, &error_))
-        return answer(query_code::CANNOT_CONNECT);
-    ApiTransaction t(transaction_);
-    if (!t.open(target.endpoint) || !t.sendRecord(parms_)) {
-        error_ = t.error();
-        return answer(query_code::CANNOT_CONNECT);
+    for (const ApiTarget& candidate : targets) {
+        t = std::make_unique<ApiTransaction>(transaction_);
+        if (t->open(candidate.endpoint) && t->sendRecord(parms_)) {
+            target = candidate;
+            error_.clear();
+            break;
+        }
+        error_ = t->error();
+        t.reset();
     }
-    QwStream& s = t.stream();
+    if (!t) return answer(query_code::CANNOT_CONNECT);
+    QwStream& s = t->stream();
     s.decode();
     // Objects until the ending integer; the whole answer is one record.
     for (;;) {

@@ -53,8 +53,9 @@ class QwQuery : public ReturnData {
     // 0, or -1 for a flag that needs a list given none.
     int setRequest(int flag, char** list, void* filter, int unused);
 
-    // Sends the request to the daemon (host null: the configuration's) and
-    // reads the answer: the first object, with the count and the code (0, or
+    // Sends the request to the daemon (host null: the configuration's; when
+    // QW_CLUSTER_LIST names another cluster, that cluster's central managers
+    // in turn, and host is not used) and reads the answer: the first object, with the count and the code (0, or
     // negative) stored. Null when there is none.
     Element* getObjs(int daemon, const char* host, int* count, int* code);
     Element* nextObj();

@@ -260,6 +260,56 @@ TEST_F(ApiRequests, AJobQueryWhoseAnswerBreaksOffFails) {
     EXPECT_NE(q.error().find("cannot be read"), std::string::npos) << q.error();
 }
 
+// A query for another cluster (QW_CLUSTER_LIST) goes to that cluster's
+// central managers, the first that takes it; never to the local one.
+TEST_F(ApiRequests, AJobQueryForAnotherClusterGoesToItsCentralManager) {
+    SimMaster far;
+    ASSERT_TRUE(far.listenTcp(0));
+    for (SimMaster* m : {&cm_, &far})
+        m->setScript([](const ReceivedConversation&) {
+            SimMaster::Answer a;
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(0));
+            return a;
+        });
+    writeConfig("here: type = cluster\n    local = true\n"
+                "far: type = cluster\n    cm_hosts = no-such-host.invalid 127.0.0.1\n"
+                "    cm_port = " +
+                std::to_string(far.port()) +
+                "\n"
+                "empty: type = cluster\n");
+    struct Case {
+        const char* clusters;
+        int code;
+        SimMaster* asked;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"far", query_code::NOTHING, &far, ""},
+        {"here", query_code::NOTHING, &cm_, ""},
+        {"", query_code::NOTHING, &cm_, ""},
+        {"nowhere", query_code::CANNOT_CONNECT, nullptr,
+         "the configuration names no cluster nowhere"},
+        {"empty", query_code::CANNOT_CONNECT, nullptr,
+         "the configuration names no central manager of cluster empty"},
+    };
+    for (const Case& c : cases) {
+        setenv("QW_CLUSTER_LIST", c.clusters, 1);
+        size_t here = cm_.conversations().size(), there = far.conversations().size();
+        QwQueryJobs q;
+        int count = -1, code = 0;
+        EXPECT_EQ(q.getObjs(QW_CM, "cm1", &count, &code), nullptr) << c.clusters;
+        EXPECT_EQ(code, c.code) << c.clusters << ": " << q.error();
+        EXPECT_EQ(q.error(), c.error) << c.clusters;
+        if (c.asked) {
+            ASSERT_TRUE(c.asked->waitFor((c.asked == &far ? there : here) + 1, 5000)) << c.clusters;
+        }
+        EXPECT_EQ(cm_.conversations().size(), here + (c.asked == &cm_ ? 1 : 0)) << c.clusters;
+        EXPECT_EQ(far.conversations().size(), there + (c.asked == &far ? 1 : 0)) << c.clusters;
+    }
+    unsetenv("QW_CLUSTER_LIST");
+    far.stop();
+}
+
 TEST_F(ApiRequests, ASubmittedJobIsNumberedByTheSchedd) {
     qwpeers::SimSubmissions subs(schedd_);
     subs.setForward(false);

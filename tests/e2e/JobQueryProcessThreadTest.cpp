@@ -1,10 +1,12 @@
 // qwq against a real Quern_negotiator on loopback: ten steps in mixed states
 // (two running on the two machines, five waiting for them, three on hold)
 // sent by the simulated schedd, listed in the standard form with its sorted
-// lines and summary, selected by user, widened by -W.
+// lines and summary, selected by user, widened by -W, and asked cluster by
+// cluster with -X.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,11 +26,13 @@ namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
-qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args) {
+qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args,
+                           const std::string& config = "") {
     qwpeers::ProgramRun::Options o;
     o.program = std::string(QW_BIN_DIR) + "/qwq";
     o.args = args;
-    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+    o.env = {"QW_CONFIG=" + (config.empty() ? r.n().configPath() : config),
+             "QW_MACHINE_NAME=node01", "TZ=UTC",
              "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
     return qwpeers::runProgram(o);
 }
@@ -121,6 +125,67 @@ TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
     // Id widened to its longest value is still its 24 characters; Owner and Class keep theirs.
     EXPECT_EQ(l[0].substr(0, 25), "Id                       ");
     EXPECT_EQ(l.back(), "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
+}
+
+// -X: each cluster is asked through its own central managers, one turn
+// each. The command's configuration (its own; the daemon runs without
+// clusters) makes the daemon's cluster the local one, "far" another cluster
+// whose central manager is the same daemon, and "down" one whose central
+// manager nobody listens for. The unreachable cluster is reported, the
+// others are still listed, and the command ends with status 1.
+TEST_F(JobQuery, EachClusterOfTheListIsAskedAndAnUnreachableOneIsReported) {
+    listed({});
+    const std::string dir = r_.n().child().dir();
+    const std::string admin = dir + "/qwq_admin.cfg";
+    e2e::spill(admin, e2e::slurp(r_.n().adminPath()) +
+                          "\nhome: type = cluster\n    local = true\n"
+                          "far: type = cluster\n    cm_hosts = 127.0.0.1\n    cm_port = " +
+                          std::to_string(r_.n().cmPort()) +
+                          "\ndown: type = cluster\n    cm_hosts = 127.0.0.1\n    cm_port = " +
+                          std::to_string(e2e::freePort()) + "\n");
+    const std::string config = dir + "/qwq.cfg";
+    e2e::spill(config, std::regex_replace(e2e::slurp(r_.n().configPath()),
+                                          std::regex("ADMIN_FILE\\s*=.*"), "ADMIN_FILE = " + admin));
+
+    const std::string summary =
+        "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted";
+    qwpeers::ProgramResult out = qwq(r_, {"-X", "down", "home", "far"}, config);
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 1) << out.out << out.err;
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_GE(l.size(), 6u) << out.out;
+    EXPECT_EQ(l[0], "===== Cluster down =====");
+    EXPECT_EQ(l[1], "");
+    const std::string k304 =
+        "qwq: 7430-304 An error occurred while receiving data from the Quern_negotiator daemon "
+        "in cluster down.";
+    auto at = std::find(l.begin(), l.end(), k304);
+    ASSERT_NE(at, l.end()) << out.out;
+    // The failed turn adds no blank lines: the next banner follows at once.
+    ASSERT_NE(at + 1, l.end());
+    EXPECT_EQ(at[1], "===== Cluster home =====") << out.out;
+    EXPECT_EQ(std::count(l.begin(), l.end(), summary), 2) << out.out;
+    auto far = std::find(l.begin(), l.end(), "===== Cluster far =====");
+    ASSERT_NE(far, l.end()) << out.out;
+    ASSERT_GE(far - l.begin(), 3);
+    EXPECT_EQ(far[-3], summary) << "the home turn ends with its summary and two blank lines";
+    EXPECT_EQ(far[-2], "");
+    EXPECT_EQ(far[-1], "");
+    EXPECT_EQ(l.back(), summary);
+
+    // Every cluster reachable: status 0.
+    out = qwq(r_, {"-X", "far"}, config);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    l = lines(out.out);
+    ASSERT_EQ(l.size(), 16u) << out.out;
+    EXPECT_EQ(l[0], "===== Cluster far =====");
+    EXPECT_EQ(l[2].substr(0, 3), "Id ");
+    EXPECT_EQ(l.back(), summary);
+
+    // The configuration without clusters has no multicluster environment.
+    out = qwq(r_, {"-X", "far"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "qwq: No multicluster environment found.\n");
 }
 
 }  // namespace
