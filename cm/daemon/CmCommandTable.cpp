@@ -10,6 +10,7 @@
 #include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/commands/PrioCommand.h"
 #include "cm/commands/QueryClassesInboundTransaction.h"
+#include "cm/commands/QueryClusters.h"
 #include "cm/commands/QueryJobs.h"
 #include "cm/commands/QueryMachines.h"
 #include "cm/commands/RemoveCommand.h"
@@ -95,6 +96,7 @@ constexpr Row kRows[] = {
     // The queries any verified user may ask (cm/commands).
     {AC::QueryMachines, drive<QueryMachines>, nullptr, kUser},
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
+    {AC::QueryClusters, drive<QueryClusters>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
     // The job query: any verified user (qwq), and the schedds.

@@ -4,6 +4,7 @@
 
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
+#include "model/QwClusterRecord.h"
 #include "util/Element.h"
 
 QwQuery::QwQuery(int queryType, AllCommands transaction) : transaction_(transaction), parms_(queryType) {
@@ -108,4 +109,8 @@ void QwQuery::freeObjs() {
     }
     objects_.clear();
     cursor_ = 0;
+}
+
+QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {
+    QwClusterRecord::registerFactory();
 }

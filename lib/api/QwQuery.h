@@ -86,7 +86,8 @@ class QwQueryMachines : public QwQuery {
     QwQueryMachines() : QwQuery(QW_QUERY_MACHINES, AllCommands::QueryMachines) {}
 };
 
+// Answered with one cluster record (model/QwClusterRecord.h).
 class QwQueryClusters : public QwQuery {
   public:
-    QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {}
+    QwQueryClusters();
 };

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/CmdParms.h"
 #include "e2e/support/RoadCluster.h"
+#include "model/QwClusterRecord.h"
 #include "model/QwMachine.h"
 #include "peers/SimCommandClient.h"
 #include "stream/QwStream.h"
@@ -31,8 +33,9 @@ bool runningAsRoot() {
     return ::geteuid() == 0;
 }
 
-// The objects of a query's answer up to the ending integer.
-bool readObjects(QwStream& s, std::vector<std::string>& names, int& ending) {
+// The objects of a query's answer up to the ending integer, each handed to
+// take, which keeps it or frees it; false when take refuses one.
+bool readAnswer(QwStream& s, const std::function<bool(Element*)>& take, int& ending) {
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) return false;
@@ -41,9 +44,19 @@ bool readObjects(QwStream& s, std::vector<std::string>& names, int& ending) {
             e->deallocate();
             return true;
         }
-        if (auto* m = dynamic_cast<QwMachine*>(e)) names.push_back(m->name().str());
-        Element::discard(e);
+        if (!take(e)) return false;
     }
+}
+
+bool readObjects(QwStream& s, std::vector<std::string>& names, int& ending) {
+    return readAnswer(
+        s,
+        [&](Element* e) {
+            if (auto* m = dynamic_cast<QwMachine*>(e)) names.push_back(m->name().str());
+            Element::discard(e);
+            return true;
+        },
+        ending);
 }
 
 // Whether the names hold each of the startd's machines, node02 to node05.
@@ -59,6 +72,7 @@ class StatusQueries : public ::testing::Test {
         if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
         // The answer's machine records are read as a command reads them.
         QwMachine::register_factories();
+        QwClusterRecord::registerFactory();
         ASSERT_TRUE(SimRequester::lookup("root", admin));
         ASSERT_TRUE(SimRequester::lookup("nobody", user));
         ASSERT_TRUE(r.start());
@@ -127,6 +141,50 @@ TEST_F(StatusQueries, TheDaemonInformationIsWrittenOnlyForAnAdministrator) {
     client().send(admin, AllCommands::DaemonInfo, p, 5);
     EXPECT_TRUE(r.n().waitLine("DAEMON_INFO: Got request for daemon info."));
     EXPECT_TRUE(r.n().waitLine("BF PR: inventory, START"));
+}
+
+// The cluster query answers ALL with the own cluster's record, and any
+// other selection with the ending integer alone.
+TEST_F(StatusQueries, TheClusterQueryAnswersTheOwnClusterRecord) {
+    auto ask = [&](int flags, std::vector<QwClusterRecord*>& records, int& ending) {
+        QueryParms p(3);
+        p.setFlags(flags);
+        return client().ask(user, AllCommands::QueryClusters, p, [&](QwStream& s) {
+            return readAnswer(
+                s,
+                [&](Element* e) {
+                    auto* c = dynamic_cast<QwClusterRecord*>(e);
+                    if (!c) Element::discard(e);
+                    if (c) records.push_back(c);
+                    return c != nullptr;
+                },
+                ending);
+        });
+    };
+    std::vector<QwClusterRecord*> records;
+    int ending = -1;
+    auto reply = ask(QueryParms::ALL, records, ending);
+    ASSERT_TRUE(reply.answered) << reply.error;
+    ASSERT_EQ(records.size(), 1u);
+    QwClusterRecord* c = records[0];
+    EXPECT_EQ(c->name, "");  // the example cluster has no multi-cluster record
+    ASSERT_EQ(c->centralManagers.size(), 1u);
+    EXPECT_EQ(c->centralManagers[0], "node01");
+    EXPECT_EQ(c->servingCm, "node01");
+    EXPECT_EQ(c->negotiatorInterval, 1);  // the road cluster's MAX_CM_CYCLE_DELAY
+    EXPECT_EQ(c->schedulerType, 1);       // backfill
+    EXPECT_EQ(c->kestraneSupport, 0);
+    EXPECT_EQ(c->kestranePresent, 0);
+    EXPECT_EQ(c->machprio, "0 - (LoadAvg)");
+    EXPECT_EQ(ending, 0);
+    for (QwClusterRecord* r : records) Element::discard(r);
+
+    records.clear();
+    ending = -1;
+    reply = ask(QueryParms::BY_HOSTS, records, ending);
+    ASSERT_TRUE(reply.answered) << reply.error;
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(ending, 0);
 }
 
 }  // namespace

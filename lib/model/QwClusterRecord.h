@@ -1,0 +1,58 @@
+// What a central manager tells of its own cluster to any client that asks
+// (the cluster query, 18): the cluster's name, its central managers and the
+// one that answered, the dispatch interval, the scheduler type, the Kestrane
+// switch and whether a Kestrane machine is present, and the MACHPRIO and
+// SYSPRIO expressions as texts. A plain value record: no lock of its own.
+//
+// Travels as a record of sub-type 78, tagged form (docs/wire.md, "Cluster
+// query").
+#pragma once
+
+#include <vector>
+
+#include "base/String.h"
+#include "util/Context.h"
+
+class QwClusterRecord : public Context {
+  public:
+    static constexpr QW_Type kType = 78;
+    static constexpr QW_Specification kSpecName = 78001;
+    static constexpr QW_Specification kSpecCentralManagers = 78002;
+    static constexpr QW_Specification kSpecServingCm = 78003;
+    static constexpr QW_Specification kSpecNegotiatorInterval = 78004;
+    static constexpr QW_Specification kSpecSchedulerType = 78005;
+    static constexpr QW_Specification kSpecKestraneSupport = 78006;
+    static constexpr QW_Specification kSpecKestranePresent = 78007;
+    static constexpr QW_Specification kSpecMachprio = 78008;
+    static constexpr QW_Specification kSpecSysprio = 78009;
+
+    QwClusterRecord();
+    ~QwClusterRecord() override;
+
+    // Makes received records of sub-type 78 QwClusterRecords.
+    static void registerFactory();
+
+    QW_Type sub_type() const override { return kType; }
+    const char* type_name() const override { return "QwClusterRecord"; }
+
+    // The name of the cluster's multi-cluster record; "" without one.
+    string name;
+    // The configured central managers, primary first.
+    std::vector<string> centralManagers;
+    // The central manager that answered the query.
+    string servingCm;
+    // Seconds between dispatch cycles; 0 or less: cycles only on request.
+    int negotiatorInterval = 0;
+    // 0 hold-and-defer, 1 backfill, 2 the external scheduler.
+    int schedulerType = 0;
+    int kestraneSupport = 0;
+    int kestranePresent = 0;
+    // The expressions as the configuration reads back; "" when none is set.
+    string machprio;
+    string sysprio;
+
+    int encode(QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(QW_Specification spec, Element* e) override;
+};

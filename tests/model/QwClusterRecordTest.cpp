@@ -1,0 +1,77 @@
+// The cluster record of the cluster query: its byte form (docs/wire.md,
+// "Cluster query") and its round trip into a new record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "model/QwClusterRecord.h"
+#include "stream/QwStream.h"
+
+namespace {
+
+struct Memory : datum {
+    Memory() = default;
+    ~Memory() { free(data); }
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+};
+
+// The bytes after the record marker, a blank every four.
+std::string hexOf(const Memory& mem) {
+    std::string out;
+    for (int i = 4; i < mem.size; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(mem.data[i]));
+        if (i > 4 && (i - 4) % 4 == 0) out += ' ';
+        out += b;
+    }
+    return out;
+}
+
+TEST(ClusterRecord, TravelsInItsTaggedFormAndReadsBack) {
+    QwClusterRecord::registerFactory();
+    QwClusterRecord sent;
+    sent.centralManagers = {string("node01")};
+    sent.servingCm = string("node01");
+    sent.negotiatorInterval = 30;
+    sent.schedulerType = 1;
+    sent.machprio = string("0 - (LoadAvg)");
+    Memory mem;
+    {
+        QwStream s(&mem, XDR_ENCODE);
+        Element* e = &sent;
+        ASSERT_TRUE(s.route(e));
+        s.endofrecord(TRUE);
+    }
+    // The example of docs/wire.md.
+    EXPECT_EQ(hexOf(mem),
+              "00000011 0000004e "
+              "000130b1 00000037 00000000 "
+              "000130b2 0000000e 00000037 00000000 00000001 00000005 00000006 6e6f6465 30310000 "
+              "000130b3 00000037 00000006 6e6f6465 30310000 "
+              "000130b4 0000001d 0000001e "
+              "000130b5 0000001d 00000001 "
+              "000130b6 0000001d 00000000 "
+              "000130b7 0000001d 00000000 "
+              "000130b8 00000037 0000000d 30202d20 284c6f61 64417667 29000000 "
+              "000130b9 00000037 00000000 "
+              "00000fa1");
+
+    QwStream s(&mem, XDR_DECODE);
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(s, e));
+    auto* got = dynamic_cast<QwClusterRecord*>(e);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->centralManagers.size(), 1u);
+    EXPECT_EQ(got->centralManagers[0], "node01");
+    EXPECT_EQ(got->servingCm, "node01");
+    EXPECT_EQ(got->negotiatorInterval, 30);
+    EXPECT_EQ(got->schedulerType, 1);
+    EXPECT_EQ(got->machprio, "0 - (LoadAvg)");
+    EXPECT_EQ(got->sysprio, "");
+    Element::discard(e);
+}
+
+}  // namespace
