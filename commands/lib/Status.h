@@ -1,0 +1,38 @@
+// qwstatus: reports the machines of a cluster as its central manager sees
+// them, one cluster after another when several are named with -X.
+//
+//   qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b]
+//            [-B {base_partition_list | all}] [-P {partition_list | all}]
+//            [-X {cluster_list | all}] [-f category_list] [-r category_list]
+//            [-h hostlist | hostlist]
+//
+// Built: the standard (no listing option), long (-l), consumable-resource
+// (-R), MCM (-M) and adapter (-a) listings. The custom and raw listings
+// (-f, -r), the floating-resource (-F) and multi-cluster (-C) reports and
+// the machine summary are not: qwstatus says so after reading its command
+// line. The Kestrane listings (-b, -B, -P) need a Kestrane machine, which
+// no central manager has while no bridge runs: qwstatus says which.
+//
+// The command's state lives in the module-level variables below for the
+// whole run (the command is single-threaded), shared with its listings.
+#pragma once
+
+#include "base/String.h"
+
+namespace qwstatus {
+
+extern int W_option;   // -W: columns widen to their widest value
+extern int Cmd_Debug;  // -D: the debug-only messages
+extern string CentralManager;
+extern string activeCM;
+extern int negotiatorIntervalDisabled;
+extern int cluster_is_remote;
+
+// The usage line; the command ends with status.
+[[noreturn]] void usage(int status);
+// The usage line and the help text; the command ends with status 0.
+[[noreturn]] void extended_usage();
+
+}  // namespace qwstatus
+
+int qwstatus_main(int argc, char** argv);

@@ -1,0 +1,228 @@
+// qwstatus against a real Quern_negotiator on loopback, with a simulated
+// startd playing five machines: one idle with consumable resources, one
+// whose startd is down, one draining with tasks left, one busy with many
+// tasks, and one with a name of 40 characters. The standard listing (cut
+// and with -W), the long, consumable-resource, MCM and adapter listings
+// are compared line by line.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/PeerSetup.h"
+#include "e2e/support/RoadCluster.h"
+#include "peers/RunProgram.h"
+#include "thread/Clock.h"
+
+using e2e::NegotiatorFixture;
+using e2e::RoadCluster;
+
+namespace {
+
+constexpr const char* kLongName = "longnamednode-abcdefghijklmnopqrstuvwxyz";
+
+qwpeers::ProgramResult run(RoadCluster& r, const std::string& program,
+                           const std::vector<std::string>& args) {
+    qwpeers::ProgramRun::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/" + program;
+    o.args = args;
+    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+    return qwpeers::runProgram(o);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string machines() {
+    return std::string(
+               "node02 cpus=4 memory=8192 load=0.25 keyboard_idle=12 classes=small:4 "
+               "resources=ConsumableCpus:4,ConsumableMemory:8192 adapters=eth0 features=linux\n"
+               "node03 cpus=4 state=Down classes=small:4\n"
+               "node04 cpus=4 state=Drain load=3.14159 classes=small:4:4:2,large:1:4:0 "
+               "adapters=eth0,sw0/switch/5/16\n"
+               "node05 cpus=16 state=Busy load=150.456 classes=small:16:0:16 max_starters=16 "
+               "resources=ConsumableCpus:16\n") +
+           kLongName + " cpus=2 load=1234.5 classes=small:2\n";
+}
+
+// The example's administration file with a stanza for the long-named machine.
+std::string admin(const std::string& example, int scheddPort, int startdPort) {
+    return e2e::withPeerPorts(example, scheddPort, startdPort, true) + "\n" + kLongName +
+           ": type = machine\n";
+}
+
+class MachineStatus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(r_.start()) << r_.log();
+        // Every machine has reported once the listing shows all five.
+        int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
+        for (;;) {
+            qwpeers::ProgramResult out = run(r_, "qwstatus", {});
+            if (lines(out.out).size() >= 7 || Clock::nowMillis() > deadline) break;
+            Clock::sleepFor(100);
+        }
+    }
+    qwpeers::ProgramResult qwstatus(const std::vector<std::string>& args) {
+        return run(r_, "qwstatus", args);
+    }
+
+    RoadCluster r_{"backfill", machines(), admin};
+};
+
+TEST_F(MachineStatus, TheStandardListingCutsLongNamesUnlessWide) {
+    qwpeers::ProgramResult out = qwstatus({});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out;
+    // node01, the schedd's machine, has no startd of its own; the simulated
+    // startd's machines run no schedd.
+    std::vector<std::string> expected = {
+        "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    ",
+        "longnamednode-abcdefghijk Down      0   0 Idle     0 1234     0 x86_64    Linux    ",
+        "node01                    Avail     0   0 Down     0 0.00     0                    ",
+        "node02                    Down      0   0 Idle     0 0.25    12 x86_64    Linux    ",
+        "node03                    Down      0   0 Down     0 0.00     0 x86_64    Linux    ",
+        "node04                    Down      0   0 Drning   2 3.14     0 x86_64    Linux    ",
+        "node05                    Down      0   0 Busy    16 150.5    0 x86_64    Linux    ",
+    };
+    EXPECT_EQ(lines(out.out), expected) << out.out;
+
+    out = qwstatus({"-W"});
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 7u) << out.out;
+    EXPECT_EQ(l[0].substr(0, 47), "Name                                     Schedd");
+    EXPECT_EQ(l[1].substr(0, 41), std::string(kLongName) + " ");
+
+    // The named hosts only.
+    out = qwstatus({"-h", "node02", "node05"});
+    l = lines(out.out);
+    ASSERT_EQ(l.size(), 3u) << out.out;
+    EXPECT_EQ(l[1].substr(0, 6), "node02");
+    EXPECT_EQ(l[2].substr(0, 6), "node05");
+    out = qwstatus({"nosuchhost"});
+    EXPECT_EQ(out.out, "qwstatus: There is currently no machine status to report.\n");
+    EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(MachineStatus, TheLongListingOfADrainingMachine) {
+    qwpeers::ProgramResult out = qwstatus({"-l", "node04"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out;
+    // The draining class with tasks left, the drained one without; the
+    // switch adapter's network in the fabric connectivity.
+    EXPECT_EQ(out.out, R"(===============================================================================
+Name                = node04
+Machine             = node04
+Arch                = x86_64
+OpSys               = Linux
+SYSPRIO             = 0 - (QDate)
+MACHPRIO            = 0 - (LoadAvg)
+VirtualMemory       = 1048576 kb
+Disk                = 1048576 kb
+KeyboardIdle        = 0
+Tmp                 = 1048576 kb
+LoadAvg             = 3.141590
+ConfiguredClasses   = small(4) large(1) 
+AvailableClasses    = 
+DrainingClasses     = small 
+DrainedClasses      = large 
+Pool                = 
+FabricConnectivity  = 5:1
+Adapter             = lo(ethernet,lo,127.0.0.1)
+                      eth0(ethernet,,)
+                      sw0(switch,,,5,READY)
+Feature             = 
+Max_Starters        = 5
+Max_Dstg_Starters   = 0
+Prestarted_Starters = 0
+Total Memory        = 1024 mb
+Memory              = 1024 mb
+FreeRealMemory      = 512 mb
+LargePageSize       = undefined
+LargePageMemory     = 0 b
+FreeLargePageMemory = 0 b
+PagesFreed          = 0
+PagesScanned        = 0
+PagesPagedIn        = 0
+PagesPagedOut       = 0
+ConsumableResources = 
+ConfigTimeStamp     = Thu Jan  1 00:00:01 1970
+Cpus                = 4
+RSetSupportType     = RSET_NONE
+Speed               = 1.000000
+Subnet              = 
+MasterMachPriority  = 0.000000
+CustomMetric        = 0
+StartdAvail         = 1
+State               = Draining
+EnteredCurrentState = 
+START               = TRUE
+SUSPEND             = 
+CONTINUE            = 
+VACATE              = 
+KILL                = 
+Machine Mode        = general
+Running Tasks       = 2
+ScheddAvail         = 0
+ScheddState         = Down
+ScheddRunning       = 0
+Pending             = 0
+Starting            = 0
+Idle                = 0
+Unexpanded          = 0
+Held                = 0
+Removed             = 0
+RemovedPending      = 0
+Completed           = 0
+TotalJobs           = 0
+Running Steps       = 
+ReservationPermitted= T
+Reservations        = 
+SMT                 = Not Supported
+ProvisionNode       = NONE
+TimeStamp           = 
+)");
+}
+
+TEST_F(MachineStatus, TheResourceMcmAndAdapterListings) {
+    qwpeers::ProgramResult out = qwstatus({"-R"});
+    EXPECT_EQ(out.status, 0) << out.out;
+    // A long name is cut to 29 characters and "-"; a down startd marks its machine.
+    EXPECT_EQ(out.out, R"(Machine                        Consumable Resource(Available, Total)            
+------------------------------ -------------------------------------------------
+longnamednode-abcdefghijklmno-                                                  
+node01#                                                                         
+node02                         ConsumableCpus(4) ConsumableMemory(8.000 gb)     
+node03#                                                                         
+node04                                                                          
+node05                         ConsumableCpus(16)                               
+
+Quern_startd daemons of machines with "#" appended to their names are down.
+)");
+    out = qwstatus({"-M"});
+    EXPECT_EQ(out.out,
+              "qwstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n");
+    EXPECT_EQ(out.status, 0);
+    // In the order of the query's answer.
+    out = qwstatus({"-a", "node04", "node03"});
+    EXPECT_EQ(out.out, R"(===============================================================================
+node04
+lo(ethernet,lo,127.0.0.1)
+eth0(ethernet,,)
+sw0(switch,,,5,READY)
+
+===============================================================================
+node03
+lo(ethernet,lo,127.0.0.1)
+
+)");
+}
+
+}  // namespace
