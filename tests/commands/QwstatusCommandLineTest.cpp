@@ -1,0 +1,182 @@
+// qwstatus's command line as a user types it, without a daemon: the usage
+// and the help, every incompatibility of its option table (each option
+// refused after each option its message lists, and accepted in the other
+// order where that order is not refused too), the missing and bad lists,
+// and the ends of a run without a multi-cluster environment or without a
+// configuration.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peers/ChildProcess.h"
+#include "peers/RunProgram.h"
+
+namespace {
+
+using qwpeers::ProgramResult;
+
+const std::string kUsage =
+    "qwstatus: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B "
+    "{base_partition_list | all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f "
+    "category_list] [-r category_list] [-h hostlist | hostlist]\n";
+
+// Each option's refusal list, as its message gives it.
+const std::map<char, std::string> kRefusedAfter = {
+    {'l', "-B, -C, -F, -M, -P, -R, -f, -r, -a"},
+    {'a', "-l, -B, -C, -F, -M, -P, -R, -b, -f, -r"},
+    {'R', "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
+    {'M', "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
+    {'F', "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},
+    {'f', "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},
+    {'r', "-B, -C, -F, -M, -P, -R, -b, -f, -l, -a"},
+    {'C', "-B, -F, -M, -P, -R, -b, -f, -l"},
+    {'b', "-B, -C, -F, -M, -P, -R, -a, -f, -h, -r"},
+    {'B', "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"},
+    {'P', "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"},
+    {'h', "-b, -B, -P"},
+};
+
+// The words of an option as a user gives it.
+std::vector<std::string> optionWords(char option) {
+    std::string flag = std::string("-") + option;
+    switch (option) {
+        case 'B':
+        case 'P':
+            return {flag, "all"};
+        case 'f':
+        case 'r':
+            return {flag, "%n"};
+        case 'h':
+            return {flag, "node1"};
+        default:
+            return {flag};
+    }
+}
+
+std::string m039(char option) {
+    return std::string("qwstatus: 7430-039 The -") + option +
+           " option is not compatible with any of the following options: " +
+           kRefusedAfter.at(option) + ".\n";
+}
+
+class QwstatusCommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::ofstream(dir_.file("quern.cfg")) << "ADMIN_FILE = admin.cfg\n"
+                                              << "LOG = " << dir_.path() << "\n"
+                                              << "CM_PORT = 1\n";
+        std::ofstream(dir_.file("admin.cfg"))
+            << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n";
+    }
+
+    ProgramResult run(const std::vector<std::string>& args, bool withConfig = true) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qwstatus";
+        o.args = args;
+        o.env = {"QW_CONFIG=" + (withConfig ? dir_.file("quern.cfg") : "/nonexistent/quern.cfg"),
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat", "QW_MACHINE_NAME=tester",
+                 "TZ=UTC"};
+        return qwpeers::runProgram(o);
+    }
+
+    qwpeers::PrivateDir dir_{"qwstatus-cmdline"};
+};
+
+TEST_F(QwstatusCommandLine, UsageAndHelp) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-?"}, {"-l", "-z", "-?"}}) {
+        ProgramResult r = run(args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kUsage) << testing::PrintToString(args);
+    }
+    ProgramResult r = run({"-H"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 0);
+    const std::string head = kUsage +
+                             "\n                Options:\n\n                -?  Provides a short "
+                             "usage message.\n\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    // The doubled percent signs print as one.
+    EXPECT_NE(r.out.find("\n                %sca   Schedd Availability\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("options are mutually exclusive.\n\n")) << r.out;
+}
+
+TEST_F(QwstatusCommandLine, EachOptionIsRefusedAfterEveryOptionOfItsList) {
+    for (const auto& [option, list] : kRefusedAfter) {
+        for (size_t i = 0; i + 2 < list.size() + 1; i += 4) {
+            char before = list[i + 1];
+            std::vector<std::string> args = optionWords(before);
+            for (const std::string& w : optionWords(option)) args.push_back(w);
+            ProgramResult r = run(args);
+            std::string what = testing::PrintToString(args);
+            ASSERT_TRUE(r.ended) << what;
+            EXPECT_EQ(r.status, 1) << what;
+            // The first refusal met: the earlier option may refuse nothing
+            // before it, so the message is the later option's.
+            EXPECT_EQ(r.out, m039(option) + kUsage) << what;
+        }
+    }
+}
+
+TEST_F(QwstatusCommandLine, OneSidedPairsAreTakenInTheOtherOrder) {
+    // -M checks no -R, and -h no -l: the later option wins, the command goes
+    // on to ask the central manager, which is not there.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-R", "-M"}, {"-l", "-h", "node1"}, {"-a", "-C"}}) {
+        ProgramResult r = run(args);
+        std::string what = testing::PrintToString(args);
+        ASSERT_TRUE(r.ended) << what;
+        EXPECT_EQ(r.out.find("7430-039"), std::string::npos) << what << r.out;
+    }
+    ProgramResult r = run({"-R", "-M"});
+    EXPECT_NE(r.out.find("qwstatus: 7430-301 An error occurred while receiving data from the "
+                         "Quern_negotiator daemon on host cm1.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-B"}, "qwstatus: 7430-848 No base partition list was specified. A base partition list is required with the -B option.\n"},
+        {{"-P"}, "qwstatus: 7430-848 No partition list was specified. A partition list is required with the -P option.\n"},
+        {{"-f"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
+        {{"-r", "n"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
+        {{"-F", "node1"}, "qwstatus: 7430-299 If -F option is specified then a host list can not be specified.\n"},
+        {{"node1", "-W", "node2"}, ""},
+        {{"-z"}, ""},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = run(c.args);
+        std::string what = testing::PrintToString(c.args);
+        ASSERT_TRUE(r.ended) << what;
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, c.message + kUsage) << what;
+    }
+}
+
+TEST_F(QwstatusCommandLine, ReportsNotBuiltAndTheEndsOfARunWithoutTheirSetUp) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-f", "%n"}, {"-r", "%n"}, {"-F"}, {"-C"}}) {
+        ProgramResult r = run(args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.out, "qwstatus: This listing is not available in this release.\n")
+            << testing::PrintToString(args);
+        EXPECT_EQ(r.status, 1);
+    }
+    ProgramResult r = run({"-X", "c2"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.out, "qwstatus: No multicluster environment found.\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({}, false);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.out, "qwstatus: 7430-023 Could not obtain configuration data.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
