@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstepnotify; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwstepnotify; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -129,6 +129,9 @@ waiter=$!
 # What the user sees of their jobs while they wait and run.
 echo "== qwq -u $(id -un)"
 "$bin/qwq" -u "$(id -un)" || echo "qwq ended with status $?"
+# The machines as the central manager sees them, with the tasks they run.
+echo "== qwstatus"
+"$bin/qwstatus" || echo "qwstatus ended with status $?"
 
 wait_for "$log/ScheddLog" 180 "^reply waitruns"
 waited=0
