@@ -225,4 +225,39 @@ lo(ethernet,lo,127.0.0.1)
 )");
 }
 
+// With -X each named cluster has its turn under its banner: a cluster whose
+// central manager cannot be reached is reported and the next one is still
+// listed; the status says one failed.
+TEST(MachineStatusClusters, AnUnreachableClusterIsReportedAndTheNextIsListed) {
+    RoadCluster r{"backfill", "node02 cpus=2 classes=small:2\n",
+                  [](const std::string& example, int scheddPort, int startdPort) {
+                      return e2e::withPeerPorts(example, scheddPort, startdPort, true) +
+                             "\nc1: type = cluster\n    local = true\n"
+                             "c2: type = cluster\n    cm_hosts = 127.0.0.1\n    cm_port = 1\n"
+                             "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
+                  }};
+    ASSERT_TRUE(r.start()) << r.log();
+    qwpeers::ProgramResult out;
+    int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
+    do {
+        out = run(r, "qwstatus", {"-X", "c2", "c1"});
+        if (out.out.find("node02 ") != std::string::npos) break;
+        Clock::sleepFor(100);
+    } while (Clock::nowMillis() < deadline);
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 1) << out.out;
+    std::vector<std::string> l = lines(out.out);
+    const std::string banner = "=================== Cluster ";
+    const std::string tail = " ====================================";
+    ASSERT_GE(l.size(), 6u) << out.out;
+    EXPECT_EQ(l[0], banner + "c2" + tail);
+    EXPECT_EQ(l[1], "");
+    EXPECT_NE(out.out.find("qwstatus: 7430-304 An error occurred while receiving data from the "
+                           "Quern_negotiator daemon in cluster c2.\n" +
+                           banner + "c1" + tail + "\n\nName "),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("\nnode02 "), std::string::npos) << out.out;
+}
+
 }  // namespace
