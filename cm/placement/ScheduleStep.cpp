@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "cm/placement/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/timeline/PreemptResourcesTracker.h"
+#include "cm/timeline/VirtualTimeline.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -17,6 +21,7 @@
 #include "model/VirtualSpaces.h"
 
 using namespace fitcheck;
+using PRT = PreemptResourcesTracker;
 
 namespace {
 
@@ -26,6 +31,14 @@ const char* const kSchedule = "Accumulator* Hard::schedule_step(cmStep*, int)";
 
 bool isCoscheduled(cmStep* step) {
     return step->stepVars().flag(0x20) && step->job();
+}
+
+void lockPromotable(cmStep* s) {
+    dprintfx(dbg::LOCKING, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n",
+             kSchedule, __LINE__, s->id().c_str(), s->recordLock().value());
+    s->recordLock().pr_promote();
+    dprintfx(dbg::LOCKING, "%s: Got promotable Step read lock, value = %d\n", kSchedule,
+             s->recordLock().value());
 }
 
 // A method that does not exist yet: the step cannot be placed by it, and
@@ -56,17 +69,29 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
     }
 
     // A coscheduled set is placed member by member; only the member being
-    // placed is locked.
-    cmJob* job = step->job();
+    // placed is locked. Each member but the last is charged virtually while
+    // the members after it are placed, so that no two members are given the
+    // same free starter, task or consumable; the charges are taken back
+    // before returning and the caller assigns the whole chain itself.
+    const bool preempted = step->state() == Step::PREEMPTED;
+    const int method = preempted ? PRT::SUSPEND : PRT::TERMINATE;
+    std::vector<cmStep*> set;
+    {
+        cmJob* job = step->job();
+        UiLink<Step>* cursor = nullptr;
+        for (Step* s = job->getFirstCoscheduleStep(cursor); s;
+             s = job->getNextCoscheduleStep(cursor))
+            set.push_back(static_cast<cmStep*>(s));
+    }
     cmStep::unlock(step, kSchedule, __LINE__);
     Accumulator* head = nullptr;
-    bool failed = false;
-    UiLink<Step>* cursor = nullptr;
-    for (Step* s = job->getFirstCoscheduleStep(cursor); s; s = job->getNextCoscheduleStep(cursor)) {
-        auto* member = static_cast<cmStep*>(s);
+    bool failed = set.empty();
+    size_t placedCount = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        cmStep* member = set[i];
         dprintfx(dbg::DISPATCH, "schedule_step: looking at coschedule step %s\n",
                  member->id().c_str());
-        cmStep::readLock(member, kSchedule, __LINE__);
+        lockPromotable(member);
         if (whatfor != 1) calculateInterfereTime(member, 0);
         Accumulator* placed = do_schedule_step(member, whatfor);
         if (!placed) {
@@ -82,9 +107,42 @@ Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
             head->appendToChain(placed);
             placed->rel_ref(kSchedule);
         }
+        ++placedCount;
+        if (i + 1 < set.size()) {
+            if (!preempted) virtual_assign_single_step(member, placed);
+            PRT::lockMachinesOf(member, nullptr, false);
+            PRT::decreaseVirtualResourcesBy(member, method, false);
+            PRT::unlockMachinesOf(member);
+        }
         cmStep::unlock(member, kSchedule, __LINE__);
     }
-    cmStep::readLock(step, kSchedule, __LINE__);
+
+    // Undo: every member that was charged gives its demand back, in the
+    // order of the set and of the chain. Refusals the later members met
+    // while it was charged are stale once it is given back, so its machines
+    // count as changed.
+    Accumulator* p = head;
+    for (size_t i = 0; i < placedCount && i + 1 < set.size(); ++i, p = p->nextInChain()) {
+        cmStep* member = set[i];
+        lockPromotable(member);
+        if (whatfor != 1) {
+            const int last = VirtualTimeline::computeLastInterferingVirtualSpace(member);
+            vs.setRange(vs.current(), std::max(vs.current(), last));
+        }
+        PRT::lockMachinesOf(member, nullptr, false);
+        PRT::increaseVirtualResourcesBy(member, method, false);
+        p->traverseMachineAllocations([](Machine_Allocation& a) {
+            if (a.machine) a.machine->noteChange();
+        });
+        PRT::unlockMachinesOf(member);
+        if (!preempted) {
+            member->recordLock().promote();
+            virtual_unassign_single_step(member);
+            member->recordLock().demote();
+        }
+        cmStep::unlock(member, kSchedule, __LINE__);
+    }
+    lockPromotable(step);
     if (failed || !head) {
         SchedulingReasons::clear();
         SchedulingReasons::addReason(

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cm/placement/Accumulator.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/PlaceWorld.h"
+#include "model/Node.h"
 #include "model/StepVars.h"
 
 namespace {
@@ -65,6 +68,72 @@ TEST(ScheduleStepMethod, PlacedStepStartingNowHasItsMessagesCleared) {
     // The global limits bound what the placement may use: the step asks for one task.
     EXPECT_EQ(s->max_cluster_tasks_virtual, 1);
     acc->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// Members of a coscheduled set see what the members before them take, and
+// whatever the outcome nothing stays assigned or charged: the caller gets
+// an unassigned chain (or none) and assigns it itself.
+TEST(ScheduleStepCoscheduled, MembersSeeEachOtherAndLeaveNothingCharged) {
+    struct Case {
+        const char* what;
+        int machines;  // of one starter
+        int members;
+        bool placed;
+    };
+    for (const Case& c : {Case{"two members on one machine", 1, 2, false},
+                          Case{"two members on two machines", 2, 2, true},
+                          Case{"three members on two machines: the third fails", 2, 3, false},
+                          Case{"a set of one", 1, 1, true}}) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        std::vector<cmMachine*> machines;
+        for (int i = 0; i < c.machines; ++i)
+            machines.push_back(w.machine("m" + std::to_string(i + 1), 1));
+        std::vector<cmStep*> members;
+        for (int i = 0; i < c.members; ++i)
+            members.push_back(w.step("c.1." + std::to_string(i)));
+        w.coschedule(members);
+        for (cmStep* s : members) w.hard.do_create_vector_map(s);
+        SchedulingReasons::clear();
+
+        cmStep* primary = members[0];
+        primary->recordLock().pr_promote();
+        Accumulator* chain = w.hard.schedule_step(primary, 0);
+        primary->recordLock().v();
+
+        if (c.placed) {
+            ASSERT_NE(chain, nullptr);
+            std::set<cmMachine*> used;
+            int length = 0;
+            for (Accumulator* a = chain; a; a = a->nextInChain(), ++length) {
+                ASSERT_EQ(a->runlist[0]->size(), 1);
+                UiLink<Machine_Allocation>* cur = nullptr;
+                used.insert(a->runlist[0]->next(cur)->machine);
+            }
+            EXPECT_EQ(length, c.members);
+            EXPECT_EQ(used.size(), static_cast<size_t>(c.members));
+            chain->rel_ref("test");
+        } else {
+            EXPECT_EQ(chain, nullptr);
+            string got;
+            SchedulingReasons::getReport(got);
+            EXPECT_STREQ(got.c_str(),
+                         "Not enough resources to start all job steps in the set of coscheduled "
+                         "job steps.\n");
+        }
+        for (cmMachine* m : machines) {
+            EXPECT_EQ(m->initiator_usage.getVirtual(), 0) << m->name().c_str();
+            EXPECT_EQ(m->steps_running.getVirtual(), 0) << m->name().c_str();
+        }
+        for (cmStep* s : members) {
+            EXPECT_EQ(s->virtuallyAssigned, 0) << s->id().c_str();
+            EXPECT_EQ(s->node(0)->machineCount(), 0) << s->id().c_str();
+        }
+    }
 }
 
 }  // namespace

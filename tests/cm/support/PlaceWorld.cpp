@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Scheduler.h"
@@ -22,6 +23,10 @@ PlaceWorld::PlaceWorld() {
 
 PlaceWorld::~PlaceWorld() {
     SchedulingReasons::clear();
+    for (auto& [job, members] : jobs_) {
+        for (cmStep* s : members) job->removeStep(s);
+        job->rel_ref("placetest");
+    }
     for (cmStep* s : steps_) {
         s->classRec = nullptr;
         s->rel_ref("placetest");
@@ -81,6 +86,17 @@ cmStep* PlaceWorld::step(const std::string& id, const std::vector<NodeShape>& no
     }
     steps_.push_back(s);
     return s;
+}
+
+cmJob* PlaceWorld::coschedule(const std::vector<cmStep*>& members) {
+    auto* job = new cmJob;
+    job->get_ref("placetest");
+    for (cmStep* s : members) {
+        s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
+        job->addStep(s);
+    }
+    jobs_.emplace_back(job, members);
+    return job;
 }
 
 }  // namespace placetest

@@ -15,6 +15,7 @@
 #include "thread/Clock.h"
 
 class ClassRec;
+class cmJob;
 class cmMachine;
 class cmStep;
 
@@ -51,6 +52,8 @@ class PlaceWorld {
     // A step of the class with the Nodes.
     cmStep* step(const std::string& id, const std::vector<NodeShape>& nodes = {NodeShape{}},
                  const std::string& className = "short");
+    // A job holding the steps as one coscheduled set, in that order.
+    cmJob* coschedule(const std::vector<cmStep*>& members);
     // Moves the clock by seconds.
     void tick(int seconds = 1) { Clock::advance(seconds * 1000LL); }
 
@@ -62,6 +65,7 @@ class PlaceWorld {
     std::vector<ClassRec*> classes_;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> steps_;
+    std::vector<std::pair<cmJob*, std::vector<cmStep*>>> jobs_;
 };
 
 }  // namespace placetest
