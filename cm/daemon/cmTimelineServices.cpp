@@ -5,6 +5,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
+#include "cm/protocol/JobControlOrders.h"
 #include "cm/protocol/StepOrders.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
@@ -199,6 +200,16 @@ void cmTimelineServices::startStep(cmStep* step) {
     step->runMachCount = 0;
     step->primaryMachine = nullptr;
     queues_.start_step(step);
+}
+
+void cmTimelineServices::resumeStep(cmStep* step) {
+    if (!step) return;
+    queues_.dequeue_step(step);
+    step->setPreemptingStepId(string(""));
+    step->state(Step::RESUME_PENDING);
+    queues_.enqueue_step(step);
+    if (step->scheddMachine)
+        step->scheddMachine->queueSchedd(new ResumeJobOutboundTransaction(step));
 }
 
 SimpleVector<TopDog*>& cmTimelineServices::persistentTopDogs() {

@@ -45,6 +45,7 @@ class cmTimelineServices : public TimelineServices {
     void virtualUnassignStep(cmStep* step) override;
     void virtualUnassignSingleStep(cmStep* step) override;
     void startStep(cmStep* step) override;
+    void resumeStep(cmStep* step) override;
     SimpleVector<TopDog*>& persistentTopDogs() override;
 
   private:

@@ -1,11 +1,13 @@
 // The dispatch of a step the job-start collection lets go: its placement is
 // checked again, it gets a running-step holder in the cycle's availability
-// space and the start order goes out. A step that fails a check keeps its
-// state and queue and is considered again by a later cycle.
+// space and the start order goes out, or, for a preempted step, the resume
+// order. A step that fails a check keeps its state and queue and is
+// considered again by a later cycle.
 #include <vector>
 
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/StepResources.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
@@ -93,21 +95,22 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         step->preemptWaitList.clear();
         step->preemptWaitListDone = 1;
     });
-    if (step->state() == Step::PREEMPTED) {
-        // A preempted step resumes on the machines it kept through the
-        // resume order, which comes with preemption; until then it waits
-        // there untouched.
-        dprintfx(dbg::DISPATCH, "BF PR: preempted step %s is not resumed here.\n",
-                 step->id().c_str());
-        return false;
-    }
-    dprintfx(kSkipped, "BF PR: dispatching %s order for %s\n", "start", step->id().c_str());
-    bool started = false;
+    // A preempted step resumes on the machines it kept; any other starts on
+    // its placement.
+    const bool resume = step->state() == Step::PREEMPTED;
+    const int method =
+        resume ? PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP : PreemptResourcesTracker::ASSIGN_STEP;
+    dprintfx(kSkipped, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start",
+             step->id().c_str());
+    bool dispatched = false;
     promoted(step, fn, [&] {
         if (services->verifyAssignedResources(step) != 1) {
             dprintfx(dbg::ALWAYS,
                      "BF PR: WARNING in %s - some resources of step %s are not available\n", fn,
                      step->id().c_str());
+            // A resumed step keeps its machines (and has no placement of
+            // this cycle to take back); switch windows keep no books yet.
+            if (resume) return;
             services->virtualUnassignSingleStep(step);
             step->setAccForJobStart(nullptr);
             return;
@@ -117,20 +120,29 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         const int last = vs.last();
         vs.setCurrentAndRangeEnd(0, 0);
         vs.setCurrentAndRangeEnd(0, VirtualTimeline::computeLastInterferingVirtualSpace(step));
-        if (step->accForJobStart && !services->scaleAcrossMain()) {
-            const int rc = services->completeUsageDataForJobStart(step);
-            if (rc != 0) {
-                dprintfx(dbg::ALWAYS,
-                         "BF PR: WARNING in %s - some resources of step %s are not available, rc "
-                         "= %d.\n",
-                         fn, step->id().c_str(), rc);
-                services->virtualUnassignSingleStep(step);
-                step->setAccForJobStart(nullptr);
-                vs.setCurrentAndRangeEnd(cur, last);
-                return;
+        if (!resume) {
+            if (step->accForJobStart && !services->scaleAcrossMain()) {
+                const int rc = services->completeUsageDataForJobStart(step);
+                if (rc != 0) {
+                    dprintfx(dbg::ALWAYS,
+                             "BF PR: WARNING in %s - some resources of step %s are not "
+                             "available, rc = %d.\n",
+                             fn, step->id().c_str(), rc);
+                    services->virtualUnassignSingleStep(step);
+                    step->setAccForJobStart(nullptr);
+                    vs.setCurrentAndRangeEnd(cur, last);
+                    return;
+                }
             }
+            step->setAccForJobStart(nullptr);
+        } else if (!StepResources::hasRealResources(step)) {
+            // The preemption gave the step's charge back: it takes it again
+            // on the machines it kept. A step that still holds it is not
+            // charged twice.
+            PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+            PreemptResourcesTracker::decreaseRealResourcesBy(step, method);
+            PreemptResourcesTracker::unlockMachinesOf(step);
         }
-        step->setAccForJobStart(nullptr);
         // What the step holds from now on is a holder of this cycle's
         // availability space, so that a top-dog search after it sees it end.
         if (ClusterAvailabilityVSpace* space = services->existingClusterAvailabilityVSpace()) {
@@ -138,9 +150,12 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
             space->addResourceContainer(new ResourceUpdatingCMStepContainer(
                 step, t0, step->expectedEndTime(t0), PreemptResourcesTracker::TERMINATE));
         }
-        services->startStep(step);
+        if (resume)
+            services->resumeStep(step);
+        else
+            services->startStep(step);
         vs.setCurrentAndRangeEnd(cur, last);
-        started = true;
+        dispatched = true;
     });
-    return started;
+    return dispatched;
 }

@@ -109,6 +109,10 @@ class TimelineServices {
     // time and its JobStart order is queued to its schedd; filing it charges
     // what it holds.
     virtual void startStep(cmStep* step) = 0;
+    // Resumes a preempted step on the machines it kept: it becomes Resume
+    // Pending, no longer preempted by anyone, refiled, and its ResumeJob
+    // order is queued to its schedd.
+    virtual void resumeStep(cmStep* step) = 0;
 
     // ---- top dogs kept across cycles
     // The persistent top dogs the next cycle restores.

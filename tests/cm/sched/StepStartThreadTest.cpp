@@ -4,7 +4,8 @@
 // time and end times stamped, is charged on its machine and its schedd gets
 // the job-start order; a refusal gives everything back through the one
 // return to Idle. A machine that left the server path keeps the step Idle
-// with its placement taken back.
+// with its placement taken back. A preempted step handed over is resumed:
+// Resume Pending on the machines it kept, and its schedd gets ResumeJob.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,7 +168,7 @@ TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
     EXPECT_EQ(w.sent(AllCommands::JobStart).size(), before);
 }
 
-TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume) {
+TEST_F(StepStartBackfill, APreemptedStepHandedOverIsResumedOnTheMachinesItKept) {
     answer(1);
     cmMachine* m = machine();
     SimStep st;
@@ -178,18 +179,25 @@ TEST_F(StepStartBackfill, APreemptedStepHandedOverKeepsItsMachinesUntilItsResume
     s->assignState(Step::PREEMPTED);
     s->setPreemptingStepId(string("other.1.0"));
     w.file(s);
-    const size_t before = w.sent(AllCommands::JobStart).size();
+    const size_t starts = w.sent(AllCommands::JobStart).size();
+    const size_t resumes = w.sent(AllCommands::ResumeJob).size();
     w.withQueues([&] {
         s->recordLock().pr_promote();
         JobStartPreemptCollection::theInstance()->addStartingCMStep(s);
         s->recordLock().v();
     });
     w.settle();
-    EXPECT_EQ(s->state(), Step::PREEMPTED);
+    EXPECT_EQ(s->state(), Step::RESUME_PENDING);
+    EXPECT_STREQ(s->preemptingStepId().c_str(), "");
     EXPECT_EQ(s->startingMark, 0);
     EXPECT_EQ(s->run_mach[0], m);
     EXPECT_EQ(s->node(0)->machineCount(), 1);
-    EXPECT_EQ(w.sent(AllCommands::JobStart).size(), before);
+    EXPECT_NE(w.where(s).find("pending"), std::string::npos) << w.where(s);
+    EXPECT_EQ(w.where(s).find("syspreempted"), std::string::npos) << w.where(s);
+    EXPECT_EQ(w.sent(AllCommands::JobStart).size(), starts);
+    std::vector<CapturedTransaction> sent = w.sent(AllCommands::ResumeJob);
+    ASSERT_EQ(sent.size(), resumes + 1);
+    EXPECT_NE(sent.back().bytes.find(s->id().c_str()), std::string::npos);
 }
 
 }  // namespace

@@ -149,6 +149,12 @@ void TimelineWorld::startStep(cmStep* step) {
     step->Step::state(Step::PENDING);
 }
 
+void TimelineWorld::resumeStep(cmStep* step) {
+    resumed.push_back(idOf(step));
+    step->setPreemptingStepId(string(""));
+    step->Step::state(Step::RESUME_PENDING);
+}
+
 void TimelineWorld::preemptNoHold(cmStep* step, bool) {
     suspended.push_back(step->id().c_str());
     step->Step::state(Step::PREEMPT_PENDING);

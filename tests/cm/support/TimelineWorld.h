@@ -81,6 +81,8 @@ class TimelineWorld : public TimelineServices {
     void virtualUnassignSingleStep(cmStep* step) override { unassigned.push_back(idOf(step)); }
     // Records the start and files the step Pending.
     void startStep(cmStep* step) override;
+    // Records the resume and makes the step Resume Pending.
+    void resumeStep(cmStep* step) override;
     SimpleVector<TopDog*>& persistentTopDogs() override { return persistent; }
 
     SimpleVector<ResourceAllocation*> allocations{0, 5};
@@ -97,6 +99,7 @@ class TimelineWorld : public TimelineServices {
     // path; the steps started and those whose placement was taken back.
     bool onServerPath = true;
     std::vector<std::string> started;
+    std::vector<std::string> resumed;
     std::vector<std::string> unassigned;
     std::vector<std::string> assigned;
     SimpleVector<TopDog*> persistent{0, 5};

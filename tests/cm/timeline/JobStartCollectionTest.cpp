@@ -10,6 +10,7 @@
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/StepResources.h"
 #include "cm/support/TimelineWorld.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -313,6 +314,75 @@ TEST(JobStartCollection, AStepThatFailsItsStartCheckStaysIdle) {
     EXPECT_EQ(t.w.unassigned, Ids{"p.0"});
     EXPECT_EQ(t.jc.startingCount(), 0);
     EXPECT_EQ(t.p->state(), Step::STATE_IDLE);
+}
+
+// The dispatch of a step that waits for nothing: an Idle step is started,
+// a Preempted one resumed on the machines it kept (its preemptor forgotten);
+// both become holders of the cycle's availability space.
+struct DispatchCase {
+    const char* name;
+    Step::state_code from;
+    Ids started, resumed;
+    Step::state_code to;
+};
+
+class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, StartsAnIdleStepAndResumesAPreemptedOne) {
+    const DispatchCase& c = GetParam();
+    Start t;
+    t.p->Step::state(c.from);
+    t.p->setPreemptingStepId(string("other.1.0"));
+    ClusterAvailabilityVSpace* space = t.w.getClusterAvailabilityVSpace();
+    ASSERT_LT(space->findCMStepContainer(t.p), 0);
+    t.admit({});
+    EXPECT_EQ(t.w.started, c.started);
+    EXPECT_EQ(t.w.resumed, c.resumed);
+    EXPECT_EQ(t.p->state(), c.to);
+    EXPECT_GE(space->findCMStepContainer(t.p), 0);
+    EXPECT_EQ(t.jc.startingCount(), 0);
+    if (!c.resumed.empty()) {
+        EXPECT_STREQ(t.p->preemptingStepId().c_str(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobStartCollection, Dispatch,
+    ::testing::Values(DispatchCase{"Idle", Step::STATE_IDLE, {"p.0"}, {}, Step::PENDING},
+                      DispatchCase{"Preempted", Step::PREEMPTED, {}, {"p.0"},
+                                   Step::RESUME_PENDING}),
+    [](const ::testing::TestParamInfo<DispatchCase>& i) { return std::string(i.param.name); });
+
+// A preempted step whose machine left the server path is not resumed: it
+// stays Preempted on the machines it kept, with no placement to take back.
+TEST(JobStartCollection, APreemptedStepWhoseMachinesAreGoneIsNotResumed) {
+    Start t;
+    t.w.onServerPath = false;
+    t.p->Step::state(Step::PREEMPTED);
+    t.admit({});
+    EXPECT_TRUE(t.w.resumed.empty());
+    EXPECT_TRUE(t.w.unassigned.empty());
+    EXPECT_EQ(t.p->state(), Step::PREEMPTED);
+    EXPECT_EQ(t.p->startingMark, 0);
+}
+
+// A resumed step takes the real charge of its machines again when its
+// preemption gave it back, and is not charged twice when it still holds it.
+TEST(JobStartCollection, AResumedStepIsChargedOnceOnTheMachinesItKept) {
+    Start t;
+    t.p->Step::state(Step::PREEMPTED);
+    cmMachine* m1 = t.w.machine(0);
+    t.admit({});
+    EXPECT_EQ(m1->initiator_usage.getReal(), 1);
+    EXPECT_TRUE(StepResources::hasRealResources(t.p));
+
+    cmStep* q = t.w.step("q.0", 0, 0, {Placement{1, {{0, 1}}}}, Step::PREEMPTED);
+    t.admit({}, {}, q);
+    EXPECT_EQ(t.w.resumed, (Ids{"p.0", "q.0"}));
+    EXPECT_EQ(m1->initiator_usage.getReal(), 2);
+    t.p->Step::state(Step::PREEMPTED);
+    t.admit({});
+    EXPECT_EQ(m1->initiator_usage.getReal(), 2);
 }
 
 // A persistent top dog whose step ends leaves the persistent list (the last
