@@ -4,11 +4,16 @@
 // all four machines becomes a top dog at the end the last of them is
 // expected at; a short step is backfilled onto the free machine, a long one
 // is not started in front of the top dog; when the blocking steps end, the
-// wide step starts.
+// wide step starts. Under a stream of 200 small steps that keep arriving, a
+// step that needs the whole cluster starts no later than the instant its
+// top dog named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/support/NegotiatorFixture.h"
@@ -94,6 +99,106 @@ TEST(TopDogRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfille
     // only came after it.
     EXPECT_LT(shortAt, wideAt);
     EXPECT_GT(longAt, wideAt);
+}
+
+// The first start instant the wide step was given as a top dog, or -1.
+int64_t firstTopDogStart(RoadCluster& r, const std::string& step) {
+    const std::string log = r.log();
+    std::smatch m;
+    const std::regex re(quoted("BF PR: TopDog = " + step + ", now = ") +
+                        "[0-9]+, future = ([0-9]+)");
+    if (!std::regex_search(log, m, re)) return -1;
+    return std::stoll(m[1]);
+}
+
+// The run of the step the schedd was ordered to start, if any.
+const qwpeers::SimRun* runOf(const std::vector<qwpeers::SimRun>& runs, const std::string& step) {
+    for (const qwpeers::SimRun& run : runs)
+        if (run.order.step == step) return &run;
+    return nullptr;
+}
+
+// Three blockers hold three of four machines; a step that needs all four
+// becomes a top dog at their expected end. 200 small steps of lower priority
+// arrive meanwhile, nine a second; each runs nearly as long as its limit, so
+// that a small step started where it would outlast the top dog's instant
+// would hold a machine past it, and the stream would keep the wide step off
+// the cluster for as long as it lasts.
+TEST(TopDogRoad, AWideStepStartsNoLaterThanItsTopDogInstantUnderAStreamOfSmallSteps) {
+    RoadCluster r("backfill", RoadCluster::machines(4, "cpus=1 classes=No_Class:1"), {},
+                  {{"MAX_TOP_DOGS", "1"}});
+    ASSERT_TRUE(r.start()) << r.log();
+    constexpr int64_t kBlockerWall = 20, kSmallWall = 4;
+
+    std::vector<SimJob> blockers = RoadCluster::jobs(3, [&](int, SimStep& s) {
+        s.wallHard = s.wallSoft = kBlockerWall;
+        s.runMs = 14000;
+    });
+    ASSERT_EQ(r.schedd().jobNew(blockers).ack(), 1) << r.log();
+    for (const SimJob& j : blockers)
+        ASSERT_TRUE(r.n().waitLine(quoted("QW: Step " + j.stepId(0) + ": state change ") +
+                                   ".*->Running"))
+            << r.log();
+
+    std::vector<SimJob> wideJob = RoadCluster::jobs(1, [](int, SimStep& s) {
+        s.nodes[0].minInstances = s.nodes[0].maxInstances = 4;
+        s.wallHard = s.wallSoft = 60;
+        s.runMs = 200;
+    });
+    wideJob[0].number = 4;
+    wideJob[0].queueDate = wideJob[0].submitStamp = 1500;
+    const std::string wide = wideJob[0].stepId(0);
+    ASSERT_EQ(r.schedd().jobNew(wideJob).ack(), 1) << r.log();
+
+    std::vector<SimJob> smalls = RoadCluster::jobs(200, [&](int, SimStep& s) {
+        s.wallHard = s.wallSoft = kSmallWall;
+        s.runMs = 3000;
+    });
+    for (size_t i = 0; i < smalls.size(); ++i) {
+        smalls[i].number = 5 + static_cast<int>(i);
+        smalls[i].queueDate = smalls[i].submitStamp = 2000 + static_cast<int64_t>(i);
+    }
+
+    // The stream goes on until the wide step is ordered to start.
+    using steady = std::chrono::steady_clock;
+    const steady::time_point begin = steady::now();
+    const steady::time_point deadline = begin + std::chrono::milliseconds(4 * kWait);
+    size_t sent = 0;
+    int batches = 0;
+    const qwpeers::SimRun* wideRun = nullptr;
+    std::vector<qwpeers::SimRun> runs;
+    while (steady::now() < deadline) {
+        runs = r.schedd().runs();
+        if ((wideRun = runOf(runs, wide))) break;
+        if (sent < smalls.size() && steady::now() >= begin + std::chrono::seconds(batches)) {
+            const size_t n = std::min<size_t>(9, smalls.size() - sent);
+            std::vector<SimJob> batch(smalls.begin() + static_cast<long>(sent),
+                                      smalls.begin() + static_cast<long>(sent + n));
+            ASSERT_EQ(r.schedd().jobNew(batch).ack(), 1) << r.log();
+            sent += n;
+            ++batches;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(wideRun, nullptr) << r.log();
+    const int64_t named = firstTopDogStart(r, wide);
+    ASSERT_GT(named, 0) << r.log();
+    EXPECT_LE(wideRun->order.dispatchTime, named) << r.log();
+    // The stream was still coming when the wide step started.
+    EXPECT_GT(sent, 100u);
+
+    // The small steps started before it were backfilled where they end
+    // before the named instant.
+    int backfilled = 0;
+    for (const qwpeers::SimRun& run : runs) {
+        if (&run == wideRun) break;
+        bool small = true;
+        for (const SimJob& j : blockers) small = small && run.order.step != j.stepId(0);
+        if (!small) continue;
+        ++backfilled;
+        EXPECT_LE(run.order.dispatchTime + kSmallWall, named) << run.order.step;
+    }
+    EXPECT_GT(backfilled, 0) << r.log();
 }
 
 }  // namespace

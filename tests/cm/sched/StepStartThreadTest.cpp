@@ -21,9 +21,11 @@
 #include "cm/sched/Hard.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "log/Log.h"
 #include "model/Node.h"
 #include "peers/SimJobs.h"
 #include "thread/Clock.h"
+#include "thread/NamedLock.h"
 #include "trans/MachineQueue.h"
 #include "trans/QueueCapture.h"
 
@@ -198,6 +200,60 @@ TEST_F(StepStartBackfill, APreemptedStepHandedOverIsResumedOnTheMachinesItKept) 
     std::vector<CapturedTransaction> sent = w.sent(AllCommands::ResumeJob);
     ASSERT_EQ(sent.size(), resumes + 1);
     EXPECT_NE(sent.back().bytes.find(s->id().c_str()), std::string::npos);
+}
+
+// A step admitted behind a victim whose schedd never reports it preempted
+// waits through the cycles, passed over by each, until the end of the first
+// cycle more than half an hour after its admission drops it: no start order
+// goes out for it, and it is Idle and free to be placed again.
+TEST_F(StepStartBackfill, AStepWhoseVictimNeverGoesIsDroppedByTheCycleAfterHalfAnHour) {
+    Clock::ManualScope clock;
+    const int64_t t0 = Clock::nowMillis();
+    answer(1);
+    cmMachine* m = machine();
+    SimStep st;
+    st.className = "short";
+    cmJob* job = w.admit({w.job({st})}, false)[0];
+    cmStep* victim = QueueWorld::step(job, 0);
+    w.place(victim, {m});
+    victim->assignState(Step::RUNNING);
+    w.file(victim);
+    cmStep* p = idleStep(600, 600);
+    JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
+    w.withQueues([&] {
+        WriteGuard g(jsc->lock(), jsc->lock().name(), "test");
+        std::vector<cmStep*> direct{victim}, none, handed;
+        p->recordLock().pr_promote();
+        jsc->addStartingCMStep(p, direct, none, handed);
+        p->recordLock().v();
+    });
+    w.settle();
+    EXPECT_EQ(victim->state(), Step::PREEMPT_PENDING);
+    EXPECT_EQ(w.sent(AllCommands::PreemptJob).size(), 1u);
+    ASSERT_EQ(p->startingMark, 1);
+    const size_t starts = w.sent(AllCommands::JobStart).size();
+
+    steptest::Lines lines(dbg::DISPATCH);
+    const std::string dropped = std::string("BF PR:   removing stuck starting step ") +
+                                p->id().c_str();
+    for (int64_t after : {int64_t{0}, JobStartPreemptCollection::STUCK_SECONDS}) {
+        SCOPED_TRACE(after);
+        Clock::setMillis(t0 + after * 1000);
+        hard().do_dispatching();
+        EXPECT_EQ(lines.count(dropped), 0);
+        EXPECT_EQ(p->startingMark, 1);
+        EXPECT_EQ(p->state(), Step::STATE_IDLE);
+    }
+    Clock::advance(1000);
+    hard().do_dispatching();
+    w.settle();
+    EXPECT_EQ(lines.count(dropped), 1);
+    EXPECT_EQ(p->startingMark, 0);
+    EXPECT_EQ(jsc->findStartingStep(p), jsc->none());
+    EXPECT_EQ(w.sent(AllCommands::JobStart).size(), starts);
+    EXPECT_NE(w.where(p).find("globalwait"), std::string::npos) << w.where(p);
+    // The victim stays as its schedd left it, without a preemptor.
+    EXPECT_EQ(victim->state(), Step::PREEMPT_PENDING);
 }
 
 }  // namespace
