@@ -16,6 +16,14 @@
 // The third argument, when 1, puts the machines in machine groups as the
 // daemon does with every machine a startd reports (all of them alike: one
 // group).
+//
+// BM_DispatchCycleTimeline is the cycle with a future: every machine already
+// runs one step (one starter of four), with end times spread over the next
+// hour, and every thousandth idle step, of the highest priority, needs a
+// hundred whole machines. Those cannot start now: the first ten become top
+// dogs (MAX_TOP_DOGS 10), each found by the search over the running steps'
+// ends, and every later step is backfilled only where it does not delay
+// them. The counter "topdogs" says how many the cycle made.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -32,6 +40,8 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/sched/StepDecision.h"
+#include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/QwRunpolicy.h"
@@ -47,10 +57,14 @@ namespace {
 // global wait queue, built once per shape.
 class Cluster {
   public:
-    Cluster(int steps, int machines, bool full, bool grouped) {
+    // running: steps already running, one on each of the first machines;
+    // wide: every that many-th idle step needs a hundred whole machines (0:
+    // none).
+    Cluster(int steps, int machines, bool full, bool grouped, int running = 0, int wide = 0) {
         cls_ = new ClassRec("bench");
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
+        cls_->max_top_dogs = 10;
         daemon_.scheduler = &hard_;
         // The job-start orders go to one schedd through a captured queue: none
         // is delivered before the cycle ends, so the delivery thread takes no
@@ -64,7 +78,7 @@ class Cluster {
         schedd_ = new cmMachine;
         schedd_->get_ref("bench");
         schedd_->setName(string("bench-schedd"));
-        schedd_->max_jobs_scheduled = steps;
+        schedd_->max_jobs_scheduled = steps + running;
         for (int i = 0; i < machines; ++i) {
             auto* m = new cmMachine;
             m->get_ref("bench");
@@ -81,19 +95,57 @@ class Cluster {
             machines_.push_back(m);
             if (grouped) hard_.groupMachine(m);
         }
+        const int64_t now = Clock::now();
+        for (int i = 0; i < running; ++i) {
+            auto* s = new cmStep;
+            s->get_ref("bench");
+            s->setId(string::format("run.%d.0", i));
+            s->classRec = cls_;
+            s->stepVars().setClassName(string("bench"));
+            // Started over the last ten minutes, ending over the next hour.
+            const int64_t started = now - (i * 7919) % 600;
+            const int64_t end = now + 60 + (i * 104729) % 3600;
+            s->stepVars().setWallClockLimits(end - started, end - started);
+            s->setDispatchTime(started);
+            s->sequence = static_cast<uint32_t>(steps + i + 1);
+            auto* n = new Node;
+            n->setInstances(1, 1);
+            n->setInitiatorCount(1);
+            n->setTaskCount(1);
+            cmMachine* m = machines_[static_cast<size_t>(i % machines)];
+            n->addMachine(m, 1);
+            s->addNode(n);
+            // Room for its machine, left empty: its filing as running fills
+            // it from the node and charges what the step holds.
+            s->appendRunMachine(m);
+            s->run_mach[0] = nullptr;
+            s->runMachCount = 0;
+            s->primaryMachine = nullptr;
+            s->assignState(Step::RUNNING);
+            schedd_->get_ref("bench");
+            s->scheddMachine = schedd_;
+            steps_.push_back(s);
+        }
         for (int i = 0; i < steps; ++i) {
+            const bool isWide = wide > 0 && i % wide == 0;
             auto* s = new cmStep;
             s->get_ref("bench");
             s->setId(string::format("bench.%d.0", i));
             s->classRec = cls_;
             s->stepVars().setClassName(string("bench"));
             s->stepVars().setWallClockLimits(3600, 3600);
-            s->setQSysprio(i % 1000);
+            s->setQSysprio(isWide ? 2000 : i % 1000);
             s->sequence = static_cast<uint32_t>(i + 1);
             auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
+            if (isWide) {
+                n->setInstances(100, 100);
+                n->setInitiatorCount(4);
+                n->setTaskCount(400);
+            } else {
+                n->setInstances(1, 1);
+                n->setInitiatorCount(1);
+                n->setTaskCount(1);
+            }
             s->addNode(n);
             schedd_->get_ref("bench");  // the step releases it
             s->scheddMachine = schedd_;
@@ -140,10 +192,14 @@ class Cluster {
 
     void cycle() { hard_.do_dispatching(); }
 
+    // The top dogs the last cycle made (kept for the next one).
+    int topDogs() { return daemon_.top_dogs.size(); }
+
     // Steps the cycle started (Pending) and steps it left Idle.
     std::pair<int, int> outcome() const {
         int placed = 0, left = 0;
         for (const cmStep* s : steps_) {
+            if (s->id().find("run.") == 0) continue;
             if (s->state() == Step::PENDING || s->state() == Step::STARTING)
                 ++placed;
             else if (s->state() == Step::STATE_IDLE)
@@ -213,6 +269,42 @@ void runCycles(benchmark::State& state, bool full) {
     state.counters["left"] = outcome.second;
 }
 
+// Each iteration: a fresh cluster whose machines run a step each, then one
+// timed cycle with MAX_TOP_DOGS 10.
+void BM_DispatchCycleTimeline(benchmark::State& state) {
+    const int steps = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    StepDecision::Settings settings;
+    settings.maxTopDogs = 10;
+    StepDecision::override_ = &settings;
+    std::pair<int, int> outcome{0, 0};
+    int dogs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Cluster> cluster;
+        {
+            QuietTeardown quiet;
+            cluster = std::make_unique<Cluster>(steps, machines, false, false, machines, 1000);
+        }
+        state.ResumeTiming();
+        cluster->cycle();
+        state.PauseTiming();
+        outcome = cluster->outcome();
+        dogs = cluster->topDogs();
+        {
+            QuietTeardown quiet;
+            cluster.reset();
+        }
+        state.ResumeTiming();
+    }
+    StepDecision::override_ = nullptr;
+    state.counters["steps"] = steps;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+    state.counters["topdogs"] = dogs;
+}
+
 void BM_DispatchCycle(benchmark::State& state) {
     runCycles(state, false);
 }
@@ -228,6 +320,13 @@ BENCHMARK(BM_DispatchCycle)
     ->Args({10000, 1000, 1})
     ->Args({100000, 1000, 1})
     ->Args({10000, 10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DispatchCycleTimeline)
+    ->Args({10000, 1000})
+    ->Args({100000, 1000})
+    ->Args({10000, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
