@@ -40,6 +40,15 @@ int startOrderOf(RoadCluster& r, const std::string& step) {
     return -1;
 }
 
+// Sends the jobs and waits until each step is Running.
+bool runAll(RoadCluster& r, const std::vector<SimJob>& jobs) {
+    if (r.schedd().jobNew(jobs).ack() != 1) return false;
+    for (const SimJob& j : jobs)
+        if (!r.n().waitLine(quoted("QW: Step " + j.stepId(0) + ": state change ") + ".*->Running"))
+            return false;
+    return true;
+}
+
 TEST(TopDogRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfilled) {
     RoadCluster r("backfill", RoadCluster::machines(4, "cpus=1 classes=No_Class:1"), {},
                   {{"MAX_TOP_DOGS", "1"}});
@@ -50,11 +59,7 @@ TEST(TopDogRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfille
         s.wallHard = s.wallSoft = walls[i];
         s.runMs = 4000;
     });
-    ASSERT_EQ(r.schedd().jobNew(blockers).ack(), 1) << r.log();
-    for (const SimJob& j : blockers)
-        ASSERT_TRUE(r.n().waitLine(quoted("QW: Step " + j.stepId(0) + ": state change ") +
-                                   ".*->Running"))
-            << r.log();
+    ASSERT_TRUE(runAll(r, blockers)) << r.log();
 
     // Job 4 needs every machine; 5 ends before the blockers, 6 after them.
     std::vector<SimJob> more = RoadCluster::jobs(3, [](int i, SimStep& s) {
@@ -134,11 +139,7 @@ TEST(TopDogRoad, AWideStepStartsNoLaterThanItsTopDogInstantUnderAStreamOfSmallSt
         s.wallHard = s.wallSoft = kBlockerWall;
         s.runMs = 14000;
     });
-    ASSERT_EQ(r.schedd().jobNew(blockers).ack(), 1) << r.log();
-    for (const SimJob& j : blockers)
-        ASSERT_TRUE(r.n().waitLine(quoted("QW: Step " + j.stepId(0) + ": state change ") +
-                                   ".*->Running"))
-            << r.log();
+    ASSERT_TRUE(runAll(r, blockers)) << r.log();
 
     std::vector<SimJob> wideJob = RoadCluster::jobs(1, [](int, SimStep& s) {
         s.nodes[0].minInstances = s.nodes[0].maxInstances = 4;

@@ -65,6 +65,19 @@ class StepStartBackfill : public ::testing::Test {
         w.file(s);
         return s;
     }
+    // A step on the machine in the state given, with the preemptor given,
+    // filed as the schedd's reports leave it.
+    cmStep* placedStep(cmMachine* m, Step::state_code state, const char* preemptor = "") {
+        SimStep st;
+        st.className = "short";
+        cmJob* job = w.admit({w.job({st})}, false)[0];
+        cmStep* s = QueueWorld::step(job, 0);
+        w.place(s, {m});
+        s->assignState(state);
+        s->setPreemptingStepId(string(preemptor));
+        w.file(s);
+        return s;
+    }
     // What the decision does with a placement found now: assign it
     // virtually, keep it for the start and hand the step over.
     void startOn(cmStep* s, cmMachine* m) {
@@ -173,14 +186,7 @@ TEST_F(StepStartBackfill, AMachineOffTheServerPathKeepsTheStepIdle) {
 TEST_F(StepStartBackfill, APreemptedStepHandedOverIsResumedOnTheMachinesItKept) {
     answer(1);
     cmMachine* m = machine();
-    SimStep st;
-    st.className = "short";
-    cmJob* job = w.admit({w.job({st})}, false)[0];
-    cmStep* s = QueueWorld::step(job, 0);
-    w.place(s, {m});
-    s->assignState(Step::PREEMPTED);
-    s->setPreemptingStepId(string("other.1.0"));
-    w.file(s);
+    cmStep* s = placedStep(m, Step::PREEMPTED, "other.1.0");
     const size_t starts = w.sent(AllCommands::JobStart).size();
     const size_t resumes = w.sent(AllCommands::ResumeJob).size();
     w.withQueues([&] {
@@ -211,13 +217,7 @@ TEST_F(StepStartBackfill, AStepWhoseVictimNeverGoesIsDroppedByTheCycleAfterHalfA
     const int64_t t0 = Clock::nowMillis();
     answer(1);
     cmMachine* m = machine();
-    SimStep st;
-    st.className = "short";
-    cmJob* job = w.admit({w.job({st})}, false)[0];
-    cmStep* victim = QueueWorld::step(job, 0);
-    w.place(victim, {m});
-    victim->assignState(Step::RUNNING);
-    w.file(victim);
+    cmStep* victim = placedStep(m, Step::RUNNING);
     cmStep* p = idleStep(600, 600);
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     w.withQueues([&] {
