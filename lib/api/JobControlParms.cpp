@@ -78,6 +78,55 @@ int toNumbers(Element* e, QW_Type type, V& out) {
 
 // ---------------------------------------------------------------- selection lists
 
+namespace {
+void addWords(Vector<string>& list, char** words) {
+    for (char** w = words; w && *w; ++w) list.insert(string(*w));
+}
+}  // namespace
+
+void StepSelectionParms::fillLists(char** users, char** hosts, char** steps, char** jobs) {
+    addWords(users_, users);
+    addWords(hosts_, hosts);
+    addWords(steps_, steps);
+    addWords(jobs_, jobs);
+}
+
+int QwHoldParms::setQwHoldParms(int type, char** users, char** hosts, char** steps,
+                                char** jobs) {
+    // The move hold is the daemon's own; no user releases it.
+    if (type < USER_HOLD || type > RELEASE) return -1;
+    holdType_ = type;
+    fillLists(users, hosts, steps, jobs);
+    return 0;
+}
+
+int QwPrioParms::setQwPrioParms(int type, int value, char** steps, char** jobs) {
+    if (type != ABSOLUTE && type != RELATIVE) return -1;
+    prioType_ = type;
+    prioValue_ = value;
+    fillLists(nullptr, nullptr, steps, jobs);
+    return 0;
+}
+
+int QwCancelParms::setQwCancelParms(char** users, char** hosts, char** steps, char** jobs) {
+    fillLists(users, hosts, steps, jobs);
+    return 0;
+}
+
+int QwFavorjobParms::setQwFavorjobParms(int type, char** steps, char** jobs) {
+    if (type != FAVOR && type != UNFAVOR) return -1;
+    setFlag(type);
+    fillLists(nullptr, nullptr, steps, jobs);
+    return 0;
+}
+
+int QwFavoruserParms::setQwFavoruserParms(int type, char** users) {
+    if (type != FAVOR && type != UNFAVOR) return -1;
+    setFlag(type);
+    fillLists(users, nullptr, nullptr, nullptr);
+    return 0;
+}
+
 int StepSelectionParms::encode(QwStream& s) {
     using namespace jobcontrol_spec;
     return CmdParms::encode(s) && stringsField(s, USERS, users_) &&

@@ -71,6 +71,8 @@ class StepSelectionParms : public CmdParms {
 
   protected:
     StepSelectionParms() = default;
+    // Adds the words of each null-terminated list (a null list adds none).
+    void fillLists(char** users, char** hosts, char** steps, char** jobs);
 
   private:
     Vector<string> users_;
@@ -88,6 +90,8 @@ class QwHoldParms : public StepSelectionParms {
     const char* type_name() const override { return "QwHoldParms"; }
     int holdType() const { return holdType_; }
     void setHoldType(int t) { holdType_ = t; }
+    // The commands' filling: 0, or -1 for a type a user may not ask.
+    int setQwHoldParms(int type, char** users, char** hosts, char** steps, char** jobs);
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;
@@ -107,6 +111,8 @@ class QwPrioParms : public StepSelectionParms {
     void setPrioType(int t) { prioType_ = t; }
     int prioValue() const { return prioValue_; }
     void setPrioValue(int v) { prioValue_ = v; }
+    // 0, or -1 for an unknown type.
+    int setQwPrioParms(int type, int value, char** steps, char** jobs);
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;
@@ -125,6 +131,7 @@ class QwCancelParms : public StepSelectionParms {
     const char* type_name() const override { return "QwCancelParms"; }
     const string& message() const { return message_; }
     void setMessage(const string& m) { message_ = m; }
+    int setQwCancelParms(char** users, char** hosts, char** steps, char** jobs);
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;
@@ -157,6 +164,8 @@ class QwFavorjobParms : public QwFavorParms {
     QwFavorjobParms() = default;
     QW_Type sub_type() const override { return api_type::FAVORJOB_PARMS; }
     const char* type_name() const override { return "QwFavorjobParms"; }
+    // 0, or -1 for a flag other than FAVOR and UNFAVOR.
+    int setQwFavorjobParms(int type, char** steps, char** jobs);
 };
 
 class QwFavoruserParms : public QwFavorParms {
@@ -164,6 +173,7 @@ class QwFavoruserParms : public QwFavorParms {
     QwFavoruserParms() = default;
     QW_Type sub_type() const override { return api_type::FAVORUSER_PARMS; }
     const char* type_name() const override { return "QwFavoruserParms"; }
+    int setQwFavoruserParms(int type, char** users);
 };
 
 // PreemptJob (95): type 0 preempt, 1 resume, 2 preempt for the scheduler

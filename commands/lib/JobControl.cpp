@@ -1,0 +1,214 @@
+#include "JobControl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ArgumentLists.h"
+#include "CommandFrame.h"
+#include "api/ApiProcess.h"
+#include "api/JobControlCommand.h"
+#include "api/QwGetOpt.h"
+#include "log/Log.h"
+
+WordArray::WordArray(char** words) {
+    for (char** w = words; w && *w; ++w) words_.push_back(*w);
+}
+
+WordArray& WordArray::operator=(const WordArray& other) {
+    if (this != &other) assign(other.words_);
+    return *this;
+}
+
+WordArray::~WordArray() {
+    clearArray();
+}
+
+void WordArray::clearArray() {
+    for (char* p : ptrs_) free(p);
+    ptrs_.clear();
+}
+
+void WordArray::assign(const std::vector<std::string>& words) {
+    clearArray();
+    words_ = words;
+}
+
+void WordArray::add(const std::string& word) {
+    clearArray();
+    words_.push_back(word);
+}
+
+char** WordArray::array() {
+    clearArray();
+    for (const std::string& w : words_) ptrs_.push_back(strdup(w.c_str()));
+    ptrs_.push_back(nullptr);
+    return ptrs_.data();
+}
+
+bool JobIds::add(char* word) {
+    char* one[] = {word, nullptr};
+    char** cursor = one;
+    PROC_ID* ids = nullptr;
+    if (!GetProcs(&cursor, &ids)) return false;
+    free(ids);
+    words_.push_back(word);
+    return true;
+}
+
+void JobIds::split(WordArray& steps, WordArray& jobs) {
+    steps = WordArray();
+    jobs = WordArray();
+    if (words_.empty()) return;
+    WordArray all;
+    all.assign(words_);
+    char** cursor = all.array();
+    PROC_ID* ids = nullptr;
+    if (!GetProcs(&cursor, &ids) || !ids) return;
+    char** s = nullptr;
+    char** j = nullptr;
+    if (CreateSteplistJoblist(&s, &j, ids)) {
+        steps = WordArray(s);
+        jobs = WordArray(j);
+    }
+    free_word_list(s);
+    free_word_list(j);
+    free(ids);
+}
+
+void jobcontrol_usage_exit(void (*usage)(), int status) {
+    usage();
+    command_exit(status);
+}
+
+void jobcontrol_start(const char* name, int argc, char** argv, void (*usage)(),
+                      void (*help)(), bool firstWordOnly) {
+    frame_start(name, 0);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    if (argc < 2) jobcontrol_usage_exit(usage, 1);
+    char c = 0;
+    if (firstWordOnly) {
+        if (argv[1][0] == '-' && strchr("?Hv", argv[1][1]) && argv[1][1]) c = argv[1][1];
+    } else {
+        c = frame_help_pass(argc, argv);
+    }
+    switch (c) {
+        case '?':
+            jobcontrol_usage_exit(usage, 0);
+        case 'H':
+            help();
+            command_exit(0);
+        case 'v':
+            print_version_line(MyName);
+            command_exit(0);
+        default:
+            break;
+    }
+}
+
+bool jobcontrol_cluster_ok(const char* value, void (*usage)()) {
+    if (!value || !*value) {
+        dprintfx(0x83, 5, 6, "%1$s: 7430-284 The cluster must be provided for -X for this command.\n",
+                 MyName);
+        usage();
+        return false;
+    }
+    if (strcmp(value, "all") == 0 || strcmp(value, "any") == 0) {
+        dprintfx(0x83, 1, 136,
+                 "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                 MyName, value);
+        usage();
+        return false;
+    }
+    return true;
+}
+
+void print_no_configuration() {
+    dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+}
+
+void print_administrator_only() {
+    dprintfx(0x83, 1, 18,
+             "%1$s: 7430-025 Only the Quernwright administrator is permitted to issue this "
+             "command.\n",
+             MyName);
+}
+
+void print_owner_text() {
+    dprintfx(0x83, 1, 38,
+             "%1$s: You are not authorized to issue this command. Only the owner of the job or "
+             "the Quernwright administrator may issue the %2$s command.\n",
+             MyName, MyName);
+}
+
+void print_group_text(const char* group) {
+    dprintfx(0x83, 8, 35,
+             "%1$s: 7430-193 %2$s is enabled for this Quernwright cluster. Only members of the "
+             "%3$s group %4$s are permitted to issue this command.\n",
+             MyName, "VQNZSEC", "UNIX", group ? group : "");
+}
+
+void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts) {
+    if (result == 1) {
+        if (!quiet) texts.sent();
+        command_exit(0);
+    }
+    if (result == -1 && texts.refused) texts.refused();
+    if (!quiet) texts.notSent();
+    command_exit(1);
+}
+
+namespace {
+WordArray optionWords(QwGetOpt& opt, bool hostsCanonical, bool asHosts) {
+    char** cursor = opt.list();
+    char** list = asHosts ? GetHosts(&cursor, hostsCanonical ? 1 : 0) : GetStrings(&cursor);
+    WordArray out(list);
+    free_word_list(list);
+    return out;
+}
+}  // namespace
+
+void JobSelection::takeHosts(QwGetOpt& opt) {
+    hosts = optionWords(opt, true, true);
+    selection = true;
+}
+
+bool JobSelection::take(char letter, QwGetOpt& opt, void (*usage)()) {
+    switch (letter) {
+        case 'u':
+            users = optionWords(opt, false, false);
+            selection = true;
+            return true;
+        case 'h':
+            takeHosts(opt);
+            rawHosts = optionWords(opt, false, true);
+            return true;
+        case 'X':
+            cluster = opt.value();
+            if (!jobcontrol_cluster_ok(cluster, usage)) command_exit(1);
+            return true;
+        case '@':
+            if (selection) {
+                dprintfx(0x83, 1, 13,
+                         "%1$s: 7430-019 Job ids must not be specified when host or user names "
+                         "are also specified.\n",
+                         MyName);
+                command_exit(1);
+            }
+            if (!ids.add(opt.value())) command_exit(1);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void jobcontrol_no_selection(void (*usage)()) {
+    dprintfx(0x83, 5, 4, "%1$s: 7430-282 A userlist, hostlist or joblist must be specified.\n",
+             MyName);
+    jobcontrol_usage_exit(usage, 1);
+}
+
+void jobcontrol_require_administrator() {
+    if (user_is_qw_administrator(ApiProcess::theApiProcess)) return;
+    print_administrator_only();
+    command_exit(1);
+}

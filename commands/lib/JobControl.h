@@ -1,0 +1,114 @@
+// What the job-control commands (qwcancel, qwhold, qwprio, qwfavorjob,
+// qwfavoruser) share: the start with its first pass for -?, -H and -v, the
+// word lists they gather, the checks of -X, and the result message and exit
+// status of one send.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/ProcId.h"
+
+// A null-terminated array of the words, owned (copies), for the calls that
+// take char**; null() when there are none, for the calls that read an
+// absent list as null.
+class WordArray {
+  public:
+    WordArray() = default;
+    explicit WordArray(char** words);
+    WordArray(const WordArray& other) : WordArray() { assign(other.words_); }
+    WordArray& operator=(const WordArray& other);
+    ~WordArray();
+
+    void assign(const std::vector<std::string>& words);
+    void add(const std::string& word);
+    const std::vector<std::string>& words() const { return words_; }
+    bool empty() const { return words_.empty(); }
+    // Absent as the commands count it: no words, or a first word that is empty.
+    bool absent() const { return words_.empty() || words_.front().empty(); }
+    // The array (an empty array when there are no words).
+    char** array();
+    // The array, or null when there are no words.
+    char** orNull() { return empty() ? nullptr : array(); }
+
+  private:
+    void clearArray();
+    std::vector<std::string> words_;
+    std::vector<char*> ptrs_;
+};
+
+// The job ids a command gathered, each checked as it was met.
+class JobIds {
+  public:
+    // False after 7430-232 when the word is no job or step id.
+    bool add(char* word);
+    bool empty() const { return words_.empty(); }
+    // The step ids ("host.job.step") and job ids ("host.job") of the words;
+    // both empty when there are none.
+    void split(WordArray& steps, WordArray& jobs);
+
+  private:
+    std::vector<std::string> words_;
+};
+
+// Common start-up: the printers under name, the ASCII check (7430-297,
+// status 1), no argument at all (usage, status 1), and the first pass:
+// -? the usage (status 0), -H the extended help (status 0), -v the version
+// line (status 0). With firstWordOnly only the first argument is looked at.
+void jobcontrol_start(const char* name, int argc, char** argv, void (*usage)(),
+                      void (*help)(), bool firstWordOnly = false);
+
+// The usage, then the end with status.
+[[noreturn]] void jobcontrol_usage_exit(void (*usage)(), int status);
+
+// The value of -X: false, after its message and the usage, for a missing
+// value (7430-284) or a reserved word ("all", "any").
+bool jobcontrol_cluster_ok(const char* value, void (*usage)());
+
+// 7430-023.
+void print_no_configuration();
+// 7430-025.
+void print_administrator_only();
+
+// The result of a send (1 sent, -1 refused, other not sent): the sent text
+// unless quiet, status 0; for -1 the refusal's text always, then as any
+// other result: the not-sent text unless quiet, status 1.
+struct JobControlTexts {
+    void (*sent)();
+    void (*notSent)();
+    void (*refused)();  // null: none of its own
+};
+[[noreturn]] void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts);
+
+// "%1$s: You are not authorized ... the %2$s command." (the owner text).
+void print_owner_text();
+// 7430-193 with the administrator group (empty when none was read).
+void print_group_text(const char* group);
+
+class QwGetOpt;
+
+// The selection of qwcancel and qwhold as their options give it.
+struct JobSelection {
+    WordArray users;     // -u
+    WordArray hosts;     // -h (or -f), canonical names
+    WordArray rawHosts;  // -h as typed
+    JobIds ids;          // the words of no option
+    bool selection = false;  // -u, -h or -f came, with words or not
+    const char* cluster = nullptr;  // -X
+
+    // Takes the option just handed out when it is -u, -h, -X or a word of
+    // no option: true when it was one of them. Ends the command (status 1)
+    // on a refused -X, a job id after -u or -h (7430-019) or a word that is
+    // no id (7430-232).
+    bool take(char letter, QwGetOpt& opt, void (*usage)());
+    // The canonical names of the option's words into hosts.
+    void takeHosts(QwGetOpt& opt);
+};
+
+// 7430-282 and the usage, status 1.
+[[noreturn]] void jobcontrol_no_selection(void (*usage)());
+
+// The favor commands' right: an administrator (this system knows no
+// security mechanism with an administrator group of its own), else 7430-025
+// and status 1.
+void jobcontrol_require_administrator();

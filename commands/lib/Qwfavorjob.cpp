@@ -1,0 +1,97 @@
+#include "Qwfavorjob.h"
+
+#include "CommandFrame.h"
+#include "JobControl.h"
+#include "api/ApiProcess.h"
+#include "api/JobControlCommand.h"
+#include "api/JobControlParms.h"
+#include "api/QwGetOpt.h"
+#include "api/QwQuery.h"
+#include "log/Log.h"
+
+namespace {
+
+void usage() {
+    dprintfx(0x83, 10, 1, "%1$s: Usage: qwfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n", MyName);
+}
+
+void help() {
+    dprintfx(0x83, 10, 2,
+             "%1$s: Usage: qwfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n"
+             "\n"
+             "Options:\n"
+             "\n"
+             " -?  Provides a short usage message.\n"
+             "\n"
+             " -H  Provides extended help information.\n"
+             "\n"
+             " -v  Outputs the name of the command, release number, service level,\n"
+             "     service level date, and operating system used to build the command.\n"
+             "\n"
+             " -q  Specifies quiet mode: print no messages other than error messages.\n"
+             "\n"
+             " -u  Unfavors previously favored jobs, requeuing them according to\n"
+             "     their original priority levels.\n"
+             "\n"
+             " joblist\n"
+             "\n"
+             "     Is a blank-delimited list of jobs of the form host.jobid.stepid .\n"
+             "\n"
+             "     host   : the name of machine to which the job was submitted.\n"
+             "              The default is the local machine.\n"
+             "     jobid  : the job ID assigned to the job when it was submitted\n"
+             "              using the qwsubmit command. jobid is required.\n"
+             "     stepid : the step ID assigned to the job when it was submitted\n"
+             "              using the qwsubmit command. The default is to include\n"
+             "              all the steps of the job.\n"
+             "\n",
+             MyName);
+}
+
+void sent() {
+    dprintfx(0x83, 10, 3, "%1$s: Favorjob command has been sent to the central manager.\n",
+             MyName);
+}
+
+void notSent() {
+    dprintfx(0x83, 10, 4,
+             "%1$s: 7430-220 Favorjob command has not been sent to the central manager.\n",
+             MyName);
+}
+
+void groupText() {
+    print_group_text("");
+}
+
+}  // namespace
+
+int qwfavorjob_main(int argc, char** argv) {
+    jobcontrol_start("qwfavorjob", argc, argv, usage, help);
+    QwFavorjobCommand cmd(MyName);
+    if (!ApiProcess::theConfig) print_no_configuration();
+    jobcontrol_require_administrator();
+    cmd.verifyConfig();
+
+    bool quiet = false;
+    int type = QwFavorParms::FAVOR;
+    JobIds ids;
+    QwGetOpt opt(argc, argv, "qu");
+    char c = 0;
+    while (opt.next(&c) == 0) {
+        if (c == 'q') {
+            quiet = true;
+        } else if (c == 'u') {
+            type = QwFavorParms::UNFAVOR;
+        } else if (c == '@') {
+            if (!ids.add(opt.value())) command_exit(1);
+        } else {
+            jobcontrol_usage_exit(usage, 1);
+        }
+    }
+    WordArray steps, jobs;
+    ids.split(steps, jobs);
+    QwFavorjobParms parms;
+    if (parms.setQwFavorjobParms(type, steps.array(), jobs.array()) != 0)
+        jobcontrol_usage_exit(usage, 1);
+    jobcontrol_finish(cmd.sendTransaction(&parms, QW_CM), quiet, {sent, notSent, groupText});
+}

@@ -1,0 +1,96 @@
+#include "Qwfavoruser.h"
+
+#include "CommandFrame.h"
+#include "JobControl.h"
+#include "api/ApiProcess.h"
+#include "api/JobControlCommand.h"
+#include "api/JobControlParms.h"
+#include "api/QwGetOpt.h"
+#include "api/QwQuery.h"
+#include "log/Log.h"
+
+namespace {
+
+void usage() {
+    dprintfx(0x83, 11, 1, "%1$s: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n",
+             MyName);
+}
+
+void help() {
+    dprintfx(0x83, 11, 2,
+             "%1$s: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n"
+             "\n"
+             "Options:\n"
+             "\n"
+             " -?  Provides a short usage message.\n"
+             "\n"
+             " -H  Provides extended help information.\n"
+             "\n"
+             " -v  Outputs the name of the command, release number, service level,\n"
+             "     service level date, and operating system used to build the command.\n"
+             "\n"
+             " -q  Specifies quiet mode: print no messages other than error messages.\n"
+             "\n"
+             " -u  Unfavors previously favored users, reordering their jobs(s)\n"
+             "     according to their original priority level(s). If -u is not\n"
+             "     specified, the user's job(s) are favored.\n"
+             "\n"
+             " userlist\n"
+             "\n"
+             "     Is a blank-delimited list of users whose jobs are given the\n"
+             "     highest priority. If -u is specified, userlist jobs are unfavored.\n"
+             "\n",
+             MyName);
+}
+
+void sent() {
+    dprintfx(0x83, 11, 3, "%1$s: Favoruser command has been sent to the central manager.\n",
+             MyName);
+}
+
+void notSent() {
+    dprintfx(0x83, 11, 4,
+             "%1$s: 7430-225 Favoruser command has not been sent to the central manager.\n",
+             MyName);
+}
+
+void groupText() {
+    print_group_text("");
+}
+
+}  // namespace
+
+int qwfavoruser_main(int argc, char** argv) {
+    jobcontrol_start("qwfavoruser", argc, argv, usage, help);
+    QwFavoruserCommand cmd(MyName);
+    if (!ApiProcess::theConfig) print_no_configuration();
+    jobcontrol_require_administrator();
+    cmd.verifyConfig();
+
+    bool quiet = false;
+    int type = QwFavorParms::FAVOR;
+    WordArray users;
+    bool inWords = false;  // the word before was one of no option too
+    QwGetOpt opt(argc, argv, "qu");
+    char c = 0;
+    while (opt.next(&c) == 0) {
+        if (c == '@') {
+            // A later group of names replaces an earlier one.
+            if (!inWords) users = WordArray();
+            users.add(opt.value());
+            inWords = true;
+            continue;
+        }
+        inWords = false;
+        if (c == 'q') {
+            quiet = true;
+        } else if (c == 'u') {
+            type = QwFavorParms::UNFAVOR;
+        } else {
+            jobcontrol_usage_exit(usage, 1);
+        }
+    }
+    QwFavoruserParms parms;
+    if (parms.setQwFavoruserParms(type, users.orNull()) != 0) jobcontrol_usage_exit(usage, 1);
+    jobcontrol_finish(cmd.sendTransaction(&parms, QW_CM), quiet, {sent, notSent, groupText});
+}
