@@ -18,6 +18,7 @@
 
 #include "api/CmdParms.h"
 #include "api/JobControlParms.h"
+#include "e2e/support/CommandOrders.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
@@ -26,6 +27,7 @@
 #include "util/Element.h"
 
 using e2e::NegotiatorFixture;
+using e2e::Order;
 using e2e::quoted;
 using e2e::RoadCluster;
 using qwpeers::SimCommandReply;
@@ -36,84 +38,8 @@ using qwpeers::SimStep;
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-constexpr uint32_t kShownFlags = 0x801e;  // the hold bits and the favored mark
 
 enum Who { OWNER, OTHER, ADMIN };
-
-// An order as the schedd received it: its number, the step it is about,
-// and its value (JobFlags: the flags shown; JobPrio: the priority;
-// JobTerminate and PreemptJob: the type or method).
-struct Order {
-    int number = 0;
-    std::string step;
-    int value = 0;
-    bool operator==(const Order& o) const {
-        return number == o.number && step == o.step && value == o.value;
-    }
-    bool operator<(const Order& o) const {
-        return std::tie(number, step, value) < std::tie(o.number, o.step, o.value);
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Order& o) {
-    return os << "{" << o.number << " " << o.step << " " << o.value << "}";
-}
-
-Order parseOrder(const qwpeers::ReceivedConversation& c) {
-    Order o;
-    o.number = number_of(c.number());
-    if (c.records.empty()) return o;
-    qwpeers::MemoryReader r(qwpeers::frame(c.records[0]));
-    QwStream& s = r.stream();
-    s.decode();
-    if (o.number == number_of(AllCommands::MoveJob)) {
-        Element* e = nullptr;
-        if (Element::route_decode(s, e) && e) {
-            if (auto* p = dynamic_cast<QwMoveJobParms*>(e)) o.step = p->jobId().str();
-            Element::discard(e);
-        }
-        return o;
-    }
-    string id;
-    if (!s.route(id)) return o;
-    o.step = id.str();
-    int v = 0;
-    string text;
-    switch (static_cast<AllCommands>(o.number)) {
-        case AllCommands::JobFlags:
-            if (s.route(v)) o.value = static_cast<int>(static_cast<uint32_t>(v) & kShownFlags);
-            break;
-        case AllCommands::JobPrio:
-            if (s.route(v)) o.value = v;
-            break;
-        case AllCommands::JobTerminate:
-            if (s.route(text) && s.route(v)) o.value = v;
-            break;
-        case AllCommands::PreemptJob:
-            if (s.route(text) && s.route(v)) o.value = v;
-            break;
-        default:
-            break;
-    }
-    return o;
-}
-
-// The orders of the job-control commands (reset and start orders aside).
-bool isCommandOrder(AllCommands number) {
-    switch (number) {
-        case AllCommands::JobFlags:
-        case AllCommands::JobPrio:
-        case AllCommands::JobTerminate:
-        case AllCommands::JobNotRun:
-        case AllCommands::PreemptJob:
-        case AllCommands::ResumeJob:
-        case AllCommands::MoveJob:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // node01.N, owner bin unless said; Idle for good (it asks for more
 // machines than there are), Running for a long while, or done at once.
 enum Shape { STAYS_IDLE, RUNS_LONG, RUNS_SHORT };
@@ -176,19 +102,7 @@ class CommandCluster {
     // The command orders received since mark, once at least n of them came
     // (or the wait ended), and a moment more for any that should not come.
     std::vector<Order> ordersSince(size_t mark, size_t n) {
-        auto collect = [&] {
-            std::vector<Order> out;
-            std::vector<qwpeers::ReceivedConversation> all = r_.schedd().orders();
-            for (size_t i = mark; i < all.size(); ++i)
-                if (isCommandOrder(all[i].number())) out.push_back(parseOrder(all[i]));
-            std::sort(out.begin(), out.end());
-            return out;
-        };
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-        while (collect().size() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return collect();
+        return e2e::commandOrdersSince(r_.schedd(), mark, n, kWait);
     }
 
     RoadCluster& road() { return r_; }

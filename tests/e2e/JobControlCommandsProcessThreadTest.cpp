@@ -1,0 +1,253 @@
+// The job-control commands as a user runs them, against a real
+// Quern_negotiator on loopback with its simulated schedd and startd: what
+// each command line makes the central manager do (the orders its schedd
+// receives), what the command prints and its exit status, for an
+// administrator and for a user who is none; and the road of a user's jobs:
+// a queued job held and seen held in qwq, released and seen to run, a
+// running job cancelled and the schedd told, a job's priority raised and
+// the job started first.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/CommandOrders.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "peers/RunProgram.h"
+#include "thread/Clock.h"
+
+using e2e::NegotiatorFixture;
+using e2e::Order;
+using e2e::quoted;
+using e2e::RoadCluster;
+using qwpeers::SimJob;
+using qwpeers::SimStep;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+
+std::string thisUser() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+std::string stepOf(int job) {
+    return "node01." + std::to_string(job) + ".0";
+}
+
+// node01.N of owner (this process's user unless said): Idle for good (it
+// asks for more machines than there are), or running for runMs.
+SimJob job(int number, int runMs, const std::string& owner = "", bool staysIdle = false) {
+    SimJob j;
+    j.scheddHost = "node01";
+    j.number = number;
+    j.owner = owner.empty() ? thisUser() : owner;
+    j.queueDate = j.submitStamp = 1000 + number;
+    SimStep s;
+    s.wallHard = s.wallSoft = 3600;
+    if (staysIdle) s.nodes[0].minInstances = s.nodes[0].maxInstances = 50;
+    s.runMs = runMs;
+    j.steps = {s};
+    return j;
+}
+
+class Cluster {
+  public:
+    Cluster(int machines, const std::map<std::string, std::string>& keywords = {})
+        : r_("backfill", RoadCluster::machines(machines, "cpus=1 classes=No_Class:1"), {},
+             keywords) {}
+
+    bool start(const std::vector<SimJob>& jobs) {
+        return r_.start() && r_.schedd().jobNew(jobs).ack() == 1;
+    }
+    bool waitState(const std::string& step, const std::string& state) {
+        return r_.n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->" + state);
+    }
+
+    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/" + program;
+        o.args = args;
+        o.env = {"QW_CONFIG=" + r_.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        return qwpeers::runProgram(o);
+    }
+
+    size_t mark() { return r_.schedd().orders().size(); }
+    std::vector<Order> ordersSince(size_t mark, size_t n) {
+        return e2e::commandOrdersSince(r_.schedd(), mark, n, kWait);
+    }
+
+    // The state code qwq shows for the step ("" when it does not list it).
+    std::string listed(const std::string& step) {
+        qwpeers::ProgramResult out = run("qwq", {});
+        std::istringstream in(out.out);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(step + " ", 0) == 0 && l.size() > 50) return l.substr(48, 2);
+        return "";
+    }
+    // Waits until qwq shows the step in that state.
+    bool listedAs(const std::string& step, const std::string& code) {
+        const int64_t deadline = Clock::nowMillis() + kWait;
+        while (listed(step) != code)
+            if (Clock::nowMillis() > deadline) return false;
+        return true;
+    }
+
+    RoadCluster& road() { return r_; }
+
+  private:
+    RoadCluster r_;
+};
+
+struct Row {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exactly
+    std::vector<Order> orders;
+};
+
+void expectRows(Cluster& c, const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
+        const size_t mark = c.mark();
+        qwpeers::ProgramResult r = c.run(row.program, row.args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_EQ(r.out, row.out);
+        std::vector<Order> want = row.orders;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(c.ordersSince(mark, want.size()), want);
+    }
+}
+
+const int JF = number_of(AllCommands::JobFlags);
+const int JT = number_of(AllCommands::JobTerminate);
+const int JP = number_of(AllCommands::JobPrio);
+
+TEST(JobControlCommands, WhatAnAdministratorsCommandsMakeTheCentralManagerDo) {
+    if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
+    // This process's user is an administrator of the example cluster.
+    Cluster c(2, {{"QUERN_ADMIN", "quern, " + thisUser()}});
+    ASSERT_TRUE(c.start({job(1, 0, "", true), job(2, 600000), job(3, 0, "bin", true)}))
+        << c.road().log();
+    ASSERT_TRUE(c.waitState(stepOf(2), "Running")) << c.road().log();
+    const std::string idle = stepOf(1), running = stepOf(2), others = stepOf(3);
+    const std::string hold = "qwhold: Hold command has been sent to the central manager.\n";
+    expectRows(c, {
+        {"a user hold", "qwhold", {idle}, 0, hold, {{JF, idle, 0x10}}},
+        {"a system hold besides", "qwhold", {"-s", idle}, 0, hold, {{JF, idle, 0x18}}},
+        {"the administrator's release clears the system hold", "qwhold", {"-r", idle}, 0, hold,
+         {{JF, idle, 0x10}}},
+        {"and then the user hold", "qwhold", {"-q", "-r", "node01.1"}, 0, "", {{JF, idle, 0}}},
+        {"another user's step by user and host", "qwhold", {"-s", "-u", "bin", "-h", "node01"}, 0,
+         hold, {{JF, others, 0x8}}},
+        {"the priority up by 5", "qwprio", {"+5", idle}, 0,
+         "qwprio: Priority command has been sent to the central manager.\n", {{JP, idle, 55}}},
+        {"and set", "qwprio", {"-p", "20", idle}, 0,
+         "qwprio: Priority command has been sent to the central manager.\n", {{JP, idle, 20}}},
+        {"favored", "qwfavorjob", {idle}, 0,
+         "qwfavorjob: Favorjob command has been sent to the central manager.\n",
+         {{JF, idle, 0x4}}},
+        {"and no longer", "qwfavorjob", {"-u", idle}, 0,
+         "qwfavorjob: Favorjob command has been sent to the central manager.\n", {{JF, idle, 0}}},
+        {"a user favored: no order", "qwfavoruser", {"bin"}, 0,
+         "qwfavoruser: Favoruser command has been sent to the central manager.\n", {}},
+        {"a running step cancelled: the schedd is told", "qwcancel", {running}, 0,
+         "qwcancel: Cancel command has been sent to the central manager.\n",
+         {{JT, running, 0}}},
+    });
+    // The purge of a machine that went down reaches the daemon from an administrator.
+    qwpeers::ProgramResult r = c.run("qwcancel", {"-f", "node03"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "qwcancel -f: Cancel command has been sent to the central manager.\n");
+    EXPECT_TRUE(c.road().n().waitLine("Got CleanMach command")) << c.road().log();
+}
+
+TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaemon) {
+    if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
+    Cluster c(2, {{"QUERN_ADMIN", "quern"}});
+    ASSERT_TRUE(c.start({job(1, 0, "", true), job(3, 0, "bin", true)})) << c.road().log();
+    const std::string mine = stepOf(1), others = stepOf(3);
+    ASSERT_TRUE(c.listedAs(others, "I ")) << c.run("qwq", {}).out;
+    expectRows(c, {
+        {"the owner holds a step", "qwhold", {mine}, 0,
+         "qwhold: Hold command has been sent to the central manager.\n", {{JF, mine, 0x10}}},
+        {"the system hold is stopped by the command", "qwhold", {"-s", mine}, 1,
+         "qwhold: 7430-229 Only a Quernwright administrator is permitted to use the -s option of "
+         "this command.\n",
+         {}},
+        {"another user's step is not cancelled", "qwcancel", {others}, 1,
+         "qwcancel: You are not authorized to issue this command. Only the owner of the job or "
+         "the Quernwright administrator may issue the qwcancel command.\n"
+         "qwcancel: 7430-283 Cancel command has not been sent to the central manager.\n",
+         {}},
+        {"nor is its priority changed", "qwprio", {"+5", others}, 1,
+         "qwprio: You are not authorized to issue this command. Only the owner of the job or the "
+         "Quernwright administrator may issue the qwprio command.\n"
+         "qwprio: 7430-243 Priority command has not been sent to the central manager.\n",
+         {}},
+        {"nor held", "qwhold", {others}, 0,
+         "qwhold: Hold command has been sent to the central manager.\n", {}},
+        {"favoring is for administrators", "qwfavorjob", {mine}, 1,
+         "qwfavorjob: 7430-025 Only the Quernwright administrator is permitted to issue this "
+         "command.\n",
+         {}},
+        {"so is the purge", "qwcancel", {"-f", "node03"}, 1,
+         "qwcancel -f: 7430-025 Only the Quernwright administrator is permitted to issue this "
+         "command.\n",
+         {}},
+    });
+    EXPECT_EQ(c.road().n().countLines("Got CleanMach command"), 0);
+}
+
+TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
+    if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
+    // One machine: job 1 runs on it; 2 and 3 wait, 2 ahead of 3.
+    Cluster c(1);
+    ASSERT_TRUE(c.start({job(1, 600000), job(2, 300), job(3, 300)})) << c.road().log();
+    ASSERT_TRUE(c.waitState(stepOf(1), "Running")) << c.road().log();
+    ASSERT_TRUE(c.listedAs(stepOf(2), "I ")) << c.run("qwq", {}).out;
+
+    EXPECT_EQ(c.run("qwhold", {stepOf(2)}).status, 0);
+    EXPECT_TRUE(c.listedAs(stepOf(2), "H ")) << c.run("qwq", {}).out;
+    EXPECT_EQ(c.run("qwhold", {"-r", stepOf(2)}).status, 0);
+    EXPECT_TRUE(c.listedAs(stepOf(2), "I ")) << c.run("qwq", {}).out;
+
+    // Job 3's priority raised above job 2's: it goes first.
+    EXPECT_EQ(c.run("qwprio", {"+10", stepOf(3)}).status, 0);
+    ASSERT_TRUE(c.road().n().waitLine(quoted("Changed priority of step " + stepOf(3) + " to 60")))
+        << c.road().log();
+
+    // Job 1 cancelled: the schedd is told, and once it has removed the step
+    // the machine takes job 3, then job 2.
+    const size_t mark = c.mark();
+    EXPECT_EQ(c.run("qwcancel", {stepOf(1)}).status, 0);
+    ASSERT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JT, stepOf(1), 0}}));
+    int64_t dispatch = 0;
+    for (const SimJob& j : c.road().schedd().heldJobs())
+        if (j.number == 1) dispatch = j.steps[0].dispatchTime;
+    EXPECT_EQ(c.road().schedd().jobRemoved(stepOf(1), dispatch).ack(), 1);
+    ASSERT_TRUE(c.waitState(stepOf(3), "Running")) << c.road().log();
+    ASSERT_TRUE(c.waitState(stepOf(2), "Running")) << c.road().log();
+    const std::string log = c.road().log();
+    auto started = [&log](const std::string& step) {
+        std::smatch m;
+        std::regex re(quoted("QW: Step " + step + ": state change ") + "[^\n]*->Running");
+        return std::regex_search(log, m, re) ? m.position(0) : std::string::npos;
+    };
+    EXPECT_LT(started(stepOf(3)), started(stepOf(2))) << log;
+    EXPECT_TRUE(c.waitState(stepOf(2), "Completed")) << c.road().log();
+}
+
+}  // namespace
