@@ -91,7 +91,11 @@ void jobcontrol_start(const char* name, int argc, char** argv, void (*usage)(),
     } else {
         c = frame_help_pass(argc, argv);
     }
-    switch (c) {
+    jobcontrol_help(c, usage, help);
+}
+
+void jobcontrol_help(char letter, void (*usage)(), void (*help)()) {
+    switch (letter) {
         case '?':
             jobcontrol_usage_exit(usage, 0);
         case 'H':
@@ -207,8 +211,11 @@ void jobcontrol_no_selection(void (*usage)()) {
     jobcontrol_usage_exit(usage, 1);
 }
 
-void jobcontrol_require_administrator() {
-    if (user_is_qw_administrator(ApiProcess::theApiProcess)) return;
-    print_administrator_only();
-    command_exit(1);
+void jobcontrol_favor_checks(QwJobControlCommand& cmd) {
+    if (!ApiProcess::theConfig) print_no_configuration();
+    if (!user_is_qw_administrator(ApiProcess::theApiProcess)) {
+        print_administrator_only();
+        command_exit(1);
+    }
+    cmd.verifyConfig();
 }

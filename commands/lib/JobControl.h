@@ -58,6 +58,10 @@ class JobIds {
 void jobcontrol_start(const char* name, int argc, char** argv, void (*usage)(),
                       void (*help)(), bool firstWordOnly = false);
 
+// Acts on the help option letter ('?' the usage, 'H' the extended help,
+// 'v' the version line, each then status 0); any other letter is left.
+void jobcontrol_help(char letter, void (*usage)(), void (*help)());
+
 // The usage, then the end with status.
 [[noreturn]] void jobcontrol_usage_exit(void (*usage)(), int status);
 
@@ -108,7 +112,9 @@ struct JobSelection {
 // 7430-282 and the usage, status 1.
 [[noreturn]] void jobcontrol_no_selection(void (*usage)());
 
-// The favor commands' right: an administrator (this system knows no
-// security mechanism with an administrator group of its own), else 7430-025
-// and status 1.
-void jobcontrol_require_administrator();
+class QwJobControlCommand;
+// The favor commands' checks: without a configuration 7430-023 (and on);
+// then the right: an administrator (this system knows no security
+// mechanism with an administrator group of its own), else 7430-025 and
+// status 1; then the command object's verifyConfig.
+void jobcontrol_favor_checks(QwJobControlCommand& cmd);

@@ -2,7 +2,6 @@
 
 #include "CommandFrame.h"
 #include "JobControl.h"
-#include "api/ApiProcess.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwGetOpt.h"
@@ -63,9 +62,7 @@ void groupText() {
 int qwfavoruser_main(int argc, char** argv) {
     jobcontrol_start("qwfavoruser", argc, argv, usage, help);
     QwFavoruserCommand cmd(MyName);
-    if (!ApiProcess::theConfig) print_no_configuration();
-    jobcontrol_require_administrator();
-    cmd.verifyConfig();
+    jobcontrol_favor_checks(cmd);
 
     bool quiet = false;
     int type = QwFavorParms::FAVOR;

@@ -7,7 +7,6 @@
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
 #include "JobControl.h"
-#include "api/ApiProcess.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwQuery.h"
@@ -133,15 +132,8 @@ PrioLine readLine(int argc, char** argv) {
             if (!GetProcs(&cursor, &l.ids)) command_exit(1);
             break;
         }
+        jobcontrol_help(w[1], usage, help);
         switch (w[1]) {
-            case '?':
-                jobcontrol_usage_exit(usage, 0);
-            case 'H':
-                help();
-                command_exit(0);
-            case 'v':
-                print_version_line(MyName);
-                command_exit(0);
             case 'q':
                 l.quiet = true;
                 break;
