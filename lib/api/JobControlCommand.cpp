@@ -7,8 +7,6 @@
 #include "api/ApiTransaction.h"
 #include "api/CmdParms.h"
 #include "api/QwQuery.h"
-#include "config/ConfigStanza.h"
-#include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "util/Element.h"
@@ -51,42 +49,38 @@ int QwJobControlCommand::sendTransaction(CmdParms* parms, int daemon, const char
     ApiTarget target;
     std::string why;
     if (!ApiTargets::centralManager(ApiProcess::theConfig, host, &target, &why)) return fail(why);
-    return send(parms, target.endpoint.host, target.endpoint.port);
+    return send(parms, {target});
 }
 
 int QwJobControlCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
     error_.clear();
     if (!parms) return fail("no request");
-    const string name(cluster ? cluster : "");
-    if (name.empty() || isThisMyLocalCluster(name)) return sendTransaction(parms, QW_CM, nullptr);
-    QwConfig* config = ApiProcess::theConfig;
-    if (!config) return fail("no configuration");
-    ConfigStanza* st = config->stanza(name.c_str(), config_type::CLUSTER);
-    auto* cs = dynamic_cast<ClusterStanza*>(st);
-    if (!cs) {
-        if (st) st->rel_ref("QwJobControlCommand");
-        return fail("the configuration names no cluster " + name.str());
-    }
-    std::vector<std::string> hosts = cs->cm_hosts();
-    int port = cs->cm_port();
-    cs->rel_ref("QwJobControlCommand");
-    if (hosts.empty()) return fail("the cluster " + name.str() + " names no central manager");
-    if (port <= 0 && config->cluster()) port = config->cluster()->cm_port();
-    return send(parms, hosts.front(), port);
+    std::vector<ApiTarget> targets;
+    std::string why;
+    if (!ApiTargets::clusterCentralManagers(ApiProcess::theConfig, nullptr, cluster ? cluster : "",
+                                            &targets, &why))
+        return fail(why);
+    return send(parms, targets);
 }
 
-int QwJobControlCommand::send(CmdParms* parms, const std::string& host, int port) {
+int QwJobControlCommand::send(CmdParms* parms, const std::vector<ApiTarget>& targets) {
     ApiProcess* p = ApiProcess::create(1);
     parms->setRequester(p->getProcessUidName());
-    ConversationEndpoint to;
-    to.host = host;
-    to.port = port;
-    ApiTransaction t(number_);
-    int rc = 0;
-    if (!t.open(to) || !t.sendRecord(*parms) || !t.readInt(rc)) return fail(t.error());
-    if (rc == 0) return jobcontrol_result::SENT;
-    // The central manager's refusals are negative; anything else is no answer of its.
-    return rc < 0 ? rc : fail("an unknown answer");
+    // The first central manager that takes the conversation gets the request;
+    // once sent it is never sent again elsewhere.
+    for (const ApiTarget& target : targets) {
+        ApiTransaction t(number_);
+        if (!t.open(target.endpoint)) {
+            error_ = t.error();
+            continue;
+        }
+        int rc = 0;
+        if (!t.sendRecord(*parms) || !t.readInt(rc)) return fail(t.error());
+        if (rc == 0) return jobcontrol_result::SENT;
+        // The central manager's refusals are negative; anything else is no answer of its.
+        return rc < 0 ? rc : fail("an unknown answer");
+    }
+    return jobcontrol_result::NOT_SENT;
 }
 
 int QwCancelCommand::sendTransaction(Vector<string>* hosts) {

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/String.h"
 #include "trans/AllCommands.h"
 #include "util/Vector.h"
 
 class ApiProcess;
+struct ApiTarget;
 class CmdParms;
 
 // What a send answers besides the central manager's own codes.
@@ -44,15 +46,15 @@ class QwJobControlCommand {
     // host names the central manager's machine, null the configured one.
     int sendTransaction(CmdParms* parms, int daemon, const char* host = nullptr);
     // To the central manager of the named cluster: the local one's for the
-    // local cluster, else the first of the cluster stanza's cm_hosts at its
-    // cm_port.
+    // local cluster, else the first of the cluster stanza's cm_hosts (at its
+    // cm_port) that takes the conversation.
     int sendRemoteCommand(CmdParms* parms, const char* cluster);
 
     // Why the last request was not sent ("" when it was).
     const std::string& error() const { return error_; }
 
   protected:
-    int send(CmdParms* parms, const std::string& host, int port);
+    int send(CmdParms* parms, const std::vector<ApiTarget>& targets);
     int fail(const std::string& why);
 
     string programName_;
