@@ -219,19 +219,24 @@ TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
     ASSERT_TRUE(c.waitState(stepOf(1), "Running")) << c.road().log();
     ASSERT_TRUE(c.listedAs(stepOf(2), "I ")) << c.run("qwq", {}).out;
 
+    // Each command's order reaches the schedd before the next command runs.
+    size_t mark = c.mark();
     EXPECT_EQ(c.run("qwhold", {stepOf(2)}).status, 0);
     EXPECT_TRUE(c.listedAs(stepOf(2), "H ")) << c.run("qwq", {}).out;
+    EXPECT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JF, stepOf(2), 0x10}}));
+    mark = c.mark();
     EXPECT_EQ(c.run("qwhold", {"-r", stepOf(2)}).status, 0);
     EXPECT_TRUE(c.listedAs(stepOf(2), "I ")) << c.run("qwq", {}).out;
+    EXPECT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JF, stepOf(2), 0}}));
 
     // Job 3's priority raised above job 2's: it goes first.
+    mark = c.mark();
     EXPECT_EQ(c.run("qwprio", {"+10", stepOf(3)}).status, 0);
-    ASSERT_TRUE(c.road().n().waitLine(quoted("Changed priority of step " + stepOf(3) + " to 60")))
-        << c.road().log();
+    EXPECT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JP, stepOf(3), 60}}));
 
     // Job 1 cancelled: the schedd is told, and once it has removed the step
     // the machine takes job 3, then job 2.
-    const size_t mark = c.mark();
+    mark = c.mark();
     EXPECT_EQ(c.run("qwcancel", {stepOf(1)}).status, 0);
     ASSERT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JT, stepOf(1), 0}}));
     int64_t dispatch = 0;
