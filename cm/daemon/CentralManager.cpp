@@ -20,6 +20,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -458,6 +459,8 @@ void cm::init_params() {
     }
 
     refreshConfiguredMachines(*c);
+    // The callers hold the Queues lock, under which the cycle reads them.
+    ClusterResources::configure(c->floating_resources());
 
     if (c->rxq_support()) {
         max_steps_running_per_machine = 64;

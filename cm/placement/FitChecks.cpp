@@ -21,6 +21,7 @@
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/MachineResources.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ContextVariables.h"
@@ -99,6 +100,10 @@ int consumableTasks(Node* node, cmMachine* m, bool whole) {
     for (const auto& [name, want] : MachineResources::perTaskAmounts(node)) {
         if (want <= 0) continue;
         QwResource* res = m ? m->resources().find(name.c_str()) : nullptr;
+        // A resource the machine lacks but the cluster floats is counted
+        // cluster-wide (globalResource_check, floatingTasks), as the ledger
+        // charges it there; here it does not bound the machine.
+        if (!res && ClusterResources::isFloating(string(name.c_str()))) continue;
         int64_t free = 0;
         if (res) {
             const int64_t total = static_cast<int64_t>(res->initial());
@@ -478,7 +483,8 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     }
     slots = std::min(slots, m->max_starters - t);
 
-    const int c = consumableTasks(node, m, false);
+    const int c = std::min(ClusterResources::floatingTasks(node, false),
+                           consumableTasks(node, m, false));
     if (c < 1) {
         dprintfx(dbg::DISPATCH,
                  "CONS: Consumable resource check failed in machine %s for step %s : "

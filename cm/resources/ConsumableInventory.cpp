@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmMachine.h"
+#include "cm/resources/MachineResources.h"
 #include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 #include "model/QwAdapter.h"
@@ -43,6 +45,51 @@ QwResourceList& ClusterResources::floating() {
 std::vector<std::string>& ClusterResources::schedulingBy() {
     static std::vector<std::string> names;
     return names;
+}
+
+int ClusterResources::floatingTasks(const Node* node, bool whole) {
+    int64_t tasks = INT_MAX;
+    for (const auto& [name, want] : MachineResources::perTaskAmounts(node)) {
+        if (want <= 0) continue;
+        QwResource* r = floating().find(name.c_str());
+        if (!r) continue;
+        // Unsigned amounts near their top are taken as all there is, so no
+        // subtraction wraps and no quotient exceeds what an int holds.
+        const uint64_t total = r->initial();
+        const uint64_t used = whole || r->mplCount() == 0 ? 0 : r->usage(0).getVirtual();
+        const uint64_t free = used >= total ? 0 : total - used;
+        const uint64_t fit = free / static_cast<uint64_t>(want);
+        tasks = std::min<int64_t>(tasks, fit > static_cast<uint64_t>(INT_MAX)
+                                             ? INT_MAX
+                                             : static_cast<int64_t>(fit));
+    }
+    return static_cast<int>(tasks);
+}
+
+bool ClusterResources::isFloating(const string& name) {
+    return floating().find(name) != nullptr;
+}
+
+void ClusterResources::configure(const std::vector<FloatingResource>& configured) {
+    QwResourceList& list = floating();
+    std::vector<QwResource*> gone;
+    for (QwResource* r : list.records()) {
+        if (!r) continue;
+        bool kept = false;
+        for (const FloatingResource& f : configured) kept = kept || f.name == r->name().c_str();
+        if (!kept) gone.push_back(r);
+    }
+    for (QwResource* r : gone) list.remove(r);
+    for (const FloatingResource& f : configured) {
+        const uint64_t total = f.total < 0 ? 0 : static_cast<uint64_t>(f.total);
+        if (QwResource* r = list.find(f.name.c_str())) {
+            r->initial(total);
+        } else {
+            list.append(new QwResource(string(f.name.c_str()), total));
+        }
+        dprintfx(kCons, "CONS: floating resource %s, total %llu\n", f.name.c_str(),
+                 static_cast<unsigned long long>(total));
+    }
 }
 
 bool ClusterResources::scheduledBy(const string& name) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "config/QwCluster.h"
 #include "model/QwResource.h"
 
+class Node;
 class cmMachine;
 class QwResourceReq;
 
@@ -18,6 +20,17 @@ class QwResourceReq;
 // "(NOT scheduling by)"). Dispatch thread only.
 struct ClusterResources {
     static QwResourceList& floating();
+    // How many tasks of the node the floating resources hold, every
+    // requirement of the node's (or its tasks') that names one taking its
+    // amount per task: whole counts the totals, else what is free over the
+    // current virtual spaces. 2147483647 when it names none.
+    static int floatingTasks(const Node* node, bool whole);
+    // Whether the name is one of the floating resources.
+    static bool isFloating(const string& name);
+    // Makes the list what the configuration names: a resource kept gets its
+    // total again and keeps what is in use; new ones are added, the others
+    // dropped. Under the Queues lock, as the dispatch cycle reads it there.
+    static void configure(const std::vector<FloatingResource>& configured);
     static std::vector<std::string>& schedulingBy();
     // Whether the name is among schedulingBy(), without regard to case.
     static bool scheduledBy(const string& name);

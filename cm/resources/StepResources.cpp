@@ -78,11 +78,21 @@ void StepResources::consume(cmMachine* machine, const Node* node, int tasks, con
     for (const auto& [name, amount] : MachineResources::perTaskAmounts(node)) {
         if (amount <= 0) continue;
         QwResource* r = machine->resources().find(name.c_str());
-        if (!r) continue;
         unsigned long units = 0;
         if (__builtin_mul_overflow(static_cast<unsigned long>(amount),
                                    static_cast<unsigned long>(tasks), &units))
             units = ~0UL;
+        if (!r) {
+            // What the machine lacks comes from the cluster's floating
+            // resource of that name, held for the step until it ends.
+            if (QwResource* f = ClusterResources::floating().find(name.c_str())) {
+                consumeUnits(nullptr, f, units, stepId);
+                dprintfx(kConsumableLog, "CONS %s: %s consumes %llu of floating %s\n", "consume",
+                         stepId.c_str(), static_cast<unsigned long long>(units),
+                         f->name().c_str());
+            }
+            continue;
+        }
         r->usage(0).increaseReal(units);
         std::lock_guard<std::mutex> g(mutex_);
         uint64_t& h = held_[Key{machine->name().c_str(), r->name().c_str(), stepId.c_str()}];

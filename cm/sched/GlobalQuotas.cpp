@@ -15,12 +15,13 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Scheduler.h"
 #include "log/Log.h"
 #include "model/Node.h"
 
-std::function<int(Node*, bool)> GlobalQuotas::resolveHowManyResources = [](Node*, bool) {
-    return INT_MAX;
+std::function<int(Node*, bool)> GlobalQuotas::resolveHowManyResources = [](Node* node, bool all) {
+    return ClusterResources::floatingTasks(node, all);
 };
 
 namespace {

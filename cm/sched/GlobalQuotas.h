@@ -40,8 +40,9 @@ class GlobalQuotas {
     static void addReason(const string& text);
 
     // How many tasks of the node the cluster's floating consumable
-    // resources support: over all their multiprogramming levels (all) or
-    // now. The cluster's inventory installs its resolution here; with no
-    // floating resources every number of tasks fits (2147483647).
+    // resources support: by their totals (all) or by what is free now
+    // (ClusterResources::floatingTasks; a test may put its own here). A
+    // node that asks for no floating resource fits any number of tasks
+    // (2147483647).
     static std::function<int(Node* node, bool all)> resolveHowManyResources;
 };

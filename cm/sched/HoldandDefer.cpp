@@ -16,6 +16,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/StepResources.h"
 #include "cm/sched/GlobalQuotas.h"
 #include "cm/sched/StepStart.h"
@@ -444,6 +445,8 @@ int HoldandDefer::negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec*
                 return -1;
             }
             if (fitcheck::consumableInstances(first, m, false) < 1) return -1;
+            // The instance's tasks also take their floating units.
+            if (ClusterResources::floatingTasks(first, false) < tasks) return -1;
             if (!memoryFits(s, m)) return 0;
 
             int fits = 1;

@@ -480,6 +480,14 @@ bool Builder::crossChecks() {
     }
     c->setClusters(clusters, local, main);
 
+    // The floating resources must read.
+    if (const ConfigValue* fv = c->value("FLOATING_RESOURCES")) {
+        std::vector<FloatingResource> floating;
+        std::string reason;
+        if (!QwCluster::parseFloatingResources(fv->s, floating, &reason))
+            return fail(fv->file, fv->line, "FLOATING_RESOURCES: " + reason);
+    }
+
     // Classes: their rules must read.
     std::vector<ConfigStanza*> classes = table->written(config_type::CLASS);
     if (defaults_[config_type::CLASS]->isBuiltin())

@@ -212,3 +212,40 @@ bool QwCluster::parseStartClass(const std::string& text, StartClassRule& out, st
     out = std::move(r);
     return true;
 }
+
+bool QwCluster::parseFloatingResources(const std::string& text, std::vector<FloatingResource>& out,
+                                       std::string* reason) {
+    std::vector<FloatingResource> r;
+    size_t pos = 0;
+    for (;;) {
+        while (pos < text.size() && isSep(text[pos])) ++pos;
+        if (pos >= text.size()) break;
+        size_t b = pos;
+        while (pos < text.size() && isNameChar(text[pos])) ++pos;
+        if (pos == b)
+            return fail(reason,
+                        std::string("expected a resource name at \"") + text.substr(b, 20) + "\"");
+        RuleEntry e;
+        pos = b;
+        if (!nextEntry(text, pos, e, false, reason)) return false;
+        if (!e.hasArgs || e.args.size() != 1)
+            return fail(reason, e.name + " needs its total, as " + e.name + "(4)");
+        const std::string& n = e.args[0];
+        bool ok = !n.empty() && n.size() <= 18;
+        for (char c : n) ok = ok && c >= '0' && c <= '9';
+        if (!ok)
+            return fail(reason, e.name + ": \"" + n +
+                                    "\" is not a total (0 to 999999999999999999)");
+        for (const FloatingResource& f : r)
+            if (f.name == e.name) return fail(reason, e.name + " is named twice");
+        r.push_back({e.name, std::stoll(n)});
+    }
+    out = std::move(r);
+    return true;
+}
+
+std::vector<FloatingResource> QwCluster::floating_resources() const {
+    std::vector<FloatingResource> out;
+    if (!parseFloatingResources(getString("FLOATING_RESOURCES"), out, nullptr)) out.clear();
+    return out;
+}

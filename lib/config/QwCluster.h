@@ -31,6 +31,12 @@ struct StartClassRule {
     std::vector<std::string> excluded;
 };
 
+// A floating consumable resource of the cluster: its name and total.
+struct FloatingResource {
+    std::string name;
+    int64_t total = 0;
+};
+
 // The daemon log settings of one program ("CM", "MASTER", "QRYHELPER", "CONFIGURATOR").
 struct DaemonLogSettings {
     std::string file;
@@ -156,6 +162,10 @@ class QwCluster : public ConfigStanza {
     bool enforce_resource_usage() const { return getBool("ENFORCE_RESOURCE_USAGE"); }
     bool resource_enforced(const std::string& name) const;
     bool consumable_memory_total() const { return getBool("CONSUMABLE_MEMORY_TOTAL"); }
+    // The cluster's floating consumable resources (FLOATING_RESOURCES), each
+    // a name and its total, in the order written; empty when the text does
+    // not read (the reader refuses such a file).
+    std::vector<FloatingResource> floating_resources() const;
     bool kestrane_support() const { return getBool("KESTRANE_SUPPORT"); }
     bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
     // Data-staging scheduling: 0 just in time, 1 at submission.
@@ -185,6 +195,9 @@ class QwCluster : public ConfigStanza {
     static bool parsePreemptClass(const std::string& text, PreemptClassRule& out,
                                   std::string* reason);
     static bool parseStartClass(const std::string& text, StartClassRule& out, std::string* reason);
+    // "name(total) name(total) ...", a name at most once.
+    static bool parseFloatingResources(const std::string& text, std::vector<FloatingResource>& out,
+                                       std::string* reason);
 
     // Building, by the reader only.
     void setClassRules(const std::string& className, const std::string& preempt,

@@ -168,6 +168,13 @@ const BadFile kBadFiles[] = {
      "quern.cfg:2: start_class: small: \"-1\" is not a task count (0 to 2147483647)"},
     {"unclosed rule", "default: type = class\n  start_class = small(4\n", nullptr,
      "quern.cfg:2: start_class: \"(\" without \")\" after small"},
+    {"floating resource without total", "FLOATING_RESOURCES = licence(2) tape\n", nullptr,
+     "quern.cfg:1: FLOATING_RESOURCES: tape needs its total, as tape(4)"},
+    {"floating resource total", "FLOATING_RESOURCES = licence(-2)\n", nullptr,
+     "quern.cfg:1: FLOATING_RESOURCES: licence: \"-2\" is not a total (0 to "
+     "999999999999999999)"},
+    {"floating resource twice", "FLOATING_RESOURCES = licence(2), licence(3)\n", nullptr,
+     "quern.cfg:1: FLOATING_RESOURCES: licence is named twice"},
     // Two files.
     {"missing administration file", "ADMIN_FILE = nothere.cfg\n", nullptr,
      "nothere.cfg: cannot open the file: No such file or directory"},
@@ -297,6 +304,21 @@ TEST(ConfigGrammar, CommentsContinuationsQuotesAndCase) {
     EXPECT_EQ(c->log_dir(), "/var/log/with # hash");
     EXPECT_EQ(c->cm_log(), "/tmp/a#b");
     EXPECT_EQ(c->cm_debug(), 0x20u | 0x20000u | 0x4000000u);
+}
+
+TEST(ConfigGrammar, FloatingResourcesKeepTheirOrderAndTotals) {
+    TempDir dir;
+    std::string path =
+        dir.write("q.cfg", "FLOATING_RESOURCES = licence(2), tape(0) big(999999999999999999)\n");
+    QwConfig cfg;
+    ASSERT_TRUE(cfg.readFiles(path)) << cfg.lastError().text();
+    const std::vector<FloatingResource> f = cfg.cluster()->floating_resources();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].name, "licence");
+    EXPECT_EQ(f[0].total, 2);
+    EXPECT_EQ(f[1].name, "tape");
+    EXPECT_EQ(f[1].total, 0);
+    EXPECT_EQ(f[2].total, 999999999999999999LL);
 }
 
 TEST(ConfigGrammar, LabelLinesAndOneLineSubstanzas) {

@@ -100,4 +100,23 @@ INSTANTIATE_TEST_SUITE_P(
                       CoscheduleCase{"ThreeMembersTwoMachines", 2, 3, false}),
     [](const ::testing::TestParamInfo<CoscheduleCase>& i) { return std::string(i.param.name); });
 
+// A floating resource whose cluster total is below what the machines could
+// run at once: steps that ask only for it run, never more of them at once
+// than the total allows, and each gives its units back as it ends.
+TEST(FloatingRoad, AClusterTotalBelowTheMachinesBindsAndEveryStepStillRuns) {
+    RoadCluster r("backfill", RoadCluster::machines(4, "cpus=1 classes=No_Class:1"), {},
+                  {{"FLOATING_RESOURCES", "licence(2)"}});
+    ASSERT_TRUE(r.start()) << r.log();
+    ASSERT_TRUE(r.n().waitLine(quoted("# of idle machines available (R, V0): (4, 4)"))) << r.log();
+
+    const std::vector<SimJob> jobs = RoadCluster::jobs(6, [](int, SimStep& s) {
+        s.nodes[0].resources = {{"licence", 1}};
+        s.runMs = 600;
+    });
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    ASSERT_TRUE(r.schedd().waitRunsDone(jobs.size(), 2 * kWait)) << r.log();
+    r.expectRunsInShape(jobs);
+    EXPECT_EQ(r.startd().peakFloating("licence"), 2);
+}
+
 }  // namespace

@@ -364,8 +364,22 @@ bool SimStartd::startRun(const std::string& machine, const SimRunUse& use) {
     for (auto& [name, amount] : use.resources) {
         if (amount <= 0) continue;
         int64_t limit = 0;
+        bool onMachine = false;
         for (auto& r : spec.resources)
-            if (r.name == name) limit = static_cast<int64_t>(r.amount);
+            if (r.name == name) {
+                limit = static_cast<int64_t>(r.amount);
+                onMachine = true;
+            }
+        auto floating = floatingTotal_.find(name);
+        if (!onMachine && floating != floatingTotal_.end()) {
+            const int64_t has = floatingUse_[name] += amount;
+            floatingPeak_[name] = std::max(floatingPeak_[name], has);
+            if (has > floating->second)
+                overcommits_.push_back("cluster: step " + use.step + " takes floating " + name +
+                                       " to " + std::to_string(has) + " of " +
+                                       std::to_string(floating->second));
+            continue;
+        }
         if (o.resources[name] > limit) over(name, o.resources[name], limit);
     }
     return true;
@@ -384,8 +398,14 @@ bool SimStartd::endRun(const std::string& machine, const std::string& step) {
     o.initiators -= use.initiators;
     if ((o.classInitiators[use.className] -= use.initiators) == 0)
         o.classInitiators.erase(use.className);
-    for (auto& [name, amount] : use.resources)
+    for (auto& [name, amount] : use.resources) {
         if ((o.resources[name] -= amount) == 0) o.resources.erase(name);
+        bool onMachine = false;
+        auto spec = machines_.find(machine);
+        if (spec != machines_.end())
+            for (auto& r : spec->second.resources) onMachine = onMachine || r.name == name;
+        if (!onMachine && floatingTotal_.count(name)) floatingUse_[name] -= amount;
+    }
     o.steps.erase(std::remove(o.steps.begin(), o.steps.end(), step), o.steps.end());
     return true;
 }
@@ -394,6 +414,17 @@ SimOccupancy SimStartd::occupancy(const std::string& machine) const {
     std::lock_guard<std::mutex> g(m_);
     auto it = occupancy_.find(machine);
     return it == occupancy_.end() ? SimOccupancy{} : it->second;
+}
+
+void SimStartd::setFloating(const std::map<std::string, int64_t>& totals) {
+    std::lock_guard<std::mutex> g(m_);
+    floatingTotal_ = totals;
+}
+
+int64_t SimStartd::peakFloating(const std::string& name) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = floatingPeak_.find(name);
+    return it == floatingPeak_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> SimStartd::overcommits() const {

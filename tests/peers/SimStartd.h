@@ -157,6 +157,12 @@ class SimStartd {
     // Frees what the step holds on the machine; false when it runs nothing there.
     bool endRun(const std::string& machine, const std::string& step);
     SimOccupancy occupancy(const std::string& machine) const;
+    // The cluster's floating resources and their totals: what runs on all
+    // the machines together takes them, a machine without a resource of
+    // that name bounds nothing, and a start past a total is an overcommit.
+    void setFloating(const std::map<std::string, int64_t>& totals);
+    // The most of the floating resource that was ever in use at once.
+    int64_t peakFloating(const std::string& name) const;
     // One line per overcommit, in the order they happened.
     std::vector<std::string> overcommits() const;
     // The machine's spec with what runs on it, as its reports carry it.
@@ -183,6 +189,7 @@ class SimStartd {
     std::map<std::string, SimOccupancy> occupancy_;
     std::map<std::string, std::map<std::string, SimRunUse>> runs_;  // machine -> step -> use
     std::vector<std::string> overcommits_;
+    std::map<std::string, int64_t> floatingTotal_, floatingUse_, floatingPeak_;
     std::string cmHost_ = "127.0.0.1";
     int cmPort_ = -1;
     std::atomic<int> version_{212};

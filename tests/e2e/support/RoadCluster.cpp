@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 
+#include "config/QwCluster.h"
 #include "e2e/support/PeerSetup.h"
 
 namespace e2e {
@@ -34,6 +35,16 @@ RoadCluster::RoadCluster(const std::string& scheduler, const std::string& machin
                                 : withPeerPorts(example, schedd_.port(), startd_.port(), true));
     std::string error;
     EXPECT_TRUE(startd_.addMachines(machines, &error)) << error;
+    // The startd holds the machines to what the cluster floats as well.
+    auto floating = settings.find("FLOATING_RESOURCES");
+    if (floating != settings.end()) {
+        std::vector<FloatingResource> list;
+        std::string why;
+        EXPECT_TRUE(QwCluster::parseFloatingResources(floating->second, list, &why)) << why;
+        std::map<std::string, int64_t> totals;
+        for (const FloatingResource& f : list) totals[f.name] = f.total;
+        startd_.setFloating(totals);
+    }
 }
 
 RoadCluster::~RoadCluster() {
