@@ -33,6 +33,9 @@ QwQuery* qw_query(int type) {
         case QW_QUERY_CLUSTERS:
             q = new QwQueryClusters;
             break;
+        case QW_QUERY_CLASSES:
+            q = new QwQueryClasses;
+            break;
         default:
             return nullptr;
     }
@@ -101,7 +104,11 @@ int qw_get_data(Element* object, int spec, void* out) {
             break;
         }
         default:
-            rc = -1;
+            // A sub-object (a class's user): kept by its object.
+            if (auto* sub = dynamic_cast<Context*>(e))
+                *static_cast<Element**>(out) = sub;
+            else
+                rc = -1;
     }
     e->deallocate();
     return rc;

@@ -24,7 +24,8 @@ Element* qw_next_obj(QwQuery* query);
 // into *(int*)out, a 64-bit one into *(int64_t*)out, a real into
 // *(double*)out, a text into *(char**)out (freed by the caller with free),
 // a list of texts into *(char***)out (null-terminated; free_strings frees
-// it). 0 when delivered, -1 when the object has no such field.
+// it), a sub-object into *(Element**)out (kept by its object). 0 when
+// delivered, -1 when the object has no such field.
 int qw_get_data(Element* object, int spec, void* out);
 void free_strings(char** list);
 int qw_free_objs(QwQuery* query);

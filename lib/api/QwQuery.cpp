@@ -4,8 +4,10 @@
 
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
+#include "api/QwClassInfo.h"
 #include "model/QwClusterRecord.h"
 #include "util/Element.h"
+#include "util/Vector.h"
 
 QwQuery::QwQuery(int queryType, AllCommands transaction) : transaction_(transaction), parms_(queryType) {
     parms_.get_ref("QwQuery");  // held for the query's life, never deleted by a decode
@@ -70,29 +72,39 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
     if (!t) return answer(query_code::CANNOT_CONNECT);
     QwStream& s = t->stream();
     s.decode();
+    if (!readAnswer(s, target.endpoint.text())) {
+        freeObjs();
+        return answer(query_code::CANNOT_CONNECT);
+    }
+    s.skiprecord();
+    return answer(objects_.empty() ? query_code::NOTHING : 0);
+}
+
+bool QwQuery::readAnswer(QwStream& s, const std::string& peer) {
     // Objects until the ending integer; the whole answer is one record.
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) {
-            error_ = "the answer of " + target.endpoint.text() + " cannot be read";
-            freeObjs();
-            return answer(query_code::CANNOT_CONNECT);
+            error_ = "the answer of " + peer + " cannot be read";
+            return false;
         }
         if (e->type() == QW_INTEGER) {
             e->to_int(ending_);
             e->deallocate();
-            break;
+            return true;
         }
         if (auto* c = dynamic_cast<Context*>(e)) c->get_ref("QwQuery");
         objects_.push_back(e);
         if (objects_.size() > static_cast<size_t>(s.maxCount())) {
-            error_ = "the answer of " + target.endpoint.text() + " holds too many objects";
-            freeObjs();
-            return answer(query_code::CANNOT_CONNECT);
+            error_ = "the answer of " + peer + " holds too many objects";
+            return false;
         }
     }
-    s.skiprecord();
-    return answer(objects_.empty() ? query_code::NOTHING : 0);
+}
+
+void QwQuery::keepObject(Context* object) {
+    object->get_ref("QwQuery");
+    objects_.push_back(object);
 }
 
 Element* QwQuery::nextObj() {
@@ -113,4 +125,31 @@ void QwQuery::freeObjs() {
 
 QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {
     QwClusterRecord::registerFactory();
+}
+
+bool QwQueryClasses::readAnswer(QwStream& s, const std::string& peer) {
+    // Four arrays in step, one entry per class, then the ending integer.
+    Vector<string> names;
+    Vector<int> maxima, frees, constraints;
+    Element* ending = nullptr;
+    bool ok = names.route(s) && maxima.route(s) && frees.route(s) && constraints.route(s) &&
+              Element::route_decode(s, ending) && ending && ending->type() == QW_INTEGER;
+    const int n = names.size();
+    ok = ok && maxima.size() == n && frees.size() == n && constraints.size() == n;
+    if (ending) {
+        int value = 0;
+        if (ending->type() == QW_INTEGER) ending->to_int(value);
+        setEndingInteger(value);
+        Element::discard(ending);
+    }
+    if (!ok) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        auto* c = new QwClassInfo(names[i], maxima[i], frees[i], constraints[i]);
+        c->configure(ApiProcess::theConfig);
+        keepObject(c);
+    }
+    return true;
 }

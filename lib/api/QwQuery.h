@@ -18,13 +18,16 @@
 #include "api/CmdParms.h"
 #include "trans/AllCommands.h"
 
+class Context;
 class Element;
+class QwStream;
 
 // Query kinds (qw_query's argument).
 enum QwQueryType : int {
     QW_QUERY_JOBS = 0,
     QW_QUERY_MACHINES = 1,
     QW_QUERY_CLUSTERS = 3,
+    QW_QUERY_CLASSES = 6,
 };
 
 // Which daemon a query asks (getObjs's first argument).
@@ -41,6 +44,8 @@ class QwQuery : public ReturnData {
   public:
     QwQuery(int queryType, AllCommands transaction);
     ~QwQuery() override;
+    QwQuery(const QwQuery&) = delete;
+    QwQuery& operator=(const QwQuery&) = delete;
 
     int queryType() const { return parms_.queryType(); }
     // The transaction a query is sent as (QwQueryJobs: QueryJobs, or QueryJobSchedd).
@@ -67,6 +72,16 @@ class QwQuery : public ReturnData {
     const std::string& error() const { return error_; }
     void freeObjs();
 
+  protected:
+    // Reads the daemon's answer into the objects and the ending integer;
+    // false with error() said when it does not read (the objects are then
+    // freed). peer names the daemon in the error.
+    virtual bool readAnswer(QwStream& s, const std::string& peer);
+    // Adds an object of the answer, with a reference of the query's.
+    void keepObject(Context* object);
+    void setEndingInteger(int value) { ending_ = value; }
+    void setError(const std::string& why) { error_ = why; }
+
   private:
     AllCommands transaction_;
     QueryParms parms_;
@@ -90,4 +105,15 @@ class QwQueryMachines : public QwQuery {
 class QwQueryClusters : public QwQuery {
   public:
     QwQueryClusters();
+};
+
+// The class query (119): one object per class (api/QwClassInfo.h), the
+// central manager's slot counts joined with the class's stanza of the local
+// configuration.
+class QwQueryClasses : public QwQuery {
+  public:
+    QwQueryClasses() : QwQuery(QW_QUERY_CLASSES, AllCommands::QueryClasses) {}
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
 };

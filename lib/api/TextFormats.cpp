@@ -43,3 +43,52 @@ string& AbbreviatedByteFormat3(string& out, int64_t bytes) {
     out = text;
     return out;
 }
+
+string& AbbreviatedTimeFormat(string& out, int64_t seconds) {
+    out = format_time(static_cast<double>(seconds));
+    return out;
+}
+
+namespace {
+
+string timeLimit(int64_t v) {
+    if (v < 0) return string("undefined");
+    if (v > 2147483646) return string("unlimited");
+    return format_time(static_cast<double>(v));
+}
+
+string byteLimit(int64_t v) {
+    if (v < 0) return string("undefined");
+    if (v == INT64_MAX) return string("unlimited");
+    string out;
+    return AbbreviatedByteFormat3(out, v);
+}
+
+string unitLimit(int64_t v) {
+    if (v < 0) return string("undefined");
+    if (v == INT64_MAX) return string("unlimited");
+    char text[32];
+    snprintf(text, sizeof text, "%" PRId64, v);
+    return string(text);
+}
+
+string& pair(string& out, const string& hard, const string& soft) {
+    out = hard;
+    out += ", ";
+    out += soft;
+    return out;
+}
+
+}  // namespace
+
+string& FormatTimeLimits(string& out, int64_t hard, int64_t soft) {
+    return pair(out, timeLimit(hard), timeLimit(soft));
+}
+
+string& FormatByteLimits(string& out, int64_t hard, int64_t soft) {
+    return pair(out, byteLimit(hard), byteLimit(soft));
+}
+
+string& FormatUnitLimits(string& out, int64_t hard, int64_t soft) {
+    return pair(out, unitLimit(hard), unitLimit(soft));
+}
