@@ -412,7 +412,15 @@ int qwstatus_main(int argc, char** argv) {
                 readPartitions(o, opts, letter == 'B');
                 break;
             case 'h':
-                setHosts(o, opts.check_valid_optlist() ? words(opts.list()) : std::vector<std::string>());
+                // An empty host list would ask for no machine at all.
+                if (!opts.check_valid_optlist()) {
+                    dprintfx(0x83, 14, 317,
+                             "%1$s: 7430-250 No hostlist was specified. A hostlist is required "
+                             "with the -h option.\n",
+                             MyName);
+                    usage(1);
+                }
+                setHosts(o, words(opts.list()));
                 o.hostOption = true;
                 break;
             case 'X': {

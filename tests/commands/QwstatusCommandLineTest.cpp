@@ -149,6 +149,7 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
         {{"-f"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
         {{"-r", "n"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
         {{"-F", "node1"}, "qwstatus: 7430-299 If -F option is specified then a host list can not be specified.\n"},
+        {{"-h"}, "qwstatus: 7430-250 No hostlist was specified. A hostlist is required with the -h option.\n"},
         {{"node1", "-W", "node2"}, ""},
         {{"-z"}, ""},
     };
