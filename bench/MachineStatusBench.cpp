@@ -76,8 +76,9 @@ struct Cluster {
 };
 
 Cluster& cluster() {
-    static Cluster* c = new Cluster;  // the daemon lives until the run ends
-    return *c;
+    // Made at the first benchmark; its end at exit stops the daemon.
+    static Cluster c;
+    return c;
 }
 
 void BM_QwstatusProcess(benchmark::State& state) {
