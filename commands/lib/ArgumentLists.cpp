@@ -9,6 +9,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/QwMCluster.h"
 
 namespace {
 
@@ -236,4 +237,13 @@ void GetClusters(char*** cursor, QwCluster* local, SimpleVector<string>& cluster
             if (st) st->rel_ref("GetClusters");
         }
     }
+}
+
+void RequireMultiCluster(QwCluster* local) {
+    QwMCluster* own = local ? QwMCluster::getMCluster() : nullptr;
+    const bool multi = local && local->multicluster() && own;
+    if (own) own->rel_ref(nullptr);
+    if (multi) return;
+    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+    command_exit(0);
 }

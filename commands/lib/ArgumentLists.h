@@ -44,4 +44,9 @@ int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* step_
 // cluster and every other cluster reached by inbound and outbound hosts.
 void GetClusters(char*** cursor, QwCluster* local, SimpleVector<string>& clusters);
 
+// What -X asks of the local cluster: a multi-cluster configuration with a
+// record of its own. Without one the command prints "No multicluster
+// environment found." and ends with status 0.
+void RequireMultiCluster(QwCluster* local);
+
 void free_word_list(char** list);

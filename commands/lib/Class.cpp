@@ -402,13 +402,7 @@ int qwclass_main(int argc, char** argv) {
                 if (ApiProcess::theConfig) QwMCluster::configure(*ApiProcess::theConfig);
                 char** cursor = opts.list();
                 if (opts.check_valid_optlist()) GetClusters(&cursor, local, clusters);
-                QwMCluster* own = ApiProcess::theConfig ? QwMCluster::getMCluster() : nullptr;
-                if (!local || !local->multicluster() || !own) {
-                    if (own) own->rel_ref(nullptr);
-                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                    command_exit(0);
-                }
-                own->rel_ref(nullptr);
+                RequireMultiCluster(local);
                 break;
             }
             default:

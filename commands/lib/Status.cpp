@@ -426,13 +426,7 @@ int qwstatus_main(int argc, char** argv) {
             case 'X': {
                 char** cursor = opts.list();
                 if (opts.check_valid_optlist()) GetClusters(&cursor, local, o.clusters);
-                QwMCluster* own = QwMCluster::getMCluster();
-                if (!local || !local->multicluster() || !own) {
-                    if (own) own->rel_ref(nullptr);
-                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                    command_exit(0);
-                }
-                own->rel_ref(nullptr);
+                RequireMultiCluster(local);
                 break;
             }
             default:
