@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwstepnotify; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -132,6 +132,9 @@ echo "== qwq -u $(id -un)"
 # The machines as the central manager sees them, with the tasks they run.
 echo "== qwstatus"
 "$bin/qwstatus" || echo "qwstatus ended with status $?"
+# The classes with their free and most slots.
+echo "== qwclass"
+"$bin/qwclass" || echo "qwclass ended with status $?"
 
 wait_for "$log/ScheddLog" 180 "^reply waitruns"
 waited=0
