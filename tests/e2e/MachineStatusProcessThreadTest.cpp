@@ -3,7 +3,8 @@
 // whose startd is down, one draining with tasks left, one busy with many
 // tasks, and one with a name of 40 characters. The standard listing (cut
 // and with -W), the long, consumable-resource, MCM and adapter listings
-// are compared line by line.
+// are compared line by line. Then a machine running steps that the
+// simulated schedd sent, and -X with one cluster out of reach.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -223,6 +224,32 @@ node03
 lo(ethernet,lo,127.0.0.1)
 
 )");
+}
+
+// Steps the simulated schedd sent and the startd plays: the machine that
+// runs them shows its running tasks, its state and its free slots. (Its
+// running steps are those its startd reports, and the simulated startd
+// reports none.)
+TEST(MachineStatusSteps, AMachineRunningStepsShowsItsTasksStateAndFreeSlots) {
+    RoadCluster r{"backfill", RoadCluster::machines(1, "cpus=4 classes=No_Class:4")};
+    ASSERT_TRUE(r.start()) << r.log();
+    std::vector<qwpeers::SimJob> jobs =
+        RoadCluster::jobs(3, [](int, qwpeers::SimStep& s) { s.runMs = 600000; });
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    qwpeers::ProgramResult out;
+    int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
+    do {
+        out = run(r, "qwstatus", {"node02"});
+        if (out.out.find(" Run      3 ") != std::string::npos) break;
+        Clock::sleepFor(100);
+    } while (Clock::nowMillis() < deadline);
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 2u) << out.out;
+    EXPECT_EQ(l[1], "node02                    Down      0   0 Run      3 3.00     0 x86_64    Linux    ");
+    out = run(r, "qwstatus", {"-l", "node02"});
+    EXPECT_NE(out.out.find("\nState               = Running\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("\nRunning Tasks       = 3\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("\nAvailableClasses    = No_Class(1) \n"), std::string::npos) << out.out;
 }
 
 // With -X each named cluster has its turn under its banner: a cluster whose
