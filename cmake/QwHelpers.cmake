@@ -17,6 +17,16 @@ function(qw_test_settings target)
     QW_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# Test sources compile at -O1 with line tables, as the sanitized builds do:
+# they are most of the build's compile time and need neither -O2 nor full
+# debug information (about 45% less per file). The programs and libraries
+# under test keep the build's own flags.
+function(qw_test_compile_speed target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT QW_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
 # One test program per directory of tests/. Files named *ThreadTest.cpp go into
 # a second program labelled "threaded", which the ThreadSanitizer run selects.
 # Extra arguments are libraries to link.
@@ -54,6 +64,7 @@ function(qw_add_test_program name dir)
       add_executable(${_exe} ${_files} ${_support})
       target_link_libraries(${_exe} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
       qw_test_settings(${_exe})
+      qw_test_compile_speed(${_exe})
       gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} TIMEOUT 300)
     endif()
   endforeach()
