@@ -129,7 +129,9 @@ waiter=$!
 # What the user sees of their jobs while they wait and run.
 echo "== qwq -u $(id -un)"
 "$bin/qwq" -u "$(id -un)" || echo "qwq ended with status $?"
-# The machines as the central manager sees them, with the tasks they run.
+# The machines as the central manager sees them, with the tasks they run:
+# once the first step runs, every machine has reported.
+wait_for "$log/CMLog" 60 "Starting(cur)->Running(new)"
 echo "== qwstatus"
 "$bin/qwstatus" || echo "qwstatus ended with status $?"
 # The classes with their free and most slots.
