@@ -9,6 +9,8 @@
 // event's lock.
 #pragma once
 
+#include <string>
+
 #include "base/String.h"
 #include "cm/records/Installed.h"
 
@@ -61,6 +63,11 @@ class CommandServices : public Installed<CommandServices> {
     // the command is handed to that cluster. Called after the Queues lock
     // is given back (the hand-over may wait for the other cluster).
     virtual void forward_to_main_cluster(const char* command, cmStep* step) = 0;
+
+    // ---- the query helper
+    // The path of the query helper's socket while job queries are handed to
+    // it (QRYHELPER_ENABLED), else empty.
+    virtual std::string queryHelperSocket() { return {}; }
 
   protected:
     CommandServices() = default;

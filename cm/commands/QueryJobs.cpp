@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "api/CmdParms.h"
+#include "cm/commands/CommandServices.h"
+#include "cm/commands/QueryHandOff.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
@@ -62,8 +64,25 @@ bool QueryJobs::check_job(Job* job) {
     return all;
 }
 
-bool QueryJobs::handOff(QueryParms&) {
-    return false;
+bool QueryJobs::isHelperRefresh(QueryParms& parms) const {
+    if (parms.flags() != QueryParms::ALL || parms.users().size() != 1 ||
+        parms.users()[0] != "qryhelper")
+        return false;
+    // Anyone can write the name; only a daemon of this machine on the
+    // Unix-domain socket is the helper.
+    const ConnectionIdentity& id = stream_->identity();
+    return id.source == ConnectionIdentity::Source::LocalPeer && id.daemon;
+}
+
+bool QueryJobs::handOff(QueryParms& parms) {
+    CommandServices* services = CommandServices::installed();
+    const std::string path = services ? services->queryHelperSocket() : std::string();
+    if (path.empty() || !stream_) return false;
+    QueryHandOff::Client who;
+    who.machine = machine_ ? machine_->name().str() : std::string();
+    who.version = stream_->peerVersion();
+    who.identity = stream_->identity();
+    return QueryHandOff::pass(path, *stream_, stream_->routeFlag(), parms, who);
 }
 
 void QueryJobs::do_command() {
@@ -75,10 +94,7 @@ void QueryJobs::do_command() {
         dprintfx(dbg::ALWAYS, "QueryJobs::do_command error receiving QueryParms.\n");
         return;
     }
-    // The helper's own refresh is always answered here.
-    bool refresh = parms->flags() == QueryParms::ALL && parms->users().size() == 1 &&
-                   parms->users()[0] == "qryhelper";
-    if (!refresh && handOff(*parms)) return;
+    if (!isHelperRefresh(*parms) && handOff(*parms)) return;
     answerLocally(*parms);
 }
 

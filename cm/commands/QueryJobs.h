@@ -3,10 +3,12 @@
 // their jobs, each job once and with only its selected steps, then the
 // ending integer (1 when the requester is an administrator).
 //
-// The query helper daemon may answer these in the central manager's place;
-// until it exists every query is answered here. handOff is where a query is
-// passed on to it: answering false keeps the answer local, as when the
-// helper cannot be reached.
+// With the query helper enabled the central manager does not answer a
+// user's query: handOff passes it, with the client's connection, to the
+// helper (QueryHandOff), which answers with this same code over its copy of
+// the jobs. A query the helper cannot take is answered here. The helper's
+// own refresh is always answered here; it is known by its connection (a
+// local daemon on the Unix-domain socket), never by the name it gives.
 //
 // Runs on the listener's thread without the thread-control lock: a query
 // relies on the named locks and never waits for the dispatch cycle.
@@ -39,9 +41,13 @@ class QueryJobs : public UserCommand {
   protected:
     // Passes the query to the query helper; false when it is answered here.
     virtual bool handOff(QueryParms& parms);
+    // The answer from this process's step index: the selection, the jobs and
+    // the ending integer on the stream.
+    void answerLocally(QueryParms& parms);
+    // Whether the request is the query helper's refresh.
+    bool isHelperRefresh(QueryParms& parms) const;
 
   private:
-    void answerLocally(QueryParms& parms);
     // Whether the step passes the filters the query flags ask for.
     bool passesFilters(cmStep* step) const;
     // Sends the jobs of the selected steps, each once; answers the send result.

@@ -434,20 +434,7 @@ void cm::init_params() {
     loadavg_increment = c->loadavg_increment();
     dprintfx(P, "CM Loadavg Increment = %f\n", loadavg_increment);
 
-    int machineUpdate = c->machine_update_interval();
-    monitor_machines.update_interval(periodMillis(machineUpdate));
-    dprintfx(P, "Machine Update Interval = %d\n", machineUpdate);
-
-    int sysprio = c->sysprio_recalculate_interval();
-    rebalance.update_interval(periodMillis(sysprio));
-    if (sysprio > 0) rebalance.wakeup();
-    dprintfx(P, "CM Recalculate sysprio Interval = %d\n", sysprio);
-
-    if (isScaleAcrossMain(*c)) {
-        int polling = c->local_cm_polling_interval();
-        monitor_local_cms.update_interval(periodMillis(polling));
-        dprintfx(P, "Local CM polling Interval = %d\n", polling);
-    }
+    init_cluster_timers(*c);
 
     if (!c->machprio()) {
         dprintfx(dbg::ALWAYS, "\"MACHPRIO\" expression not specified in config file\n");
@@ -471,6 +458,24 @@ void cm::init_params() {
 
     // The reservations' debug dump (category 0x400000), in the dump directory.
     print_cmReservation(dumpPath("CM.QwReservation").c_str());
+}
+
+void cm::init_cluster_timers(QwCluster& c) {
+    const uint64_t P = dbg::PARAMS;
+    int machineUpdate = c.machine_update_interval();
+    monitor_machines.update_interval(periodMillis(machineUpdate));
+    dprintfx(P, "Machine Update Interval = %d\n", machineUpdate);
+
+    int sysprio = c.sysprio_recalculate_interval();
+    rebalance.update_interval(periodMillis(sysprio));
+    if (sysprio > 0) rebalance.wakeup();
+    dprintfx(P, "CM Recalculate sysprio Interval = %d\n", sysprio);
+
+    if (isScaleAcrossMain(c)) {
+        int polling = c.local_cm_polling_interval();
+        monitor_local_cms.update_interval(periodMillis(polling));
+        dprintfx(P, "Local CM polling Interval = %d\n", polling);
+    }
 }
 
 int cm::config() {
@@ -530,7 +535,7 @@ int cm::config() {
     unlockQueues("cm::config");
 
     dprintfx(dbg::ALWAYS, "*************************************************\n");
-    dprintfx(dbg::ALWAYS, "***       QUERN_NEGOTIATOR STARTING UP        ***\n");
+    dprintfx(dbg::ALWAYS, "%s", bannerLine());
     dprintfx(dbg::ALWAYS, "*************************************************\n");
     dprintfx(dbg::ALWAYS, "\n");
     cfg.v(fn);

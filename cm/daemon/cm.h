@@ -68,6 +68,7 @@ class ClassRec;
 class ClusterAvailabilityVSpace;
 class GroupRec;
 class Machine_Allocation;
+class QwCluster;
 class QwConfig;
 class ResourceAllocation;
 class ScanSteps;
@@ -174,6 +175,8 @@ class cm : public QwNetProcess,
         return QueueState::dequeue_userpreempted(step);
     }
     void forward_to_main_cluster(const char* command, cmStep* step) override;
+    // The query helper's socket while QRYHELPER_ENABLED hands queries to it.
+    std::string queryHelperSocket() override;
 
     // ---- the daemon's own hooks and small answers
     virtual void init_params();
@@ -192,7 +195,7 @@ class cm : public QwNetProcess,
     // The configuration's communication directory, copied on first use.
     const string& commDirectory();
     // Log settings of the configuration.
-    void form_logfilename(string& out);
+    virtual void form_logfilename(string& out);
     uint64_t get_debugflags();
     int64_t get_max_log_size();
     int get_max_logbuffer_size();
@@ -363,6 +366,19 @@ class cm : public QwNetProcess,
     // installed while the daemon lives.
     std::unique_ptr<TimelineServices> timeline_services;
 
+  protected:
+    // The middle line of the start-up banner.
+    virtual const char* bannerLine() const {
+        return "***       QUERN_NEGOTIATOR STARTING UP        ***\n";
+    }
+    // The interval timers that watch the cluster (machine updates, the
+    // SYSPRIO recalculation, the local central managers' polling).
+    virtual void init_cluster_timers(QwCluster& c);
+    // Fills the framework's command table from the daemon's (CmCommandTable.h).
+    virtual void registerCommands();
+    void setExitStatus(int status) { exitStatus_.store(status); }
+    void setStarted() { started_.store(true); }
+
   private:
     // Installs the daemon's parts as the process's (on), or takes them out.
     void installParts(bool on);
@@ -370,8 +386,6 @@ class cm : public QwNetProcess,
     bool openLog();
     void installResolver();
     bool makeDirectories();
-    // Fills the framework's command table from the daemon's (CmCommandTable.h).
-    void registerCommands();
     // Makes the MUNGE credentials of the daemon's conversations work, or says why not.
     bool startAuthentication(std::string* why);
 

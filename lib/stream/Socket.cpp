@@ -113,7 +113,7 @@ std::unique_ptr<FileDesc> Socket::connectTcp(const char* host, int port, int tim
     return nullptr;
 }
 
-std::unique_ptr<FileDesc> Socket::listenUnix(const char* path, int backlog) {
+std::unique_ptr<FileDesc> Socket::listenUnix(const char* path, int backlog, int mode) {
     sockaddr_un addr;
     if (!unixAddress(path, addr)) return nullptr;
     struct stat st;
@@ -131,8 +131,15 @@ std::unique_ptr<FileDesc> Socket::listenUnix(const char* path, int backlog) {
     }
     auto fd = FileDesc::socket(AF_UNIX, SOCK_STREAM, 0);
     if (!fd) return nullptr;
-    if (fd->bind(reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || fd->listen(backlog) < 0)
+    if (fd->bind(reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) return nullptr;
+    // Nobody can connect before listen(): the mode holds from the first connection on.
+    if (mode >= 0 && chmod(path, static_cast<mode_t>(mode)) < 0) {
+        int err = errno;
+        unlink(path);
+        errno = err;
         return nullptr;
+    }
+    if (fd->listen(backlog) < 0) return nullptr;
     return fd;
 }
 

@@ -20,7 +20,10 @@ class Socket {
 
     // Listens on the Unix-domain path. A stale socket left at the path is
     // replaced; a live one, or anything that is not a socket, is refused.
-    static std::unique_ptr<FileDesc> listenUnix(const char* path, int backlog = 128);
+    // A mode of 0 or more is given to the socket file before anyone can
+    // connect (the process's umask decides otherwise).
+    static std::unique_ptr<FileDesc> listenUnix(const char* path, int backlog = 128,
+                                                int mode = -1);
     static std::unique_ptr<FileDesc> connectUnix(const char* path, int timeoutMs);
 
     // The next connection on a listening socket, waiting up to the listener's

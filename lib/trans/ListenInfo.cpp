@@ -82,7 +82,7 @@ string UnixListenInfo::identity() {
 }
 
 std::unique_ptr<FileDesc> UnixListenInfo::open() {
-    return Socket::listenUnix(path.c_str());
+    return Socket::listenUnix(path.c_str(), 128, mode);
 }
 
 string UnixListenInfo::where() const {

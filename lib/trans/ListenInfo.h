@@ -87,4 +87,6 @@ class UnixListenInfo : public ListenInfo {
     string where() const override;
 
     string path;
+    // The socket file's mode (-1: as the umask leaves it).
+    int mode = -1;
 };

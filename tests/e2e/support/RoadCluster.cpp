@@ -52,8 +52,8 @@ RoadCluster::~RoadCluster() {
     schedd_.stop();
 }
 
-bool RoadCluster::start() {
-    if (!n_.start() || !n_.waitListening()) return false;
+bool RoadCluster::start(const std::vector<std::string>& env) {
+    if (!n_.start({}, env) || !n_.waitListening()) return false;
     schedd_.setCentralManager("127.0.0.1", n_.cmPort());
     startd_.setCentralManager("127.0.0.1", n_.collectorPort());
     if (!schedd_.scheddReset() ||

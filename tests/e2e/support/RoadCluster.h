@@ -40,9 +40,9 @@ class RoadCluster {
     RoadCluster(const RoadCluster&) = delete;
     RoadCluster& operator=(const RoadCluster&) = delete;
 
-    // Starts the daemon, brings the schedd up by its reset and starts the
-    // machines' reports.
-    bool start();
+    // Starts the daemon (with the environment entries env, NAME=value),
+    // brings the schedd up by its reset and starts the machines' reports.
+    bool start(const std::vector<std::string>& env = {});
 
     // The lines of count machines node02 on, each with the same spec.
     static std::string machines(int count, const std::string& spec);

@@ -1,0 +1,372 @@
+// The query helper beside a real Quern_negotiator on loopback: job queries
+// sent to the central manager are answered whole by Quern_qryhelper on the
+// client's own connection, from a copy it fetches again every
+// QRYHELPER_INTERVAL seconds; two queries are answered on two threads; a
+// helper that is gone, or a listener that is not the daemons' own, leaves
+// the answer to the central manager; a refresh that fails keeps the copy;
+// and nobody but the daemons' user or root may speak to the helper.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/CmdParms.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "peers/SimCommandClient.h"
+#include "stream/DescriptorPassing.h"
+#include "stream/Socket.h"
+#include "thread/Clock.h"
+#include "trans/ConversationHeader.h"
+#include "util/Element.h"
+
+using e2e::NegotiatorFixture;
+using e2e::RoadCluster;
+using qwpeers::SimJob;
+using qwpeers::SimStep;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+constexpr int kInterval = 1;  // QRYHELPER_INTERVAL of these tests, seconds
+
+// A job query's answer as the client read it: the record's bytes and the
+// ids of the jobs and steps it held.
+struct Answer {
+    bool whole = false;  // the record came, up to its ending integer
+    bool closedAfter = false;
+    std::string bytes;
+    std::vector<std::string> jobs;
+    std::set<std::string> steps;
+    int ending = -1;
+};
+
+Answer decodeAnswer(const std::string& body) {
+    Answer a;
+    a.bytes = body;
+    qwpeers::MemoryReader reader(qwpeers::frame(body));
+    QwStream& s = reader.stream();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return a;
+        if (e->type() == QW_INTEGER) {
+            int v = 0;
+            e->to_int(v);
+            a.ending = v;
+            e->deallocate();
+            a.whole = true;
+            return a;
+        }
+        if (auto* j = dynamic_cast<Job*>(e)) {
+            a.jobs.push_back(j->name().str());
+            for (UiLink<Step>* l = j->steps().first(); l && l->element; l = l->next)
+                a.steps.insert(l->element->id().str());
+        }
+        Element::discard(e);
+    }
+}
+
+// The root user, who runs the test, the daemons and the queries.
+qwpeers::SimRequester me() {
+    qwpeers::SimRequester r;
+    qwpeers::SimRequester::lookup(getpwuid(::geteuid())->pw_name, r);
+    return r;
+}
+
+class QueryHelper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(r_.start({"QRYHELPER_ENABLED=1"})) << r_.log();
+        ASSERT_TRUE(startHelper()) << helper_.log();
+        jobs_ = RoadCluster::jobs(3, [](int, SimStep& s) { s.flags = Step::USER_HOLD; });
+        ASSERT_EQ(r_.schedd().jobNew(jobs_).ack(), 1) << r_.log();
+    }
+
+    bool startHelper() {
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/Quern_qryhelper";
+        o.args = {"-f", r_.n().configPath(), "-l", "-"};
+        o.env = {"QRYHELPER_INTERVAL=" + std::to_string(kInterval)};
+        if (!helper_.start(o)) return false;
+        const int64_t deadline = Clock::nowMillis() + kWait;
+        while (Clock::nowMillis() < deadline && helper_.running()) {
+            if (qwpeers::PeerConversation::connectUnix(helperSocket(), 1000)) return true;
+            Clock::sleepFor(20);
+        }
+        return false;
+    }
+
+    std::string commDir() { return r_.n().localDir() + "/comm"; }
+    std::string helperSocket() { return commDir() + "/qryhelper_unix_stream_socket"; }
+
+    // One job query for all jobs to the central manager, from client1.
+    Answer query() {
+        QueryParms parms;
+        parms.setFlags(QueryParms::ALL);
+        qwpeers::SimCommandClient client("127.0.0.1", r_.n().cmPort());
+        Answer a;
+        std::string body;
+        bool closed = false;
+        client.ask(me(), AllCommands::QueryJobs, parms, [&](QwStream& s) {
+            if (qwpeers::readRecord(*s.fileDesc(), body) != 1) return false;
+            std::string more;
+            closed = qwpeers::readRecord(*s.fileDesc(), more) == 0;
+            return true;
+        });
+        a = decodeAnswer(body);
+        a.closedAfter = closed;
+        return a;
+    }
+
+    // Queries until the answer holds count jobs.
+    Answer queryUntil(size_t count) {
+        const int64_t deadline = Clock::nowMillis() + kWait;
+        Answer a;
+        do {
+            a = query();
+            if (a.whole && a.jobs.size() == count) return a;
+            Clock::sleepFor(100);
+        } while (Clock::nowMillis() < deadline);
+        return a;
+    }
+
+    int helperLines(const std::string& text) const {
+        int n = 0;
+        std::string log = helper_.log();
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    RoadCluster r_{"backfill", RoadCluster::machines(1, "cpus=1 classes=No_Class:1"), {},
+                   {{"CM_DEBUG", "params dispatch thread"}}};
+    qwpeers::ChildProcess helper_;
+    std::vector<SimJob> jobs_;
+};
+
+TEST_F(QueryHelper, TheHelperAnswersTheWholeQueryOnTheClientsConnection) {
+    Answer a = queryUntil(3);
+    ASSERT_TRUE(a.whole) << r_.log() << helper_.log();
+    EXPECT_EQ(a.jobs.size(), 3u);
+    EXPECT_EQ(a.steps, (std::set<std::string>{jobs_[0].stepId(0), jobs_[1].stepId(0),
+                                              jobs_[2].stepId(0)}));
+    // The answer ends the conversation: both the helper's copy of the
+    // connection and the central manager's are closed.
+    EXPECT_TRUE(a.closedAfter);
+    // The helper answered it; the central manager only handed it over.
+    EXPECT_GE(helperLines("qwq: by root from client1: end"), 1) << helper_.log();
+    EXPECT_GE(helperLines("QueryJobs: Received fd"), 1);
+    EXPECT_EQ(r_.n().countLines("qwq: by root from client1"), 0) << r_.log();
+
+    // The same query answered by the central manager itself, once the
+    // helper is gone, is the same answer byte for byte.
+    helper_.signal(SIGKILL);
+    helper_.waitExit(kWait);
+    Answer local = query();
+    ASSERT_TRUE(local.whole) << r_.log();
+    EXPECT_TRUE(r_.n().waitLine("Cannot connect to query helper daemon at .*qryhelper_unix_stream_socket"));
+    EXPECT_GE(r_.n().countLines("qwq: by root from client1: end"), 1);
+    EXPECT_EQ(local.bytes, a.bytes);
+    EXPECT_TRUE(local.closedAfter);
+}
+
+TEST_F(QueryHelper, JobsSubmittedAfterARefreshAppearWithinTheInterval) {
+    ASSERT_EQ(queryUntil(3).jobs.size(), 3u) << helper_.log();
+    std::vector<SimJob> more = RoadCluster::jobs(5, [](int, SimStep& s) { s.flags = Step::USER_HOLD; });
+    more.erase(more.begin(), more.begin() + 3);
+    ASSERT_EQ(r_.schedd().jobNew(more).ack(), 1) << r_.log();
+    const int refreshes = helperLines("Get updated jobs from CM.");
+    Answer a = queryUntil(5);
+    EXPECT_EQ(a.jobs.size(), 5u) << helper_.log();
+    // They came with the next refresh or the one after it (one may have been
+    // under way when they were admitted), not later.
+    EXPECT_LE(helperLines("Get updated jobs from CM.") - refreshes, 3) << helper_.log();
+}
+
+TEST_F(QueryHelper, TwoQueriesAtOnceAreAnsweredOnTwoThreads) {
+    Answer first = queryUntil(3);
+    ASSERT_TRUE(first.whole);
+    const int before = helperLines("QueryJobs on fd ");
+    Answer a, b;
+    std::thread ta([&] { a = query(); });
+    std::thread tb([&] { b = query(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.whole && b.whole) << helper_.log();
+    EXPECT_EQ(a.jobs, first.jobs);
+    EXPECT_EQ(b.jobs, first.jobs);
+    // Each answer had a thread of its own, named after its descriptor.
+    EXPECT_EQ(helperLines("QueryJobs on fd ") - before, 2) << helper_.log();
+}
+
+// The documented bytes of a hand-off, as the central manager writes them:
+// the header for 31, then the parameters and the client part, one record.
+std::string handOffRecord(const std::string& user) {
+    QueryParms parms;
+    parms.setFlags(QueryParms::ALL);
+    std::string body = qwpeers::elementRecord(&parms);
+    body = body.substr(4);  // the element's bytes without their record marker
+    body += qwpeers::xdrString("client1") + qwpeers::xdrInt(212) +
+            qwpeers::xdrInt(1)                  // source: a local peer
+            + qwpeers::xdrInt(0) + qwpeers::xdrInt(0)  // uid, gid
+            + qwpeers::xdrString(user) + qwpeers::xdrInt(1) + qwpeers::xdrInt(0) +
+            qwpeers::xdrString("a local process") + qwpeers::xdrString("");
+    return qwpeers::frame(body);
+}
+
+TEST_F(QueryHelper, AFailedRefreshKeepsTheCopyTheHelperAnswersFrom) {
+    ASSERT_EQ(queryUntil(3).jobs.size(), 3u) << helper_.log();
+    r_.n().child().signal(SIGKILL);
+    r_.n().child().waitExit(kWait);
+    ASSERT_TRUE(helper_.waitForLine("previous copy is kept", kWait)) << helper_.log();
+
+    // Handed a query as the central manager would, the helper still answers
+    // with the jobs of its last whole refresh.
+    auto cmSide = qwpeers::PeerConversation::connectUnix(helperSocket());
+    ASSERT_TRUE(cmSide);
+    ASSERT_TRUE(cmSide->sendHeader(AllCommands::QueryJobs, "node00"));
+    ASSERT_TRUE(cmSide->sendRaw(handOffRecord("root")));
+    ASSERT_EQ(cmSide->readAck(), std::optional<int>(1)) << helper_.log();
+    std::unique_ptr<FileDesc> mine, theirs;
+    ASSERT_TRUE(Socket::pair(mine, theirs));
+    std::string why;
+    ASSERT_TRUE(DescriptorPassing::send(cmSide->stream().get_fd(), theirs->fd(), &why)) << why;
+    theirs.reset();
+    mine->setTimeout(20000);
+    std::string body;
+    ASSERT_EQ(qwpeers::readRecord(*mine, body), 1) << helper_.log();
+    Answer a = decodeAnswer(body);
+    EXPECT_TRUE(a.whole);
+    EXPECT_EQ(a.jobs.size(), 3u);
+}
+
+// Runs fn in a child process as the user "nobody"; its exit status.
+template <class Fn>
+int asNobody(Fn fn) {
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+            _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int connectTo(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(QueryHelper, OnlyTheDaemonsUserOrRootMaySpeakToTheHelper) {
+    if (::geteuid() != 0 || !getpwnam("nobody"))
+        GTEST_SKIP() << "needs root and the user nobody to connect as another user";
+    struct stat st;
+    ASSERT_EQ(stat(helperSocket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string path = helperSocket();
+    // The socket's mode keeps another user out...
+    EXPECT_EQ(asNobody([&] { return connectTo(path) < 0 && errno == EACCES ? 0 : 1; }), 0);
+
+    // ...and where it does not, the helper refuses the conversation itself.
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ConversationHeader h;
+    h.routeFlag = 31;
+    h.sender = "node00";
+    std::string header;
+    {
+        datum d{nullptr, 0};
+        QwStream out(&d, XDR_ENCODE);
+        h.encode(out);
+        header.assign(d.data, static_cast<size_t>(d.size));
+        free(d.data);
+    }
+    const std::string request = header + handOffRecord("root");
+    EXPECT_EQ(asNobody([&] {
+                  int fd = connectTo(path);
+                  if (fd < 0) return 2;
+                  if (write(fd, request.data(), request.size()) !=
+                      static_cast<ssize_t>(request.size()))
+                      return 3;
+                  char c;
+                  // No acknowledgement: the connection is closed unanswered.
+                  return read(fd, &c, 1) <= 0 ? 0 : 4;
+              }),
+              0);
+    EXPECT_TRUE(helper_.waitForLine("refused: only the daemons' user or root", kWait))
+        << helper_.log();
+}
+
+TEST_F(QueryHelper, AListenerOfAnotherUserGetsNoClientsConnection) {
+    if (::geteuid() != 0 || !getpwnam("nobody"))
+        GTEST_SKIP() << "needs root and the user nobody to listen as another user";
+    ASSERT_EQ(queryUntil(3).jobs.size(), 3u);
+    helper_.signal(SIGKILL);
+    helper_.waitExit(kWait);
+    // Anyone may put a socket where the helper's was, in a directory every
+    // user may write (as the master wants the communication directory).
+    ASSERT_EQ(chmod(commDir().c_str(), 01777), 0);
+    const std::string path = helperSocket();
+    unlink(path.c_str());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    struct passwd* pw = getpwnam("nobody");
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
+            _exit(101);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(102);
+        // Holds the socket until the test ends it.
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    Answer a = query();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(a.whole);
+    EXPECT_EQ(a.jobs.size(), 3u);
+    EXPECT_TRUE(r_.n().waitLine("is uid [0-9]+ .*not the daemons' user; the query is answered here"))
+        << r_.log();
+    EXPECT_GE(r_.n().countLines("qwq: by root from client1: end"), 1);
+}
+
+}  // namespace
