@@ -105,6 +105,7 @@ void HandedQueryJobs::do_command() {
 
 void HandedQueryJobs::answerMain(void* command) {
     auto* t = static_cast<HandedQueryJobs*>(command);
+    dprintfx(kQueryTrace, "QueryJobs: %s answers the query.\n", Thread::running()->name().c_str());
     while (t->reExecute() == 0) {
     }
     ThreadControl::lose();

@@ -113,14 +113,24 @@ class QueryHelper : public ::testing::Test {
         return false;
     }
 
+    // Lets another user reach the communication directory, as a master's
+    // cluster has it (mode 1777 on the directory, its parents searchable).
+    void openCommDir() {
+        ASSERT_EQ(chmod(r_.n().child().dir().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(r_.n().localDir().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(commDir().c_str(), 01777), 0);
+    }
+
     std::string commDir() { return r_.n().localDir() + "/comm"; }
     std::string helperSocket() { return commDir() + "/qryhelper_unix_stream_socket"; }
 
-    // One job query for all jobs to the central manager, from client1.
-    Answer query() {
+    // One job query for all jobs to the central manager, from node02, with
+    // the user list given.
+    Answer query(const std::vector<std::string>& users = {}) {
         QueryParms parms;
         parms.setFlags(QueryParms::ALL);
-        qwpeers::SimCommandClient client("127.0.0.1", r_.n().cmPort());
+        for (const std::string& u : users) parms.users().insert(string(u.c_str()));
+        qwpeers::SimCommandClient client("127.0.0.1", r_.n().cmPort(), "node02");
         Answer a;
         std::string body;
         bool closed = false;
@@ -170,9 +180,9 @@ TEST_F(QueryHelper, TheHelperAnswersTheWholeQueryOnTheClientsConnection) {
     // connection and the central manager's are closed.
     EXPECT_TRUE(a.closedAfter);
     // The helper answered it; the central manager only handed it over.
-    EXPECT_GE(helperLines("qwq: by root from client1: end"), 1) << helper_.log();
+    EXPECT_GE(helperLines("qwq: by root from node02: end"), 1) << helper_.log();
     EXPECT_GE(helperLines("QueryJobs: Received fd"), 1);
-    EXPECT_EQ(r_.n().countLines("qwq: by root from client1"), 0) << r_.log();
+    EXPECT_EQ(r_.n().countLines("qwq: by root from node02"), 0) << r_.log();
 
     // The same query answered by the central manager itself, once the
     // helper is gone, is the same answer byte for byte.
@@ -181,7 +191,7 @@ TEST_F(QueryHelper, TheHelperAnswersTheWholeQueryOnTheClientsConnection) {
     Answer local = query();
     ASSERT_TRUE(local.whole) << r_.log();
     EXPECT_TRUE(r_.n().waitLine("Cannot connect to query helper daemon at .*qryhelper_unix_stream_socket"));
-    EXPECT_GE(r_.n().countLines("qwq: by root from client1: end"), 1);
+    EXPECT_GE(r_.n().countLines("qwq: by root from node02: end"), 1);
     EXPECT_EQ(local.bytes, a.bytes);
     EXPECT_TRUE(local.closedAfter);
 }
@@ -215,6 +225,18 @@ TEST_F(QueryHelper, TwoQueriesAtOnceAreAnsweredOnTwoThreads) {
     EXPECT_EQ(helperLines("QueryJobs on fd ") - before, 2) << helper_.log();
 }
 
+TEST_F(QueryHelper, AQueryThatNamesTheHelperIsHandedOffLikeAnyOther) {
+    ASSERT_EQ(queryUntil(3).jobs.size(), 3u) << helper_.log();
+    const int handed = helperLines("qwq: by root from node02: end");
+    // The helper's refresh is known by its connection, not by the name in it:
+    // this one comes over TCP, so the helper answers it.
+    Answer a = query({"qryhelper"});
+    ASSERT_TRUE(a.whole);
+    EXPECT_EQ(a.jobs.size(), 3u);
+    EXPECT_EQ(helperLines("qwq: by root from node02: end") - handed, 1) << helper_.log();
+    EXPECT_EQ(r_.n().countLines("qwq: by root from node02"), 0) << r_.log();
+}
+
 // The documented bytes of a hand-off, as the central manager writes them:
 // the header for 31, then the parameters and the client part, one record.
 std::string handOffRecord(const std::string& user) {
@@ -222,7 +244,7 @@ std::string handOffRecord(const std::string& user) {
     parms.setFlags(QueryParms::ALL);
     std::string body = qwpeers::elementRecord(&parms);
     body = body.substr(4);  // the element's bytes without their record marker
-    body += qwpeers::xdrString("client1") + qwpeers::xdrInt(212) +
+    body += qwpeers::xdrString("node02") + qwpeers::xdrInt(212) +
             qwpeers::xdrInt(1)                  // source: a local peer
             + qwpeers::xdrInt(0) + qwpeers::xdrInt(0)  // uid, gid
             + qwpeers::xdrString(user) + qwpeers::xdrInt(1) + qwpeers::xdrInt(0) +
@@ -289,6 +311,7 @@ int connectTo(const std::string& path) {
 TEST_F(QueryHelper, OnlyTheDaemonsUserOrRootMaySpeakToTheHelper) {
     if (::geteuid() != 0 || !getpwnam("nobody"))
         GTEST_SKIP() << "needs root and the user nobody to connect as another user";
+    openCommDir();
     struct stat st;
     ASSERT_EQ(stat(helperSocket().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -333,7 +356,7 @@ TEST_F(QueryHelper, AListenerOfAnotherUserGetsNoClientsConnection) {
     helper_.waitExit(kWait);
     // Anyone may put a socket where the helper's was, in a directory every
     // user may write (as the master wants the communication directory).
-    ASSERT_EQ(chmod(commDir().c_str(), 01777), 0);
+    openCommDir();
     const std::string path = helperSocket();
     unlink(path.c_str());
     int ready[2];
@@ -366,7 +389,7 @@ TEST_F(QueryHelper, AListenerOfAnotherUserGetsNoClientsConnection) {
     EXPECT_EQ(a.jobs.size(), 3u);
     EXPECT_TRUE(r_.n().waitLine("is uid [0-9]+ .*not the daemons' user; the query is answered here"))
         << r_.log();
-    EXPECT_GE(r_.n().countLines("qwq: by root from client1: end"), 1);
+    EXPECT_GE(r_.n().countLines("qwq: by root from node02: end"), 1);
 }
 
 }  // namespace
