@@ -45,18 +45,13 @@ void cm::requestCycle(const char* who) {
     dispatch_event.synch().v();
 }
 
-namespace {
-
-// Takes the standing post, so that several requests made before the wait
-// ended give one cycle.
-void consume(Event& e) {
+void cm::consumeDispatchPost() {
+    Event& e = dispatch_event;
     e.synch().p();
     if (!e.posted()) e.do_post(0);
     e.clear_posted();
     e.synch().v();
 }
-
-}  // namespace
 
 void cm::startNegotiations() {
     int64_t lastOrphanCheck = 0;
@@ -68,7 +63,7 @@ void cm::startNegotiations() {
         } else {
             int code = dispatch_event.wait();
             if (code < 0) return;  // the event goes away with the object
-            consume(dispatch_event);
+            consumeDispatchPost();
             ++dispatchWakeups_;
         }
 
@@ -94,7 +89,7 @@ void cm::startNegotiations() {
             int code = dispatch_event.wait();
             if (code < 0) return;
             dispatch_timer.cancel();
-            consume(dispatch_event);
+            consumeDispatchPost();
             dprintfx(dbg::DISPATCH, "Dispatching event wait %s.\n",
                      code != 0 ? "was interrupted" : "timed out");
             if (code == 0) continue;
@@ -117,7 +112,7 @@ void cm::startNegotiations() {
             int code = dispatch_event.wait();
             if (code < 0) return;
             dispatch_timer.cancel();
-            consume(dispatch_event);
+            consumeDispatchPost();
             dprintfx(dbg::DISPATCH, "Dispatching event wait %s.\n",
                      code != 0 ? "was interrupted" : "timed out");
             if (code == 0) break;

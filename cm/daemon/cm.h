@@ -225,6 +225,9 @@ class cm : public QwNetProcess,
     void setReconfigFlag(bool on);
     // A cycle request: posts the dispatch event with code 1 unless posted.
     void requestCycle(const char* who);
+    // Takes the dispatch event's standing post, so that several requests
+    // made before a wait ended wake it once.
+    void consumeDispatchPost();
 
     // ---- dispatch thread and pending work
     static void negotiateThread(void* self);

@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kRefresh = "bool QryHelper::refreshOnce()";
 
-// Takes the standing post of the event, so that posts made while a refresh
-// ran give one wake-up.
-void consume(Event& e) {
-    e.synch().p();
-    if (!e.posted()) e.do_post(0);
-    e.clear_posted();
-    e.synch().v();
-}
-
 }  // namespace
 
 int QryHelper::initialize(int argc, char** argv) {
@@ -173,7 +164,7 @@ void QryHelper::refreshLoop() {
             int code = dispatch_event.wait();
             dispatch_timer.cancel();
             if (code < 0) return;  // the event goes with the daemon
-            consume(dispatch_event);
+            consumeDispatchPost();
         }
     }
 }
