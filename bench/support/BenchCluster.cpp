@@ -31,7 +31,8 @@ void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort, int startdPort, int c
 }
 
 std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
-                         qwpeers::SimStartd& startd, int count, const std::string& spec) {
+                         qwpeers::SimStartd& startd, int count, const std::string& spec,
+                         const std::vector<std::string>& env) {
     n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
                    {"MAX_CM_CYCLE_DELAY", "1"},
                    {"MIN_CM_CYCLE_DELAY", "0"},
@@ -40,7 +41,7 @@ std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
     std::string text;
     for (int i = 0; i < count; ++i) text += machineName(i) + " " + spec + "\n";
     if (!startd.addMachines(text)) return "bad machines";
-    if (!n.start() || !n.waitListening()) return "daemon did not start\n" + n.child().log();
+    if (!n.start({}, env) || !n.waitListening()) return "daemon did not start\n" + n.child().log();
     schedd.setCentralManager("127.0.0.1", n.cmPort());
     startd.setCentralManager("127.0.0.1", n.collectorPort());
     if (!schedd.scheddReset() || !n.waitLine("Schedd on machine node01 is up"))

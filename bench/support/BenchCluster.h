@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/SimSchedd.h"
@@ -24,9 +25,11 @@ void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort, int startdPort, int c
 // Writes the configuration (the backfill scheduler, a cycle at least every
 // second, no debug lines) and an administration file of count machines,
 // starts the daemon, brings the schedd up and has every machine reported,
-// each described by spec (the startd's machine line after the name). Empty
-// on success, else what went wrong, with the daemon's log where it helps.
+// each described by spec (the startd's machine line after the name), the
+// daemon given the environment entries env (NAME=value). Empty on success,
+// else what went wrong, with the daemon's log where it helps.
 std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
-                         qwpeers::SimStartd& startd, int count, const std::string& spec);
+                         qwpeers::SimStartd& startd, int count, const std::string& spec,
+                         const std::vector<std::string>& env = {});
 
 }  // namespace bench

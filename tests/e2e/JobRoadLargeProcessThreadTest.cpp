@@ -109,9 +109,20 @@ TEST_P(JobRoadLarge, AHundredMixedJobsRunToCompletionWithoutOvercommit) {
     ASSERT_TRUE(r.schedd().waitRunsDone(steps, 6 * kWait))
         << r.schedd().runs().size() << " of " << steps << " runs\n"
         << r.log();
-    EXPECT_TRUE(r.n().waitLine(quoted("QW: Step " + jobs.back().stepId(0) + ": state change ") +
-                               ".*->Completed"));
+    // The daemon logs the completions in the order it applies the reports,
+    // not in the order of the jobs: wait for every one of them.
+    auto allDone = [&](const std::set<std::string>& done) {
+        for (const SimJob& j : jobs)
+            for (size_t k = 0; k < j.steps.size(); ++k)
+                if (!done.count(j.stepId(static_cast<int>(k)))) return false;
+        return true;
+    };
     std::set<std::string> done = r.completed();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (!allDone(done) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        done = r.completed();
+    }
     for (const SimJob& j : jobs)
         for (size_t k = 0; k < j.steps.size(); ++k)
             EXPECT_TRUE(done.count(j.stepId(static_cast<int>(k)))) << j.stepId(static_cast<int>(k));

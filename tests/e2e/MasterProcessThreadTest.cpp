@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -378,4 +379,23 @@ TEST_F(MasterProcessTest, ABackgroundStartEndsItsStarterOnceTheReportIsGiven) {
         return s.empty() || s.find(") Z") != std::string::npos;
     }));
     EXPECT_EQ(slurp(dir_ + "/sd/signals"), "term " + std::to_string(pidOf("sd", 0)) + "\n");
+}
+
+TEST_F(MasterProcessTest, QryhelperEnabledStartsTheQueryHelperBesideTheCentralManager) {
+    writeConfig();
+    qwpeers::ChildProcess::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/Quern_master";
+    o.args = {"-f"};
+    // The helper shares the central manager's directory, and so its fake's log.
+    o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
+             "QW_MACHINE_NAME=n1", "QRYHELPER_ENABLED=1",
+             "QRYHELPER=" + std::string(QW_BIN_DIR) + "/qw_fake_daemon"};
+    ASSERT_TRUE(master_.start(o));
+    ASSERT_TRUE(waitStarts("cm", 2)) << log();
+    std::vector<std::string> argvs;
+    for (const std::string& l : starts("cm")) argvs.push_back(l.substr(l.find(' ') + 1));
+    std::sort(argvs.begin(), argvs.end());
+    const std::string tail = " -f -c " + dir_ + "/comm -C " + dir_ + "/cm";
+    EXPECT_EQ(argvs, (std::vector<std::string>{"Quern_negotiator" + tail, "Quern_qryhelper" + tail}))
+        << log();
 }

@@ -1,0 +1,216 @@
+// Job queries while the dispatch cycles run back to back: a real
+// Quern_negotiator with 1,000 machines of one initiator each and 10,000
+// one-task jobs (1,000 run, the rest wait, so every cycle walks them all),
+// and clients that each ask for the whole job list in a loop over loopback
+// for QW_BENCH_SECONDS (60 by default), with the query helper
+// Quern_qryhelper answering them (helper 1) or the central manager itself
+// (helper 0). Clients 0 is the same cluster without queries: the cycle
+// length to compare with.
+//
+// Counters: the queries' latency (until the whole answer was read) p50 and
+// p99, queries per second, the answers' size, and the cycles' median and
+// longest length from the daemon's own line at each cycle's end.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/CmdParms.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "peers/SimCommandClient.h"
+#include "peers/SimJobs.h"
+#include "peers/SimSchedd.h"
+#include "peers/SimStartd.h"
+#include "support/BenchCluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+    return v[i];
+}
+
+struct ClientTimes {
+    std::vector<double> latency;  // ms until the whole answer
+    double bytes = 0;             // of the last answer
+    int failed = 0;
+};
+
+bool startHelper(qwpeers::ChildProcess& helper, e2e::NegotiatorFixture& n) {
+    qwpeers::ChildProcess::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/Quern_qryhelper";
+    o.args = {"-f", n.configPath(), "-l", "-"};
+    if (!helper.start(o)) return false;
+    const std::string socket = n.localDir() + "/comm/qryhelper_unix_stream_socket";
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < until && helper.running()) {
+        if (qwpeers::PeerConversation::connectUnix(socket, 1000)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void BM_JobQueriesUnderCycles(benchmark::State& state) {
+    const int jobs = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    const int clients = static_cast<int>(state.range(2));
+    const bool withHelper = state.range(3) != 0;
+    int seconds = 60;
+    if (const char* s = std::getenv("QW_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+    const int batch = 500;  // jobs per JobNew
+    for (auto _ : state) {
+        qwpeers::SimSchedd schedd("node01");
+        qwpeers::SimStartd startd;
+        e2e::NegotiatorFixture n;
+        qwpeers::ChildProcess helper;
+        if (!schedd.listen(0) || !startd.listen(0)) {
+            state.SkipWithError("cannot listen");
+            return;
+        }
+        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            if (c.number() == AllCommands::SendAllJobs)
+                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+            if (c.number() == AllCommands::JobEligible) a.ack.reset();
+            return a;
+        });
+        schedd.setStartd(&startd);
+        // The started steps run for longer than the measurement.
+        schedd.setDefaultRunMs(24 * 3600 * 1000);
+        std::vector<std::string> env;
+        if (withHelper) env.push_back("QRYHELPER_ENABLED=1");
+        const std::string failed = bench::startCluster(
+            n, schedd, startd, machines, "cpus=1 max_starters=1 classes=No_Class:1", env);
+        if (!failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
+        }
+        if (withHelper && !startHelper(helper, n)) {
+            state.SkipWithError(("the query helper did not start\n" + helper.log()).c_str());
+            return;
+        }
+        qwpeers::SimSchedd::Options o;
+        o.replyTimeoutSeconds = 120;
+        for (int i = 0; i < jobs; i += batch) {
+            std::vector<qwpeers::SimJob> b;
+            for (int k = i; k < std::min(jobs, i + batch); ++k) {
+                qwpeers::SimJob j;
+                j.scheddHost = "node01";
+                j.number = k + 1;
+                j.owner = "user" + std::to_string(k % 10);
+                j.submitStamp = 1000 + k;
+                j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+                b.push_back(j);
+            }
+            if (schedd.jobNew(b, o).ack() != 1) {
+                state.SkipWithError("JobNew not accepted");
+                return;
+            }
+        }
+        // The machines are taken before the clients begin.
+        const auto filled = Clock::now() + std::chrono::minutes(10);
+        while (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines)) &&
+               Clock::now() < filled)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines))) {
+            state.SkipWithError("the machines were not filled");
+            return;
+        }
+        // The helper's copy holds every job (its refresh comes every 5 s).
+        if (withHelper) std::this_thread::sleep_for(std::chrono::seconds(6));
+
+        qwpeers::SimRequester as;
+        if (!qwpeers::SimRequester::lookup("root", as)) {
+            state.SkipWithError("no user root");
+            return;
+        }
+        const int cyclesBefore = n.countMatching("Do_hard_dispatching_time = ");
+        std::vector<ClientTimes> times(clients);
+        const auto t0 = Clock::now();
+        const auto end = t0 + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < clients; ++k) {
+            threads.emplace_back([&, k] {
+                qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
+                ClientTimes& t = times[k];
+                while (Clock::now() < end) {
+                    QueryParms p;
+                    p.setFlags(QueryParms::ALL);
+                    std::string body;
+                    const auto sent = Clock::now();
+                    qwpeers::SimCommandReply r = client.ask(
+                        as, AllCommands::QueryJobs, p,
+                        [&](QwStream& s) { return qwpeers::readRecord(*s.fileDesc(), body) == 1; },
+                        120);
+                    if (!r.answered) {
+                        ++t.failed;
+                        continue;
+                    }
+                    t.latency.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+                    t.bytes = static_cast<double>(body.size());
+                }
+            });
+        }
+        if (clients == 0) std::this_thread::sleep_until(end);
+        for (std::thread& th : threads) th.join();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+        std::vector<double> latency;
+        int failures = 0;
+        double bytes = 0;
+        for (const ClientTimes& t : times) {
+            latency.insert(latency.end(), t.latency.begin(), t.latency.end());
+            failures += t.failed;
+            bytes = std::max(bytes, t.bytes);
+        }
+        std::vector<double> cycles;
+        std::istringstream log(n.child().log());
+        std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
+        std::smatch m;
+        int seen = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (!std::regex_search(line, m, timeLine)) continue;
+            if (++seen > cyclesBefore) cycles.push_back(std::stod(m[1]) * 1000);
+        }
+        state.SetIterationTime(elapsed);
+        state.counters["queries_per_s"] = latency.size() / elapsed;
+        state.counters["latency_p50_ms"] = percentile(latency, 0.5);
+        state.counters["latency_p99_ms"] = percentile(latency, 0.99);
+        state.counters["answer_bytes"] = bytes;
+        state.counters["failed"] = failures;
+        state.counters["cycles"] = static_cast<double>(cycles.size());
+        state.counters["cycle_median_ms"] = percentile(cycles, 0.5);
+        state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
+        startd.stop();
+        schedd.stop();
+    }
+}
+
+// Jobs, machines, clients, helper.
+BENCHMARK(BM_JobQueriesUnderCycles)
+    ->Args({10000, 1000, 0, 0})
+    ->Args({10000, 1000, 50, 0})
+    ->Args({10000, 1000, 50, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
