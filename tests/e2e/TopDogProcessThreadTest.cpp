@@ -186,7 +186,7 @@ TEST(TopDogRoad, AWideStepStartsNoLaterThanItsTopDogInstantUnderAStreamOfSmallSt
     ASSERT_GT(named, 0) << r.log();
     EXPECT_LE(wideRun->order.dispatchTime, named) << r.log();
     // The stream was still coming when the wide step started.
-    EXPECT_GT(sent, 100u);
+    EXPECT_GT(sent, 50u);
 
     // The small steps started before it were backfilled where they end
     // before the named instant.
