@@ -38,6 +38,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
+#include "peers/RunProgram.h"
 
 namespace {
 
@@ -247,6 +248,14 @@ class MasterRecovery : public ::testing::Test {
         return master_.start(o);
     }
 
+    qwpeers::ProgramResult qwq() const {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qwq";
+        o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_MACHINE_NAME=node01", "TZ=UTC",
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        return qwpeers::runProgram(o);
+    }
+
     std::string masterLog() const { return slurp(dir_ + "/log/MasterLog"); }
     std::string scheddLog() const { return dir_ + "/log/ScheddLog"; }
     std::string startdLog() const { return dir_ + "/log/StartdLog"; }
@@ -348,7 +357,8 @@ TEST_F(MasterRecovery, EveryStepRunsOnceThroughTwoKillsOfTheCentralManager) {
             << runsDone() << " of " << at << " runs done\n" << slurp(scheddLog());
         toFirstStart.push_back(killAndTimeFirstStart());
     }
-    ASSERT_TRUE(pollFor([&] { return slurp(scheddLog()).find("reply waitruns") !=
+    // The schedd's last command prints its figures after the wait's reply.
+    ASSERT_TRUE(pollFor([&] { return slurp(scheddLog()).find("reply stats") !=
                                      std::string::npos; },
                         600000, 200))
         << runsDone() << " runs done";
@@ -368,6 +378,31 @@ TEST_F(MasterRecovery, EveryStepRunsOnceThroughTwoKillsOfTheCentralManager) {
         << schedd.substr(schedd.size() > 4000 ? schedd.size() - 4000 : 0);
     EXPECT_EQ(std::stoi(m[2]), kJobs);
     EXPECT_EQ(std::stoi(m[3]), 1) << "a step was sent JobStart more than once";
+
+    // The central manager learned the end of every step: none of those it
+    // still lists is waiting, pending, running, held or preempted (a step
+    // it took for running after a restart although the step had ended
+    // would hold its machine for ever).
+    static const std::regex settled(
+        R"(\d+ job step\(s\) in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted)");
+    qwpeers::ProgramResult listing;
+    const bool allEnded = pollFor(
+        [&] {
+            listing = qwq();
+            return listing.out.find("There is currently no job status to report.") !=
+                       std::string::npos ||
+                   std::regex_search(listing.out, settled);
+        },
+        60000, 500);
+    std::string unsettled;
+    {
+        std::istringstream lines(listing.out);
+        for (std::string l; std::getline(lines, l);)
+            if (l.compare(0, 7, "node01.") == 0 && l.find(" C ") == std::string::npos)
+                unsettled += l + "\n";
+    }
+    EXPECT_TRUE(allEnded) << unsettled.substr(0, 4000) << listing.err
+                          << listing.out.substr(listing.out.rfind('\n', listing.out.size() - 2));
 
     // The master restarted the central manager after each kill, without an
     // obituary, and ends everything in order.
