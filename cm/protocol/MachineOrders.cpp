@@ -3,11 +3,14 @@
 #include "cm/daemon/cm.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "model/QwMCluster.h"
 #include "stream/QwStream.h"
 #include "util/Element.h"
 #include "util/Vector.h"
+
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,32 @@ int readAck(QwStream& s) {
     int ack = -1;
     if (!s.route(ack)) return 0;
     return s.skiprecord() ? 1 : 0;
+}
+
+// The reports about the schedd's steps that came while its jobs were on
+// their way, once the exchange is over: each is done on its step when the
+// jobs were admitted and brought it, else it is dropped as a report about an
+// unknown step is.
+void settleAwaitingReports(cmMachine* m, cm* daemon, bool admitted) {
+    const char* const fn = "void settleAwaitingReports(cmMachine*, cm*, bool)";
+    m->lockMachine(fn);
+    std::vector<ReportsAwaitingJobs::Report> reports = m->awaiting_reports.take();
+    m->unlockMachine(fn);
+    for (ReportsAwaitingJobs::Report& r : reports) {
+        cmStep* step = nullptr;
+        if (admitted) {
+            string key = r.stepId;
+            step = daemon->global_steppath.find_r(&key);
+        }
+        if (step && step->scheddMachine == m) {
+            dprintfx(dbg::ALWAYS, "The %s report of step %s is taken now that its job came.\n",
+                     r.command, r.stepId.c_str());
+            r.work(step);
+            continue;
+        }
+        if (step) step->rel_ref(fn);
+        dprintfx(dbg::ALWAYS, "Step %s not found by %s command.\n", r.stepId.c_str(), r.command);
+    }
 }
 
 }  // namespace
@@ -103,6 +132,8 @@ void SendAllJobsCommand::do_command() {
         setStatus(1);
     }
     daemon->unlockQueues(queuesLabel);
+    // A failed exchange that is sent again keeps them for the next answer.
+    if (status() == 1) settleAwaitingReports(m, daemon, admitted);
 
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
@@ -130,6 +161,7 @@ void SendAllJobsCommand::givenUp(int failures) {
     m->schedd_steppath.scan(&cmMachine::set_verify_off);
     m->unlockMachine(label);
     daemon->unlockQueues(label);
+    settleAwaitingReports(m, daemon, false);
 }
 
 int SendAllJobsCommand::reInit(int) {

@@ -267,13 +267,18 @@ void InboundScheddTransAction::answer() {
                  stream_->get_fd());
 }
 
-cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, const char* command) {
+cmStep* InboundScheddTransAction::lookStep(const string& id, const char* fn) {
     cm* d = daemon();
     if (!d) return nullptr;
     dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     string key = id;
     cmStep* step = d->global_steppath.find_r(&key);
     dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    return step;
+}
+
+cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, const char* command) {
+    cmStep* step = lookStep(id, fn);
     if (!step && command)
         dprintfx(dbg::ALWAYS, "Step %s not found by %s command.\n", id.c_str(), command);
     if (step && !reportsOn(step, command)) {
@@ -281,6 +286,37 @@ cmStep* InboundScheddTransAction::findStep(const string& id, const char* fn, con
         return nullptr;
     }
     return step;
+}
+
+void InboundScheddTransAction::onStep(const string& id, const char* fn, const char* command,
+                                      ReportsAwaitingJobs::Work work) {
+    auto give = [&](cmStep* step) {
+        if (reportsOn(step, command))
+            work(step);
+        else
+            step->rel_ref(fn);
+    };
+    if (cmStep* step = lookStep(id, fn)) {
+        give(step);
+        return;
+    }
+    dprintfx(dbg::ALWAYS, "Step %s not found by %s command.\n", id.c_str(), command);
+    // The main cluster's forms are not about the jobs of a schedd.
+    cmMachine* m = peer();
+    if (!m || local_form(number()) != number()) return;
+    m->lockMachine(fn);
+    const bool sending = m->flagIsSet(cmMachine::SEND_ALL_ACTIVE);
+    if (sending) m->awaiting_reports.keep(id, command, std::move(work));
+    m->unlockMachine(fn);
+    if (sending) {
+        dprintfx(dbg::ALWAYS,
+                 "The %s report of step %s waits for the jobs the schedd on %s is sending.\n",
+                 command, id.c_str(), m->name().c_str());
+        return;
+    }
+    // The exchange may have ended, and admitted the step, since it was
+    // looked for.
+    if (cmStep* step = lookStep(id, fn)) give(step);
 }
 
 bool InboundScheddTransAction::reportsOn(cmStep* step, const char* command) {
@@ -542,19 +578,19 @@ void JobCompletedCommand::do_command() {
         code = 1000;
     }
     answer();
-    cmStep* step = findStep(id, fn, "JobCompleted");
-    if (!step) return;
-    cmStep::readLock(step, fn, __LINE__);
-    bool ok = sameDispatch(step, when);
-    cmStep::unlock(step, fn, __LINE__);
-    if (!ok) {
-        step->rel_ref(fn);
-        return;
-    }
-    cmStep::writeLock(step, fn, __LINE__);
-    step->pendingCompletionCode = code;
-    cmStep::unlock(step, fn, __LINE__);
-    queue(step, Step::COMPLETED, AllCommands::JobCompleted);
+    onStep(id, fn, "JobCompleted", [fn, when, code](cmStep* step) {
+        cmStep::readLock(step, fn, __LINE__);
+        bool ok = sameDispatch(step, when);
+        cmStep::unlock(step, fn, __LINE__);
+        if (!ok) {
+            step->rel_ref(fn);
+            return;
+        }
+        cmStep::writeLock(step, fn, __LINE__);
+        step->pendingCompletionCode = code;
+        cmStep::unlock(step, fn, __LINE__);
+        queue(step, Step::COMPLETED, AllCommands::JobCompleted);
+    });
 }
 
 // ================================================================ JobRemoved
@@ -573,19 +609,20 @@ void JobRemovedCommand::do_command() {
     dprintfx(kBanner, "@@@ JobRemoved stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobRemoved command for %s\n", id.c_str());
-    cmStep* step = findStep(id, fn, "JobRemoved");
-    if (!step) return;
-    // A removal names the dispatch it ends: one of an earlier dispatch must
-    // not remove the step that was dispatched again since. A step that is
-    // not dispatched now, or a schedd that names no dispatch, is removed.
-    cmStep::readLock(step, fn, __LINE__);
-    bool ok = when == 0 || step->dispatchTime() == 0 || sameDispatch(step, when);
-    cmStep::unlock(step, fn, __LINE__);
-    if (!ok) {
-        step->rel_ref(fn);
-        return;
-    }
-    queue(step, Step::REMOVED, AllCommands::JobRemoved);
+    onStep(id, fn, "JobRemoved", [fn, when](cmStep* step) {
+        // A removal names the dispatch it ends: one of an earlier dispatch
+        // must not remove the step that was dispatched again since. A step
+        // that is not dispatched now, or a schedd that names no dispatch, is
+        // removed.
+        cmStep::readLock(step, fn, __LINE__);
+        bool ok = when == 0 || step->dispatchTime() == 0 || sameDispatch(step, when);
+        cmStep::unlock(step, fn, __LINE__);
+        if (!ok) {
+            step->rel_ref(fn);
+            return;
+        }
+        queue(step, Step::REMOVED, AllCommands::JobRemoved);
+    });
 }
 
 // ================================================================ JobRejected
@@ -614,25 +651,25 @@ void JobRejectedCommand::do_command() {
              machineName.c_str());
     dprintfx(kBanner, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.c_str(),
              machineName.c_str());
-    cmStep* step = findStep(id, fn, "JobRejected");
-    if (!step) return;
-    cmStep::readLock(step, fn, __LINE__);
-    bool ok = sameDispatch(step, when);
-    if (ok && !active(step->state())) {
-        dprintfx(dbg::ALWAYS,
-                 "Step %s found to be not pending or running by JobRejected command.\n",
-                 id.c_str());
-        ok = false;
-    }
-    cmStep::unlock(step, fn, __LINE__);
-    if (!ok) {
-        step->rel_ref(fn);
-        return;
-    }
-    cmStep::writeLock(step, fn, __LINE__);
-    step->rejectingMachine = machineName;
-    cmStep::unlock(step, fn, __LINE__);
-    queue(step, Step::STATE_IDLE, AllCommands::JobRejected);
+    onStep(id, fn, "JobRejected", [fn, when, machineName](cmStep* step) {
+        cmStep::readLock(step, fn, __LINE__);
+        bool ok = sameDispatch(step, when);
+        if (ok && !active(step->state())) {
+            dprintfx(dbg::ALWAYS,
+                     "Step %s found to be not pending or running by JobRejected command.\n",
+                     step->id().c_str());
+            ok = false;
+        }
+        cmStep::unlock(step, fn, __LINE__);
+        if (!ok) {
+            step->rel_ref(fn);
+            return;
+        }
+        cmStep::writeLock(step, fn, __LINE__);
+        step->rejectingMachine = machineName;
+        cmStep::unlock(step, fn, __LINE__);
+        queue(step, Step::STATE_IDLE, AllCommands::JobRejected);
+    });
 }
 
 // ================================================================ JobVacated
@@ -660,40 +697,43 @@ void JobVacatedCommand::do_command() {
         holdAndVacate ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
         id.c_str());
     dprintfx(kBanner, "@@@ JobVacated stepid %s\n", id.c_str());
-    cmStep* step = findStep(id, fn, "JobVacated");
-    if (!step) return;
-    const bool sa = vacateScaleAcross(step);
-    cmStep::readLock(step, fn, __LINE__);
-    bool ok = sameDispatch(step, when);
-    if (ok) {
-        if (holdAndVacate && step->hasFlag(Step::USER_HOLD)) {
-            dprintfx(dbg::ALWAYS, "Step %s already on user hold\n", id.c_str());
-            holdAndVacate = 0;
-        }
-        int state = step->state();
-        if (!active(state) && !(sa && state == Step::STATE_IDLE)) {
-            dprintfx(dbg::ALWAYS,
-                     "Step %s found neither pending, starting, running, vacate pending preempt "
-                     "pending, preempted, nor resume pending by JobVacated command.\n",
-                     id.c_str());
-            if (sa)
+    onStep(id, fn, "JobVacated", [fn, when, holdAndVacate](cmStep* step) mutable {
+        const string id = step->id();
+        const bool sa = vacateScaleAcross(step);
+        cmStep::readLock(step, fn, __LINE__);
+        bool ok = sameDispatch(step, when);
+        if (ok) {
+            if (holdAndVacate && step->hasFlag(Step::USER_HOLD)) {
+                dprintfx(dbg::ALWAYS, "Step %s already on user hold\n", id.c_str());
+                holdAndVacate = 0;
+            }
+            int state = step->state();
+            if (!active(state) && !(sa && state == Step::STATE_IDLE)) {
                 dprintfx(dbg::ALWAYS,
-                         "Also, scale-across step %s is not found idle by JobVacated command.\n",
+                         "Step %s found neither pending, starting, running, vacate pending "
+                         "preempt pending, preempted, nor resume pending by JobVacated "
+                         "command.\n",
                          id.c_str());
-            ok = false;
+                if (sa)
+                    dprintfx(dbg::ALWAYS,
+                             "Also, scale-across step %s is not found idle by JobVacated "
+                             "command.\n",
+                             id.c_str());
+                ok = false;
+            }
         }
-    }
-    cmStep::unlock(step, fn, __LINE__);
-    if (!ok) {
-        step->rel_ref(fn);
-        return;
-    }
-    if (holdAndVacate) {
-        cmStep::writeLock(step, fn, __LINE__);
-        step->vacateReported = 1;
         cmStep::unlock(step, fn, __LINE__);
-    }
-    queue(step, Step::STATE_IDLE, AllCommands::JobVacated);
+        if (!ok) {
+            step->rel_ref(fn);
+            return;
+        }
+        if (holdAndVacate) {
+            cmStep::writeLock(step, fn, __LINE__);
+            step->vacateReported = 1;
+            cmStep::unlock(step, fn, __LINE__);
+        }
+        queue(step, Step::STATE_IDLE, AllCommands::JobVacated);
+    });
 }
 
 // ================================================================ PreemptedJob, ResumedJob

@@ -9,7 +9,9 @@
 //   PreemptedJob (98), ResumedJob (99): one step's news. The listener reads
 //   it, answers 1 at once, checks it against the step as far as it can
 //   without the Queues lock and queues (step, number) as pending work; the
-//   dispatch thread applies it later through the class's do_work.
+//   dispatch thread applies it later through the class's do_work. The end
+//   of a step not known yet while its schedd's jobs are on their way (a
+//   send-all exchange) waits for them (ReportsAwaitingJobs).
 // The numbers 174 to 179 are the same reports from the scale-across main
 // cluster: same classes, and they queue the ordinary number.
 //
@@ -31,6 +33,7 @@
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "cm/records/ReportsAwaitingJobs.h"
 #include "trans/AllCommands.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
@@ -69,6 +72,8 @@ class InboundScheddTransAction : public InboundTransAction {
     bool readTime(int64_t& t, const string& id = string(), const char* command = nullptr);
     // Answers 1 to the schedd: one XDR int and an end of record.
     void answer();
+    // The step of that id in "global_steppath", with a reference, or null.
+    cmStep* lookStep(const string& id, const char* fn);
     // The step of that id in "global_steppath", with a reference, or null;
     // with a command name a missing step is logged for it. A step the
     // sender may not report on (reportsOn) is logged and answered as null.
@@ -77,9 +82,17 @@ class InboundScheddTransAction : public InboundTransAction {
     // of its own jobs, another cluster only on the pieces of its steps that
     // run here. Logs the refusal.
     bool reportsOn(cmStep* step, const char* command);
+    // Gives the step the report is about (found, refused and logged as
+    // findStep does) to the rest of the report's work. A step not known
+    // because its schedd's jobs are on their way (a send-all exchange under
+    // way) has the work kept until they are admitted
+    // (cmMachine::awaiting_reports); so the work holds what it needs, never
+    // the transaction.
+    void onStep(const string& id, const char* fn, const char* command,
+                ReportsAwaitingJobs::Work work);
     // Queues the report for the dispatch thread (taking over the reference)
     // after showing its state to queries.
-    void queue(cmStep* step, int queryState, AllCommands command);
+    static void queue(cmStep* step, int queryState, AllCommands command);
 
     Vector<cmJob*> jobs_{0, 5};
 };

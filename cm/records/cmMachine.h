@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "cm/records/ReportsAwaitingJobs.h"
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
 #include "model/ResourceAmount.h"
@@ -472,6 +473,9 @@ class cmMachine : public QwMachine {
     BTreePath<RunClassRec, char> runclasses;
     BTreePath<cmStep, cmStep> machine_steps;
     BTreeManager<cmStep, cmStep> schedd_steppath;
+    // The schedd's reports about steps of the jobs a send-all exchange is
+    // bringing (SEND_ALL_ACTIVE), kept until the jobs are admitted.
+    ReportsAwaitingJobs awaiting_reports;
     // Steps found running when the daemon restarted, settled at the
     // startd's first report; each entry holds a reference.
     UiList<cmStep> unaccounted_recovery_steps;

@@ -2,7 +2,8 @@
 // checked against the step (its dispatch time, its state), queued and then
 // applied by the dispatch thread, each moving its step as its report says
 // with the step's state-change line. Reports about an earlier dispatch,
-// unknown steps and unreadable reports change nothing.
+// unknown steps and unreadable reports change nothing, except the end of a
+// step whose job its schedd is sending again: that waits for the job.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/protocol/MachineOrders.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/cmJob.h"
@@ -318,6 +320,80 @@ TEST(JobReports, AnUnknownStepIsAnsweredAndLogged) {
         EXPECT_EQ(*reply, (std::vector<int>{1}));
         EXPECT_EQ(lines.count(c.line), 1);
         EXPECT_EQ(pendingEntries(w.daemon()), 0);
+    }
+}
+
+// A schedd answers the send-all request with its jobs as they stand and goes
+// on reporting: the end of a step it sent that way can come in before the
+// jobs are admitted. It is kept and taken once the step comes with them;
+// without a send-all exchange under way, or when the jobs do not bring the
+// step, it changes nothing as before.
+TEST(JobReports, AnEndReportedWhileItsJobIsOnItsWayIsTakenOnceTheJobCame) {
+    struct Case {
+        const char* name;
+        AllCommands number;
+        std::function<std::string(const std::string&)> body;
+        bool sending;  // a send-all exchange under way when the report comes
+        bool brought;  // the schedd's answer holds the step's job
+        int to;        // the step's state afterwards (-1: not known)
+    };
+    auto completedBody = [](const std::string& s) { return completed(s, kDispatched, 3); };
+    const std::vector<Case> cases = {
+        {"JobCompleted", AllCommands::JobCompleted, completedBody, true, true, Step::COMPLETED},
+        {"JobRemoved", AllCommands::JobRemoved,
+         [](const std::string& s) { return SimSchedd::timedPayload(s, kDispatched); }, true, true,
+         Step::REMOVED},
+        {"JobRejected", AllCommands::JobRejected,
+         [](const std::string& s) { return rejected(s, kDispatched, "elsewhere"); }, true, true,
+         Step::STATE_IDLE},
+        {"JobVacated", AllCommands::JobVacated,
+         [](const std::string& s) { return vacated(s, kDispatched, 0); }, true, true,
+         Step::STATE_IDLE},
+        {"not among the jobs sent", AllCommands::JobCompleted, completedBody, true, false, -1},
+        {"no exchange under way", AllCommands::JobCompleted, completedBody, false, true,
+         Step::RUNNING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionWorld w(1);
+        ASSERT_TRUE(w.ok()) << w.error();
+        cmMachine* sd = w.schedd();
+        ASSERT_NE(w.machine("node1"), nullptr);
+        SimStep running = timed();
+        running.state = Step::RUNNING;
+        running.dispatchTime = kDispatched;
+        running.nodes[0].machines = {{w.name("node1"), 1}};
+        const SimJob j = w.job(1, {running});
+        const std::string id = j.stepId(0);
+        if (c.sending) sd->setFlag(cmMachine::SEND_ALL_ACTIVE);
+
+        Lines lines(kLog);
+        auto reply = sendReport(w, c.number, c.body(id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, (std::vector<int>{1}));
+        EXPECT_EQ(lines.count("not found by"), 1);
+        EXPECT_EQ(lines.count("waits for the jobs the schedd on " + w.name("schedd") +
+                              " is sending"),
+                  c.sending ? 1 : 0);
+
+        const std::vector<SimJob> sent = c.brought ? std::vector<SimJob>{j} : std::vector<SimJob>{};
+        w.capture().setScript([&](const CapturedTransaction& t) {
+            QueueCapture::Reply r;
+            if (t.number == AllCommands::SendAllJobs) r.bytes = qwpeers::jobNewBytes(sent);
+            return r;
+        });
+        sd->setFlag(cmMachine::SEND_ALL_ACTIVE);
+        sd->queueSchedd(new SendAllJobsCommand(AllCommands::SendAllJobs));
+        ASSERT_TRUE(sd->queue(QueueKind::Schedd).waitIdle(10000));
+        EXPECT_EQ(w.state(id), c.to);
+        EXPECT_EQ(lines.count("report of step " + id + " is taken now that its job came"),
+                  c.sending && c.brought ? 1 : 0);
+        EXPECT_EQ(lines.count("not found by"), c.sending && !c.brought ? 2 : 1);
+        EXPECT_FALSE(sd->flagIsSet(cmMachine::SEND_ALL_ACTIVE));
+        EXPECT_EQ(pendingEntries(w.daemon()), 0);
+        if (c.to == Step::COMPLETED) {
+            EXPECT_EQ(w.step(id)->exitStatus(), 3);
+        }
     }
 }
 
