@@ -38,12 +38,25 @@ bool refiledWithKeys(cmStep* s) {
     return st == Step::STATE_IDLE || st == Step::PREEMPTED || st == Step::PREEMPT_PENDING;
 }
 
-// The step before (or after) s in q; null when there is none or s is not there.
-cmStep* neighbour(ClassStepQueue& q, cmStep* s, bool before) {
-    BT_Path::NodePath p(0, 5);
-    if (q.locate_value(p, s) != s) return nullptr;
-    return before ? q.locate_previous(p) : q.locate_next(p);
-}
+// A walk over a user's queue from one step towards the front or the back.
+// The refiling between two steps does not touch this queue, so each step
+// follows from the last on the same path; the path is found again from the
+// root only when it no longer stands on the step it left.
+class UserQueueWalk {
+  public:
+    UserQueueWalk(ClassStepQueue& q, bool before) : q_(q), before_(before) {}
+
+    // The step before (or after) s; null when there is none or s is not there.
+    cmStep* from(cmStep* s) {
+        if (q_.current(p_) != s && q_.locate_value(p_, s) != s) return nullptr;
+        return before_ ? q_.locate_previous(p_) : q_.locate_next(p_);
+    }
+
+  private:
+    ClassStepQueue& q_;
+    bool before_;
+    BT_Path::NodePath p_{0, 5};
+};
 
 void intoNotQueued(cmStep* step) {
     if (step->classUserRec) step->classUserRec->not_queued_queue.enqueue(step, step);
@@ -175,7 +188,8 @@ class Repositioning {
     void run() {
         dprintfx(kQueueDump, "New step id - %s, New StepCnt %d\n", idOf(s_),
                  static_cast<int>(s_->sequence));
-        cmStep* p = neighbour(q_, s_, true);
+        UserQueueWalk back(q_, true);
+        cmStep* p = back.from(s_);
         if (p) {
             dprintfx(kQueueDump, "Previous step id - %s, Previous StepCnt %d\n", idOf(p),
                      static_cast<int>(p->sequence));
@@ -186,11 +200,12 @@ class Repositioning {
             while (p && step_prio_compare(p, k) > 0) {
                 take(p, true);
                 k = exchange(k, p);
-                p = neighbour(q_, p, true);
+                p = back.from(p);
             }
             finish(k);
         }
-        cmStep* n = neighbour(q_, s_, false);
+        UserQueueWalk on(q_, false);
+        cmStep* n = on.from(s_);
         if (n) {
             dprintfx(kQueueDump, "Next step id - %s, Next StepCnt %d\n", idOf(n),
                      static_cast<int>(n->sequence));
@@ -203,7 +218,7 @@ class Repositioning {
                     take(n, false);
                     k = exchange(k, n);
                 }
-                n = neighbour(q_, n, false);
+                n = on.from(n);
             }
             finish(k);
         }

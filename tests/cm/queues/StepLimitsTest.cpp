@@ -263,7 +263,24 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"FixedFirst", {{"A", 60, 10, true}, {"B", 50, 20, false}}, {"B", "A"}},
         OrderCase{"FixedSecond", {{"A", 60, 10, false}, {"B", 50, 20, true}}, {"B", "A"}},
         // Already in the user's order: nothing to exchange.
-        OrderCase{"InOrder", {{"A", 60, 30, false}, {"B", 50, 20, false}}, {"A", "B"}}),
+        OrderCase{"InOrder", {{"A", 60, 30, false}, {"B", 50, 20, false}}, {"A", "B"}},
+        // Equal priorities and one job's stamp: the ids decide as text, so
+        // the steps numbered 10 and 11 belong after 1 and each, filed last,
+        // passes every later-numbered step on its way to its place.
+        OrderCase{"IdsAsTextFiledInOrder",
+                  {{"s0", 50, 10, false},
+                   {"s1", 50, 10, false},
+                   {"s2", 50, 10, false},
+                   {"s3", 50, 10, false},
+                   {"s4", 50, 10, false},
+                   {"s5", 50, 10, false},
+                   {"s6", 50, 10, false},
+                   {"s7", 50, 10, false},
+                   {"s8", 50, 10, false},
+                   {"s9", 50, 10, false},
+                   {"s10", 50, 10, false},
+                   {"s11", 50, 10, false}},
+                  {"s0", "s1", "s10", "s11", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}}),
     [](const ::testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.name); });
 
 TEST(UserOrderKeys, ExchangingKeysSwapsPrioritiesTimesAndSequences) {
