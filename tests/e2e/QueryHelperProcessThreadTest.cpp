@@ -83,10 +83,18 @@ Answer decodeAnswer(const std::string& body) {
     }
 }
 
-// The root user, who runs the test, the daemons and the queries.
-qwpeers::SimRequester me() {
-    qwpeers::SimRequester r;
-    qwpeers::SimRequester::lookup(getpwuid(::geteuid())->pw_name, r);
+// The user who runs the test, the daemons and the queries (looked up once:
+// the queries of the test run on several threads).
+const qwpeers::SimRequester& me() {
+    static const qwpeers::SimRequester r = [] {
+        qwpeers::SimRequester out;
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found)
+            qwpeers::SimRequester::lookup(found->pw_name, out);
+        return out;
+    }();
     return r;
 }
 
