@@ -50,6 +50,31 @@ struct ClientTimes {
     int failed = 0;
 };
 
+// Reads one whole record off the connection without keeping it (fifty
+// answers of the whole queue at once would hold the memory of a few
+// daemons); its size, or -1 when it did not come whole.
+long long drainRecord(FileDesc& fd) {
+    char buffer[65536];
+    long long total = 0;
+    for (;;) {
+        unsigned char h[4];
+        for (int got = 0; got < 4;) {
+            int n = fd.read(h + got, 4 - got);
+            if (n <= 0) return -1;
+            got += n;
+        }
+        const bool last = (h[0] & 0x80) != 0;
+        long long left = ((h[0] & 0x7fLL) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+        total += left;
+        while (left > 0) {
+            int n = fd.read(buffer, static_cast<int>(std::min<long long>(left, sizeof buffer)));
+            if (n <= 0) return -1;
+            left -= n;
+        }
+        if (last) return total;
+    }
+}
+
 bool startHelper(qwpeers::ChildProcess& helper, e2e::NegotiatorFixture& n) {
     qwpeers::ChildProcess::Options o;
     o.program = std::string(QW_BIN_DIR) + "/Quern_qryhelper";
@@ -150,11 +175,14 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
                 while (Clock::now() < end) {
                     QueryParms p;
                     p.setFlags(QueryParms::ALL);
-                    std::string body;
+                    long long size = -1;
                     const auto sent = Clock::now();
                     qwpeers::SimCommandReply r = client.ask(
                         as, AllCommands::QueryJobs, p,
-                        [&](QwStream& s) { return qwpeers::readRecord(*s.fileDesc(), body) == 1; },
+                        [&](QwStream& s) {
+                            size = drainRecord(*s.fileDesc());
+                            return size >= 0;
+                        },
                         120);
                     if (!r.answered) {
                         ++t.failed;
@@ -162,7 +190,7 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
                     }
                     t.latency.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                    t.bytes = static_cast<double>(body.size());
+                    t.bytes = static_cast<double>(size);
                 }
             });
         }
