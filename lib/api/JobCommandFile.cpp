@@ -853,3 +853,15 @@ Job* JobCommandFile::read(const std::string& path, Fault* fault, std::string* wh
     if (fault) *fault = job ? NONE : INVALID;
     return job;
 }
+
+bool JobCommandFile::readStartDate(const std::string& text, int64_t* when) {
+    return readDate(text, when);
+}
+
+bool JobCommandFile::readTimeLimit(const std::string& text, int64_t* hard, int64_t* soft,
+                                   std::string* why) {
+    std::string reason;
+    bool ok = readLimit(Kind::TIME_LIMIT, text, hard, soft, &reason);
+    if (why) *why = reason;
+    return ok;
+}

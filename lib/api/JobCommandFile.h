@@ -31,4 +31,13 @@ class JobCommandFile {
     // Reads the file (at most kMaxFileBytes) and parses it. Null with *fault
     // and *why set when it cannot be read or is not a job command file.
     static Job* read(const std::string& path, Fault* fault, std::string* why);
+
+    // The file's forms of two keywords, for the requests that take the same
+    // texts: a start date ("YYYY-MM-DD HH:MM[:SS]", local time) as seconds
+    // since the epoch, and a time limit ("hard[,soft]"; the soft one the
+    // hard one when not given, never above it) as seconds, -1 unlimited.
+    // False (for the limit with *why) when the text is not of the form.
+    static bool readStartDate(const std::string& text, int64_t* when);
+    static bool readTimeLimit(const std::string& text, int64_t* hard, int64_t* soft,
+                              std::string* why);
 };

@@ -38,6 +38,79 @@ int qw_deallocate(QwQuery* query);
 // answer, -2 for an interface version other than 410.
 int qw_run_scheduler(int version, QwError** error);
 
+// Preempts (type 0) or resumes (type 1) the job steps each record selects:
+// its users, hosts (the schedd machines; the local machine when only users
+// are named) and job list ("host.job.step" or "host.job"; the host is the
+// local machine when the word has none). method is a value of
+// preemptMethodEnum, or -1 for the default (suspend). One PreemptJob request
+// per record to the central manager. 0 when every record was accepted; the
+// central manager's refusal (-1), -1 when it cannot be reached, -3 for a word
+// of the job list that is no id, -2 for an interface version other than 410.
+struct QW_PREEMPT_PARAM {
+    int type;
+    int method;
+    char** user_list;  // null-terminated, or null
+    char** host_list;
+    char** job_list;
+};
+int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_PARAM** list);
+// The preempt method of a name: "su" suspend 0, "vc" vacate 1, "rm" remove
+// 2, "sh" system hold 3, "uh" user hold 4; -1 for any other.
+int preemptMethodEnum(const char* name);
+
+// Moves each record's job to the cluster it names (one MoveJob request per
+// record to the central manager). 0 when every move was accepted; the
+// central manager's refusal (-1 not allowed, -2 no such job, -32 the job's
+// steps cannot move now) with its reason in the error object, -1 when it
+// cannot be reached, -2 for an interface version other than 410.
+struct QW_MOVEJOB_PARAM {
+    char* cluster_name;
+    char* job_id;
+};
+int qw_move_job(int version, QwError** error, QW_MOVEJOB_PARAM** list);
+
+// The checkpoint of one job step, asked of the schedd that owns the step's
+// job (the host part of the step id). The record is the caller's; the
+// library sets result (the checkpoint's own outcome when waited for, 0 for
+// success) and error_data->error_text (a malloc'd text the caller frees).
+// 0 when the schedd took the request (and, when waiting, the outcome came),
+// 1 when it took it but no outcome came, -1 when it refused or cannot be
+// reached.
+struct QW_CKPT_ERROR {
+    char* error_text;
+    int fields[4];
+};
+struct QW_CKPT_PARAM {
+    int version;        // 410
+    char* step_id;      // host.job.step
+    int ckpt_type;      // 0 go on, 1 terminate after it, 2 user hold after it
+    int wait;           // 1 wait for the outcome
+    int unused2;        // 2
+    QW_CKPT_ERROR* error_data;
+    int result;
+    int unused[2];
+};
+int qw_ckpt(QW_CKPT_PARAM* record);
+// Whether the process runs under a checkpoint environment of its own
+// (never, on this system).
+bool qw_is_UVR();
+
+// Changes one attribute of one job step: the first modification of the list
+// (its code, a QwModifyParms::Type, and its value: a pointer to an int for
+// the codes whose value is a number, else a text) of the first step of the
+// list, asked of the central manager of the local cluster or of the cluster
+// QW_CLUSTER_LIST names. A start date ("YYYY-MM-DD HH:MM[:SS]") and a
+// wall-clock limit ("hard[,soft]") go as the integers the central manager
+// reads. 0 when the step was changed; -29 when it was, with messages in the
+// error object; the central manager's refusal (its code, with its reason in
+// the error object), -1 when it cannot be reached or a value cannot be
+// read, -2 for an interface version other than 410.
+struct QW_MODIFY_PARAM {
+    int code;
+    void* value;
+};
+int qw_modify(int version, QwError** error, QW_MODIFY_PARAM** modifications, char** steps);
+
 // Submits the job command file to the user's schedd, which numbers the job
 // and hands it to the central manager. *management receives the object that
 // keeps the submission (the caller deletes it), *job the job as the file made

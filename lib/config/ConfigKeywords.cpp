@@ -160,6 +160,7 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"STEP_NOTIFIER", STR, "/opt/dezed/Quern/scheduler/full/bin/qwstepnotify", 0, 0, 17190},
         {"SUBMIT_NOTIFY_ADDRESS", STR, "127.0.0.1", 0, 0, 17191},
         {"SUBMIT_NOTIFY_TIMEOUT", INT, "0", 0, I32MAX, 17192},
+        {"CORVANE_ENABLEMENT", BOOL, "false", 0, 1, 17193},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

@@ -167,6 +167,8 @@ class QwCluster : public ConfigStanza {
     // not read (the reader refuses such a file).
     std::vector<FloatingResource> floating_resources() const;
     bool kestrane_support() const { return getBool("KESTRANE_SUPPORT"); }
+    // Whether steps may be checkpointed on request (qwckpt).
+    bool corvane_enablement() const { return getBool("CORVANE_ENABLEMENT"); }
     bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
     // Data-staging scheduling: 0 just in time, 1 at submission.
     int dstg_scheduling() const { return getInt("DSTG_SCHEDULING"); }

@@ -58,6 +58,22 @@ std::vector<Command> commands() {
          "\nOptions:\n\n -?  Provides a short usage message.\n", 1},
         {"qwfavoruser", "qwfavoruser: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n", 0,
          "\nOptions:\n\n -?  Provides a short usage message.\n", 1},
+        // -? alone of qwpreempt ends with 1; its refusals end with -1.
+        {"qwpreempt",
+         "Usage: qwpreempt -? | -H | -v | [-q] [-r | -m method]\n"
+         "        { [-u userlist] [-h hostlist] | [joblist] }\n",
+         1, "\n\t        Options:\n\n\t        -?  Provides a short usage message.\n", 255},
+        {"qwmovejob", "Usage: qwmovejob { -? | -H | -v | -C cluster_name -j job_id }\n", 0,
+         "\nOptions:\n\n -?  Provides a short usage message.\n", 1},
+        {"qwckpt", "Usage: qwckpt { -? | -H | -v | [-k|-u] [-r] [-q] <jobstep> }\n", 0,
+         "\n\t        Options:\n\n\t        -?  Provides a short usage message.\n", 255},
+        {"qwrunscheduler", "Usage: qwrunscheduler { -? | -H | -v | [-q ] }\n", 0,
+         "\nOptions:\n\n -?  Provides a short usage message.\n", 1},
+        {"qwmodify",
+         "Usage: qwmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | -m "
+         "consumable_real_memory | -W wclimit_add_min | -C job_class | -a account_no | -s "
+         "q_sysprio | -p {preempt|nopreempt} | -k keyword=value } jobstep }\n",
+         0, "\nOptions:\n\n -?  Provides a short usage message.\n", 1},
     };
 }
 
@@ -93,6 +109,17 @@ TEST(JobControlCommandLine, TheExtendedHelpIsWhole) {
         {"qwfavorjob", kIdsHelpEnd},
         {"qwfavoruser", "     highest priority. If -u is specified, userlist jobs are unfavored.\n\n"},
         {"qwhold", "               all the steps of the job.\n\n"},
+        {"qwpreempt", "\t        are preempted or resumed.\n"},
+        {"qwmovejob", " -j job_id\n\n     Specifies a job id to be moved.\n.\n\n"},
+        {"qwckpt", "\t        using the qwsubmit command. stepid is required.\n"},
+        {"qwrunscheduler",
+         " -q  Specifies quiet mode: print no messages other than error messages.\n\n"},
+        {"qwmodify", "          startdate\n\n jobstep\n\nIs the name of a job step to be modified "
+                     "using the form host.jobid.stepid\nhost   : the name of machine to which the "
+                     "job was submitted.\nThe default is the local machine.\njobid  : the job ID "
+                     "assigned to the job when it was submitted\nusing the qwsubmit command. "
+                     "jobid is required.\nstepid : the step ID assigned to the job when it was "
+                     "submitted\nusing the qwsubmit command. stepid is required.\n"},
     };
     for (const auto& c : cases) {
         ProgramResult r = run(c.program, {"-H"});
@@ -121,6 +148,17 @@ TEST(JobControlCommandLine, WhereTheHelpOptionsAreLookedFor) {
         {"qwprio", {}, 1,
          "qwprio: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | "
          "-<integer> | -p <priority>] <joblist> }\n"},
+        // The first of -?, -H and -v counts for qwpreempt; qwmovejob, qwckpt and
+        // qwmodify look for -? among every word first.
+        {"qwpreempt", {"-H", "-?"}, 0, "\t        are preempted or resumed.\n"},
+        {"qwmovejob", {"-C", "c2", "-v", "-?"}, 0,
+         "Usage: qwmovejob { -? | -H | -v | -C cluster_name -j job_id }\n"},
+        {"qwckpt", {"-v", "step", "-?"}, 0,
+         "Usage: qwckpt { -? | -H | -v | [-k|-u] [-r] [-q] <jobstep> }\n"},
+        {"qwmodify", {"-a", "acct", "-v"}, 0, versionLine("qwmodify")},
+        {"qwmodify", {"-z", "-v"}, 1, "qwmodify: 7430-023 Could not obtain configuration data.\n"},
+        {"qwpreempt", {"node01.5.0"}, 255, "qwpreempt: 7430-023 Could not obtain configuration data.\n"},
+        {"qwckpt", {"node01.5.0"}, 255, "qwckpt: 7430-023 Could not obtain configuration data.\n"},
     };
     for (const Case& c : cases) {
         ProgramResult r = run(c.program, c.args);

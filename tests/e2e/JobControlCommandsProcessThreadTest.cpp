@@ -2,7 +2,8 @@
 // Quern_negotiator on loopback with its simulated schedd and startd: what
 // each command line makes the central manager do (the orders its schedd
 // receives), what the command prints and its exit status, for an
-// administrator and for a user who is none; and the road of a user's jobs:
+// administrator and for a user who is none (the client's checks, and the
+// daemon's on the verified user); and the road of a user's jobs:
 // a queued job held and seen held in qwq, released and seen to run, a
 // running job cancelled and the schedd told, a job's priority raised and
 // the job started first.
@@ -134,14 +135,17 @@ void expectRows(Cluster& c, const std::vector<Row>& rows) {
 const int JF = number_of(AllCommands::JobFlags);
 const int JT = number_of(AllCommands::JobTerminate);
 const int JP = number_of(AllCommands::JobPrio);
+const int PJ = number_of(AllCommands::PreemptJob);
 
 TEST(JobControlCommands, WhatAnAdministratorsCommandsMakeTheCentralManagerDo) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
     // This process's user is an administrator of the example cluster.
     Cluster c(2, {{"QUERN_ADMIN", "quern, " + thisUser()}});
-    ASSERT_TRUE(c.start({job(1, 0, "", true), job(2, 600000), job(3, 0, "bin", true)}))
+    ASSERT_TRUE(
+        c.start({job(1, 0, "", true), job(2, 600000), job(3, 0, "bin", true), job(4, 600000)}))
         << c.road().log();
     ASSERT_TRUE(c.waitState(stepOf(2), "Running")) << c.road().log();
+    ASSERT_TRUE(c.waitState(stepOf(4), "Running")) << c.road().log();
     const std::string idle = stepOf(1), running = stepOf(2), others = stepOf(3);
     const std::string hold = "qwhold: Hold command has been sent to the central manager.\n";
     expectRows(c, {
@@ -166,6 +170,10 @@ TEST(JobControlCommands, WhatAnAdministratorsCommandsMakeTheCentralManagerDo) {
         {"a running step cancelled: the schedd is told", "qwcancel", {running}, 0,
          "qwcancel: Cancel command has been sent to the central manager.\n",
          {{JT, running, 0}}},
+        {"a running step suspended", "qwpreempt", {stepOf(4)}, 0,
+         "qwpreempt: request has been sent to Quernwright.\n", {{PJ, stepOf(4), 0}}},
+        {"a cycle asked for while cycles are timed", "qwrunscheduler", {}, 1,
+         "qwrunscheduler: request has not been sent to Quernwright.\n", {}},
     });
     // The purge of a machine that went down reaches the daemon from an administrator.
     qwpeers::ProgramResult r = c.run("qwcancel", {"-f", "node03"});
@@ -207,7 +215,13 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
          "qwcancel -f: 7430-025 Only the Quernwright administrator is permitted to issue this "
          "command.\n",
          {}},
+        // These commands leave the right to the daemon.
+        {"the daemon refuses a preemption", "qwpreempt", {mine}, 255,
+         "qwpreempt: request has not been sent to Quernwright.\n", {}},
+        {"and a cycle", "qwrunscheduler", {}, 1,
+         "qwrunscheduler: request has not been sent to Quernwright.\n", {}},
     });
+    EXPECT_TRUE(c.road().n().waitLine("has no permissions to issue RunScheduler command"));
     EXPECT_EQ(c.road().n().countLines("Got CleanMach command"), 0);
 }
 

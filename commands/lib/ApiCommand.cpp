@@ -1,0 +1,61 @@
+#include "ApiCommand.h"
+
+#include "CommandFrame.h"
+#include "api/ApiProcess.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "log/Log.h"
+
+void api_piece(int number, const char* text) {
+    dprintfx(0x83, 1, number, text);
+}
+
+void api_usage_start() {
+    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+}
+
+void api_newline() {
+    dprintfx(3, "\n");
+}
+
+void api_blank() {
+    dprintfx(3, "\n\n");
+}
+
+void api_help_options() {
+    api_piece(61, "Options:");
+    api_blank();
+    api_piece(63, " -?  Provides a short usage message.");
+    api_blank();
+    api_piece(62, " -H  Provides extended help information.");
+    api_blank();
+    api_piece(119,
+              " -v  Outputs the name of the command, release number, service level,\n"
+              "     service level date, and operating system used to build the command.");
+    api_blank();
+    api_piece(66, " -q  Specifies quiet mode: print no messages other than error messages.");
+    api_blank();
+}
+
+void api_request_sent() {
+    dprintfx(0x83, 1, 73, "%1$s: request has been sent to Quernwright.\n", MyName);
+}
+
+void api_request_not_sent() {
+    dprintfx(0x83, 1, 74, "%1$s: request has not been sent to Quernwright.\n", MyName);
+}
+
+bool api_main_scale_across_cluster() {
+    QwConfig* config = ApiProcess::theConfig;
+    if (!config || !config->cluster()) return false;
+    const QwCluster* c = config->cluster();
+    return c->multicluster() && !c->local_cluster().empty() &&
+           c->main_cluster() == c->local_cluster();
+}
+
+void api_print_main_scale_across() {
+    dprintfx(0x83, 1, 164,
+             "%1$s: 7430-722 The request is ignored. The main scale-across cluster does not "
+             "support this command.\n",
+             MyName);
+}

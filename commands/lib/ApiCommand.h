@@ -1,0 +1,25 @@
+// What the commands over the public interface's requests (qwpreempt,
+// qwmovejob, qwckpt, qwrunscheduler, qwmodify) share: the catalogued pieces
+// their usage lines and extended help are made of, and the result messages
+// 73 and 74.
+#pragma once
+
+// One catalogued piece of set 1 (no argument), e.g. 42 " [".
+void api_piece(int number, const char* text);
+// The start of a usage line: "Usage: <name>".
+void api_usage_start();
+// An empty line ("\n") printed plainly, and two ("\n\n").
+void api_newline();
+void api_blank();
+// "Options:" and the help of -?, -H, -v and -q, each followed by a blank
+// line.
+void api_help_options();
+// "%1$s: request has been sent to Quernwright." (73) and "... has not been
+// sent ..." (74), with the command's name.
+void api_request_sent();
+void api_request_not_sent();
+// True when the local cluster is the main cluster of a scale-across
+// configuration (its cluster stanza is marked local and main).
+bool api_main_scale_across_cluster();
+// 7430-722: the main scale-across cluster does not take the command.
+void api_print_main_scale_across();

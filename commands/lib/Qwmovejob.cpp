@@ -1,0 +1,90 @@
+#include "Qwmovejob.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ApiCommand.h"
+#include "CommandFrame.h"
+#include "api/QwApi.h"
+#include "log/Log.h"
+
+namespace {
+
+void usage() {
+    api_usage_start();
+    api_piece(44, " {");
+    api_piece(48, " -?");
+    api_piece(47, " |");
+    api_piece(46, " -H");
+    api_piece(47, " |");
+    api_piece(49, " -v");
+    api_piece(47, " |");
+    api_piece(126, " -C");
+    api_piece(128, " cluster_name");
+    api_piece(88, " -j");
+    api_piece(127, " job_id");
+    api_piece(45, " }");
+    api_newline();
+}
+
+void help() {
+    usage();
+    api_newline();
+    api_help_options();
+    api_piece(126, " -C");
+    api_piece(128, " cluster_name");
+    dprintfx(0x83, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
+    api_blank();
+    api_piece(88, " -j");
+    api_piece(127, " job_id");
+    dprintfx(0x83, 54, 2, "\n\n     Specifies a job id to be moved.\n.");
+    api_blank();
+}
+
+}  // namespace
+
+int qwmovejob_main(int argc, char** argv) {
+    frame_start("qwmovejob", FRAME_SEVERE_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    for (int i = 0; i < argc; ++i)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            command_exit(0);
+        }
+    char* cluster = nullptr;
+    char* job = nullptr;
+    opterr = 0;
+    for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {
+        switch (c) {
+            case 'H':
+                help();
+                command_exit(0);
+            case 'v':
+                print_version_line(MyName);
+                command_exit(0);
+            case 'C':
+                cluster = optarg;
+                break;
+            case 'j':
+                job = optarg;
+                break;
+            default:
+                usage();
+                command_exit(1);
+        }
+    }
+    if (!cluster || !job) {
+        usage();
+        command_exit(1);
+    }
+    QW_MOVEJOB_PARAM parms{cluster, job};
+    QW_MOVEJOB_PARAM* list[] = {&parms, nullptr};
+    QwError* error = nullptr;
+    frame_default(severe_printer);
+    int rc = qw_move_job(410, &error, list);
+    frame_default(out_printer);
+    qw_error(&error, 1);
+    delete error;
+    command_exit(rc == 0 ? 0 : 1);
+}

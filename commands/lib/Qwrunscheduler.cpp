@@ -1,0 +1,79 @@
+#include "Qwrunscheduler.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ApiCommand.h"
+#include "CommandFrame.h"
+#include "api/ApiProcess.h"
+#include "api/QwApi.h"
+#include "log/Log.h"
+
+namespace {
+
+void usage() {
+    api_usage_start();
+    api_piece(44, " {");
+    api_piece(48, " -?");
+    api_piece(47, " |");
+    api_piece(46, " -H");
+    api_piece(47, " |");
+    api_piece(49, " -v");
+    api_piece(47, " |");
+    api_piece(42, " [");
+    // Its -q reads without the blank of the shared piece 65: a number of its own.
+    dprintfx(0x83, 202, 132, "-q");
+    api_piece(43, " ]");
+    api_piece(45, " }");
+    api_newline();
+}
+
+void help() {
+    usage();
+    api_newline();
+    api_help_options();
+}
+
+}  // namespace
+
+int qwrunscheduler_main(int argc, char** argv) {
+    frame_start("qwrunscheduler", FRAME_NULL_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            command_exit(0);
+        }
+    bool quiet = false;
+    opterr = 0;
+    // The letters with a value are listed only to be refused like any other.
+    for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
+        switch (c) {
+            case 'q':
+                quiet = true;
+                break;
+            case 'H':
+                help();
+                command_exit(0);
+            case 'v':
+                print_version_line(MyName);
+                command_exit(0);
+            default:
+                usage();
+                command_exit(1);
+        }
+    }
+    // Words after the options are not looked at.
+    QwError* error = nullptr;
+    int rc = qw_run_scheduler(410, &error);
+    if (rc != 0) {
+        qw_error(&error, 1);
+        delete error;
+        api_request_not_sent();
+        command_exit(1);
+    }
+    delete error;
+    if (!quiet) api_request_sent();
+    command_exit(0);
+}

@@ -1,0 +1,6 @@
+// qwrunscheduler: see commands/lib/Qwrunscheduler.h.
+#include "Qwrunscheduler.h"
+
+int main(int argc, char** argv) {
+    return qwrunscheduler_main(argc, argv);
+}
