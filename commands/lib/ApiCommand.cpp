@@ -1,5 +1,7 @@
 #include "ApiCommand.h"
 
+#include <cstring>
+
 #include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "config/QwCluster.h"
@@ -10,8 +12,24 @@ void api_piece(int number, const char* text) {
     dprintfx(0x83, 1, number, text);
 }
 
-void api_usage_start() {
+void api_usage_start(bool choices) {
     dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
+    if (!choices) return;
+    api_piece(44, " {");
+    api_piece(48, " -?");
+    api_piece(47, " |");
+    api_piece(46, " -H");
+    api_piece(47, " |");
+    api_piece(49, " -v");
+    api_piece(47, " |");
+}
+
+void api_question_word(int argc, char** argv, void (*usage)()) {
+    for (int i = 0; i < argc; ++i)
+        if (strncmp(argv[i], "-?", 2) == 0) {
+            usage();
+            command_exit(0);
+        }
 }
 
 void api_newline() {

@@ -6,8 +6,11 @@
 
 // One catalogued piece of set 1 (no argument), e.g. 42 " [".
 void api_piece(int number, const char* text);
-// The start of a usage line: "Usage: <name>".
-void api_usage_start();
+// The start of a usage line: "Usage: <name>", then (with choices) " { -? |
+// -H | -v |".
+void api_usage_start(bool choices = true);
+// Any word beginning "-?" (the program's name among them): the usage, status 0.
+void api_question_word(int argc, char** argv, void (*usage)());
 // An empty line ("\n") printed plainly, and two ("\n\n").
 void api_newline();
 void api_blank();

@@ -75,11 +75,7 @@ int qwckpt_main(int argc, char** argv) {
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(-1);
     QW_CKPT_ERROR errorData{nullptr, {0, 0, 0, 0}};
     QW_CKPT_PARAM record{410, nullptr, 0, 1, 2, &errorData, 0, {0, 0}};
-    for (int i = 0; i < argc; ++i)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            command_exit(0);
-        }
+    api_question_word(argc, argv, usage);
     bool quiet = false, terminate = false, hold = false;
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "kurvq?H")) != -1;) {
@@ -101,11 +97,9 @@ int qwckpt_main(int argc, char** argv) {
                 quiet = true;
                 break;
             case 'v':
-                print_version_line(MyName);
-                command_exit(0);
             case 'H':
-                help();
-                command_exit(0);
+                jobcontrol_help(static_cast<char>(c), usage, help);
+                break;
             default:
                 usageExit();
         }

@@ -12,6 +12,7 @@
 #include "ApiCommand.h"
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
+#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "config/ExprContext.h"
@@ -38,13 +39,6 @@ void modPiece(int number, const char* text) {
 
 void usage() {
     api_usage_start();
-    api_piece(44, " {");
-    api_piece(48, " -?");
-    api_piece(47, " |");
-    api_piece(46, " -H");
-    api_piece(47, " |");
-    api_piece(49, " -v");
-    api_piece(47, " |");
     api_piece(42, " [");
     api_piece(65, " -q");
     api_piece(43, " ]");
@@ -300,24 +294,12 @@ ModifyRequest keyword(const char* word) {
 int qwmodify_main(int argc, char** argv) {
     frame_start("qwmodify", FRAME_NULL_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    for (int i = 0; i < argc; ++i)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            command_exit(0);
-        }
+    api_question_word(argc, argv, usage);
     // -H and -v come before everything else, as in every command (and need no
     // configuration); the pass stops at a letter that is no option.
     opterr = 0;
-    for (int c; (c = getopt(argc, argv, kOptions)) != -1 && c != '?';) {
-        if (c == 'v') {
-            print_version_line(MyName);
-            command_exit(0);
-        }
-        if (c == 'H') {
-            help();
-            command_exit(0);
-        }
-    }
+    for (int c; (c = getopt(argc, argv, kOptions)) != -1 && c != '?';)
+        if (c == 'v' || c == 'H') jobcontrol_help(static_cast<char>(c), usage, help);
     optind = 0;  // a full new start of getopt (glibc)
     ApiProcess::create(1);
     if (!ApiProcess::theConfig) {
@@ -344,12 +326,10 @@ int qwmodify_main(int argc, char** argv) {
             case 'q':
                 quiet = true;
                 break;
-            case 'v':
-                print_version_line(MyName);
-                command_exit(0);
             case 'H':
-                help();
-                command_exit(0);
+            case 'v':
+                jobcontrol_help(static_cast<char>(c), usage, help);
+                break;
             case 'X': {
                 if (strcmp(optarg, "any") == 0) {
                     dprintfx(0x83, 1, 136,

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstring>
 
 #include "ApiCommand.h"
 #include "CommandFrame.h"
+#include "JobControl.h"
 #include "api/QwApi.h"
 #include "log/Log.h"
 
@@ -13,13 +13,6 @@ namespace {
 
 void usage() {
     api_usage_start();
-    api_piece(44, " {");
-    api_piece(48, " -?");
-    api_piece(47, " |");
-    api_piece(46, " -H");
-    api_piece(47, " |");
-    api_piece(49, " -v");
-    api_piece(47, " |");
     api_piece(126, " -C");
     api_piece(128, " cluster_name");
     api_piece(88, " -j");
@@ -47,22 +40,16 @@ void help() {
 int qwmovejob_main(int argc, char** argv) {
     frame_start("qwmovejob", FRAME_SEVERE_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    for (int i = 0; i < argc; ++i)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            command_exit(0);
-        }
+    api_question_word(argc, argv, usage);
     char* cluster = nullptr;
     char* job = nullptr;
     opterr = 0;
     for (int c; (c = getopt(argc, argv, "v?HC:j:")) != -1;) {
         switch (c) {
             case 'H':
-                help();
-                command_exit(0);
             case 'v':
-                print_version_line(MyName);
-                command_exit(0);
+                jobcontrol_help(static_cast<char>(c), usage, help);
+                break;
             case 'C':
                 cluster = optarg;
                 break;

@@ -85,19 +85,13 @@ void help() {
 int qwpreempt_main(int argc, char** argv) {
     frame_start("qwpreempt", FRAME_NULL_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(-1);
-    switch (frame_help_pass(argc, argv)) {
-        case '?':
-            usage();
-            command_exit(1);
-        case 'H':
-            help();
-            command_exit(0);
-        case 'v':
-            print_version_line(MyName);
-            command_exit(0);
-        default:
-            break;
+    // Its -? alone ends with 1.
+    const char first = frame_help_pass(argc, argv);
+    if (first == '?') {
+        usage();
+        command_exit(1);
     }
+    jobcontrol_help(first, usage, help);
     ApiProcess::create(1);
     if (!ApiProcess::theConfig) {
         print_no_configuration();

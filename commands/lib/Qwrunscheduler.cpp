@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstring>
 
 #include "ApiCommand.h"
 #include "CommandFrame.h"
+#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "log/Log.h"
@@ -14,13 +14,6 @@ namespace {
 
 void usage() {
     api_usage_start();
-    api_piece(44, " {");
-    api_piece(48, " -?");
-    api_piece(47, " |");
-    api_piece(46, " -H");
-    api_piece(47, " |");
-    api_piece(49, " -v");
-    api_piece(47, " |");
     api_piece(42, " [");
     // Its -q reads without the blank of the shared piece 65: a number of its own.
     dprintfx(0x83, 202, 132, "-q");
@@ -40,11 +33,7 @@ void help() {
 int qwrunscheduler_main(int argc, char** argv) {
     frame_start("qwrunscheduler", FRAME_NULL_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], "-?", 2) == 0) {
-            usage();
-            command_exit(0);
-        }
+    api_question_word(argc, argv, usage);
     bool quiet = false;
     opterr = 0;
     // The letters with a value are listed only to be refused like any other.
@@ -54,11 +43,9 @@ int qwrunscheduler_main(int argc, char** argv) {
                 quiet = true;
                 break;
             case 'H':
-                help();
-                command_exit(0);
             case 'v':
-                print_version_line(MyName);
-                command_exit(0);
+                jobcontrol_help(static_cast<char>(c), usage, help);
+                break;
             default:
                 usage();
                 command_exit(1);
