@@ -6,6 +6,7 @@
 #include "api/ApiProcess.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "model/QwMCluster.h"
 #include "log/Log.h"
 
 void api_piece(int number, const char* text) {
@@ -65,10 +66,20 @@ void api_request_not_sent() {
 
 bool api_main_scale_across_cluster() {
     QwConfig* config = ApiProcess::theConfig;
-    if (!config || !config->cluster()) return false;
-    const QwCluster* c = config->cluster();
-    return c->multicluster() && !c->local_cluster().empty() &&
-           c->main_cluster() == c->local_cluster();
+    if (!config || !config->cluster() || !config->cluster()->multicluster()) return false;
+    api_multi_cluster_records();
+    QwMCluster* own = QwMCluster::getMCluster();
+    if (!own) return false;
+    const bool main = own->flagIsSet(QwMCluster::MAIN);
+    own->rel_ref(nullptr);
+    return main;
+}
+
+void api_multi_cluster_records() {
+    static bool made = false;
+    if (made || !ApiProcess::theConfig) return;
+    QwMCluster::configure(*ApiProcess::theConfig);
+    made = true;
 }
 
 void api_print_main_scale_across() {

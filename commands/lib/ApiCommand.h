@@ -21,8 +21,10 @@ void api_help_options();
 // sent ..." (74), with the command's name.
 void api_request_sent();
 void api_request_not_sent();
+// The multi-cluster records of the configuration, made once.
+void api_multi_cluster_records();
 // True when the local cluster is the main cluster of a scale-across
-// configuration (its cluster stanza is marked local and main).
+// configuration (its multi-cluster record carries the main flag).
 bool api_main_scale_across_cluster();
 // 7430-722: the main scale-across cluster does not take the command.
 void api_print_main_scale_across();

@@ -239,11 +239,11 @@ void GetClusters(char*** cursor, QwCluster* local, SimpleVector<string>& cluster
     }
 }
 
-void RequireMultiCluster(QwCluster* local) {
+void RequireMultiCluster(QwCluster* local, int status) {
     QwMCluster* own = local ? QwMCluster::getMCluster() : nullptr;
     const bool multi = local && local->multicluster() && own;
     if (own) own->rel_ref(nullptr);
     if (multi) return;
     dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-    command_exit(0);
+    command_exit(status);
 }

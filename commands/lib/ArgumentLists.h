@@ -46,7 +46,7 @@ void GetClusters(char*** cursor, QwCluster* local, SimpleVector<string>& cluster
 
 // What -X asks of the local cluster: a multi-cluster configuration with a
 // record of its own. Without one the command prints "No multicluster
-// environment found." and ends with status 0.
-void RequireMultiCluster(QwCluster* local);
+// environment found." and ends with status (0 for the listings).
+void RequireMultiCluster(QwCluster* local, int status = 0);
 
 void free_word_list(char** list);

@@ -339,11 +339,8 @@ int qwmodify_main(int argc, char** argv) {
                     usageExit();
                 }
                 QwCluster* local = ApiProcess::theConfig->cluster();
-                if (!local || !local->multicluster() || local->local_cluster().empty()) {
-                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n",
-                             "qwmodify");
-                    command_exit(1);
-                }
+                api_multi_cluster_records();
+                RequireMultiCluster(local, 1);
                 if (strcmp(optarg, "all") == 0) {
                     char* words[] = {optarg, nullptr};
                     char** cursor = words;
