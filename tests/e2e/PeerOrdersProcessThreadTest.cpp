@@ -20,6 +20,7 @@
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
 #include "stream/Datum.h"
+#include "thread/Clock.h"
 
 using e2e::NegotiatorFixture;
 using e2e::quoted;
@@ -146,10 +147,17 @@ TEST(PeerOrders, AScheddThatComesBackHasItsJobsTakenInAgainNoneTwiceNoneLost) {
             0)
             << id;
     }
-    // The central manager asked for them exactly once for the one reset.
-    int asked = 0;
-    for (auto& o : c.first().orders()) asked += o.number() == AllCommands::SendAllJobs ? 1 : 0;
-    EXPECT_EQ(asked, 2);
+    // The central manager asked for them exactly once for the one reset. The
+    // schedd records a conversation once it has ended, which may come after
+    // the daemon logged the jobs it read.
+    auto asked = [&c] {
+        int n = 0;
+        for (auto& o : c.first().orders()) n += o.number() == AllCommands::SendAllJobs ? 1 : 0;
+        return n;
+    };
+    const int64_t deadline = Clock::nowMillis() + kWait;
+    while (asked() < 2 && Clock::nowMillis() < deadline) Clock::sleepFor(10);
+    EXPECT_EQ(asked(), 2);
 }
 
 TEST(PeerOrders, AMovedJobIsStartedThroughTheScheddThatTookItsSpoolOver) {
