@@ -1,8 +1,8 @@
 // qwq against a real Quern_negotiator on loopback: ten steps in mixed states
 // (two running on the two machines, five waiting for them, three on hold)
 // sent by the simulated schedd, listed in the standard form with its sorted
-// lines and summary, selected by user, widened by -W, and asked cluster by
-// cluster with -X.
+// lines and summary, selected by user, widened by -W, in the Kestrane form
+// of -b, and asked cluster by cluster with -X.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +125,36 @@ TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
     // Id widened to its longest value is still its 24 characters; Owner and Class keep theirs.
     EXPECT_EQ(l[0].substr(0, 25), "Id                       ");
     EXPECT_EQ(l.back(), "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
+}
+
+// -b lists only the Kestrane steps, in the Kestrane form's columns under an
+// underscore separator; the summary still counts every step of the answer.
+// The waiting Kestrane step holds no partition: its four Kestrane columns
+// stay empty.
+TEST_F(JobQuery, TheKestraneFormListsOnlyKestraneSteps) {
+    listed({});
+    std::vector<SimJob> more = RoadCluster::jobs(11, [](int, SimStep& s) {
+        s.jobType = Step::JOB_KESTRANE;
+        s.flags = Step::USER_HOLD;  // it waits whatever the cluster offers Kestrane steps
+    });
+    more.erase(more.begin(), more.begin() + 10);
+    ASSERT_EQ(r_.schedd().jobNew(more).ack(), 1) << r_.log();
+    int64_t deadline = Clock::nowMillis() + kWait;
+    qwpeers::ProgramResult out;
+    while ((out = qwq(r_, {"-b"})).out.find("11 job step(s) in queue") == std::string::npos &&
+           Clock::nowMillis() < deadline)
+        Clock::sleepFor(100);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 5u) << out.out;
+    EXPECT_EQ(l[0], "Id                       Owner      Submitted   QW KS PT Partition        Size  ");
+    EXPECT_EQ(l[1], std::string(24, '_') + " " + std::string(10, '_') + " " +
+                        std::string(11, '_') + " __ __ __ " + std::string(16, '_') + " " +
+                        std::string(6, '_'));
+    EXPECT_EQ(l[2], "node01.11.0              alice       1/1  00:16 H        " +
+                        std::string(16, ' ') + " " + std::string(6, ' '));
+    EXPECT_EQ(l[3], "");
+    EXPECT_EQ(l[4], "11 job step(s) in queue, 5 waiting, 0 pending, 2 running, 4 held, 0 preempted");
 }
 
 // -X: each cluster is asked through its own central managers, one turn
