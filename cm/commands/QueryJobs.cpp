@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/CmdParms.h"
+#include "api/ListingFields.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/commands/QueryHandOff.h"
 #include "cm/records/RecordState.h"
@@ -155,7 +156,10 @@ void QueryJobs::answerLocally(QueryParms& parms) {
     for (cmStep* s : steps) selected_.insert(s);
     stream_->setRouteFlag(fromSchedd ? cmStep::ROUTE_SCHEDD_JOB_QUERY : cmStep::ROUTE_JOB_QUERY);
     stream_->encode();
+    // Only the fields the client's listing reads, when it names them.
+    stream_->setFields(listing_fields::modelFields(specifications_));
     int ok = route_joblist(steps);
+    stream_->setFields(nullptr);
     if (ok) dprintfx(dbg::ALWAYS, "qwq: All steps sent\n");
     ok = sendEnding() && ok;
     setStatus(ok);

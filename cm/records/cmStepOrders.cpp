@@ -246,6 +246,7 @@ int routeMachineStatus(cmStep& step, QwStream& s) {
         list.insert_last(copy, cursor)->setState(machineStateOf(step.state()));
     }
     int spec = step_spec::MACHINE_STATUS;
+    QwStream::AllFields whole(s);
     return s.route(spec) && list.route(s);
 }
 }  // namespace
@@ -254,9 +255,11 @@ int cmStep::encode(QwStream& s) {
     // A failed write of the step's own fields is the encoding's failure.
     if (!Step::encode(s)) return 0;
     if ((s.routeFlag() == ROUTE_JOB_QUERY || s.routeFlag() == ROUTE_SCHEDD_JOB_QUERY) &&
-        !routeMachineStatus(*this, s))
+        s.wants(step_spec::MACHINE_STATUS) && !routeMachineStatus(*this, s))
         return 0;
-    if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData) return 1;
+    if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData ||
+        !s.wants(step_spec::SCALE_ACROSS_CLUSTERS))
+        return 1;
     if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return 1;
     QwMCluster* own = QwMCluster::getMCluster();
     bool main = own && own->flagIsSet(QwMCluster::MAIN);

@@ -14,6 +14,7 @@
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
+#include "api/ListingFields.h"
 #include "api/ProcId.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
@@ -242,7 +243,7 @@ QwCluster* localCluster() {
     return ApiProcess::theConfig ? ApiProcess::theConfig->cluster() : nullptr;
 }
 
-void addSpecs(QwQuery& query, std::initializer_list<int> specs) {
+void addSpecs(QwQuery& query, const std::vector<int>& specs) {
     for (int s : specs) query.parms().specifications().insert(s);
 }
 
@@ -265,12 +266,9 @@ void putRequest(QwQuery& query, const Seen& seen, Lists& lists) {
         if (lists.step_count > 0) query.setRequest(QueryParms::BY_STEPS, lists.steps, nullptr, 0);
     }
     if (listing_kind != 2) return;
-    addSpecs(query, {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003,
-                     40051, 40052, 40010, 40002, 40048});
-    if (query_mode == 128)
-        addSpecs(query, {40082, 40084, 40085, 40086, 40087, 40088, 40097, 40089, 40090, 42061,
-                         42062, 42063, 42064, 42065, 42066});
-    addSpecs(query, {42073});
+    addSpecs(query, listing_fields::kStandard);
+    if (query_mode == 128) addSpecs(query, listing_fields::kKestrane);
+    addSpecs(query, {listing_fields::kEnd});
     if (seen['p']) addSpecs(query, {40128});
 }
 

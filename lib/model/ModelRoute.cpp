@@ -6,6 +6,10 @@ namespace model_route {
 
 int field(QwStream& s, QW_Specification spec, Element* e) {
     if (!e) return 0;
+    if (!s.wants(spec)) {
+        e->deallocate();
+        return 1;
+    }
     int number = spec;
     int ok = s.route(number) && e->route(s);
     e->deallocate();
@@ -25,6 +29,7 @@ int stringField(QwStream& s, QW_Specification spec, const string& value) {
 }
 
 int recordField(QwStream& s, QW_Specification spec, Context& record) {
+    if (!s.wants(spec)) return 1;
     int number = spec;
     if (!s.route(number)) return 0;
     record.contextReadLock(&s);

@@ -15,12 +15,14 @@
 namespace model_route {
 
 // Writes spec and the element, then gives the element back. A null element
-// fails the write.
+// fails the write; a field the stream does not want (QwStream::wants) is
+// left out and counts as written.
 int field(QwStream& s, QW_Specification spec, Element* e);
 int intField(QwStream& s, QW_Specification spec, int value);
 int int64Field(QwStream& s, QW_Specification spec, int64_t value);
 int stringField(QwStream& s, QW_Specification spec, const string& value);
-// Writes spec and the record, routed between its read lock and unlock.
+// Writes spec and the record, routed between its read lock and unlock
+// (nothing when the stream does not want spec).
 int recordField(QwStream& s, QW_Specification spec, Context& record);
 
 // The record routine of a record that checks what it read: the fields

@@ -415,9 +415,11 @@ int Step::encode(QwStream& s) {
     for (AdapterReq* a : adapterReqs_) {
         if (!recordField(s, step_spec::ADAPTER_REQ, *a)) return 0;
     }
-    if (machineStatus_ && machineStatus_->count() > 0 &&
-        !recordField(s, step_spec::MACHINE_STATUS, *machineStatus_))
-        return 0;
+    if (machineStatus_ && machineStatus_->count() > 0 && s.wants(step_spec::MACHINE_STATUS)) {
+        // The machines and their status go whole.
+        QwStream::AllFields whole(s);
+        if (!recordField(s, step_spec::MACHINE_STATUS, *machineStatus_)) return 0;
+    }
     return 1;
 }
 

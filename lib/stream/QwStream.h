@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "stream/NetRecordStream.h"
 
@@ -77,8 +78,29 @@ class QwStream : public NetRecordStream {
     void setRouteFilter(RouteFilter filter) { routeFilter_ = std::move(filter); }
     bool mayRoute(Element& e) const { return !routeFilter_ || routeFilter_(e); }
 
+    // The fields the peer asked for, by field number: the record encoders
+    // write the others not at all. None: every field.
+    using FieldSet = std::shared_ptr<const std::unordered_set<int>>;
+    void setFields(FieldSet fields) { fields_ = std::move(fields); }
+    bool wants(int spec) const { return !fields_ || fields_->count(spec) > 0; }
+
+    // Every field while it lives: for a record that goes whole as one wanted
+    // field (the field list names the fields of the records around it).
+    class AllFields {
+      public:
+        explicit AllFields(QwStream& s) : s_(s), saved_(s.fields_) { s.fields_.reset(); }
+        ~AllFields() { s_.fields_ = std::move(saved_); }
+        AllFields(const AllFields&) = delete;
+        AllFields& operator=(const AllFields&) = delete;
+
+      private:
+        QwStream& s_;
+        FieldSet saved_;
+    };
+
   private:
     RouteFilter routeFilter_;
+    FieldSet fields_;
     RouteFlag_t routeFlag_ = 0;
     int peerVersion_ = QW_PROTOCOL_VERSION;
     int listMode_ = 1;

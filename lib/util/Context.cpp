@@ -157,7 +157,7 @@ int Context::route_variable(QwStream& s, QW_Specification spec) {
         }
         return decode(spec, s);
     }
-    if (s.direction() == XDR_FREE) return 1;
+    if (s.direction() == XDR_FREE || !s.wants(spec)) return 1;
     Element* e = fetch(spec);
     if (!e) return 0;
     int number = spec;

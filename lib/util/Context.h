@@ -70,8 +70,9 @@ class Context : public Element {
     virtual void contextReadLock(QwStream*) {}
     virtual void contextUnLock(QwStream*) {}
 
-    // Writes spec and the element fetch(spec) answers (then gives it back);
-    // on a decoding stream reads spec (it must be that number) and decodes it.
+    // Writes spec and the element fetch(spec) answers (then gives it back),
+    // or nothing when the stream does not want spec (QwStream::wants); on a
+    // decoding stream reads spec (it must be that number) and decodes it.
     int route_variable(QwStream& s, QW_Specification spec);
 
     // Adds a named attribute, or replaces the value of one of that name. The

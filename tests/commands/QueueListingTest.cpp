@@ -1,5 +1,7 @@
 // qwq's standard listing: the step identifier cut to its column, the order
-// the collected lines print in, and the lines of the standard form.
+// the collected lines print in, the lines of the standard form, and that the
+// listing form of a job (what the job query sends for the listing's field
+// list) lists as the whole job does.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,13 @@
 #include "ListingRecords.h"
 #include "Queue.h"
 #include "QueueListing.h"
+#include "api/ListingFields.h"
+#include "model/Job.h"
+#include "model/MachineStatusList.h"
+#include "model/Step.h"
+#include "peers/RawRecord.h"
+#include "peers/SimJobs.h"
+#include "util/Element.h"
 
 namespace {
 
@@ -117,6 +126,132 @@ TEST(QueueListing, StandardLinesAreSortedByStateThenPriorityThenQueueDate) {
               "sub1.7.5                 alice       3/5  07:04 H  50  small                   \n"
               "sub1.7.0                 alice       3/5  07:04 C  50  small                   \n");
     EXPECT_EQ(query_status_lines.size(), 0);
+}
+
+Vector<int> numbers(std::vector<int> list) {
+    Vector<int> out;
+    for (int n : list) out.insert(n);
+    return out;
+}
+
+TEST(QueueListing, OnlyTheListingsOwnFieldListsGetTheListingForm) {
+    using namespace listing_fields;
+    std::vector<int> standard = kStandard;
+    standard.push_back(kEnd);
+    std::vector<int> kestrane = kStandard;
+    kestrane.insert(kestrane.end(), kKestrane.begin(), kKestrane.end());
+    kestrane.push_back(kEnd);
+    std::vector<int> preemption = standard;
+    preemption.push_back(40128);
+    EXPECT_FALSE(modelFields(numbers({}))) << "no list: every field";
+    EXPECT_TRUE(modelFields(numbers(standard)));
+    EXPECT_TRUE(modelFields(numbers(kestrane)));
+    EXPECT_FALSE(modelFields(numbers(preemption))) << "a number of another listing: every field";
+    EXPECT_FALSE(modelFields(numbers({40002, 99999})));
+}
+
+// The bytes of the jobs as the job query's answer writes them, with the
+// stream's field set.
+std::string answer(const std::vector<Job*>& jobs, QwStream::FieldSet fields) {
+    datum buffer{};
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        s.encode();
+        s.setFields(std::move(fields));
+        for (Job* j : jobs) EXPECT_TRUE(j->route(s));
+        s.setFields(nullptr);
+        IntElement end(0);
+        end.route(s);
+        s.endofrecord(1);
+    }
+    std::string bytes(buffer.data, static_cast<size_t>(buffer.size));
+    free(buffer.data);
+    return bytes;
+}
+
+// The standard listing of the answer's jobs.
+std::string listing(const std::string& bytes) {
+    qwpeers::MemoryReader reader(bytes);
+    QwStream& s = reader.stream();
+    s.decode();
+    std::vector<QWQ_JOB*> records;
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) {
+            ADD_FAILURE() << "the answer cannot be read";
+            break;
+        }
+        if (e->type() == QW_INTEGER) {
+            e->deallocate();
+            break;
+        }
+        Job* job = dynamic_cast<Job*>(e);
+        EXPECT_TRUE(job);
+        if (!job) break;
+        job->get_ref("test");
+        records.push_back(Create_QWQ_JOB(job));
+    }
+    init_default_disp_recs();
+    testing::internal::CaptureStdout();
+    DisplayStepStandard(1, nullptr, 1);
+    DisplayStepStandard(2, nullptr, 1);
+    for (QWQ_JOB* rec : records)
+        for (int i = 0; i < rec->step_count; ++i) DisplayStepStandard(4, rec->steps[i], 1);
+    DisplayQueryStatusLines();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (QWQ_JOB* rec : records) {
+        Job* job = rec->library_job;
+        Free_QWQ_JOB(rec);
+        delete rec;
+        job->rel_ref("test");
+    }
+    return out;
+}
+
+TEST(QueueListing, TheListingFormListsAsTheWholeJobDoes) {
+    setenv("TZ", "UTC", 1);
+    frame_start("qwtest", 0);
+    qwpeers::SimJob spec;
+    spec.scheddHost = "sub1.dom";
+    spec.number = 7;
+    spec.owner = "alice";
+    spec.queueDate = 1330931040;
+    spec.steps.clear();
+    for (int i = 0; i < 6; ++i) {
+        qwpeers::SimStep step;
+        step.name = "s" + std::to_string(i);
+        step.className = i % 2 ? "small" : "large";
+        step.prio = 40 + i;
+        step.nodes = {qwpeers::SimNode{1, 2, 4, 8, {{"ConsumableMemory", 512}}, {}}};
+        spec.steps.push_back(step);
+    }
+    spec.steps[0].state = Step::RUNNING;
+    spec.steps[1].flags = Step::USER_HOLD;
+    spec.steps[2].flags = Step::SYSTEM_HOLD;
+    spec.steps[3].state = Step::COMPLETED;
+    spec.steps[4].state = Step::NOTQUEUED;
+    spec.steps[5].jobType = Step::JOB_KESTRANE;
+    Job* job = qwpeers::buildJob(spec);
+    UiLink<Step>* cursor = nullptr;
+    Step* first = job->steps().next(cursor);
+    first->setQSysprio(9);
+    auto* m = new QwMachine;
+    m->setName(string("node7.example.org"));
+    MachineStatusList::cursor_t at;
+    first->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
+
+    std::vector<int> asked = listing_fields::kStandard;
+    asked.push_back(listing_fields::kEnd);
+    const std::string whole = answer({job}, nullptr);
+    const std::string form = answer({job}, listing_fields::modelFields(numbers(asked)));
+    delete job;
+    EXPECT_LT(form.size() * 2, whole.size()) << "the listing form leaves most of the job out";
+    const std::string expected = listing(whole);
+    EXPECT_NE(expected.find("sub1.7.0                 alice       3/5  07:04 R  40  large        node7"),
+              std::string::npos)
+        << expected;
+    EXPECT_EQ(listing(form), expected);
 }
 
 }  // namespace
