@@ -1,8 +1,10 @@
 #include "cm/placement/Accumulator.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "cm/records/StepNeighbours.h"
+#include "log/Fatal.h"
 #include "log/Log.h"
 
 namespace {
@@ -180,4 +182,12 @@ bool removeMachineAllocation(Accumulator::AllocationList& list, cmMachine* machi
         return true;
     }
     return false;
+}
+
+Machine_Allocation* newMachineAllocation(cmMachine* machine, const char* label) {
+    auto* a = new (std::nothrow) Machine_Allocation;
+    if (!a) QW_FATAL("No storage for a Machine_Allocation.");
+    a->get_ref(label);
+    a->machine = machine;
+    return a;
 }

@@ -153,3 +153,6 @@ void releaseAllocations(Accumulator::AllocationList& list, const char* label);
 // it: true when one was there.
 bool removeMachineAllocation(Accumulator::AllocationList& list, cmMachine* machine,
                              const char* label);
+// A new allocation of the machine holding one reference with the label; no
+// storage for it ends the program.
+Machine_Allocation* newMachineAllocation(cmMachine* machine, const char* label);

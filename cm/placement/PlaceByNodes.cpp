@@ -223,11 +223,7 @@ int Hard::reuse_check(cmStep* step, Accumulator* placement, int n, cmMachine* m)
 namespace {
 
 Machine_Allocation* newAllocation(cmMachine* machine) {
-    auto* a = new (std::nothrow) Machine_Allocation;
-    if (!a) QW_FATAL("No storage for a Machine_Allocation.");
-    a->get_ref(kFn);
-    a->machine = machine;
-    return a;
+    return newMachineAllocation(machine, kFn);
 }
 
 // One placement of a step by nodes, in the steps schedule_by_nodes takes:

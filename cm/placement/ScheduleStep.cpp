@@ -41,16 +41,6 @@ void lockPromotable(cmStep* s) {
              s->recordLock().value());
 }
 
-// A method that does not exist yet: the step cannot be placed by it, and
-// another fabric would not help.
-int notAvailable(cmStep* step, const char* method) {
-    reason(format("Step %s cannot be scheduled: placement by %s is not available.\n",
-                  step->id().c_str(), method));
-    dprintfx(dbg::DISPATCH, "%s: step %s cannot be placed by %s.\n", kDo, step->id().c_str(),
-             method);
-    return -1;
-}
-
 }  // namespace
 
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
@@ -307,20 +297,4 @@ int Hard::minimum_nodes(cmStep* step, Accumulator* placement) {
         if (placement->runlist[n]->size() < step->node(n)->minInstances()) return -1;
     }
     return 0;
-}
-
-int Hard::schedule_by_blocking(cmStep* step, Accumulator*, uint64_t, int) {
-    return notAvailable(step, "blocking");
-}
-
-int Hard::schedule_by_packing(cmStep* step, Accumulator*, uint64_t, int) {
-    return notAvailable(step, "packing");
-}
-
-int Hard::schedule_by_hostlist(cmStep* step, Accumulator*, uint64_t, int) {
-    return notAvailable(step, "host list");
-}
-
-int Hard::schedule_by_task_geometry(cmStep* step, Accumulator*, uint64_t, int) {
-    return notAvailable(step, "task geometry");
 }

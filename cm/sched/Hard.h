@@ -124,8 +124,9 @@ class Hard : public Scheduler {
     // 0 when every Node's runlist holds at least its minimum, else -1.
     int minimum_nodes(cmStep* step, Accumulator* placement);
     // The placement methods: 0 placed, 1 not on this fabric but another may
-    // help, any other value not placed at all. Only placement by nodes
-    // exists; the others answer "cannot place" with a reason.
+    // help, any other value not placed at all (cm/placement/PlaceByNodes.cpp,
+    // PlaceByTasks.cpp for blocking and packing, PlaceByGeometry.cpp,
+    // PlaceByHostList.cpp).
     int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
     int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
     int schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
@@ -139,6 +140,16 @@ class Hard : public Scheduler {
     // Fills the run lists from the non-preferred lists: 0, or -1 when a
     // Node cannot reach its minimum.
     int preference_nodes(cmStep* step, Accumulator* placement, int whatfor);
+    // Task geometry: machine m offered to the open rows (1 when the
+    // placement is complete); a machine kept as a candidate slot of the rows
+    // from row on; the top row moved down over the slots (1 when complete);
+    // the rows completed from slots and non-preferred machines (0, or -1).
+    int check_all_nodes(cmStep* step, Accumulator* placement, cmMachine* m, int& rowsToGo,
+                        int whatfor);
+    int process_secondary_nodes(cmStep* step, Accumulator* placement, Machine_Allocation* alloc,
+                                int preferred, int row);
+    int move_top_row_down(cmStep* step, Accumulator* placement, int& rowsToGo);
+    int preference_nodes_for_tg(cmStep* step, Accumulator* placement);
     // Placements made; rotates the first fabric tried.
     uint64_t fabric_attempts = 0;
 

@@ -41,9 +41,7 @@ class LargeRoad : public RoadCluster {
                       RoadCluster::machines(machines,
                                             "cpus=4 max_starters=4 classes=No_Class:3,small:2"
                                             " resources=ConsumableMemory:1000,ConsumableCpus:4"),
-                      [machines](const std::string& example, int scheddPort, int startdPort) {
-                          return admin(example, scheddPort, startdPort, machines);
-                      }) {}
+                      RoadCluster::adminFor(machines)) {}
 
     // Steps of mixed shapes: one or two steps a job, one to three machines,
     // one or two tasks an instance, the class No_Class or "small", with or
@@ -74,27 +72,6 @@ class LargeRoad : public RoadCluster {
         return out;
     }
 
-  private:
-    // The administration file of its own, the masters' port kept from the
-    // example's.
-    static std::string admin(const std::string& example, int scheddPort, int startdPort,
-                             int machines) {
-        std::smatch m;
-        std::string master = "0";
-        if (std::regex_search(example, m, std::regex(R"(master_port\s*=\s*([0-9]+))")))
-            master = m[1];
-        std::ostringstream a;
-        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-          << "    startd_port = " << startdPort << "\n    master_port = " << master << "\n"
-          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-          << "    run_startd = false\n    schedd_port = " << scheddPort << "\n";
-        for (int i = 2; i < 2 + machines; ++i) a << machineName(i) << ": type = machine\n";
-        a << "default: type = class\n    maxjobs = -1\n"
-          << "small: type = class\n    priority = 50\n"
-          << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
-          << "default: type = group\n    maxqueued = 1000\n";
-        return a.str();
-    }
 };
 
 class JobRoadLarge : public ::testing::TestWithParam<const char*> {};

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -117,6 +120,148 @@ TEST(FloatingRoad, AClusterTotalBelowTheMachinesBindsAndEveryStepStillRuns) {
     ASSERT_TRUE(r.schedd().waitRunsDone(jobs.size(), 2 * kWait)) << r.log();
     r.expectRunsInShape(jobs);
     EXPECT_EQ(r.startd().peakFloating("licence"), 2);
+}
+
+// A job of each placement method on four machines of four starters: each
+// lands where its method says.
+TEST(MethodRoad, EachMethodLandsWhereItSays) {
+    struct Case {
+        const char* what;
+        std::function<void(SimStep&)> shape;
+        std::vector<int> tasks;  // per machine of the order, in its order
+    };
+    const std::vector<Case> cases = {
+        {"blocks of 4, the remainder on the next machine",
+         [](SimStep& s) {
+             s.nodes[0].minInstances = s.nodes[0].maxInstances = 6;
+             s.blocking = 4;
+         },
+         {4, 2}},
+        {"packed: a full machine, then the rest",
+         [](SimStep& s) {
+             s.nodes[0].minInstances = s.nodes[0].maxInstances = 6;
+             s.blocking = 1;
+         },
+         {4, 2}},
+        {"task geometry: a set of three and a set of two",
+         [](SimStep& s) {
+             s.taskGeometry = "{(0,1,2) (3,4)}";
+             qwpeers::SimNode three;
+             three.initiators = three.tasks = 3;
+             qwpeers::SimNode two;
+             two.initiators = two.tasks = 2;
+             s.nodes = {three, two};
+         },
+         {3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoadCluster r("backfill", RoadCluster::machines(4, "cpus=4 classes=No_Class:4"));
+        ASSERT_TRUE(r.start()) << r.log();
+        ASSERT_TRUE(r.n().waitLine(quoted("# of idle machines available (R, V0): (4, 4)")))
+            << r.log();
+        const std::vector<SimJob> jobs = RoadCluster::jobs(1, [&](int, SimStep& s) {
+            s.runMs = 100;
+            c.shape(s);
+        });
+        ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+        ASSERT_TRUE(r.schedd().waitRunsDone(1, 2 * kWait)) << r.log();
+        const std::vector<qwpeers::SimRun> runs = r.schedd().runs();
+        ASSERT_EQ(runs.size(), 1u);
+        std::vector<int> got;
+        std::set<std::string> machines;
+        for (const auto& [machine, use] : runs[0].order.machines) {
+            got.push_back(use.tasks);
+            machines.insert(machine);
+        }
+        EXPECT_EQ(got, c.tasks);
+        EXPECT_EQ(machines.size(), c.tasks.size());
+        EXPECT_TRUE(r.startd().overcommits().empty()) << r.startd().overcommits().front();
+    }
+}
+
+// The invariant over a randomised workload of every method, coscheduled sets,
+// consumable and floating resources on 64 machines: after every start no
+// machine holds more starters, tasks, class initiators or consumables than
+// it has, and no floating resource is used beyond its total (the simulated
+// startd records every start past a limit). QW_PLACEMENT_SEED repeats a run.
+TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
+    unsigned seed = std::random_device{}();
+    if (const char* s = std::getenv("QW_PLACEMENT_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+    SCOPED_TRACE("QW_PLACEMENT_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+    std::string machines;
+    for (int i = 0; i < 64; ++i) {
+        const int starters = pick(1, 4);
+        machines += e2e::machineName(2 + i) + " cpus=" + std::to_string(starters) +
+                    " classes=No_Class:" + std::to_string(starters) +
+                    " resources=ConsumableMemory:" + std::to_string(1024 * pick(1, 4)) + "\n";
+    }
+    RoadCluster r("backfill", machines, RoadCluster::adminFor(64),
+                  {{"FLOATING_RESOURCES", "licence(5)"}});
+    ASSERT_TRUE(r.start()) << r.log();
+    ASSERT_TRUE(r.n().waitLine(quoted("# of idle machines available (R, V0): (64, 64)"))) << r.log();
+
+    std::vector<SimJob> jobs;
+    size_t steps = 0;
+    for (int j = 0; j < 90; ++j) {
+        SimJob job = RoadCluster::jobs(1, [](int, SimStep&) {})[0];
+        job.number = 1 + j;
+        job.queueDate = job.submitStamp = 1000 + j;
+        SimStep base = job.steps[0];
+        base.runMs = pick(50, 400);
+        job.steps.clear();
+        const int kind = pick(0, 5);
+        if (kind == 0) {  // by nodes
+            base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 4);
+            base.nodes[0].initiators = base.nodes[0].tasks = pick(1, 2);
+            if (pick(0, 1)) base.nodes[0].resources = {{"ConsumableMemory", 512 * pick(1, 2)}};
+            job.steps.push_back(base);
+        } else if (kind == 1) {  // blocking
+            base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(2, 9);
+            base.blocking = pick(2, 3);
+            job.steps.push_back(base);
+        } else if (kind == 2) {  // packing
+            base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(2, 9);
+            base.blocking = 1;
+            job.steps.push_back(base);
+        } else if (kind == 3) {  // task geometry
+            qwpeers::SimNode a, b;
+            a.initiators = a.tasks = pick(1, 3);
+            b.initiators = b.tasks = pick(1, 2);
+            base.nodes = {a, b};
+            base.taskGeometry = "{(0) (1)}";
+            job.steps.push_back(base);
+        } else if (kind == 4) {  // a coscheduled set
+            const int members = pick(2, 3);
+            for (int m = 0; m < members; ++m) {
+                SimStep s = base;
+                s.name = "member" + std::to_string(m);
+                s.varFlags |= StepVars::COSCHEDULED;
+                s.nodes[0].initiators = s.nodes[0].tasks = pick(1, 2);
+                job.steps.push_back(s);
+            }
+        } else {  // the floating licence
+            base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 2);
+            base.nodes[0].resources = {{"licence", 1}};
+            job.steps.push_back(base);
+        }
+        steps += job.steps.size();
+        jobs.push_back(job);
+    }
+    for (size_t at = 0; at < jobs.size(); at += 30) {
+        std::vector<SimJob> wave(jobs.begin() + static_cast<long>(at),
+                                 jobs.begin() + static_cast<long>(std::min(jobs.size(), at + 30)));
+        ASSERT_EQ(r.schedd().jobNew(wave).ack(), 1) << r.log();
+    }
+    EXPECT_TRUE(r.schedd().waitRunsDone(steps, 4 * kWait))
+        << r.schedd().runsDone() << " of " << steps << " steps ran\n"
+        << r.log().substr(0, 20000);
+    const std::vector<std::string> over = r.startd().overcommits();
+    EXPECT_TRUE(over.empty()) << ::testing::PrintToString(over);
+    EXPECT_LE(r.startd().peakFloating("licence"), 5);
 }
 
 }  // namespace

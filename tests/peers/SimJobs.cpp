@@ -47,6 +47,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setPrio(spec.prio);
     step->setDependency(string(spec.dependency));
     step->setTaskGeometry(string(spec.taskGeometry));
+    step->setBlocking(spec.blocking);
     step->setDispatchTime(spec.dispatchTime);
     step->setJobKey(spec.jobKey);
     for (const SimNode& n : spec.nodes) {

@@ -35,6 +35,7 @@ struct SimStep {
     int64_t wallSoft = -1;
     std::string dependency;
     std::string taskGeometry;
+    int blocking = 0;  // 1: packed (blocking = unlimited), above 1 the blocking factor
     uint32_t flags = 0;
     uint32_t varFlags = 16;
     int jobType = 0;

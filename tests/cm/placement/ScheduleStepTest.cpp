@@ -1,6 +1,6 @@
 // The choice of placement method and the limits checked before any machine
-// is looked at: a step that only a method not yet available could place is
-// refused with a reason, and a not-shared step needs enough idle machines.
+// is looked at (a not-shared step needs enough idle machines), and the
+// placement of a coscheduled set member on top of member.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,39 +20,53 @@ namespace {
 using placetest::NodeShape;
 using placetest::PlaceWorld;
 
-TEST(ScheduleStepMethod, StepsForOtherMethodsAreRefusedWithAReason) {
+TEST(ScheduleStepMethod, ANotSharedStepNeedsEnoughIdleMachines) {
+    PlaceWorld w;
+    w.machine("m1");
+    w.machine("m2");
+    w.hard.idle_machines.setReal(1);
+    cmStep* s = w.step("s.1.0", {NodeShape{2, 2, 1}});
+    s->stepVars().setNodeUsage(3);
+    w.hard.do_create_vector_map(s);
+    SchedulingReasons::clear();
+    EXPECT_EQ(w.hard.schedule_step(s, 0), nullptr);
+    string got;
+    SchedulingReasons::getReport(got);
+    EXPECT_NE(got.find("Not enough idle machines to start step s.1.0 which specified "
+                       "\"node_usage = not_shared\", available = 1, needed = 2\n"),
+              -1)
+        << got.c_str();
+}
+
+// Each kind of step goes to its method: blocking, packing, host list, task
+// geometry, else by nodes; the methods' own tables are in
+// PlacementMethodsTest.cpp.
+TEST(ScheduleStepMethod, EachStepGoesToItsMethod) {
     struct Case {
         const char* what;
         std::function<void(cmStep*)> shape;
-        const char* reason;
+        int tasksOnM1;
     };
     const std::vector<Case> cases = {
-        {"blocking", [](cmStep* s) { s->setBlocking(2); },
-         "Step s.1.0 cannot be scheduled: placement by blocking is not available.\n"},
-        {"packing", [](cmStep* s) { s->setBlocking(1); },
-         "Step s.1.0 cannot be scheduled: placement by packing is not available.\n"},
-        {"host list", [](cmStep* s) { s->stepVars().hostList().insert(string("m1")); },
-         "Step s.1.0 cannot be scheduled: placement by host list is not available.\n"},
-        {"task geometry", [](cmStep* s) { s->setTaskGeometry("{(0)}"); },
-         "Step s.1.0 cannot be scheduled: placement by task geometry is not available.\n"},
-        {"not shared without idle machines", [](cmStep* s) { s->stepVars().setNodeUsage(3); },
-         "Not enough idle machines to start step s.1.0 which specified \"node_usage = "
-         "not_shared\", available = 1, needed = 2\n"},
+        {"blocking", [](cmStep* s) { s->setBlocking(2); }, 4},
+        {"packing", [](cmStep* s) { s->setBlocking(1); }, 4},
+        {"by nodes", [](cmStep*) {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PlaceWorld w;
-        w.machine("m1");
-        w.machine("m2");
-        w.hard.idle_machines.setReal(1);
-        cmStep* s = w.step("s.1.0", {NodeShape{2, 2, 1}});
+        w.machine("m1", 4);
+        w.machine("m2", 4);
+        cmStep* s = w.step("s.1.0", {NodeShape{c.tasksOnM1 == 1 ? 2 : 6, c.tasksOnM1 == 1 ? 2 : 6, 1}});
         c.shape(s);
         w.hard.do_create_vector_map(s);
-        SchedulingReasons::clear();
-        EXPECT_EQ(w.hard.schedule_step(s, 0), nullptr);
-        string got;
-        SchedulingReasons::getReport(got);
-        EXPECT_NE(got.find(c.reason), -1) << got.c_str();
+        Accumulator* acc = w.hard.schedule_step(s, 0);
+        ASSERT_NE(acc, nullptr);
+        UiLink<Machine_Allocation>* cur = nullptr;
+        Machine_Allocation* first = acc->runlist[0]->next(cur);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->num_tasks, c.tasksOnM1);
+        acc->rel_ref("test");
     }
 }
 

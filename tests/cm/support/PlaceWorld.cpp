@@ -33,6 +33,7 @@ PlaceWorld::~PlaceWorld() {
     }
     for (cmMachine* m : machines_) daemon.serverpath.dequeue(m);
     for (cmMachine* m : machines_) m->rel_ref("placetest");
+    for (const std::string& name : indexed_) Machine::remove_machine(name.c_str());
     for (ClassRec* c : classes_) delete c;
 }
 
@@ -53,6 +54,19 @@ cmMachine* PlaceWorld::machine(const std::string& name, int starters, float mach
     auto* m = new cmMachine;
     m->get_ref("placetest");
     m->setName(string(name.c_str()));
+    return setUp(m, starters, machprio, className);
+}
+
+cmMachine* PlaceWorld::indexedMachine(const std::string& name, int starters,
+                                      const std::string& className) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+    if (!m) return nullptr;  // its reference is the world's
+    indexed_.push_back(name);
+    return setUp(m, starters, 0, className);
+}
+
+cmMachine* PlaceWorld::setUp(cmMachine* m, int starters, float machprio,
+                             const std::string& className) {
     m->ensureRunpolicy();
     m->max_starters = starters;
     m->max_dstg_starters = starters;
@@ -88,14 +102,14 @@ cmStep* PlaceWorld::step(const std::string& id, const std::vector<NodeShape>& no
     return s;
 }
 
-cmJob* PlaceWorld::coschedule(const std::vector<cmStep*>& members) {
+cmJob* PlaceWorld::job(const std::vector<cmStep*>& steps, bool coscheduled) {
     auto* job = new cmJob;
     job->get_ref("placetest");
-    for (cmStep* s : members) {
-        s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
+    for (cmStep* s : steps) {
+        if (coscheduled) s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
         job->addStep(s);
     }
-    jobs_.emplace_back(job, members);
+    jobs_.emplace_back(job, steps);
     return job;
 }
 

@@ -52,8 +52,13 @@ class PlaceWorld {
     // A step of the class with the Nodes.
     cmStep* step(const std::string& id, const std::vector<NodeShape>& nodes = {NodeShape{}},
                  const std::string& className = "short");
-    // A job holding the steps as one coscheduled set, in that order.
-    cmJob* coschedule(const std::vector<cmStep*>& members);
+    // The same machine, also in the index of machines by name (as a host
+    // list finds it); taken out again at the end.
+    cmMachine* indexedMachine(const std::string& name, int starters = 4,
+                              const std::string& className = "short");
+    // A job holding the steps, in that order (as one coscheduled set).
+    cmJob* job(const std::vector<cmStep*>& steps, bool coscheduled = false);
+    cmJob* coschedule(const std::vector<cmStep*>& members) { return job(members, true); }
     // Moves the clock by seconds.
     void tick(int seconds = 1) { Clock::advance(seconds * 1000LL); }
 
@@ -62,8 +67,11 @@ class PlaceWorld {
     Hard hard;
 
   private:
+    cmMachine* setUp(cmMachine* m, int starters, float machprio, const std::string& className);
+
     std::vector<ClassRec*> classes_;
     std::vector<cmMachine*> machines_;
+    std::vector<std::string> indexed_;
     std::vector<cmStep*> steps_;
     std::vector<std::pair<cmJob*, std::vector<cmStep*>>> jobs_;
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "config/QwCluster.h"
 #include "e2e/support/PeerSetup.h"
@@ -61,6 +62,26 @@ bool RoadCluster::start(const std::vector<std::string>& env) {
         return false;
     startd_.startReporting(200);
     return true;
+}
+
+RoadCluster::AdminText RoadCluster::adminFor(int count) {
+    return [count](const std::string& example, int scheddPort, int startdPort) {
+        std::smatch m;
+        std::string master = "0";
+        if (std::regex_search(example, m, std::regex(R"(master_port\s*=\s*([0-9]+))")))
+            master = m[1];
+        std::ostringstream a;
+        a << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
+          << "    startd_port = " << startdPort << "\n    master_port = " << master << "\n"
+          << "node01: type = machine\n    central_manager = true\n    run_schedd = true\n"
+          << "    run_startd = false\n    schedd_port = " << scheddPort << "\n";
+        for (int i = 2; i < 2 + count; ++i) a << machineName(i) << ": type = machine\n";
+        a << "default: type = class\n    maxjobs = -1\n"
+          << "small: type = class\n    priority = 50\n"
+          << "default: type = user\n    maxqueued = 1000\n    maxjobs = -1\n"
+          << "default: type = group\n    maxqueued = 1000\n";
+        return a.str();
+    };
 }
 
 std::string RoadCluster::machines(int count, const std::string& spec) {

@@ -44,6 +44,11 @@ class RoadCluster {
     // brings the schedd up by its reset and starts the machines' reports.
     bool start(const std::vector<std::string>& env = {});
 
+    // An administration file of its own for count machines node02 on
+    // (node01 runs the schedd), the masters' port kept from the example's,
+    // and the limits of classes, users and groups out of the way of many
+    // jobs.
+    static AdminText adminFor(int count);
     // The lines of count machines node02 on, each with the same spec.
     static std::string machines(int count, const std::string& spec);
     // count one-step jobs of alice numbered from 1, of an hour's wall clock

@@ -4,7 +4,7 @@
 //   qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...
 //                 [--listen PORT] [--interval MS] [--version N] [--adapters]
 //                 [--control FILE] [--verbose] [--log FILE]
-//                 [--munge-socket PATH]
+//                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -14,6 +14,8 @@
 // central manager on that port (0: a free one). --interval reports every
 // machine that is not silent every MS milliseconds (0: once at start).
 // --adapters sends each machine's adapter inventory once at start.
+// --floating names the cluster's floating resources with their totals, as
+// FLOATING_RESOURCES does: what the machines run together is held to them.
 // --control names a file the program follows as it grows, one command a
 // line:
 //   silent NAME | speak NAME        stop or resume reporting for a machine
@@ -42,12 +44,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/QwCluster.h"
 #include "peers/DaemonCommandLine.h"
 #include "peers/PrivateMunge.h"
 #include "peers/SimStartd.h"
@@ -133,7 +137,8 @@ bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string cm, machinesFile, controlFile, mungeSocket = qwpeers::mungeSocketFromEnvironment();
+    std::string cm, machinesFile, controlFile, floating,
+        mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     int listenPort = -1, interval = 0, version = 212;
     bool adapters = false, verbose = false;
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
         } else if (a == "--log" && value(&v)) {
             if (!qwpeers::redirectOutput(v)) return usage(("cannot write " + v).c_str());
         } else if (a == "--munge-socket" && value(&mungeSocket)) {
+        } else if (a == "--floating" && value(&floating)) {
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
@@ -196,6 +202,12 @@ int main(int argc, char** argv) {
     for (auto& l : lines) text += "\n" + l;
     std::string why;
     if (!sim.addMachines(text, &why)) return usage(why.c_str());
+    std::vector<FloatingResource> totals;
+    if (!QwCluster::parseFloatingResources(floating, totals, &why))
+        return usage(("bad --floating: " + why).c_str());
+    std::map<std::string, int64_t> limits;
+    for (const FloatingResource& f : totals) limits[f.name] = f.total;
+    sim.setFloating(limits);
     if (sim.machineNames().empty()) return usage("no machines to play");
     say("playing " + std::to_string(sim.machineNames().size()) + " machines");
 

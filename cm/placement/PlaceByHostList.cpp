@@ -1,0 +1,155 @@
+// Placement of a step that names its machines: Node i runs on the i-th host
+// of the step's host list. Each host is tested with the fit test of
+// placement by nodes after two pre-checks (affinity and adapters on any
+// fabric); only a step whose every unplaced Node failed on adapter
+// resources asks for another fabric.
+#include <string>
+
+#include "cm/placement/Accumulator.h"
+#include "cm/placement/FitChecks.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
+#include "cm/sched/Hard.h"
+#include "log/Log.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
+
+using namespace fitcheck;
+
+namespace {
+
+const char* const kFn = "int Hard::schedule_by_hostlist(cmStep*, Accumulator*, uint64_t, int)";
+constexpr uint64_t kMethods = 0x40000000000ULL;  // entry and exit of the placement methods
+
+// Whether the machine is in the index the placement walks: the server
+// list, or the reservation machine index for a reservation's selection.
+bool inIndex(MachineIndex& index, cmMachine* m, int whatfor) {
+    if (whatfor != 1) return m->flagIsSet(cmMachine::ON_SERVERPATH);
+    BT_Path::NodePath p(0, 5);
+    return index.reservation_machines.path().locate_value(p, m) == m;
+}
+
+}  // namespace
+
+int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
+    dprintfx(kMethods, "schedule_by_hostlist: Entered\n");
+    auto leave = [](int rc) {
+        dprintfx(kMethods, "schedule_by_hostlist: Exiting(%d)\n", rc);
+        return rc;
+    };
+    const char* id = step->id().c_str();
+    const int nodes = std::min(step->nodeCount(), placement->max_nodes);
+    // The cluster's floating resources hold every Node's tasks, or no host
+    // can help.
+    for (int i = 0; whatfor != 1 && i < nodes; ++i) {
+        Node* node = step->node(i);
+        if (ClusterResources::floatingTasks(node, false) < node->initiatorCount()) {
+            reason(string("Floating consumable resources are not sufficient.\n"));
+            return leave(-1);
+        }
+    }
+    dprintfx(dbg::DISPATCH, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n",
+             step->nodeCount(), placement->max_nodes);
+    MachineIndex& index = MachineIndex::the();
+    const Vector<string>& hosts = step->stepVars().hostList();
+    const bool interactive = step->job() && step->job()->interactive();
+    int toGo = nodes;
+    int adapterFailures = 0;
+    bool precheck = true;
+    for (int i = 0; i < nodes; ++i) {
+        Node* node = step->node(i);
+        const char* host = i < hosts.size() ? hosts[i].c_str() : "";
+        dprintfx(dbg::DISPATCH, "schedule_by_hostlist:host list index is %i, machine is %s\n", i,
+                 host);
+        auto* m = static_cast<cmMachine*>(Machine::find_machine(host, 1));
+        if (!m) {
+            reason(format("Machine %s in hostlist is not in the cluster.\n", host));
+            precheck = false;
+            continue;
+        }
+        if (!inIndex(index, m, whatfor)) {
+            reason(format("Machine %s in hostlist is unavailable.\n", host));
+            precheck = false;
+            m->rel_ref(kFn);
+            continue;
+        }
+        const char* name = m->name().c_str();
+        m->lockMachineRead(kFn);
+        dprintfx(dbg::DISPATCH, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id,
+                 name);
+        const int reuse = reuse_check(step, placement, i, m);
+        bool test = reuse == 0 || reuse == 1;
+        if (reuse == 0) {
+            const string& mode = machineMode(m);
+            dprintfx(dbg::DISPATCH, "schedule_by_hostlist: machine %s mode is %s\n", name,
+                     mode.c_str());
+            if (interactive && mode == "batch") {
+                dprintfx(dbg::DISPATCH,
+                         "Interactive step %s cannot run on machine %s, machine mode is %s\n", id,
+                         name, mode.c_str());
+                reason(format("Interactive step cannot run on machine %s, machine mode is %s.\n",
+                              name, mode.c_str()));
+                precheck = false;
+                test = false;
+            } else if (!interactive && mode == "interactive") {
+                const string text = format(
+                    "Batch step %s cannot run on machine %s, machine mode is %s\n", id, name,
+                    mode.c_str());
+                reason(text);
+                dprintfx(dbg::DISPATCH, "%s", text.c_str());
+                precheck = false;
+                test = false;
+            } else if (!precheck) {
+                // An earlier host is missing: the step cannot run, so the
+                // hosts after it are not tested on their first test.
+                test = false;
+            } else if (step->adapterReqCount() > 0) {
+                // Adapters on any fabric; affinity has no pre-check while
+                // no step can ask for it.
+                Machine_Allocation* probe = newMachineAllocation(m, "byHostlist adp check");
+                const int n = check_adapter_usage(step, node, probe, 1, 2);
+                probe->rel_ref("Hostlist adp check");
+                if (n == 0) {
+                    dprintfx(dbg::DISPATCH, "Adapter check fails in machine %s for step %s\n",
+                             name, id);
+                    reason(format(
+                        "Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
+                    dprintfx(dbg::LOCKING,
+                             " LOCK: Released lock for cm_machine for machine %s in "
+                             "Hard::schedule_by_hostlist\n",
+                             name);
+                    precheck = true;
+                    test = false;
+                }
+            }
+        }
+        if (test) {
+            Machine_Allocation* alloc = newMachineAllocation(m, kFn);
+            const int rc = whatfor == 1 ? 0 : check_resources(step, node, alloc, reuse == 1);
+            if (rc == 1) ++adapterFailures;
+            if (rc == -2 && placement->unusable) placement->unusable->set(m->machine_number);
+            if (rc == 0 || rc == 1) {
+                dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n", name, id);
+                if (placement->reusable[i]) placement->reusable[i]->set(m->machine_number);
+            }
+            if (rc == 0) {
+                placement->runlist[i]->insert_last(alloc);
+                placement->incrementTaskCount(node->initiatorCount());
+                --toGo;
+            } else {
+                alloc->rel_ref(kFn);
+            }
+        }
+        m->unlockMachine(kFn);
+        m->rel_ref(kFn);
+    }
+    if (toGo == 0) return leave(0);
+    dprintfx(dbg::DISPATCH,
+             "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these "
+             "two number are not equal, no need to try next fabric.\n",
+             toGo, adapterFailures);
+    return leave(toGo == adapterFailures ? 1 : -1);
+}

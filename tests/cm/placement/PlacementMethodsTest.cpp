@@ -1,0 +1,259 @@
+// The placement methods besides placement by nodes, each with a table of
+// cases on a small cluster: by blocking (blocks of the factor in turn, one
+// remainder block), by packing (most free slots first), by task geometry
+// (rows filled in order, candidate slots for later rows, no machine serving
+// two rows) and by host list (the named hosts, their pre-checks, another
+// fabric only after adapter failures); each with its refusal text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cm/placement/Accumulator.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/support/PlaceWorld.h"
+#include "model/Node.h"
+#include "model/QwRunpolicy.h"
+#include "model/StepVars.h"
+
+namespace {
+
+using placetest::NodeShape;
+using placetest::PlaceWorld;
+
+// A placement as the first fabric attempt of do_schedule_step makes it.
+class Attempt {
+  public:
+    Attempt(PlaceWorld& w, cmStep* s) : acc_(new Accumulator(std::max(1, s->nodeCount()))) {
+        acc_->get_ref("test");
+        for (int n = 0; n < s->nodeCount(); ++n) {
+            acc_->checkHistory[n] = new BitVector(w.hard.NumberOfBits);
+            acc_->reusable[n] = new BitVector(w.hard.NumberOfBits);
+        }
+        acc_->unusable = new BitVector(w.hard.NumberOfBits);
+    }
+    ~Attempt() { acc_->rel_ref("test"); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    Accumulator* operator->() const { return acc_; }
+    Accumulator* get() const { return acc_; }
+
+  private:
+    Accumulator* acc_;
+};
+
+using Placed = std::vector<std::pair<std::string, int>>;
+
+// Node n's machines in runlist order, each with its count.
+Placed placed(Accumulator* a, int n = 0) {
+    Placed out;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    while (Machine_Allocation* m = a->runlist[n]->next(cur))
+        out.emplace_back(m->machine->name().c_str(), m->num_tasks);
+    return out;
+}
+
+std::string reasons() {
+    string got;
+    SchedulingReasons::getReport(got);
+    return got.c_str();
+}
+
+// A step of one Node asking for tasks tasks.
+cmStep* taskStep(PlaceWorld& w, int tasks, int blocking) {
+    cmStep* s = w.step("s.1.0", {NodeShape{tasks, tasks, 1}});
+    s->setBlocking(blocking);
+    w.hard.do_create_vector_map(s);
+    s->max_cluster_tasks_virtual = INT_MAX;
+    return s;
+}
+
+struct TaskCase {
+    const char* what;
+    int blocking;  // 1: packing
+    int tasks;
+    std::vector<int> slots;  // free task slots of m1, m2, ...
+    int limit;               // max_cluster_tasks_virtual
+    int rc;
+    Placed placed;
+    const char* reason;  // part of the reasons when not placed
+};
+
+TEST(PlaceByTasks, BlocksAndPacksTheTasksOverTheFreeSlots) {
+    const std::vector<TaskCase> cases = {
+        {"blocks of 4 in turn, then the remainder", 4, 10, {8, 8}, INT_MAX, 0,
+         {{"m1", 6}, {"m2", 4}}, nullptr},
+        {"blocks larger than every machine", 4, 10, {3, 3}, INT_MAX, 1, {},
+         "Not enough satisfied task instances to start the complete step s.1.0, available = 0, "
+         "needed = 10\n"},
+        {"a factor that divides the tasks", 2, 6, {2, 2, 2}, INT_MAX, 0,
+         {{"m1", 2}, {"m2", 2}, {"m3", 2}}, nullptr},
+        {"the remainder on the next machine with room", 3, 7, {3, 3, 1}, INT_MAX, 0,
+         {{"m1", 3}, {"m2", 3}, {"m3", 1}}, nullptr},
+        {"blocking bounded by the cluster's tasks", 2, 6, {8, 8}, 4, 1, {},
+         "Not enough satisfied task instances to start the complete step s.1.0, available = 4, "
+         "needed = 6\n"},
+        {"packing fills the most free machine first", 1, 10, {6, 4, 8}, INT_MAX, 0,
+         {{"m3", 8}, {"m1", 2}}, nullptr},
+        {"packing with too few slots", 1, 10, {3, 3}, INT_MAX, 1, {},
+         "Not enough resources to run all tasks.\n"},
+        {"packing bounded by the cluster's tasks", 1, 10, {8, 8}, 9, 1, {},
+         "Not enough satisfied task instances to start step s.1.0 completely, available = 9, "
+         "needed = 10\n"},
+    };
+    for (const TaskCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        for (size_t i = 0; i < c.slots.size(); ++i)
+            w.machine("m" + std::to_string(i + 1), c.slots[i]);
+        cmStep* s = taskStep(w, c.tasks, c.blocking);
+        s->max_cluster_tasks_virtual = c.limit;
+        Attempt a(w, s);
+        SchedulingReasons::clear();
+        const int rc = c.blocking == 1 ? w.hard.schedule_by_packing(s, a.get(), 0, 0)
+                                       : w.hard.schedule_by_blocking(s, a.get(), 0, 0);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            EXPECT_EQ(placed(a.get()), c.placed);
+            EXPECT_EQ(a->taskCount(), c.tasks);
+        } else {
+            EXPECT_NE(reasons().find(c.reason), std::string::npos) << reasons();
+        }
+    }
+}
+
+// A machine that cannot take the step at all (no run class of its class)
+// leaves nothing to try on another fabric.
+TEST(PlaceByTasks, NoUsableMachineStopsTheFabrics) {
+    for (int blocking : {1, 2}) {
+        SCOPED_TRACE(blocking);
+        PlaceWorld w;
+        w.machine("m1", 0);
+        cmStep* s = taskStep(w, 2, blocking);
+        Attempt a(w, s);
+        EXPECT_EQ(blocking == 1 ? w.hard.schedule_by_packing(s, a.get(), 0, 0)
+                                : w.hard.schedule_by_blocking(s, a.get(), 0, 0),
+                  -1);
+    }
+}
+
+// Through the single entry: the placement's counts become the Nodes'
+// instances, so a blocked step is charged its tasks where they run.
+TEST(PlaceByTasks, AStepPlacedByBlockingIsAssignedItsTasksPerMachine) {
+    PlaceWorld w;
+    w.machine("m1", 8);
+    w.machine("m2", 8);
+    cmStep* s = taskStep(w, 10, 4);
+    s->recordLock().pr_promote();
+    Accumulator* acc = w.hard.schedule_step(s, 0);
+    ASSERT_NE(acc, nullptr) << reasons();
+    w.hard.virtual_assign_single_step(s, acc);
+    Node* node = s->node(0);
+    ASSERT_EQ(node->machineCount(), 2);
+    EXPECT_EQ(node->usage(0)->tasks(), 6);
+    EXPECT_EQ(node->usage(1)->tasks(), 4);
+    w.hard.virtual_unassign_single_step(s);
+    s->recordLock().v();
+    acc->rel_ref("test");
+}
+
+// Three rows of 3, 2 and 1 tasks; machines of 2, 3 and 1 starters in that
+// order. The first fits only the second row: it is kept as that row's slot
+// and placed as soon as the first row is filled by the second machine.
+TEST(PlaceByGeometry, RowsAreFilledInOrderWithSlotsForLaterRows) {
+    struct Case {
+        const char* what;
+        std::vector<int> starters;
+        int rc;
+        std::vector<std::string> machines;  // per Node
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a later row's machine waits as its slot", {2, 3, 1}, 0, {"m2", "m1", "m3"}, nullptr},
+        {"machines in row order", {3, 2, 1}, 0, {"m1", "m2", "m3"}, nullptr},
+        {"one machine never serves two rows", {3}, -1, {},
+         "Not enough machines to start step s.1.0, available = 1, needed = 3\n"},
+        {"no machine for the first row", {2, 2, 2}, -1, {},
+         "Not enough machines to start step s.1.0, available = 0, needed = 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        for (size_t i = 0; i < c.starters.size(); ++i)
+            w.machine("m" + std::to_string(i + 1), c.starters[i]);
+        cmStep* s = w.step("s.1.0", {NodeShape{1, 1, 3}, NodeShape{1, 1, 2}, NodeShape{1, 1, 1}});
+        s->setTaskGeometry("{(0,1,2) (3,4) (5)}");
+        for (int n : {0, 1, 2}) s->tgOrdering.insert(n);
+        w.hard.do_create_vector_map(s);
+        s->max_cluster_tasks_virtual = INT_MAX;
+        Attempt a(w, s);
+        SchedulingReasons::clear();
+        const int rc = w.hard.schedule_by_task_geometry(s, a.get(), 0, 0);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            for (int n = 0; n < 3; ++n) {
+                const Placed p = placed(a.get(), n);
+                ASSERT_EQ(p.size(), 1u) << n;
+                EXPECT_EQ(p[0].first, c.machines[n]) << n;
+            }
+            EXPECT_EQ(a->taskCount(), 6);
+        } else {
+            EXPECT_NE(reasons().find(c.reason), std::string::npos) << reasons();
+        }
+    }
+}
+
+// The host list names Node i's machine; the first host's test decides
+// whether the later ones are tested at all.
+TEST(PlaceByHostList, EachNodeRunsOnItsNamedHost) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> hosts;
+        const char* mode;  // machine mode of h2
+        bool interactive;
+        int rc;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"both hosts", {"h2", "h1"}, "", false, 0, nullptr},
+        {"a host not in the cluster", {"nohost", "h1"}, "", false, -1,
+         "Machine nohost in hostlist is not in the cluster.\n"},
+        {"a batch step on an interactive host", {"h2", "h1"}, "interactive", false, -1,
+         "Batch step s.1.0 cannot run on machine h2, machine mode is interactive\n"},
+        {"an interactive step on a batch host", {"h2", "h1"}, "batch", true, -1,
+         "Interactive step cannot run on machine h2, machine mode is batch.\n"},
+        {"a full host", {"h3", "h1"}, "", false, -1,
+         "Machine h3 cannot be used: MAX_STARTERS = 0, 0 is in use, 0 is reserved, 1 is "
+         "needed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        w.indexedMachine("h1", 1);
+        cmMachine* h2 = w.indexedMachine("h2", 1);
+        w.indexedMachine("h3", 0);
+        h2->runpolicy()->set_machine_mode(string(c.mode));
+        cmStep* s = w.step("s.1.0", {NodeShape{}, NodeShape{}});
+        for (const std::string& h : c.hosts) s->stepVars().hostList().insert(string(h.c_str()));
+        w.job({s})->setInteractive(c.interactive ? 1 : 0);
+        w.hard.do_create_vector_map(s);
+        s->max_cluster_tasks_virtual = INT_MAX;
+        Attempt a(w, s);
+        SchedulingReasons::clear();
+        const int rc = w.hard.schedule_by_hostlist(s, a.get(), 0, 0);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == 0) {
+            EXPECT_EQ(placed(a.get(), 0), (Placed{{c.hosts[0], 1}}));
+            EXPECT_EQ(placed(a.get(), 1), (Placed{{c.hosts[1], 1}}));
+        } else {
+            EXPECT_NE(reasons().find(c.reason), std::string::npos) << reasons();
+        }
+    }
+}
+
+}  // namespace
