@@ -17,6 +17,9 @@
 // daemon does with every machine a startd reports (all of them alike: one
 // group).
 //
+// BM_DispatchCycleMethods is the first shape with every idle step placed by
+// one method: by nodes, blocking, packing, task geometry, coscheduled pairs.
+//
 // BM_DispatchCycleTimeline is the cycle with a future: every machine already
 // runs one step (one starter of four), with end times spread over the next
 // hour, and every thousandth idle step, of the highest priority, needs a
@@ -37,6 +40,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
@@ -60,7 +64,11 @@ class Cluster {
     // running: steps already running, one on each of the first machines;
     // wide: every that many-th idle step needs a hundred whole machines (0:
     // none).
-    Cluster(int steps, int machines, bool full, bool grouped, int running = 0, int wide = 0) {
+    // How the idle steps ask for their machines (the methods' case).
+    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED };
+
+    Cluster(int steps, int machines, bool full, bool grouped, int running = 0, int wide = 0,
+            Method method = BY_NODES) {
         cls_ = new ClassRec("bench");
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
@@ -141,12 +149,40 @@ class Cluster {
                 n->setInstances(100, 100);
                 n->setInitiatorCount(4);
                 n->setTaskCount(400);
+            } else if (method == BLOCKING || method == PACKING) {
+                // Four tasks: blocks of two, or packed.
+                n->setInstances(4, 4);
+                n->setInitiatorCount(1);
+                n->setTaskCount(4);
+                s->setBlocking(method == BLOCKING ? 2 : 1);
             } else {
                 n->setInstances(1, 1);
                 n->setInitiatorCount(1);
                 n->setTaskCount(1);
             }
             s->addNode(n);
+            if (method == TASK_GEOMETRY && !isWide) {
+                // Sets of two tasks and of one, each on a machine of its own.
+                n->setInitiatorCount(2);
+                n->setTaskCount(2);
+                auto* second = new Node;
+                second->setInstances(1, 1);
+                second->setInitiatorCount(1);
+                second->setTaskCount(1);
+                s->addNode(second);
+                s->setTaskGeometry(string("{(0,1) (2)}"));
+                s->tgOrdering.insert(0);
+                s->tgOrdering.insert(1);
+            }
+            if (method == COSCHEDULED && !isWide) {
+                // Pairs of one-task steps of one job, placed as one set.
+                if (i % 2 == 0) {
+                    jobs_.push_back(new cmJob);
+                    jobs_.back()->get_ref("bench");
+                }
+                s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
+                jobs_.back()->addStep(s);
+            }
             schedd_->get_ref("bench");  // the step releases it
             s->scheddMachine = schedd_;
             steps_.push_back(s);
@@ -178,6 +214,11 @@ class Cluster {
             cmStep::unlock(s, "bench", __LINE__);
         }
         daemon_.unlockQueues("bench");
+        for (cmJob* j : jobs_) {
+            for (cmStep* s : steps_)
+                if (s->job() == j) j->removeStep(s);
+            j->rel_ref("bench");
+        }
         for (cmStep* s : steps_) {
             s->classRec = nullptr;
             s->rel_ref("bench");
@@ -218,6 +259,7 @@ class Cluster {
     cmMachine* schedd_ = nullptr;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> steps_;
+    std::vector<cmJob*> jobs_;
 };
 
 // The teardown ends every step, each with its state line: noise among the
@@ -305,6 +347,42 @@ void BM_DispatchCycleTimeline(benchmark::State& state) {
     state.counters["topdogs"] = dogs;
 }
 
+// Each iteration: a fresh cluster whose idle steps all ask for their
+// machines one way (the first argument: 0 by nodes, one task; 1 four tasks
+// in blocks of two; 2 four tasks packed; 3 a task geometry of a set of two
+// tasks and a set of one; 4 coscheduled pairs of one-task steps), then one
+// timed cycle.
+void BM_DispatchCycleMethods(benchmark::State& state) {
+    const auto method = static_cast<Cluster::Method>(state.range(0));
+    const int steps = static_cast<int>(state.range(1));
+    const int machines = static_cast<int>(state.range(2));
+    std::pair<int, int> outcome{0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Cluster> cluster;
+        {
+            QuietTeardown quiet;
+            cluster = std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
+        }
+        state.ResumeTiming();
+        cluster->cycle();
+        state.PauseTiming();
+        outcome = cluster->outcome();
+        {
+            QuietTeardown quiet;
+            cluster.reset();
+        }
+        state.ResumeTiming();
+    }
+    static const char* const kNames[] = {"by nodes", "blocking", "packing", "task geometry",
+                                         "coscheduled"};
+    state.SetLabel(kNames[state.range(0)]);
+    state.counters["steps"] = steps;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+}
+
 void BM_DispatchCycle(benchmark::State& state) {
     runCycles(state, false);
 }
@@ -327,6 +405,15 @@ BENCHMARK(BM_DispatchCycleTimeline)
     ->Args({10000, 1000})
     ->Args({100000, 1000})
     ->Args({10000, 10000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DispatchCycleMethods)
+    ->Args({0, 10000, 1000})
+    ->Args({1, 10000, 1000})
+    ->Args({2, 10000, 1000})
+    ->Args({3, 10000, 1000})
+    ->Args({4, 10000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

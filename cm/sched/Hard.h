@@ -125,7 +125,7 @@ class Hard : public Scheduler {
     int minimum_nodes(cmStep* step, Accumulator* placement);
     // The placement methods: 0 placed, 1 not on this fabric but another may
     // help, any other value not placed at all (cm/placement/PlaceByNodes.cpp,
-    // PlaceByTasks.cpp for blocking and packing, PlaceByGeometry.cpp,
+    // cm/sched/PlaceByTasks.cpp for blocking and packing, PlaceByGeometry.cpp,
     // PlaceByHostList.cpp).
     int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
     int schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
