@@ -1,7 +1,13 @@
 #include "cm/sched/Scheduler.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "cm/placement/MachineExamCache.h"
 #include "cm/queues/QueueState.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/API_scheduler.h"
@@ -9,6 +15,8 @@
 #include "cm/sched/HoldandDefer.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
+#include "thread/NamedLock.h"
+#include "util/BTreeManager.h"
 
 // Empty at start: the decision of the first step finds no reasons listed.
 std::vector<ReasonText> SchedulingReasons::reasons;
@@ -34,7 +42,56 @@ Scheduler* Scheduler::create(int configuredType) {
     return new HoldandDefer();
 }
 
-void Scheduler::scheduler_init() {}
+void Scheduler::scheduler_init() {
+    const char* const fn = "virtual void Scheduler::scheduler_init()";
+    // The classes numbered in index order...
+    {
+        BTreeManager<ClassRec, char>& classes = RecordState::the().classpath;
+        WriteGuard g(classes.lock(), "classpath", fn);
+        BT_Path::NodePath p(0, 5);
+        int next = 0;
+        for (ClassRec* c = classes.path().locate_first(p); c; c = classes.path().locate_next(p))
+            c->domain = ++next;
+    }
+    // ...then the classes a machine serves joined into one domain: the first
+    // known domain among them, else the smallest number.
+    constexpr int kNone = 99999999;
+    std::vector<int> known;
+    BTreePath<cmMachine, cmMachine>& path = MachineIndex::the().serverpath.path();
+    BT_Path::NodePath cursor(0, 5);
+    for (cmMachine* m = path.locate_first(cursor); m; m = path.locate_next(cursor)) {
+        const char* name = m->name().c_str();
+        dprintfx(dbg::LOCKING,
+                 " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 name);
+        m->lockMachine(fn);
+        dprintfx(dbg::LOCKING,
+                 " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+                 name);
+        int candidate = kNone;
+        bool existing = false;
+        for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next()) {
+            if (!rc->class_rec) continue;
+            const int d = rc->class_rec->domain;
+            if (std::find(known.begin(), known.end(), d) != known.end()) {
+                candidate = d;
+                existing = true;
+                break;
+            }
+            candidate = std::min(candidate, d);
+        }
+        for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
+            if (rc->class_rec) rc->class_rec->domain = candidate;
+        if (!existing) known.push_back(candidate);
+        dprintfx(dbg::DISPATCH, "For machine %s, existing domain is %d, its domain is %d\n", name,
+                 existing ? 1 : 0, candidate);
+        m->unlockMachine(fn);
+        dprintfx(dbg::LOCKING,
+                 " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", name);
+    }
+    num_domains = static_cast<int>(known.size());
+    dprintfx(dbg::DISPATCH, "Number of domains is %d\n", num_domains);
+}
 
 void Scheduler::beginExamCycle() {
     examCache_ = std::make_unique<MachineExamCache>();
