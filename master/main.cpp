@@ -21,11 +21,16 @@ int main(int argc, char** argv) {
         }
         if (child > 0) {
             // The child ends this parent with SIGKILL once its start-up report
-            // is given; otherwise the parent ends when the child does.
+            // is given; otherwise the parent ends when the child does, with
+            // the child's status, so that a master that could not start (or a
+            // version listing that could not complete) is no success.
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            pid_t r;
+            while ((r = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
             }
-            return 0;
+            if (r != child) return 1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return 1;
         }
     }
     // Never deleted: every way out of the process ends in exit.

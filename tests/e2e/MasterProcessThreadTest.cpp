@@ -309,6 +309,38 @@ TEST_F(MasterProcessTest, CommandLineErrorsAndTheVersionLine) {
     }
 }
 
+// -V runs each configured daemon and every command of BIN with -v, after the
+// master's own line, and cannot complete without BIN. Started without -f, the
+// master forks: the status seen here is the one its parent passes on.
+TEST_F(MasterProcessTest, TheVersionListingRunsEveryProgramOfBin) {
+    struct Case {
+        std::string bin;
+        int status;
+        std::vector<std::string> outputs;
+    } cases[] = {
+        {QW_BIN_DIR, 0, {"Quern_master     1.0.0", "qwq", "qwstatus", "qwcancel"}},
+        {"", 1, {"BIN not specified in config file; version option cannot complete."}},
+    };
+    for (const Case& c : cases) {
+        // Daemons that answer -v by ending, so that the listing goes on.
+        writeConfig({{"BIN", c.bin}, {"NEGOTIATOR", "/bin/true"}, {"SCHEDD", "/bin/true"},
+                     {"STARTD", "/bin/true"}, {"KBDD", "/bin/true"}});
+        qwpeers::ChildProcess p;
+        qwpeers::ChildProcess::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/Quern_master";
+        o.args = {"-V"};
+        o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
+                 "QW_MACHINE_NAME=n1"};
+        ASSERT_TRUE(p.start(o));
+        auto st = p.waitExit(60000);
+        ASSERT_TRUE(st && WIFEXITED(*st)) << c.bin;
+        EXPECT_EQ(WEXITSTATUS(*st), c.status) << c.bin << ": " << p.log();
+        const std::string out = p.log() + log();
+        for (const std::string& want : c.outputs)
+            EXPECT_NE(out.find(want), std::string::npos) << c.bin << ": " << want << "\n" << out;
+    }
+}
+
 TEST_F(MasterProcessTest, RefusesToRunWithoutRoot) {
     writeConfig();
     qwpeers::ChildProcess p;
