@@ -263,7 +263,10 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
         std::vector<qwpeers::SimJob> jobs =
             RoadCluster::jobs(8, [](int, qwpeers::SimStep& s) { s.runMs = 400; });
         for (qwpeers::SimJob& j : jobs) j.number += 8 * wave;
-        if (cluster.schedd().jobNew(jobs).ack() != 1) fault("a JobNew was not answered 1");
+        // Like the heartbeats, a wave closed before its header was whole is
+        // sent again once, as the schedd does.
+        if (cluster.schedd().jobNew(jobs).ack() != 1 && cluster.schedd().jobNew(jobs).ack() != 1)
+            fault("a JobNew was not answered 1 twice in a row");
         submitted += static_cast<int>(jobs.size());
         std::this_thread::sleep_for(std::chrono::seconds(4));
     }
