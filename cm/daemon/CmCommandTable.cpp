@@ -5,6 +5,7 @@
 
 #include "cm/commands/DaemonInfoInboundTransaction.h"
 #include "cm/commands/HoldCommand.h"
+#include "cm/commands/ModifyJobInboundTransaction.h"
 #include "cm/commands/MoveJobInboundTransaction.h"
 #include "cm/commands/OrderCommands.h"
 #include "cm/commands/PreemptJobInboundTransaction.h"
@@ -93,6 +94,7 @@ constexpr Row kRows[] = {
     {AC::PreemptJob, drive<PreemptJobInboundTransaction>, nullptr, kUser},
     {AC::RunScheduler, drive<RunSchedulerInboundTransaction>, nullptr, kUser},
     {AC::MoveJob, drive<MoveJobInboundTransaction>, nullptr, kUser},
+    {AC::ModifyJob, drive<ModifyJobInboundTransaction>, nullptr, kUser},
     // The queries any verified user may ask (cm/commands).
     {AC::QueryMachines, drive<QueryMachines>, nullptr, kUser},
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},

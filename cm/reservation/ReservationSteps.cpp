@@ -5,7 +5,9 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/records/cmMachine.h"
 #include "log/Log.h"
+#include "thread/Clock.h"
 
 namespace {
 // The binding status of a step whose reservation request is settled.
@@ -46,4 +48,32 @@ void dequeue_step_reservation(cmStep* step) {
     if (QueueState::the().orphanpath.dequeue(step))
         dprintfx(dbg::RESERVATION, "RES: Step %s has been removed from the orphanpath.\n",
                  step->id().c_str());
+}
+
+bool overlapWithReservation(cmStep* step, int64_t seconds) {
+    const char* const fn = "bool cmStep::overlapWithReservation(int)";
+    if (!step) return false;
+    const int64_t now = Clock::now();
+    const int64_t end = cmStep::addTime(step->expectedEndTime(now), seconds);
+    const string bound = step->reservationId();
+    bool overlaps = false;
+    for (Machine* m : step->machineList()) {
+        auto* machine = dynamic_cast<cmMachine*>(m);
+        if (!machine || overlaps) continue;
+        machine->reservation_path.scan([&](Reservation* r, void*, void*) {
+            if (overlaps) return;
+            r->readLock(fn);
+            const string& id = r->id();
+            // A bound step runs inside its reservation (an occurrence id
+            // carries the reservation's id before its number).
+            const bool own = !bound.empty() &&
+                             (bound == id || (bound.length() > id.length() &&
+                                              bound.substr(0, id.length()) == id &&
+                                              bound[id.length()] == '.'));
+            const bool over = r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE;
+            if (!own && !over && r->start_time < end && now < r->endTime()) overlaps = true;
+            r->unlock(fn);
+        });
+    }
+    return overlaps;
 }

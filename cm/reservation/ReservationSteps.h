@@ -5,6 +5,8 @@
 // comes with the reservations.
 #pragma once
 
+#include <cstdint>
+
 class cmStep;
 
 // Before a step is filed: under the backfill scheduler a step that requests a
@@ -15,3 +17,9 @@ class cmStep;
 void enqueue_step_reservation(cmStep* step);
 // Before a step leaves its queues: out of orphanpath when it is there.
 void dequeue_step_reservation(cmStep* step);
+
+// Whether the running step, were its end moved later by seconds, would run
+// into a reservation of one of its machines that is not over (cancelled or
+// complete) and that it is not bound to. The caller holds the step's lock;
+// each reservation's read lock is taken in turn.
+bool overlapWithReservation(cmStep* step, int64_t seconds);

@@ -153,6 +153,24 @@ void StepResources::consumeUnits(cmMachine* machine, QwResource* r, uint64_t uni
     held_[Key{where, r->name().c_str(), stepId.c_str()}] += units;
 }
 
+uint64_t StepResources::lowerHeld(cmMachine* machine, QwResource* r, uint64_t units,
+                                  const string& stepId) {
+    if (!machine || !r) return 0;
+    uint64_t back = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = held_.find(Key{machine->name().c_str(), r->name().c_str(), stepId.c_str()});
+        if (it == held_.end() || it->second <= units) return 0;
+        back = it->second - units;
+        it->second = units;
+    }
+    r->usage(0).decreaseReal(back);
+    dprintfx(kConsumableLog, "CONS %s: %s gives back %llu of %s on machine %s\n", "lowerHeld",
+             stepId.c_str(), static_cast<unsigned long long>(back), r->name().c_str(),
+             machine->name().c_str());
+    return back;
+}
+
 void StepResources::releaseFloating(const string& stepId) {
     std::vector<std::pair<std::string, uint64_t>> back;
     {

@@ -58,6 +58,11 @@ class StepResources {
     // or, with no machine, among the cluster's floating resources.
     static void consumeUnits(cmMachine* machine, QwResource* resource, uint64_t units,
                              const string& stepId);
+    // A running step's hold of the resource on the machine lowered to units
+    // (never raised): what it held above that goes back to the resource's
+    // real amount. Answers the units given back.
+    static uint64_t lowerHeld(cmMachine* machine, QwResource* resource, uint64_t units,
+                              const string& stepId);
     // The floating units the step holds, given back.
     static void releaseFloating(const string& stepId);
 

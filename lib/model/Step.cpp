@@ -210,6 +210,20 @@ bool Step::isRunningLike() const {
     }
 }
 
+bool Step::isIdleLike() const {
+    switch (state_) {
+        case STATE_IDLE:
+        case REJECTED:
+        case VACATED:
+        case HOLD:
+        case DEFERRED:
+        case NOTQUEUED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void Step::clearMessages() {
     MessagesWrite g(messagesLock_, "void Step::clearMessages()");
     messages_.clear();

@@ -124,6 +124,8 @@ class Step : public JobStep {
     // Pending, Starting, Running, Complete/Reject Pending, Vacate Pending,
     // Preempted, Preempt Pending or Resume Pending.
     bool isRunningLike() const;
+    // Waiting to be run: Idle, Rejected, Vacated, Hold, Deferred or Not Queued.
+    bool isIdleLike() const;
 
     // Messages shown to queries, and two times, under the messages lock.
     void clearMessages();

@@ -159,6 +159,23 @@ class StepVars : public Context {
     int64_t hardWallClockLimit() const { return limits_[WALL_CLOCK]->hard(); }
     int64_t softWallClockLimit() const { return limits_[WALL_CLOCK]->soft(); }
     void setWallClockLimits(int64_t hard, int64_t soft);
+    // The wall-clock limits as the step was given them, which an extension
+    // raises along with the current ones; until one is set, the current
+    // limit stands for it.
+    int64_t originalHardWallClockLimit() const {
+        return origHardWallClock_ == kFollowsCurrent ? hardWallClockLimit() : origHardWallClock_;
+    }
+    int64_t originalSoftWallClockLimit() const {
+        return origSoftWallClock_ == kFollowsCurrent ? softWallClockLimit() : origSoftWallClock_;
+    }
+    void setOriginalWallClockLimits(int64_t hard, int64_t soft) {
+        origHardWallClock_ = hard;
+        origSoftWallClock_ = soft;
+    }
+    // The resource set the step asks for; 3 asks for none.
+    static constexpr int RSET_NONE = 3;
+    int rsetKind() const { return rsetKind_; }
+    void setRsetKind(int k) { rsetKind_ = k; }
 
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
@@ -193,11 +210,14 @@ class StepVars : public Context {
     int coreLimitSet_ = 0;
     int bulkTransfer_ = 0;
     int largePage_ = 0;
-    int rsetKind_ = 0;
+    int rsetKind_ = RSET_NONE;
     int mcmAffinity_ = 0;
     string mcmOptions_;
     uint32_t flags_ = 16;
     QwLimit* limits_[LIMIT_SLOTS];
+    static constexpr int64_t kFollowsCurrent = INT64_MIN;
+    int64_t origHardWallClock_ = kFollowsCurrent;
+    int64_t origSoftWallClock_ = kFollowsCurrent;
     Size3D shape_;
     int connectivity_ = 0;
     int rotate_ = 0;

@@ -18,6 +18,7 @@
 
 #include "api/CmdParms.h"
 #include "api/JobControlParms.h"
+#include "e2e/support/CommandCluster.h"
 #include "e2e/support/CommandOrders.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
@@ -26,8 +27,19 @@
 #include "peers/SimCommandClient.h"
 #include "util/Element.h"
 
+using e2e::ADMIN;
+using e2e::CommandCluster;
 using e2e::NegotiatorFixture;
 using e2e::Order;
+using e2e::OTHER;
+using e2e::OWNER;
+using e2e::RUNS_LONG;
+using e2e::RUNS_SHORT;
+using e2e::runningAsRoot;
+using e2e::Shape;
+using e2e::STAYS_IDLE;
+using e2e::stepOf;
+using e2e::Who;
 using e2e::quoted;
 using e2e::RoadCluster;
 using qwpeers::SimCommandReply;
@@ -39,79 +51,9 @@ namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
-enum Who { OWNER, OTHER, ADMIN };
-// node01.N, owner bin unless said; Idle for good (it asks for more
-// machines than there are), Running for a long while, or done at once.
-enum Shape { STAYS_IDLE, RUNS_LONG, RUNS_SHORT };
 SimJob job(int number, Shape shape, const std::string& owner = "bin", int interactive = 0) {
-    SimJob j;
-    j.scheddHost = "node01";
-    j.number = number;
-    j.owner = owner;
-    j.interactive = interactive;
-    SimStep s;
-    s.wallHard = s.wallSoft = 3600;
-    if (shape == STAYS_IDLE) s.nodes[0].minInstances = s.nodes[0].maxInstances = 50;
-    s.runMs = shape == RUNS_LONG ? 600000 : 10;
-    j.steps = {s};
-    return j;
+    return e2e::commandJob(number, shape, owner, interactive);
 }
-
-std::string stepOf(int job) {
-    return "node01." + std::to_string(job) + ".0";
-}
-
-class CommandCluster {
-  public:
-    // extraAdmin: stanzas added to the administration file.
-    explicit CommandCluster(const std::string& scheduler,
-                            const std::map<std::string, std::string>& keywords = {},
-                            const std::string& extraAdmin = "")
-        : r_(scheduler, RoadCluster::machines(4, "cpus=2 classes=No_Class:2 adapters=eth0"),
-             [extraAdmin](const std::string& example, int scheddPort, int startdPort) {
-                 return e2e::withPeerPorts(example, scheddPort, startdPort, true) + extraAdmin;
-             },
-             keywords) {}
-
-    // Starts the daemon and sends the jobs; waits until the jobs that run
-    // long are Running and the short ones Completed.
-    bool start(const std::vector<SimJob>& jobs) {
-        if (!SimRequester::lookup("bin", users_[OWNER]) ||
-            !SimRequester::lookup("nobody", users_[OTHER]) ||
-            !SimRequester::lookup("root", users_[ADMIN]))
-            return false;
-        if (!r_.start()) return false;
-        if (r_.schedd().jobNew(jobs).ack() != 1) return false;
-        for (const SimJob& j : jobs) {
-            const std::string target = j.steps[0].runMs > 1000 ? "Running" : "Completed";
-            if (j.steps[0].nodes[0].maxInstances > 4) continue;
-            if (!r_.n().waitLine(quoted("QW: Step " + j.stepId(0) + ": state change ") + ".*->" +
-                                 target))
-                return false;
-        }
-        return true;
-    }
-
-    SimCommandReply send(Who who, AllCommands number, Element& record) {
-        qwpeers::SimCommandClient client("127.0.0.1", r_.n().cmPort(), "node02");
-        return client.send(users_[who], number, record);
-    }
-
-    size_t mark() { return r_.schedd().orders().size(); }
-
-    // The command orders received since mark, once at least n of them came
-    // (or the wait ended), and a moment more for any that should not come.
-    std::vector<Order> ordersSince(size_t mark, size_t n) {
-        return e2e::commandOrdersSince(r_.schedd(), mark, n, kWait);
-    }
-
-    RoadCluster& road() { return r_; }
-    const SimRequester& user(Who w) const { return users_[w]; }
-
-  private:
-    RoadCluster r_;
-    SimRequester users_[3];
-};
 
 // One request of a table and what must follow it.
 struct Expect {
@@ -134,11 +76,7 @@ void expectOutcome(CommandCluster& c, const char* what, Who who, AllCommands num
     }
     std::vector<Order> want = e.orders;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, c.ordersSince(mark, want.size()));
-}
-
-bool runningAsRoot() {
-    return ::geteuid() == 0;
+    EXPECT_EQ(want, e2e::commandOrdersSince(c.road().schedd(), mark, want.size(), kWait));
 }
 
 // ---------------------------------------------------------------- hold

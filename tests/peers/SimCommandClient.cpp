@@ -41,6 +41,7 @@ std::unique_ptr<PeerConversation> SimCommandClient::open(const SimRequester& as,
     ConversationHeader h;
     h.routeFlag = QwStream::makeRouteFlag(number_of(number));
     h.sender = sender_;
+    if (version_ > 0) h.version = version_;
     bool sent = false;
     if (as.uid == ::geteuid()) {
         sent = c->sendHeader(h);

@@ -39,6 +39,8 @@ struct SimCommandReply {
 class SimCommandClient {
   public:
     SimCommandClient(std::string host, int port, std::string sender = "client1");
+    // The protocol version the header announces (this release's by default).
+    void setVersion(int version) { version_ = version; }
 
     // One conversation: the header for number, the record and the end of
     // the record, then the answer (within timeoutSeconds).
@@ -60,6 +62,7 @@ class SimCommandClient {
     std::string host_;
     int port_;
     std::string sender_;
+    int version_ = 0;
 };
 
 }  // namespace qwpeers

@@ -1,0 +1,340 @@
+// The modify request to a real Quern_negotiator over loopback: a table of
+// requests (type, the state of the step, who asks) with the reply each gets,
+// as clients of protocol versions 149 and 150 read it, and the ModifyJob
+// order (its change bits and value) and UpdateRXQ orders that the simulated
+// schedd then receives.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/JobControlParms.h"
+#include "api/ModifyParms.h"
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/RawRecord.h"
+#include "stream/QwStream.h"
+#include "util/ElementValue.h"
+
+using e2e::ADMIN;
+using e2e::CommandCluster;
+using e2e::OTHER;
+using e2e::OWNER;
+using e2e::quoted;
+using e2e::stepOf;
+using e2e::Who;
+using T = QwModifyParms;
+
+namespace {
+
+// The reply as a client of one version reads it.
+struct ModifyReply {
+    int value = 1;  // 0 success, -1 failure
+    std::vector<int> codes;
+    std::vector<std::string> ids;
+    std::vector<std::string> messages;
+    bool messagesSent = false;
+};
+
+template <class V>
+bool readArray(QwStream& s, V& out) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return false;
+    auto* a = dynamic_cast<ArrayElement*>(e);
+    bool ok = a && a->to_vector(out);
+    Element::discard(e);
+    return ok;
+}
+
+bool readReply(QwStream& s, int version, ModifyReply& r) {
+    if (!s.route(r.value) || !s.skiprecord()) return false;
+    if (r.value != -1) return true;
+    Vector<int> codes;
+    Vector<string> ids, messages;
+    if (!readArray(s, codes) || !readArray(s, ids)) return false;
+    if (version > 149) {
+        if (!readArray(s, messages)) return false;
+        r.messagesSent = true;
+    }
+    if (!s.skiprecord()) return false;
+    for (int i = 0; i < codes.size(); ++i) r.codes.push_back(codes[i]);
+    for (int i = 0; i < ids.size(); ++i) r.ids.push_back(ids[i].str());
+    for (int i = 0; i < messages.size(); ++i) r.messages.push_back(messages[i].str());
+    return true;
+}
+
+// The ModifyJob order as the schedd received it.
+struct ForwardedModify {
+    std::string step;
+    std::vector<int> types;
+    std::vector<ModifyValue> values;
+};
+
+std::optional<ForwardedModify> parseModify(const qwpeers::ReceivedConversation& c) {
+    if (c.records.empty()) return std::nullopt;
+    qwpeers::MemoryReader r(qwpeers::frame(c.records[0]));
+    QwStream& s = r.stream();
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e) return std::nullopt;
+    std::optional<ForwardedModify> out;
+    if (auto* p = dynamic_cast<QwModifyParms*>(e)) {
+        out.emplace();
+        if (p->steps().size() > 0) out->step = p->steps()[0].str();
+        for (int i = 0; i < p->types().size(); ++i) out->types.push_back(p->types()[i]);
+        out->values = p->values();
+    }
+    Element::discard(e);
+    return out;
+}
+
+struct Rxq {
+    std::string step;
+    int kind = 0;
+    int64_t amount = 0;
+    std::string target;
+};
+
+std::optional<Rxq> parseRxq(const qwpeers::ReceivedConversation& c) {
+    if (c.records.empty()) return std::nullopt;
+    qwpeers::MemoryReader r(qwpeers::frame(c.records[0]));
+    QwStream& s = r.stream();
+    s.decode();
+    Rxq x;
+    string id;
+    if (!s.route(id) || !s.route(x.kind) || !s.route(x.amount)) return std::nullopt;
+    x.step = id.str();
+    x.target = c.header.target;
+    return x;
+}
+
+bool isModifyOrder(AllCommands n) {
+    return n == AllCommands::ModifyJob || n == AllCommands::UpdateRXQ;
+}
+
+struct Row {
+    const char* what = "";
+    Who who = e2e::OWNER;
+    int type = 0;
+    std::string step{};
+    std::vector<ModifyValue> values{};
+    // Success: the forwarded types (entry 0, and entry 1 when given) and
+    // value 0; empty types: no order. Failure: the codes and the message's
+    // beginning (empty: no message).
+    bool ok = false;
+    std::vector<int> types{};
+    std::optional<ModifyValue> forwarded{};
+    int code = 0;
+    std::string message{};
+    std::string id{};  // the failure's step id when not the row's step
+};
+
+ModifyValue I(int v) {
+    return ModifyValue::ofInt(v);
+}
+ModifyValue L(int64_t v) {
+    return ModifyValue::ofInt64(v);
+}
+ModifyValue S(const char* t) {
+    return ModifyValue::ofText(t);
+}
+
+class ModifyCluster : public CommandCluster {
+  public:
+    ModifyCluster()
+        : CommandCluster("backfill",
+                         {{"ENFORCE_RESOURCE_USAGE", "true"},
+                          {"ENFORCED_RESOURCES", "ConsumableCpus ConsumableMemory"}},
+                         "",
+                         "cpus=2 classes=No_Class:2 adapters=eth0 "
+                         "resources=ConsumableCpus:4,ConsumableMemory:1000",
+                         true) {}
+
+    // One request, as a client of that version; nothing when it is not answered.
+    std::optional<ModifyReply> modify(Who who, int type, const std::string& step,
+                                      const std::vector<ModifyValue>& values, int version) {
+        QwModifyParms p;
+        p.types().insert(type);
+        for (const ModifyValue& v : values) p.values().push_back(v);
+        if (!step.empty()) p.steps().insert(step);
+        ModifyReply r;
+        qwpeers::SimCommandReply sent = ask(
+            who, AllCommands::ModifyJob, p, [&](QwStream& s) { return readReply(s, version, r); },
+            version);
+        if (!sent.answered) return std::nullopt;
+        return r;
+    }
+};
+
+void expectRow(ModifyCluster& c, const Row& row) {
+    SCOPED_TRACE(row.what);
+    const size_t mark = c.mark();
+    for (int version : row.ok ? std::vector<int>{150} : std::vector<int>{149, 150}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::optional<ModifyReply> r = c.modify(row.who, row.type, row.step, row.values, version);
+        ASSERT_TRUE(r) << c.road().log();
+        if (row.ok) {
+            EXPECT_EQ(0, r->value);
+            continue;
+        }
+        EXPECT_EQ(-1, r->value);
+        EXPECT_EQ(std::vector<int>{row.code}, r->codes);
+        EXPECT_EQ(std::vector<std::string>{row.id.empty() ? row.step : row.id}, r->ids);
+        EXPECT_EQ(version > 149, r->messagesSent);
+        if (version > 149 && row.message.empty()) {
+            EXPECT_TRUE(r->messages.empty());
+        } else if (version > 149) {
+            ASSERT_EQ(1u, r->messages.size());
+            EXPECT_EQ(0u, r->messages[0].find(row.message)) << r->messages[0];
+            EXPECT_NE('\n', r->messages[0].back());
+        }
+    }
+    std::vector<ForwardedModify> got;
+    for (const auto& o : c.ordersSince(mark, row.types.empty() ? 0 : 1, isModifyOrder)) {
+        if (o.number() != AllCommands::ModifyJob) continue;
+        if (auto m = parseModify(o)) got.push_back(*m);
+    }
+    if (row.types.empty()) {
+        EXPECT_TRUE(got.empty()) << got.size() << " orders";
+        return;
+    }
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(row.step, got[0].step);
+    ASSERT_GE(got[0].types.size(), row.types.size());
+    for (size_t i = 0; i < row.types.size(); ++i) EXPECT_EQ(row.types[i], got[0].types[i]) << i;
+    if (row.forwarded) {
+        ASSERT_FALSE(got[0].values.empty());
+        EXPECT_EQ(row.forwarded->type, got[0].values[0].type);
+        EXPECT_EQ(row.forwarded->number, got[0].values[0].number);
+    }
+}
+
+qwpeers::SimJob withCpus(qwpeers::SimJob j, int64_t cpus, int tasksPerMachine = 1) {
+    j.steps[0].nodes[0].initiators = tasksPerMachine;
+    j.steps[0].nodes[0].resources = {{"ConsumableCpus", cpus}, {"ConsumableMemory", 100}};
+    return j;
+}
+
+// Two nodes: the first's task asks for 2 CPUs, the second's for 1.
+qwpeers::SimJob twoNodes(int number) {
+    qwpeers::SimJob j = e2e::commandJob(number, e2e::RUNS_LONG);
+    j.steps[0].nodes = {qwpeers::SimNode{}, qwpeers::SimNode{}};
+    j.steps[0].nodes[0].resources = {{"ConsumableCpus", 2}};
+    j.steps[0].nodes[1].resources = {{"ConsumableCpus", 1}};
+    return j;
+}
+
+TEST(ModifyJob, RequestsByTypeStateAndRequester) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+    ModifyCluster c;
+    using e2e::commandJob;
+    ASSERT_TRUE(c.start({withCpus(commandJob(1, e2e::STAYS_IDLE), 2),
+                         withCpus(commandJob(2, e2e::RUNS_LONG), 2, 2),
+                         commandJob(3, e2e::RUNS_LONG), commandJob(4, e2e::STAYS_IDLE),
+                         commandJob(5, e2e::RUNS_SHORT),
+                         withCpus(commandJob(6, e2e::STAYS_IDLE, "nobody"), 2), twoNodes(7)}))
+        << c.road().log();
+    // Step 4 waits on the owner's hold.
+    QwHoldParms hold;
+    hold.steps().insert(stepOf(4));
+    ASSERT_EQ(0, c.send(OWNER, AllCommands::Hold, hold).value);
+    ASSERT_TRUE(c.road().n().waitLine(quoted("QW: Step " + stepOf(4) + ": state change ") +
+                                      ".*->Hold"))
+        << c.road().log();
+
+    const std::string idle = stepOf(1), running = stepOf(2), wall = stepOf(3), held = stepOf(4),
+                      done = stepOf(5), others = stepOf(6), nodes = stepOf(7);
+    constexpr int H = 0x10000, SOFT = 0x100000;
+    const std::vector<Row> rows = {
+        {"an unknown step", ADMIN, T::WCLIMIT_ADD_MIN, "node01.99.0", {I(1)}, false, {}, {},
+         -15},
+        {"a request naming no step", ADMIN, T::WCLIMIT_ADD_MIN, "", {I(1)}, false, {}, {}, -15},
+        {"the owner may not extend a wall clock", OWNER, T::WCLIMIT_ADD_MIN, idle, {I(10)},
+         false, {}, {}, -13},
+        {"the owner may not pin a priority", OWNER, T::SYSPRIO, idle, {I(10)}, false, {}, {},
+         -13},
+        {"another user may not change the CPUs", OTHER, T::CONSUMABLE_CPUS, idle, {I(1)}, false,
+         {}, {}, -14},
+        {"a completed step", OWNER, T::CONSUMABLE_CPUS, done, {I(1)}, false, {}, {}, -20},
+        {"a class change needs an idle step", OWNER, T::JOB_CLASS, running, {S("small")}, false,
+         {}, {}, -12},
+        {"a Kestrane request of an ordinary step", OWNER, T::KS_SIZE, idle, {I(32)}, false, {},
+         {}, -23},
+        {"data-staging resources of an ordinary step", OWNER, T::DSTG_RESOURCES, idle,
+         {S("ConsumableCpus(1)")}, false, {}, {}, -28, "Quern_negotiator: 7431-214 Cannot modify"},
+        {"no value", OWNER, T::CONSUMABLE_CPUS, idle, {}, false, {}, {}, -36},
+        {"a text where a number belongs", OWNER, T::CONSUMABLE_CPUS, idle, {S("2")}, false, {},
+         {}, -36},
+        {"one value of the two", ADMIN, T::WALL_CLOCK_LIMIT, idle, {L(7200)}, false, {}, {},
+         -36},
+        // Wall-clock limits (3600 s each).
+        {"ten minutes more for a running step", ADMIN, T::WCLIMIT_ADD_MIN, wall, {I(10)}, true,
+         {T::WCLIMIT_ADD_MIN | H | SOFT}},
+        {"a hard limit that does not grow", ADMIN, T::WALL_CLOCK_LIMIT, wall, {L(4200), L(9000)},
+         false, {}, {}, -35},
+        {"fewer minutes are refused", ADMIN, T::WCLIMIT_ADD_MIN, wall, {I(-5)}, false, {}, {},
+         -35},
+        {"both limits raised on a running step", ADMIN, T::WALL_CLOCK_LIMIT, wall,
+         {L(5000), L(4800)}, true, {T::WALL_CLOCK_LIMIT | H | SOFT}},
+        {"both limits raised on an idle step", ADMIN, T::WALL_CLOCK_LIMIT, idle,
+         {L(7200), L(7000)}, true, {T::WALL_CLOCK_LIMIT | H, SOFT}},
+        {"a held step is idle-like", ADMIN, T::WCLIMIT_ADD_MIN, held, {I(5)}, true,
+         {T::WCLIMIT_ADD_MIN | H | SOFT}},
+        // Consumable CPUs and memory (2 CPUs and 100 of memory per task).
+        {"an idle step's CPUs", OWNER, T::CONSUMABLE_CPUS, idle, {I(1)}, true,
+         {T::CONSUMABLE_CPUS}, I(1)},
+        {"a lower memory", OWNER, T::CONSUMABLE_MEMORY, idle, {L(-50)}, true,
+         {T::CONSUMABLE_MEMORY}, L(50)},
+        {"memory below none", OWNER, T::CONSUMABLE_MEMORY, idle, {L(-100)}, false, {}, {}, -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + idle +
+             " is ignored because its previously"},
+        {"the administrator changes another user's step", ADMIN, T::CONSUMABLE_CPUS, others,
+         {I(1)}, true, {T::CONSUMABLE_CPUS}, I(1)},
+        {"a running step may not take more", OWNER, T::CONSUMABLE_CPUS, running, {I(3)}, false,
+         {}, {}, -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + running +
+             " is ignored because its previously"},
+        {"a running step's amount unchanged", OWNER, T::CONSUMABLE_CPUS, running, {I(2)}, false,
+         {}, {}, -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + running +
+             " is ignored because the consumable resource not changed"},
+        {"a running step's memory not to none", OWNER, T::CONSUMABLE_MEMORY, running, {L(-100)},
+         false, {}, {}, -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + running +
+             " is ignored because the consumable resource can't be set to zero"},
+        // The first node could give one CPU back, the second could not: the
+        // first is left as it was (else 2 would be more than it asks for).
+        {"a refusal in a later node", OWNER, T::CONSUMABLE_CPUS, nodes, {I(1)}, false, {}, {},
+         -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + nodes +
+             " is ignored because the consumable resource not changed"},
+        {"  leaves the earlier node as it was", OWNER, T::CONSUMABLE_CPUS, nodes, {I(2)}, false,
+         {}, {}, -28,
+         "Quern_negotiator: 7430-590 The request to modify the job step " + nodes +
+             " is ignored because the consumable resource not changed"},
+    };
+    for (const Row& row : rows) expectRow(c, row);
+
+    // The running step moved within the wall-clock queues by its extension.
+    EXPECT_TRUE(c.road().n().waitLine("removed Step " + wall + " from wallclockhardqueue"));
+    EXPECT_TRUE(c.road().n().waitLine("added Step " + wall + " with end_time of [0-9]+ to "
+                                      "wallclocksoftqueue"));
+
+    // A running step's lower CPUs: each machine gets back what both of the
+    // step's tasks there no longer hold, and its schedd is told the amount.
+    const size_t mark = c.mark();
+    expectRow(c, {"a running step gives CPUs back", OWNER, T::CONSUMABLE_CPUS, running, {I(1)},
+                  true, {T::CONSUMABLE_CPUS}, I(1)});
+    std::vector<Rxq> rxq;
+    for (const auto& o : c.ordersSince(mark, 2, isModifyOrder)) {
+        if (o.number() != AllCommands::UpdateRXQ) continue;
+        if (auto x = parseRxq(o)) rxq.push_back(*x);
+    }
+    ASSERT_EQ(1u, rxq.size()) << c.road().log();
+    EXPECT_EQ(running, rxq[0].step);
+    EXPECT_EQ(T::CONSUMABLE_CPUS, rxq[0].kind);
+    EXPECT_EQ(2, rxq[0].amount) << "4 CPUs held by two tasks of 2, now of 1";
+}
+
+}  // namespace
