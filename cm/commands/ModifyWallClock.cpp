@@ -157,93 +157,86 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeWallCloc
     return Outcome::CHANGED;
 }
 
-int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, int64_t seconds,
-                                                              int no_queue) {
+namespace {
+
+// One of the two limits of a running step, with the texts and the timed
+// queue that belong to it.
+struct LimitSide {
+    bool hard;
+    const char* title;  // "Hard", "Soft"
+    const char* fn;     // the extension's name in the queue lines
+    const char* queue;  // the timed queue's name in them
+};
+
+const LimitSide kHard{true, "Hard", "extend_hard_wall_clock_limit", "wallclockhardqueue"};
+const LimitSide kSoft{false, "Soft", "extend_soft_wall_clock_limit", "wallclocksoftqueue"};
+
+int extendRunning(cmStep* step, int64_t seconds, int no_queue, const LimitSide& side) {
     const char* const id = step->id().c_str();
     StepVars& v = step->stepVars();
-    const int64_t hard = v.hardWallClockLimit(), orig = v.originalHardWallClockLimit();
-    if (hard == -1) {
-        dprintfx(kModify, "Hard Wall Clock Limit is not specified for step %s.\n", id);
+    if (!side.hard && step->softLimitPassed) {
+        dprintfx(kModify, "Soft Wall Clock Limit is already expired for step %s.\n", id);
         return 0;
     }
-    if (orig > kUnlimited - 1 || hard > kUnlimited - 1) {
-        dprintfx(kModify, "Hard Wall Clock Limit is unlimited for step %s.\n", id);
+    const int64_t current = side.hard ? v.hardWallClockLimit() : v.softWallClockLimit();
+    const int64_t orig =
+        side.hard ? v.originalHardWallClockLimit() : v.originalSoftWallClockLimit();
+    if (current == -1) {
+        dprintfx(kModify, "%s Wall Clock Limit is not specified for step %s.\n", side.title, id);
         return 0;
     }
+    if (orig > kUnlimited - 1 || current > kUnlimited - 1) {
+        dprintfx(kModify, "%s Wall Clock Limit is unlimited for step %s.\n", side.title, id);
+        return 0;
+    }
+    QueueState& queues = QueueState::the();
+    cmTimedQueue& queue = side.hard ? static_cast<cmTimedQueue&>(queues.wallclock_hard_queue)
+                                    : static_cast<cmTimedQueue&>(queues.wallclock_soft_queue);
     bool queued = false;
     if (!no_queue) {
         // The queue orders its steps by end time: out before the time moves.
-        queued = QueueState::the().wallclock_hard_queue.dequeue(step);
+        queued = queue.dequeue(step);
         if (queued)
-            dprintfx(kModify,
-                     "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: removed Step %s "
-                     "from wallclockhardqueue\n",
-                     id);
+            dprintfx(kModify, "ModifyJobInboundTransaction::%s: removed Step %s from %s\n",
+                     side.fn, id, side.queue);
         else
-            dprintfx(kModify, "Step %s is not in Hard Wall Clock Limit queue.\n", id);
+            dprintfx(kModify, "Step %s is not in %s Wall Clock Limit queue.\n", id, side.title);
     }
-    const int64_t newHard = extend_wall_clock_limit(hard, seconds);
-    const int64_t newOrig = extend_wall_clock_limit(orig, seconds);
-    v.setWallClockLimits(newHard, v.softWallClockLimit());
-    v.setOriginalWallClockLimits(newOrig, v.originalSoftWallClockLimit());
-    dprintfx(kModify, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", ll(hard),
-             ll(newHard));
-    dprintfx(kModify, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", ll(orig),
-             ll(newOrig));
-    step->adj_expected_end_time(seconds);
+    const int64_t newCurrent = ModifyJobInboundTransaction::extend_wall_clock_limit(current, seconds);
+    const int64_t newOrig = ModifyJobInboundTransaction::extend_wall_clock_limit(orig, seconds);
+    if (side.hard) {
+        v.setWallClockLimits(newCurrent, v.softWallClockLimit());
+        v.setOriginalWallClockLimits(newOrig, v.originalSoftWallClockLimit());
+    } else {
+        v.setWallClockLimits(v.hardWallClockLimit(), newCurrent);
+        v.setOriginalWallClockLimits(v.originalHardWallClockLimit(), newOrig);
+    }
+    dprintfx(kModify, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.title,
+             ll(current), ll(newCurrent));
+    dprintfx(kModify, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", side.title,
+             ll(orig), ll(newOrig));
+    if (side.hard)
+        step->adj_expected_end_time(seconds);
+    else
+        step->adj_soft_limit_end_time(seconds);
     if (queued) {
-        QueueState::the().wallclock_hard_queue.enqueue(step);
+        queue.enqueue(step);
         dprintfx(kModify,
-                 "ModifyJobInboundTransaction::extend_hard_wall_clock_limit: added Step %s with "
-                 "end_time of %lld to wallclockhardqueue\n",
-                 id, ll(step->expected_end_time));
+                 "ModifyJobInboundTransaction::%s: added Step %s with end_time of %lld to %s\n",
+                 side.fn, id,
+                 ll(side.hard ? step->expected_end_time : step->soft_limit_end_time), side.queue);
     }
     return 1;
 }
 
+}  // namespace
+
+int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, int64_t seconds,
+                                                              int no_queue) {
+    return extendRunning(step, seconds, no_queue, kHard);
+}
+
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, int64_t seconds,
                                                               int no_queue) {
-    const char* const id = step->id().c_str();
-    StepVars& v = step->stepVars();
-    if (step->softLimitPassed) {
-        dprintfx(kModify, "Soft Wall Clock Limit is already expired for step %s.\n", id);
-        return 0;
-    }
-    const int64_t soft = v.softWallClockLimit(), orig = v.originalSoftWallClockLimit();
-    if (soft == -1) {
-        dprintfx(kModify, "Soft Wall Clock Limit is not specified for step %s.\n", id);
-        return 0;
-    }
-    if (orig > kUnlimited - 1 || soft > kUnlimited - 1) {
-        dprintfx(kModify, "Soft Wall Clock Limit is unlimited for step %s.\n", id);
-        return 0;
-    }
-    bool queued = false;
-    if (!no_queue) {
-        queued = QueueState::the().wallclock_soft_queue.dequeue(step);
-        if (queued)
-            dprintfx(kModify,
-                     "ModifyJobInboundTransaction::extend_soft_wall_clock_limit: removed Step %s "
-                     "from wallclocksoftqueue\n",
-                     id);
-        else
-            dprintfx(kModify, "Step %s is not in Soft Wall Clock Limit queue.\n", id);
-    }
-    const int64_t newSoft = extend_wall_clock_limit(soft, seconds);
-    const int64_t newOrig = extend_wall_clock_limit(orig, seconds);
-    v.setWallClockLimits(v.hardWallClockLimit(), newSoft);
-    v.setOriginalWallClockLimits(v.originalHardWallClockLimit(), newOrig);
-    dprintfx(kModify, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", ll(soft),
-             ll(newSoft));
-    dprintfx(kModify, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", ll(orig),
-             ll(newOrig));
-    step->adj_soft_limit_end_time(seconds);
-    if (queued) {
-        QueueState::the().wallclock_soft_queue.enqueue(step);
-        dprintfx(kModify,
-                 "ModifyJobInboundTransaction::extend_soft_wall_clock_limit: added Step %s with "
-                 "end_time of %lld to wallclocksoftqueue\n",
-                 id, ll(step->soft_limit_end_time));
-    }
-    return 1;
+    return extendRunning(step, seconds, no_queue, kSoft);
 }
