@@ -369,6 +369,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
         case T::CONSUMABLE_CPUS:
         case T::CONSUMABLE_MEMORY:
             return changeConsumable(step);
+        case T::RESOURCES:
+        case T::NODE_RESOURCES:
+        case T::DSTG_RESOURCES:
+            return changeResources(step);
         default:
             dprintfx(dbg::ALWAYS, "%s: %s cannot be modified here.\n", kFn,
                      T::typeName(modifyType));

@@ -127,6 +127,9 @@ class ModifyJobInboundTransaction : public UserCommand {
     Outcome changeWallClock(cmStep* step);
     // ModifyConsumables.cpp
     Outcome changeConsumable(cmStep* step);
+    Outcome changeResources(cmStep* step);
+    // The modify hold goes: the step files again and its schedd is told.
+    void releaseModifyHold(cmStep* step);
 
     // Queues order 35 (the request as changed), after both locks are given back.
     void forward(cmMachine* schedd);

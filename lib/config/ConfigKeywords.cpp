@@ -214,6 +214,8 @@ const std::vector<ConfigKeyword> kClass = {
     {"exclude_groups", LIST, "", 0, 0, 0},
     {"admin", LIST, "", 0, 0, 0},
     {"class_comment", STR, "", 0, 0, 0},
+    {"max_resources", STR, "", 0, 0, 0},
+    {"max_node_resources", STR, "", 0, 0, 0},
 };
 
 const std::vector<ConfigKeyword> kClassUser = {

@@ -113,6 +113,10 @@ class ClassStanza : public ConfigStanza {
     std::vector<std::string> exclude_groups() const { return getList("exclude_groups"); }
     std::vector<std::string> admin() const { return getList("admin"); }
     std::string class_comment() const { return getString("class_comment"); }
+    // The most of each consumable resource a task (a node) of the class may
+    // ask for, "NAME(AMOUNT) ..."; empty: no limits.
+    std::string max_resources() const { return getString("max_resources"); }
+    std::string max_node_resources() const { return getString("max_node_resources"); }
 };
 
 // The limits of one user in one class.

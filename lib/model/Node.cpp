@@ -56,6 +56,11 @@ void Node::addResourceReq(QwResourceReq* r) {
     add(reqs_, r);
 }
 
+void Node::clearResourceReqs() {
+    for (QwResourceReq* r : reqs_) r->rel_ref(kHeld);
+    reqs_.clear();
+}
+
 NodeMachineUsage* Node::usage(int i) const {
     return at(usages_, i);
 }

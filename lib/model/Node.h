@@ -49,6 +49,7 @@ class Node : public Context {
     int resourceReqCount() const { return static_cast<int>(reqs_.size()); }
     QwResourceReq* resourceReq(int i) const;
     void addResourceReq(QwResourceReq* r);  // takes a reference
+    void clearResourceReqs();               // lets every requirement go
 
     // The machines assigned to the node.
     int machineCount() const { return static_cast<int>(usages_.size()); }

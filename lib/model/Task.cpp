@@ -36,6 +36,11 @@ void Task::addResourceReq(QwResourceReq* req) {
     reqs_.push_back(req);
 }
 
+void Task::clearResourceReqs() {
+    for (QwResourceReq* r : reqs_) r->rel_ref(kHeld);
+    reqs_.clear();
+}
+
 QwResourceReq* Task::getResourceReq(const string& name, int mpl) {
     for (QwResourceReq* r : reqs_) {
         if (r->name().compareNoCase(name) == 0) {

@@ -33,6 +33,8 @@ class Task : public Context {
     QwResourceReq* resourceReq(int i) const;
     // Takes a reference on req.
     void addResourceReq(QwResourceReq* req);
+    // Lets every requirement go.
+    void clearResourceReqs();
     // The first requirement whose name equals name without regard to case,
     // with entry mpl selected; null when the task has none of that name.
     QwResourceReq* getResourceReq(const string& name, int mpl);

@@ -146,7 +146,7 @@ class ModifyCluster : public CommandCluster {
         : CommandCluster("backfill",
                          {{"ENFORCE_RESOURCE_USAGE", "true"},
                           {"ENFORCED_RESOURCES", "ConsumableCpus ConsumableMemory"}},
-                         "",
+                         "No_Class: type = class\n    max_resources = ConsumableMemory(500)\n",
                          "cpus=2 classes=No_Class:2 adapters=eth0 "
                          "resources=ConsumableCpus:4,ConsumableMemory:1000",
                          true) {}
@@ -225,6 +225,12 @@ qwpeers::SimJob twoNodes(int number) {
     return j;
 }
 
+qwpeers::SimJob dataStaging(int number) {
+    qwpeers::SimJob j = withCpus(e2e::commandJob(number, e2e::STAYS_IDLE), 1);
+    j.steps[0].varFlags |= 0x800;
+    return j;
+}
+
 TEST(ModifyJob, RequestsByTypeStateAndRequester) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     ModifyCluster c;
@@ -233,7 +239,8 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
                          withCpus(commandJob(2, e2e::RUNS_LONG), 2, 2),
                          commandJob(3, e2e::RUNS_LONG), commandJob(4, e2e::STAYS_IDLE),
                          commandJob(5, e2e::RUNS_SHORT),
-                         withCpus(commandJob(6, e2e::STAYS_IDLE, "nobody"), 2), twoNodes(7)}))
+                         withCpus(commandJob(6, e2e::STAYS_IDLE, "nobody"), 2), twoNodes(7),
+                         dataStaging(8)}))
         << c.road().log();
     // Step 4 waits on the owner's hold.
     QwHoldParms hold;
@@ -244,7 +251,9 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
         << c.road().log();
 
     const std::string idle = stepOf(1), running = stepOf(2), wall = stepOf(3), held = stepOf(4),
-                      done = stepOf(5), others = stepOf(6), nodes = stepOf(7);
+                      done = stepOf(5), others = stepOf(6), nodes = stepOf(7),
+                      staging = stepOf(8);
+    const std::string refusedFor = "Quern_negotiator: 7430-590 The request to modify the job step ";
     constexpr int H = 0x10000, SOFT = 0x100000;
     const std::vector<Row> rows = {
         {"an unknown step", ADMIN, T::WCLIMIT_ADD_MIN, "node01.99.0", {I(1)}, false, {}, {},
@@ -313,6 +322,28 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
          {}, {}, -28,
          "Quern_negotiator: 7430-590 The request to modify the job step " + nodes +
              " is ignored because the consumable resource not changed"},
+        // Resource lists.
+        {"resources of an idle step", OWNER, T::RESOURCES, idle,
+         {S("ConsumableCpus(1) ConsumableMemory(10)")}, true, {T::RESOURCES}},
+        {"resources of a data-staging step", OWNER, T::RESOURCES, staging,
+         {S("ConsumableCpus(1)")}, false, {}, {}, -28,
+         "Quern_negotiator: 7430-213 Cannot modify the resources keyword for data stage step"},
+        {"data-staging resources of a data-staging step", OWNER, T::DSTG_RESOURCES, staging,
+         {S("ConsumableCpus(2)")}, true, {T::DSTG_RESOURCES}},
+        {"not a resource list", OWNER, T::RESOURCES, idle, {S("ConsumableCpus")}, false, {}, {},
+         -28, "Quern_negotiator: 7430-355 The string \"ConsumableCpus\" associated"},
+        {"not a resource name", OWNER, T::RESOURCES, idle, {S("9cpus(1)")}, false, {}, {}, -28,
+         "Quern_negotiator: The string \"9cpus\" is not a valid consumable resource name"},
+        {"not an amount", OWNER, T::RESOURCES, idle, {S("ConsumableCpus(two)")}, false, {}, {},
+         -28, "Quern_negotiator: The value associated with consumable resource"},
+        {"above the class's maximum", OWNER, T::RESOURCES, idle, {S("ConsumableMemory(600)")},
+         false, {}, {}, -28, "Quern_negotiator: 7430-596 The amount of the \"ConsumableMemory\""},
+        {"a node resource the tasks name", OWNER, T::NODE_RESOURCES, idle,
+         {S("ConsumableCpus(1)")}, false, {}, {}, -28,
+         "Quern_negotiator: 7430-590 Syntax error: The consumable resource \"ConsumableCpus\""},
+        {"an empty list", ADMIN, T::RESOURCES, others, {S("")}, true, {T::RESOURCES}},
+        {"  leaves no CPUs to lower", ADMIN, T::CONSUMABLE_CPUS, others, {I(-1)}, false, {}, {},
+         -28, refusedFor + others + " is ignored because the consumable resource is not specified"},
     };
     for (const Row& row : rows) expectRow(c, row);
 
