@@ -170,8 +170,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeConsumab
     }
     // The schedd's copy gets the amount the tasks now ask for.
     if (forwarded != value)
-        parms_->values()[0] =
-            cpus ? ModifyValue::ofInt(static_cast<int>(forwarded)) : ModifyValue::ofInt64(forwarded);
+        parms_->setValue(0, cpus ? Element::allocate_int(static_cast<int>(forwarded))
+                                 : Element::allocate_int64(forwarded));
 
     if (running) {
         const bool tell = enforcesCpusOrMemory();
@@ -240,10 +240,10 @@ bool taskNames(const Task* task, const string& name) {
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeResources(cmStep* step) {
     using T = QwModifyParms;
     const bool node = modifyType == T::NODE_RESOURCES;
-    const char* const typeName = T::typeName(modifyType);
+    const char* const typeLabel = typeName(modifyType);
     string text;
     if (!textValue(0, text)) return Outcome::REFUSED;
-    dprintfx(kRequest, "Modify %s to be \"%s\".\n", typeName, text.c_str());
+    dprintfx(kRequest, "Modify %s to be \"%s\".\n", typeLabel, text.c_str());
     auto refusal = [&](int set, int number, const char* format, auto... args) {
         std::string m;
         dprintfToBuf(m, dbg::ALWAYS, set, number, format, qw_program_name(), args...);
@@ -256,7 +256,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeResource
         return refusal(2, 216,
                        "%s: 7430-355 The string \"%s\" associated with the \"%s\" keyword does "
                        "not contain valid consumable resources information.\n",
-                       text.c_str(), typeName);
+                       text.c_str(), typeLabel);
     std::vector<ResourceTextEntry> requests;
     for (const ResourceTextEntry& e : entries) {
         if (e.nameFlags & ResourceTextEntry::NAME_NOT_VALID)

@@ -1,6 +1,6 @@
 #include "cm/commands/ModifyJobInboundTransaction.h"
 
-#include "api/ModifyParms.h"
+#include "api/QwModifyParms.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/protocol/JobControlOrders.h"
 #include "cm/queues/PendingWork.h"
@@ -30,6 +30,15 @@ constexpr uint32_t kKestraneTypes = 0xc3f00;
 constexpr uint32_t kTerminatingStates = 0x5550;
 constexpr uint32_t kRunningStates = 0x70000e;
 
+const char* const kTypeNames[] = {
+    "UNKNOWN",         "CONSUMABLE_CPUS", "CONSUMABLE_MEMORY", "WCLIMIT_ADD_MIN",
+    "JOB_CLASS",       "ACCOUNT_NO",      "PREEMPTABLE",       "SYSPRIO",
+    "KS_SIZE",         "KS_SHAPE",        "KS_CONNECTION",     "KS_PARTITION",
+    "KS_ROTATE",       "KS_REQUIREMENTS", "RESOURCES",         "NODE_RESOURCES",
+    "CLUSTER_OPTION",  "DSTG_RESOURCES",  "KS_PARTITION_TYPE", "KS_USER_LIST",
+    "STARTDATE",       "WALL_CLOCK_LIMIT",
+};
+
 bool inMask(uint32_t mask, int bit) {
     return bit >= 0 && bit < 32 && ((mask >> bit) & 1u) != 0;
 }
@@ -47,6 +56,11 @@ bool dataStaging(const cmStep* s) {
 }
 
 }  // namespace
+
+const char* ModifyJobInboundTransaction::typeName(int type) {
+    if (type < FIRST_TYPE || type > LAST_TYPE) return kTypeNames[0];
+    return kTypeNames[type];
+}
 
 ModifyJobInboundTransaction::~ModifyJobInboundTransaction() {
     dropOrders();
@@ -119,15 +133,23 @@ void ModifyJobInboundTransaction::send_ack_vector() {
 // ---------------------------------------------------------------- values
 
 bool ModifyJobInboundTransaction::int64Value(int i, int64_t& out) {
-    std::vector<ModifyValue>& v = parms_->values();
-    if (i >= static_cast<int>(v.size()) || !v[i].isNumber()) {
-        dprintfx(dbg::ALWAYS, "%s: The request carries no number as value %d for %s.\n", kFn, i,
-                 QwModifyParms::typeName(modifyType));
-        refuse(BAD_VALUE);
-        return false;
+    const SimpleVector<Element*>& v = parms_->values();
+    Element* e = i < v.size() ? v[i] : nullptr;
+    const QW_Type type = e ? e->type() : 0;
+    int n = 0;
+    int64_t n64 = 0;
+    if (type == QW_INTEGER && e->to_int(n)) {
+        out = n;
+        return true;
     }
-    out = v[i].number;
-    return true;
+    if (type == QW_INT64 && e->to_int64(n64)) {
+        out = n64;
+        return true;
+    }
+    dprintfx(dbg::ALWAYS, "%s: The request carries no number as value %d for %s.\n", kFn, i,
+             typeName(modifyType));
+    refuse(BAD_VALUE);
+    return false;
 }
 
 bool ModifyJobInboundTransaction::intValue(int i, int& out) {
@@ -135,7 +157,7 @@ bool ModifyJobInboundTransaction::intValue(int i, int& out) {
     if (!int64Value(i, n)) return false;
     if (n < INT32_MIN || n > INT32_MAX) {
         dprintfx(dbg::ALWAYS, "%s: %lld does not fit the 32-bit value of %s.\n", kFn,
-                 static_cast<long long>(n), QwModifyParms::typeName(modifyType));
+                 static_cast<long long>(n), typeName(modifyType));
         refuse(BAD_VALUE);
         return false;
     }
@@ -144,14 +166,15 @@ bool ModifyJobInboundTransaction::intValue(int i, int& out) {
 }
 
 bool ModifyJobInboundTransaction::textValue(int i, string& out) {
-    std::vector<ModifyValue>& v = parms_->values();
-    if (i >= static_cast<int>(v.size()) || v[i].type != QW_STRING) {
+    const SimpleVector<Element*>& v = parms_->values();
+    Element* e = i < v.size() ? v[i] : nullptr;
+    if (!e || e->type() != QW_STRING) {
         dprintfx(dbg::ALWAYS, "%s: The request carries no text as value %d for %s.\n", kFn, i,
-                 QwModifyParms::typeName(modifyType));
+                 typeName(modifyType));
         refuse(BAD_VALUE);
         return false;
     }
-    out = v[i].text;
+    e->to_string(out);
     return true;
 }
 
@@ -164,7 +187,7 @@ void ModifyJobInboundTransaction::do_command() {
     // A request without a type names nothing to change, as one of an
     // unknown type: neither is answered.
     modifyType = parms_->types().size() > 0 ? parms_->types()[0] : 0;
-    if (modifyType < QwModifyParms::FIRST_TYPE || modifyType > QwModifyParms::LAST_TYPE) {
+    if (modifyType < FIRST_TYPE || modifyType > LAST_TYPE) {
         dprintfx(dbg::ALWAYS, "Unknown modify command type\n");
         return;
     }
@@ -186,7 +209,7 @@ void ModifyJobInboundTransaction::do_command() {
         return;
     }
     dprintfx(kRequest, "User %s requested to modify %s of step %s\n", requesterName.c_str(),
-             QwModifyParms::typeName(modifyType), stepId_.c_str());
+             typeName(modifyType), stepId_.c_str());
 
     lockQueues(kLabel);
     cmStep::writeLock(step_, kFn, __LINE__);
@@ -296,7 +319,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::gates(cmStep* 
     }
     if (refused) {
         dprintfx(dbg::ALWAYS, "User %s cannot change %s of step %s\n", requesterName.c_str(),
-                 T::typeName(modifyType), id);
+                 typeName(modifyType), id);
         return refuse(refused);
     }
     dprintfx(kModify, "%s: Passed permission check.\n", kFn);
@@ -375,7 +398,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
             return changeResources(step);
         default:
             dprintfx(dbg::ALWAYS, "%s: %s cannot be modified here.\n", kFn,
-                     T::typeName(modifyType));
+                     typeName(modifyType));
             return refuse(BAD_VALUE);
     }
 }

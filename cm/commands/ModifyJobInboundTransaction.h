@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/ModifyParms.h"
+#include "api/QwModifyParms.h"
 #include "base/String.h"
 #include "cm/commands/UserCommand.h"
 #include "util/Vector.h"
@@ -97,6 +97,11 @@ class ModifyJobInboundTransaction : public UserCommand {
     int checkConsumableResourceReq(int cpusEnforced, int memoryEnforced, int virtualEnforced,
                                    int largePageEnforced, int hasCpus, int hasMemory,
                                    int hasVirtual, int hasLargePage);
+
+    // The name log lines give a modify type; "UNKNOWN" outside 1 to 21.
+    static const char* typeName(int type);
+    static constexpr int FIRST_TYPE = QwModifyParms::CONSUMABLE_CPUS;
+    static constexpr int LAST_TYPE = QwModifyParms::WALL_CLOCK_LIMIT;
 
     int modifyType = 0;
     Vector<int> resultCodes{0, 5};

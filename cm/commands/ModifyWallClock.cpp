@@ -72,7 +72,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeWallCloc
     }
     dprintfx(kModify, "Increase Wall Clock Limits by %lld seconds (hard) and %lld seconds (soft).\n",
              ll(hardAdd), ll(softAdd));
-    Vector<int>& types = parms_->types();
+    SimpleVector<int>& types = parms_->types();
 
     if (!step->isIdleLike()) {
         dprintfx(kModify, "The step %s is Running-like.\n", id);

@@ -51,6 +51,16 @@ QwModifyParms::~QwModifyParms() {
     for (int i = 0; i < values_.size(); ++i) values_[i]->deallocate();
 }
 
+void QwModifyParms::setValue(int i, Element* value) {
+    if (!value) return;
+    if (i < 0 || i >= values_.size()) {
+        value->deallocate();
+        return;
+    }
+    values_[i]->deallocate();
+    values_[i] = value;
+}
+
 int QwModifyParms::encode(QwStream& s) {
     using namespace modify_spec;
     using namespace model_route;

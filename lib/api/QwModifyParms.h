@@ -59,6 +59,8 @@ class QwModifyParms : public CmdParms {
     // The values, owned by the record: an int, a 64-bit int or a string each.
     const SimpleVector<Element*>& values() const { return values_; }
     void addValue(Element* value) { values_.insert(value); }
+    // Value i becomes value (the record owns it; the old one is given back).
+    void setValue(int i, Element* value);
     Vector<string>& strings() { return strings_; }
     Vector<string>& steps() { return steps_; }
     const string& trailer() const { return trailer_; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/JobControlParms.h"
-#include "api/ModifyParms.h"
+#include "api/QwModifyParms.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/RawRecord.h"
@@ -27,6 +27,18 @@ using e2e::Who;
 using T = QwModifyParms;
 
 namespace {
+
+// A value of a request: an integer (32 or 64 bits) or a text.
+struct ModifyValue {
+    QW_Type type = QW_INTEGER;
+    int64_t number = 0;
+    std::string text;
+    Element* element() const {
+        if (type == QW_INT64) return Element::allocate_int64(number);
+        if (type == QW_STRING) return Element::allocate_string(text.c_str());
+        return Element::allocate_int(static_cast<int>(number));
+    }
+};
 
 // The reply as a client of one version reads it.
 struct ModifyReply {
@@ -83,7 +95,16 @@ std::optional<ForwardedModify> parseModify(const qwpeers::ReceivedConversation& 
         out.emplace();
         if (p->steps().size() > 0) out->step = p->steps()[0].str();
         for (int i = 0; i < p->types().size(); ++i) out->types.push_back(p->types()[i]);
-        out->values = p->values();
+        for (int i = 0; i < p->values().size(); ++i) {
+            Element* v = p->values()[i];
+            ModifyValue m;
+            m.type = v->type();
+            int n = 0;
+            int64_t n64 = 0;
+            if (v->to_int(n)) m.number = n;
+            if (m.type == QW_INT64 && v->to_int64(n64)) m.number = n64;
+            out->values.push_back(m);
+        }
     }
     Element::discard(e);
     return out;
@@ -131,13 +152,13 @@ struct Row {
 };
 
 ModifyValue I(int v) {
-    return ModifyValue::ofInt(v);
+    return {QW_INTEGER, v, ""};
 }
 ModifyValue L(int64_t v) {
-    return ModifyValue::ofInt64(v);
+    return {QW_INT64, v, ""};
 }
 ModifyValue S(const char* t) {
-    return ModifyValue::ofText(t);
+    return {QW_STRING, 0, t};
 }
 
 class ModifyCluster : public CommandCluster {
@@ -156,7 +177,7 @@ class ModifyCluster : public CommandCluster {
                                       const std::vector<ModifyValue>& values, int version) {
         QwModifyParms p;
         p.types().insert(type);
-        for (const ModifyValue& v : values) p.values().push_back(v);
+        for (const ModifyValue& v : values) p.addValue(v.element());
         if (!step.empty()) p.steps().insert(step);
         ModifyReply r;
         qwpeers::SimCommandReply sent = ask(
