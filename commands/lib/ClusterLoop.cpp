@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "CommandFrame.h"
+#include "log/Log.h"
+
 ClusterLoop::ClusterLoop(const SimpleVector<string>& clusters) : clusters_(clusters) {}
 
 bool ClusterLoop::next() {
@@ -23,4 +26,20 @@ bool ClusterLoop::next() {
 
 bool ClusterLoop::more() const {
     return clusters_.size() > 0 && index_ < clusters_.size();
+}
+
+void print_receive_error(const std::string& queryError, bool remoteCluster,
+                         const std::string& cluster, const std::string& host) {
+    if (!queryError.empty()) dprintfx(3, "%s\n", queryError.c_str());
+    if (remoteCluster) {
+        dprintfx(0x83, 15, 154,
+                 "%1$s: 7430-304 An error occurred while receiving data from the %2$s daemon in "
+                 "cluster %3$s.\n",
+                 MyName, "Quern_negotiator", cluster.c_str());
+    } else {
+        dprintfx(0x83, 15, 112,
+                 "%1$s: 7430-301 An error occurred while receiving data from the %2$s daemon on "
+                 "host %3$s.\n",
+                 MyName, "Quern_negotiator", host.c_str());
+    }
 }

@@ -9,6 +9,8 @@
 //   }
 #pragma once
 
+#include <string>
+
 #include "base/String.h"
 #include "util/SimpleVector.h"
 
@@ -32,3 +34,9 @@ class ClusterLoop {
     bool done_ = false;
     string cluster_;
 };
+
+// The error of a turn whose answer did not come from the central manager:
+// the query's own error when it has one, then 7430-304 naming the cluster
+// when the turn asked another cluster, else 7430-301 naming the host asked.
+void print_receive_error(const std::string& queryError, bool remoteCluster,
+                         const std::string& cluster, const std::string& host);

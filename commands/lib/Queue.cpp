@@ -393,18 +393,8 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
     Element* first = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count,
                                    &code);
     if (!first && code < 0 && code != query_code::NOTHING) {
-        if (!query.error().empty()) dprintfx(3, "%s\n", query.error().c_str());
-        if (X_option && cluster_name != local_cluster_name) {
-            dprintfx(0x83, 15, 154,
-                     "%1$s: 7430-304 An error occurred while receiving data from the %2$s daemon "
-                     "in cluster %3$s.\n",
-                     MyName, "Quern_negotiator", cluster_name.c_str());
-        } else {
-            dprintfx(0x83, 15, 112,
-                     "%1$s: 7430-301 An error occurred while receiving data from the %2$s daemon "
-                     "on host %3$s.\n",
-                     MyName, "Quern_negotiator", activeCM.c_str());
-        }
+        print_receive_error(query.error(), X_option && cluster_name != local_cluster_name,
+                            cluster_name.c_str(), activeCM.c_str());
         set_rc(1);
         return false;
     }

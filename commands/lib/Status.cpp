@@ -140,18 +140,7 @@ bool nameLess(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) {
 }
 
 void receiveError(QwQuery& query, const string& target) {
-    if (!query.error().empty()) dprintfx(3, "%s\n", query.error().c_str());
-    if (cluster_is_remote) {
-        dprintfx(0x83, 15, 154,
-                 "%1$s: 7430-304 An error occurred while receiving data from the %2$s daemon in "
-                 "cluster %3$s.\n",
-                 MyName, "Quern_negotiator", target.c_str());
-    } else {
-        dprintfx(0x83, 15, 112,
-                 "%1$s: 7430-301 An error occurred while receiving data from the %2$s daemon on "
-                 "host %3$s.\n",
-                 MyName, "Quern_negotiator", activeCM.c_str());
-    }
+    print_receive_error(query.error(), cluster_is_remote, target.c_str(), activeCM.c_str());
     set_rc(1);
 }
 
