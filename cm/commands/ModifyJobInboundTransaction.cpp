@@ -396,10 +396,20 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::change(cmStep*
         case T::NODE_RESOURCES:
         case T::DSTG_RESOURCES:
             return changeResources(step);
+        case T::JOB_CLASS:
+            return changeClass(step);
+        case T::ACCOUNT_NO:
+            return changeAccount(step);
+        case T::PREEMPTABLE:
+            return changePreemptable(step);
+        case T::SYSPRIO:
+            return changeSysprio(step);
+        case T::STARTDATE:
+            return changeStartDate(step);
+        case T::CLUSTER_OPTION:
+            return changeClusterOption(step);
         default:
-            dprintfx(dbg::ALWAYS, "%s: %s cannot be modified here.\n", kFn,
-                     typeName(modifyType));
-            return refuse(BAD_VALUE);
+            return changeKestrane(step);
     }
 }
 

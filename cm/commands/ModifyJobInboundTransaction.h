@@ -18,7 +18,9 @@
 // orders are queued once both are released.
 //
 // The per-type changes are members defined by concern: ModifyWallClock.cpp
-// (wall-clock limits), ModifyConsumables.cpp (consumable requests).
+// (wall-clock limits), ModifyConsumables.cpp (consumable requests),
+// ModifyScheduling.cpp (class, account, preemptability, priority, start
+// date), ModifyKestrane.cpp (Kestrane requests), ModifyClusterOption.cpp.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +137,16 @@ class ModifyJobInboundTransaction : public UserCommand {
     Outcome changeResources(cmStep* step);
     // The modify hold goes: the step files again and its schedd is told.
     void releaseModifyHold(cmStep* step);
+    // ModifyScheduling.cpp
+    Outcome changeClass(cmStep* step);
+    Outcome changeAccount(cmStep* step);
+    Outcome changePreemptable(cmStep* step);
+    Outcome changeSysprio(cmStep* step);
+    Outcome changeStartDate(cmStep* step);
+    // ModifyKestrane.cpp
+    Outcome changeKestrane(cmStep* step);
+    // ModifyClusterOption.cpp
+    Outcome changeClusterOption(cmStep* step);
 
     // Queues order 35 (the request as changed), after both locks are given back.
     void forward(cmMachine* schedd);

@@ -216,6 +216,7 @@ const std::vector<ConfigKeyword> kClass = {
     {"class_comment", STR, "", 0, 0, 0},
     {"max_resources", STR, "", 0, 0, 0},
     {"max_node_resources", STR, "", 0, 0, 0},
+    {"allow_scale_across_jobs", BOOL, "false", 0, 1, 0},
 };
 
 const std::vector<ConfigKeyword> kClassUser = {

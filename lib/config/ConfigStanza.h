@@ -117,6 +117,8 @@ class ClassStanza : public ConfigStanza {
     // ask for, "NAME(AMOUNT) ..."; empty: no limits.
     std::string max_resources() const { return getString("max_resources"); }
     std::string max_node_resources() const { return getString("max_node_resources"); }
+    // Steps of the class may be scheduled across clusters.
+    bool allow_scale_across_jobs() const { return getBool("allow_scale_across_jobs"); }
 };
 
 // The limits of one user in one class.

@@ -176,6 +176,9 @@ class Step : public JobStep {
 
     int jobType() const { return jobType_; }
     void setJobType(int t) { jobType_ = t; }
+    // 1 while the step may be preempted (the modify command changes it).
+    int preemptable() const { return preemptable_; }
+    void setPreemptable(int p) { preemptable_ = p; }
     int blocking() const { return blocking_; }
     void setBlocking(int b) { blocking_ = b; }
 
@@ -330,6 +333,7 @@ class Step : public JobStep {
     string dependency_;
     string taskGeometry_;
     int jobType_ = JOB_SERIAL;
+    int preemptable_ = 1;
     int blocking_ = 0;
     std::vector<Node*> nodes_;
     std::vector<AdapterReq*> adapterReqs_;

@@ -141,6 +141,17 @@ class StepVars : public Context {
     void setPartition(const string& p) { partition_ = p; }
     const string& ksRequirements() const { return ksRequirements_; }
     void setKsRequirements(const string& r) { ksRequirements_ = r; }
+    // The Kestrane partition type (0 HPC, 1 HTC_SMP, 2 HTC_DUAL, 3 HTC_VN,
+    // 4 HTC_LINUX_SMP) and the users the step's partition admits.
+    int ksPartitionType() const { return ksPartitionType_; }
+    void setKsPartitionType(int t) { ksPartitionType_ = t; }
+    Vector<string>& ksUserList() { return ksUserList_; }
+    // "none" or "scale_across": as set, else as the scale-across flag says.
+    string clusterOption() const {
+        if (!clusterOption_.empty()) return clusterOption_;
+        return flag(SCALE_ACROSS) ? string("scale_across") : string("none");
+    }
+    void setClusterOption(const string& o) { clusterOption_ = o; }
 
     // What the placement reads of the step: image size in KB, large page
     // setting (1 "Y", 2 "M"), node usage (3 and 4 ask for machines not
@@ -225,6 +236,9 @@ class StepVars : public Context {
     string ksRequirements_;
     string ksConnection_;
     int ksNodeCount_ = 0;
+    int ksPartitionType_ = 0;
+    Vector<string> ksUserList_{0, 5};
+    string clusterOption_;
     Vector<string> hostList_{0, 5};
     Vector<string> environment_{0, 5};
     int nodeUsage_ = 2;

@@ -167,7 +167,11 @@ class ModifyCluster : public CommandCluster {
         : CommandCluster("backfill",
                          {{"ENFORCE_RESOURCE_USAGE", "true"},
                           {"ENFORCED_RESOURCES", "ConsumableCpus ConsumableMemory"}},
-                         "No_Class: type = class\n    max_resources = ConsumableMemory(500)\n",
+                         "No_Class: type = class\n    max_resources = ConsumableMemory(500)\n"
+                         "closed: type = class\n    include_users = alice\n"
+                         "    include_groups = physics\n"
+                         "groupsonly: type = class\n    include_users = alice\n"
+                         "    include_groups = No_Group\n",
                          "cpus=2 classes=No_Class:2 adapters=eth0 "
                          "resources=ConsumableCpus:4,ConsumableMemory:1000",
                          true) {}
@@ -252,6 +256,12 @@ qwpeers::SimJob dataStaging(int number) {
     return j;
 }
 
+qwpeers::SimJob kestrane(int number) {
+    qwpeers::SimJob j = e2e::commandJob(number, e2e::STAYS_IDLE);
+    j.steps[0].jobType = 4;
+    return j;
+}
+
 TEST(ModifyJob, RequestsByTypeStateAndRequester) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     ModifyCluster c;
@@ -261,7 +271,7 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
                          commandJob(3, e2e::RUNS_LONG), commandJob(4, e2e::STAYS_IDLE),
                          commandJob(5, e2e::RUNS_SHORT),
                          withCpus(commandJob(6, e2e::STAYS_IDLE, "nobody"), 2), twoNodes(7),
-                         dataStaging(8)}))
+                         dataStaging(8), kestrane(9)}))
         << c.road().log();
     // Step 4 waits on the owner's hold.
     QwHoldParms hold;
@@ -273,7 +283,7 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
 
     const std::string idle = stepOf(1), running = stepOf(2), wall = stepOf(3), held = stepOf(4),
                       done = stepOf(5), others = stepOf(6), nodes = stepOf(7),
-                      staging = stepOf(8);
+                      staging = stepOf(8), ks = stepOf(9);
     const std::string refusedFor = "Quern_negotiator: 7430-590 The request to modify the job step ";
     constexpr int H = 0x10000, SOFT = 0x100000;
     const std::vector<Row> rows = {
@@ -365,6 +375,58 @@ TEST(ModifyJob, RequestsByTypeStateAndRequester) {
         {"an empty list", ADMIN, T::RESOURCES, others, {S("")}, true, {T::RESOURCES}},
         {"  leaves no CPUs to lower", ADMIN, T::CONSUMABLE_CPUS, others, {I(-1)}, false, {}, {},
          -28, refusedFor + others + " is ignored because the consumable resource is not specified"},
+        // Class, account, preemptability, priority and start date.
+        {"a class change to data staging", OWNER, T::JOB_CLASS, idle, {S("data_stage")}, false,
+         {}, {}, -33},
+        {"a class that admits neither the owner nor the group", OWNER, T::JOB_CLASS, idle,
+         {S("closed")}, false, {}, {}, -17, "", "bin"},
+        {"a class of the group but not the owner", OWNER, T::JOB_CLASS, idle, {S("groupsonly")},
+         false, {}, {}, -17, "", "bin"},
+        {"a class that admits the owner", OWNER, T::JOB_CLASS, idle, {S("small")}, true,
+         {T::JOB_CLASS}},
+        {"a class without a stanza takes the default's", OWNER, T::JOB_CLASS, held,
+         {S("nostanza")}, true, {T::JOB_CLASS}},
+        {"an account", OWNER, T::ACCOUNT_NO, idle, {S("acct-7")}, true, {T::ACCOUNT_NO}},
+        {"preemptable is the administrator's", OWNER, T::PREEMPTABLE, idle, {I(0)}, false, {},
+         {}, -13},
+        {"not preemptable", ADMIN, T::PREEMPTABLE, running, {I(0)}, true, {T::PREEMPTABLE}},
+        {"an unknown preemptable value changes nothing but is forwarded", ADMIN, T::PREEMPTABLE,
+         running, {I(2)}, true, {T::PREEMPTABLE}},
+        {"a data-staging step cannot become preemptable", ADMIN, T::PREEMPTABLE, staging, {I(1)},
+         false, {}, {}, -34},
+        {"a fixed priority", ADMIN, T::SYSPRIO, idle, {I(77)}, true, {T::SYSPRIO}},
+        {"a start date in the past", ADMIN, T::STARTDATE, idle, {I(1000)}, true,
+         {T::STARTDATE}},
+        {"a start date of a running step", ADMIN, T::STARTDATE, running, {I(1000)}, false, {},
+         {}, -12},
+        // Kestrane requests.
+        {"no size", OWNER, T::KS_SIZE, ks, {I(0)}, false, {}, {}, -24},
+        {"a partition by name", OWNER, T::KS_PARTITION, ks, {S("P1")}, true, {T::KS_PARTITION}},
+        {"no rotation while a partition is named", OWNER, T::KS_ROTATE, ks, {I(1)}, false, {}, {},
+         -27},
+        {"an empty partition name", OWNER, T::KS_PARTITION, ks, {S("")}, false, {}, {}, -26},
+        {"a size", OWNER, T::KS_SIZE, ks, {I(512)}, true, {T::KS_SIZE}},
+        {"a shape of two dimensions", OWNER, T::KS_SHAPE, ks, {S("1x2")}, false, {}, {}, -22},
+        {"a shape with a zero", OWNER, T::KS_SHAPE, ks, {S("1x0x4")}, false, {}, {}, -22},
+        {"a shape", OWNER, T::KS_SHAPE, ks, {S("1x2x4")}, true, {T::KS_SHAPE}},
+        {"connection 2", OWNER, T::KS_CONNECTION, ks, {I(2)}, false, {}, {}, -25},
+        {"connection PREFER_TORUS", OWNER, T::KS_CONNECTION, ks, {I(3)}, true,
+         {T::KS_CONNECTION}},
+        {"partition type 5", OWNER, T::KS_PARTITION_TYPE, ks, {I(5)}, false, {}, {}, -25},
+        {"partition type HTC_DUAL", OWNER, T::KS_PARTITION_TYPE, ks, {I(2)}, true,
+         {T::KS_PARTITION_TYPE}},
+        {"a user list", OWNER, T::KS_USER_LIST, ks, {S("alice  bob")}, true,
+         {T::KS_USER_LIST}},
+        {"an empty user list", OWNER, T::KS_USER_LIST, ks, {S("")}, false, {}, {}, -25},
+        {"empty requirements", OWNER, T::KS_REQUIREMENTS, ks, {S("")}, false, {}, {}, -25},
+        // The cluster option.
+        {"scale-across without other clusters", OWNER, T::CLUSTER_OPTION, idle,
+         {S("scale_across")}, false, {}, {}, -30,
+         "Quern_negotiator: 7430-098 The current configuration does not support"},
+        {"the option it has", OWNER, T::CLUSTER_OPTION, idle, {S("NONE")}, true, {}},
+        {"an unknown option", OWNER, T::CLUSTER_OPTION, idle, {S("everywhere")}, false, {}, {},
+         -30, "Quern_negotiator: 7430-577 everywhere is not a valid value for the keyword "
+              "CLUSTER_OPTION"},
     };
     for (const Row& row : rows) expectRow(c, row);
 
