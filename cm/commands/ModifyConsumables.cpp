@@ -267,8 +267,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeResource
         if (e.nameFlags & ResourceTextEntry::NAME_REPEATED) {
             // Only the first of a name counts, as the line says.
             dprintfx(dbg::ALWAYS, 2, 146,
-                     "%s: The consumable resource \"%s\" is specified more than once. Accepting "
-                     "only the first specification.\n",
+                     "%s: The consumable resource \"%s\" is given more than once. Accepting "
+                     "only the first.\n",
                      qw_program_name(), e.name.c_str());
             continue;
         }

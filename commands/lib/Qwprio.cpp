@@ -104,7 +104,7 @@ int adjustment(const char* word) {
     if (word[1] == '\0') {
         dprintfx(0x83, 13, 5,
                  "%1$s: 7430-244 Blank space is not allowed between + or - sign and priority "
-                 "adjustment specification.\n",
+                 "adjustment value.\n",
                  MyName);
         jobcontrol_usage_exit(usage, 1);
     }

@@ -384,7 +384,7 @@ TEST_F(JobControl, QwprioSetsOrMovesThePriority) {
         "-<integer> | -p <priority>] <joblist> }\n";
     const std::string blank =
         "qwprio: 7430-244 Blank space is not allowed between + or - sign and priority adjustment "
-        "specification.\n";
+        "value.\n";
     check({
         {"up by 5", "qwprio", {"+5", "node01.5.0"}, false, ACK0, 0, sent,
          "Prio u=[] h=[] s=[node01.5.0] j=[] prio=1/5"},
