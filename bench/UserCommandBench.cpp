@@ -125,31 +125,9 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
             state.SkipWithError(failed.c_str());
             return;
         }
-        qwpeers::SimSchedd::Options o;
-        o.replyTimeoutSeconds = 120;
-        for (int i = 0; i < jobs; i += batch) {
-            std::vector<qwpeers::SimJob> b;
-            for (int k = i; k < std::min(jobs, i + batch); ++k) {
-                qwpeers::SimJob j;
-                j.scheddHost = "node01";
-                j.number = k + 1;
-                j.owner = "user" + std::to_string(k % 10);
-                j.submitStamp = 1000 + k;
-                j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
-                b.push_back(j);
-            }
-            if (schedd.jobNew(b, o).ack() != 1) {
-                state.SkipWithError("JobNew not accepted");
-                return;
-            }
-        }
-        // The machines are taken before the clients begin.
-        const auto filled = Clock::now() + std::chrono::minutes(10);
-        while (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines)) &&
-               Clock::now() < filled)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (schedd.runs().size() < static_cast<size_t>(std::min(jobs, machines))) {
-            state.SkipWithError("the machines were not filled");
+        const std::string unfilled = bench::submitAndFill(schedd, jobs, batch, machines);
+        if (!unfilled.empty()) {
+            state.SkipWithError(unfilled.c_str());
             return;
         }
 

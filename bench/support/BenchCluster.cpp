@@ -1,8 +1,11 @@
 #include "support/BenchCluster.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace bench {
 
@@ -48,6 +51,30 @@ std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
         return "schedd not up\n" + n.child().log();
     if (startd.reportAll() != count) return "machines not reported";
     return {};
+}
+
+std::string submitAndFill(qwpeers::SimSchedd& schedd, int jobs, int batch, int machines) {
+    qwpeers::SimSchedd::Options o;
+    o.replyTimeoutSeconds = 120;
+    for (int i = 0; i < jobs; i += batch) {
+        std::vector<qwpeers::SimJob> b;
+        for (int k = i; k < std::min(jobs, i + batch); ++k) {
+            qwpeers::SimJob j;
+            j.scheddHost = "node01";
+            j.number = k + 1;
+            j.owner = "user" + std::to_string(k % 10);
+            j.submitStamp = 1000 + k;
+            j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+            b.push_back(j);
+        }
+        if (schedd.jobNew(b, o).ack() != 1) return "JobNew not accepted";
+    }
+    const size_t want = static_cast<size_t>(std::min(jobs, machines));
+    const auto filled = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (schedd.runs().size() < want && std::chrono::steady_clock::now() < filled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (schedd.runs().size() < want) return "the machines were not filled";
+    return "";
 }
 
 }  // namespace bench

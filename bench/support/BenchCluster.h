@@ -32,4 +32,10 @@ std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
                          qwpeers::SimStartd& startd, int count, const std::string& spec,
                          const std::vector<std::string>& env = {});
 
+// Sends jobs one-step jobs (owners user0 .. user9, an hour's limit, one
+// submit stamp each) in JobNew batches of batch, then waits up to ten
+// minutes until min(jobs, machines) of them run. Empty on success, else what
+// went wrong.
+std::string submitAndFill(qwpeers::SimSchedd& schedd, int jobs, int batch, int machines);
+
 }  // namespace bench
