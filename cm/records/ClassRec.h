@@ -165,6 +165,9 @@ class ClassRec {
     int max_total_tasks = -1;
     PreemptClassRec* preempt_class = nullptr;
     StartClassRec* start_class = nullptr;
+    // The cycle's number of the last queued step whose class's rules name
+    // this class (0: none); written at a backfill cycle's start.
+    int32_t lastPreemptorPosition = 0;
 
     // Idle queued steps of the class, by step_prio_compare.
     ClassStepQueue waiting_queue;

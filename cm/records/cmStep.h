@@ -241,6 +241,22 @@ class cmStep : public Step {
     // not finished, and still waits for it.
     bool preemptedStepStartable();
 
+    // ---- preemption rules (cm/preempt/StepPreemptRules.cpp)
+    // 1 when this step's class has a rule for the candidate's class (never
+    // for its own class), with the rule's type and method.
+    int getPreemptRuleForSingleStep(cmStep* candidate, int& type, int& method);
+    // 1 when a rule exists for every pair of this step's side (its
+    // coscheduled steps, or itself) and the candidate's side; type and method
+    // are the strongest over the pairs.
+    int getPreemptRuleForStep(cmStep* candidate, int& type, int& method);
+    int getPreemptRuleForStep(cmStep* candidate, int& type);
+    int canPreemptStep(cmStep* candidate);
+    // The step's class has at least one rule (for a coscheduled step: the
+    // class of every coscheduled step of its job).
+    bool canPreempt();
+    // The step may be preempted (for a coscheduled step: every one of them).
+    bool isStepPreemptable();
+
     // ---- top-dog data
     void setTopDogData(TopDog* d);
     void clearTopDogData();
@@ -328,6 +344,8 @@ class cmStep : public Step {
     // A step queued after this one may preempt it in this cycle (set at the
     // cycle's start): its start waits in the job-start collection.
     bool mayBePreemptedInCycle = false;
+    // Clear: no preemption rule may suspend the step (it is only ended).
+    char suspendable = 1;
     // Set while the top-dog search looks for the step's earliest start.
     char topDogSearched = 0;
     Vector<int> tgOrdering{0, 5};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cm/preempt/StepPreemptDependencies.h"
+#include "cm/queues/QueueState.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
@@ -140,10 +142,15 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     // 10. The victims whose preemption completed leave the job-start
     // collection; the reservations' occurrences come with their scheduling.
     JobStartPreemptCollection::theInstance()->removePreemptSuccessCMSteps();
-    // 12. Scale-across state and preemption dependencies come with the
-    // parts that keep them.
+    // 12. Scale-across state comes with the part that keeps it.
+    initializeStepPreemptDependencies();
     computeLongestWallClockLimit();
     // 14.
     if (!skipTopDogs) initializePersistentTopDogs();
     dprintfx(kCheckTrace, "initializeResources: Exiting(%d)\n", 0);
+}
+
+void Hard::initializeStepPreemptDependencies() {
+    QueueState& queues = QueueState::the();
+    StepPreemptDependencies(queues.systempreemptedpath, queues.globalwaitpath).initialize();
 }

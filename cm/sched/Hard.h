@@ -89,6 +89,9 @@ class Hard : public Scheduler {
     // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
     void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
                              int& domains, bool skipTopDogs, string* reservationId);
+    // Marks the waiting steps that a step queued after them may preempt
+    // (cm/preempt/StepPreemptDependencies.h).
+    void initializeStepPreemptDependencies();
 
     // The virtual spaces a placement at the current one must fit in: from
     // it to the last one before the step's expected end, so that a step

@@ -1,0 +1,120 @@
+#include "cm/preempt/StepSorter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "cm/preempt/StepPosition.h"
+#include "cm/records/cmStep.h"
+#include "log/Log.h"
+#include "model/Node.h"
+
+namespace {
+
+string decimal(int64_t v) {
+    return string(std::to_string(v));
+}
+
+}  // namespace
+
+bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
+    if (a->preemptCount != b->preemptCount) return a->preemptCount < b->preemptCount;
+    if (a->preemptionTime() != b->preemptionTime()) return a->preemptionTime() < b->preemptionTime();
+    return std::strcmp(a->id().c_str(), b->id().c_str()) < 0;
+}
+
+// ---------------------------------------------------------------- StepSorterImpl
+
+StepSorterImpl::StepSorterImpl(cmStep* step, const std::vector<StepPosition*>& positions,
+                               int threshold, bool computeWeights)
+    : StepSorter(step, positions), threshold(threshold), weights(positions.size(), 0) {
+    if (!computeWeights) return;
+    for (StepPosition* p : this->positions)
+        if (p && p->index >= 0 && static_cast<size_t>(p->index) < weights.size())
+            weights[static_cast<size_t>(p->index)] = initiatorCount(p->step);
+}
+
+int StepSorterImpl::initiatorCount(cmStep* s) {
+    if (!s) return 0;
+    int64_t sum = 0;
+    for (int i = 0; i < s->nodeCount(); ++i)
+        if (Node* n = s->node(i))
+            sum += static_cast<int64_t>(n->maxInstances()) * n->initiatorCount();
+    return static_cast<int>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+int StepSorterImpl::weightOf(const StepPosition* p) const {
+    if (!p || p->index < 0 || static_cast<size_t>(p->index) >= weights.size()) return 0;
+    return weights[static_cast<size_t>(p->index)];
+}
+
+bool StepSorterImpl::tieBreak(const StepPosition* a, const StepPosition* b) {
+    cmStep* sa = a ? a->step : nullptr;
+    cmStep* sb = b ? b->step : nullptr;
+    if (sa && sb) {
+        if (greater_than_heuristic_2(sa, sb)) return true;
+        if (greater_than_heuristic_2(sb, sa)) return false;
+    } else if (sa != sb) {
+        return sa != nullptr;
+    }
+    const int ia = a ? a->index : -1;
+    const int ib = b ? b->index : -1;
+    return ia < ib;
+}
+
+void StepSorterImpl::sort() {
+    std::sort(positions.begin(), positions.end(),
+              [this](StepPosition* a, StepPosition* b) { return (*this)(a, b); });
+}
+
+string StepSorterImpl::sorterName() const {
+    return string("StepSorterImpl req_inits=") + decimal(threshold);
+}
+
+string StepSorterImpl::getWeightString(StepPosition* p) {
+    return decimal(weightOf(p));
+}
+
+void StepSorterImpl::analyze() {
+    for (StepPosition* p : positions) {
+        if (!p) continue;
+        dprintfx(dbg::ALWAYS,
+                 "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
+                 p->step ? p->step->id().c_str() : "", p->index, getWeightString(p).c_str(),
+                 p->step ? p->step->preemptCount : 0,
+                 p->step ? static_cast<int>(p->step->preemptionTime()) : 0);
+    }
+    for (StepPosition* a : positions)
+        for (StepPosition* b : positions)
+            for (StepPosition* c : positions) {
+                if (!a || !b || !c) continue;
+                if ((*this)(a, b) && (*this)(b, c) && !(*this)(a, c))
+                    dprintfx(dbg::ALWAYS, "BF PR: analyze; SWO broken! %d > %d > %d but %d !> %d\n",
+                             a->index, b->index, c->index, a->index, c->index);
+            }
+}
+
+// ---------------------------------------------------------------- threshold and partition
+
+bool Global_initiators_Sorter::operator()(StepPosition* a, StepPosition* b) {
+    return thresholdBefore<int>(weightOf(a), weightOf(b), threshold, a, b);
+}
+
+string Global_initiators_Sorter::sorterName() const {
+    return string("Global_initiators_Sorter req_inits=") + decimal(threshold);
+}
+
+void Global_partition_Sorter::sort() {
+    for (StepPosition* p : positions)
+        if (p && p->index >= 0 && static_cast<size_t>(p->index) < weights.size())
+            weights[static_cast<size_t>(p->index)] = (*this)(p) ? 1 : 0;
+    StepSorterImpl::sort();
+}
+
+string Global_partition_Sorter::sorterName() const {
+    return string("Global_partition_Sorter req=") + decimal(threshold);
+}
+
+string Global_partition_Sorter::getWeightString(StepPosition* p) {
+    return string(p && (*this)(p) ? "1" : "0");
+}
