@@ -41,30 +41,31 @@ void StepPreemptDependencies::initialize() {
     int allClassesPosition = 0;
 
     {
-    ReadGuard g(systemPreempted_.lock(), kFn);
-    forEachQueued([&](cmStep& s, int number) {
-        PreemptClassRec* rules = s.classRec ? s.classRec->preempt_class : nullptr;
-        if (!rules) return;
-        UiLink<string>* cur = nullptr;
-        UiLink<ClassRec>* ccur = nullptr;
-        for (string* name = rules->next(cur); name; name = rules->next(cur)) {
-            ClassRec* cls = rules->classList.next(ccur);
-            if (*name == "allclasses") {
-                allClassesPosition = number;
-            } else if (cls) {
-                cls->lastPreemptorPosition = number;
-            } else {
-                dprintfx(dbg::ALWAYS,
-                         "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
-                         s.id().c_str(), name->c_str());
+        ReadGuard g(systemPreempted_.lock(), kFn);
+        forEachQueued([&](cmStep& s, int number) {
+            PreemptClassRec* rules = s.classRec ? s.classRec->preempt_class : nullptr;
+            if (!rules) return;
+            UiLink<string>* cur = nullptr;
+            UiLink<ClassRec>* ccur = nullptr;
+            for (string* name = rules->next(cur); name; name = rules->next(cur)) {
+                ClassRec* cls = rules->classList.next(ccur);
+                if (*name == "allclasses") {
+                    allClassesPosition = number;
+                } else if (cls) {
+                    cls->lastPreemptorPosition = number;
+                } else {
+                    dprintfx(
+                        dbg::ALWAYS,
+                        "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n",
+                        s.id().c_str(), name->c_str());
+                }
             }
-        }
-    });
-    forEachQueued([&](cmStep& s, int number) {
-        const bool byClass = !neverMarkedByClass(s) && s.classRec &&
-                             s.classRec->lastPreemptorPosition > number;
-        s.mayBePreemptedInCycle = byClass || allClassesPosition > number;
-    });
+        });
+        forEachQueued([&](cmStep& s, int number) {
+            const bool byClass =
+                !neverMarkedByClass(s) && s.classRec && s.classRec->lastPreemptorPosition > number;
+            s.mayBePreemptedInCycle = byClass || allClassesPosition > number;
+        });
     }
     dprintfx(kCheckTrace, "initializeStepPreemptDependencies: Exiting(%d)\n", __LINE__);
 }

@@ -19,7 +19,8 @@ string decimal(int64_t v) {
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
     if (a->preemptCount != b->preemptCount) return a->preemptCount < b->preemptCount;
-    if (a->preemptionTime() != b->preemptionTime()) return a->preemptionTime() < b->preemptionTime();
+    if (a->preemptionTime() != b->preemptionTime())
+        return a->preemptionTime() < b->preemptionTime();
     return std::strcmp(a->id().c_str(), b->id().c_str()) < 0;
 }
 

@@ -97,7 +97,6 @@ class Global_initiators_Sorter : public StepSorterImpl {
     using StepSorterImpl::StepSorterImpl;
     bool operator()(StepPosition* a, StepPosition* b) override;
     string sorterName() const override;
-
 };
 
 // A partition: the positions for which the predicate holds first (weight

@@ -154,8 +154,7 @@ uint64_t QwResource_floating_Sorter::amountOf(const StepPosition* p) const {
 }
 
 bool QwResource_floating_Sorter::operator()(StepPosition* a, StepPosition* b) {
-    return thresholdBefore<uint64_t>(amountOf(a), amountOf(b),
-                                                               missingAmount, a, b);
+    return thresholdBefore<uint64_t>(amountOf(a), amountOf(b), missingAmount, a, b);
 }
 
 string QwResource_floating_Sorter::sorterName() const {

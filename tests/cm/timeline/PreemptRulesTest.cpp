@@ -54,7 +54,8 @@ struct Rules {
         if (entries.empty()) return;
         auto* rec = new PreemptClassRec;
         int at = 0;
-        for (const Entry& e : entries) rec->add(string(e.name), named(e.name), e.type, e.method, at++);
+        for (const Entry& e : entries)
+            rec->add(string(e.name), named(e.name), e.type, e.method, at++);
         cls(i)->preempt_class = rec;
     }
     cmStep* step(const std::string& id, int c) {
@@ -110,18 +111,35 @@ TEST(PreemptRules, TheFirstMatchingEntryOfThePreemptorsClassApplies) {
         {"a named class", {{"long", ALL, VACATE}}, 1, 1, ALL, VACATE},
         {"allclasses before the class wins",
          {{"allclasses", ENOUGH, SUSPEND}, {"long", ALL, REMOVE}},
-         1, 1, ENOUGH, SUSPEND},
+         1,
+         1,
+         ENOUGH,
+         SUSPEND},
         {"the class before allclasses wins",
          {{"long", ALL, REMOVE}, {"allclasses", ENOUGH, SUSPEND}},
-         1, 1, ALL, REMOVE},
+         1,
+         1,
+         ALL,
+         REMOVE},
         {"a class not named", {{"long", ALL, VACATE}}, 2, 0, -1, -1},
-        {"allclasses matches any other class", {{"allclasses", ALL, USER_HOLD}}, 2, 1, ALL,
+        {"allclasses matches any other class",
+         {{"allclasses", ALL, USER_HOLD}},
+         2,
+         1,
+         ALL,
          USER_HOLD},
-        {"never the own class", {{"short", ALL, VACATE}, {"allclasses", ALL, REMOVE}}, 0, 0, -1,
+        {"never the own class",
+         {{"short", ALL, VACATE}, {"allclasses", ALL, REMOVE}},
+         0,
+         0,
+         -1,
          -1},
         {"an unresolved name matches nothing, even a step without a class",
          {{"ghost", ALL, VACATE}},
-         -1, 0, -1, -1},
+         -1,
+         0,
+         -1,
+         -1},
         {"no rules", {}, 1, 0, -1, -1},
     };
     for (const LookupCase& c : cases) {

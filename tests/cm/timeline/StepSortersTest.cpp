@@ -93,8 +93,8 @@ struct ThresholdCase {
 TEST(StepSorters, ThresholdComparisonPutsTheClosestCoveringFitFirst) {
     const std::vector<ThresholdCase> cases = {
         {{5, 2, 8}, 4, {"c0", "c2", "c1"}},
-        {{1, 3, 2}, 10, {"c1", "c2", "c0"}},         // none covers: largest first
-        {{7, 4, 9}, 4, {"c1", "c0", "c2"}},          // all cover: smallest first
+        {{1, 3, 2}, 10, {"c1", "c2", "c0"}},          // none covers: largest first
+        {{7, 4, 9}, 4, {"c1", "c0", "c2"}},           // all cover: smallest first
         {{3, 3, 6, 1}, 2, {"c0", "c1", "c2", "c3"}},  // equal weights by the tie-break
     };
     for (const ThresholdCase& c : cases) {
@@ -137,10 +137,10 @@ TEST(StepSorters, PartitionsPutTheirCandidatesFirstEachGroupInTieBreakOrder) {
     rules->add(string("long"), w.cls(1), preempt::ALL, preempt::SUSPEND, 0);
     rules->add(string("allclasses"), nullptr, preempt::ENOUGH, preempt::SUSPEND, 1);
     w.cls(0)->preempt_class = rules;
-    t.add("a.0", 1, 1, 0);                       // bob, short: no rule (own class)
+    t.add("a.0", 1, 1, 0);                                // bob, short: no rule (own class)
     t.add("b.0", 1, 0, 1)->scheddMachine = w.machine(0);  // alice, long, same schedd
-    t.add("c.0", 1, 1, 1);                       // bob, long
-    t.add("d.0", 1, 0, 0);                       // alice, short
+    t.add("c.0", 1, 1, 1);                                // bob, long
+    t.add("d.0", 1, 0, 0);                                // alice, short
     ALL_ENOUGH_Sorter all(t.preemptor, t.positions, 1);
     EXPECT_EQ(Candidates::order(all), (Ids{"b.0", "c.0", "a.0", "d.0"}));
     EXPECT_EQ(std::string(all.getWeightString(t.positions[1]).c_str()), "1");
@@ -181,7 +181,8 @@ TEST(StepSorters, TasksRunningOrdersPutTheOwnUsersOrGroupsStepsFirst) {
 TEST(StepSorters, NumberNodesPutsExactFitsFirstThenLargerThenSmaller) {
     TimelineWorld w;
     Candidates t(w);
-    for (int m : {1, 4, 3, 2, 5, 3}) t.add("m" + std::to_string(m) + "." + std::to_string(t.positions.size()), 1, 1, 1, m);
+    for (int m : {1, 4, 3, 2, 5, 3})
+        t.add("m" + std::to_string(m) + "." + std::to_string(t.positions.size()), 1, 1, 1, m);
     NumberNodes_Sorter s(t.preemptor, t.positions, 3);
     EXPECT_EQ(Candidates::order(s), (Ids{"m3.2", "m3.5", "m4.1", "m5.4", "m2.3", "m1.0"}));
     EXPECT_TRUE(strictWeakOrder(s));
