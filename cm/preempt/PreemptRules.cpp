@@ -1,6 +1,9 @@
 #include "cm/preempt/PreemptRules.h"
 
 #include "cm/records/ClassRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmStep.h"
+#include "model/StepVars.h"
 
 namespace preempt {
 
@@ -58,6 +61,19 @@ bool findRule(const PreemptClassRec* rules, const ClassRec* cls, Rule& out) {
         return true;
     }
     return false;
+}
+
+std::vector<cmStep*> coscheduledSet(cmStep* s) {
+    std::vector<cmStep*> side;
+    if (!s) return side;
+    cmJob* job = (s->stepVars().flags() & StepVars::COSCHEDULED) ? s->job() : nullptr;
+    if (job) {
+        UiLink<Step>* cur = nullptr;
+        for (Step* c = job->getFirstCoscheduleStep(cur); c; c = job->getNextCoscheduleStep(cur))
+            if (auto* m = dynamic_cast<cmStep*>(c)) side.push_back(m);
+    }
+    if (side.empty()) side.push_back(s);
+    return side;
 }
 
 }  // namespace preempt

@@ -11,8 +11,11 @@
 // holds too.
 #pragma once
 
+#include <vector>
+
 class ClassRec;
 class PreemptClassRec;
+class cmStep;
 
 namespace preempt {
 
@@ -44,5 +47,10 @@ const char* ruleTypeLetter(int type);
 // "allclasses": true with its type and method in out. An entry whose name
 // named no known class never matches (whatever cls is).
 bool findRule(const PreemptClassRec* rules, const ClassRec* cls, Rule& out);
+
+// A step's side when rules are combined and victims gathered: every
+// coscheduled step of its job in the job's order, or the step alone (not
+// coscheduled, or without a job).
+std::vector<cmStep*> coscheduledSet(cmStep* s);
 
 }  // namespace preempt

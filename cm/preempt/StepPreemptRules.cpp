@@ -7,29 +7,9 @@
 
 #include "cm/preempt/PreemptRules.h"
 #include "cm/records/ClassRec.h"
-#include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
-#include "model/StepVars.h"
 
 namespace {
-
-bool coscheduled(cmStep* s) {
-    return (s->stepVars().flags() & StepVars::COSCHEDULED) != 0;
-}
-
-// The step's side of a pair of sets: every coscheduled step of its job (the
-// step alone when it is not coscheduled or has no job).
-std::vector<cmStep*> sideOf(cmStep* s) {
-    std::vector<cmStep*> side;
-    cmJob* job = coscheduled(s) ? s->job() : nullptr;
-    if (job) {
-        UiLink<Step>* cur = nullptr;
-        for (Step* c = job->getFirstCoscheduleStep(cur); c; c = job->getNextCoscheduleStep(cur))
-            if (auto* m = dynamic_cast<cmStep*>(c)) side.push_back(m);
-    }
-    if (side.empty()) side.push_back(s);
-    return side;
-}
 
 bool hasRules(cmStep* s) {
     return s && s->classRec && s->classRec->preempt_class &&
@@ -52,8 +32,8 @@ int cmStep::getPreemptRuleForSingleStep(cmStep* candidate, int& type, int& metho
 int cmStep::getPreemptRuleForStep(cmStep* candidate, int& type, int& method) {
     if (!candidate) return 0;
     preempt::Rule strongest;  // ENOUGH and suspend: the weakest of each
-    const std::vector<cmStep*> mine = sideOf(this);
-    const std::vector<cmStep*> theirs = sideOf(candidate);
+    const std::vector<cmStep*> mine = preempt::coscheduledSet(this);
+    const std::vector<cmStep*> theirs = preempt::coscheduledSet(candidate);
     for (cmStep* p : mine) {
         for (cmStep* c : theirs) {
             preempt::Rule found;
@@ -78,15 +58,13 @@ int cmStep::canPreemptStep(cmStep* candidate) {
 }
 
 bool cmStep::canPreempt() {
-    if (!coscheduled(this)) return hasRules(this);
-    for (cmStep* s : sideOf(this))
+    for (cmStep* s : preempt::coscheduledSet(this))
         if (!hasRules(s)) return false;
     return true;
 }
 
 bool cmStep::isStepPreemptable() {
-    if (!coscheduled(this)) return preemptable() != 0;
-    for (cmStep* s : sideOf(this))
+    for (cmStep* s : preempt::coscheduledSet(this))
         if (s->preemptable() == 0) return false;
     return true;
 }
