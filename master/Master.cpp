@@ -116,8 +116,9 @@ int Master::initialize(int argc, char** argv) {
                  configFile_.c_str());
         exit(0);
     }
-    // The command table: the master's transactions have no handlers yet;
-    // a conversation naming one is closed by the framework.
+    // A number without a handler is logged and its connection closed by the
+    // framework.
+    registerCommands();
     dprintfx(kParams, "Leaving Master::initialize\n");
     return 0;
 }

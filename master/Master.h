@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "master/DaemonProcess.h"
+#include "master/MasterUserProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/NamedLock.h"
 #include "trans/QwNetProcess.h"
@@ -123,12 +124,25 @@ class Master : public QwNetProcess {
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);
     void stopTimers();
-    void terminateUserProcesses() {}
+    void terminateUserProcesses() { userProcesses_.terminateAll(); }
     [[noreturn]] void shutdown() override;
     bool shuttingDown();
     // Called by main once the framework's main returned: while another thread
     // ends the process this never returns.
     [[noreturn]] void awaitEnd(int status);
+
+    // ---- conversations (MasterConversations.cpp)
+    // Authenticates the conversations through MUNGE (MUNGE_SOCKET, else
+    // QW_MUNGE_SOCKET, else the service's default); false, saying why.
+    bool startAuthentication(std::string* why);
+    // The machine queues speak as this machine and find its daemons by the
+    // configuration.
+    void installQueues();
+    void registerCommands();
+    bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,
+                           std::string* why) override;
+    // The programs run for jobs' users (the checkpoint helpers).
+    UserProcessList& userProcesses() { return userProcesses_; }
 
     // ---- daemons (MasterDaemons.cpp)
     void runnableDaemons(std::vector<int>& runs);
@@ -194,6 +208,7 @@ class Master : public QwNetProcess {
     std::vector<std::string> administrators_;
 
     DaemonProcess* daemons_[DaemonProcess::KINDS] = {};
+    UserProcessList userProcesses_;
     RestartTimer restartTimer_{*this};
 
     int shuttingDown_ = 0;  // under shutting_down_lock

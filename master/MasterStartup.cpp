@@ -276,6 +276,13 @@ void Master::handleOpenReturn(int rc) {
 
 int Master::startThreads() {
     init_printer();
+    std::string why;
+    if (!startAuthentication(&why)) {
+        dprintfx(dbg::ALWAYS, "%s: cannot authenticate conversations: %s; the master ends.\n",
+                 masterName, why.c_str());
+        exit(1);
+    }
+    installQueues();
     // Both listeners open before any daemon starts: the opens below answer
     // only once the socket is bound (or has failed).
     handleOpenReturn(startStreamConnectionThread() < 0 ? -1 : 0);

@@ -30,6 +30,7 @@
 #include "log/DumpFile.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
+#include "model/ConfiguredEndpoints.h"
 #include "model/FairShare.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
@@ -315,47 +316,7 @@ FILE* cm::openDumpFile(const char* name) const {
 }
 
 void cm::installResolver() {
-    MachineQueue::setResolver([](Machine& m, QueueKind kind, QueueEndpoint& where) {
-        // An address or port the record was given wins, each on its own
-        // (reading its stanza gives a record the stanza's own ports, not the
-        // address it takes from the "default" stanza); else the machine's
-        // stanza and the cluster's ports.
-        if (kind == QueueKind::Local || (!m.address().empty() && m.port(kind) > 0))
-            return MachineQueue::defaultResolve(m, kind, where);
-        QwConfig* cfg = QwConfig::current();
-        if (!cfg) return MachineQueue::defaultResolve(m, kind, where);
-        const char* label = "cm::installResolver";
-        QwCluster* c = cfg->cluster();
-        ConfigStanza* st = cfg->stanza(m.name().c_str(), config_type::MACHINE);
-        std::string address = m.address();
-        if (address.empty() && st) address = st->getString("address");
-        int port = m.port(kind);
-        switch (kind) {
-            case QueueKind::Schedd:
-                if (port <= 0 && st) port = st->getInt("schedd_port");
-                if (port <= 0 && c) port = c->schedd_stream_port();
-                break;
-            case QueueKind::Startd:
-                if (port <= 0 && st) port = st->getInt("startd_port");
-                if (port <= 0 && c) port = c->startd_stream_port();
-                break;
-            case QueueKind::Master:
-                if (port <= 0 && st) port = st->getInt("master_port");
-                if (port <= 0 && c) port = c->master_stream_port();
-                break;
-            case QueueKind::CentralManager:
-                if (port <= 0 && c) port = c->cm_port();
-                break;
-            case QueueKind::Local:
-                break;
-        }
-        if (st) st->rel_ref(label);
-        cfg->rel_ref(label);
-        where.host = address.empty() ? m.name().str() : address;
-        where.port = port > 0 ? port : MachineQueue::defaultPort(kind);
-        where.unixPath.clear();
-        return !where.host.empty() && where.port > 0;
-    });
+    configured_endpoints::install();
 }
 
 int cm::init_cm() {

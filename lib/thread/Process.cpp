@@ -78,7 +78,10 @@ void closeFrom(int first) {
         p->init_failure();
         ::_exit(126);
     }
-    ::execv(path, argv);
+    if (char* const* env = p->childEnvironment())
+        ::execve(path, argv, env);
+    else
+        ::execv(path, argv);
     p->exec_failure();
     ::_exit(127);
 }

@@ -78,6 +78,10 @@ class Process {
     // init_failure() and exits with 126.
     virtual int initialize() { return 0; }
     virtual void init_failure() {}
+    // In the child after initialize(): the environment the program gets, or
+    // null for the process's own. Made before the fork; the child may only
+    // fill what is already allocated.
+    virtual char* const* childEnvironment() { return nullptr; }
     // In the child when the exec failed (errno tells why).
     virtual void exec_failure() {}
     // In the parent, on the reaper thread, once the child has ended and

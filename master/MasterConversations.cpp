@@ -1,0 +1,79 @@
+// The master's conversations: their authentication, the machine queues'
+// sender and resolver, the command table, and who may send what.
+#include <cstdlib>
+
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "config/QwMasterConfig.h"
+#include "log/Log.h"
+#include "master/CheckpointOrders.h"
+#include "master/Master.h"
+#include "model/ConfiguredEndpoints.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/HostAddresses.h"
+#include "security/SenderRole.h"
+#include "security/UserDirectory.h"
+#include "trans/CommandDriver.h"
+#include "trans/ConversationHeader.h"
+#include "trans/MachineQueue.h"
+
+bool Master::startAuthentication(std::string* why) {
+    QwCluster* c = QwConfig::this_cluster;
+    ConnectionAuthenticator::Settings settings;
+    settings.mungeSocket = c ? c->munge_socket() : "";
+    if (settings.mungeSocket.empty()) {
+        const char* env = getenv("QW_MUNGE_SOCKET");
+        if (env != nullptr) settings.mungeSocket = env;
+    }
+    // The product user of the master configuration file speaks for the
+    // daemons too.
+    QwMasterConfig masterFile;
+    uid_t product = 0;
+    if (const std::string path = get_quern_cfg(); !path.empty() && masterFile.read(path) &&
+                                                  user_directory::uidOf(masterFile.userid(), product))
+        settings.daemonUsers.push_back(product);
+    return ConnectionAuthenticator::start(std::move(settings), why);
+}
+
+void Master::installQueues() {
+    MachineQueue::setSenderName(ownMachine_);
+    configured_endpoints::install();
+}
+
+void Master::registerCommands() {
+    commandTable().registerCommand(number_of(AllCommands::CkptOrder), "CkptOrder",
+                                   &CommandDriver<MasterCkptOrderInboundTransaction>::run);
+}
+
+namespace {
+
+// A checkpoint order runs a program as the user it names: only the daemons
+// of this machine may send one, speaking for this machine, over a connection
+// from one of this machine's own addresses.
+bool admitLocalStartd(const ConversationHeader& header, ConnectionIdentity& identity,
+                      const std::string& own, std::string* why) {
+    if (!admitSender(SenderRole::Startd, header.sender, identity, why)) return false;
+    if (header.sender != own) {
+        if (why) *why = "checkpoint orders are taken only from this machine's own startd (" + own + ")";
+        return false;
+    }
+    if (identity.source == ConnectionIdentity::Source::LocalPeer) return true;
+    if (!host_addresses::isThisMachine(identity.address) ||
+        (!identity.origin.empty() && !host_addresses::isThisMachine(identity.origin))) {
+        if (why) *why = "the connection does not come from this machine";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Master::admitConversation(const ConversationHeader& header, NetRecordStream& stream,
+                               std::string* why) {
+    if (header.number() != number_of(AllCommands::CkptOrder))
+        return QwNetProcess::admitConversation(header, stream, why);
+    ConnectionIdentity identity = stream.identity();
+    if (!admitLocalStartd(header, identity, ownMachine_, why)) return false;
+    stream.setIdentity(std::move(identity));
+    return true;
+}
