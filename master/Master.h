@@ -132,8 +132,8 @@ class Master : public QwNetProcess {
     [[noreturn]] void awaitEnd(int status);
 
     // ---- conversations (MasterConversations.cpp)
-    // Authenticates the conversations through MUNGE (MUNGE_SOCKET, else
-    // QW_MUNGE_SOCKET, else the service's default); false, saying why.
+    // Authenticates the conversations through MUNGE (QW_MUNGE_SOCKET, else
+    // MUNGE_SOCKET); false, saying why.
     bool startAuthentication(std::string* why);
     // The machine queues speak as this machine and find its daemons by the
     // configuration.

@@ -20,11 +20,12 @@
 bool Master::startAuthentication(std::string* why) {
     QwCluster* c = QwConfig::this_cluster;
     ConnectionAuthenticator::Settings settings;
-    settings.mungeSocket = c ? c->munge_socket() : "";
-    if (settings.mungeSocket.empty()) {
-        const char* env = getenv("QW_MUNGE_SOCKET");
-        if (env != nullptr) settings.mungeSocket = env;
-    }
+    // As the commands: the environment's service first (the local cluster
+    // and the tests start one of their own), else the configured one.
+    if (const char* env = getenv("QW_MUNGE_SOCKET"); env != nullptr && *env != '\0')
+        settings.mungeSocket = env;
+    else
+        settings.mungeSocket = c ? c->munge_socket() : "";
     // The product user of the master configuration file speaks for the
     // daemons too.
     QwMasterConfig masterFile;
