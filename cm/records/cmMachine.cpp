@@ -52,9 +52,7 @@ void cmMachine::registerFactories() {
     QwMachine::register_factories();
     Machine::_allocFcn = makeMachine;
     ContextFactory::add_context_allocator(6, makeMachineRecord);
-    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
-    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
-    PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    cmCpuManager::registerProcessorFactories();
     QwMachineGroupInstance::register_factory();
 }
 
@@ -80,8 +78,7 @@ cmMachine::cmMachine()
     }
     set_schedd_state(7);
     set_startd_state("Down");
-    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
-    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    cmCpuManager::registerProcessorFactories();
     // Every machine belongs to the cluster's machine group until a program
     // assigns another.
     setConfiguredMachineGroup(QwMachineGroup::defaultGroup());

@@ -75,11 +75,19 @@ struct AdapterSummary_t {
     std::vector<string> names;
     std::map<uint64_t, std::pair<int, int>> networks;
 };
-// One multi-chip module as its manager summarises it: its number and its
-// (64-bit key, 32-bit value) table.
+// One multi-chip module as machine grouping compares it: its CPU count and,
+// per network id of its adapters, how many of them are on that network.
+// Summaries order by CPU count, then by their (network id, ports) pairs.
 struct QwMcmSummary {
-    int mcm = 0;
-    std::map<int64_t, int> table;
+    int numCpus = 0;
+    std::map<uint64_t, int> ports;
+    bool operator<(const QwMcmSummary& o) const {
+        if (numCpus != o.numCpus) return numCpus < o.numCpus;
+        return ports < o.ports;
+    }
+    bool operator==(const QwMcmSummary& o) const {
+        return numCpus == o.numCpus && ports == o.ports;
+    }
 };
 using McmMgrSummary_t = std::vector<QwMcmSummary*>;  // owned elements
 using FeatureListSummary_t = std::vector<string>;    // sorted

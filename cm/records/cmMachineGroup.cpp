@@ -60,7 +60,7 @@ bool sameMcm(const McmMgrSummary_t& a, const McmMgrSummary_t& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (!a[i] || !b[i]) return a[i] == b[i];
-        if (a[i]->mcm != b[i]->mcm || a[i]->table != b[i]->table) return false;
+        if (!(*a[i] == *b[i])) return false;
     }
     return true;
 }

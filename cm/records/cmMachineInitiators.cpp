@@ -303,12 +303,41 @@ AdapterSummary_t* cmMachine::getAdapterSummary() {
     return p_adpSummary;
 }
 
-// The multi-chip modules of the machine's manager, one summary each; a
-// manager that knows no modules gives an empty list.
+// One summary per multi-chip module of the machine's manager, sorted; a
+// machine without modules gives an empty list. A module naming an adapter the
+// machine does not have is summarised without it: the names come from the
+// startd's report.
 McmMgrSummary_t* cmMachine::getMcmMgrSummary() {
     if (p_mcmMgrSummary) return p_mcmMgrSummary;
-    dprintfx(kSummaryLog, "Summary McmMgr on machine %s.\n", name().c_str());
     p_mcmMgrSummary = new McmMgrSummary_t;
+    dprintfx(kSummaryLog, "Summary McmMgr on machine %s.\n", name().c_str());
+    if (!mcm_mgr_) return p_mcmMgrSummary;
+    for (QwMcm* mcm : mcm_mgr_->mcms()) {
+        QwMcmSummary summary;
+        dprintfx(kSummaryLog, "new QwMcmSummary %p\n", static_cast<void*>(&summary));
+        summary.numCpus = mcm->cpuCount();
+        for (const string& adpName : mcm->adapterNames()) {
+            QwAdapter* adapter = find_adapter(adpName.c_str());
+            if (!adapter) {
+                dprintfx(kSummaryLog, "\tadapter %s of MCM %d is not on machine %s\n",
+                         adpName.c_str(), mcm->mcmId(), name().c_str());
+                continue;
+            }
+            int& ports = summary.ports[adapter->networkId()];
+            ++ports;
+            dprintfx(kSummaryLog,
+                     "\tQwMcmSummary m1 <numCpus, netId, numPorts> = <%d, %llu, %d>, adpName = %s\n",
+                     summary.numCpus, static_cast<unsigned long long>(adapter->networkId()), ports,
+                     adpName.c_str());
+        }
+        QwMcmSummary* copy = new QwMcmSummary(summary);
+        dprintfx(kSummaryLog, "new QwMcmSummary %p from %p\n", static_cast<void*>(copy),
+                 static_cast<void*>(&summary));
+        p_mcmMgrSummary->push_back(copy);
+        dprintfx(kSummaryLog, "delete QwMcmSummary %p\n", static_cast<void*>(&summary));
+    }
+    std::stable_sort(p_mcmMgrSummary->begin(), p_mcmMgrSummary->end(),
+                     [](const QwMcmSummary* a, const QwMcmSummary* b) { return *a < *b; });
     return p_mcmMgrSummary;
 }
 
@@ -340,9 +369,8 @@ RunclassSummary_t* cmMachine::getRunclassSummary() {
     return p_runclassSummary;
 }
 
-// The processor-core manager knows no cores yet, so none has siblings.
 int cmMachine::getPCoreMgrSiblingCnt() {
-    pcore_sibling_count = pcore_mgr_ ? 0 : -1;
+    pcore_sibling_count = pcore_mgr_ ? pcore_mgr_->getSiblingCnt() : -1;
     return pcore_sibling_count;
 }
 

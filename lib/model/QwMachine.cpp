@@ -420,17 +420,26 @@ void QwMachine::setRunpolicy(QwRunpolicy* policy) {
 }
 
 CpuManager* QwMachine::cpuManager() {
-    if (!cpu_mgr_) cpu_mgr_ = CpuManager::allocate();
+    if (!cpu_mgr_) {
+        cpu_mgr_ = CpuManager::allocate();
+        cpu_mgr_->setMachine(this);
+    }
     return cpu_mgr_;
 }
 
 McmManager* QwMachine::mcmManager() {
-    if (!mcm_mgr_) mcm_mgr_ = McmManager::allocate();
+    if (!mcm_mgr_) {
+        mcm_mgr_ = McmManager::allocate();
+        mcm_mgr_->setMachine(this);
+    }
     return mcm_mgr_;
 }
 
 PCoreManager* QwMachine::pcoreManager() {
-    if (!pcore_mgr_) pcore_mgr_ = PCoreManager::allocate();
+    if (!pcore_mgr_) {
+        pcore_mgr_ = PCoreManager::allocate();
+        pcore_mgr_->setMachine(this);
+    }
     return pcore_mgr_;
 }
 

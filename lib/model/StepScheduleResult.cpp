@@ -1,0 +1,57 @@
+#include "model/StepScheduleResult.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+thread_local StepScheduleResult* tlsResult = nullptr;
+thread_local string tlsMachine;
+
+string& machineName() {
+    return tlsMachine;
+}
+
+}  // namespace
+
+StepScheduleResult::Scope::Scope(StepScheduleResult& r)
+    : previous_(tlsResult), previousMachine_(machineName()) {
+    tlsResult = &r;
+}
+
+StepScheduleResult::Scope::~Scope() {
+    tlsResult = previous_;
+    machineName() = previousMachine_;
+}
+
+StepScheduleResult* StepScheduleResult::current() {
+    return tlsResult;
+}
+
+void StepScheduleResult::setupMachineScheduleResult(const string& machine) {
+    machineName() = machine;
+}
+
+void StepScheduleResult::storeMachineResult(int msg, const char* fmt, ...) {
+    StepScheduleResult* r = tlsResult;
+    if (!r) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::vector<char> buf(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+    if (n > 0) vsnprintf(buf.data(), buf.size(), fmt, again);
+    va_end(again);
+    MachineResult& slot = r->results_[machineName()];
+    slot.msg = msg;
+    slot.text = string(buf.data());
+}
+
+const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(
+    const string& machine) const {
+    auto it = results_.find(machine);
+    return it == results_.end() ? nullptr : &it->second;
+}
