@@ -24,6 +24,22 @@
 class CpuUsage;
 class QwMachine;
 
+// A machine's processors as its startd reports them: every CPU number, the
+// modules (id, CPUs, adapter names) and the cores (the CPUs of each).
+struct ProcessorTopology {
+    struct Mcm {
+        int id = 0;
+        BitArray cpus;
+        std::vector<string> adapters;
+        bool operator==(const Mcm& o) const {
+            return id == o.id && cpus == o.cpus && adapters == o.adapters;
+        }
+    };
+    BitArray cpus;
+    std::vector<Mcm> mcms;
+    std::vector<BitArray> cores;
+};
+
 class CpuManager : public Context {
   public:
     using AllocFn = CpuManager* (*)();

@@ -443,6 +443,43 @@ PCoreManager* QwMachine::pcoreManager() {
     return pcore_mgr_;
 }
 
+void QwMachine::setProcessorTopology(const ProcessorTopology& t) {
+    cpuManager()->setAvailCpus(t.cpus);
+    const ProcessorTopology now = processorTopology();
+    if (!(now.mcms == t.mcms)) {
+        McmManager* mgr = mcmManager();
+        mgr->clearMcms();
+        for (const ProcessorTopology::Mcm& m : t.mcms) {
+            QwMcm* mcm = QwMcm::allocate();
+            mcm->setMcmId(m.id);
+            mcm->setCpus(m.cpus);
+            mcm->setAdapterNames(m.adapters);
+            mgr->addMcm(mcm);
+        }
+    }
+    if (!(now.cores == t.cores)) {
+        PCoreManager* mgr = pcoreManager();
+        mgr->clearCores();
+        for (const BitArray& cpus : t.cores) {
+            QwPCore* core = QwPCore::allocate();
+            core->setCpus(cpus);
+            mgr->addCore(core);
+        }
+    }
+}
+
+ProcessorTopology QwMachine::processorTopology() const {
+    ProcessorTopology t;
+    if (cpu_mgr_) t.cpus = cpu_mgr_->availCpusBArray();
+    if (mcm_mgr_) {
+        for (const QwMcm* m : mcm_mgr_->mcms()) t.mcms.push_back({m->mcmId(), m->cpus(), m->adapterNames()});
+    }
+    if (pcore_mgr_) {
+        for (const QwPCore* c : pcore_mgr_->cores()) t.cores.push_back(c->cpus());
+    }
+    return t;
+}
+
 void QwMachine::update_status_from_startd(QwMachine& other) {
     set_cpus(other.get_cpus());
     set_disk(other.get_disk());

@@ -272,6 +272,14 @@ class QwMachine : public Machine {
     CpuManager* cpuManager();
     McmManager* mcmManager();
     PCoreManager* pcoreManager();
+    bool hasPCoreManager() const { return pcore_mgr_ != nullptr; }
+    // Gives the managers the reported processors. Modules and cores are made
+    // anew only when they differ from those held, so that what they count
+    // survives the reports of an unchanged machine; the CPU set is taken
+    // as it comes (the used sets keep their CPUs).
+    void setProcessorTopology(const ProcessorTopology& topology);
+    // The processors as the managers hold them.
+    ProcessorTopology processorTopology() const;
 
     // ---- copying reported values from another record of the same machine
     // CPUs, disk, load average, real memory, swap space, keyboard idle, tmp,
