@@ -161,6 +161,16 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"SUBMIT_NOTIFY_ADDRESS", STR, "127.0.0.1", 0, 0, 17191},
         {"SUBMIT_NOTIFY_TIMEOUT", INT, "0", 0, I32MAX, 17192},
         {"CORVANE_ENABLEMENT", BOOL, "false", 0, 1, 17193},
+        // Advance reservations: how many the cluster holds (-1 no limit),
+        // how soon one may start (minutes ahead) and how long before its
+        // start its machines are set up (seconds); whether setting one up
+        // preempts the steps on its machines, and by which method (0
+        // suspend; another value takes them off their machines).
+        {"MAX_RESERVATIONS", INT, "-1", -1, I32MAX, 17200},
+        {"RESERVATION_MIN_ADVANCE_TIME", INT, "0", 0, I32MAX, 17201},
+        {"RESERVATION_SETUP_TIME", INT, "60", 0, I32MAX, 17202},
+        {"RESERVATION_PREEMPTION", BOOL, "true", 0, 1, 17203},
+        {"RESERVATION_PREEMPT_METHOD", INT, "1", 0, 4, 17204},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);

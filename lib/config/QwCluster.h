@@ -170,6 +170,12 @@ class QwCluster : public ConfigStanza {
     // Whether steps may be checkpointed on request (qwckpt).
     bool corvane_enablement() const { return getBool("CORVANE_ENABLEMENT"); }
     bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
+    // Advance reservations.
+    int max_reservations() const { return getInt("MAX_RESERVATIONS"); }
+    int reservation_min_advance_time() const { return getInt("RESERVATION_MIN_ADVANCE_TIME"); }
+    int reservation_setup_time() const { return getInt("RESERVATION_SETUP_TIME"); }
+    bool reservation_preemption() const { return getBool("RESERVATION_PREEMPTION"); }
+    int reservation_preempt_method() const { return getInt("RESERVATION_PREEMPT_METHOD"); }
     // Data-staging scheduling: 0 just in time, 1 at submission.
     int dstg_scheduling() const { return getInt("DSTG_SCHEDULING"); }
 
