@@ -5,8 +5,8 @@
 // the job sort heuristic builds five sorters (the user's steps, the user's
 // tasks, the licence, the ALL-first and the node-count orders). Measured:
 // building the heuristic and sorting (every sorter, the merge and the
-// rewrite of the holder list), and gathering the preempt space from the step
-// index before it. "per_victim" is the time per candidate, so a P log P
+// rewrite of the holder list), building it alone, and gathering the preempt
+// space from the step index before both. "per_victim" is the time per candidate, so a P log P
 // growth shows as a slowly rising figure.
 #include <benchmark/benchmark.h>
 
@@ -87,6 +87,24 @@ void BM_SortVictims(benchmark::State& state) {
                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SortVictims)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+// The heuristic's construction alone (positions, weights, tie-break ranks):
+// what BM_SortVictims spends beyond it is the sorters' sorts and the merge.
+void BM_BuildSorters(benchmark::State& state) {
+    Printer::defPrinter().disablePrint();
+    const int n = static_cast<int>(state.range(0));
+    Cluster c(n);
+    ClusterAvailabilityPreemptSpace space(nullptr, c.p, &c.jc);
+    space.initialize();
+    for (auto _ : state) {
+        JobSortHeuristic h(c.p, space.holders);
+        benchmark::DoNotOptimize(h.sorters.data());
+    }
+    state.counters["per_victim"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BuildSorters)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 void BM_GatherAndSortVictims(benchmark::State& state) {
     Printer::defPrinter().disablePrint();

@@ -1,6 +1,7 @@
 #include "cm/preempt/JobSortHeuristic.h"
 
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -66,6 +67,7 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
     dprintfx(kSorting, "BF PR: JSH for %s:\n", step->id().c_str());
     if (step->stepVars().flags() & StepVars::COSCHEDULED) {
         sorters.push_back(new ALL_ENOUGH_Sorter(step, positions, 1));
+        shareTieBreak();
         return;
     }
     addGlobalConstraintSorters();
@@ -74,6 +76,14 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
         if (Node* n = step->node(i)) nodes += n->maxInstances();
     sorters.push_back(new ALL_ENOUGH_Sorter(step, positions, 1));
     sorters.push_back(new NumberNodes_Sorter(step, positions, nodes));
+    shareTieBreak();
+}
+
+void JobSortHeuristic::shareTieBreak() {
+    // One reading of the steps for every sorter's ties.
+    auto ranks = std::make_shared<const TieBreakRanks>(positions);
+    for (StepSorter* s : sorters)
+        if (auto* impl = dynamic_cast<StepSorterImpl*>(s)) impl->shareTieBreak(ranks);
 }
 
 JobSortHeuristic::~JobSortHeuristic() {

@@ -46,4 +46,5 @@ class JobSortHeuristic {
   private:
     void addGlobalConstraintSorters();
     void addFloatingResourceSorters(int need);
+    void shareTieBreak();
 };

@@ -8,8 +8,13 @@
 #include "cm/preempt/PreemptRules.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
+#include "model/StepVars.h"
 
 namespace {
+
+bool coscheduled(const cmStep* s) {
+    return (s->stepVars().flags() & StepVars::COSCHEDULED) != 0;
+}
 
 bool hasRules(cmStep* s) {
     return s && s->classRec && s->classRec->preempt_class &&
@@ -31,6 +36,16 @@ int cmStep::getPreemptRuleForSingleStep(cmStep* candidate, int& type, int& metho
 
 int cmStep::getPreemptRuleForStep(cmStep* candidate, int& type, int& method) {
     if (!candidate) return 0;
+    if (!coscheduled(this) && !coscheduled(candidate)) {
+        // One pair: its rule, as the strongest over one pair is.
+        preempt::Rule found;
+        if (!getPreemptRuleForSingleStep(candidate, found.type, found.method)) return 0;
+        preempt::Rule strongest;
+        preempt::strengthen(strongest, found);
+        type = strongest.type;
+        method = strongest.method;
+        return 1;
+    }
     preempt::Rule strongest;  // ENOUGH and suspend: the weakest of each
     const std::vector<cmStep*> mine = preempt::coscheduledSet(this);
     const std::vector<cmStep*> theirs = preempt::coscheduledSet(candidate);

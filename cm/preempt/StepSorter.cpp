@@ -24,6 +24,69 @@ bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
     return std::strcmp(a->id().c_str(), b->id().c_str()) < 0;
 }
 
+// ---------------------------------------------------------------- TieBreakRanks
+
+bool TieBreakRanks::compare(const StepPosition* a, const StepPosition* b) {
+    cmStep* sa = a ? a->step : nullptr;
+    cmStep* sb = b ? b->step : nullptr;
+    if (sa && sb) {
+        if (greater_than_heuristic_2(sa, sb)) return true;
+        if (greater_than_heuristic_2(sb, sa)) return false;
+    } else if (sa != sb) {
+        return sa != nullptr;
+    }
+    const int ia = a ? a->index : -1;
+    const int ib = b ? b->index : -1;
+    return ia < ib;
+}
+
+TieBreakRanks::TieBreakRanks(const std::vector<StepPosition*>& positions) {
+    // Each step is read once into a key; the sort compares keys.
+    struct Key {
+        const StepPosition* position;
+        int count;
+        int64_t time;
+        const char* id;
+    };
+    std::vector<Key> keys;
+    keys.reserve(positions.size());
+    size_t size = 0;
+    for (StepPosition* p : positions) {
+        if (!p || p->index < 0) continue;
+        cmStep* s = p->step;
+        keys.push_back(Key{p, s ? s->preemptCount : 0, s ? s->preemptionTime() : 0,
+                           s ? s->id().c_str() : nullptr});
+        size = std::max(size, static_cast<size_t>(p->index) + 1);
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if ((a.id != nullptr) != (b.id != nullptr)) return a.id != nullptr;
+        if (a.id) {
+            if (a.count != b.count) return a.count < b.count;
+            if (a.time != b.time) return a.time < b.time;
+            const int c = std::strcmp(a.id, b.id);
+            if (c != 0) return c < 0;
+        }
+        return a.position->index < b.position->index;
+    });
+    rank_.assign(size, -1);
+    for (size_t r = 0; r < keys.size(); ++r)
+        rank_[static_cast<size_t>(keys[r].position->index)] = static_cast<int>(r);
+}
+
+bool TieBreakRanks::before(const StepPosition* a, const StepPosition* b) const {
+    auto rank = [this](const StepPosition* p) {
+        return p && p->index >= 0 && static_cast<size_t>(p->index) < rank_.size()
+                   ? rank_[static_cast<size_t>(p->index)]
+                   : -1;
+    };
+    const int ra = rank(a);
+    const int rb = rank(b);
+    // A position the ranks do not know (or two sharing an index) is
+    // compared directly.
+    if (ra < 0 || rb < 0 || ra == rb) return compare(a, b);
+    return ra < rb;
+}
+
 // ---------------------------------------------------------------- StepSorterImpl
 
 StepSorterImpl::StepSorterImpl(cmStep* step, const std::vector<StepPosition*>& positions,
@@ -50,17 +113,8 @@ int StepSorterImpl::weightOf(const StepPosition* p) const {
 }
 
 bool StepSorterImpl::tieBreak(const StepPosition* a, const StepPosition* b) {
-    cmStep* sa = a ? a->step : nullptr;
-    cmStep* sb = b ? b->step : nullptr;
-    if (sa && sb) {
-        if (greater_than_heuristic_2(sa, sb)) return true;
-        if (greater_than_heuristic_2(sb, sa)) return false;
-    } else if (sa != sb) {
-        return sa != nullptr;
-    }
-    const int ia = a ? a->index : -1;
-    const int ib = b ? b->index : -1;
-    return ia < ib;
+    if (!ranks_) ranks_ = std::make_shared<TieBreakRanks>(positions);
+    return ranks_->before(a, b);
 }
 
 void StepSorterImpl::sort() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
@@ -26,6 +27,24 @@ class cmStep;
 // whose last preemption is older (0: never), then the smaller step id by
 // byte comparison.
 bool greater_than_heuristic_2(cmStep* a, cmStep* b);
+
+// The tie-break's order of a list of positions as one rank per position
+// index, computed once (one sort that reads the steps), so that a sorter's
+// comparisons on equal weights read two integers instead of two steps. The
+// job sort heuristic shares one among its sorters; a sorter without one
+// makes its own on first use.
+class TieBreakRanks {
+  public:
+    explicit TieBreakRanks(const std::vector<StepPosition*>& positions);
+    // True when a comes before b by the tie-break made total:
+    // greater_than_heuristic_2 on the steps (positions without a step
+    // last), then the smaller index.
+    bool before(const StepPosition* a, const StepPosition* b) const;
+    static bool compare(const StepPosition* a, const StepPosition* b);
+
+  private:
+    std::vector<int> rank_;  // by position index; -1 for none
+};
 
 class StepSorter {
   public:
@@ -71,22 +90,26 @@ class StepSorterImpl : public StepSorter {
     // per instance (0 for no step).
     static int initiatorCount(cmStep* s);
 
+    // The ranks to break ties by (the heuristic's, shared by its sorters).
+    void shareTieBreak(std::shared_ptr<const TieBreakRanks> ranks) { ranks_ = std::move(ranks); }
+
     int threshold;
     std::vector<int32_t> weights;  // by position index
 
   protected:
     int weightOf(const StepPosition* p) const;
-    // The shared tie-break, made total: greater_than_heuristic_2 on the
-    // steps (positions without a step last), then the smaller index.
-    static bool tieBreak(const StepPosition* a, const StepPosition* b);
+    // The shared tie-break (TieBreakRanks).
+    bool tieBreak(const StepPosition* a, const StepPosition* b);
     // The threshold comparison of two weights (see Global_initiators_Sorter).
     template <class T>
-    static bool thresholdBefore(T wa, T wb, T threshold, const StepPosition* a,
-                                const StepPosition* b) {
+    bool thresholdBefore(T wa, T wb, T threshold, const StepPosition* a, const StepPosition* b) {
         if (wa == wb) return tieBreak(a, b);
         if (wa < threshold) return wa > wb;
         return wb < threshold || wa < wb;
     }
+
+  private:
+    std::shared_ptr<const TieBreakRanks> ranks_;
 };
 
 // The threshold comparison: every candidate that covers the threshold on

@@ -1,13 +1,15 @@
 #include "cm/preempt/StepSorters.h"
 
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "cm/preempt/PreemptRules.h"
 #include "cm/preempt/StepPosition.h"
 #include "cm/records/cmStep.h"
-#include "cm/resources/MachineResources.h"
 #include "model/Node.h"
+#include "model/QwResourceReq.h"
+#include "model/Task.h"
 
 namespace {
 
@@ -17,6 +19,23 @@ string decimal(int64_t v) {
 
 string udecimal(uint64_t v) {
     return string(std::to_string(v));
+}
+
+// What one task of the node asks of the named resource: the node's own
+// requirement, else its first task's that names it; 0 for none.
+int64_t perTaskAmount(const Node* node, const char* name) {
+    if (!node) return 0;
+    for (int i = 0; i < node->resourceReqCount(); ++i)
+        if (QwResourceReq* r = node->resourceReq(i); r && std::strcmp(r->name().c_str(), name) == 0)
+            return r->amount();
+    for (int t = 0; t < node->tasksCount(); ++t) {
+        Task* task = node->task(t);
+        for (int i = 0; task && i < task->resourceReqCount(); ++i)
+            if (QwResourceReq* r = task->resourceReq(i);
+                r && std::strcmp(r->name().c_str(), name) == 0)
+                return r->amount();
+    }
+    return 0;
 }
 
 cmStep* stepOf(const StepPosition* p) {
@@ -67,14 +86,39 @@ string Machine_stepsScheduled_Sorter::sorterName() const {
 
 // ---------------------------------------------------------------- tasks running
 
+namespace {
+
+// By position index: whether the candidate's record (its user or group) is
+// the preemptor's; read once, so that comparisons touch no step.
+template <class Rec>
+std::vector<char> ownRecords(const std::vector<StepPosition*>& positions, Rec* mine,
+                             Rec* cmStep::*field) {
+    std::vector<char> own(positions.size(), 0);
+    for (StepPosition* p : positions)
+        if (p && p->step && mine && p->index >= 0 && static_cast<size_t>(p->index) < own.size())
+            own[static_cast<size_t>(p->index)] = p->step->*field == mine ? 1 : 0;
+    return own;
+}
+
+bool ownOf(const std::vector<char>& own, const StepPosition* p) {
+    return p && p->index >= 0 && static_cast<size_t>(p->index) < own.size() &&
+           own[static_cast<size_t>(p->index)];
+}
+
+}  // namespace
+
 // Candidates of the preemptor's user (group) first, by the threshold
 // comparison; the others trail in tie-break order. Ordering the others
 // among themselves (rather than never before anything) keeps the relation
 // a strict weak order, which the sort needs to stay inside the list.
+UserRec_tasksRunning_Sorter::UserRec_tasksRunning_Sorter(
+    cmStep* step, const std::vector<StepPosition*>& positions, int threshold)
+    : Global_initiators_Sorter(step, positions, threshold, true),
+      own_(ownRecords(this->positions, step ? step->userRec : nullptr, &cmStep::userRec)) {}
+
 bool UserRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) {
-    UserRec* mine = step ? step->userRec : nullptr;
-    const bool ma = mine && stepOf(a) && stepOf(a)->userRec == mine;
-    const bool mb = mine && stepOf(b) && stepOf(b)->userRec == mine;
+    const bool ma = ownOf(own_, a);
+    const bool mb = ownOf(own_, b);
     if (ma != mb) return ma;
     if (!ma) return tieBreak(a, b);
     return Global_initiators_Sorter::operator()(a, b);
@@ -84,10 +128,14 @@ string UserRec_tasksRunning_Sorter::sorterName() const {
     return string("UserRec_tasksRunning_Sorter req_inits=") + decimal(threshold);
 }
 
+GroupRec_tasksRunning_Sorter::GroupRec_tasksRunning_Sorter(
+    cmStep* step, const std::vector<StepPosition*>& positions, int threshold)
+    : Global_initiators_Sorter(step, positions, threshold, true),
+      own_(ownRecords(this->positions, step ? step->groupRec : nullptr, &cmStep::groupRec)) {}
+
 bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) {
-    GroupRec* mine = step ? step->groupRec : nullptr;
-    const bool ma = mine && stepOf(a) && stepOf(a)->groupRec == mine;
-    const bool mb = mine && stepOf(b) && stepOf(b)->groupRec == mine;
+    const bool ma = ownOf(own_, a);
+    const bool mb = ownOf(own_, b);
     if (ma != mb) return ma;
     if (!ma) return tieBreak(a, b);
     return Global_initiators_Sorter::operator()(a, b);
@@ -134,11 +182,8 @@ QwResource_floating_Sorter::QwResource_floating_Sorter(cmStep* step,
 uint64_t QwResource_floating_Sorter::amountHeld(cmStep* s, const char* name) {
     if (!s || !name) return 0;
     int64_t perTask = 0;
-    for (int i = 0; i < s->nodeCount() && perTask == 0; ++i) {
-        auto amounts = MachineResources::perTaskAmounts(s->node(i));
-        auto it = amounts.find(name);
-        if (it != amounts.end()) perTask = it->second;
-    }
+    for (int i = 0; i < s->nodeCount() && perTask == 0; ++i)
+        perTask = perTaskAmount(s->node(i), name);
     const int inits = initiatorCount(s);
     if (perTask <= 0 || inits <= 0) return 0;
     const uint64_t per = static_cast<uint64_t>(perTask);

@@ -47,20 +47,24 @@ class Machine_stepsScheduled_Sorter : public Global_partition_Sorter {
 class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
   public:
     UserRec_tasksRunning_Sorter(cmStep* step, const std::vector<StepPosition*>& positions,
-                                int threshold)
-        : Global_initiators_Sorter(step, positions, threshold, true) {}
+                                int threshold);
     bool operator()(StepPosition* a, StepPosition* b) override;
     string sorterName() const override;
+
+  private:
+    std::vector<char> own_;  // by position index: the preemptor's user
 };
 
 // The same for the preemptor's group.
 class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
   public:
     GroupRec_tasksRunning_Sorter(cmStep* step, const std::vector<StepPosition*>& positions,
-                                 int threshold)
-        : Global_initiators_Sorter(step, positions, threshold, true) {}
+                                 int threshold);
     bool operator()(StepPosition* a, StepPosition* b) override;
     string sorterName() const override;
+
+  private:
+    std::vector<char> own_;  // by position index: the preemptor's group
 };
 
 // Weights: the machines assigned to the candidate's nodes; threshold: the
