@@ -23,6 +23,7 @@
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/cmMachine.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
@@ -173,6 +174,8 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     FairShareData::registerSpecificationNames();
     QwMCluster::registerFactory();
     QwMCluster::registerSpecificationNames();
+    // Reservations that schedds send are the central manager's records.
+    cmReservation::registerFactory();
     timeline_services = std::make_unique<cmTimelineServices>(*this);
     TimelineServices::install(timeline_services.get());
 }

@@ -5,12 +5,12 @@
 // int that must be 1; a failed attempt is sent again (OutboundStepTransAction).
 // PreemptJob and ResumeJob carry 3 and 2 in the route word's variant fields.
 //
-// The orders the modify command and the reservations send: ModifyJob (35),
-// the command's parameter record, of which nothing is read back, and JobBind
-// (126), whose acknowledgement is read and not judged (a failure is only a
-// connection that fails or closes before it). Both carry 3 and 2 in the
-// variant fields and are sent again by the base rule until the queue's
-// attempt limit. (Byte forms: docs/wire.md, "Job control orders".)
+// The order the modify command sends: ModifyJob (35), the command's
+// parameter record, of which nothing is read back; it carries 3 and 2 in the
+// variant fields and is sent again by the base rule until the queue's
+// attempt limit. The reservations' orders, JobBind (126) among them, are in
+// cm/reservation/ReservationOrders.h. (Byte forms: docs/wire.md, "Job
+// control orders".)
 #pragma once
 
 #include "base/String.h"
@@ -64,22 +64,6 @@ class ModifyJobOutboundTransaction : public OutboundTransAction {
 
   private:
     Context* parms_;
-};
-
-// Transaction 126, route variants 3 / 2: the step id, the reservation id and
-// the binding method.
-class JobBindOutboundTransaction : public OutboundTransAction {
-  public:
-    JobBindOutboundTransaction(const string& stepId, const string& reservationId, int method);
-    void do_command() override;
-    const string& stepId() const { return stepId_; }
-    const string& reservationId() const { return reservationId_; }
-    int method() const { return method_; }
-
-  private:
-    string stepId_;
-    string reservationId_;
-    int method_;
 };
 
 // Reads the one-int answer of an order and skips to the end of its record;

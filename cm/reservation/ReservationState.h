@@ -15,7 +15,9 @@ class cmReservation;
 class ReservationState : public Installed<ReservationState> {
   public:
     ReservationState() = default;
-    ~ReservationState() = default;
+    // The reservations still held go with the daemon: the queues are
+    // emptied first (their orders read the records), then the indexes.
+    ~ReservationState();
     ReservationState(const ReservationState&) = delete;
     ReservationState& operator=(const ReservationState&) = delete;
 

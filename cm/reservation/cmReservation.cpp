@@ -39,6 +39,16 @@ cmMachine* knownMachine(const string& name) {
 
 std::atomic<uint32_t> cmReservation::cur_total_reservations{0};
 
+namespace {
+Context* createCmReservation() {
+    return new cmReservation;
+}
+}  // namespace
+
+void cmReservation::registerFactory() {
+    ContextFactory::add_context_allocator(Reservation::kType, createCmReservation);
+}
+
 // ---------------------------------------------------------------- life
 
 void cmReservation::created() {

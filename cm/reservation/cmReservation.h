@@ -68,6 +68,14 @@ class cmReservation : public Reservation {
     // Whether it was counted (initializeCM ran).
     bool counted() const { return counted_; }
 
+    // Makes received reservation records cmReservations.
+    static void registerFactory();
+    // A recurring reservation's new first occurrence record: a copy of this
+    // record's data marked as an occurrence, numbered n (its id gains ".n")
+    // unless n is -1, replacing (and releasing) the one before. Answers 0.
+    // Defined with the entry (ReservationEntry.cpp).
+    int createFirstOccurrence(int n);
+
     // ---- the machines (their own write locks, never with the record's)
     // A null machine is logged and changes nothing. The name joins
     // reserved_nodes unless it is there; the machine joins resnodespath and

@@ -3,6 +3,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "log/Log.h"
+#include "model/Reservation.h"
 #include "util/Context.h"
 
 namespace {
@@ -33,7 +34,26 @@ ReservationAllocation::ReservationAllocation(Context* reservation, const string&
 ReservationAllocation::~ReservationAllocation() {
     for (int i = 0; i < machines_.size(); ++i) machines_[i]->rel_ref("ReservationAllocation");
     machines_.clear();
+    if (partition_) partition_->rel_ref("ReservationAllocation");
     if (reservation_) reservation_->rel_ref("ReservationAllocation");
+}
+
+void ReservationAllocation::setPartition(Context* partition) {
+    if (partition == partition_) return;
+    if (partition) partition->get_ref("ReservationAllocation");
+    if (partition_) partition_->rel_ref("ReservationAllocation");
+    partition_ = partition;
+}
+
+ReservationAllocation* findReservationAllocation(SimpleVector<ResourceAllocation*>& list,
+                                                 const string& id, int64_t start) {
+    const string base = cut_occurrence_id(id).first;
+    for (int i = 0; i < list.size(); ++i) {
+        auto* a = dynamic_cast<ReservationAllocation*>(list[i]);
+        if (a && a->startTime == start && cut_occurrence_id(a->reservationId()).first == base)
+            return a;
+    }
+    return nullptr;
 }
 
 int64_t ReservationAllocation::getStartTime() {

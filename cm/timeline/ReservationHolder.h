@@ -39,16 +39,26 @@ class ReservationAllocation : public ResourceAllocation {
     const string& reservationId() const { return id_; }
     SimpleVector<cmMachine*>& machines() { return machines_; }
     Context* reservation() const { return reservation_; }
+    // The Kestrane partition the allocation holds (with a reference), or null.
+    Context* partition() const { return partition_; }
+    void setPartition(Context* partition);
 
     char keep = 0;
 
   private:
     Context* reservation_;
+    Context* partition_ = nullptr;
     string id_;
     int64_t setupLead_;
     int duration_;
     SimpleVector<cmMachine*> machines_;
 };
+
+// The reservation allocation of the list for the reservation of that id
+// (an occurrence's id finds its reservation's) whose occurrence starts at
+// start, or null.
+ReservationAllocation* findReservationAllocation(SimpleVector<ResourceAllocation*>& list,
+                                                 const string& id, int64_t start);
 
 class ResourceUpdatingCMReservationContainer : public ResourceUpdatingContainer {
   public:

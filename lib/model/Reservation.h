@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "model/RecurringSchedule.h"
 #include "util/Context.h"
 
 // The fields that are copied as they stand (setData, the copy constructor).
@@ -44,6 +45,7 @@ struct ReservationFields {
     int64_t actual_start_time = 0;
     int64_t actual_end_time = 0;
     int32_t reservation_type = 0;  // Reservation::RECURRING
+    RecurringSchedule schedule;    // when a recurring reservation's occurrences start
     int64_t setup_lead = 0;        // seconds before an occurrence's start
     int64_t expiration = -1;       // last time an occurrence may start; -1 never
     int32_t occurrence_id = -1;    // of an occurrence record
@@ -88,8 +90,29 @@ class Reservation : public Context, public ReservationFields {
     // Releases the first occurrence and the partitions.
     ~Reservation() override;
 
-    QW_Type sub_type() const override { return 100; }
+    static constexpr QW_Type kType = 100;
+    QW_Type sub_type() const override { return kType; }
     const char* type_name() const override { return "Reservation"; }
+
+    // ---- the wire (ReservationWire.cpp; docs/wire.md, "Reservations")
+    // Every field above, then the first occurrence as a record of its own;
+    // the partitions and the alternates' machine lists stay home. Encoded
+    // under the record's read lock, taken by the caller.
+    int encode(QwStream& s) override;
+    int decode(QW_Specification spec, QwStream& s) override;
+    Element* fetch(QW_Specification spec) override;
+    Element* fetch(const char* name) override { return Context::fetch(name); }
+    int do_insert(QW_Specification spec, Element* e) override;
+    // A received record without an id is refused.
+    int verify_content() override;
+    int routeValue(QwStream& s) override;
+    // Makes received records of sub-type 100 Reservations (a program with a
+    // class of its own registers that instead).
+    static void registerFactory();
+    // The first occurrence is encoded between its own read lock and unlock
+    // (parent before occurrence).
+    void contextReadLock(QwStream*) override { readLock("Reservation::contextReadLock"); }
+    void contextUnLock(QwStream*) override { unlock("Reservation::contextUnLock"); }
 
     int get_ref(const char* label) override;
     int rel_ref(const char* label) override;
@@ -148,6 +171,8 @@ class Reservation : public Context, public ReservationFields {
     Context* ks_partition_ = nullptr;
     Reservation* first_occurrence_ = nullptr;
     std::vector<Alternate> alternates_;
+    // The schedule's text as received, until its first time arrives.
+    string received_schedule_;
 };
 
 // The names of a state ("WAITING" ... "COMPLETE", "UNKNOWN" for another

@@ -8,6 +8,7 @@
 
 #include "model/Node.h"
 #include "model/QwMachine.h"
+#include "model/Reservation.h"
 #include "model/Step.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
@@ -397,6 +398,44 @@ void SimSchedd::advance(size_t index, int phase) {
         default:
             return;
     }
+}
+
+bool SimSchedd::parseChangeReservation(const std::string& record, Reservation* out) {
+    if (!out) return false;
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    s.decode();
+    Element* e = out;
+    int more = 0;
+    return Element::route_decode(s, e) && e == out && !s.route(more);
+}
+
+bool SimSchedd::parseRemoveReservation(const std::string& record, SimReservationRemove* out) {
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    s.decode();
+    string id;
+    Vector<int> history(0, 5);
+    if (!s.route(id) || !s.route(out->actualEnd) || !s.route(out->type) || !history.route(s))
+        return false;
+    out->id = id.str();
+    out->history.clear();
+    for (int i = 0; i < history.size(); ++i) out->history.push_back(history[i]);
+    int more = 0;
+    return !s.route(more);
+}
+
+bool SimSchedd::parseJobBind(const std::string& record, SimJobBind* out) {
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    s.decode();
+    string step;
+    string reservation;
+    if (!s.route(step) || !s.route(reservation) || !s.route(out->method)) return false;
+    out->step = step.str();
+    out->reservation = reservation.str();
+    int more = 0;
+    return !s.route(more);
 }
 
 bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, SimJobStart* out,

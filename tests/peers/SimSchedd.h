@@ -59,6 +59,7 @@
 #include "peers/SimTimedWork.h"
 
 class Job;
+class Reservation;
 
 namespace qwpeers {
 
@@ -79,6 +80,21 @@ struct SimJobStart {
     // initiators, one task and one initiator each, with the task's
     // resources per task and the node's per instance.
     std::vector<std::pair<std::string, SimRunUse>> machines;
+};
+
+// The reservation orders as the schedd read them: RemoveReservation (125)
+// and JobBind (126). ChangeReservation (124) carries the reservation record
+// itself (parseChangeReservation).
+struct SimReservationRemove {
+    std::string id;
+    int actualEnd = 0;
+    int type = 0;
+    std::vector<int> history;  // HistoryPendingOccurrences
+};
+struct SimJobBind {
+    std::string step;
+    std::string reservation;  // empty: unbound
+    int method = 0;
 };
 
 // One step the schedd played (or is playing).
@@ -194,6 +210,11 @@ class SimSchedd {
     // the reason when it does not read.
     static bool parseJobStart(AllCommands number, const std::string& record, SimJobStart* out,
                               std::string* why = nullptr);
+    // Decode the payload record of a reservation order; false when it does
+    // not read (or, for 124, holds anything after the reservation).
+    static bool parseChangeReservation(const std::string& record, Reservation* out);
+    static bool parseRemoveReservation(const std::string& record, SimReservationRemove* out);
+    static bool parseJobBind(const std::string& record, SimJobBind* out);
 
     // ---- the schedd's state
     // ScheddReset (22): the schedd has (re)started; the header alone, no

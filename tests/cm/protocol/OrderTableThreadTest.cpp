@@ -19,6 +19,7 @@
 #include "cm/daemon/cm.h"
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/JobControlOrders.h"
+#include "cm/reservation/ReservationOrders.h"
 #include "cm/protocol/JobStartOrder.h"
 #include "cm/protocol/MachineOrders.h"
 #include "cm/protocol/MonitorOrders.h"
@@ -28,6 +29,7 @@
 #include "cm/protocol/StepOrders.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/support/CollectorWorld.h"
 #include "cm/support/StepWorld.h"
 #include "model/FairShare.h"
@@ -40,6 +42,7 @@
 #include "trans/MachineQueue.h"
 #include "util/Context.h"
 #include "util/Element.h"
+#include "util/Vector.h"
 
 namespace {
 
@@ -82,6 +85,14 @@ class Fields {
         int64_t v = 0;
         ok_ = ok_ && reader_.stream().route(v);
         return v;
+    }
+    // A vector of ints in its routable form (count, increment, values).
+    std::vector<int> ints() {
+        Vector<int> v(0, 5);
+        ok_ = ok_ && v.route(reader_.stream());
+        std::vector<int> out;
+        for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
+        return out;
     }
     // An element, decoded; the caller discards it.
     Element* element() {
@@ -349,6 +360,46 @@ const OrderRow kRows[] = {
          EXPECT_EQ(f.str(), o.idle->id().str());
          EXPECT_EQ(f.str(), "r.1");
          EXPECT_EQ(f.i32(), 4);
+     },
+     {1, 1, 2, 2}},
+    {"ChangeReservation",
+     AllCommands::ChangeReservation,
+     QueueKind::Schedd,
+     "schedd",
+     kAction | 124,
+     [](OrderWorld&) {
+         auto* r = new cmReservation(string("schedd.4.r"));
+         r->owner = "alice";
+         r->state = Reservation::ACTIVE;
+         return new ChangeReservationOutboundTransaction(r);
+     },
+     [](Fields& f, OrderWorld&) {
+         Element* e = f.element();
+         auto* r = dynamic_cast<Reservation*>(e);
+         ASSERT_NE(r, nullptr);
+         EXPECT_EQ(r->id().str(), "schedd.4.r");
+         EXPECT_EQ(r->owner.str(), "alice");
+         EXPECT_EQ(r->state, Reservation::ACTIVE);
+         Element::discard(e);
+     },
+     {1, 1, 2, 2}},
+    {"RemoveReservation",
+     AllCommands::RemoveReservation,
+     QueueKind::Schedd,
+     "schedd",
+     kAction | 125,
+     [](OrderWorld&) {
+         auto* r = new cmReservation(string("schedd.5.r"));
+         r->actual_end_time = 0x65540000;
+         r->reservation_type = Reservation::RECURRING;
+         r->HistoryPendingOccurrences = {4};
+         return new RemoveReservationOutboundTransaction(r);
+     },
+     [](Fields& f, OrderWorld&) {
+         EXPECT_EQ(f.str(), "schedd.5.r");
+         EXPECT_EQ(f.i32(), 0x65540000);
+         EXPECT_EQ(f.i32(), 1);
+         EXPECT_EQ(f.ints(), std::vector<int>{4});
      },
      {1, 1, 2, 2}},
     {"SendAllReservations",
