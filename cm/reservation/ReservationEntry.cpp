@@ -35,6 +35,18 @@ void fileOn(cmTimedQueue& queue, const char* name, cmReservation* q) {
                  q->id().c_str(), name);
 }
 
+// A received reservation that may no longer share or end when idle: both
+// modes are cleared. True when one was set.
+bool resetToDefault(cmReservation* q, int state, int mode, const char* why) {
+    if (!(mode & (Reservation::SHARED | Reservation::REMOVE_ON_IDLE))) return false;
+    dprintfx(kRes,
+             "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s state%s.\n",
+             kEnqueue, q->id().c_str(), reservation_state(state), why);
+    q->setModeRemoveOnIdle(false);
+    q->setModeShared(false);
+    return true;
+}
+
 // The base of an id, without an occurrence number.
 string baseOf(const string& id) {
     return cut_occurrence_id(id).first;
@@ -76,6 +88,31 @@ void fileAgain(cmStep* s, const string& id) {
     queues.enqueue_step(s);
     cmStep::unlock(s, fn, __LINE__);
     s->rel_ref(fn);
+}
+
+// The occurrence record just made, with a reference for the caller; a
+// recurring reservation without one after it was made is the daemon's own
+// fault.
+cmReservation* madeOccurrence(cmReservation* r, const char* fn) {
+    r->readLock(fn);
+    auto* o = dynamic_cast<cmReservation*>(r->firstOccurrence());
+    if (o) o->get_ref(fn);
+    r->unlock(fn);
+    if (!o) QW_FATAL("Reservation %s no first occurrence.", r->id().c_str());
+    return o;
+}
+
+// The reservation and its new occurrence wait again, the occurrence for t.
+void waitFor(cmReservation* r, cmReservation* o, int64_t t, const char* fn) {
+    r->writeLock(fn);
+    r->state = Reservation::WAITING;
+    ++r->update_count;
+    r->unlock(fn);
+    o->writeLock(fn);
+    o->state = Reservation::WAITING;
+    ++o->update_count;
+    o->start_time = t;
+    o->unlock(fn);
 }
 
 }  // namespace
@@ -123,28 +160,12 @@ bool enqueue_reservation(cmReservation* res, bool from_schedd) {
     switch (s) {
         case Reservation::WAITING:
             fileOn(state.reservation_setup_queue, "reservationsetupqueue", q);
-            if (from_schedd && now >= setup &&
-                (m0 & (Reservation::SHARED | Reservation::REMOVE_ON_IDLE))) {
-                dprintfx(kRes,
-                         "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s "
-                         "state whose setup time has already passed.\n",
-                         kEnqueue, q->id().c_str(), reservation_state(s));
-                q->setModeRemoveOnIdle(false);
-                q->setModeShared(false);
-                reset = true;
-            }
+            if (from_schedd && now >= setup)
+                reset = resetToDefault(q, s, m0, " whose setup time has already passed");
             break;
         case Reservation::SETUP:
             fileOn(state.reservation_start_queue, "reservationstartqueue", q);
-            if (from_schedd && (m0 & (Reservation::SHARED | Reservation::REMOVE_ON_IDLE))) {
-                dprintfx(kRes,
-                         "RES:%s: Resetting reservation mode to DEFAULT for reservation %s in %s "
-                         "state.\n",
-                         kEnqueue, q->id().c_str(), reservation_state(s));
-                q->setModeRemoveOnIdle(false);
-                q->setModeShared(false);
-                reset = true;
-            }
+            if (from_schedd) reset = resetToDefault(q, s, m0, "");
             break;
         case Reservation::ACTIVE:
         case Reservation::ACTIVE_SHARED:
@@ -232,23 +253,11 @@ cmReservation* create_first_occurrence(cmReservation* r, bool from_schedd) {
     if (skipped && r->createFirstOccurrence(n) != 0) return nullptr;
 
     // 4.
-    r->readLock(fn);
-    auto* o = dynamic_cast<cmReservation*>(r->firstOccurrence());
-    if (o) o->get_ref(fn);
-    r->unlock(fn);
-    if (!o) QW_FATAL("Reservation %s no first occurrence.", r->id().c_str());
+    cmReservation* o = madeOccurrence(r, fn);
 
     // 5.
     if (skipped) {
-        r->writeLock(fn);
-        r->state = Reservation::WAITING;
-        ++r->update_count;
-        r->unlock(fn);
-        o->writeLock(fn);
-        o->state = Reservation::WAITING;
-        ++o->update_count;
-        o->start_time = t;
-        o->unlock(fn);
+        waitFor(r, o, t, fn);
     }
 
     if (from_schedd && !skipped) {
@@ -371,22 +380,10 @@ void processRecurringReservation(const string& whole, bool include_current) {
         r->rel_ref(fn);
         return;
     }
-    r->readLock(fn);
-    auto* o = dynamic_cast<cmReservation*>(r->firstOccurrence());
-    if (o) o->get_ref(fn);
-    r->unlock(fn);
-    if (!o) QW_FATAL("Reservation %s no first occurrence.", r->id().c_str());
+    cmReservation* o = madeOccurrence(r, fn);
 
     // 6.
-    r->writeLock(fn);
-    r->state = Reservation::WAITING;
-    ++r->update_count;
-    r->unlock(fn);
-    o->writeLock(fn);
-    o->state = Reservation::WAITING;
-    ++o->update_count;
-    o->start_time = t;
-    o->unlock(fn);
+    waitFor(r, o, t, fn);
     dprintfx(kRes, "RES: processRecurringReservation: Create a new occurrence %s .\n",
              o->id().c_str());
 

@@ -41,34 +41,9 @@ enum Spec : QW_Specification {
     kFirstOccurrence,
 };
 
-constexpr QW_Specification kValueFields[] = {
-    kId,
-    kReservedNodes,
-    kScheddHost,
-    kOwner,
-    kGroup,
-    kStart,
-    kSetup,
-    kDuration,
-    kMode,
-    kState,
-    kUpdateCount,
-    kActualStart,
-    kActualEnd,
-    kReservationType,
-    kScheduleText,
-    kScheduleFirst,
-    kSetupLead,
-    kExpiration,
-    kOccurrence,
-    kOccurrenceRecord,
-    kCanceled,
-    kHistoryPending,
-    kProvisioning,
-    kBoundStepIds,
-    kBoundStepOccurrences,
-    kAlternateTimes,
-};
+// The value fields, numbered in the order they are written.
+constexpr QW_Specification kFirstValue = kId;
+constexpr QW_Specification kLastValue = kAlternateTimes;
 
 Context* createReservation() {
     return new Reservation;
@@ -87,7 +62,7 @@ void Reservation::registerFactory() {
 }
 
 int Reservation::encode(QwStream& s) {
-    for (QW_Specification spec : kValueFields)
+    for (QW_Specification spec = kFirstValue; spec <= kLastValue; ++spec)
         if (!route_variable(s, spec)) return 0;
     if (first_occurrence_ && !model_route::recordField(s, kFirstOccurrence, *first_occurrence_))
         return 0;
