@@ -28,8 +28,9 @@
 // ("interval timer synch") comes before the Queues lock; the InactiveQueue
 // gives it up before it takes the Queues lock.
 //
-// The reservation queues have no due times yet: their entries are never due
-// and hold no references.
+// The reservation queues have no due times yet: their entries are never due.
+// They hold a reference on each entry like the others, so that an occurrence
+// record replaced while it is queued stays alive until it leaves.
 #pragma once
 
 #include <cstdint>
@@ -153,24 +154,24 @@ class DeferredQueue : public cmTimedQueue {
     int process(Context* step) override;
 };
 
-// Reservation events (no due times yet).
+// Reservation events (no due times yet); each entry held with a reference.
 class ReservationSetupQueue : public cmTimedQueue {
   public:
     ReservationSetupQueue()
-        : cmTimedQueue(reservation_start_time_compare, "ReservationSetupQueue", false) {}
+        : cmTimedQueue(reservation_start_time_compare, "ReservationSetupQueue", true) {}
 };
 class ReservationStartQueue : public cmTimedQueue {
   public:
     ReservationStartQueue()
-        : cmTimedQueue(reservation_start_time_compare, "ReservationStartQueue", false) {}
+        : cmTimedQueue(reservation_start_time_compare, "ReservationStartQueue", true) {}
 };
 class ReservationEndQueue : public cmTimedQueue {
   public:
     ReservationEndQueue()
-        : cmTimedQueue(reservation_end_time_compare, "ReservationEndQueue", false) {}
+        : cmTimedQueue(reservation_end_time_compare, "ReservationEndQueue", true) {}
 };
 class ReservationRemoveQueue : public cmTimedQueue {
   public:
     ReservationRemoveQueue()
-        : cmTimedQueue(reservation_end_time_compare, "ReservationRemoveQueue", false) {}
+        : cmTimedQueue(reservation_end_time_compare, "ReservationRemoveQueue", true) {}
 };
