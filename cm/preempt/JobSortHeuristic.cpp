@@ -195,9 +195,12 @@ void JobSortHeuristic::sort(uint32_t seed) {
         p->taken = true;
         merged.push_back(p);
     }
+    // The holders' names are made only when the line is shown.
+    const bool show = dprintf_flag_is_set(kSorting);
     for (size_t i = 0; i < merged.size(); ++i) {
         (*holders)[i] = merged[i]->container;
-        dprintfx(kSorting, "BF PR: JSH [%d] = %s\n", static_cast<int>(i),
-                 (*holders)[i]->name().c_str());
+        if (show)
+            dprintfx(kSorting, "BF PR: JSH [%d] = %s\n", static_cast<int>(i),
+                     (*holders)[i]->name().c_str());
     }
 }

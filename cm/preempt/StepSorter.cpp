@@ -73,12 +73,13 @@ TieBreakRanks::TieBreakRanks(const std::vector<StepPosition*>& positions) {
         rank_[static_cast<size_t>(keys[r].position->index)] = static_cast<int>(r);
 }
 
+int TieBreakRanks::rank(const StepPosition* p) const {
+    return p && p->index >= 0 && static_cast<size_t>(p->index) < rank_.size()
+               ? rank_[static_cast<size_t>(p->index)]
+               : -1;
+}
+
 bool TieBreakRanks::before(const StepPosition* a, const StepPosition* b) const {
-    auto rank = [this](const StepPosition* p) {
-        return p && p->index >= 0 && static_cast<size_t>(p->index) < rank_.size()
-                   ? rank_[static_cast<size_t>(p->index)]
-                   : -1;
-    };
     const int ra = rank(a);
     const int rb = rank(b);
     // A position the ranks do not know (or two sharing an index) is
@@ -112,14 +113,54 @@ int StepSorterImpl::weightOf(const StepPosition* p) const {
     return weights[static_cast<size_t>(p->index)];
 }
 
-bool StepSorterImpl::tieBreak(const StepPosition* a, const StepPosition* b) {
+const TieBreakRanks& StepSorterImpl::ranks() {
     if (!ranks_) ranks_ = std::make_shared<TieBreakRanks>(positions);
-    return ranks_->before(a, b);
+    return *ranks_;
+}
+
+bool StepSorterImpl::tieBreak(const StepPosition* a, const StepPosition* b) {
+    return ranks().before(a, b);
+}
+
+StepSorterImpl::SortKey StepSorterImpl::thresholdKey(int64_t w, int64_t threshold) {
+    // The signed weight in an unsigned order: the sign bit flipped.
+    const uint64_t v = static_cast<uint64_t>(w) ^ (uint64_t{1} << 63);
+    return w >= threshold ? SortKey{0, v} : SortKey{1, ~v};
+}
+
+StepSorterImpl::SortKey StepSorterImpl::thresholdKey(uint64_t w, uint64_t threshold) {
+    return w >= threshold ? SortKey{0, w} : SortKey{1, ~w};
+}
+
+StepSorterImpl::SortKey StepSorterImpl::sortKey(const StepPosition* p) {
+    return thresholdKey(static_cast<int64_t>(weightOf(p)), static_cast<int64_t>(threshold));
 }
 
 void StepSorterImpl::sort() {
-    std::sort(positions.begin(), positions.end(),
-              [this](StepPosition* a, StepPosition* b) { return (*this)(a, b); });
+    struct Keyed {
+        SortKey key;
+        int rank;
+        StepPosition* position;
+    };
+    const TieBreakRanks& r = ranks();
+    std::vector<Keyed> keyed;
+    keyed.reserve(positions.size());
+    for (StepPosition* p : positions) {
+        const int rank = r.rank(p);
+        if (rank < 0) {
+            // A position the ranks do not know: the comparison itself.
+            std::sort(positions.begin(), positions.end(),
+                      [this](StepPosition* a, StepPosition* b) { return (*this)(a, b); });
+            return;
+        }
+        keyed.push_back(Keyed{sortKey(p), rank, p});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.key.group != b.key.group) return a.key.group < b.key.group;
+        if (a.key.value != b.key.value) return a.key.value < b.key.value;
+        return a.rank < b.rank;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) positions[i] = keyed[i].position;
 }
 
 string StepSorterImpl::sorterName() const {

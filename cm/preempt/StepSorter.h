@@ -41,6 +41,8 @@ class TieBreakRanks {
     // last), then the smaller index.
     bool before(const StepPosition* a, const StepPosition* b) const;
     static bool compare(const StepPosition* a, const StepPosition* b);
+    // The position's place in the tie-break order; -1 for one not ranked.
+    int rank(const StepPosition* p) const;
 
   private:
     std::vector<int> rank_;  // by position index; -1 for none
@@ -76,7 +78,9 @@ class StepSorterImpl : public StepSorter {
     StepSorterImpl(cmStep* step, const std::vector<StepPosition*>& positions, int threshold,
                    bool computeWeights);
 
-    // An unstable comparison sort by operator().
+    // Orders the list as operator() does, by comparing each position's
+    // sortKey and tie-break rank (integers only): an unstable sort whose
+    // result does not depend on its stability, the order being total.
     void sort() override;
     // Logs each position's weight, then every ordered triple whose order is
     // not transitive ("SWO broken!"); O(n^3), never called by the decision.
@@ -93,6 +97,15 @@ class StepSorterImpl : public StepSorter {
     // The ranks to break ties by (the heuristic's, shared by its sorters).
     void shareTieBreak(std::shared_ptr<const TieBreakRanks> ranks) { ranks_ = std::move(ranks); }
 
+    // Ordered by group, then value; equal keys by the tie-break. Each sorter
+    // gives the key that orders exactly as its operator() does; this one is
+    // the threshold comparison's on the weights.
+    struct SortKey {
+        uint32_t group;
+        uint64_t value;
+    };
+    virtual SortKey sortKey(const StepPosition* p);
+
     int threshold;
     std::vector<int32_t> weights;  // by position index
 
@@ -108,7 +121,13 @@ class StepSorterImpl : public StepSorter {
         return wb < threshold || wa < wb;
     }
 
+    // The threshold comparison as a key: covering weights (group 0) by
+    // increasing weight, the others (group 1) by decreasing weight.
+    static SortKey thresholdKey(int64_t w, int64_t threshold);
+    static SortKey thresholdKey(uint64_t w, uint64_t threshold);
+
   private:
+    const TieBreakRanks& ranks();
     std::shared_ptr<const TieBreakRanks> ranks_;
 };
 

@@ -124,6 +124,11 @@ bool UserRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) {
     return Global_initiators_Sorter::operator()(a, b);
 }
 
+StepSorterImpl::SortKey UserRec_tasksRunning_Sorter::sortKey(const StepPosition* p) {
+    if (!ownOf(own_, p)) return SortKey{2, 0};
+    return Global_initiators_Sorter::sortKey(p);
+}
+
 string UserRec_tasksRunning_Sorter::sorterName() const {
     return string("UserRec_tasksRunning_Sorter req_inits=") + decimal(threshold);
 }
@@ -139,6 +144,11 @@ bool GroupRec_tasksRunning_Sorter::operator()(StepPosition* a, StepPosition* b) 
     if (ma != mb) return ma;
     if (!ma) return tieBreak(a, b);
     return Global_initiators_Sorter::operator()(a, b);
+}
+
+StepSorterImpl::SortKey GroupRec_tasksRunning_Sorter::sortKey(const StepPosition* p) {
+    if (!ownOf(own_, p)) return SortKey{2, 0};
+    return Global_initiators_Sorter::sortKey(p);
 }
 
 string GroupRec_tasksRunning_Sorter::sorterName() const {
@@ -200,6 +210,10 @@ uint64_t QwResource_floating_Sorter::amountOf(const StepPosition* p) const {
 
 bool QwResource_floating_Sorter::operator()(StepPosition* a, StepPosition* b) {
     return thresholdBefore<uint64_t>(amountOf(a), amountOf(b), missingAmount, a, b);
+}
+
+StepSorterImpl::SortKey QwResource_floating_Sorter::sortKey(const StepPosition* p) {
+    return thresholdKey(amountOf(p), missingAmount);
 }
 
 string QwResource_floating_Sorter::sorterName() const {

@@ -49,6 +49,7 @@ class UserRec_tasksRunning_Sorter : public Global_initiators_Sorter {
     UserRec_tasksRunning_Sorter(cmStep* step, const std::vector<StepPosition*>& positions,
                                 int threshold);
     bool operator()(StepPosition* a, StepPosition* b) override;
+    SortKey sortKey(const StepPosition* p) override;
     string sorterName() const override;
 
   private:
@@ -61,6 +62,7 @@ class GroupRec_tasksRunning_Sorter : public Global_initiators_Sorter {
     GroupRec_tasksRunning_Sorter(cmStep* step, const std::vector<StepPosition*>& positions,
                                  int threshold);
     bool operator()(StepPosition* a, StepPosition* b) override;
+    SortKey sortKey(const StepPosition* p) override;
     string sorterName() const override;
 
   private:
@@ -85,6 +87,7 @@ class QwResource_floating_Sorter : public StepSorterImpl {
     QwResource_floating_Sorter(cmStep* step, const std::vector<StepPosition*>& positions,
                                const string* name, uint64_t missingAmount);
     bool operator()(StepPosition* a, StepPosition* b) override;
+    SortKey sortKey(const StepPosition* p) override;
     string sorterName() const override;
     string getWeightString(StepPosition* p) override;
 

@@ -6,6 +6,7 @@
 // the sort needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,10 +63,13 @@ struct Candidates {
 };
 
 // Whether the sorter's comparison is irreflexive, asymmetric and
-// transitive, with transitive incomparability, over all its positions.
+// transitive, with transitive incomparability, over all its positions, and
+// whether its sort() (by keys) left them in the comparison's order.
 ::testing::AssertionResult strictWeakOrder(StepSorterImpl& s) {
     auto& ps = s.positions;
     auto lt = [&](StepPosition* a, StepPosition* b) { return s(a, b); };
+    if (!std::is_sorted(ps.begin(), ps.end(), lt))
+        return ::testing::AssertionFailure() << "sort() disagrees with the comparison";
     auto eq = [&](StepPosition* a, StepPosition* b) { return !lt(a, b) && !lt(b, a); };
     for (StepPosition* a : ps) {
         if (lt(a, a)) return ::testing::AssertionFailure() << "reflexive at " << a->index;
@@ -103,6 +107,7 @@ TEST(StepSorters, ThresholdComparisonPutsTheClosestCoveringFitFirst) {
         for (size_t i = 0; i < c.weights.size(); ++i) t.add("c" + std::to_string(i), c.weights[i]);
         Global_initiators_Sorter s(t.preemptor, t.positions, c.threshold, true);
         EXPECT_EQ(Candidates::order(s), c.order) << "threshold " << c.threshold;
+        EXPECT_TRUE(strictWeakOrder(s)) << "threshold " << c.threshold;
         EXPECT_EQ(s.getWeightString(t.positions[0]).c_str(), std::to_string(c.weights[0]));
     }
 }
@@ -123,6 +128,7 @@ TEST(StepSorters, EqualWeightsGoByPreemptionsThenTheirAgeThenTheStepId) {
     (void)never2;
     Global_initiators_Sorter s(t.preemptor, t.positions, 1, true);
     EXPECT_EQ(Candidates::order(s), (Ids{"d.never", "e.never", "c.old", "b.recent", "a.twice"}));
+    EXPECT_TRUE(strictWeakOrder(s));
     EXPECT_TRUE(greater_than_heuristic_2(never1, never2));
     EXPECT_FALSE(greater_than_heuristic_2(never1, never1));
 }
