@@ -159,7 +159,8 @@ TEST_F(HoldDeferNegotiation, AStepAtItsMinimumStartsOnceNoMachineFindsAStep) {
 }
 
 TEST_F(HoldDeferNegotiation, ARunClassThatFoundNothingIsDeferredUntilTheRescanInterval) {
-    Clock::ManualScope clock{Clock::nowMillis()};
+    // Half a second into the daemon's second, so that no scan stamp is 0.
+    Clock::ManualScope clock{Clock::nowMillis() / 1000 * 1000 + 500};
     cmStep* s = idleStep();
     cmMachine* m = machine("defer", 5, "START = FALSE");
     RunClassRec* rc = m->get_runclass(shortClass());
@@ -184,7 +185,9 @@ TEST_F(HoldDeferNegotiation, ARunClassThatFoundNothingIsDeferredUntilTheRescanIn
 }
 
 TEST_F(HoldDeferNegotiation, AScannedRunClassLooksOnlyAtStepsStampedSinceItsScan) {
-    Clock::ManualScope clock{Clock::nowMillis()};
+    // Half a second into the daemon's second: a scan stamp (microseconds
+    // since the start) is never 0, which would read as never scanned.
+    Clock::ManualScope clock{Clock::nowMillis() / 1000 * 1000 + 500};
     cmStep* s = idleStep();
     cmMachine* m = machine("stamp", 5, "START = FALSE");
     RunClassRec* rc = m->get_runclass(shortClass());
