@@ -62,10 +62,12 @@ class MasterProcessTest : public ::testing::Test {
             master_.signal(SIGKILL);
             master_.waitExit(10000);
         }
-        // Daemons of a killed master are ended by their pids.
+        // Daemons of a killed master are ended by their pids, those that
+        // ended long ago (whose pids other processes may have now) spared.
         for (const char* d : {"cm", "sd", "st", "kb"})
             for (const std::string& l : linesOf(slurp(dir_ + "/" + d + "/starts")))
-                ::kill(std::atoi(l.c_str()), SIGKILL);
+                qwpeers::killIfItRunsWith(std::atoi(l.c_str()),
+                                          "QW_CONFIG=" + dir_ + "/quern.cfg");
     }
     void behaviour(const std::string& kind, const std::string& text) {
         e2e::spill(dir_ + "/" + kind + "/behaviour", text);

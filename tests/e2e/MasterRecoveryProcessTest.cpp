@@ -137,8 +137,10 @@ class MasterRecovery : public ::testing::Test {
             master_.signal(SIGKILL);
             master_.waitExit(10000);
         }
-        // What a killed master leaves running.
-        for (int pid : daemonPids()) ::kill(pid, SIGKILL);
+        // What a killed master leaves running; the killed central managers'
+        // pids may belong to other processes by now.
+        for (int pid : daemonPids())
+            qwpeers::killIfItRunsWith(pid, "QW_CONFIG=" + dir_ + "/quern.cfg");
     }
 
     void writeCluster() {

@@ -38,6 +38,14 @@ PrivateDir::PrivateDir(const std::string& prefix) {
     if (mkdtemp(buf.data())) path_ = buf.data();
 }
 
+bool killIfItRunsWith(pid_t pid, const std::string& entry) {
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    bool found = false;
+    for (std::string e; !found && std::getline(in, e, '\0');) found = e == entry;
+    return found && ::kill(pid, SIGKILL) == 0;
+}
+
 PrivateDir::~PrivateDir() {
     if (path_.empty()) return;
     std::error_code ec;

@@ -22,6 +22,11 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
                  const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions,
                  pid_t* pid);
 
+// Sends SIGKILL to pid only while that process runs with the environment
+// entry (NAME=value): a pid read from a log may since have been given to
+// another process, another test's daemon among them. Whether it was sent.
+bool killIfItRunsWith(pid_t pid, const std::string& entry);
+
 // A new directory under TMPDIR (or /tmp), removed with all it holds.
 class PrivateDir {
   public:

@@ -258,7 +258,10 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     SimRun run;
     if (!parseJobStart(AllCommands::JobStart, c.records.front(), &run.order)) return a;
     run.orderedMs = steadyMs();
-    setHeldState(run.order.step, Step::PENDING, nullptr);
+    // From the order on, the schedd's copy of the step names its machines:
+    // re-sent to a restarted central manager before the step reports Running,
+    // it must still hold them there.
+    setHeldState(run.order.step, Step::PENDING, &run.order);
     std::lock_guard<std::mutex> g(m_);
     if (stopping_) return a;
     runs_.push_back(run);
