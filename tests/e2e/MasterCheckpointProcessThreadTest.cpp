@@ -184,7 +184,8 @@ class MasterCheckpointTest : public ::testing::Test {
             if (!master_.waitExit(10000)) master_.signal(SIGKILL);
         }
         for (const char* d : {"/cm/starts", "/st/starts"})
-            for (const std::string& l : linesOf(slurp(dir_ + d))) ::kill(std::atoi(l.c_str()), SIGKILL);
+            for (const std::string& l : linesOf(slurp(dir_ + d)))
+                qwpeers::killIfItRunsWith(std::atoi(l.c_str()), "QW_CONFIG=" + dir_ + "/quern.cfg");
     }
 
     void setMode(const std::string& mode) { e2e::spill(dir_ + "/out/mode", mode + "\n"); }
