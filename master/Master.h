@@ -24,6 +24,8 @@
 #include "thread/NamedLock.h"
 #include "trans/QwNetProcess.h"
 
+class CtlParms;
+class OutboundTransAction;
 class QwCluster;
 class Master;
 
@@ -112,8 +114,12 @@ class Master : public QwNetProcess {
     // The checked communication directory; on a failed check mails the
     // administrators and ends the process with 1.
     const std::string& commDirectory();
-    // Whether a TCP port is taken on this machine.
-    static bool daemon_running(int port);
+    // Whether a TCP port is taken on this machine (on that local address
+    // when one is given).
+    static bool daemon_running(int port, const std::string& address = "");
+    // The address the machine's stanza names ("" when none): the master
+    // listens there alone.
+    std::string ownAddress() const;
     void printVersionLine();
 
     // ---- signals, reconfiguration and shutdown (MasterShutdown.cpp)
@@ -157,6 +163,26 @@ class Master : public QwNetProcess {
     // The record in a slot, with a reference (null when empty).
     DaemonProcess* daemon(int index);
 
+    // ---- orders to the local daemons (LocalDaemonOrders.cpp; the orders in
+    // master/LocalDaemonOrders.h). Targets: order_target::STARTD (4) and
+    // SCHEDD (1). With -n, drain, resume and dump logs send nothing.
+    void sendDrainCommand(int target);
+    void sendResumeCommand(int target);
+    void sendDrainClassCommand(int target, CtlParms* parms);
+    void sendResumeClassCommand(int target, CtlParms* parms);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(CtlParms* parms);
+    void sendDumplogsCommand();
+    // Switches the daemons' logs and the master's own; answers whether the
+    // master's own log was on before the call.
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    // Whether the daemons save their logs (enableSavelogs; on at start).
+    bool saveLogsEnabled() const { return saveLogs_.load(); }
+
     // ---- mail (MasterMail.cpp)
     void obituary(int status, const std::string& name, const std::string& path,
                   const std::string& logFile);
@@ -196,6 +222,7 @@ class Master : public QwNetProcess {
     std::string masterLog_;
     std::string binDirectory_;
     std::string commDirectory_;
+    std::string bindAddress_;
     std::mutex commMutex_;
     std::atomic<int> restartsPerHour_{0};
     std::atomic<bool> publishObituaries_{true};
@@ -209,6 +236,13 @@ class Master : public QwNetProcess {
 
     DaemonProcess* daemons_[DaemonProcess::KINDS] = {};
     UserProcessList userProcesses_;
+    // The orders' destinations: the own machine's startd or schedd, the
+    // central manager; t is released when nothing reaches the daemon.
+    void queueToDaemon(int slot, OutboundTransAction* t);
+    void queueNegotiator(OutboundTransAction* t);
+    std::mutex logsMutex_;
+    bool logsOn_ = true;  // under logsMutex_
+    std::atomic<bool> saveLogs_{true};
     RestartTimer restartTimer_{*this};
 
     int shuttingDown_ = 0;  // under shutting_down_lock

@@ -7,6 +7,7 @@
 #include "config/QwMasterConfig.h"
 #include "log/Log.h"
 #include "master/CheckpointOrders.h"
+#include "master/ControlRequests.h"
 #include "master/Master.h"
 #include "model/ConfiguredEndpoints.h"
 #include "security/ConnectionAuthenticator.h"
@@ -44,6 +45,8 @@ void Master::installQueues() {
 void Master::registerCommands() {
     commandTable().registerCommand(number_of(AllCommands::CkptOrder), "CkptOrder",
                                    &CommandDriver<MasterCkptOrderInboundTransaction>::run);
+    commandTable().registerCommand(number_of(AllCommands::Control), "Control",
+                                   &CommandDriver<ControlCommand>::run);
 }
 
 namespace {

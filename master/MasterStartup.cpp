@@ -57,7 +57,7 @@ int stanzaPort(const std::string& machine, const char* keyword, int fallback) {
 
 }  // namespace
 
-bool Master::daemon_running(int port) {
+bool Master::daemon_running(int port, const std::string& address) {
     if (port <= 0 || port > 65535) return false;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -67,6 +67,7 @@ bool Master::daemon_running(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty()) ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     bool inUse = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     ::close(fd);
     return inUse;
@@ -204,7 +205,7 @@ void Master::write_to_stderr() {
         portsInUse_ = 0;
     }
     for (const Port& p : ports) {
-        if (daemon_running(p.port)) {
+        if (daemon_running(p.port, ownAddress())) {
             {
                 std::lock_guard<std::mutex> g(portsMutex_);
                 portsInUse_ = 1;
@@ -274,6 +275,15 @@ void Master::handleOpenReturn(int rc) {
     if (rc != 0) sigShutdown();
 }
 
+std::string Master::ownAddress() const {
+    std::string address;
+    if (ConfigStanza* s = QwConfig::find_stanza(ownMachine_.c_str(), 6)) {
+        address = s->getString("address");
+        s->rel_ref("Master::ownAddress");
+    }
+    return address;
+}
+
 int Master::startThreads() {
     init_printer();
     std::string why;
@@ -283,6 +293,10 @@ int Master::startThreads() {
         exit(1);
     }
     installQueues();
+    // A machine that names its address is listened for there alone, so that
+    // masters of several machines may share one host.
+    bindAddress_ = ownAddress();
+    streamListener().host = bindAddress_.c_str();
     // Both listeners open before any daemon starts: the opens below answer
     // only once the socket is bound (or has failed).
     handleOpenReturn(startStreamConnectionThread() < 0 ? -1 : 0);
@@ -296,6 +310,7 @@ int Master::startThreads() {
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!bindAddress_.empty()) ::inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             rc = 0;
             dgramFd_ = fd;

@@ -154,6 +154,13 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
         // The credential service every daemon and command uses.
         {"MUNGE_SOCKET", STR, "/run/munge/munge.socket.2", 0, 0, 17124},
+        // The security services: "VQNZSEC" (any case) lets the members of
+        // SEC_ADMIN_GROUP control the daemons instead of QUERN_ADMIN.
+        {"SEC_ENABLEMENT", STR, "", 0, 0, 0},
+        {"SEC_ADMIN_GROUP", STR, "", 0, 0, 0},
+        {"SEC_SERVICES_GROUP", STR, "", 0, 0, 0},
+        // The remote shell qwctl starts other machines' daemons through.
+        {"QW_RSH_COMMAND", STR, "default", 0, 0, 0},
         // The step-completion notifier that qwsubmit -s names as a job's
         // monitor program, the address it listens on for the notifications
         // and how long it waits for them (0: as long as steps remain).

@@ -1,0 +1,429 @@
+#include "Qwctl.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <thread>
+
+#include "CommandFrame.h"
+#include "CtlClient.h"
+#include "CtlPrograms.h"
+#include "api/CtlParms.h"
+#include "log/Log.h"
+
+namespace {
+
+const char* const kConfigurator = "/usr/bin/Quern_configurator";
+const char* const kResmgrCtl = "/opt/dezed/Quern/resmgr/full/bin/qwrctl";
+const char* const kDefaultRsh = "/usr/bin/rsh";
+
+bool g_quiet = false;
+
+void shortUsage() {
+    dprintfx(0x83, 8, 7, "%1$s: Usage: qwctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n",
+             MyName);
+}
+
+void fullUsage() {
+    if (g_quiet) return;
+    dprintfx(0x83, 8, 15,
+             "%1$s: Usage: qwctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n"
+             "  -H  display usage\n"
+             "  -v  display command version\n"
+             "  -q  display error messages only\n"
+             "  -g  send command to all machines in the cluster\n"
+             "  -h  send command to <hostname>\n"
+             "Where <keyword> is one of\n"
+             "\t\tversion\n"
+             "\t\tstart [drained]\n"
+             "\t\tstop\n"
+             "\t\trecycle\n"
+             "\t\treconfig\n"
+             "\t\tdumplogs\n"
+             "\t\tflush\n"
+             "\t\tsuspend\n"
+             "\t\tdrain [schedd | startd [<classlist> | allclasses]]\n"
+             "\t\tresume [schedd | startd [<classlist> | allclasses]]\n"
+             "\t\tpurge <machinelist>\n"
+             "\t\tcapture <eventname>\n"
+             "\t\tckconfig\n"
+             "\t\trmshm\n",
+             MyName);
+}
+
+void sigint_handler(int) {}
+
+void pauseBriefly() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void sent(const std::string& keyword, const std::string& host) {
+    if (!g_quiet)
+        dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword.c_str(),
+                 host.c_str());
+}
+
+void notStarting(const std::string& host) {
+    dprintfx(0x83, 8, 6, "%s: Not starting Quernwright on %s.\n", MyName, host.c_str());
+}
+
+struct Run {
+    qwctl::ControlCommand* ctl = nullptr;
+    std::string keyword;
+    std::string rsh = kDefaultRsh;
+    std::string localHost;
+    int errors = 0;
+
+    // Runs a command on host: here by its argument vector, elsewhere through
+    // the remote shell. 0 when it was started (and, remotely, ended well).
+    int execCommand(const std::string& host, const std::vector<std::string>& local,
+                    const std::string& remote, bool dashN) {
+        if (host == localHost) {
+            qwctl::runAndWait(local.front(), local);
+            sent(keyword, host);
+            return 0;
+        }
+        dprintfx(0x80000, "Sending %s command to node %s\n", keyword.c_str(), host.c_str());
+        std::vector<std::string> argv = {rsh, host};
+        if (dashN) argv.push_back("-n");
+        argv.push_back(remote);
+        int st = qwctl::runAndWait(rsh, argv);
+        if (!qwctl::endedWell(st)) {
+            dprintfx(0x83, 8, 6, "%s: Unable to reach host %s.\n", MyName, host.c_str());
+            return st < 0 ? -1 : 1;
+        }
+        sent(keyword, host);
+        return 0;
+    }
+
+    // The remote shell reaches only machines of the cluster: a name that is
+    // not one (a typing slip, or a word the remote shell would take for an
+    // option) is refused.
+    bool remoteAllowed(const std::string& host) {
+        if (host == localHost || ctl->isClusterMachine(host)) return true;
+        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.c_str());
+        ++errors;
+        return false;
+    }
+};
+
+}  // namespace
+
+namespace qwctl {
+
+std::string remoteStartCommand(const std::string& bin, int argc, char** argv) {
+    std::vector<std::string> words = {bin + "/qwrctl"};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-g") continue;
+        if (a == "-h") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-h", 0) == 0 && a.size() > 2) continue;  // -hNAME
+        words.push_back(a);
+    }
+    return shellCommand(words);
+}
+
+std::string remoteMasterCommand(const std::string& master, const std::string& lang,
+                                const char* option) {
+    return "LANG=" + shellQuote(lang) + " " + shellCommand({master, option});
+}
+
+}  // namespace qwctl
+
+int qwctl_main(int argc, char** argv) {
+    frame_start("qwctl", FRAME_SEVERE_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            fullUsage();
+            command_exit(0);
+        }
+
+    bool all = false, haveHost = false;
+    std::string host;
+    opterr = 0;
+    for (int c; (c = getopt(argc, argv, "h:avgqs?H")) != -1;) {
+        switch (c) {
+            case 'H':
+                fullUsage();
+                command_exit(0);
+            case 'v':
+                print_version_line(MyName);
+                command_exit(0);
+            case 'q':
+                g_quiet = true;
+                break;
+            case 'g':
+                if (haveHost) {
+                    dprintfx(0x83, 1, 31,
+                             "%1$s: 7430-039 The %2$s option is not compatible with any of the "
+                             "following options: %3$s.\n",
+                             MyName, "-g", "-h");
+                    shortUsage();
+                    command_exit(1);
+                }
+                all = true;
+                break;
+            case 'h':
+                if (all) {
+                    dprintfx(0x83, 1, 31,
+                             "%1$s: 7430-039 The %2$s option is not compatible with any of the "
+                             "following options: %3$s.\n",
+                             MyName, "-h", "-g");
+                    shortUsage();
+                    command_exit(1);
+                }
+                haveHost = true;
+                host = optarg;
+                break;
+            case 'a':
+            case 's':
+                fullUsage();
+                command_exit(1);
+            default:
+                shortUsage();
+                command_exit(1);
+        }
+    }
+    bool bad = optind >= argc;
+    for (int i = optind; i < argc; ++i)
+        if (argv[i][0] == '-') bad = true;
+    if (bad) {
+        fullUsage();
+        command_exit(1);
+    }
+
+    auto* parms = new CtlParms;
+    parms->get_ref("qwctl");
+    Run run;
+    run.keyword = argv[optind];
+    switch (parms->setCtlParms(argc, argv, optind)) {
+        case 0:
+            break;
+        case -1:
+            dprintfx(0x83, 8, 8, "%1$s: 7430-181 No machinelist specified for purge. Command was "
+                                 "not sent.\n", MyName);
+            fullUsage();
+            command_exit(1);
+        case -2:
+            dprintfx(0x83, 8, 9, "%1$s: 7430-182 The keyword %2$s is not valid.\n", MyName,
+                     run.keyword.c_str());
+            fullUsage();
+            command_exit(1);
+        case -3:
+            dprintfx(0x83, 8, 12, "%1$s: 7430-185 No event name specified for capture. Command "
+                                  "was not sent.\n", MyName);
+            fullUsage();
+            command_exit(1);
+        default:
+            dprintfx(0x83, 1, 32, "%1$s: 7430-040 Invalid input specified: \"%2$s\" is not valid "
+                                  "for \"%3$s\".\n",
+                     MyName, optind + 1 < argc ? argv[optind + 1] : "", "dumplogs");
+            fullUsage();
+            command_exit(1);
+    }
+    const int code = parms->code();
+
+    if (code == CtlParms::RMSHM && !all && !haveHost) {
+        qwctl::runAndWait(kConfigurator, {kConfigurator, "-d"});
+        command_exit(0);
+    }
+
+    qwctl::ControlCommand ctl;
+    run.ctl = &ctl;
+    const std::string enablement = ctl.setting("SEC_ENABLEMENT");
+    const bool vqnzsec = strcasecmp(enablement.c_str(), "VQNZSEC") == 0;
+    if (ctl.config() && vqnzsec) {
+        for (const char* kw : {"SEC_ADMIN_GROUP", "SEC_SERVICES_GROUP"}) {
+            if (!ctl.setting(kw).empty()) continue;
+            dprintfx(0x83, 8, 34,
+                     "%1$s: 7430-191 %2$s is enabled for this Quernwright cluster. The %3$s "
+                     "keyword of the configuration file must be assigned a value.\n",
+                     MyName, "VQNZSEC", kw);
+            command_exit(1);
+        }
+    }
+    switch (ctl.verifyConfig()) {
+        case 0:
+            break;
+        case -1:
+            dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+            command_exit(1);
+        case -2:
+            dprintfx(0x83, 1, 8, "%1$s: 7430-007 QUERN_ADMIN not specified in configuration "
+                                 "file!\nNo administrator commands are permitted.\n", MyName);
+            command_exit(1);
+        case -3:
+            if (run.keyword == "start") break;
+            dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator is "
+                                  "permitted to issue this command.\n", MyName);
+            command_exit(1);
+        default:
+            command_exit(1);
+    }
+
+    run.localHost = ctl.localHostName();
+    const std::string target = haveHost ? host : run.localHost;
+
+    if (code == CtlParms::CKCONFIG && all) {
+        dprintfx(0x83, 1, 32, "%1$s: 7430-040 Invalid input specified: \"%2$s\" is not valid for "
+                              "\"%3$s\".\n", MyName, "ckconfig", "-g");
+        all = false;
+    }
+
+    if ((code == CtlParms::DRAINCLASS || code == CtlParms::RESUMECLASS) &&
+        !(parms->classes().size() > 0 && parms->classes()[0] == "allclasses")) {
+        std::vector<std::string> hosts = {target};
+        int mode = code == CtlParms::RESUMECLASS && haveHost ? 1 : 0;
+        int rc = ctl.verifyClasses(*parms, mode, all ? nullptr : &hosts);
+        if (rc == 0 || rc == -1 || rc == -2) command_exit(22);
+    }
+
+    const std::string rshSetting = ctl.setting("QW_RSH_COMMAND");
+    if (!rshSetting.empty() && rshSetting != "default") {
+        struct stat st;
+        if (::stat(rshSetting.c_str(), &st) != 0) {
+            dprintfx(0x83, 26, 181,
+                     "%1$s: 7430-629 The configuration keyword %2$s is set to \"%3$s\".  However, "
+                     "\"%4$s\" is not found on the system.  Please verify that the full path name "
+                     "of the executable is specified.\n",
+                     MyName, "QW_RSH_COMMAND", rshSetting.c_str(), rshSetting.c_str());
+            command_exit(1);
+        }
+        run.rsh = rshSetting;
+    }
+
+    std::vector<std::string> targets;
+    if (!all) {
+        targets.push_back(target);
+    } else if (code == CtlParms::START || code == CtlParms::START_DRAINED) {
+        targets = ctl.getClusterMachineNames(0);
+    } else {
+        targets = ctl.getClusterMachineNames(1);
+        if (targets.empty()) targets = ctl.getClusterMachineNames(0);
+    }
+
+    if (code != CtlParms::PURGE && code != CtlParms::VERSION && code != CtlParms::START_DRAINED) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = sigint_handler;
+        sigfillset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+
+    if (code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD || code == CtlParms::RESUME ||
+        code == CtlParms::RESUMESCHEDD) {
+        const char* word =
+            code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD ? "drain" : "resume";
+        std::vector<std::string> a = {kResmgrCtl};
+        if (all) {
+            a.push_back("-g");
+        } else if (haveHost) {
+            a.push_back("-h");
+            a.push_back(host);
+        }
+        a.push_back(word);
+        qwctl::runAndWait(kResmgrCtl, a);
+    }
+
+    if (targets.empty()) command_exit(0);
+
+    const bool machineAuth = ctl.setting("MACHINE_AUTHENTICATE") == "true" ||
+                             ctl.setting("MACHINE_AUTHENTICATE") == "1";
+    const char* langEnv = getenv("LANG");
+    const std::string lang = langEnv ? langEnv : "";
+    for (const std::string& name : targets) {
+        switch (code) {
+            case CtlParms::START:
+            case CtlParms::START_DRAINED: {
+                if (machineAuth && !ctl.isClusterMachine(name)) {
+                    dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName,
+                             name.c_str());
+                    notStarting(name);
+                    break;
+                }
+                if (name == run.localHost) {
+                    if (!g_quiet)
+                        dprintfx(0x83, 8, 2, "%1$s: Attempting to start Quernwright on host %2$s\n",
+                                 MyName, name.c_str());
+                    const std::string master = ctl.masterProgram();
+                    std::vector<std::string> a = {master};
+                    if (g_quiet) a.push_back("-q");
+                    if (code == CtlParms::START_DRAINED) a.push_back("-d");
+                    if (qwctl::runAndWait(master, a) < 0) notStarting(name);
+                    break;
+                }
+                if (!run.remoteAllowed(name)) {
+                    notStarting(name);
+                    break;
+                }
+                const std::string remote = qwctl::remoteStartCommand(ctl.binDirectory(), argc, argv);
+                if (qwctl::runAndWait(run.rsh, {run.rsh, name, "-n", remote}) < 0)
+                    notStarting(name);
+                pauseBriefly();
+                break;
+            }
+            case CtlParms::DRAINSCHEDD:
+            case CtlParms::RESUMESCHEDD:
+                break;
+            case CtlParms::PURGE: {
+                qwctl::SendResult r = ctl.sendTransaction(*parms, qwctl::SCHEDD, name);
+                if (r.result == 0 || r.status != 0) {
+                    dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",
+                             MyName, run.keyword.c_str(), name.c_str());
+                    ++run.errors;
+                } else {
+                    sent(run.keyword, name);
+                }
+                break;
+            }
+            case CtlParms::VERSION:
+            case CtlParms::CKCONFIG: {
+                const char* option = code == CtlParms::VERSION ? "-V" : "-c";
+                const std::string master = ctl.masterProgram();
+                if (name != run.localHost && !run.remoteAllowed(name)) break;
+                run.execCommand(name, {master, option},
+                                qwctl::remoteMasterCommand(master, lang, option), true);
+                break;
+            }
+            case CtlParms::RMSHM:
+                if (name != run.localHost && !run.remoteAllowed(name)) break;
+                run.execCommand(name, {kConfigurator, "-d"},
+                                qwctl::shellCommand({kConfigurator, "-d"}), false);
+                break;
+            default: {
+                qwctl::SendResult r = ctl.sendTransaction(*parms, qwctl::MASTER, name);
+                if (r.result != 0 && r.status == -3) {
+                    if (vqnzsec)
+                        dprintfx(0x83, 8, 35,
+                                 "%1$s: 7430-193 %2$s is enabled for this Quernwright cluster. "
+                                 "Only members of the %3$s group %4$s are permitted to issue "
+                                 "this command.\n",
+                                 MyName, "VQNZSEC", "UNIX", ctl.setting("SEC_ADMIN_GROUP").c_str());
+                    else
+                        dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator "
+                                              "is permitted to issue this command.\n", MyName);
+                    ++run.errors;
+                } else if (r.result == 0 || r.status != 0) {
+                    dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",
+                             MyName, run.keyword.c_str(), name.c_str());
+                    if (!r.error.empty()) dprintfx(0x80000, "%s\n", r.error.c_str());
+                    ++run.errors;
+                } else {
+                    sent(run.keyword, name);
+                }
+                if (code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) pauseBriefly();
+                break;
+            }
+        }
+    }
+    command_exit(run.errors != 0 ? 1 : 0);
+}
