@@ -150,7 +150,9 @@ int qwctl_main(int argc, char** argv) {
     bool all = false, haveHost = false;
     std::string host;
     opterr = 0;
-    for (int c; (c = getopt(argc, argv, "h:avgqs?H")) != -1;) {
+    // The options end at the keyword ("+"): a word after it that begins
+    // with "-" is a usage error, not an option.
+    for (int c; (c = getopt(argc, argv, "+h:avgqs?H")) != -1;) {
         switch (c) {
             case 'H':
                 fullUsage();

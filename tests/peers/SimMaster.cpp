@@ -29,8 +29,12 @@ constexpr int kBacklog = SOMAXCONN;
 }  // namespace
 
 bool SimMaster::listenTcp(int port) {
+    return listenTcp(port, "127.0.0.1");
+}
+
+bool SimMaster::listenTcp(int port, const std::string& address) {
     int bound = -1;
-    auto fd = Socket::listenTcp("127.0.0.1", port, &bound, kBacklog);
+    auto fd = Socket::listenTcp(address.c_str(), port, &bound, kBacklog);
     if (!fd) return false;
     port_ = bound;
     return start(std::move(fd));

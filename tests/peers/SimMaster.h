@@ -53,8 +53,9 @@ class SimMaster {
     SimMaster(const SimMaster&) = delete;
     SimMaster& operator=(const SimMaster&) = delete;
 
-    // Listens on loopback (port 0: a free port).
+    // Listens on loopback (port 0: a free port), or on the local address given.
     bool listenTcp(int port = 0);
+    bool listenTcp(int port, const std::string& address);
     bool listenUnix(const std::string& path);
     int port() const { return port_; }
 

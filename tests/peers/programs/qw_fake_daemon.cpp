@@ -6,6 +6,9 @@
 //   exit=N          end with status N right after that
 //   exit_first=N    the same, but only on the first start (DIR/starts empty)
 //   ignore_term=1   take no notice of SIGTERM
+//   listen=ADDR:PORT take orders there (a simulated peer daemon's listener)
+//                   and append each to DIR/orders as "NUMBER TARGET BODY",
+//                   the body's bytes with every unprintable one as '.'
 // Each start is appended to DIR/starts as "PID ARG0 ARG1 ...", each SIGHUP
 // and SIGTERM to DIR/signals as "hup PID" or "term PID". Without -C it only
 // waits for SIGTERM.
@@ -19,7 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "peers/SimMaster.h"
 
 namespace {
 
@@ -76,8 +82,30 @@ int main(int argc, char** argv) {
     ::sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = b.count("ignore_term") && b["ignore_term"] == "1" ? SIG_IGN : onTerm;
     ::sigaction(SIGTERM, &sa, nullptr);
-    // The start is told only once the signals are taken: a test that signals
-    // the daemon as soon as it sees the start must find it recording them.
+    std::unique_ptr<qwpeers::SimMaster> orders;
+    if (b.count("listen") && !dir.empty()) {
+        const std::string& where = b["listen"];
+        size_t colon = where.rfind(':');
+        orders = std::make_unique<qwpeers::SimMaster>();
+        const std::string file = dir + "/orders";
+        orders->setRecording(false);
+        orders->setEndObserver([file](const qwpeers::ReceivedConversation& c) {
+            std::string body;
+            for (const std::string& r : c.records)
+                for (char ch : r) body += ch >= 0x20 && ch < 0x7f ? ch : '.';
+            appendLine(file, std::to_string(number_of(c.number())) + " " + c.header.target + " " +
+                                 body);
+        });
+        if (colon == std::string::npos ||
+            !orders->listenTcp(std::atoi(where.c_str() + colon + 1), where.substr(0, colon))) {
+            std::fprintf(stderr, "qw_fake_daemon: cannot listen on %s\n", where.c_str());
+            return 2;
+        }
+    }
+
+    // The start is told only once the signals are taken and the orders'
+    // listener is open: a test that signals the daemon or sends it orders
+    // as soon as it sees the start must find it recording them.
     if (!dir.empty()) {
         std::string start = std::to_string(::getpid());
         for (int i = 0; i < argc; ++i) start += std::string(" ") + argv[i];
@@ -93,7 +121,6 @@ int main(int argc, char** argv) {
     }
     if (b.count("exit")) return std::atoi(b["exit"].c_str());
     if (first && b.count("exit_first")) return std::atoi(b["exit_first"].c_str());
-
     int hups = 0;
     for (;;) {
         ::usleep(20000);
