@@ -165,41 +165,35 @@ bool classListEmpty(CtlParms* parms) {
 }  // namespace
 
 void Master::sendDrainClassCommand(int target, CtlParms* parms) {
-    if (classListEmpty(parms)) {
-        dprintfx(dbg::ALWAYS, "Class list for DrainClassCommand is empty, not sending "
-                              "DrainClassCommand to StartD\n");
-        return;
-    }
-    parms->get_ref("void Master::sendDrainClassCommand(int, CtlParms*)");
-    {
-        ReadGuard g(daemon_list_lock, "void Master::sendDrainClassCommand(int, CtlParms*)");
-        if (target == order_target::STARTD) {
-            if (daemons_[DaemonProcess::STARTD])
-                queueToDaemon(DaemonProcess::STARTD, new DrainClassCommand(parms));
-        } else {
-            dprintfx(kParams, "Unknown destination for the DRAINCLASS command \n");
-        }
-    }
-    parms->rel_ref("void Master::sendDrainClassCommand(int, CtlParms*)");
+    sendClassOrder(target, parms, true);
 }
 
 void Master::sendResumeClassCommand(int target, CtlParms* parms) {
+    sendClassOrder(target, parms, false);
+}
+
+void Master::sendClassOrder(int target, CtlParms* parms, bool drain) {
+    const char* const fn = drain ? "void Master::sendDrainClassCommand(int, CtlParms*)"
+                                 : "void Master::sendResumeClassCommand(int, CtlParms*)";
+    const char* order = drain ? "DrainClassCommand" : "ResumeClassCommand";
     if (classListEmpty(parms)) {
-        dprintfx(dbg::ALWAYS, "Class list for ResumeClassCommand is empty, not sending "
-                              "ResumeClassCommand to StartD\n");
+        dprintfx(dbg::ALWAYS, "Class list for %s is empty, not sending %s to StartD\n", order,
+                 order);
         return;
     }
-    parms->get_ref("void Master::sendResumeClassCommand(int, CtlParms*)");
+    parms->get_ref(fn);
     {
-        ReadGuard g(daemon_list_lock, "void Master::sendResumeClassCommand(int, CtlParms*)");
-        if (target == order_target::STARTD) {
-            if (daemons_[DaemonProcess::STARTD])
-                queueToDaemon(DaemonProcess::STARTD, new ResumeClassCommand(parms));
-        } else {
-            dprintfx(kParams, "Unknown destination for the RESUMECLASS command \n");
+        ReadGuard g(daemon_list_lock, fn);
+        if (target != order_target::STARTD) {
+            dprintfx(kParams, "Unknown destination for the %s command \n",
+                     drain ? "DRAINCLASS" : "RESUMECLASS");
+        } else if (daemons_[DaemonProcess::STARTD]) {
+            OutboundTransAction* t = drain ? static_cast<OutboundTransAction*>(new DrainClassCommand(parms))
+                                           : new ResumeClassCommand(parms);
+            queueToDaemon(DaemonProcess::STARTD, t);
         }
     }
-    parms->rel_ref("void Master::sendResumeClassCommand(int, CtlParms*)");
+    parms->rel_ref(fn);
 }
 
 void Master::sendFlushCommand() {

@@ -240,6 +240,7 @@ class Master : public QwNetProcess {
     // central manager; t is released when nothing reaches the daemon.
     void queueToDaemon(int slot, OutboundTransAction* t);
     void queueNegotiator(OutboundTransAction* t);
+    void sendClassOrder(int target, CtlParms* parms, bool drain);
     std::mutex logsMutex_;
     bool logsOn_ = true;  // under logsMutex_
     std::atomic<bool> saveLogs_{true};

@@ -4,7 +4,6 @@
 
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
-#include "config/QwMasterConfig.h"
 #include "log/Log.h"
 #include "master/CheckpointOrders.h"
 #include "master/ControlRequests.h"
@@ -13,28 +12,18 @@
 #include "security/ConnectionAuthenticator.h"
 #include "security/HostAddresses.h"
 #include "security/SenderRole.h"
-#include "security/UserDirectory.h"
 #include "trans/CommandDriver.h"
 #include "trans/ConversationHeader.h"
 #include "trans/MachineQueue.h"
 
 bool Master::startAuthentication(std::string* why) {
     QwCluster* c = QwConfig::this_cluster;
-    ConnectionAuthenticator::Settings settings;
     // As the commands: the environment's service first (the local cluster
     // and the tests start one of their own), else the configured one.
-    if (const char* env = getenv("QW_MUNGE_SOCKET"); env != nullptr && *env != '\0')
-        settings.mungeSocket = env;
-    else
-        settings.mungeSocket = c ? c->munge_socket() : "";
-    // The product user of the master configuration file speaks for the
-    // daemons too.
-    QwMasterConfig masterFile;
-    uid_t product = 0;
-    if (const std::string path = get_quern_cfg(); !path.empty() && masterFile.read(path) &&
-                                                  user_directory::uidOf(masterFile.userid(), product))
-        settings.daemonUsers.push_back(product);
-    return ConnectionAuthenticator::start(std::move(settings), why);
+    const char* env = getenv("QW_MUNGE_SOCKET");
+    return ConnectionAuthenticator::startForDaemon(
+        env != nullptr && *env != '\0' ? std::string(env) : c ? c->munge_socket() : std::string(),
+        why);
 }
 
 void Master::installQueues() {

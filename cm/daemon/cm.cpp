@@ -30,7 +30,6 @@
 #include "config/QwMasterConfig.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/SenderRole.h"
-#include "security/UserDirectory.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
@@ -290,16 +289,7 @@ int cm::initialize(int argc, char** argv) {
 
 bool cm::startAuthentication(std::string* why) {
     QwCluster* c = QwConfig::this_cluster;
-    ConnectionAuthenticator::Settings settings;
-    settings.mungeSocket = c ? c->munge_socket() : "";
-    // The product user of the master configuration file speaks for the
-    // daemons too, whichever user this daemon runs as.
-    QwMasterConfig master;
-    uid_t product = 0;
-    if (const std::string path = get_quern_cfg(); !path.empty() && master.read(path) &&
-                                                  user_directory::uidOf(master.userid(), product))
-        settings.daemonUsers.push_back(product);
-    return ConnectionAuthenticator::start(std::move(settings), why);
+    return ConnectionAuthenticator::startForDaemon(c ? c->munge_socket() : "", why);
 }
 
 void cm::registerCommands() {

@@ -56,6 +56,16 @@ void fullUsage() {
              MyName);
 }
 
+// 7430-039 for the later of -g and -h, then the short usage; status 1.
+[[noreturn]] void incompatible(const char* later, const char* earlier) {
+    dprintfx(0x83, 1, 31,
+             "%1$s: 7430-039 The %2$s option is not compatible with any of the following "
+             "options: %3$s.\n",
+             MyName, later, earlier);
+    shortUsage();
+    command_exit(1);
+}
+
 void sigint_handler(int) {}
 
 void pauseBriefly() {
@@ -164,25 +174,11 @@ int qwctl_main(int argc, char** argv) {
                 g_quiet = true;
                 break;
             case 'g':
-                if (haveHost) {
-                    dprintfx(0x83, 1, 31,
-                             "%1$s: 7430-039 The %2$s option is not compatible with any of the "
-                             "following options: %3$s.\n",
-                             MyName, "-g", "-h");
-                    shortUsage();
-                    command_exit(1);
-                }
+                if (haveHost) incompatible("-g", "-h");
                 all = true;
                 break;
             case 'h':
-                if (all) {
-                    dprintfx(0x83, 1, 31,
-                             "%1$s: 7430-039 The %2$s option is not compatible with any of the "
-                             "following options: %3$s.\n",
-                             MyName, "-h", "-g");
-                    shortUsage();
-                    command_exit(1);
-                }
+                if (all) incompatible("-h", "-g");
                 haveHost = true;
                 host = optarg;
                 break;

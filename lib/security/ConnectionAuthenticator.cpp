@@ -8,6 +8,7 @@
 
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "config/QwMasterConfig.h"
 #include "security/PeerCredentials.h"
 #include "security/UserDirectory.h"
 #include "stream/NetRecordStream.h"
@@ -129,4 +130,15 @@ bool ConnectionAuthenticator::start(Settings settings, std::string* why) {
     if (!a->selfTest(why)) return false;
     ConversationSecurity::install(std::move(a));
     return true;
+}
+
+bool ConnectionAuthenticator::startForDaemon(const std::string& mungeSocket, std::string* why) {
+    Settings settings;
+    settings.mungeSocket = mungeSocket;
+    QwMasterConfig master;
+    uid_t product = 0;
+    if (const std::string path = get_quern_cfg(); !path.empty() && master.read(path) &&
+                                                  user_directory::uidOf(master.userid(), product))
+        settings.daemonUsers.push_back(product);
+    return start(std::move(settings), why);
 }

@@ -62,6 +62,10 @@ class ConnectionAuthenticator : public ConversationSecurity {
     // installs it for every conversation. False, saying why, otherwise
     // (nothing is installed then).
     static bool start(Settings settings, std::string* why);
+    // start() for a daemon: the MUNGE service at mungeSocket, and the
+    // product user of the master configuration file (QuernUserid) speaking
+    // for the daemons too, whichever user this daemon runs as.
+    static bool startForDaemon(const std::string& mungeSocket, std::string* why);
 
   private:
     bool isDaemonUser(uid_t uid) const;

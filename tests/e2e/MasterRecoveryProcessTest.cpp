@@ -44,20 +44,12 @@ namespace {
 
 using e2e::freePort;
 using e2e::slurp;
+using e2e::pollFor;
 
 constexpr int kMachines = 200;  // node01 and m001..m199
 constexpr int kSlots = 4;
 constexpr int kJobs = 2000;
 constexpr unsigned kSeed = 20261227;
-
-bool pollFor(const std::function<bool()>& done, int64_t timeoutMs, int64_t everyMs = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
-    }
-    return done();
-}
 
 int countLinesStarting(const std::string& text, const std::string& prefix) {
     int n = 0;

@@ -3,6 +3,8 @@
 // and a simulated master that the daemon's start-up notice reaches.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@ std::string slurp(const std::string& path);
 // Writes the file whole through a file beside it and a rename, so that a
 // daemon reading it on a signal never sees half of it.
 void spill(const std::string& path, const std::string& text);
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+// Asks done every everyMs until it answers true or timeoutMs have passed;
+// its last answer.
+bool pollFor(const std::function<bool()>& done, int64_t timeoutMs = 30000, int64_t everyMs = 20);
 // The text as a regular expression that matches it letter for letter, for
 // waiting on a log line that holds step names and brackets.
 std::string quoted(const std::string& text);
