@@ -29,45 +29,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-cm_port=19614 collector_port=19612 schedd_port=19801 startd_port=19702
-local=/tmp/quern-example
-log=$local/log
-here=$(pwd)
-# The directories the master and its daemons use; the communication
-# directory must be open to every user.
-mkdir -p "$log" "$local/comm" "$local/spool" "$local/schedd" "$local/startd"
-chmod 1777 "$local/comm"
-rm -f "$local/bin"
-ln -s "$here/$bin" "$local/bin"
-for f in MasterLog CMLog ScheddLog StartdLog; do : > "$log/$f"; done
-rm -rf "$local/spool/mail"
-
-jobs=$(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$' | paste -sd';')
-steps=0
-while IFS= read -r line; do
-  n=$(sed -n 's/.*steps=\([0-9]*\).*/\1/p' <<< "$line")
-  steps=$(( steps + ${n:-1} ))
-done < <(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$')
-# The user's job command files: a file without step lines is one step.
-submitted_steps=0
-for f in examples/jobs/*.jcf; do
-  n=$(grep -c '^\[step' "$f" || true)
-  submitted_steps=$(( submitted_steps + (n > 0 ? n : 1) ))
-done
-steps=$(( steps + submitted_steps ))
-
-# What the simulated peers do, read from the directory the master gives each
-# after -C. The schedd takes the jobs users submit and numbers them from 101,
-# after those of jobs.sim.
-echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
-     "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
-     "--munge-socket $local/munge.socket" \
-     "--submissions --first-job 101" \
-     "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
-echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
-     "--listen $startd_port --interval 2000 --log $log/StartdLog" \
-     "--munge-socket $local/munge.socket" > "$local/startd/options"
-
+. scripts/local_cluster.sh
+prepare_local_cluster
 master=
 tailer=
 waiter=
@@ -144,9 +107,12 @@ wait "$waiter" || waited=$?
 waiter=
 cat "$log/qwsubmit-s.out"
 sleep 0.5
-# The orderly end: the master ends the schedd, the startd (which counts its
-# overcommits as it ends) and the central manager, then itself.
-kill -TERM "$master"
+# The orderly end, as an administrator asks it: qwctl stop makes the master
+# end the schedd, the startd (which counts its overcommits as it ends) and
+# the central manager, then itself.
+echo "== qwctl stop"
+"$bin/qwctl" stop || { echo "qwctl stop ended with status $?; ending the master by signal" >&2;
+                       kill -TERM "$master"; }
 for _ in $(seq 300); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
 kill "$tailer" 2>/dev/null || true
 tailer=

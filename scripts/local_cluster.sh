@@ -1,0 +1,49 @@
+# The local cluster of the example configuration (sourced by scripts/main.sh
+# and scripts/cluster.sh): its ports, directories and logs under
+# /tmp/quern-example, and what the simulated peers the master starts there
+# do, read from the directory the master gives each after -C. Needs $bin
+# (the build's programs).
+#
+# prepare_local_cluster   makes the directories, links BIN to the build,
+#                         empties the logs and writes the peers' options;
+#                         sets local, log, here, steps, submitted_steps
+prepare_local_cluster() {
+  cm_port=19614 collector_port=19612 schedd_port=19801 startd_port=19702
+  local=/tmp/quern-example
+  log=$local/log
+  here=$(pwd)
+  # The directories the master and its daemons use; the communication
+  # directory must be open to every user.
+  mkdir -p "$log" "$local/comm" "$local/spool" "$local/schedd" "$local/startd"
+  chmod 1777 "$local/comm"
+  rm -f "$local/bin"
+  ln -s "$here/$bin" "$local/bin"
+  for f in MasterLog CMLog ScheddLog StartdLog; do : > "$log/$f"; done
+  rm -rf "$local/spool/mail"
+
+  jobs=$(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$' | paste -sd';')
+  steps=0
+  while IFS= read -r line; do
+    n=$(sed -n 's/.*steps=\([0-9]*\).*/\1/p' <<< "$line")
+    steps=$(( steps + ${n:-1} ))
+  done < <(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$')
+  # The user's job command files: a file without step lines is one step.
+  submitted_steps=0
+  for f in examples/jobs/*.jcf; do
+    n=$(grep -c '^\[step' "$f" || true)
+    submitted_steps=$(( submitted_steps + (n > 0 ? n : 1) ))
+  done
+  steps=$(( steps + submitted_steps ))
+
+  # What the simulated peers do, read from the directory the master gives each
+  # after -C. The schedd takes the jobs users submit and numbers them from 101,
+  # after those of jobs.sim.
+  echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
+       "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
+       "--munge-socket $local/munge.socket" \
+       "--submissions --first-job 101" \
+       "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
+  echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
+       "--listen $startd_port --interval 2000 --log $log/StartdLog" \
+       "--munge-socket $local/munge.socket" > "$local/startd/options"
+}
