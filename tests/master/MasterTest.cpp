@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include "api/CtlParms.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "master/LocalDaemonOrders.h"
 #include "master/Master.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
+#include "trans/Machine.h"
+#include "trans/MachineQueue.h"
+#include "trans/QueueCapture.h"
 
 namespace {
 
@@ -390,4 +397,76 @@ TEST_F(MasterConfigTest, LogExcerptsUseAFileOfTheirOwnAndLeaveNothingBehind) {
     fgets(buf, sizeof buf, ls);
     ::pclose(ls);
     EXPECT_EQ(std::string(buf), "1\n") << "only the planted link remains";
+}
+
+// The orders of the master go to the daemons it manages on its machine (the
+// central manager's flush wherever it runs), each once, as its number; a
+// master started with -n sends no drain, resume or log dump. Switches go as
+// 1 or 0 and are sent again at most three times.
+TEST_F(MasterConfigTest, OrdersGoToTheManagedDaemonsAndMinusNHoldsBackDrainResumeAndDumps) {
+    ASSERT_TRUE(configure("", "n1: type = machine\n address = 10.0.0.1\n"
+                              "cm1: type = machine\n central_manager = true\n"));
+    master_->moveDaemons();  // -n: the startd's record is listed, nothing runs
+    auto capture = std::make_shared<QueueCapture>();
+    MachineQueue::setCapture(capture);
+    master_->installOrderResolver();
+    auto* parms = new CtlParms;
+    parms->get_ref("test");
+    parms->classes().insert(string("big"));
+    auto* empty = new CtlParms;
+    empty->get_ref("test");
+    empty->classes().insert(string(""));
+
+    master_->sendDrainCommand(order_target::STARTD);
+    master_->sendResumeCommand(order_target::STARTD);
+    master_->sendDumplogsCommand();
+    master_->sendDrainCommand(order_target::SCHEDD);       // no schedd here
+    master_->sendFlushCommand();                           // 47 to cm1
+    master_->sendSuspendCommand();                         // 48
+    master_->sendAcctEventCommand(parms);                  // 61
+    master_->sendDrainClassCommand(order_target::STARTD, parms);  // 85
+    master_->sendDrainClassCommand(order_target::SCHEDD, parms);  // no such destination
+    master_->sendResumeClassCommand(order_target::STARTD, empty); // an empty first class
+    master_->enableAccounting(1);                          // no schedd
+    EXPECT_EQ(master_->enableLogs(5), 1);                  // 111 with 0; the own log stays on
+    master_->mutableOptions().noDaemons = 0;
+    master_->sendDrainCommand(order_target::STARTD);       // 45
+    ASSERT_TRUE(capture->waitFor(6, 10000)) << capture->size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::multiset<std::string> got;
+    std::string logsBytes;
+    for (const CapturedTransaction& t : capture->records()) {
+        got.insert(std::to_string(number_of(t.number)) + " " + t.target + " " +
+                   queue_kind_name(t.kind));
+        if (t.number == AllCommands::Logs) logsBytes = t.bytes;
+        if (t.number == AllCommands::AcctEvent || t.number == AllCommands::DrainClass) {
+            EXPECT_NE(t.bytes.find("big"), std::string::npos) << number_of(t.number);
+        }
+    }
+    const std::string startd = std::string(" n1 ") + queue_kind_name(QueueKind::Startd);
+    EXPECT_EQ(got, (std::multiset<std::string>{
+                       "45" + startd, "48" + startd, "61" + startd, "85" + startd, "111" + startd,
+                       std::string("47 cm1 ") + queue_kind_name(QueueKind::CentralManager)}));
+    // The value travels as an integer element of 0.
+    ASSERT_GE(logsBytes.size(), 8u);
+    EXPECT_EQ(logsBytes.substr(logsBytes.size() - 8), std::string("\0\0\0\x1d\0\0\0\0", 8));
+
+    // The master's own log: the answer is whether it was on before.
+    EXPECT_EQ(master_->enableLogs(0), 1);
+    EXPECT_EQ(master_->enableLogs(0), 0);
+    EXPECT_EQ(master_->enableLogs(1), 0);
+    EXPECT_EQ(master_->enableLogs(1), 1);
+
+    BinaryControlCommand on(AllCommands::Logs, 1);
+    EXPECT_EQ((std::vector<int>{on.reInit(1), on.reInit(2), on.reInit(3), on.reInit(4)}),
+              (std::vector<int>{1, 1, 1, 0}));
+    DumplogsCommand dump;
+    EXPECT_EQ(dump.reInit(1), 0);
+    parms->rel_ref("test");
+    empty->rel_ref("test");
+    master_->terminateDaemons();
+    Machine::remove_machine("n1");
+    Machine::remove_machine("cm1");
+    MachineQueue::setCapture(nullptr);
+    MachineQueue::setResolver(nullptr);
 }
