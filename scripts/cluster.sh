@@ -54,10 +54,12 @@ case $1 in
     ;;
   stop)
     status=0
+    # The master logs its end once per run: wait for the end of this one.
+    ends=$(grep -c 'ending with status' /tmp/quern-example/log/MasterLog 2>/dev/null || true)
     "$bin/qwctl" stop || status=$?
     if [ "$status" -eq 0 ]; then
       deadline=$(( $(date +%s) + 30 ))
-      until grep -q 'ending with status' /tmp/quern-example/log/MasterLog 2>/dev/null; do
+      until [ "$(grep -c 'ending with status' /tmp/quern-example/log/MasterLog 2>/dev/null || true)" -gt "${ends:-0}" ]; do
         [ "$(date +%s)" -lt "$deadline" ] || { echo "the master did not end; see its log" >&2; break; }
         sleep 0.2
       done
@@ -65,6 +67,7 @@ case $1 in
     if [ -f "$state" ]; then
       munge_pid=$(sed -n 1p "$state") munge_dir=$(sed -n 2p "$state")
       kill -TERM "$munge_pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$munge_pid" 2>/dev/null || break; sleep 0.1; done
       [ -z "$munge_dir" ] || rm -rf "$munge_dir"
       rm -f "$state"
     fi
