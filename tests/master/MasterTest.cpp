@@ -409,7 +409,7 @@ TEST_F(MasterConfigTest, OrdersGoToTheManagedDaemonsAndMinusNHoldsBackDrainResum
     master_->moveDaemons();  // -n: the startd's record is listed, nothing runs
     auto capture = std::make_shared<QueueCapture>();
     MachineQueue::setCapture(capture);
-    master_->installOrderResolver();
+    master_->installQueues();
     auto* parms = new CtlParms;
     parms->get_ref("test");
     parms->classes().insert(string("big"));
