@@ -7,6 +7,7 @@
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "master/Master.h"
+#include "master/ProtocolReset.h"
 #include "stream/QwStream.h"
 #include "trans/Machine.h"
 #include "util/Element.h"
@@ -280,4 +281,11 @@ void Master::enableReservationAccounting(int on) {
     if (daemons_[DaemonProcess::SCHEDD])
         queueToDaemon(DaemonProcess::SCHEDD,
                       new BinaryControlCommand(AllCommands::ReservationAccounting, on));
+}
+
+void Master::reset_protocol(const std::string& machine, int version) {
+    ReadGuard g(daemon_list_lock, "void Master::reset_protocol(string&, int)");
+    for (int slot : {DaemonProcess::CM, DaemonProcess::STARTD, DaemonProcess::SCHEDD,
+                     DaemonProcess::RESOURCE_MGR, DaemonProcess::REGION_MGR})
+        if (daemons_[slot]) queueToDaemon(slot, new OutProtocolResetCommand(machine, version));
 }

@@ -180,6 +180,9 @@ class Master : public QwNetProcess {
     void enableSavelogs(int on);
     void enableAccounting(int on);
     void enableReservationAccounting(int on);
+    // Passes a protocol reset for machine on to the managed daemons
+    // (master/ProtocolReset.h).
+    void reset_protocol(const std::string& machine, int version);
     // Whether the daemons save their logs (enableSavelogs; on at start).
     bool saveLogsEnabled() const { return saveLogs_.load(); }
 

@@ -8,6 +8,7 @@
 #include "master/CheckpointOrders.h"
 #include "master/ControlRequests.h"
 #include "master/Master.h"
+#include "master/ProtocolReset.h"
 #include "model/ConfiguredEndpoints.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/HostAddresses.h"
@@ -36,6 +37,8 @@ void Master::registerCommands() {
                                    &CommandDriver<MasterCkptOrderInboundTransaction>::run);
     commandTable().registerCommand(number_of(AllCommands::Control), "Control",
                                    &CommandDriver<ControlCommand>::run);
+    commandTable().registerCommand(number_of(AllCommands::ProtocolReset), "ProtocolReset",
+                                   &CommandDriver<MasterProtocolResetCommand>::run);
 }
 
 namespace {
@@ -63,6 +66,14 @@ bool admitLocalStartd(const ConversationHeader& header, ConnectionIdentity& iden
 
 bool Master::admitConversation(const ConversationHeader& header, NetRecordStream& stream,
                                std::string* why) {
+    if (header.number() == number_of(AllCommands::ProtocolReset)) {
+        // Passed on to every daemon here: only the daemons of a machine of
+        // the cluster may ask it.
+        ConnectionIdentity identity = stream.identity();
+        if (!admitSender(SenderRole::Machine, header.sender, identity, why)) return false;
+        stream.setIdentity(std::move(identity));
+        return true;
+    }
     if (header.number() != number_of(AllCommands::CkptOrder))
         return QwNetProcess::admitConversation(header, stream, why);
     ConnectionIdentity identity = stream.identity();

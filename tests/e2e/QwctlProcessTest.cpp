@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "api/CtlParms.h"
+#include "stream/QwStream.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RunProgram.h"
 #include "peers/SimCommandClient.h"
@@ -370,4 +372,32 @@ TEST_F(QwctlProcessTest, AClassListTheConfigurationDoesNotKnowEndsWith22) {
     ASSERT_TRUE(waitOrders(n1, "st", 1));
     EXPECT_EQ(orders(n1, "st").size(), 1u);
     EXPECT_EQ(orders(n1, "st")[0].substr(0, 3), "48 ");
+}
+
+// A protocol reset from the daemons of a machine of the cluster is passed on
+// to each daemon the master manages here; one that names a machine the
+// configuration does not know is refused and goes nowhere.
+TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManagedDaemon) {
+    Node& n1 = nodes_[0];
+    std::string why;
+    ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
+    startMaster(n1);
+    for (const char* sender : {"n9", "n2"}) {
+        auto c = qwpeers::PeerConversation::connectTcp(n1.address, ports_["master"]);
+        ASSERT_TRUE(c) << sender;
+        ASSERT_TRUE(c->sendHeader(AllCommands::ProtocolReset, sender, "n1")) << sender;
+        QwStream& s = c->stream();
+        s.encode();
+        string machine("n2");
+        int version = 211;
+        ASSERT_TRUE(s.route(machine) && s.route(version) && s.endofrecord(1)) << sender;
+    }
+    for (const char* d : {"cm", "sd", "st"}) {
+        ASSERT_TRUE(waitOrders(n1, d, 1)) << d << masterLog(n1);
+        std::vector<std::string> got = orders(n1, d);
+        ASSERT_EQ(got.size(), 1u) << d;
+        EXPECT_EQ(got[0].substr(0, 6), "36 n1 ") << d << ": " << got[0];
+        EXPECT_NE(got[0].find("n2"), std::string::npos) << d << ": " << got[0];
+    }
+    EXPECT_NE(masterLog(n1).find("ProtocolReset (36) from n9"), std::string::npos) << masterLog(n1);
 }
