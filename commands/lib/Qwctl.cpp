@@ -104,7 +104,7 @@ struct Run {
         argv.push_back(remote);
         int st = qwctl::runAndWait(rsh, argv);
         if (!qwctl::endedWell(st)) {
-            dprintfx(0x83, 8, 6, "%s: Unable to reach host %s.\n", MyName, host.c_str());
+            dprintfx(0x83, 202, 241, "%s: Unable to reach host %s.\n", MyName, host.c_str());
             return st < 0 ? -1 : 1;
         }
         sent(keyword, host);
