@@ -78,10 +78,15 @@ class QwctlProcessTest : public ::testing::Test {
                 n.master.signal(SIGKILL);
                 n.master.waitExit(10000);
             }
-            // Daemons of a killed master, and of one qwctl started.
+            // Daemons of a killed master, and of one qwctl started; a pid
+            // that another process took since is left alone.
             for (const char* d : {"cm", "sd", "st"})
-                for (const std::string& l : linesOf(slurp(n.dir + "/" + d + "/starts")))
-                    ::kill(std::atoi(l.c_str()), SIGKILL);
+                for (const std::string& l : linesOf(slurp(n.dir + "/" + d + "/starts"))) {
+                    const int pid = std::atoi(l.c_str());
+                    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline")
+                                           .find(n.dir) != std::string::npos)
+                        ::kill(pid, SIGKILL);
+                }
         }
     }
 
