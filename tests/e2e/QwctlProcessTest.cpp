@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -83,9 +84,20 @@ class QwctlProcessTest : public ::testing::Test {
             for (const char* d : {"cm", "sd", "st"})
                 for (const std::string& l : linesOf(slurp(n.dir + "/" + d + "/starts"))) {
                     const int pid = std::atoi(l.c_str());
-                    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline")
-                                           .find(n.dir) != std::string::npos)
-                        ::kill(pid, SIGKILL);
+                    if (pid <= 0 || slurp("/proc/" + std::to_string(pid) + "/cmdline")
+                                            .find(n.dir) == std::string::npos)
+                        continue;
+                    // A master qwctl started runs in the background: it goes first,
+                    // so that it starts nothing again.
+                    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+                    int parent = 0;
+                    if (size_t close = stat.rfind(')'); close != std::string::npos &&
+                        std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 &&
+                        parent > 1 &&
+                        slurp("/proc/" + std::to_string(parent) + "/cmdline").find("Quern_master") !=
+                            std::string::npos)
+                        ::kill(parent, SIGKILL);
+                    ::kill(pid, SIGKILL);
                 }
         }
     }
