@@ -268,6 +268,16 @@ TEST_F(QwctlProcessTest, EachKeywordReachesItsDaemonsAsItsOrder) {
     for (const char* d : {"cm", "sd", "st"})
         EXPECT_EQ(orders(n1, d).size(), seen[d]) << d << ": " << slurp(n1.dir + "/" + d + "/orders");
     EXPECT_TRUE(n1.master.running());
+
+    // reconfig re-reads the configuration and tells each daemon (SIGHUP).
+    auto r = qwctl({"reconfig"}, n1);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* d : {"cm", "sd", "st"}) {
+        std::string pid = linesOf(slurp(n1.dir + "/" + d + "/starts")).at(0);
+        pid = pid.substr(0, pid.find(' '));
+        EXPECT_TRUE(pollFor([&] { return slurp(n1.dir + "/" + d + "/signals") == "hup " + pid + "\n"; }))
+            << d << ": " << slurp(n1.dir + "/" + d + "/signals") << masterLog(n1);
+    }
 }
 
 // The master decides on the connection's verified user: a user qwctl
