@@ -51,7 +51,9 @@ ClusterAvailabilityPreemptSpace::ClusterAvailabilityPreemptSpace(
 }
 
 void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
+    // A solution found among the previous holders means nothing for the new.
     freeAllocatedData();
+    best_index = NO_BEST;
     holders = new std::vector<ResourceUpdatingContainer*>;
     const int64_t t0 = virtual_spaces().instant(0);
     if (step) {
