@@ -143,10 +143,11 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     // collection; the reservations' occurrences come with their scheduling.
     JobStartPreemptCollection::theInstance()->removePreemptSuccessCMSteps();
     // 12. Scale-across state comes with the part that keeps it.
-    initializeStepPreemptDependencies();
     computeLongestWallClockLimit();
     // 14.
     if (!skipTopDogs) initializePersistentTopDogs();
+    // 15.
+    initializeStepPreemptDependencies();
     dprintfx(kCheckTrace, "initializeResources: Exiting(%d)\n", 0);
 }
 
