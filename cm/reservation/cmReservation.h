@@ -100,6 +100,24 @@ class cmReservation : public Reservation {
     // Whether reserved_nodes holds the name; under the read lock.
     bool namesMachine(const string& machine);
 
+    // ---- the steps bound to it (ReservationSteps.cpp; see ReservationSteps.h)
+    // Grants the step's request: the default method when it has none (firm
+    // with BIND_FIRM in the mode, else soft), reservation_id the requested
+    // occurrence or this reservation, the request cleared, filed, and the
+    // JobBind order sent.
+    void bind_step(cmStep* step);
+    // Lists the step in bound_steps (a terminated one leaves it) and files
+    // it by state; a step of another reservation is logged and left alone.
+    void enqueue_step(cmStep* step);
+    // Takes the step out of reswaitpath or resrunningstepspath; it stays in
+    // bound_steps.
+    void dequeue_step(cmStep* step);
+    // Out of bound_steps.
+    void unbind_step(cmStep* step);
+    // At the reservation's removal: every bound step unbound, the waiting
+    // ones filed again as ordinary steps, each schedd told.
+    void unbind_all_steps();
+
     // The reservation's allocation on the timeline while it holds its
     // machines (set up or active, its first occurrence counted), new for the
     // caller with a reference on the record and on each machine of its

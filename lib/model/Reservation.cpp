@@ -1,6 +1,11 @@
 #include "model/Reservation.h"
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/CString.h"
 #include "log/Log.h"
@@ -189,6 +194,35 @@ void Reservation::addAlternate(int64_t time, const std::vector<string>& machines
     writeLock(fn);
     alternates_.push_back(Alternate{time, machines, partition});
     unlock(fn);
+}
+
+// ---------------------------------------------------------------- use
+
+bool Reservation::canUse(const string& user) const {
+    if (user.empty()) return false;
+    if (user == owner || std::find(users.begin(), users.end(), user) != users.end()) return true;
+    if (groups.empty()) return false;
+    // The user's primary group, then each listed group's members.
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    string primary;
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        group gr{};
+        group* g = nullptr;
+        std::vector<char> gbuf(16384);
+        if (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &g) == 0 && g)
+            primary = g->gr_name;
+    }
+    for (const string& name : groups) {
+        if (!primary.empty() && name == primary) return true;
+        group gr{};
+        group* g = nullptr;
+        if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &g) != 0 || !g) continue;
+        for (char** m = g->gr_mem; m && *m; ++m)
+            if (user == *m) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- text

@@ -36,6 +36,10 @@ struct ReservationFields {
     string schedd_host;
     string owner;
     string group;
+    // Who else may bind steps to it: users by name, and the members of
+    // these groups.
+    std::vector<string> users;
+    std::vector<string> groups;
     int64_t start_time = 0;
     int64_t setup_time = 0;
     int32_t duration = 0;  // seconds; the end is start_time + duration
@@ -147,6 +151,10 @@ class Reservation : public Context, public ReservationFields {
     Reservation* firstOccurrence() const { return first_occurrence_; }
     const std::vector<Alternate>& alternates() const { return alternates_; }
     int64_t endTime() const { return start_time + duration; }
+    // Whether the user may use the reservation: its owner, a listed user, or
+    // a member of a listed group (by the system's user and group database).
+    // Under the caller's read lock.
+    bool canUse(const string& user) const;
 
     // The text of the record's fields, one line each, appended to out.
     string& to_string(string& out) override;

@@ -38,12 +38,14 @@ enum Spec : QW_Specification {
     kBoundStepIds,
     kBoundStepOccurrences,
     kAlternateTimes,
+    kUsers,
+    kGroups,
     kFirstOccurrence,
 };
 
 // The value fields, numbered in the order they are written.
 constexpr QW_Specification kFirstValue = kId;
-constexpr QW_Specification kLastValue = kAlternateTimes;
+constexpr QW_Specification kLastValue = kGroups;
 
 Context* createReservation() {
     return new Reservation;
@@ -156,6 +158,10 @@ Element* Reservation::fetch(QW_Specification spec) {
         case kAlternateTimes:
             for (const Alternate& a : alternates_) times.push_back(a.time);
             return int64s(times);
+        case kUsers:
+            return model_fields::element(users);
+        case kGroups:
+            return model_fields::element(groups);
         default:
             return Context::fetch(spec);
     }
@@ -238,6 +244,10 @@ int Reservation::do_insert(QW_Specification spec, Element* e) {
             for (int i = 0; i < times.size(); ++i)
                 alternates_.push_back(Alternate{times[i], {}, nullptr});
             return 1;
+        case kUsers:
+            return read(e, users);
+        case kGroups:
+            return read(e, groups);
         default:
             return Context::do_insert(spec, e);
     }
