@@ -135,6 +135,11 @@ void cmTimelineServices::appendActiveReservationHolders(
     }
 }
 
+void cmTimelineServices::insertReservationVirtualSpaces(int64_t start, int64_t end) {
+    if (auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler))
+        hard->insert_reservation_virtual_space(start, end, nullptr, -1, 0);
+}
+
 Accumulator* cmTimelineServices::scheduleStep(cmStep* step) {
     auto* hard = dynamic_cast<Hard*>(dispatch_.scheduler);
     return hard ? hard->schedule_step(step, 0) : nullptr;

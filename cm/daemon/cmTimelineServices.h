@@ -34,6 +34,7 @@ class cmTimelineServices : public TimelineServices {
     void forEachIndexedStep(const std::function<void()>& first,
                             const std::function<void(cmStep&)>& fn) override;
     void appendActiveReservationHolders(std::vector<ResourceUpdatingContainer*>& out) override;
+    void insertReservationVirtualSpaces(int64_t start, int64_t end) override;
     Accumulator* scheduleStep(cmStep* step) override;
     void releasePlacement(Accumulator* placement, const char* label) override;
     bool fastPathInterruptRequested() override;

@@ -104,6 +104,8 @@ bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
         return false;
     if (step->scaleAcross() || step->adapterReqCount() > 0 || !step->rejectedMachines.empty())
         return false;
+    // A bound step's machines depend on its reservation.
+    if (!step->reservationId().empty()) return false;
     return !(step->classRec && step->classRec->start_class);
 }
 
@@ -312,6 +314,11 @@ class NodesWalk {
 
     int nodesToGo_ = 0;
     BitVector eligible_;
+    // A step bound firm to a reservation of machines takes only those
+    // (read once per walk).
+    bool inReservation_ = false;
+    BitArray reserved_;
+    string reservedBy_;
     int needed_ = 0;
     std::unordered_map<cmMachineGroup*, GroupSample> samples_;
     Machine_Allocation* probe_ = nullptr;  // held for the call
@@ -365,6 +372,8 @@ bool NodesWalk::prepare() {
     }
     nodesToGo_ = nodes_;
 
+    if (whatfor_ != 1)
+        inReservation_ = hard_.stepReservationMachines(step_, reserved_, reservedBy_);
     eligible_ = BitVector(hard_.NumberOfBits);
     for (int n = 0; n < nodes_ && n < step_->nodeMachineMaps.size(); ++n) {
         BitVector* v = step_->nodeMachineMaps[n];
@@ -533,6 +542,14 @@ bool NodesWalk::offerNode(Visit& v, int n) {
     if (r == -1) return true;
     if (traced_)
         dprintfx(dbg::DISPATCH, "Machine %d is in [%d] bit map for step %s\n", idx, n, id_);
+    if (inReservation_ && !reserved_.test(m->machine_number)) {
+        spoilt_ = true;
+        const string text = format("Machine %s is not in reservation %s.\n", m->name().c_str(),
+                                   reservedBy_.c_str());
+        reason(text);
+        dprintfx(dbg::RESERVATION | dbg::DISPATCH, "RES(schedule_by_nodes): %s", text.c_str());
+        return true;
+    }
 
     const int64_t k = node->initiatorCount();
     const int64_t t = static_cast<int64_t>(placement_->taskCount()) + k;

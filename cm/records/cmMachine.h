@@ -490,6 +490,10 @@ class cmMachine : public QwMachine {
     UiList<cmStep> preemption_recovery_steps;
     // The reservations that reserve the machine, one reference each.
     BTreeManager<Reservation, Reservation> reservation_path;
+    // The reservation that holds the machine now, and whether a second one
+    // claimed it meanwhile (under the machine lock).
+    string reserving_reservation;
+    unsigned char reservation_overlap = 0;
     int res_rank_a = 0;
     int64_t res_rank_b = 0;
     int res_rank_c = 0;

@@ -48,11 +48,14 @@ void setIncludeFirstOccurrence(const string& id, bool flag);
 // for null or an occurrence record.
 void removeReservationFromQueue(Reservation* r);
 
-// What entering asks of the reservations' life cycle, which sets these: the
-// preemption of the steps that run on an active reservation's machines, and
-// the mail that tells its owner and the administrators that its mode was
-// reset (the mode before is given). Unset, nothing is done.
+// What entering and the timeline ask of the reservations' life cycle, which
+// sets these: the preemption of the steps that run on an active
+// reservation's machines, the mail that tells its owner and the
+// administrators that its mode was reset (the mode before is given), and a
+// new state with what it sets off. Unset: nothing is preempted or mailed,
+// and the timeline sets the state itself with its own consequences only.
 struct ReservationEntryHooks {
     static inline std::function<void(cmReservation*)> preemptInvadingSteps;
     static inline std::function<void(cmReservation*, int oldMode)> modeResetMail;
+    static inline std::function<void(cmReservation*, int state)> setReservationStatus;
 };

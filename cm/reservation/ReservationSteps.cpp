@@ -188,7 +188,8 @@ void cmReservation::bind_step(cmStep* step) {
              step->id().c_str(), id().c_str());
     if (step->reservationBinding() == reservation_binding::UNSET) {
         readLock("void cmReservation::bind_step(cmStep*)");
-        const int method = (mode & BIND_FIRM) ? reservation_binding::FIRM : reservation_binding::SOFT;
+        const int method =
+            (mode & BIND_FIRM) ? reservation_binding::FIRM : reservation_binding::SOFT;
         unlock("void cmReservation::bind_step(cmStep*)");
         step->setReservationBinding(method);
         dprintfx(kRes, "cmReservation::bind_step: Set binding method for step to default of %s.\n",
@@ -334,7 +335,8 @@ void cmReservation::unbind_all_steps() {
     QueueState& queues = QueueState::the();
     for (cmStep* s : waiting) {
         cmStep::writeLock(s, fn, __LINE__);
-        dprintfx(kRes, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
+        dprintfx(kRes,
+                 "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) is in reswaitpath\n",
                  s->id().c_str(), Step::stateName(s->state()));
         queues.dequeue_step(s);
         s->setReservationId(string());
@@ -347,9 +349,10 @@ void cmReservation::unbind_all_steps() {
     }
     for (cmStep* s : running) {
         cmStep::writeLock(s, fn, __LINE__);
-        dprintfx(kRes,
-                 "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
-                 s->id().c_str(), Step::stateName(s->state()));
+        dprintfx(
+            kRes,
+            "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
+            s->id().c_str(), Step::stateName(s->state()));
         s->setReservationId(string());
         sendJobBindInfo(s);
         cmStep::unlock(s, fn, __LINE__);

@@ -10,6 +10,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/timeline/ReservationHolder.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
@@ -86,12 +87,21 @@ void EndOfCycle::postProcess(Hard& hard) {
     }
     timeline.top_dogs.clear();
     for (TopDog* dog : dogs) timeline.top_dogs.insert(dog);
-    // 11. Top dogs live on as former ones; the other entries go.
+    // 11. Top dogs live on as former ones, kept reservation allocations for
+    // the next cycle; the other entries go.
+    SimpleVector<ResourceAllocation*> kept(0, 5);
     for (int i = timeline.resource_allocations.size() - 1; i >= 0; --i) {
         ResourceAllocation* a = timeline.resource_allocations[i];
-        if (!dynamic_cast<TopDog*>(a)) delete a;
+        if (dynamic_cast<TopDog*>(a)) continue;
+        auto* r = dynamic_cast<ReservationAllocation*>(a);
+        if (r && r->keep) {
+            kept.insert(a);
+            continue;
+        }
+        delete a;
     }
     timeline.resource_allocations.clear();
+    for (int i = 0; i < kept.size(); ++i) timeline.resource_allocations.insert(kept[i]);
     // 12. Only V0 is left, and no availability space.
     timeline.deleteClusterAvailabilityVSpace();
     virtual_spaces().reset(virtual_spaces().instant(0));

@@ -358,10 +358,6 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& position, int64_t& de
     StepDecision::decide(*this, step, position, deadline, reservation);
 }
 
-bool Hard::do_dispatching_reservation(int64_t&) {
-    return false;
-}
-
 void Hard::do_dispatching_post_process() {
     EndOfCycle::postProcess(*this);
 }
@@ -480,13 +476,6 @@ bool Hard::isStepPrimaryCoSchedule(cmStep* step, StepQueue& queue) {
     if (failed) setConsideredAt(step, virtual_spaces().instant(0));
     cmStep::unlock(step, fn, __LINE__);
     return !failed;
-}
-
-bool Hard::arrivedOccurrenceDispatchingTime(cmStep*, cmReservation*) {
-    dprintfx(kCheckTrace, "arrivedOccurenceDispatchingTime: Entered\n");
-    // Reservations carry no occurrences yet: every step has arrived at its.
-    dprintfx(kCheckTrace, "arrivedOccurenceDispatchingTime: Exiting(%d)\n", 1);
-    return true;
 }
 
 namespace {

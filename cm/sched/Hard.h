@@ -17,6 +17,9 @@
 #include "cm/sched/Scheduler.h"
 
 class Accumulator;
+class BitArray;
+class ReservationAllocation;
+class ResourceAllocation;
 class TopDog;
 
 class cmReservation;
@@ -55,8 +58,10 @@ class Hard : public Scheduler {
     // coordination lock for write.
     void do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
                                       cmReservation* reservation);
-    // Walks the active reservations' queues; true when reserved resources
-    // were freed. Reservations keep no step queues yet: nothing is walked.
+    // Walks the active reservations: their waiting bound steps are decided
+    // inside them, an idle REMOVE_ON_IDLE one is cancelled and a SHARED one
+    // without waiting steps becomes ACTIVE_SHARED; true when one was
+    // (reserved resources were freed). ReservationTimeline.cpp.
     bool do_dispatching_reservation(int64_t& deadline);
     // End of the cycle with "serverpath" still held; the immediate steps
     // after it was released.
@@ -83,8 +88,65 @@ class Hard : public Scheduler {
     // Whether the step speaks for its coscheduled set in this walk (always
     // for a step that is not coscheduled); marks the other members.
     bool isStepPrimaryCoSchedule(cmStep* step, StepQueue& queue);
-    // Whether a step of a recurring reservation has reached its occurrence.
+    // Whether a step bound to an occurrence of a recurring reservation may
+    // be decided now: not while an earlier occurrence is the current one
+    // (a recurring step, or one bound firm). ReservationTimeline.cpp.
     bool arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* reservation);
+
+    // ---- reservations on the timeline (ReservationTimeline.cpp; see
+    // "Virtual timeline" in docs/ARCHITECTURE.md). The caller holds
+    // "serverpath" and the Queues lock for write.
+    // Enters the occurrences of reservations that overlap [start, end) as
+    // allocations with virtual spaces of their own (the reservation named,
+    // and with occurrence set its occurrences from occurrence on, are left
+    // out; include counts a first occurrence that is no longer waiting).
+    void insert_reservation_virtual_space(int64_t start, int64_t end, string* name, int occurrence,
+                                          int include);
+    // Each allocation gets a virtual space at the time its machines are
+    // held (V0's time when that has passed), is charged to its end, listed
+    // and added to the availability space.
+    void addReservationVirtualSpace(const SimpleVector<ResourceAllocation*>& list, bool fake_start);
+    // Gives the allocation's machines back and takes it off the list, the
+    // availability space and its virtual space; the caller deletes it.
+    void removeReservationAllocation(ResourceAllocation* a);
+    // Every allocation of the reservation (of a recurring one only those of
+    // its ended occurrences, when it names some), removed and deleted.
+    void removeReservationAllocationfromResourcesAllocationList(cmReservation* r);
+    // A cancelled reservation: its allocations go, and its machines are
+    // freed when it holds them now.
+    void cancel_reservation(cmReservation* r);
+    // Every allocation without the keep flag goes, then the availability
+    // space.
+    void clearReservationVirtualSpace();
+    // Lifts the reservation's claims from the occurrence on: its
+    // allocations into removed, and the record that holds machines now
+    // (active) gives them back in real terms.
+    void removeReservationVirtualSpace(cmReservation* r, int occurrence,
+                                       SimpleVector<ResourceAllocation*>& removed,
+                                       cmReservation*& active);
+    // Around one step's attempt to start now: the claims of the reservation
+    // it is decided in (or that it is bound to soft) are lifted before and
+    // put back after.
+    void reservation_prepare_schedule_step(cmStep* step, cmReservation* r,
+                                           SimpleVector<ResourceAllocation*>& removed,
+                                           cmReservation*& active);
+    void reservation_post_schedule_step(SimpleVector<ResourceAllocation*>& removed,
+                                        cmReservation*& active);
+    // Status 1 marks the reservation's machines reserved (a machine another
+    // reservation holds gets the overlap mark instead), 0 frees them; the
+    // allocation of its start goes. Nothing for a recurring reservation
+    // itself (its occurrences hold the machines).
+    void change_reserved_machine_status(cmReservation* r, int status);
+    // False (with the reason) when a step bound firm would outlast its
+    // reservation and RESERVATION_CAN_BE_EXCEEDED is off; true with skip 1.
+    bool stepWCLLessThanReservationDuration(cmStep* step, int skip);
+    // The reservation's first allocation of the list, or the one starting at
+    // start; null when there is none.
+    ReservationAllocation* reservation_in_resource_list(cmReservation* r);
+    ReservationAllocation* reservation_in_resource_list(cmReservation* r, int64_t start);
+    // A step bound firm to a reservation of machines runs on those only:
+    // true with their bits (by machine number) and the reservation's id.
+    bool stepReservationMachines(cmStep* step, BitArray& machines, string& reservationId);
 
     // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
     void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
@@ -95,9 +157,11 @@ class Hard : public Scheduler {
 
     // The virtual spaces a placement at the current one must fit in: from
     // it to the last one before the step's expected end, so that a step
-    // placed now cannot take what a top dog holds later. Mode 1 (machine
-    // selection for a reservation) changes nothing; the reservations'
-    // windows come with their scheduling (TopDogs.cpp).
+    // placed now cannot take what a top dog or a reservation holds later;
+    // the reservations that overlap the step's run are entered first (a
+    // step bound soft: all but its own from its occurrence on; bound firm:
+    // those from its reservation's end on). Mode 1 (machine selection for a
+    // reservation) changes nothing (TopDogs.cpp).
     void calculateInterfereTime(cmStep* step, int mode);
 
     // ---- top dogs (TopDogs.cpp, over cm/timeline/TopDogSearch.h)

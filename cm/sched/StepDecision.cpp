@@ -1,5 +1,7 @@
 #include "cm/sched/StepDecision.h"
 
+#include "cm/reservation/ReservationSteps.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -285,7 +287,10 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
 }
 
 std::optional<StepDecision::Outcome> Decision::mapped() {
-    // 11. Reservation binding comes with the reservations. 12.
+    // 11. A recurring step runs in its occurrence only.
+    if (step_->recurring() && step_->reservationBinding() == reservation_binding::SOFT)
+        step_->setReservationBinding(reservation_binding::FIRM);
+    // 12.
     if (!hard_.arrivedOccurrenceDispatchingTime(step_, reservation_)) return StepDecision::SKIPPED;
     // 13.
     if (topDogs_ == 0)
@@ -328,9 +333,20 @@ Accumulator* Decision::placed() {
         step_->turnOnScheduleForNowOnCoscheduleStep();
     else
         step_->scheduleNow = 1;
-    // 20. Data-staging and scale-across placement come with their
-    // schedulers; every step is placed by nodes here.
-    Accumulator* placement = hard_.schedule_step(step_, 0);
+    // A step bound firm that would outlast its reservation is not started.
+    Accumulator* placement = nullptr;
+    if (hard_.stepWCLLessThanReservationDuration(step_, 0)) {
+        // 19. The claims of the reservation the step is decided in (or is
+        // bound to soft) are lifted for the attempt.
+        SimpleVector<ResourceAllocation*> lifted(0, 5);
+        cmReservation* holding = nullptr;
+        hard_.reservation_prepare_schedule_step(step_, reservation_, lifted, holding);
+        // 20. Data-staging and scale-across placement come with their
+        // schedulers; every step is placed by nodes here.
+        placement = hard_.schedule_step(step_, 0);
+        // 21.
+        hard_.reservation_post_schedule_step(lifted, holding);
+    }
     // 22.
     if (coscheduled(step_))
         step_->turnOffScheduleForNowOnCoscheduleStep();
@@ -388,7 +404,7 @@ StepDecision::Outcome Decision::waiting() {
     // 29.
     ClassRec* cls = step_->classRec;
     const bool classRoom = !cls || cls->top_dogs < cls->max_top_dogs;
-    const bool softBound = false;  // reservation binding comes with the reservations
+    const bool softBound = step_->reservationBinding() == reservation_binding::SOFT;
     if (!reservation_ && !softBound && topDogs_ < set_.maxTopDogs && classRoom) {
         if (TopDog* dog = hard_.compute_top_dog_start_time(step_)) {
             if (preempted_) {

@@ -33,8 +33,11 @@
 #include "util/Hashtable.h"
 #include "util/SimpleVector.h"
 
+class Context;
+class ReservationAllocation;
 class StartingCMStepContainer;
 class cmMachine;
+class cmReservation;
 class cmStep;
 
 using MachineLockTable =
@@ -110,6 +113,29 @@ class PreemptResourcesTracker {
                                                            cmStep* locked);
     static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* c,
                                                            cmStep* locked);
+
+    // ---- reservations: one unit of each machine's reservation use
+    // (ReservationLedger.cpp; the cmReservation forms, which read the
+    // reservation's machine index, in cm/reservation/ReservationLedger.cpp).
+    // Decrease charges (the machines become less available), increase gives
+    // back. The vector forms expect the machines locked and act on
+    // current..range end (nothing when the range is empty); the locking
+    // forms lock the machines in order, log "BF PR: VR -V%d..%d(%s)" and
+    // its companions, and give a Kestrane partition to the Kestrane machine,
+    // which is not there yet (nothing is charged for one). The real forms
+    // act on the real value and V0..range end, nothing before V0 exists.
+    static void decreaseVirtualResourcesBy(SimpleVector<cmMachine*>& machines);
+    static void increaseVirtualResourcesBy(SimpleVector<cmMachine*>& machines);
+    static void decreaseVirtualResourcesWithLockingBy(cmReservation* r);
+    static void decreaseVirtualResourcesWithLockingBy(ReservationAllocation* a);
+    static void increaseVirtualResourcesWithLockingBy(ReservationAllocation* a);
+    static void increaseRealResourcesWithLockingBy(cmReservation* r);
+    static void decreaseRealResourcesWithLockingBy(cmReservation* r);
+    // The same over a list of machines (the reservation's, in index order).
+    static void virtualByReservation(SimpleVector<cmMachine*>& machines, Context* partition,
+                                     const string& id, bool increase);
+    static void realByReservation(SimpleVector<cmMachine*>& machines, Context* partition,
+                                  const string& id, bool increase);
 
     // ---- machine locks and marks
     // Write-locks the step's machines, each once per pass: with a table the

@@ -73,6 +73,10 @@ class TimelineServices {
     // to out.
     virtual void appendActiveReservationHolders(std::vector<ResourceUpdatingContainer*>& out) = 0;
 
+    // Enters the occurrences of the reservations that overlap [start, end)
+    // on the timeline (the scheduler's); nothing by default.
+    virtual void insertReservationVirtualSpaces(int64_t /*start*/, int64_t /*end*/) {}
+
     // ---- the placement the availability space asks for
     // Where the step fits at the current virtual space (one reference for
     // the caller), or null.

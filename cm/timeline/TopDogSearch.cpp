@@ -171,8 +171,9 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     const int64_t t0 = vs.instant(0);
     const int64_t interval = searchInterval(*space, longestWallClock);
     const int64_t wall = step->expectedWallClockRemaining();
-    // Reservation occurrences come onto the timeline with the reservations'
-    // scheduling; the data-staging windows are there already.
+    // The reservation occurrences of the search's window, so that the
+    // search splits at their starts and its placements find them entered.
+    services->insertReservationVirtualSpaces(t0, cmStep::addTime(interval, wall));
     DstgSchedHelper* dstg = DstgSchedHelper::theInstance();
     if (dstg->countOfSchedWindows() > 0)
         dstg->insertSchedWindowVirtualSpaces(step, static_cast<time_t>(t0),

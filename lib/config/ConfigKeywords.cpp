@@ -117,6 +117,8 @@ std::vector<ConfigKeyword> makeGlobal() {
         // by default.
         {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT, nullptr, I32MIN, I32MAX, 17122},
         {"MAX_TOP_DOGS", INT, "1", 0, I32MAX, 17123},
+        // Steps bound firm may run past their reservation's end.
+        {"RESERVATION_CAN_BE_EXCEEDED", BOOL, "false", 0, 1, 17129},
         // The daemons a master starts: program, log and the directory given
         // after -C (empty: no -C).
         {"SCHEDD", STR, "$(BIN)/Quern_schedd", 0, 0, 17150},

@@ -208,16 +208,16 @@ bool Reservation::canUse(const string& user) const {
     passwd* found = nullptr;
     string primary;
     if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        group gr{};
-        group* g = nullptr;
+        struct group gr {};
+        struct group* g = nullptr;
         std::vector<char> gbuf(16384);
         if (getgrgid_r(pw.pw_gid, &gr, gbuf.data(), gbuf.size(), &g) == 0 && g)
             primary = g->gr_name;
     }
     for (const string& name : groups) {
         if (!primary.empty() && name == primary) return true;
-        group gr{};
-        group* g = nullptr;
+        struct group gr {};
+        struct group* g = nullptr;
         if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &g) != 0 || !g) continue;
         for (char** m = g->gr_mem; m && *m; ++m)
             if (user == *m) return true;

@@ -48,6 +48,7 @@ class ReservationEntry : public ::testing::Test {
         r->setup_time = kBase + 3600;
         r->duration = 1800;
         r->schedd_host = "schedd1";
+        r->owner = "user1";
         r->reserved_nodes = {string("n1"), string("n2")};
         return r;
     }

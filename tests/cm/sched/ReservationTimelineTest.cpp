@@ -1,0 +1,275 @@
+// Reservations on the backfill timeline: a waiting reservation keeps steps
+// that would still run when it begins off its machines; an active one holds
+// them, and a step bound firm is placed on them only while it is decided
+// inside the reservation; the top-dog search splits at an occurrence; a
+// recurring reservation's occurrences each hold a space, cancelled ones
+// none; the walk of the active reservations shares a SHARED one and
+// cancels an idle REMOVE_ON_IDLE one; a machine claimed by two reservations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm/placement/Accumulator.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationEntry.h"
+#include "cm/reservation/ReservationSteps.h"
+#include "cm/reservation/cmReservation.h"
+#include "cm/support/PlaceWorld.h"
+#include "cm/timeline/ReservationHolder.h"
+#include "cm/timeline/TopDogSearch.h"
+#include "model/VirtualSpaces.h"
+#include "thread/Clock.h"
+
+namespace {
+
+using placetest::NodeShape;
+using placetest::PlaceWorld;
+
+std::vector<std::string> machinesOf(Accumulator* a) {
+    std::vector<std::string> out;
+    if (!a) return out;
+    UiLink<Machine_Allocation>* cur = nullptr;
+    while (Machine_Allocation* m = a->runlist[0]->next(cur))
+        out.push_back(m->machine->name().c_str());
+    return out;
+}
+
+class ReservationTimeline : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // m1 and m2 first in the server list, so that only a reservation
+        // keeps a step off them.
+        for (int i = 1; i <= 4; ++i)
+            machines.push_back(w.indexedMachine(prefix + std::to_string(i), 4));
+        for (int i = 0; i < 4; ++i) machines[i]->machprio = static_cast<float>(40 - 10 * i);
+        now = Clock::now();
+        virtual_spaces().reset(now);
+    }
+    void TearDown() override {
+        w.hard.clearReservationVirtualSpace();
+        w.daemon.scheduler = nullptr;
+        for (cmReservation* r : held) r->rel_ref("test");
+        virtual_spaces().reset(Clock::now());
+    }
+
+    // A reservation of m1 and m2, entered: held from start - 300.
+    cmReservation* reservation(const std::string& name, int state, int64_t start, int duration,
+                               int mode = 0) {
+        auto* r = new cmReservation(string(prefix + "." + name + ".r"));
+        r->get_ref("test");
+        held.push_back(r);
+        r->state = state;
+        r->mode = mode;
+        r->start_time = start;
+        r->setup_lead = 300;
+        r->setup_time = start - 300;
+        r->duration = duration;
+        r->owner = "user1";
+        r->addMachines({machines[0]->name(), machines[1]->name()});
+        enqueue_reservation(r, false);
+        return r;
+    }
+    cmStep* step(const std::string& name, int wallClock, int machinesWanted = 1) {
+        cmStep* s =
+            w.step(prefix + "." + name + ".0", {NodeShape{machinesWanted, machinesWanted, 1}});
+        s->stepVars().setWallClockLimits(wallClock, wallClock);
+        w.hard.do_create_vector_map(s);
+        return s;
+    }
+    std::vector<std::string> placed(cmStep* s) {
+        SchedulingReasons::clear();
+        virtual_spaces().setCurrentAndRangeEnd(0, 0);
+        Accumulator* a = w.hard.schedule_step(s, 0);
+        std::vector<std::string> out = machinesOf(a);
+        if (a) a->rel_ref("test");
+        return out;
+    }
+    std::string name(int i) const { return machines[i]->name().c_str(); }
+    static std::string report() {
+        string out;
+        SchedulingReasons::getReport(out);
+        return out.c_str();
+    }
+
+    PlaceWorld w;
+    std::string prefix = "rt" + std::to_string(reinterpret_cast<uintptr_t>(this) % 100000);
+    std::vector<cmMachine*> machines;
+    std::vector<cmReservation*> held;
+    int64_t now = 0;
+};
+
+TEST_F(ReservationTimeline, AWaitingReservationKeepsStepsThatWouldStillRunOffItsMachines) {
+    reservation("1", Reservation::WAITING, now + 3600, 3600);
+    // Ends before the machines are held: may use them.
+    EXPECT_EQ(placed(step("short", 600)), (std::vector<std::string>{name(0)}));
+    // Would still run: goes past them.
+    EXPECT_EQ(placed(step("long", 7200)), (std::vector<std::string>{name(2)}));
+    EXPECT_EQ(placed(step("wide", 7200, 3)), std::vector<std::string>{}) << report();
+    // One allocation only, at the reservation's start, its space at the
+    // time the machines are held.
+    SimpleVector<ResourceAllocation*>& list = TimelineState::the().resource_allocations;
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]->startTime, now + 3600);
+    EXPECT_EQ(virtual_spaces().instant(list[0]->virtualSpace), now + 3300);
+}
+
+TEST_F(ReservationTimeline, AnActiveReservationHoldsItsMachinesForTheStepsDecidedInsideIt) {
+    cmReservation* r = reservation("2", Reservation::ACTIVE, now - 60, 7200);
+    w.hard.change_reserved_machine_status(r, 1);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 1);
+    EXPECT_EQ(machines[0]->reserving_reservation, r->id());
+    EXPECT_EQ(placed(step("other", 600)), (std::vector<std::string>{name(2)}));
+
+    cmStep* bound = step("bound", 600);
+    bound->setReservationId(r->id());
+    bound->setReservationBinding(reservation_binding::FIRM);
+    // Outside the reservation's own walk its machines stay held, and no
+    // other machine is its.
+    EXPECT_EQ(placed(bound), std::vector<std::string>{});
+    EXPECT_NE(report().find("Machine " + name(2) + " is not in reservation " + r->id().str()),
+              std::string::npos)
+        << report();
+    // Decided inside it, the claim is lifted for the attempt and put back.
+    SimpleVector<ResourceAllocation*> lifted(0, 5);
+    cmReservation* holding = nullptr;
+    w.hard.reservation_prepare_schedule_step(bound, r, lifted, holding);
+    EXPECT_EQ(holding, r);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 0);
+    std::vector<std::string> inside = machinesOf(w.hard.schedule_step(bound, 0));
+    w.hard.reservation_post_schedule_step(lifted, holding);
+    EXPECT_EQ(inside, (std::vector<std::string>{name(0)}));
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 1);
+    EXPECT_EQ(holding, nullptr);
+    // A step bound firm that would outlast the reservation is not started.
+    bound->stepVars().setWallClockLimits(9000, 9000);
+    EXPECT_FALSE(w.hard.stepWCLLessThanReservationDuration(bound, 0));
+    EXPECT_TRUE(w.hard.stepWCLLessThanReservationDuration(bound, 1));
+}
+
+TEST_F(ReservationTimeline, AMachineTwoReservationsClaimKeepsTheFirstsClaimAndIsMarked) {
+    cmReservation* a = reservation("3", Reservation::ACTIVE, now - 60, 7200);
+    cmReservation* b = reservation("4", Reservation::ACTIVE, now - 60, 7200);
+    w.hard.change_reserved_machine_status(a, 1);
+    w.hard.change_reserved_machine_status(b, 1);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 1);
+    EXPECT_EQ(machines[0]->reservation_overlap, 1);
+    // Freeing clears only the mark; the machine stays held.
+    w.hard.change_reserved_machine_status(b, 0);
+    EXPECT_EQ(machines[0]->reservation_overlap, 0);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 1);
+    w.hard.change_reserved_machine_status(a, 0);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 0);
+}
+
+TEST_F(ReservationTimeline, ARecurringReservationsOccurrencesEachHoldASpaceButTheCancelledOnes) {
+    auto* r = new cmReservation(string(prefix + ".5.r"));
+    r->get_ref("test");
+    held.push_back(r);
+    r->reservation_type = Reservation::RECURRING;
+    r->start_time = now + 3600 - now % 3600;
+    ASSERT_TRUE(r->schedule.set(string("0 * * * *"), r->start_time));
+    r->duration = 600;
+    r->setup_lead = 60;
+    r->canceled_occurrences = {1};
+    r->addMachines({machines[0]->name()});
+    enqueue_reservation(r, false);
+    w.hard.insert_reservation_virtual_space(now, r->schedule.timeAtIndex(3) + 1, nullptr, -1, 1);
+    std::vector<int64_t> starts;
+    SimpleVector<ResourceAllocation*>& list = TimelineState::the().resource_allocations;
+    for (int i = 0; i < list.size(); ++i) starts.push_back(list[i]->startTime);
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<int64_t>{r->schedule.timeAtIndex(0), r->schedule.timeAtIndex(2),
+                                            r->schedule.timeAtIndex(3)}));
+    // Entering the window again adds nothing.
+    w.hard.insert_reservation_virtual_space(now, r->schedule.timeAtIndex(3) + 1, nullptr, -1, 1);
+    EXPECT_EQ(list.size(), 3);
+}
+
+TEST_F(ReservationTimeline, AReservationWhoseMachinesAreHeldBeforeNowCountsFromNow) {
+    // Its setup time has passed; it is still waiting.
+    reservation("6", Reservation::WAITING, now + 60, 3600);
+    w.hard.insert_reservation_virtual_space(now, now + 7200, nullptr, -1, 0);
+    SimpleVector<ResourceAllocation*>& list = TimelineState::the().resource_allocations;
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_GT(list[0]->virtualSpace, 0);
+    EXPECT_EQ(virtual_spaces().instant(list[0]->virtualSpace), now);
+    // Marking it set up removes its space, never V0.
+    const int count = virtual_spaces().count();
+    cmReservation* r = held.back();
+    r->state = Reservation::SETUP;
+    w.hard.change_reserved_machine_status(r, 1);
+    EXPECT_EQ(virtual_spaces().count(), count - 1);
+    EXPECT_EQ(virtual_spaces().instant(0), now);
+    EXPECT_EQ(list.size(), 0);
+}
+
+TEST_F(ReservationTimeline, TheTopDogSearchSplitsAtAReservationsStart) {
+    w.daemon.scheduler = &w.hard;
+    // m1 and m2 are held by an active reservation for 1000 s; a waiting
+    // one takes them again from now + 3000 (held from now + 2700).
+    cmReservation* a = reservation("7", Reservation::ACTIVE, now - 60, 1060);
+    w.hard.change_reserved_machine_status(a, 1);
+    reservation("8", Reservation::WAITING, now + 3000, 1000);
+    machines[2]->reservation_usage.setReal(0);
+    // Four machines for 600 s fit once the first ends; for 2000 s the
+    // second would cut them short: after its end.
+    cmStep* fits = step("fits", 600 - 5, 4);
+    cmStep* cut = step("cut", 2000 - 5, 4);
+    TopDogSearch::Result r1 = TopDogSearch::computeTopDogStartTime(fits, 0);
+    ASSERT_NE(r1.dog, nullptr);
+    EXPECT_EQ(r1.dog->startTime, now + 1000);
+    TopDogSearch::Result r2 = TopDogSearch::computeTopDogStartTime(cut, 0);
+    ASSERT_NE(r2.dog, nullptr);
+    EXPECT_EQ(r2.dog->startTime, now + 4000);
+}
+
+TEST_F(ReservationTimeline, TheWalkSharesASharedReservationAndCancelsAnIdleRemoveOnIdleOne) {
+    cmReservation* shared =
+        reservation("9", Reservation::ACTIVE, now - 60, 7200, Reservation::SHARED);
+    cmReservation* idle =
+        reservation("10", Reservation::ACTIVE, now - 60, 7200, Reservation::REMOVE_ON_IDLE);
+    w.hard.change_reserved_machine_status(shared, 1);
+    ReservationState& state = ReservationState::the();
+    ASSERT_TRUE(state.active_reservation_path.find_r(shared));
+    shared->rel_ref(nullptr);
+    const int updates = shared->update_count;
+    int64_t deadline = 0;
+    EXPECT_TRUE(w.hard.do_dispatching_reservation(deadline));
+    EXPECT_EQ(shared->state, Reservation::ACTIVE_SHARED);
+    EXPECT_EQ(shared->update_count, updates + 1);
+    EXPECT_EQ(machines[0]->reservation_usage.getReal(), 0);
+    EXPECT_EQ(idle->state, Reservation::CANCEL);
+    EXPECT_FALSE(state.reservation_end_queue.contains(idle));
+    EXPECT_TRUE(state.reservation_remove_queue.contains(idle));
+    cmReservation* still = state.active_reservation_path.find_r(idle);
+    EXPECT_EQ(still, nullptr);
+    if (still) still->rel_ref(nullptr);
+    // Shared already, it is left alone.
+    EXPECT_FALSE(w.hard.do_dispatching_reservation(deadline));
+}
+
+TEST_F(ReservationTimeline, TheWalkDecidesTheWaitingBoundStepsInsideTheirReservation) {
+    cmReservation* r = reservation("11", Reservation::ACTIVE, now - 60, 7200,
+                                   Reservation::SHARED | Reservation::REMOVE_ON_IDLE);
+    cmStep* s = step("inside", 600);
+    s->setReservationId(r->id());
+    s->setReservationBinding(reservation_binding::FIRM);
+    r->enqueue_step(s);
+    std::vector<std::pair<std::string, cmReservation*>> decided;
+    w.hard.decision_hook = [&](cmStep* d, int, cmReservation* in) {
+        decided.emplace_back(d->id().c_str(), in);
+    };
+    int64_t deadline = 0;
+    // A waiting step: neither shared nor removed.
+    EXPECT_FALSE(w.hard.do_dispatching_reservation(deadline));
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].first, s->id().str());
+    EXPECT_EQ(decided[0].second, r);
+    EXPECT_EQ(r->state, Reservation::ACTIVE);
+    w.hard.decision_hook = nullptr;
+    r->reswaitpath.dequeue(s);
+}
+
+}  // namespace
