@@ -137,7 +137,9 @@ TEST_F(ReservationTimeline, AnActiveReservationHoldsItsMachinesForTheStepsDecide
     w.hard.reservation_prepare_schedule_step(bound, r, lifted, holding);
     EXPECT_EQ(holding, r);
     EXPECT_EQ(machines[0]->reservation_usage.getReal(), 0);
-    std::vector<std::string> inside = machinesOf(w.hard.schedule_step(bound, 0));
+    Accumulator* placement = w.hard.schedule_step(bound, 0);
+    std::vector<std::string> inside = machinesOf(placement);
+    if (placement) placement->rel_ref("test");
     w.hard.reservation_post_schedule_step(lifted, holding);
     EXPECT_EQ(inside, (std::vector<std::string>{name(0)}));
     EXPECT_EQ(machines[0]->reservation_usage.getReal(), 1);
