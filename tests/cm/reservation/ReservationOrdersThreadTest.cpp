@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,20 @@ class ReservationOrders : public ::testing::Test {
         });
     }
     void TearDown() override {
+        // The world's own orders reach the schedd before it stops.
+        world.settle();
         MachineQueue::setResolver({});
         schedd.stop();
+    }
+
+    // Waits until the schedd has received n orders of that number.
+    bool waitFor(AllCommands number, size_t n) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (received(number).size() < n) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            schedd.waitForOrders(schedd.ordersReceived() + 1, 200);
+        }
+        return true;
     }
 
     // The reservation orders the schedd has received, in order.
@@ -67,7 +80,7 @@ TEST_F(ReservationOrders, AChangeMadeWhileAnOrderWaitsReachesTheSchedd) {
     });
     sendReservationData(r);
     sendReservationData(r);
-    ASSERT_TRUE(schedd.waitForOrders(2, 10000));
+    ASSERT_TRUE(waitFor(AllCommands::ChangeReservation, 2));
     std::vector<qwpeers::ReceivedConversation> got = received(AllCommands::ChangeReservation);
     ASSERT_EQ(got.size(), 2u);
     std::vector<int> counts;
@@ -95,7 +108,7 @@ TEST_F(ReservationOrders, TheRemovalTellsTheEndedOccurrencesAndAOneTimeOneNone) 
     // The orders hold the only references.
     sendReservationRemoveOrder(recurring);
     sendReservationRemoveOrder(once);
-    ASSERT_TRUE(schedd.waitForOrders(2, 10000));
+    ASSERT_TRUE(waitFor(AllCommands::RemoveReservation, 2));
     std::vector<qwpeers::ReceivedConversation> got = received(AllCommands::RemoveReservation);
     ASSERT_EQ(got.size(), 2u);
     qwpeers::SimReservationRemove a, b;
@@ -117,7 +130,7 @@ TEST_F(ReservationOrders, AStepsBindingGoesToItsJobsSchedd) {
     sendJobBindInfo(s);
     s->setReservationId(string());
     sendJobBindInfo(s);
-    ASSERT_TRUE(schedd.waitForOrders(2, 10000));
+    ASSERT_TRUE(waitFor(AllCommands::JobBind, 2));
     std::vector<qwpeers::ReceivedConversation> got = received(AllCommands::JobBind);
     ASSERT_EQ(got.size(), 2u);
     qwpeers::SimJobBind bound, unbound;
