@@ -201,6 +201,9 @@ void PreemptJobInboundTransaction::preempt(cmStep* step) {
     if (cmMachine* schedd = step->scheddMachine)
         schedd->queueSchedd(new PreemptJobOutboundTransaction(step, step->preemptingStepId(), 0));
     setPendingWork();
+    // The backfill scheduler's job-start coordination gives the resources
+    // back when the schedd reports the preemption; the others at once.
+    if (!schedulerIs(scheduler_type::BACKFILL)) step->preempt_used_resources();
     step->preemptCount += 1;
     step->setPreemptionTime(Clock::now());
 }

@@ -15,6 +15,7 @@
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/StepResources.h"
 #include "log/Log.h"
 
 namespace {
@@ -453,6 +454,14 @@ int StartCommand::reassign_step(cmStep* step) {
     services().dequeue_step(step);
     step->setPreemptingStepId("");
     step->state(Step::RESUME_PENDING);
+    if (!StepResources::hasRealResources(step)) {
+        // Its preemption gave the machines back: the filing counts the step
+        // on them again from its Nodes, once.
+        for (int i = 0; i < step->runMachCapacity && step->run_mach; ++i)
+            step->run_mach[i] = nullptr;
+        step->runMachCount = 0;
+        step->primaryMachine = nullptr;
+    }
     services().enqueue_step(step);
     return OK;
 }

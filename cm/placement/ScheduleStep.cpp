@@ -153,12 +153,20 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     };
     const char* id = step->id().c_str();
 
-    // A preempted step resumes where it was, once the preemption ledger can
-    // tell that its resources are still there; that ledger does not exist
-    // yet, so it is not resumed from here.
+    // A preempted step is not placed again: it resumes on the machines it
+    // kept when they still have room for it. The placement returned holds
+    // nothing; it only tells the caller that the step can resume. (Switch
+    // windows keep no books yet, so none are handed back to it here.)
     if (step->state() == Step::PREEMPTED) {
-        dprintfx(dbg::DISPATCH, "%s: preempted step %s is not resumed here.\n", kDo, id);
-        return leave(nullptr);
+        PRT::lockMachinesOf(step, nullptr, false);
+        PRT::initializeRequirementsOnResources(step, PRT::SUSPEND);
+        const bool fits = do_test_schedule_with_requirements(step, PRT::SUSPEND, true);
+        PRT::unlockMachinesOf(step);
+        if (!fits) return leave(nullptr);
+        auto* resumable = new (std::nothrow) Accumulator(1);
+        if (!resumable) QW_FATAL("No storage for an Accumulator.");
+        resumable->get_ref("superficial acc to tell that the step could be scheduled.");
+        return leave(resumable);
     }
 
     // Limits.

@@ -1000,7 +1000,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         dprintfx(kReport, "Step %s state changed to preempted\n", step->id().c_str());
         if (schedulerIs(scheduler_type::BACKFILL)) {
             // Its resources are free for the steps that preempted it.
-            step->usedResourcesPreempted = 1;
+            step->preempt_used_resources();
             JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
             step->setPreemptionTime(Clock::now());
             d->wallclock_hard_queue.dequeue(step);

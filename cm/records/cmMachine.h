@@ -258,6 +258,11 @@ class cmMachine : public QwMachine {
     // nothing.
     void addReservation(Reservation* reservation);
     void removeReservation(Reservation* reservation);
+    // The id of the reservation that holds the machine at virtual space v
+    // (cm/reservation/MachineSelection.cpp): at V0 the first active
+    // reservation naming it, at a later space the first reservation
+    // allocation of the cycle that owns that space; "" otherwise.
+    string getOverlapReservationID(int v);
 
     // ---- startd reports (cmMachineReports.cpp)
     // Reads one startd report (the machine group instance, then the machine

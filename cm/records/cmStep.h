@@ -217,6 +217,14 @@ class cmStep : public Step {
     // group, and in its consumable resources; its end times are rebuilt.
     // A step that has assigned machines is left alone.
     void increment_count();
+    // What a preempted step gives up (one machine lock at a time): on each
+    // of its machines its steps, tasks, exclusive use and run-class count,
+    // its recovery-list entries, its step index entry and its consumable
+    // units; its floating units; and its task counts (under the backfill
+    // scheduler also its step counts and its schedd's scheduled steps). Its
+    // real-resources mark goes, so that a resume charges it once and an end
+    // gives back nothing twice; usedResourcesPreempted is set.
+    void preempt_used_resources();
     // Gives back what the step holds when it leaves the active queues: its
     // machines' step, task and starter counts and step index entries, its
     // recovery-list entries, its consumable units and task counts; clears

@@ -20,6 +20,8 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -202,7 +204,10 @@ void cmStep::increment_count() {
     if (schedulerIs(scheduler_type::BACKFILL)) {
         // 3. The ledger charges the whole demand, step counts included.
         StepResources::chargeReal(this);
-        if (st != Step::PREEMPT_PENDING) {
+        // A Preempted step holds none of it; its release takes its step
+        // counts too, so they are not taken back a second time below.
+        if (st == Step::PREEMPTED) preempt_used_resources();
+        if (st != Step::PREEMPT_PENDING && st != Step::PREEMPTED) {
             // The state queues count the step's running steps themselves.
             if (classRec) classRec->steps_running.decreaseReal(1);
             if (userRec) userRec->steps_running.decreaseReal(1);
@@ -300,7 +305,6 @@ void cmStep::increment_count() {
 void cmStep::decrement_count() {
     const char* const fn = "void cmStep::decrement_count()";
     const bool bf = schedulerIs(scheduler_type::BACKFILL);
-    const bool released = bf && (previousState() == Step::PREEMPTED || usedResourcesPreempted);
     const int held = run_mach ? std::min(runMachCount, runMachCapacity) : 0;
 
     // Machines not visited node by node (all of them when nothing is given
@@ -363,6 +367,8 @@ void cmStep::decrement_count() {
              "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn,
              id().c_str());
     StepResources::setRealResources(this, false);
+    // A preempted step gave its charge back with its preemption and lost the
+    // mark then (preempt_used_resources); a charged step gives back all.
 
     // 4. Node by node, machine by machine.
     const bool dstg = StepResources::isDstg(this);
@@ -378,34 +384,32 @@ void cmStep::decrement_count() {
             lockMachineTraced(m, fn);
             leaveStepIndex(m, this);
             const int tasks = StepResources::tasksOn(nd, usage);
-            if (!released) {
-                RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
-                if (rc)
-                    rc->count.decreaseReal(tasks);
-                else if (classRec)
-                    // Charged steps keep their run class alive (a record in
-                    // use is never dropped); say so rather than end the
-                    // daemon over a count.
-                    dprintfx(dbg::ALWAYS,
-                             "Server run class record not found for class %s on machine %s, for "
-                             "step %s\n",
-                             classRec->name, m->name().c_str(), id().c_str());
-                (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(tasks);
-                m->steps_running.decreaseReal(1);
-                dprintfx(kDispatchLog,
-                         "%s: after decrement on machine %s, runclass_rec->count=%d "
-                         "tasks_running=%d steps_running=%d\n",
-                         id().c_str(), m->name().c_str(), rc ? rc->count.getReal() : 0,
-                         (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
-                         m->steps_running.getReal());
-                if (exclusive) m->exclusive_usage.setReal(0);
-            }
+            RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
+            if (rc)
+                rc->count.decreaseReal(tasks);
+            else if (classRec)
+                // Charged steps keep their run class alive (a record in
+                // use is never dropped); say so rather than end the
+                // daemon over a count.
+                dprintfx(dbg::ALWAYS,
+                         "Server run class record not found for class %s on machine %s, for "
+                         "step %s\n",
+                         classRec->name, m->name().c_str(), id().c_str());
+            (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(tasks);
+            m->steps_running.decreaseReal(1);
+            dprintfx(kDispatchLog,
+                     "%s: after decrement on machine %s, runclass_rec->count=%d "
+                     "tasks_running=%d steps_running=%d\n",
+                     id().c_str(), m->name().c_str(), rc ? rc->count.getReal() : 0,
+                     (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
+                     m->steps_running.getReal());
+            if (exclusive) m->exclusive_usage.setReal(0);
             dprintfx(kDispatchLog, "%s: machine %s: exclusive use is %d\n", id().c_str(),
                      m->name().c_str(), m->exclusive_usage.getReal());
             // A step never charged here (its startd had not reported) has no
             // processors or windows to give back.
             leaveRecoveryLists(m, this, refs);
-            if (!released && (bf || totalTasksCounted)) {
+            if (bf || totalTasksCounted) {
                 if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
                 if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
                 if (userRec) userRec->cur_total_tasks.decreaseReal(tasks);
@@ -427,11 +431,91 @@ void cmStep::decrement_count() {
 
     // 5. and 6.
     endPreemptionLinks(this);
-    if (bf && !released && classUserRec) classUserRec->steps_running.decreaseReal(1);
+    if (bf && classUserRec) classUserRec->steps_running.decreaseReal(1);
     // 8.
     clearDispatchData();
     // 9.
     if (ksPartition()) ksPartition(nullptr);
+}
+
+// ---------------------------------------------------------------- preemption
+
+void cmStep::preempt_used_resources() {
+    const char* const fn = "void cmStep::preempt_used_resources()";
+    const bool bf = schedulerIs(scheduler_type::BACKFILL);
+    // A step whose charge is already given back (or never was) has nothing
+    // to give up: a second report of its preemption changes no count.
+    if (!StepResources::hasRealResources(this)) {
+        dprintfx(kRealDecision, "%s: Step %s holds no real resources. No action taken.\n", fn,
+                 id().c_str());
+        usedResourcesPreempted = 1;
+        return;
+    }
+    dprintfx(kDispatchLog, "CONS %s: Release preemptable resources on %s\n", fn, id().c_str());
+    const bool dstg = StepResources::isDstg(this);
+    const bool exclusive = StepResources::notShared(this);
+    const bool tasksCounted = bf || totalTasksCounted;
+    int total = 0;
+    std::vector<cmMachine*> visited;
+    for (int i = 0; i < nodeCount(); ++i) {
+        Node* nd = node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            NodeMachineUsage* usage = nd->usage(j);
+            cmMachine* m = machineOf(usage);
+            if (!m) continue;
+            const int n = StepResources::tasksOn(nd, usage);
+            total = total > INT32_MAX - n ? INT32_MAX : total + n;
+            int refs = 0;
+            lockMachineTraced(m, fn);
+            RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
+            if (rc) rc->count.decreaseReal(n);
+            (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(n);
+            if (exclusive) m->exclusive_usage.setReal(0);
+            m->steps_running.decreaseReal(1);
+            dprintfx(kDispatchLog,
+                     "%s: after decrement on machine %s: tasks_running=%d steps_running=%d "
+                     "runclass_rec->count=%d\n",
+                     id().c_str(), m->name().c_str(),
+                     (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
+                     m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
+            // Processors and switch windows keep no books of their own yet:
+            // nothing more to give back on a machine the startd reported.
+            leaveRecoveryLists(m, this, refs);
+            if (std::find(visited.begin(), visited.end(), m) == visited.end()) {
+                visited.push_back(m);
+                leaveStepIndex(m, this);
+                StepResources::release(m, id());
+            }
+            unlockMachineTraced(m, fn);
+            while (refs-- > 0) rel_ref(fn);
+        }
+    }
+    StepResources::releaseFloating(id());
+
+    if (tasksCounted) {
+        if (UserRec* u = userRec) u->cur_total_tasks.decreaseReal(total);
+        if (GroupRec* g = groupRec) g->cur_total_tasks.decreaseReal(total);
+        if (bf && classUserRec) classUserRec->cur_total_tasks.decreaseReal(total);
+        if (ClassRec* c = classRec) c->cur_total_tasks.decreaseReal(total);
+        totalTasksCounted = 0;
+    }
+    if (bf) {
+        // The step counts the state queues keep for a preempted step, and
+        // the class-user record's, which the ledger's charge made.
+        if (cmMachine* s = scheddMachine) {
+            s->lockMachine(fn);
+            s->scheduled_jobs.decreaseReal(1);
+            s->unlockMachine(fn);
+        }
+        if (UserRec* u = userRec) u->steps_running.decreaseReal(1);
+        if (GroupRec* g = groupRec) g->steps_running.decreaseReal(1);
+        if (AuxClassRec* cu = classUserRec) cu->steps_running.decreaseReal(1);
+        if (ClassRec* c = classRec) c->steps_running.decreaseReal(1);
+    }
+    usedResourcesPreempted = 1;
+    StepResources::setRealResources(this, false);
+    QwCluster* cluster = QwConfig::this_cluster;
+    if (!cluster || cluster->preemption_support() != 3) windowsHeld = 0;
 }
 
 // ---------------------------------------------------------------- job start

@@ -240,6 +240,16 @@ class Hard : public Scheduler {
     int checkStartClass(cmStep* step, bool includeRequirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
 
+    // ---- a placed step against the ledger's limits (ScheduleWithRequirements.cpp)
+    // Whether the step, on the machines its Nodes hold, fits every limit of
+    // the ledger with the pending requirements counted on top (for a
+    // coscheduled step: its whole set, earliest end first, each on top of
+    // the ones before it, whose demands stay in the requirements). method is
+    // the preempt method its demand is counted under. The caller holds the
+    // step's lock and its machines' write locks.
+    bool test_schedule_with_requirements(cmStep* step, int method);
+    bool do_test_schedule_with_requirements(cmStep* step, int method, bool adapterFlag);
+
     // ---- virtual assignment of placements (cm/placement/VirtualAssignment.cpp)
     // Writes a placement into the step (its assigned machines and its
     // Nodes' machines with their instance counts) so that later decisions of

@@ -6,6 +6,8 @@
 // return to Idle. A machine that left the server path keeps the step Idle
 // with its placement taken back. A preempted step handed over is resumed:
 // Resume Pending on the machines it kept, and its schedd gets ResumeJob.
+// A step preempted, reported Preempted and resumed is charged once on its
+// machine and its schedd throughout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,9 @@
 #include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/protocol/JobStartOrder.h"
+#include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -79,8 +84,9 @@ class StepStartBackfill : public ::testing::Test {
         return s;
     }
     // What the decision does with a placement found now: assign it
-    // virtually, keep it for the start and hand the step over.
-    void startOn(cmStep* s, cmMachine* m) {
+    // virtually, keep it for the start and hand the step over, behind the
+    // victims given.
+    void startOn(cmStep* s, cmMachine* m, std::vector<cmStep*> victims = {}) {
         auto* acc = new Accumulator(1);
         acc->get_ref("test");
         auto* a = new Machine_Allocation;
@@ -92,7 +98,13 @@ class StepStartBackfill : public ::testing::Test {
             s->recordLock().pr_promote();
             hard().virtual_assign_step(s, acc);
             s->setAccForJobStart(acc);
-            jsc->addStartingCMStep(s);
+            if (victims.empty()) {
+                jsc->addStartingCMStep(s);
+            } else {
+                WriteGuard g(jsc->lock(), jsc->lock().name(), "test");
+                std::vector<cmStep*> indirect, handed;
+                jsc->addStartingCMStep(s, victims, indirect, handed);
+            }
             s->recordLock().v();
         });
         acc->rel_ref("test");
@@ -254,6 +266,91 @@ TEST_F(StepStartBackfill, AStepWhoseVictimNeverGoesIsDroppedByTheCycleAfterHalfA
     EXPECT_NE(w.where(p).find("globalwait"), std::string::npos) << w.where(p);
     // The victim stays as its schedd left it, without a preemptor.
     EXPECT_EQ(victim->state(), Step::PREEMPT_PENDING);
+}
+
+// The counts a step holds on its machine, its schedd and its user and
+// class-user records.
+struct Held {
+    int machineSteps, machineTasks, scheduled, userSteps, userTasks, classUserSteps;
+    bool operator==(const Held&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Held& h) {
+    return o << "{machine " << h.machineSteps << "/" << h.machineTasks << ", schedd "
+             << h.scheduled << ", user " << h.userSteps << "/" << h.userTasks << ", class-user "
+             << h.classUserSteps << "}";
+}
+Held held(cmMachine* m, cmStep* s) {
+    return {m->steps_running.getReal(),
+            m->initiator_usage.getReal(),
+            s->scheddMachine ? s->scheddMachine->scheduled_jobs.getReal() : -1,
+            s->userRec ? s->userRec->steps_running.getReal() : -1,
+            s->userRec ? s->userRec->cur_total_tasks.getReal() : -1,
+            s->classUserRec ? s->classUserRec->steps_running.getReal() : -1};
+}
+
+TEST_F(StepStartBackfill, APreemptedStepIsChargedOnceAcrossItsPreemptionAndResumption) {
+    answer(1);
+    cmMachine* m = machine();
+    JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
+    // A report as the dispatch thread applies it.
+    auto report = [&](void (*apply)(cmStep*), cmStep* s) {
+        w.withQueues([&] {
+            WriteGuard g(jsc->lock(), jsc->lock().name(), "test");
+            apply(s);
+        });
+        w.settle();
+    };
+    const Held none{0, 0, 0, 0, 0, 0};
+    const Held one{1, 1, 1, 1, 1, 1};
+
+    cmStep* victim = idleStep(600, 600);
+    startOn(victim, m);
+    w.settle();
+    report(&JobStartedCommand::do_work, victim);
+    ASSERT_EQ(victim->state(), Step::RUNNING);
+    EXPECT_EQ(held(m, victim), one);
+
+    cmStep* p = idleStep(600, 600);
+    startOn(p, m, {victim});
+    w.settle();
+    ASSERT_EQ(victim->state(), Step::PREEMPT_PENDING);
+    EXPECT_EQ(held(m, victim), one) << "a step being preempted still holds its machine";
+
+    // The report frees the machine, and the preemptor starts on it.
+    report(&JobPreemptedInboundTransaction::do_work, victim);
+    ASSERT_EQ(victim->state(), Step::PREEMPTED);
+    EXPECT_FALSE(StepResources::hasRealResources(victim));
+    EXPECT_EQ(p->state(), Step::STARTING);
+    EXPECT_EQ(held(m, victim), one) << "the preemptor's charge alone";
+    // A second report of the same preemption gives nothing back twice.
+    w.withQueues([&] {
+        victim->recordLock().p();
+        victim->preempt_used_resources();
+        victim->recordLock().v();
+    });
+    EXPECT_EQ(held(m, victim), one);
+
+    w.move(p, Step::COMPLETED);
+    w.settle();
+    EXPECT_EQ(held(m, victim), none);
+
+    // Resumed on the machine it kept: charged there once, and once more
+    // nowhere when its schedd reports it running again.
+    w.withQueues([&] {
+        victim->recordLock().pr_promote();
+        jsc->addStartingCMStep(victim);
+        victim->recordLock().v();
+    });
+    w.settle();
+    ASSERT_EQ(victim->state(), Step::RESUME_PENDING);
+    EXPECT_EQ(held(m, victim), one);
+    report(&JobResumedInboundTransaction::do_work, victim);
+    ASSERT_EQ(victim->state(), Step::RUNNING);
+    EXPECT_EQ(held(m, victim), one);
+
+    w.move(victim, Step::COMPLETED);
+    w.settle();
+    EXPECT_EQ(held(m, victim), none);
 }
 
 }  // namespace

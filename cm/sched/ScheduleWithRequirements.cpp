@@ -1,0 +1,274 @@
+// Hard::test_schedule_with_requirements: whether a step that already has its
+// machines (a preempted step resuming where it was, or a preemptor whose
+// placement the decision found) still fits every limit of the ledger, with
+// the demands written into the requirement amounts counted on top of the
+// virtual values. No machine is searched for.
+//
+// A counter is overbooked when its limit is not negative and
+// limit < virtual + need + requirement, summed in 64 bits. The virtual value
+// is the bound over the current range of virtual spaces, the span the step
+// would occupy. Switch windows, processors and Kestrane keep no per-space
+// books yet, so those checks pass; consumable resources have no kinds, so
+// every one of them is tested under every method.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "cm/placement/FitChecks.h"
+#include "cm/records/ClassRec.h"
+#include "cm/records/GroupRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
+#include "cm/records/UserRec.h"
+#include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
+#include "cm/resources/MachineResources.h"
+#include "cm/resources/StepResources.h"
+#include "cm/sched/Hard.h"
+#include "cm/timeline/PreemptResourcesTracker.h"
+#include "log/Log.h"
+#include "model/Node.h"
+#include "model/NodeMachineUsage.h"
+#include "model/StepVars.h"
+#include "model/VirtualSpaces.h"
+
+namespace {
+
+constexpr uint64_t kLog = 0x100000;
+constexpr uint64_t kDetail = 0x20000;
+const char* const kPrefix = "PMPT LOG: test_schedule_with_requirements() - ";
+
+bool overbooked(int limit, int virt, int need, int req) {
+    return limit >= 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(virt) + need + req;
+}
+
+// A counter with its limit: false, with its line, when it is overbooked.
+bool fits(ResourceAmount<int>& amount, int limit, int need, const char* what) {
+    const int req = amount.getAmountRequirement();
+    const int virt = amount.getVirtual();
+    if (!overbooked(limit, virt, need, req)) return true;
+    dprintfx(kLog, "%s%s overbooked (step needs %d req=%d virt=%d max=%d)\n", kPrefix, what, need,
+             req, virt, limit);
+    return false;
+}
+
+cmMachine* machineOf(NodeMachineUsage* usage) {
+    return usage ? dynamic_cast<cmMachine*>(usage->machine()) : nullptr;
+}
+
+bool coscheduled(cmStep* s) {
+    return s->stepVars().flag(StepVars::COSCHEDULED) && s->job();
+}
+
+// A preempted step waits while its preemptor runs past the current virtual
+// space, or is in any state that will not end by itself soon.
+bool preemptorGone(cmStep* step) {
+    const char* const label =
+        "bool Hard::do_test_schedule_with_requirements(cmStep*, "
+        "PreemptResourcesTracker::_backfill_preempt_method, bool)";
+    if (step->preemptedStepStartable()) return true;
+    string key = step->preemptingStepId();
+    cmStep* p = key.empty() ? nullptr : RecordState::the().global_steppath.find_r(&key);
+    if (!p) return true;
+    bool gone = false;
+    const int st = p->state();
+    if (st == Step::PENDING || st == Step::STARTING || st == Step::RUNNING) {
+        VirtualSpaces& vs = virtual_spaces();
+        const int64_t end =
+            cmStep::addTime(cmStep::addTime(p->expected_end_time, p->runTimeAllowance), 5);
+        const int64_t now = vs.instant(vs.current());
+        dprintfx(kLog,
+                 "PMPT LOG: test_schedule_with_requirements() - schedule preempted step to top "
+                 "dog, preemptor %s expect end time %d, current virtual sapce time %d\n",
+                 p->id().c_str(), static_cast<int>(std::min<int64_t>(end, INT32_MAX)),
+                 static_cast<int>(std::min<int64_t>(now, INT32_MAX)));
+        gone = end <= now;
+    }
+    p->rel_ref(label);
+    return gone;
+}
+
+bool machineFits(cmStep* step, cmMachine* m, int t) {
+    const char* name = m->name().c_str();
+    if (!m->flagIsSet(cmMachine::ON_SERVERPATH)) {
+        dprintfx(kLog, "%smachine %s is not on serverpath\n", kPrefix, name);
+        return false;
+    }
+    const int usage = step->stepVars().nodeUsage();
+    const bool stepExclusive = usage == 3 || usage == 4;
+    const bool machExclusive = fitcheck::machineMode(m) == "exclusive";
+    const int exReq = m->exclusive_usage.getAmountRequirement();
+    const int exVirt = m->exclusive_usage.getVirtual();
+    const int runReq = m->steps_running.getAmountRequirement();
+    const int runVirt = m->steps_running.getVirtual();
+    if (exReq > 0 || ((stepExclusive || machExclusive) && runVirt + runReq > 0) || exVirt > 0) {
+        dprintfx(kLog,
+                 "%smachine::exclusive overbooked (mach=%s step needs exclusive=%s mach needs "
+                 "exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
+                 kPrefix, name, stepExclusive ? "TRUE" : "FALSE", machExclusive ? "TRUE" : "FALSE",
+                 exReq, exVirt, runReq, runVirt);
+        return false;
+    }
+    const int perMachine = MachineIndex::the().max_steps_running_per_machine;
+    if (m->enforceResources() && perMachine >= 0 &&
+        overbooked(perMachine, runVirt, 1, runReq)) {
+        dprintfx(kLog,
+                 "%smachine::steps_running overbooked (mach=%s step needs 1 req=%d virt=%d "
+                 "max=%d)\n",
+                 kPrefix, name, runReq, runVirt, perMachine);
+        return false;
+    }
+    const bool dstg = StepResources::isDstg(step);
+    ResourceAmount<int>& tasks = dstg ? m->dstg_initiator_usage : m->initiator_usage;
+    const int maxTasks = dstg ? m->max_dstg_starters : m->max_starters;
+    if (overbooked(maxTasks, tasks.getVirtual(), t, tasks.getAmountRequirement())) {
+        dprintfx(kLog,
+                 "%smachine::tasks_running overbooked (mach=%s step needs %d req=%d virt=%d "
+                 "max=%d)\n",
+                 kPrefix, name, t, tasks.getAmountRequirement(), tasks.getVirtual(), maxTasks);
+        return false;
+    }
+    if (step->classRec) {
+        // Only a run class the machine has; none is made for the question.
+        if (RunClassRec* rc = m->runclasses.locate_value(step->classRec->name)) {
+            const int req = rc->count.getAmountRequirement();
+            const int virt = rc->count.getVirtual();
+            if (overbooked(rc->max, virt, t, req)) {
+                dprintfx(kLog,
+                         "%smach->rcr::count overbooked (mach=%s rcr=%s step needs %d req=%d "
+                         "virt=%d max=%d)\n",
+                         kPrefix, name, step->classRec->name, t, req, virt, rc->max);
+                return false;
+            }
+        }
+    }
+    int failing = 0;
+    if (m->reservation_usage.testVirtual(1, 1, failing) == 0) {
+        dprintfx(kLog, "%soverlap with %s\n", kPrefix,
+                 m->getOverlapReservationID(failing).c_str());
+        return false;
+    }
+    for (QwResource* r : m->resources().records()) {
+        if (r && !MachineResources::test_schedule_with_requirements(*r, step, t)) {
+            dprintfx(kLog, "%smach->qwres overbooked\n", kPrefix);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
+    if (!step) return false;
+    if (!coscheduled(step)) return do_test_schedule_with_requirements(step, method, false);
+    std::vector<cmStep*> set;
+    UiLink<Step>* cur = nullptr;
+    for (Step* s = step->job()->getFirstCoscheduleStep(cur); s;
+         s = step->job()->getNextCoscheduleStep(cur))
+        if (auto* cs = dynamic_cast<cmStep*>(s)) set.push_back(cs);
+    // Earliest end first; each step is tested on top of those before it.
+    std::stable_sort(set.begin(), set.end(), [](cmStep* a, cmStep* b) {
+        return a->expected_end_time < b->expected_end_time;
+    });
+    for (cmStep* s : set) {
+        if (!do_test_schedule_with_requirements(s, method, false)) return false;
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method);
+    }
+    return true;
+}
+
+bool Hard::do_test_schedule_with_requirements(cmStep* step, int method, bool adapterFlag) {
+    (void)adapterFlag;  // switch windows keep no books yet
+    (void)method;       // consumables have no kinds: all are tested alike
+    if (!step) return false;
+    if (!preemptorGone(step)) return false;
+    if (checkStartClass(step, true) != 0) return false;
+
+    // Step counts.
+    if (cmMachine* sm = step->scheddMachine) {
+        if (!fits(sm->scheduled_jobs, sm->max_jobs_scheduled, 1, "cmMachine::steps_scheduled"))
+            return false;
+    }
+    if (UserRec* u = step->userRec) {
+        if (!fits(u->steps_running, u->max_steps_running, 1, "UserRec::steps_running"))
+            return false;
+    }
+    if (GroupRec* g = step->groupRec) {
+        if (!fits(g->steps_running, g->max_steps_running, 1, "GroupRec::steps_running"))
+            return false;
+    }
+    if (AuxClassRec* cu = step->classUserRec) {
+        if (!fits(cu->steps_running, cu->maxjobs, 1, "AuxClassRec::steps_running (user)"))
+            return false;
+    }
+    if (ClassRec* c = step->classRec) {
+        if (!fits(c->steps_running, c->maxjobs, 1, "ClassRec::steps_running")) return false;
+    }
+
+    // Task counts.
+    int total = 0;
+    for (int i = 0; i < step->nodeCount(); ++i) {
+        Node* nd = step->node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            cmMachine* m = machineOf(nd->usage(j));
+            if (!m) continue;
+            const int t = StepResources::tasksOn(nd, nd->usage(j));
+            dprintfx(kDetail,
+                     "PMPT LOG: test_schedule_with_requirements: step %s used to run %d tasks on "
+                     "machine %s\n",
+                     step->id().c_str(), t, m->name().c_str());
+            total = total > INT32_MAX - t ? INT32_MAX : total + t;
+        }
+    }
+    dprintfx(kDetail, "PMPT LOG: test_schedule_with_requirements(): step %s used to run %d tasks.\n",
+             step->id().c_str(), total);
+    if (UserRec* u = step->userRec) {
+        if (!fits(u->cur_total_tasks, u->max_total_tasks, total, "UserRec::cur_total_steps"))
+            return false;
+    }
+    if (GroupRec* g = step->groupRec) {
+        if (!fits(g->cur_total_tasks, g->max_total_tasks, total, "GroupRec::cur_total_steps"))
+            return false;
+    }
+    if (AuxClassRec* cu = step->classUserRec) {
+        if (!fits(cu->cur_total_tasks, cu->max_total_tasks, total,
+                  "AuxClassRec::cur_total_tasks (user)"))
+            return false;
+    }
+    if (ClassRec* c = step->classRec) {
+        if (!fits(c->cur_total_tasks, c->max_total_tasks, total, "ClassRec::cur_total_steps"))
+            return false;
+        const int req = c->num_init_avail.getAmountRequirement();
+        const int virt = c->num_init_avail.getVirtual();
+        if (virt >= 0 && static_cast<int64_t>(virt) < static_cast<int64_t>(req) + total) {
+            dprintfx(kLog,
+                     "%sClassRec::num_init_avail overbooked (step needs %d req=%d max=%d)\n",
+                     kPrefix, total, req, virt);
+            return false;
+        }
+    }
+
+    // Machines.
+    for (int i = 0; i < step->nodeCount(); ++i) {
+        Node* nd = step->node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            cmMachine* m = machineOf(nd->usage(j));
+            if (m && !machineFits(step, m, StepResources::tasksOn(nd, nd->usage(j))))
+                return false;
+        }
+    }
+
+    // Floating resources.
+    for (QwResource* r : ClusterResources::floating().records()) {
+        if (r && !MachineResources::test_schedule_with_requirements(*r, step, total)) {
+            dprintfx(kLog, "%sqwres overbooked\n", kPrefix);
+            return false;
+        }
+    }
+    dprintfx(kLog, "PMPT LOG: test_schedule_with_requirements(%s) - There is solution.\n",
+             step->id().c_str());
+    return true;
+}
