@@ -117,8 +117,17 @@ int job_date_compare(void* a, void* b) {
     return sign(x->name().compare(y->name()));
 }
 
-// The reservation machine index keeps the server path's order until
-// reservations carry their own.
+// The reservation machine index (the machines a reservation selection
+// gathered): the machines the changed reservation holds already first, then
+// the higher level, the earlier end of the running steps, and the server
+// path's order (MACHPRIO, then name). Its keys are set before a machine is
+// entered and not changed while it is there.
 int RESmachine_prio_compare(void* a, void* b) {
+    auto* x = static_cast<cmMachine*>(a);
+    auto* y = static_cast<cmMachine*>(b);
+    if (x->already_reserved != y->already_reserved)
+        return x->already_reserved > y->already_reserved ? -1 : 1;
+    if (x->RESprio != y->RESprio) return x->RESprio > y->RESprio ? -1 : 1;
+    if (int t = byTime(x->latest_end_time, y->latest_end_time)) return t;
     return machine_prio_compare(a, b);
 }

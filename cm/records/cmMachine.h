@@ -258,11 +258,36 @@ class cmMachine : public QwMachine {
     // nothing.
     void addReservation(Reservation* reservation);
     void removeReservation(Reservation* reservation);
-    // The id of the reservation that holds the machine at virtual space v
-    // (cm/reservation/MachineSelection.cpp): at V0 the first active
-    // reservation naming it, at a later space the first reservation
-    // allocation of the cycle that owns that space; "" otherwise.
+    // ---- what reservations ask of the machine (cm/reservation/MachineSelection.cpp)
+    // The id of the reservation that holds the machine at virtual space v:
+    // at V0 the first active reservation naming it, at a later space the
+    // first reservation allocation of the cycle that owns that space; ""
+    // otherwise.
     string getOverlapReservationID(int v);
+    // The machine's level (RESprio) for a reservation of [begin, end], the
+    // reservation being changed given or null, for a requester who needs
+    // level need (4 a user, 3 an administrator): 0 not permitted, 1 held
+    // by another reservation over the prepared virtual spaces, 2 running
+    // steps end after begin, 3 only its preemptable steps do (given to an
+    // administrator when RESERVATION_PRIORITY is HIGH), 4 free. Sets
+    // already_reserved when the changed reservation holds the machine.
+    // Takes the machine lock.
+    int availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int need);
+    // The latest expected end of the running steps (subset 0 all, 1 the
+    // non-preemptable ones; steps bound to the changed reservation are
+    // passed over), 0 with none; kept in latest_end_time. Machine lock held.
+    int64_t runningStepsEndtime(int subset, cmReservation* existing);
+    // Readiness at a reservation's set-up: 0 available, 2 startd down or
+    // not running here, 3 a non-preemptable step bound to no reservation
+    // runs, 4 flushed, 5 draining or drained, 6 suspended.
+    int prepareForReservationUse();
+    // A running step on the machine is bound to the reservation id (its
+    // occurrence number aside). Takes the machine lock.
+    bool runningBoundSteps(const string& id);
+    // The ranking's results, the keys of the reservation machine index.
+    int RESprio = 0;
+    int64_t latest_end_time = 0;
+    int already_reserved = 0;
 
     // ---- startd reports (cmMachineReports.cpp)
     // Reads one startd report (the machine group instance, then the machine

@@ -68,6 +68,7 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"COMM", STR, "$(LOCAL_DIR)/comm", 0, 0, 17007},
         {"HISTORY", STR, "$(SPOOL)/history", 0, 0, 17008},
         {"RESERVATION_HISTORY", STR, "$(SPOOL)/reservation_history", 0, 0, 17009},
+        {"RESERVATION_PRIORITY", STR, "NONE", 0, 0, 0},
         {"QUERN_ADMIN", LIST, "", 0, 0, 17010},
         // Ports.
         {"CM_PORT", INT, "9614", 1, PORT_MAX, 17011},
@@ -197,6 +198,7 @@ const std::vector<ConfigKeyword> kMachine = {
     {"max_jobs_scheduled", INT, "-1", -1, I32MAX, 0},
     {"master_node_exclusive", BOOL, "false", 0, 1, 0},
     {"machine_mode", STR, "general", 0, 0, 0},
+    {"reservation_permitted", BOOL, "true", 0, 1, 0},
     {"start", EXPR, "TRUE", 0, 0, 0},
     {"feature", LIST, "", 0, 0, 0},
     {"pool_list", INTLIST, "", 0, I32MAX, 0},

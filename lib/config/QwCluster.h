@@ -70,6 +70,9 @@ class QwCluster : public ConfigStanza {
     std::string comm_dir() const { return getString("COMM"); }
     std::string history_file() const { return getString("HISTORY"); }
     std::string reservation_history_file() const { return getString("RESERVATION_HISTORY"); }
+    // "HIGH" lets an administrator reserve machines whose preemptable steps
+    // run on into the reservation.
+    std::string reservation_priority() const { return getString("RESERVATION_PRIORITY"); }
     // QUERN_ADMIN: the administrators, in the order written.
     std::vector<std::string> administrators() const { return getList("QUERN_ADMIN"); }
 

@@ -198,6 +198,7 @@ int QwMachine::init(const string& name) {
     bool own = !stanza->isDefault();
     set_master_node_exclusive(stanza->getBool("master_node_exclusive") ? 1 : 0);
     max_jobs_scheduled_ = stanza->getInt("max_jobs_scheduled", -1);
+    reservation_permitted_ = stanza->getBool("reservation_permitted", true);
     features_ = {};
     for (const std::string& f : stanza->getList("feature")) features_.push_back(string(f));
     pools_ = {};

@@ -171,6 +171,9 @@ class QwMachine : public Machine {
     double get_load_average() const { return load_average_; }
     virtual void set_load_average(double v);
     int get_master_node_exclusive() const { return master_node_exclusive_; }
+    // The machine stanza's reservation_permitted (true unless it says no).
+    bool reservationPermitted() const { return reservation_permitted_; }
+    void setReservationPermitted(bool v) { reservation_permitted_ = v; }
     virtual void set_master_node_exclusive(int v);
     int64_t get_pages_freed() const { return pages_freed_; }
     virtual void set_pages_freed(int64_t v);
@@ -330,6 +333,7 @@ class QwMachine : public Machine {
     int64_t large_page_count_ = 0;
     double load_average_ = 0;
     int master_node_exclusive_ = 0;
+    bool reservation_permitted_ = true;
     int64_t pages_freed_ = 0;
     int64_t pages_paged_in_ = 0;
     int64_t pages_paged_out_ = 0;
