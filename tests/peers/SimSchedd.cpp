@@ -204,18 +204,26 @@ SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const 
     return a;
 }
 
-void SimSchedd::countOrder(const ReceivedConversation& c) {
-    if (!c.headerOk || c.records.empty()) return;
-    // An order about one step begins with the step's id.
+namespace {
+
+// An order about one step begins with the step's id; "" when it does not.
+std::string orderStepId(const ReceivedConversation& c) {
+    if (!c.headerOk || c.records.empty()) return "";
     const std::string& r = c.records.front();
-    if (r.size() < 4) return;
+    if (r.size() < 4) return "";
     const uint32_t len = (uint32_t{static_cast<unsigned char>(r[0])} << 24) |
                          (uint32_t{static_cast<unsigned char>(r[1])} << 16) |
                          (uint32_t{static_cast<unsigned char>(r[2])} << 8) |
                          static_cast<unsigned char>(r[3]);
-    if (len == 0 || len > 1024 || r.size() < 4 + len) return;
-    std::string id = r.substr(4, len);
-    if (id.compare(0, name_.size() + 1, name_ + ".") != 0) return;
+    if (len == 0 || len > 1024 || r.size() < 4 + len) return "";
+    return r.substr(4, len);
+}
+
+}  // namespace
+
+void SimSchedd::countOrder(const ReceivedConversation& c) {
+    std::string id = orderStepId(c);
+    if (id.empty() || id.compare(0, name_.size() + 1, name_ + ".") != 0) return;
     std::lock_guard<std::mutex> g(m_);
     ++perStep_[c.number()][id];
 }
@@ -252,6 +260,19 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     }
     SimMaster::Answer a = script ? script(c) : defaultAnswer(c);
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (accepted && playSuspend_.load() &&
+        (c.number() == AllCommands::PreemptJob || c.number() == AllCommands::ResumeJob)) {
+        const std::string id = orderStepId(c);
+        const bool suspend = c.number() == AllCommands::PreemptJob;
+        std::lock_guard<std::mutex> g(m_);
+        for (size_t i = runs_.size(); i-- > 0 && !stopping_;) {
+            const SimRun& run = runs_[i];
+            if (run.order.step != id || run.done || run.suspended == suspend) continue;
+            awaitingSuspend_[c.sequence] = {i, suspend ? 10 : 11};
+            break;
+        }
+        return a;
+    }
     if (!c.headerOk || c.number() != AllCommands::JobStart || !accepted || !play_.load() ||
         c.records.empty())
         return a;
@@ -287,8 +308,19 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
             awaiting_.erase(it);
         }
     }
+    int phase = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = awaitingSuspend_.find(c.sequence);
+        if (it != awaitingSuspend_.end()) {
+            play = !stopping_;
+            index = it->second.first;
+            phase = it->second.second;
+            awaitingSuspend_.erase(it);
+        }
+    }
     if (observer) observer(c);
-    if (play) later(index, 0, 0);
+    if (play) later(index, phase, 0);
 }
 
 // ---------------------------------------------------------------- playing
@@ -369,9 +401,18 @@ void SimSchedd::advance(size_t index, int phase) {
             later(index, 3, runMs);
             return;
         }
-        case 3:
+        case 3: {
+            {
+                // A suspended step's time stands still: it ends once resumed.
+                std::lock_guard<std::mutex> g(m_);
+                if (runs_[index].suspended) {
+                    runs_[index].endWhenResumed = true;
+                    return;
+                }
+            }
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
+        }
         case 4: {
             const std::string payload =
                 frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
@@ -396,6 +437,39 @@ void SimSchedd::advance(size_t index, int phase) {
             }
             cv_.notify_all();
             if (observer) observer(done);
+            return;
+        }
+        case 10: {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (runs_[index].done || runs_[index].suspended) return;
+                runs_[index].suspended = true;
+            }
+            for (auto& [machine, use] : order.machines) handOver(machine, use, false);
+            [[fallthrough]];
+        }
+        case 12:
+            send(AllCommands::PreemptedJob, stepIdPayload(order.step), &SimRun::preemptedAck, 12);
+            return;
+        case 11: {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (runs_[index].done || !runs_[index].suspended) return;
+                runs_[index].suspended = false;
+            }
+            for (auto& [machine, use] : order.machines) handOver(machine, use, true);
+            [[fallthrough]];
+        }
+        case 13: {
+            if (!send(AllCommands::ResumedJob, stepIdPayload(order.step), &SimRun::resumedAck, 13))
+                return;
+            bool end = false;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                end = runs_[index].endWhenResumed;
+                runs_[index].endWhenResumed = false;
+            }
+            if (end) later(index, 3, 0);
             return;
         }
         default:

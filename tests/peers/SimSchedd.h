@@ -27,6 +27,12 @@
 // bound, until it is answered or the schedd stops; the reports of one run
 // keep their order.
 //
+// When it is told to (setPlaySuspend), it plays the preemption of a step it
+// runs too: a PreemptJob (95) answered 1 takes the step's parts back from
+// the startd and reports PreemptedJob; a ResumeJob (96) answered 1 hands
+// them over again and reports ResumedJob. A run whose time is up while it
+// is suspended completes once it is resumed.
+//
 // It keeps the jobs it sent, with each step's state as it played it, until
 // every step of a job has completed: SendAllJobs (25) is answered with them.
 // When a conversation of its own (a played run's report, ScheddInfo) found
@@ -103,6 +109,10 @@ struct SimRun {
     int startingAck = -1;  // the central manager's answers to the reports
     int startedAck = -1;
     int completedAck = -1;
+    int preemptedAck = -1;  // of the last PreemptedJob and ResumedJob
+    int resumedAck = -1;
+    bool suspended = false;
+    bool endWhenResumed = false;  // its time was up while it was suspended
     bool done = false;
     int resends = 0;  // reports sent again after they got no answer
     // By the steady clock, in milliseconds: when the order came, when the
@@ -195,6 +205,9 @@ class SimSchedd {
     void setDefaultRunMs(int ms) { defaultRunMs_.store(ms); }
     // Whether accepted JobStart orders are played (on by default).
     void setPlayRuns(bool on) { play_.store(on); }
+    // Whether accepted PreemptJob and ResumeJob orders suspend and resume
+    // the runs they name (off by default).
+    void setPlaySuspend(bool on) { playSuspend_.store(on); }
     // How many threads play the runs (16 by default); before the first run.
     void setPlayThreads(int threads);
     // The pauses before a played run's report is sent again: the first, and
@@ -319,6 +332,7 @@ class SimSchedd {
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
     std::atomic<bool> play_{true};
+    std::atomic<bool> playSuspend_{false};
     std::atomic<bool> resetOnReturn_{true};
     std::atomic<bool> cmMissing_{false};
     std::atomic<int> resetsOnReturn_{0};
@@ -333,6 +347,9 @@ class SimSchedd {
     std::vector<int> failures_;  // per run: reports in a row without an answer
     // JobStarts accepted whose conversation has not ended: sequence -> run.
     std::map<int, size_t> awaiting_;
+    // Accepted PreemptJob and ResumeJob orders by sequence: the run and the
+    // phase that plays them once their conversation has ended.
+    std::map<int, std::pair<size_t, int>> awaitingSuspend_;
     // The jobs sent, by job id, with their steps' states.
     std::map<std::string, SimJob> held_;
     // Orders about steps: number -> step -> count.

@@ -1,0 +1,115 @@
+// A suspended step across real processes: a real Quern_negotiator under the
+// backfill scheduler, its schedd played by a SimSchedd that plays
+// suspension and four one-starter machines by a SimStartd. The step's
+// PreemptedJob report gives its machine back, so a waiting step starts
+// there; given back to the scheduler, the suspended step resumes (ResumeJob)
+// only once that machine is free again, and runs. No machine is ever
+// over-committed.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/JobControlParms.h"
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/CommandOrders.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "peers/SimCommandClient.h"
+
+using e2e::ADMIN;
+using e2e::CommandCluster;
+using e2e::quoted;
+using e2e::RUNS_LONG;
+using e2e::RUNS_SHORT;
+using e2e::runningAsRoot;
+using e2e::stepOf;
+using qwpeers::SimCommandReply;
+using qwpeers::SimJob;
+
+namespace {
+
+// The position of the first order of that number about the step among the
+// schedd's orders, or -1.
+int orderAt(CommandCluster& c, AllCommands number, const std::string& step) {
+    const std::vector<qwpeers::ReceivedConversation> all = c.road().schedd().orders();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].number() == number && e2e::parseOrder(all[i]).step == step)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// The machines the schedd was told to start the step on.
+std::vector<std::string> machinesOf(CommandCluster& c, const std::string& step) {
+    std::vector<std::string> out;
+    for (const qwpeers::SimRun& run : c.road().schedd().runs())
+        if (run.order.step == step)
+            for (auto& [machine, use] : run.order.machines) out.push_back(machine);
+    return out;
+}
+
+std::string change(const std::string& step, const char* state) {
+    return quoted("QW: Step " + step + ": state change ") + ".*->" + state + "\\(new\\)";
+}
+
+bool reached(CommandCluster& c, const std::string& step, const char* state) {
+    return c.road().n().waitLine(change(step, state));
+}
+
+// Where in the log the step first reached the state; npos when it did not.
+size_t whenReached(const std::string& log, const std::string& step, const char* state) {
+    std::smatch m;
+    return std::regex_search(log, m, std::regex(change(step, state))) ? m.position(0)
+                                                                      : std::string::npos;
+}
+
+TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
+    if (!runningAsRoot()) GTEST_SKIP() << "the administrator's credentials need root";
+    CommandCluster c("backfill", {}, "", "cpus=1 classes=No_Class:1");
+    c.road().schedd().setPlaySuspend(true);
+    std::vector<SimJob> full;
+    for (int j = 1; j <= 4; ++j) full.push_back(e2e::commandJob(j, RUNS_LONG));
+    ASSERT_TRUE(c.start(full)) << c.road().log();
+    const std::string a = stepOf(1), b = stepOf(5);
+    const std::vector<std::string> machineOfA = machinesOf(c, a);
+    ASSERT_EQ(machineOfA.size(), 1u);
+
+    // Every machine is full: the new step waits.
+    SimJob waiting = e2e::commandJob(5, RUNS_SHORT);
+    waiting.steps[0].runMs = 1500;
+    ASSERT_EQ(c.road().schedd().jobNew({waiting}).ack(), 1) << c.road().log();
+
+    QwPreemptParms suspend;
+    suspend.steps().insert(a);
+    SimCommandReply r = c.send(ADMIN, AllCommands::PreemptJob, suspend);
+    ASSERT_TRUE(r.answered) << r.error << c.road().log();
+    ASSERT_EQ(r.value, 0);
+    ASSERT_TRUE(reached(c, a, "Preempted")) << c.road().log();
+
+    // Its machine is free for the waiting step, which starts there.
+    ASSERT_TRUE(reached(c, b, "Running")) << c.road().log();
+    EXPECT_EQ(machinesOf(c, b), machineOfA);
+
+    // Given back while that step still runs: it resumes once the machine
+    // is free, on the machine it kept.
+    QwPreemptParms giveBack;
+    giveBack.setPreemptType(QwPreemptParms::RESUME);
+    giveBack.steps().insert(a);
+    r = c.send(ADMIN, AllCommands::PreemptJob, giveBack);
+    ASSERT_TRUE(r.answered) << r.error;
+    ASSERT_EQ(r.value, 0);
+    ASSERT_TRUE(reached(c, b, "Completed")) << c.road().log();
+    ASSERT_TRUE(reached(c, a, "Resume Pending")) << c.road().log();
+    ASSERT_TRUE(reached(c, a, "Running")) << c.road().log();
+    // Resumed once, and only after the step that used its machine ended.
+    const std::string log = c.road().log();
+    EXPECT_LT(whenReached(log, b, "Completed"), whenReached(log, a, "Resume Pending"));
+    ASSERT_GE(orderAt(c, AllCommands::ResumeJob, a), 0);
+    EXPECT_EQ(c.road().schedd().orderTally()[AllCommands::ResumeJob].total, 1u);
+    EXPECT_EQ(machinesOf(c, a), machineOfA);
+    EXPECT_TRUE(c.road().startd().overcommits().empty())
+        << c.road().startd().overcommits().front();
+}
+
+}  // namespace
