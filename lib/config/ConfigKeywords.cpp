@@ -181,6 +181,27 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"RESERVATION_SETUP_TIME", INT, "60", 0, I32MAX, 17202},
         {"RESERVATION_PREEMPTION", BOOL, "true", 0, 1, 17203},
         {"RESERVATION_PREEMPT_METHOD", INT, "1", 0, 4, 17204},
+        // The master's watch of the file systems its machine's daemons write
+        // to: the interval in minutes (below 1: none) and each threshold's
+        // lower and upper limit, in free bytes and in free inodes; the
+        // save-logs directory and whether accounting and reservation
+        // accounting write their history files (then watched too).
+        {"FS_INTERVAL", INT, "5", 0, I32MAX, 0},
+        {"FS_NOTIFY_LOWER", INT64, "786432000", 0, I64MAX, 0},
+        {"FS_NOTIFY_UPPER", INT64, "1073741824", 0, I64MAX, 0},
+        {"FS_SUSPEND_LOWER", INT64, "524288000", 0, I64MAX, 0},
+        {"FS_SUSPEND_UPPER", INT64, "786432000", 0, I64MAX, 0},
+        {"FS_TERMINATE_LOWER", INT64, "104857600", 0, I64MAX, 0},
+        {"FS_TERMINATE_UPPER", INT64, "209715200", 0, I64MAX, 0},
+        {"INODE_NOTIFY_LOWER", INT64, "1000", 0, I64MAX, 0},
+        {"INODE_NOTIFY_UPPER", INT64, "1500", 0, I64MAX, 0},
+        {"INODE_SUSPEND_LOWER", INT64, "500", 0, I64MAX, 0},
+        {"INODE_SUSPEND_UPPER", INT64, "750", 0, I64MAX, 0},
+        {"INODE_TERMINATE_LOWER", INT64, "100", 0, I64MAX, 0},
+        {"INODE_TERMINATE_UPPER", INT64, "300", 0, I64MAX, 0},
+        {"SAVELOGS", STR, "", 0, 0, 0},
+        {"ACCOUNTING", BOOL, "false", 0, 1, 0},
+        {"RESERVATION_ACCOUNTING", BOOL, "false", 0, 1, 0},
     };
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);
