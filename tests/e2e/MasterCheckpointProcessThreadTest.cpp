@@ -28,6 +28,7 @@
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimMaster.h"
+#include "security/ConnectionAuthenticator.h"
 
 namespace {
 
@@ -205,9 +206,23 @@ class MasterCheckpointTest : public ::testing::Test {
     }
     // Sends the order as the startd of sender; how the master ended the
     // conversation.
-    PeerConversation::End send(CorvaneCkptParms p, const std::string& sender = "n1") {
+    // With a user id, the credential is that user's instead of this
+    // process's (root's).
+    PeerConversation::End send(CorvaneCkptParms p, const std::string& sender = "n1",
+                               uid_t as = 0) {
         auto c = PeerConversation::connectTcp("127.0.0.1", masterPort_);
-        if (!c || !c->sendHeader(AllCommands::CkptOrder, sender, "n1")) return PeerConversation::End::TimedOut;
+        ConversationHeader h;
+        h.routeFlag = static_cast<uint32_t>(number_of(AllCommands::CkptOrder));
+        h.sender = sender;
+        h.target = "n1";
+        if (as != 0) {
+            std::string why;
+            const std::string binding =
+                ConnectionAuthenticator::binding(h, "127.0.0.1:" + std::to_string(masterPort_));
+            if (!qwpeers::PrivateMunge::credentialAs(as, as, binding, h.credential, 0, &why))
+                ADD_FAILURE() << why;
+        }
+        if (!c || !c->sendHeader(h)) return PeerConversation::End::TimedOut;
         c->stream().encode();
         c->stream().route(*static_cast<Element*>(&p));
         c->stream().endofrecord(1);
@@ -327,13 +342,20 @@ TEST_F(MasterCheckpointTest, AnAbortInterruptsTheRunningHelperOfItsStep) {
 }
 
 // The helper runs as whoever the order names: orders from another machine's
-// startd, for another machine, or for root are refused, and no helper runs.
+// startd, from a user who is not a daemon, for another machine, or for root
+// are refused, and no helper runs.
 TEST_F(MasterCheckpointTest, OrdersFromAnotherMachineOrForRootAreRefused) {
     // Speaking for n2, which is a machine of the cluster with a startd.
     EXPECT_EQ(send(order("n2.1.0", 1), "n2"), PeerConversation::End::Reset);
     EXPECT_TRUE(pollFor([&] {
         return log().find("checkpoint orders are taken only from this machine's own startd") !=
                std::string::npos;
+    })) << log();
+
+    // A user who is not one of the daemons, speaking for n1.
+    EXPECT_EQ(send(order("n1.1.0", 1), "n1", nobodyUid_), PeerConversation::End::Reset);
+    EXPECT_TRUE(pollFor([&] {
+        return log().find("is not one of the daemons, which alone may send it") != std::string::npos;
     })) << log();
 
     // From n1, but naming n2 as the machine to answer.
