@@ -24,6 +24,9 @@ void FileSystemIntervalTimer::work() {
 void FileSystemIntervalTimer::destroy(void* timer) {
     auto* t = static_cast<FileSystemIntervalTimer*>(timer);
     t->update_interval(0);
+    // A check in progress may take its time (statfs of a hung file system):
+    // neither control nor the Configuration lock is held meanwhile.
+    BlockingSection blocked("static void FileSystemIntervalTimer::destroy(void*)");
     t->wait_till_inactive();
     delete t;
 }

@@ -66,13 +66,14 @@ class MasterConfigTest : public ::testing::Test {
     bool configure(const std::string& globals, const std::string& stanzas) {
         std::string cfg = dir_ + "/quern.cfg";
         // Settings that pass every check of a reconfiguration, which would
-        // otherwise shut the test program down.
+        // otherwise shut the test program down; no file-system monitor, whose
+        // timers would hold the Configuration lock these tests look at.
         writeFile(dir_ + "/Quern.cfg", "QuernUserid = root\n");
         setenv("QW_QUERN_CFG", (dir_ + "/Quern.cfg").c_str(), 1);
         writeFile(cfg, "LOCAL_DIR = " + dir_ + "\nQUERN_ADMIN = root\nNEGOTIATOR = /bin/true\n"
                            "MASTER = /bin/true\n"
                            "SCHEDD = /bin/true\nSTARTD = /bin/true\nSTARTER = /bin/true\n"
-                           "KBDD = /bin/true\n" + globals + "\n" + stanzas);
+                           "KBDD = /bin/true\nFS_INTERVAL = 0\n" + globals + "\n" + stanzas);
         setenv("QW_CONFIG", cfg.c_str(), 1);
         master_ = std::make_unique<Master>();
         master_->setOwnMachineName("n1");
