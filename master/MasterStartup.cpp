@@ -21,6 +21,7 @@
 #include "master/Master.h"
 #include "security/QwAccess.h"
 #include "thread/Process.h"
+#include "thread/SemaphoreConfig.h"
 
 namespace {
 
@@ -285,6 +286,13 @@ std::string Master::ownAddress() const {
 }
 
 int Master::startThreads() {
+    // The origin thread holds no Configuration lock of its own, and the
+    // signal thread may already reconfigure: the start-up reads the
+    // configuration under a shared hold, so that a SIGHUP cannot replace it
+    // meanwhile.
+    const char* const fn = "virtual int Master::startThreads()";
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    config.pr(fn);
     init_printer();
     std::string why;
     if (!startAuthentication(&why)) {
@@ -335,5 +343,6 @@ int Master::startThreads() {
     }
     handleOpenReturn(rc);
     moveDaemons();
+    config.v(fn);
     return 0;
 }
