@@ -12,6 +12,8 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "master/FileSystemIntervalTimer.h"
+#include "master/MasterThreshholdActions.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
@@ -60,7 +62,7 @@ bool MasterOptions::parse(int argc, char** argv) {
 
 // ---------------------------------------------------------------- the object
 
-Master::Master(int) : QwNetProcess(3) {
+Master::Master(int) : QwNetProcess(3), fsActions_(std::make_unique<MasterThreshholdActions>(*this)) {
     theMaster = this;
 }
 
@@ -76,6 +78,11 @@ Master::~Master() {
     if (dgramThread_.joinable()) {
         dgramStop_.store(true);
         dgramThread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> fs(fsTimerMutex_);
+        delete fsTimer_;  // stops it and waits for a check in progress
+        fsTimer_ = nullptr;
     }
     if (theMaster == this) theMaster = nullptr;
 }
@@ -246,6 +253,8 @@ void Master::startShutdown(void* arg) {
 
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
+    std::lock_guard<std::mutex> g(fsTimerMutex_);
+    if (fsTimer_) fsTimer_->update_interval(0);
 }
 
 void Master::shutdown() {

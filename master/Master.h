@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,12 +21,14 @@
 
 #include "master/DaemonProcess.h"
 #include "master/MasterUserProcess.h"
+#include "master/Threshhold.h"
 #include "thread/IntervalTimer.h"
 #include "thread/NamedLock.h"
 #include "trans/QwNetProcess.h"
 
 class CtlParms;
 class OutboundTransAction;
+class FileSystemIntervalTimer;
 class QwCluster;
 class Master;
 
@@ -137,6 +140,10 @@ class Master : public QwNetProcess {
     // ends the process this never returns.
     [[noreturn]] void awaitEnd(int status);
 
+    // ---- file-system monitor (MasterFsMonitor.cpp)
+    // (Re)builds the monitors and their timer from the configuration.
+    void start_fs_monitor();
+
     // ---- conversations (MasterConversations.cpp)
     // Authenticates the conversations through MUNGE (QW_MUNGE_SOCKET, else
     // MUNGE_SOCKET); false, saying why.
@@ -239,6 +246,9 @@ class Master : public QwNetProcess {
 
     DaemonProcess* daemons_[DaemonProcess::KINDS] = {};
     UserProcessList userProcesses_;
+    std::unique_ptr<ThreshholdActions> fsActions_;
+    std::mutex fsTimerMutex_;
+    FileSystemIntervalTimer* fsTimer_ = nullptr;  // under fsTimerMutex_
     // The orders' destinations: the own machine's startd or schedd, the
     // central manager; t is released when nothing reaches the daemon.
     void queueToDaemon(int slot, OutboundTransAction* t);

@@ -33,26 +33,11 @@
 namespace {
 
 using e2e::freePort;
+using e2e::linesOf;
+using e2e::pollFor;
 using e2e::slurp;
 using qwpeers::PeerConversation;
 using qwpeers::ReceivedConversation;
-
-bool pollFor(const std::function<bool()>& done, int64_t timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
 
 // One update as the startd received it.
 struct Update {

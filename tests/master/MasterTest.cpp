@@ -471,3 +471,67 @@ TEST_F(MasterConfigTest, OrdersGoToTheManagedDaemonsAndMinusNHoldsBackDrainResum
     MachineQueue::setCapture(nullptr);
     MachineQueue::setResolver(nullptr);
 }
+
+// Which directories the file-system monitor watches: the log directory
+// always, the spool and execute directories where their daemons run, a
+// history file's directory where accounting is on ("." for a bare name); the
+// directories of one file system share its monitors. Interval 0 at a
+// reconfiguration ends the watch.
+TEST_F(MasterConfigTest, FileSystemMonitorWatchesTheDirectoriesOfTheDaemonsThatRunHere) {
+    for (const char* d : {"/log", "/spool", "/execute"}) ::mkdir((dir_ + d).c_str(), 0755);
+    // Limits of 0 never act: the test's file system may be as full as it is.
+    std::string quiet;
+    for (const char* k : {"FS", "INODE"})
+        for (const char* t : {"NOTIFY", "SUSPEND", "TERMINATE"})
+            quiet += std::string(k) + "_" + t + "_LOWER = 0\n";
+    std::string logged;
+    Printer& printer = Printer::defPrinter();
+    const uint64_t flags = printer.debugFlags();
+    printer.setDebugFlags(flags | dbg::PARAMS);
+    printer.setSink([&](uint64_t, std::string_view l) { logged += l; });
+    struct Restore {
+        Printer& p;
+        uint64_t flags;
+        ~Restore() {
+            p.setSink({});
+            p.setDebugFlags(flags);
+        }
+    } restore{printer, flags};
+    ASSERT_TRUE(configure("FS_INTERVAL = 5\nACCOUNTING = true\nHISTORY = history\n" + quiet,
+                          "n1: type = machine\n central_manager = true\n run_schedd = true\n"));
+    master_->start_fs_monitor();
+    const std::vector<std::string> expected = {
+        "Initializing file system monitor for log directory: " + dir_ + "/log",
+        "Create filesystem object for log files",
+        "Create inode object for log files",
+        "savelogs is empty -- will not monitor",
+        "Initializing file system monitor for spool directory: " + dir_ + "/spool",
+        "Found existing filesystem object for spool",
+        "Found existing inode object for spool",
+        "Initializing file system monitor for execute directory: " + dir_ + "/execute",
+        "Found existing filesystem object for executable files",
+        "Found existing inode object for executable files",
+        "Initializing file system monitor for history directory: .",
+        "Reservation accounting not enabled here -- will not monitor reservation history file",
+    };
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        size_t found = logged.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << logged;
+        at = found + line.size();
+    }
+
+    logged.clear();
+    // A reconfiguration to interval 0, on the same master.
+    std::string text = readFile(dir_ + "/quern.cfg");
+    text.replace(text.find("n1: type"), 0, "FS_INTERVAL = 0\n");
+    writeFile(dir_ + "/quern.cfg", text);
+    SemaphoreConfig::process().p("test");
+    std::string why;
+    EXPECT_TRUE(master_->readConfiguration(&why)) << why;
+    SemaphoreConfig::process().v("test");
+    master_->start_fs_monitor();
+    EXPECT_NE(logged.find("Filesystem monitor interval is 0 minutes so no monitoring will occur."),
+              std::string::npos)
+        << logged;
+}
