@@ -40,6 +40,25 @@ struct Watched {
     const char* files;        // the messages' words for its files
 };
 
+// A new monitor gets the three thresholds of its kind, terminate first; old
+// and new learn what the directory holds.
+void addThresholds(FileSystemMonitor* m, bool created, void (FileSystemMonitor::*setter)(int),
+                   const char* kind, const char* files, const char* label, const char* unit,
+                   const Limits& l, ThreshholdActions* actions) {
+    if (m == nullptr) return;
+    if (created) {
+        m->addThreshhold(
+            std::make_unique<TerminateThreshhold>(label, unit, l.terminateLower, l.terminateUpper, actions));
+        m->addThreshhold(
+            std::make_unique<SuspendThreshhold>(label, unit, l.suspendLower, l.suspendUpper, actions));
+        m->addThreshhold(
+            std::make_unique<NotifyThreshhold>(label, unit, l.notifyLower, l.notifyUpper, actions));
+    }
+    (m->*setter)(1);
+    dprintfx(kParams, created ? "Create %s object for %s\n" : "Found existing %s object for %s\n",
+             kind, files);
+}
+
 }  // namespace
 
 void Master::start_fs_monitor() {
@@ -117,40 +136,16 @@ void Master::start_fs_monitor() {
             continue;
         }
         dprintfx(kParams, "Initializing file system monitor for %s: %s\n", w.what, w.dir.c_str());
+        // A list that grew made a new monitor; one that did not found the
+        // file system's monitor.
         size_t had = sizes.size();
-        if (FileSystemMonitor* m = FileSystemSizeMonitor::create(w.dir, sizes)) {
-            if (sizes.size() == had) {
-                (m->*w.setter)(1);
-                dprintfx(kParams, "Found existing filesystem object for %s\n", w.files);
-            } else {
-                const char* label = "File System Size";
-                m->addThreshhold(std::make_unique<TerminateThreshhold>(
-                    label, "B", size.terminateLower, size.terminateUpper, actions));
-                m->addThreshhold(std::make_unique<SuspendThreshhold>(
-                    label, "B", size.suspendLower, size.suspendUpper, actions));
-                m->addThreshhold(std::make_unique<NotifyThreshhold>(
-                    label, "B", size.notifyLower, size.notifyUpper, actions));
-                (m->*w.setter)(1);
-                dprintfx(kParams, "Create filesystem object for %s\n", w.files);
-            }
-        }
+        FileSystemMonitor* m = FileSystemSizeMonitor::create(w.dir, sizes);
+        addThresholds(m, sizes.size() != had, w.setter, "filesystem", w.files, "File System Size",
+                      "B", size, actions);
         had = inodes.size();
-        if (FileSystemMonitor* m = FileSystemInodeMonitor::create(w.dir, inodes)) {
-            if (inodes.size() == had) {
-                (m->*w.setter)(1);
-                dprintfx(kParams, "Found existing inode object for %s\n", w.files);
-            } else {
-                const char* label = "Available Inodes";
-                m->addThreshhold(std::make_unique<TerminateThreshhold>(
-                    label, "", inode.terminateLower, inode.terminateUpper, actions));
-                m->addThreshhold(std::make_unique<SuspendThreshhold>(
-                    label, "", inode.suspendLower, inode.suspendUpper, actions));
-                m->addThreshhold(std::make_unique<NotifyThreshhold>(
-                    label, "", inode.notifyLower, inode.notifyUpper, actions));
-                (m->*w.setter)(1);
-                dprintfx(kParams, "Create inode object for %s\n", w.files);
-            }
-        }
+        m = FileSystemInodeMonitor::create(w.dir, inodes);
+        addThresholds(m, inodes.size() != had, w.setter, "inode", w.files, "Available Inodes", "",
+                      inode, actions);
     }
     for (auto& m : inodes) sizes.push_back(std::move(m));
     auto* timer = new FileSystemIntervalTimer(std::move(sizes), interval);
