@@ -240,6 +240,17 @@ class Hard : public Scheduler {
     int checkStartClass(cmStep* step, bool includeRequirement) override;
     int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement) override;
 
+    // ---- preemption (PreemptionDecision.cpp)
+    // Starts the step by preempting the shortest sufficient prefix of what
+    // its class rules allow, in the job sort heuristic's order: true when
+    // it was handed to the job-start collection with its victims (starting
+    // steps and top dogs of the prefix preempted at once), false when
+    // preemption cannot help now (the ledger is then as before). The caller
+    // holds the step's promotable read lock and the collection's lock,
+    // which the preempt space gives up and takes again (the collection for
+    // write).
+    bool schedule_step_using_preemption(cmStep* step);
+
     // ---- a placed step against the ledger's limits (ScheduleWithRequirements.cpp)
     // Whether the step, on the machines its Nodes hold, fits every limit of
     // the ledger with the pending requirements counted on top (for a

@@ -400,7 +400,13 @@ StepDecision::Outcome Decision::waiting() {
     dprintfx(
         dbg::DISPATCH, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
         preemption ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
-    // 28. Preemption is not built yet: it never finds a way.
+    // 28. No fast-path step interrupts the preemption decision.
+    if (preemption && !step_->scaleAcross() && step_->preemptedStepStartable()) {
+        const bool interruptible = hard_.dispatch_interruptible.exchange(false);
+        const bool preempting = hard_.schedule_step_using_preemption(step_);
+        if (interruptible) hard_.dispatch_interruptible.store(true);
+        if (preempting) return StepDecision::STARTED;
+    }
     // 29.
     ClassRec* cls = step_->classRec;
     const bool classRoom = !cls || cls->top_dogs < cls->max_top_dogs;

@@ -4,9 +4,12 @@
 // PreemptedJob report gives its machine back, so a waiting step starts
 // there; given back to the scheduler, the suspended step resumes (ResumeJob)
 // only once that machine is free again, and runs. No machine is ever
-// over-committed.
+// over-committed. With a rule that lets one class suspend another, a step
+// that finds every machine busy suspends the fewest steps it needs, starts
+// once their schedd reports them preempted, and they resume when it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,6 +111,55 @@ TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
     ASSERT_GE(orderAt(c, AllCommands::ResumeJob, a), 0);
     EXPECT_EQ(c.road().schedd().orderTally()[AllCommands::ResumeJob].total, 1u);
     EXPECT_EQ(machinesOf(c, a), machineOfA);
+    EXPECT_TRUE(c.road().startd().overcommits().empty())
+        << c.road().startd().overcommits().front();
+}
+
+TEST(PreemptionRoad, AStepSuspendsTheFewestStepsItNeedsAndTheyResumeWhenItEnds) {
+    const std::string classes =
+        "low: type = class\n"
+        "high: type = class\npreempt_class = low(enough, suspend)\n";
+    CommandCluster c("backfill", {{"PREEMPTION_SUPPORT", "2"}}, classes,
+                     "cpus=1 max_starters=1 classes=low:1,high:1");
+    c.road().schedd().setPlaySuspend(true);
+    std::vector<SimJob> low;
+    for (int j = 1; j <= 4; ++j) {
+        low.push_back(e2e::commandJob(j, RUNS_LONG));
+        low.back().steps[0].className = "low";
+    }
+    ASSERT_TRUE(c.start(low)) << c.road().log();
+
+    // Two machines' worth: two of the four are suspended, no more.
+    SimJob wide = e2e::commandJob(5, RUNS_SHORT);
+    wide.steps[0].className = "high";
+    wide.steps[0].runMs = 800;
+    wide.steps[0].nodes[0].minInstances = wide.steps[0].nodes[0].maxInstances = 2;
+    const std::string w = stepOf(5);
+    ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
+    ASSERT_TRUE(reached(c, w, "Running")) << c.road().log();
+    std::vector<std::string> preempted;
+    for (int j = 1; j <= 4; ++j)
+        if (orderAt(c, AllCommands::PreemptJob, stepOf(j)) >= 0) preempted.push_back(stepOf(j));
+    ASSERT_EQ(preempted.size(), 2u) << c.road().log();
+    std::vector<std::string> freed;
+    for (const std::string& v : preempted) {
+        EXPECT_TRUE(reached(c, v, "Preempted")) << v;
+        for (const std::string& m : machinesOf(c, v)) freed.push_back(m);
+    }
+    std::vector<std::string> used = machinesOf(c, w);
+    std::sort(used.begin(), used.end());
+    std::sort(freed.begin(), freed.end());
+    EXPECT_EQ(used, freed) << "it runs where its victims ran";
+
+    // It ends; they resume where they were.
+    ASSERT_TRUE(reached(c, w, "Completed")) << c.road().log();
+    for (const std::string& v : preempted) {
+        EXPECT_TRUE(reached(c, v, "Resume Pending")) << v << c.road().log();
+        EXPECT_TRUE(reached(c, v, "Running")) << v;
+    }
+    const std::string log = c.road().log();
+    for (const std::string& v : preempted)
+        EXPECT_LT(whenReached(log, w, "Completed"), whenReached(log, v, "Resume Pending"));
     EXPECT_TRUE(c.road().startd().overcommits().empty())
         << c.road().startd().overcommits().front();
 }
