@@ -27,6 +27,12 @@
 // dogs (MAX_TOP_DOGS 10), each found by the search over the running steps'
 // ends, and every later step is backfilled only where it does not delay
 // them. The counter "topdogs" says how many the cycle made.
+//
+// BM_DispatchCycleAdapters is the first shape with machines of four switch
+// adapters of 64 windows each, beside the same cycle without adapters: with
+// the second argument 1 every idle step asks for a user-space adapter on
+// every switch network ("sn_all"), so that each machine's adapters are
+// checked for it and each started step takes a window on each adapter.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -47,7 +53,9 @@
 #include "cm/sched/StepDecision.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/QwAdapter.h"
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
@@ -67,8 +75,10 @@ class Cluster {
     // How the idle steps ask for their machines (the methods' case).
     enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED };
 
+    // adapters: every machine has four switch adapters of 64 windows, and
+    // every idle step asks for a window on each.
     Cluster(int steps, int machines, bool full, bool grouped, int running = 0, int wide = 0,
-            Method method = BY_NODES) {
+            Method method = BY_NODES, bool adapters = false) {
         cls_ = new ClassRec("bench");
         cls_->num_node_avail.setReal(1 << 30);
         cls_->num_init_avail.setReal(1 << 30);
@@ -98,6 +108,12 @@ class Cluster {
             m->set_swap_space(1 << 20);
             m->get_runclass(cls_)->max = 4;
             if (full) m->initiator_usage.setReal(4);
+            if (adapters) {
+                for (int a = 0; a < 4; ++a)
+                    m->adapters().append(
+                        new QwSwitchAdapter(string::format("sw%d", a), static_cast<uint64_t>(a + 1), 64));
+                m->setFlag(cmMachine::STARTD_SEEN);
+            }
             daemon_.serverpath.enqueue(m, m);
             m->setFlag(cmMachine::ON_SERVERPATH);
             machines_.push_back(m);
@@ -161,6 +177,12 @@ class Cluster {
                 n->setTaskCount(1);
             }
             s->addNode(n);
+            if (adapters) {
+                auto* req = new AdapterReq;
+                req->setName(string("sn_all"));
+                req->setCommMode(AdapterReq::USER_SPACE);
+                s->addAdapterReq(req);
+            }
             if (method == TASK_GEOMETRY && !isWide) {
                 // Sets of two tasks and of one, each on a machine of its own.
                 n->setInitiatorCount(2);
@@ -383,6 +405,39 @@ void BM_DispatchCycleMethods(benchmark::State& state) {
     state.counters["left"] = outcome.second;
 }
 
+// Each iteration: a fresh cluster of machines with switch adapters whose
+// idle steps ask for windows (second argument 1) or not (0), then one timed
+// cycle.
+void BM_DispatchCycleAdapters(benchmark::State& state) {
+    const int steps = static_cast<int>(state.range(0));
+    const bool windows = state.range(1) != 0;
+    const int machines = static_cast<int>(state.range(2));
+    std::pair<int, int> outcome{0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Cluster> cluster;
+        {
+            QuietTeardown quiet;
+            cluster = std::make_unique<Cluster>(steps, machines, false, false, 0, 0,
+                                                Cluster::BY_NODES, windows);
+        }
+        state.ResumeTiming();
+        cluster->cycle();
+        state.PauseTiming();
+        outcome = cluster->outcome();
+        {
+            QuietTeardown quiet;
+            cluster.reset();
+        }
+        state.ResumeTiming();
+    }
+    state.SetLabel(windows ? "steps ask for windows" : "steps ask for no adapter");
+    state.counters["steps"] = steps;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+}
+
 void BM_DispatchCycle(benchmark::State& state) {
     runCycles(state, false);
 }
@@ -414,6 +469,12 @@ BENCHMARK(BM_DispatchCycleMethods)
     ->Args({2, 10000, 1000})
     ->Args({3, 10000, 1000})
     ->Args({4, 10000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DispatchCycleAdapters)
+    ->Args({10000, 0, 1000})
+    ->Args({10000, 1, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -28,6 +28,7 @@
 #include "config/Expression.h"
 #include "log/Log.h"
 #include "model/AdapterReq.h"
+#include "model/QwAdapter.h"
 #include "model/Node.h"
 #include "model/QwResource.h"
 #include "model/StepVars.h"
@@ -226,7 +227,7 @@ void sharedReason(int kind, cmMachine* m, const char* cls, std::array<int64_t, 4
 
 }  // namespace
 
-// ---------------------------------------------------------------- least affinity and adapters
+// ---------------------------------------------------------------- least affinity
 
 int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation* allocation, int, int& count) {
     // Processor affinity is not accounted yet: nothing limits the count.
@@ -235,12 +236,6 @@ int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation* allocation, 
     return 0;
 }
 
-int Scheduler::check_adapter_usage(cmStep* step, Node*, Machine_Allocation*, int, int) {
-    // Switch windows are not accounted yet: a step without adapter
-    // requirements is unlimited; one with them cannot be placed.
-    if (!step || step->adapterReqCount() == 0) return INT_MAX;
-    return 0;
-}
 
 // ---------------------------------------------------------------- check_machine
 
@@ -396,16 +391,23 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
     for (int i = 0; i < step->adapterReqCount(); ++i) {
         AdapterReq* req = step->adapterReq(i);
         if (!req) continue;
-        QwAdapter* adapter = m->find_adapter(req->name().c_str());
-        if (adapter) continue;
-        dprintfx(dbg::ALWAYS,
-                 "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, "
-                 "machine will not be used\n",
-                 "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", name, id);
-        sharedReason(kNoAdapter, m, nullptr, {}, [&] {
-            return format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
-                          name);
-        });
+        QwAdapter* adapter = m->get_adapter(req);
+        if (adapter && (!adapter->isType(adapter_kind::SWITCH) ||
+                        static_cast<QwSwitchAdapter*>(adapter)->isReady()))
+            continue;
+        if (!adapter) {
+            dprintfx(dbg::ALWAYS,
+                     "%s: Internal Error -- machine %s does not satisfy adapter requirement for "
+                     "%s, machine will not be used\n",
+                     "int Scheduler::check_machine(cmStep*, cmMachine*, bool)", name, id);
+            sharedReason(kNoAdapter, m, nullptr, {}, [&] {
+                return format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                              name);
+            });
+        } else {
+            reason(format("Machine %s cannot be used: adapter %s is not ready\n", name,
+                          adapter->adapterName().c_str()));
+        }
         result = req->name() == "sn_single" ? 1 : -1;
     }
     dprintfx(dbg::PARAMS, "check_machine result is %d.\n", result);

@@ -166,6 +166,15 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* placement) {
         }
     }
     step->virtuallyAssigned = 1;
+    // The network usages for the placement's fabric (one fabric, 0, for now).
+    dprintfx(kTrace, "virtual_assign_adapters: Entered\n");
+    dprintfx(dbg::PARAMS, "BF PR: virtual_assign_adapters(): step %s\n", step->id().c_str());
+    if (!step->windowsHeld) {
+        step->networkUsages.clear();
+        cmStep::buildNetworkUsage(step, step->networkUsages, 0);
+    }
+    dprintfx(dbg::PARAMS, "virtual_assign_adapters: network usage size:%d\n",
+             static_cast<int>(step->networkUsages.size()));
     demote(step, fn, __LINE__);
     unlockAll(machines, fn);
 
@@ -220,6 +229,8 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     step->runMachCount = 0;
     step->primaryMachine = nullptr;
     step->virtuallyAssigned = 0;
+    // Windows a step holds are given back by its release, from its usages.
+    if (!step->windowsHeld) step->networkUsages.clear();
     if (step->jobType() == kKestraneStep && step->ksPartition()) step->ksPartition(nullptr);
 }
 

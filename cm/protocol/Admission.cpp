@@ -478,6 +478,9 @@ void cm::add_step_queue(cmStep* step) {
     add_to_user(step);
     enqueue_step(step);
     cmStep::unlock(step, fn, __LINE__);
+    // A step re-sent after a restart brings back the preempted-window books
+    // of its adapters (it locks its preemptor or preempted steps itself).
+    step->recoveryStepWindowResources();
     if (dump) {
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues after adding new step\n");

@@ -551,7 +551,11 @@ class cmMachine : public QwMachine {
     // The first report's work: reservations naming the machine (collected
     // with references into reservations_found), the recovery lists, the
     // fair-share processor count.
-    void first_report_work(std::vector<cmReservation*>& reservations_found);
+    // The first startd report's work under the machine's lock; the steps
+    // whose preempted-window books wait for it land in window_recovery (with
+    // a reference each) for the caller to rebuild once the lock is given up.
+    void first_report_work(std::vector<cmReservation*>& reservations_found,
+                           std::vector<cmStep*>& window_recovery);
     // The consumable corrections that bound configured amounts by what the
     // startd reported.
     void correct_consumables();

@@ -290,6 +290,7 @@ int cmMachine::startdInfo(QwStream& s) {
 
     int result = 0;
     std::vector<cmReservation*> reservationsFound;
+    std::vector<cmStep*> windowRecovery;
     if (receive_machine_group_instance(s)) {
         // 4.
         lockMachine(fn);
@@ -390,7 +391,7 @@ int cmMachine::startdInfo(QwStream& s) {
                 daemon.wantCycle();
             }
 
-            if (!flagIsSet(STARTD_SEEN)) first_report_work(reservationsFound);
+            if (!flagIsSet(STARTD_SEEN)) first_report_work(reservationsFound, windowRecovery);
         } else {
             dprintfx(dbg::ALWAYS, "Cannot receive machine update info from startd at %s\n",
                      name().c_str());
@@ -413,6 +414,13 @@ int cmMachine::startdInfo(QwStream& s) {
     // 13.
     lock_release(index.serverpath.lock(), "serverpath", fn);
 
+    // The preempted-window books of the steps that waited for this report:
+    // they lock each step before this machine, so only now.
+    for (cmStep* step : windowRecovery) {
+        step->recoveryStepWindowResourcesOnMachine(this);
+        step->rel_ref(fn);
+    }
+
     // 14. Reservations hear of the machine once both locks are given back.
     for (cmReservation* r : reservationsFound) {
         r->addMachine(this);
@@ -426,7 +434,8 @@ int cmMachine::startdInfo(QwStream& s) {
 
 // ---------------------------------------------------------------- the first report
 
-void cmMachine::first_report_work(std::vector<cmReservation*>& found) {
+void cmMachine::first_report_work(std::vector<cmReservation*>& found,
+                                  std::vector<cmStep*>& windowRecovery) {
     const char* const fn = "void cmMachine::first_report_work()";
 
     // 1. The reservations that name the machine.
@@ -441,29 +450,25 @@ void cmMachine::first_report_work(std::vector<cmReservation*>& found) {
             recovering.push_back(st);
     }
     for (cmStep* step : recovering) {
-        for (int i = 0; i < step->nodeCount(); ++i) {
-            Node* node = step->node(i);
-            if (!node) continue;
-            for (int j = 0; j < node->machineCount(); ++j) {
-                NodeMachineUsage* usage = node->usage(j);
-                if (!usage || strcmpx(usage->machineName().c_str(), name().c_str()) != 0) continue;
-                // The processors, adapter usages and windows that the step's
-                // allocation holds here are settled by the resource
-                // accounting, which keeps them on the managers and adapters.
-                break;
-            }
-        }
+        // The windows the step's tasks hold here, skipped while the startd
+        // had not reported.
+        step->chargeRecoveredWindows(this);
         UiLink<cmStep>* cur = nullptr;
         if (preemption_recovery_steps.delete_elem(step, cur)) {
             dprintfx(kReportLog, "Removing step %s from preemption_recovery_steps_list.\n",
                      step->id().c_str());
-            step->rel_ref(fn);
+            // The list's reference goes with the rebuild, after the lock.
+            windowRecovery.push_back(step);
         }
         cur = nullptr;
         dprintfx(kReportLog, "Removing step %s from unaccounted_recovery_steps_list.\n",
                  step->id().c_str());
         unaccounted_recovery_steps.delete_elem(step, cur);
         step->rel_ref(fn);
+    }
+    // Steps waiting only for their preempted-window books.
+    {
+        while (cmStep* st = preemption_recovery_steps.delete_first()) windowRecovery.push_back(st);
     }
 
     // 3.

@@ -31,6 +31,7 @@
 #include "base/String.h"
 #include "cm/records/StepNeighbours.h"
 #include "model/Job.h"
+#include "model/QwNetworkUsage.h"
 #include "model/Step.h"
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
@@ -236,6 +237,49 @@ class cmStep : public Step {
     // Keeps the placement the step is to be started with (a counted
     // reference; null drops it).
     void setAccForJobStart(Accumulator* acc);
+
+    // ---- switch windows (cm/resources/cmStepWindows.cpp, WindowRecovery.cpp;
+    // adapter selection in cm/resources/SwitchWindows.h). The caller holds
+    // the step's write lock; the machine operations run under the machine's
+    // lock their caller holds unless said otherwise.
+    // The step's network usages for one fabric (network id), appended to out.
+    static std::vector<QwNetworkUsage>& buildNetworkUsage(cmStep* step,
+                                                          std::vector<QwNetworkUsage>& out,
+                                                          uint64_t networkId);
+    // The step's usages built for fabric 0 when it has none yet (a step a
+    // schedd re-sent after a restart never went through a placement).
+    void ensureNetworkUsages();
+    // Takes the step's windows for tasks tasks on the machine's adapters and
+    // sets the windows-held flag.
+    void allocateWindows(cmMachine* machine, int tasks);
+    // The windows of every node entry of the step on the machine, unless the
+    // step is Preempted and its preemption gave its windows up (preemption
+    // support other than 3): a step counted before the machine's startd
+    // reported, or one the backfill charge counts. anyState takes them
+    // whatever the state (the ledger's charge of a step that starts or
+    // resumes now).
+    void chargeRecoveredWindows(cmMachine* machine, bool anyState = false);
+    void releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease);
+    // The windows of tasks tasks on the machine given back, without the
+    // preempted-window books (a step its preemption suspends).
+    void releaseWindows(cmMachine* machine, int tasks);
+    // A starting preemptor is given up; its preempted steps pass to
+    // successor (may be null). Takes each machine's lock itself.
+    void removeStartingPreemptingStep(cmStep* successor);
+    void preemptedStepStarted();
+    void preemptedStepStartOnCoscheduleStep();
+    void emptyPreemptedStep();
+    void emptyPreemptedStepOnCoscheduleStep();
+    // A user suspends the step. Takes each machine's lock itself.
+    void userSuspendStep();
+    // The preempted-window books rebuilt after a restart, on every machine
+    // whose startd has reported (the others list the step for their first
+    // report), and on one machine at its first report. Called without the
+    // step's lock and without machine locks: steps are locked before
+    // machines, one step at a time.
+    void recoveryStepWindowResources();
+    void recoveryStepWindowResourcesOnMachine(cmMachine* machine);
+    std::vector<QwNetworkUsage> networkUsages;
 
     // ---- scheduling state and coscheduled steps
     bool isSchedulable() const;

@@ -24,6 +24,14 @@ namespace {
 
 constexpr uint64_t kConsumableLog = 0x400000000ULL;
 
+bool listsUnaccounted(cmMachine* m, cmStep* step) {
+    UiLink<cmStep>* cur = nullptr;
+    for (cmStep* s = m->unaccounted_recovery_steps.next(cur); s;
+         s = m->unaccounted_recovery_steps.next(cur))
+        if (s == step) return true;
+    return false;
+}
+
 int saturatedProduct(int64_t a, int64_t b) {
     int64_t p = 0;
     if (__builtin_mul_overflow(a, b, &p) || p > INT32_MAX) return INT32_MAX;
@@ -258,6 +266,15 @@ void StepResources::chargeReal(cmStep* step) {
         if (exclusive && m->exclusive_usage.getReal() < 1)
             m->exclusive_usage.increaseRequirement(1);
         m->decreaseRealResourcesByRequirements(cmMachine::MACHINE_EXEC);
+        // Windows are taken where the startd has reported; elsewhere the
+        // machine keeps the step until its first report.
+        if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
+            // A Preempted step gives them back with the rest of its charge.
+            step->chargeRecoveredWindows(m, true);
+        } else if (step->adapterReqCount() > 0 && !listsUnaccounted(m, step)) {
+            step->get_ref(fn);
+            m->unaccounted_recovery_steps.insert_last(step);
+        }
         m->steps_running.resetRequirement();
         m->initiator_usage.resetRequirement();
         m->dstg_initiator_usage.resetRequirement();

@@ -20,6 +20,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
+#include "cm/resources/SwitchWindows.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Fatal.h"
@@ -257,10 +258,13 @@ void cmStep::increment_count() {
                 StepResources::consume(m, nd, tasks, id());
                 if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
                     dprintfx(dbg::ALWAYS, "startd already updated, decreasing resources.\n");
-                    if (adapterReqCount() > 0)
+                    if (adapterReqCount() > 0 &&
+                        (st != Step::PREEMPTED || SwitchWindows::preemptionSupport() == 3)) {
                         dprintfx(dbg::ALWAYS,
                                  "Increment_count:step %s uses adapters, adapterReqCount is %d  \n",
                                  id().c_str(), adapterReqCount());
+                        allocateWindows(m, tasks);
+                    }
                 } else {
                     dprintfx(kRecoveryLog, "Adding step %s to unaccounted_recovery_steps_list.\n",
                              id().c_str());
@@ -345,6 +349,7 @@ void cmStep::decrement_count() {
         windowsHeld = 0;
         dprintfx(kDispatchLog, "cmStep::decrement_count: step %s clear network usage.\n",
                  id().c_str());
+        networkUsages.clear();
     };
 
     // Only a step whose counts were charged gives counts back, whichever
@@ -408,7 +413,7 @@ void cmStep::decrement_count() {
                      m->name().c_str(), m->exclusive_usage.getReal());
             // A step never charged here (its startd had not reported) has no
             // processors or windows to give back.
-            leaveRecoveryLists(m, this, refs);
+            if (!leaveRecoveryLists(m, this, refs)) releaseNetwork(m, tasks, false);
             if (bf || totalTasksCounted) {
                 if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
                 if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
@@ -478,9 +483,10 @@ void cmStep::preempt_used_resources() {
                      id().c_str(), m->name().c_str(),
                      (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
                      m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
-            // Processors and switch windows keep no books of their own yet:
-            // nothing more to give back on a machine the startd reported.
-            leaveRecoveryLists(m, this, refs);
+            // Where the startd reported, the step's windows go back, unless
+            // a suspended step keeps them (preemption support 3).
+            if (!leaveRecoveryLists(m, this, refs) && SwitchWindows::preemptionSupport() != 3)
+                releaseWindows(m, n);
             if (std::find(visited.begin(), visited.end(), m) == visited.end()) {
                 visited.push_back(m);
                 leaveStepIndex(m, this);

@@ -242,12 +242,20 @@ class Scheduler {
     // machine: 0, -2 machine not usable, -1 a limit, the class, a start
     // class or the consumables, 1 adapters, or the affinity check's result.
     int check_resources(cmStep* step, Node* node, Machine_Allocation* allocation, bool reusable);
-    // Processor affinity and adapter checks. Only their least forms exist:
-    // a step that asks for neither passes with an unlimited count.
+    // Processor affinity check. Only its least form exists: a step that
+    // asks for none passes with an unlimited count.
     virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int mode,
                                  int& count);
+    // Adapter check (cm/placement/AdapterChecks.cpp): the Node instances the
+    // allocation's machine's adapters can take (INT_MAX without adapter
+    // requirements), 0 when they cannot. Service mode 1 counts the machine
+    // empty; the others count the windows steps hold now.
     virtual int check_adapter_usage(cmStep* step, Node* node, Machine_Allocation* allocation,
                                     int mode, int what);
+    int check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_Allocation* allocation,
+                                    int mode, int mpl);
+    int check_au_for_started_job(cmStep* step, Node* node, Machine_Allocation* allocation,
+                                 int mode, int mpl);
 
     int type() const { return type_; }
     bool isBackfill() const { return type_ == BACKFILL; }

@@ -5,6 +5,7 @@
 // "serverpath" (read), the Queues lock, the collection's lock (read) and
 // "global_steppath" (read).
 #include <cinttypes>
+#include <string>
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
@@ -105,9 +106,21 @@ void printMachineInventory(cmMachine& m) {
         dprintfx(kReport, "BF PR: inventory,          ::QWR->used (r,v0,v1), name = %s [%s]\n",
                  PreemptResourcesTracker::resourceAmountToString(r->usage(0)).c_str(),
                  r->name().c_str());
-    for (QwAdapter* a : m.adapters().records())
+    for (QwAdapter* a : m.adapters().records()) {
         dprintfx(kReport, "BF PR: inventory,          ::adapter->name,type,isCur? = [%s,%s,%d]\n",
                  a->adapterName().c_str(), a->networkType().c_str(), a->isCurrent() ? 1 : 0);
+        if (!a->isType(adapter_kind::SWITCH)) continue;
+        const auto* sw = static_cast<const QwSwitchAdapter*>(a);
+        const QwWindowIds& w = sw->windowIds();
+        std::string uses;
+        for (const auto& [who, n] : w.records())
+            uses += " " + who.first + ">" + who.second + ":" + std::to_string(n);
+        dprintfx(kReport,
+                 "BF PR: inventory,          ::adapter->windows(total,in use,free preempted), "
+                 "name = %s [%d,%d,%d]%s\n",
+                 a->adapterName().c_str(), sw->windowCount(), w.inUse(), w.freePreemptedCount(),
+                 uses.c_str());
+    }
     UiList<ResourceAllocation>::cursor_t dogs = nullptr;
     for (ResourceAllocation* r = m.topdog_usage.next(dogs); r; r = m.topdog_usage.next(dogs)) {
         dprintfx(kReport, "BF PR: inventory, TopDog=%s VS=V%d start=%" PRId64 " end=%" PRId64 "\n",

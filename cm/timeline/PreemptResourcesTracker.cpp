@@ -558,6 +558,9 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     // A machine that two nodes name carries the sum of both entries in its
     // requirements: it is charged once.
     Keys machines;
+    // A step that still holds its windows (suspended with them) is not
+    // charged them twice.
+    const bool takeWindows = !step->windowsHeld;
     forEachEntry(step, [&](Node*, NodeMachineUsage*, cmMachine* m) {
         if (method == ASSIGN_STEP) m->setFlag(cmMachine::ASSIGNED);
         if (main) return;
@@ -567,6 +570,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
             const unsigned long req = r ? r->usage().getAmountRequirement() : 0;
             if (req != 0) StepResources::consumeUnits(m, r, req, id);
         }
+        if (takeWindows && m->flagIsSet(cmMachine::STARTD_SEEN))
+            step->chargeRecoveredWindows(m, true);
         if (!m->flagIsSet(cmMachine::STARTD_SEEN)) {
             // The processors and adapters are charged when the startd first
             // reports; until then the machine keeps the step.

@@ -37,7 +37,9 @@ int AdapterReq::encode(QwStream& s) {
     using namespace model_route;
     return stringField(s, adapterreq_spec::NAME, name_) &&
            intField(s, adapterreq_spec::USAGE_MODE, usageMode_) &&
-           intField(s, adapterreq_spec::INSTANCES, instances_);
+           intField(s, adapterreq_spec::INSTANCES, instances_) &&
+           stringField(s, adapterreq_spec::PROTOCOL, protocol_) &&
+           intField(s, adapterreq_spec::COMM_MODE, commMode_);
 }
 
 Element* AdapterReq::fetch(QW_Specification spec) {
@@ -48,6 +50,10 @@ Element* AdapterReq::fetch(QW_Specification spec) {
             return Element::allocate_int(usageMode_);
         case adapterreq_spec::INSTANCES:
             return Element::allocate_int(instances_);
+        case adapterreq_spec::PROTOCOL:
+            return Element::allocate_string(protocol_);
+        case adapterreq_spec::COMM_MODE:
+            return Element::allocate_int(commMode_);
         default:
             return nullptr;
     }
@@ -62,6 +68,10 @@ int AdapterReq::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, usageMode_);
         case adapterreq_spec::INSTANCES:
             return toInt(e, instances_);
+        case adapterreq_spec::PROTOCOL:
+            return toString(e, protocol_);
+        case adapterreq_spec::COMM_MODE:
+            return toInt(e, commMode_);
         default:
             return Context::do_insert(spec, e);
     }
@@ -70,6 +80,10 @@ int AdapterReq::do_insert(QW_Specification spec, Element* e) {
 int AdapterReq::verify_content() {
     if (instances_ < 0) {
         dprintfx(dbg::ERROR, "AdapterReq: a requirement of %d instances is refused.\n", instances_);
+        return 0;
+    }
+    if (commMode_ != IP && commMode_ != USER_SPACE) {
+        dprintfx(dbg::ERROR, "AdapterReq: a requirement of mode %d is refused.\n", commMode_);
         return 0;
     }
     return 1;

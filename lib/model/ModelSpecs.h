@@ -151,6 +151,8 @@ namespace adapterreq_spec {
 constexpr QW_Specification NAME = 46001;
 constexpr QW_Specification USAGE_MODE = 46002;
 constexpr QW_Specification INSTANCES = 46003;
+constexpr QW_Specification PROTOCOL = 46004;
+constexpr QW_Specification COMM_MODE = 46005;  // 0 IP, 1 user space (takes windows)
 }  // namespace adapterreq_spec
 
 namespace status_spec {

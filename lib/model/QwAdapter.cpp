@@ -145,6 +145,11 @@ QwSwitchAdapter::QwSwitchAdapter(const string& name, uint64_t networkId, int win
 
 QwSwitchAdapter::~QwSwitchAdapter() = default;
 
+int QwSwitchAdapter::freeWindows() const {
+    const int64_t left = static_cast<int64_t>(window_count_) - window_ids_.inUse();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 int QwSwitchAdapter::encode(QwStream& s) {
     return QwAdapter::encode(s) && route_variable(s, QW_SPEC_ADAPTER_READY) &&
            route_variable(s, QW_SPEC_ADAPTER_WINDOW_COUNT) &&

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "base/String.h"
+#include "model/QwWindowIds.h"
 #include "thread/Semaphore.h"
 #include "util/Context.h"
 #include "util/Hashtable.h"
@@ -124,6 +125,14 @@ class QwSwitchAdapter : public QwAdapter {
     void setWindowCount(int count) { window_count_ = count; }
     float windowConnectivity() const { return window_connectivity_; }
     void setWindowConnectivity(float c) { window_connectivity_ = c; }
+    // The central manager's books of the windows (not encoded).
+    QwWindowIds& windowIds() { return window_ids_; }
+    const QwWindowIds& windowIds() const { return window_ids_; }
+    // Windows not held by steps, never below 0.
+    int freeWindows() const;
+    // Whether the adapter's windows are counted in the preempted-window
+    // books: a switch adapter of its own, not one standing for others.
+    virtual bool preemptedWindowAccounting() const { return true; }
 
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
@@ -133,6 +142,7 @@ class QwSwitchAdapter : public QwAdapter {
     int ready_ = 1;
     int window_count_ = 0;
     float window_connectivity_ = 0;
+    QwWindowIds window_ids_;
 };
 
 // Adapters in a hash table by pointer hash their name.

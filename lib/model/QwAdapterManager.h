@@ -20,6 +20,8 @@ class QwAdapterManager : public QwSwitchAdapter {
     }
 
     QwRecordList<QwSwitchAdapter>& managed() { return managed_; }
+    // Its windows are those of the adapters it manages.
+    bool preemptedWindowAccounting() const override { return false; }
     void addAdapter(QwSwitchAdapter* adapter) { managed_.append(adapter); }
     // Applies fn to each managed adapter in order until fn answers 0;
     // answers the number of adapters visited.

@@ -1,5 +1,8 @@
 #include "model/QwMachine.h"
 
+#include <strings.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "base/CString.h"
@@ -8,6 +11,7 @@
 #include "config/Expression.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/AdapterReq.h"
 #include "model/ModelFields.h"
 #include "model/QwAdapterManager.h"
 #include "stream/QwStream.h"
@@ -395,6 +399,26 @@ void QwMachine::append_step(const string& id) {
 
 std::vector<string> QwMachine::get_reservation_list() {
     return reservation_list_;
+}
+
+QwAdapter* QwMachine::get_adapter(const AdapterReq* req) const {
+    if (!req) return nullptr;
+    const char* n = req->name().c_str();
+    if (QwAdapter* a = find_adapter(n)) return a;
+    const size_t len = strlen(n);
+    const bool switchNet = stricmp(n, "sn_all") == 0 || stricmp(n, "sn_single") == 0 ||
+                           (len > 3 && strncasecmp(n, "ib", 2) == 0);
+    const bool multilink = stricmp(n, "multilink") == 0 || stricmp(n, "ml0") == 0;
+    for (QwAdapter* a : adapters_.records()) {
+        if (switchNet) {
+            if (a->isType(adapter_kind::SWITCH)) return a;
+        } else if (multilink) {
+            if (stricmp(a->networkType().c_str(), "multilink") == 0) return a;
+        } else if (stricmp(a->networkType().c_str(), n) == 0) {
+            return a;
+        }
+    }
+    return nullptr;
 }
 
 QwAdapter* QwMachine::find_adapter(const char* n) const {

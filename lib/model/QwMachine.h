@@ -32,6 +32,8 @@
 #include "model/QwRunpolicy.h"
 #include "trans/Machine.h"
 
+class AdapterReq;
+
 // Field numbers of the machine record.
 namespace machine_spec {
 constexpr QW_Specification NAME = 25001;
@@ -263,6 +265,12 @@ class QwMachine : public Machine {
     QwRecordList<QwAdapter>& adapters() { return adapters_; }
     // The machine's adapter of that name, or null.
     QwAdapter* find_adapter(const char* name) const;
+    // The machine's adapter for a step's requirement: the adapter of that
+    // name, else one of the network the requirement names ("sn_all",
+    // "sn_single" and longer "ib..." names: a switch adapter; "multilink" and
+    // "ml0": a multilink adapter; any other: an adapter of that network
+    // type). Null when none.
+    QwAdapter* get_adapter(const AdapterReq* req) const;
     // Drops the adapters that are no longer current; answers how many.
     int scrubAdapterList();
     QwResourceList& resources() { return resources_; }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "model/AdapterReq.h"
 #include "model/Job.h"
 #include "stream/Datum.h"
 #include "trans/Machine.h"
@@ -53,6 +54,15 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     for (const SimNode& n : spec.nodes) {
         Node* node = buildNode(n);
         step->addNode(node);
+    }
+    for (const SimAdapter& a : spec.adapters) {
+        auto* req = new AdapterReq;
+        req->setName(string(a.name));
+        req->setCommMode(a.commMode);
+        req->setInstances(a.instances);
+        req->setUsageMode(a.usage);
+        req->setProtocol(string(a.protocol));
+        step->addAdapterReq(req);
     }
     return step;
 }

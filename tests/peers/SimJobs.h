@@ -26,6 +26,17 @@ struct SimNode {
     std::vector<std::pair<std::string, int>> machines;
 };
 
+// One adapter requirement of a step: the network or adapter name, its mode
+// (0 IP, 1 user space: a window per instance on each switch adapter), the
+// instances per task and the usage (1 dedicated, 2 shared).
+struct SimAdapter {
+    std::string name = "sn_all";
+    int commMode = 1;
+    int instances = 1;
+    int usage = 2;
+    std::string protocol = "mpi";
+};
+
 struct SimStep {
     std::string name = "step";
     int state = 0;
@@ -44,6 +55,7 @@ struct SimStep {
     uint32_t jobKey = 0xffffffffu;
     int64_t startDate = 0;
     std::vector<SimNode> nodes{SimNode{}};
+    std::vector<SimAdapter> adapters;
     // How long the simulated schedd plays the step's run once started, in
     // milliseconds (0: the schedd's default). Not sent.
     int runMs = 0;

@@ -158,8 +158,8 @@ TEST_F(VirtualAssignment, TheJobStartCheckReadsTheKeptPlacement) {
     plain->setAccForJobStart(nullptr);
     EXPECT_EQ(w.hard.completeUsageDataForJobStart(plain), -1);
 
-    // Switch windows are not accounted yet: a step that asks for an adapter
-    // finds no free one at its start.
+    // A step that asks for an adapter the placement's machine lacks finds no
+    // free one at its start.
     cmStep* adapters = w.step("va.5.1");
     adapters->setAccForJobStart(acc);
     adapters->addAdapterReq(new AdapterReq);
