@@ -115,6 +115,28 @@ bool leaveRecoveryLists(cmMachine* m, cmStep* step, int& references) {
     return true;
 }
 
+// The windows of a step that holds them without a charge of its counts,
+// given back node entry by node entry, except where the machine still lists
+// the step as unaccounted (it took none there).
+void releaseHeldWindows(cmStep* self, const char* fn) {
+    for (int i = 0; i < self->nodeCount(); ++i) {
+        Node* nd = self->node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            NodeMachineUsage* usage = nd->usage(j);
+            cmMachine* m = machineOf(usage);
+            if (!m) continue;
+            lockMachineTraced(m, fn);
+            bool unaccounted = false;
+            UiLink<cmStep>* cur = nullptr;
+            for (cmStep* s = m->unaccounted_recovery_steps.next(cur); s;
+                 s = m->unaccounted_recovery_steps.next(cur))
+                unaccounted = unaccounted || s == self;
+            if (!unaccounted) self->releaseNetwork(m, StepResources::tasksOn(nd, usage), false);
+            unlockMachineTraced(m, fn);
+        }
+    }
+}
+
 void logTotals(cmStep* step, bool withClassUser) {
     const int c = step->classRec ? step->classRec->cur_total_tasks.getReal() : 0;
     const int u = step->userRec ? step->userRec->cur_total_tasks.getReal() : 0;
@@ -357,9 +379,11 @@ void cmStep::decrement_count() {
     if (!StepResources::hasRealResources(this)) {
         dprintfx(kRealDecision, "%s: Step %s does not consume real resources. No action taken.\n",
                  fn, id().c_str());
-        // Nothing was charged, so no count is given back; but the placement
-        // goes, or the step would keep machines it does not hold and a later
-        // filing as running would not count it.
+        // Nothing was charged, so no count is given back; but windows the
+        // step took (a suspended step that kept them) go back, and the
+        // placement goes, or the step would keep machines it does not hold
+        // and a later filing as running would not count it.
+        if (windowsHeld) releaseHeldWindows(this, fn);
         leaveUnvisited(true);
         totalTasksCounted = 0;
         // Outside the backfill scheduler the step's links end with it all

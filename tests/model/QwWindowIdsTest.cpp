@@ -29,8 +29,10 @@ TEST(QwWindowIds, CountsAreClampedInsteadOfWrapping) {
     QwSwitchAdapter sw(string("sw0"), 3, 16);
     sw.windowIds().allocate(20);
     EXPECT_EQ(sw.freeWindows(), 0);
-    EXPECT_EQ(QwNetworkUsage{.instances = 32767, .windows_per_instance = 32767}.windowsFor(INT_MAX),
-              INT_MAX);
+    QwNetworkUsage wide;
+    wide.instances = 32767;
+    wide.windows_per_instance = 32767;
+    EXPECT_EQ(wide.windowsFor(INT_MAX), INT_MAX);
 }
 
 TEST(QwWindowIds, PreemptorRecordsAreSetMovedAndDropped) {

@@ -108,7 +108,9 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
 }
 
 bool ChildProcess::start(const Options& o) {
-    if (dir_.path().empty() || pid_ > 0) return false;
+    // A child that ended and was reaped may be started again, in the same
+    // directory (a daemon restarted on its own files).
+    if (dir_.path().empty() || (pid_ > 0 && !status_)) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string log = logPath();
@@ -123,6 +125,7 @@ bool ChildProcess::start(const Options& o) {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
     pid_ = pid;
+    status_.reset();
     return true;
 }
 

@@ -55,7 +55,8 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts the program with the private directory as its working directory.
+    // Starts the program with the private directory as its working directory
+    // (again once the last child has ended and waitExit reaped it).
     bool start(const Options& options);
     pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_.path(); }

@@ -19,7 +19,7 @@
 #include "model/AdapterReq.h"
 #include "model/QwAdapter.h"
 #include "model/StepVars.h"
-#include "peers/ChildProcess.h"
+#include "peers/RawRecord.h"
 #include "util/Vector.h"
 
 using queuetest::QueueWorld;
@@ -257,8 +257,9 @@ TEST(ReleaseNetwork, TheFreePreemptedCountFollowsTheStepsLinks) {
         });
         EXPECT_EQ(books.freePreemptedCount(), 10 + c.change);
         EXPECT_EQ(books.inUse(), c.inUseAfter);
-        if (c.a > 0 && c.c > 0)
+        if (c.a > 0 && c.c > 0) {
             EXPECT_EQ(books.getPreemptingUsingPreemptedWindowCount("P.1.0", "V.1.0"), 2);
+        }
         EXPECT_EQ(books.getUsingPreemptedWindowCount(id), 0);
         s->preemptWaitList.resize(0);
         s->setPreemptingStepId("");
@@ -330,20 +331,29 @@ TEST_F(WindowRecovery, AMachineNotReportedYetRebuildsAtItsFirstReport) {
     EXPECT_EQ(m->preemption_recovery_steps.firstElement(), nullptr);
 }
 
-TEST(WindowRecoverySetting, SuspendingWithWindowsRebuildsNothing) {
-    QueueWorld w(1, "PREEMPTION_SUPPORT = 3\n");
-    ASSERT_TRUE(w.ok()) << w.error();
-    ASSERT_EQ(SwitchWindows::preemptionSupport(), 3);
-    cmMachine* m = switchMachine(w, true);
-    cmStep* v = admitted(w, windowStep("victim", Step::PREEMPTED, 3, {{m, 1}}));
-    w.file(v);
-    EXPECT_EQ(inUse(m, "sw0"), 3) << "a suspended step keeps its windows";
-    cmStep* p = admitted(w, windowStep("preemptor", Step::RUNNING, 4, {{m, 1}}));
-    w.file(p);
-    p->preemptWaitList[0] = v->id();
-    p->recoveryStepWindowResources();
-    EXPECT_EQ(freePreempted(m), 0);
-    p->preemptWaitList.resize(0);
+// With PREEMPTION_SUPPORT 3 a suspended step keeps its windows (and gives
+// them back at its end, under either scheduler), and there are no books to
+// rebuild.
+TEST(WindowRecoverySetting, SuspendingWithWindowsKeepsThemAndRebuildsNothing) {
+    for (int scheduler : {0, 1}) {
+        SCOPED_TRACE(scheduler);
+        QueueWorld w(scheduler, "PREEMPTION_SUPPORT = 3\n");
+        ASSERT_TRUE(w.ok()) << w.error();
+        ASSERT_EQ(SwitchWindows::preemptionSupport(), 3);
+        cmMachine* m = switchMachine(w, true);
+        cmStep* v = admitted(w, windowStep("victim", Step::PREEMPTED, 3, {{m, 1}}));
+        w.file(v);
+        EXPECT_EQ(inUse(m, "sw0"), 3);
+        cmStep* p = admitted(w, windowStep("preemptor", Step::RUNNING, 4, {{m, 1}}));
+        w.file(p);
+        p->preemptWaitList[0] = v->id();
+        p->recoveryStepWindowResources();
+        EXPECT_EQ(freePreempted(m), 0);
+        p->preemptWaitList.resize(0);
+        w.terminate(v);
+        w.terminate(p);
+        EXPECT_EQ(inUse(m, "sw0"), 0);
+    }
 }
 
 }  // namespace
