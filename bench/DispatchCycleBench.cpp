@@ -369,6 +369,39 @@ void BM_DispatchCycleTimeline(benchmark::State& state) {
     state.counters["topdogs"] = dogs;
 }
 
+// One timed cycle per iteration over a fresh cluster that make builds (not
+// timed, quietly); answers the last cycle's outcome.
+template <class Make>
+std::pair<int, int> timedCycles(benchmark::State& state, Make make) {
+    std::pair<int, int> outcome{0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Cluster> cluster;
+        {
+            QuietTeardown quiet;
+            cluster = make();
+        }
+        state.ResumeTiming();
+        cluster->cycle();
+        state.PauseTiming();
+        outcome = cluster->outcome();
+        {
+            QuietTeardown quiet;
+            cluster.reset();
+        }
+        state.ResumeTiming();
+    }
+    return outcome;
+}
+
+void outcomeCounters(benchmark::State& state, int steps, int machines,
+                     std::pair<int, int> outcome) {
+    state.counters["steps"] = steps;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+}
+
 // Each iteration: a fresh cluster whose idle steps all ask for their
 // machines one way (the first argument: 0 by nodes, one task; 1 four tasks
 // in blocks of two; 2 four tasks packed; 3 a task geometry of a set of two
@@ -378,31 +411,13 @@ void BM_DispatchCycleMethods(benchmark::State& state) {
     const auto method = static_cast<Cluster::Method>(state.range(0));
     const int steps = static_cast<int>(state.range(1));
     const int machines = static_cast<int>(state.range(2));
-    std::pair<int, int> outcome{0, 0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<Cluster> cluster;
-        {
-            QuietTeardown quiet;
-            cluster = std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
-        }
-        state.ResumeTiming();
-        cluster->cycle();
-        state.PauseTiming();
-        outcome = cluster->outcome();
-        {
-            QuietTeardown quiet;
-            cluster.reset();
-        }
-        state.ResumeTiming();
-    }
+    const std::pair<int, int> outcome = timedCycles(state, [&] {
+        return std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
+    });
     static const char* const kNames[] = {"by nodes", "blocking", "packing", "task geometry",
                                          "coscheduled"};
     state.SetLabel(kNames[state.range(0)]);
-    state.counters["steps"] = steps;
-    state.counters["machines"] = machines;
-    state.counters["placed"] = outcome.first;
-    state.counters["left"] = outcome.second;
+    outcomeCounters(state, steps, machines, outcome);
 }
 
 // Each iteration: a fresh cluster of machines with switch adapters whose
@@ -412,30 +427,12 @@ void BM_DispatchCycleAdapters(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     const bool windows = state.range(1) != 0;
     const int machines = static_cast<int>(state.range(2));
-    std::pair<int, int> outcome{0, 0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<Cluster> cluster;
-        {
-            QuietTeardown quiet;
-            cluster = std::make_unique<Cluster>(steps, machines, false, false, 0, 0,
-                                                Cluster::BY_NODES, windows);
-        }
-        state.ResumeTiming();
-        cluster->cycle();
-        state.PauseTiming();
-        outcome = cluster->outcome();
-        {
-            QuietTeardown quiet;
-            cluster.reset();
-        }
-        state.ResumeTiming();
-    }
+    const std::pair<int, int> outcome = timedCycles(state, [&] {
+        return std::make_unique<Cluster>(steps, machines, false, false, 0, 0, Cluster::BY_NODES,
+                                         windows);
+    });
     state.SetLabel(windows ? "steps ask for windows" : "steps ask for no adapter");
-    state.counters["steps"] = steps;
-    state.counters["machines"] = machines;
-    state.counters["placed"] = outcome.first;
-    state.counters["left"] = outcome.second;
+    outcomeCounters(state, steps, machines, outcome);
 }
 
 void BM_DispatchCycle(benchmark::State& state) {

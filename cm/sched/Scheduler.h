@@ -246,7 +246,7 @@ class Scheduler {
     // asks for none passes with an unlimited count.
     virtual int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int mode,
                                  int& count);
-    // Adapter check (cm/placement/AdapterChecks.cpp): the Node instances the
+    // Adapter check (cm/sched/AdapterChecks.cpp): the Node instances the
     // allocation's machine's adapters can take (INT_MAX without adapter
     // requirements), 0 when they cannot. Service mode 1 counts the machine
     // empty; the others count the windows steps hold now.

@@ -1,10 +1,12 @@
 // Switch windows across a real central manager on loopback: a step asking
 // for a user-space adapter runs on the one machine whose startd reports
 // switch adapters, holds its windows there while it runs and gives them
-// back when it ends.
+// back when it ends; and a central manager restarted against the same
+// simulated schedd and startd rebuilds exactly the window books it had.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +129,36 @@ TEST_F(AdapterWindows, AStepRunsWhereItsWindowsAreAndGivesThemBack) {
     std::map<std::string, Books> after = reportWhen(0);
     EXPECT_EQ(after["node02/sw0"], (Books{64, 0, 0, ""}));
     EXPECT_EQ(after["node02/sw1"], (Books{64, 0, 0, ""}));
+}
+
+TEST_F(AdapterWindows, ARestartRebuildsTheBooksItHad) {
+    std::vector<qwpeers::SimJob> jobs = windowJobs(1, 600000);
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    std::map<std::string, Books> before = reportWhen(4);
+    ASSERT_EQ(before["node02/sw0"], (Books{64, 4, 0, ""})) << r.log();
+    ASSERT_EQ(before["node02/sw1"], (Books{64, 4, 0, ""}));
+    // The schedd re-sends the step as running once it took it for running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (r.schedd().heldState(jobs[0].stepId(0)) != Step::RUNNING &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    ASSERT_TRUE(r.n().child().signal(SIGKILL));
+    ASSERT_TRUE(r.n().child().waitExit(kWaitMs).has_value());
+    ASSERT_EQ(r.schedd().heldState(jobs[0].stepId(0)), Step::RUNNING);
+    // The schedd answers the new daemon's request for its jobs with what it
+    // holds.
+    r.schedd().setScript(nullptr);
+    ASSERT_TRUE(r.start()) << r.log();
+    std::map<std::string, Books> after = reportWhen(4);
+    ASSERT_EQ(after.size(), before.size()) << r.log();
+    for (const auto& [adapter, b] : before) {
+        SCOPED_TRACE(adapter);
+        EXPECT_EQ(after[adapter].total, b.total);
+        EXPECT_EQ(after[adapter].inUse, b.inUse);
+        EXPECT_EQ(after[adapter].freePreempted, b.freePreempted);
+        EXPECT_EQ(after[adapter].records, b.records);
+    }
 }
 
 }  // namespace
