@@ -95,7 +95,8 @@ void recover(cmStep* self, cmMachine* only, const char* fn) {
         }
     } else {
         std::vector<string> ids;
-        for (int i = 0; i < self->preemptWaitList.size(); ++i) ids.push_back(self->preemptWaitList[i]);
+        for (int i = 0; i < self->preemptWaitList.size(); ++i)
+            ids.push_back(self->preemptWaitList[i]);
         for (string& id : ids) {
             if (cmStep* v = steps.find_r(&id)) {
                 victims.push_back(readHolding(v, only, fn));
@@ -124,8 +125,9 @@ void recover(cmStep* self, cmMachine* only, const char* fn) {
             const char* net = a->adapterName().c_str();
             const int64_t using_ = mine.windowsOn(m, *a);
             if (using_ > 0 || !mine.entries.empty())
-                dprintfx(kWindows, "%s: Step %s, add %d window to USING on machine %s network %s.\n",
-                         fn, mine.id.c_str(), static_cast<int>(using_), m->name().c_str(), net);
+                dprintfx(kWindows,
+                         "%s: Step %s, add %d window to USING on machine %s network %s.\n", fn,
+                         mine.id.c_str(), static_cast<int>(using_), m->name().c_str(), net);
             int64_t need = 0;
             if (preemptor) {
                 for (const auto& [pm, tasks] : preemptor->entries) {
@@ -143,14 +145,17 @@ void recover(cmStep* self, cmMachine* only, const char* fn) {
             for (const Holding& v : victims) {
                 const int64_t p = v.windowsOn(m, *a);
                 provide += p;
-                dprintfx(kWindows, "%s: Step %s's preempted step provide %d window on machine %s network %s\n",
-                         fn, mine.id.c_str(), static_cast<int>(p), m->name().c_str(), net);
+                dprintfx(
+                    kWindows,
+                    "%s: Step %s's preempted step provide %d window on machine %s network %s\n", fn,
+                    mine.id.c_str(), static_cast<int>(p), m->name().c_str(), net);
             }
             if (using_ == 0) continue;
-            const int64_t change =
-                std::max<int64_t>(using_ - provide, 0) - std::min<int64_t>(using_, std::max<int64_t>(need, 0));
+            const int64_t change = std::max<int64_t>(using_ - provide, 0) -
+                                   std::min<int64_t>(using_, std::max<int64_t>(need, 0));
             w.addFreePreempted(change);
-            dprintfx(kWindows, "%s: Step %s free %d window on preempted free window conut on network %s\n",
+            dprintfx(kWindows,
+                     "%s: Step %s free %d window on preempted free window conut on network %s\n",
                      fn, mine.id.c_str(), static_cast<int>(change), net);
             if (need > 0 && preemptor) {
                 const int used = static_cast<int>(std::min(using_, need));

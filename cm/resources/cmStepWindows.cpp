@@ -181,13 +181,13 @@ void cmStep::allocateWindows(cmMachine* machine, int tasks) {
 
 void cmStep::chargeRecoveredWindows(cmMachine* machine, bool anyState) {
     if (!machine || adapterReqCount() == 0) return;
-    if (!anyState && state() == Step::PREEMPTED && SwitchWindows::preemptionSupport() != 3)
-        return;
+    if (!anyState && state() == Step::PREEMPTED && SwitchWindows::preemptionSupport() != 3) return;
     for (int i = 0; i < nodeCount(); ++i) {
         Node* nd = node(i);
         for (int j = 0; nd && j < nd->machineCount(); ++j) {
             NodeMachineUsage* usage = nd->usage(j);
-            if (machineOf(usage) == machine) allocateWindows(machine, StepResources::tasksOn(nd, usage));
+            if (machineOf(usage) == machine)
+                allocateWindows(machine, StepResources::tasksOn(nd, usage));
         }
     }
 }
@@ -204,9 +204,8 @@ void cmStep::releaseWindows(cmMachine* machine, int tasks) {
 
 void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease) {
     if (!machine) return;
-    const bool alreadyReleased =
-        schedulerIs(scheduler_type::BACKFILL) &&
-        (previousState() == Step::PREEMPTED || usedResourcesPreempted);
+    const bool alreadyReleased = schedulerIs(scheduler_type::BACKFILL) &&
+                                 (previousState() == Step::PREEMPTED || usedResourcesPreempted);
     dprintfx(kWindows,
              "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), "
              "exclusive_release(%d) \n",
@@ -220,7 +219,8 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
     if (usesPreemptedWindows) {
         for (QwSwitchAdapter* sw : SwitchWindows::accounted(*machine)) {
             Entry e{sw};
-            if (preemptWaitList.size() > 0) e.c = sw->windowIds().getUsingPreemptedWindowCount(id());
+            if (preemptWaitList.size() > 0)
+                e.c = sw->windowIds().getUsingPreemptedWindowCount(id());
             if (!preemptingStepId().empty())
                 e.a = sw->windowIds().getPreemptingUsingPreemptedWindowCount(preemptingStepId(),
                                                                              id());
@@ -236,7 +236,8 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
             if (u.network_id == QwNetworkUsage::BY_TYPE) {
                 if (release) {
                     if (sw && u.takesWindows()) sw->windowIds().release(u.windowsFor(tasks));
-                    dprintfx(kWindows, "cmStep::releaseNetwork on adapter(%s) release task num(%d)\n",
+                    dprintfx(kWindows,
+                             "cmStep::releaseNetwork on adapter(%s) release task num(%d)\n",
                              a->adapterName().c_str(), tasks);
                 }
                 continue;
@@ -279,7 +280,8 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
                          net, static_cast<int>(e.d));
             }
         } else if (e.c > 0) {
-            const int64_t change = std::max<int64_t>(e.c - e.a, 0) - std::max<int64_t>(e.d - e.a, 0);
+            const int64_t change =
+                std::max<int64_t>(e.c - e.a, 0) - std::max<int64_t>(e.d - e.a, 0);
             const int64_t moved = std::min(e.a, e.c);
             w.addFreePreempted(change);
             w.transferPreemptingWindowList(preemptingStepId(), id(), static_cast<int>(moved));

@@ -29,8 +29,8 @@ int Scheduler::check_adapter_usage(cmStep* step, Node* node, Machine_Allocation*
     if (!step || !m) return 0;
     const char* name = m->name().c_str();
     const char* id = step->id().c_str();
-    dprintfx(kDetail, " checking adapters on machine %s to service step %s for mpl %d \n", name,
-             id, 0);
+    dprintfx(kDetail, " checking adapters on machine %s to service step %s for mpl %d \n", name, id,
+             0);
     if (step->windowsHeld) return INT_MAX;
     if (SwitchWindows::preemptionSupport() == 3 && mode == 4) mode = 0;
     const bool started = step->state() != Step::STATE_IDLE && mode != 1 && mode != 2 && mode != 3;

@@ -39,13 +39,13 @@ int QwWindowIds::getUsingPreemptedWindowCount(const string& step) const {
 }
 
 int QwWindowIds::getPreemptingUsingPreemptedWindowCount(const string& preemptor,
-                                                         const string& step) const {
+                                                        const string& step) const {
     auto it = records_.find(key(preemptor, step));
     return it == records_.end() ? 0 : it->second;
 }
 
 void QwWindowIds::setPreemptingStepUsedPreemptedWindow(const string& preemptor, const string& step,
-                                                        int n) {
+                                                       int n) {
     if (n <= 0)
         records_.erase(key(preemptor, step));
     else
@@ -55,7 +55,8 @@ void QwWindowIds::setPreemptingStepUsedPreemptedWindow(const string& preemptor, 
 void QwWindowIds::transferPreemptingWindowList(const string& preemptor, const string& step, int n) {
     const std::string p(preemptor.c_str());
     const std::string s(step.c_str());
-    int64_t left = std::min<int64_t>(std::max(n, 0), getPreemptingUsingPreemptedWindowCount(preemptor, step));
+    int64_t left =
+        std::min<int64_t>(std::max(n, 0), getPreemptingUsingPreemptedWindowCount(preemptor, step));
     records_.erase({p, s});
     // What the ending step used, victim by victim, in the records' order.
     std::vector<std::pair<std::string, int>> used;

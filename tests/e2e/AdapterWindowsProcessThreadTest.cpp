@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api/CmdParms.h"
-#include "model/Step.h"
 #include "e2e/support/RoadCluster.h"
+#include "model/Step.h"
 #include "peers/SimCommandClient.h"
 #include "trans/AllCommands.h"
 
@@ -50,7 +50,8 @@ struct Books {
 
 // The last report's books per adapter, with the machine the report was of.
 std::map<std::string, Books> books(const std::string& log) {
-    static const std::regex machine(R"(BF PR: inventory, cmMachine::name \(SCHEDD/EXEC\)\s+= \[(\S+)\])");
+    static const std::regex machine(
+        R"(BF PR: inventory, cmMachine::name \(SCHEDD/EXEC\)\s+= \[(\S+)\])");
     static const std::regex windows(
         R"(::adapter->windows\(total,in use,free preempted\), name = (\S+) \[(-?\d+),(-?\d+),(-?\d+)\](.*))");
     std::map<std::string, Books> out;

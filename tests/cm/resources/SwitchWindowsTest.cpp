@@ -92,10 +92,10 @@ TEST(NetworkUsage, TheRequirementGivesNetworkKindAndWindows) {
     ASSERT_TRUE(w.ok()) << w.error();
     constexpr uint64_t kType = QwNetworkUsage::BY_TYPE;
     const std::vector<UsageCase> cases = {
-        {"sn_all", 1, 2, 0, 0, 0, 1, 0},     {"SN_ALL", 1, 1, 0, 0, 0, 1, 1},
-        {"sn_single", 1, 2, 7, 0, 0, 1, 0},  {"ib0", 1, 2, kType, 1, 0, 1, 0},
-        {"ib_fabric", 1, 2, 7, 0, 0, 1, 0},  {"MULTILINK", 1, 2, kType, 2, 0, 1, 0},
-        {"ml0", 1, 2, kType, 2, 0, 1, 0},    {"ethernet", 1, 2, kType, 1, 0, 1, 0},
+        {"sn_all", 1, 2, 0, 0, 0, 1, 0},    {"SN_ALL", 1, 1, 0, 0, 0, 1, 1},
+        {"sn_single", 1, 2, 7, 0, 0, 1, 0}, {"ib0", 1, 2, kType, 1, 0, 1, 0},
+        {"ib_fabric", 1, 2, 7, 0, 0, 1, 0}, {"MULTILINK", 1, 2, kType, 2, 0, 1, 0},
+        {"ml0", 1, 2, kType, 2, 0, 1, 0},   {"ethernet", 1, 2, kType, 1, 0, 1, 0},
         {"sn_all", 0, 2, 0, 0, 1, 0, 0},
     };
     for (const UsageCase& c : cases) {
@@ -185,10 +185,9 @@ TEST_P(WindowCharge, AnIpRequirementAndASuspendedStepTakeNoWindows) {
     EXPECT_EQ(inUse(m, "sw0"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, WindowCharge, ::testing::Values(0, 1),
-                         [](const auto& info) {
-                             return std::string(info.param == 0 ? "HoldAndDefer" : "Backfill");
-                         });
+INSTANTIATE_TEST_SUITE_P(Schedulers, WindowCharge, ::testing::Values(0, 1), [](const auto& info) {
+    return std::string(info.param == 0 ? "HoldAndDefer" : "Backfill");
+});
 
 // A step counted before its machine's startd reported takes its windows at
 // the first report; one that ends before it gives back none.
@@ -203,7 +202,8 @@ TEST(WindowCharge, AMachineWhoseStartdReportsLaterChargesAtItsFirstReport) {
     w.file(s);
     ASSERT_EQ(m->unaccounted_recovery_steps.firstElement(), s);
 
-    const std::string line = m->name().str() + " cpus=4 classes=No_Class:4 adapters=sw0/switch/1/64,eth0";
+    const std::string line =
+        m->name().str() + " cpus=4 classes=No_Class:4 adapters=sw0/switch/1/64,eth0";
     qwpeers::MemoryReader reader(srtest::startdReport(srtest::specOf(line)));
     ASSERT_EQ(m->startdInfo(reader.stream()), 1);
     EXPECT_EQ(inUse(m, "sw0"), 4);
@@ -321,7 +321,8 @@ TEST_F(WindowRecovery, AMachineNotReportedYetRebuildsAtItsFirstReport) {
     s->recoveryStepWindowResources();
     ASSERT_EQ(m->preemption_recovery_steps.firstElement(), s);
 
-    const std::string line = m->name().str() + " cpus=4 classes=No_Class:4 adapters=sw0/switch/1/64";
+    const std::string line =
+        m->name().str() + " cpus=4 classes=No_Class:4 adapters=sw0/switch/1/64";
     qwpeers::MemoryReader reader(srtest::startdReport(srtest::specOf(line)));
     ASSERT_EQ(m->startdInfo(reader.stream()), 1);
     QwWindowIds& books = sw(m, "sw0")->windowIds();
