@@ -29,6 +29,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Scheduler.h"
 #include "log/Log.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/QwResourceReq.h"
 #include "model/StepVars.h"
@@ -177,7 +178,16 @@ std::string shapeKey(cmStep* step, bool interactive, bool dstg, bool geometry, i
     num(geometry);
     num(vectors);
     num(perMachineMin);
+    // The adapter check reads each requirement's network, mode and instances.
     num(step->adapterReqCount());
+    for (int i = 0; i < step->adapterReqCount(); ++i) {
+        const AdapterReq* r = step->adapterReq(i);
+        num(r ? 1 : 0);
+        if (!r) continue;
+        text(r->name().c_str());
+        num(r->commMode());
+        num(r->instances());
+    }
     const int nodes = step->nodeCount();
     num(nodes);
     for (int p = 0; p < nodes; ++p) {

@@ -29,6 +29,7 @@
 #include "config/Expression.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "thread/NamedLock.h"
@@ -80,7 +81,7 @@ struct Preferences {
 // holds; within a cycle the next step with the same key meets the same
 // refusals while no machine changed, so it is given them (and the same
 // machines marked) without walking. Anything the key does not hold spoils
-// the walk: preferences, rejected machines, adapters, START expressions,
+// the walk: preferences, rejected machines, START expressions,
 // machine groups, a machine that could serve, a text naming the step.
 
 void putNumber(std::string& key, int64_t v) {
@@ -90,6 +91,22 @@ void putNumber(std::string& key, int64_t v) {
 void putText(std::string& key, std::string_view text) {
     putNumber(key, static_cast<int64_t>(text.size()));
     key.append(text.data(), text.size());
+}
+
+// The step's adapter requirements, which the adapter check reads.
+void putAdapters(std::string& key, cmStep* step) {
+    putNumber(key, step->adapterReqCount());
+    for (int i = 0; i < step->adapterReqCount(); ++i) {
+        const AdapterReq* r = step->adapterReq(i);
+        if (!r) {
+            putNumber(key, -1);
+            continue;
+        }
+        putText(key, r->name().view());
+        putNumber(key, r->commMode());
+        putNumber(key, r->instances());
+        putNumber(key, r->usageMode());
+    }
 }
 
 bool anySet(const BitVector* v) {
@@ -102,8 +119,7 @@ bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
     if (whatfor != 0 || !hard.examCycle()) return false;
     if (dprintf_flag_is_set(dbg::DISPATCH | dbg::PARAMS | dbg::LOCKING | dbg::RESERVATION))
         return false;
-    if (step->scaleAcross() || step->adapterReqCount() > 0 || !step->rejectedMachines.empty())
-        return false;
+    if (step->scaleAcross() || !step->rejectedMachines.empty()) return false;
     // A bound step's machines depend on its reservation.
     if (!step->reservationId().empty()) return false;
     return !(step->classRec && step->classRec->start_class);
@@ -124,6 +140,7 @@ std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     putNumber(key, spaces.current());
     putNumber(key, spaces.last());
     putNumber(key, node->initiatorCount());
+    putAdapters(key, step);
     const auto amounts = MachineResources::perTaskAmounts(node);
     putNumber(key, static_cast<int64_t>(amounts.size()));
     for (const auto& [name, amount] : amounts) {
@@ -162,6 +179,7 @@ std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, Ma
     putText(key, className(step));
     putNumber(key, step->classRec ? static_cast<int64_t>(step->classRec->flags) : -1);
     putNumber(key, isDataStaging(step) ? 1 : 0);
+    putAdapters(key, step);
     putNumber(key, nodes);
     putNumber(key, placement->max_nodes);
     putNumber(key, placement->master);

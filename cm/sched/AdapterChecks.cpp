@@ -55,9 +55,13 @@ int Scheduler::check_au_for_nonstarted_job(cmStep* step, Node* node, Machine_All
     if (step->adapterReqCount() == 0) return INT_MAX;
     // The usages the placement will build for this fabric; a step already
     // given them (a placement of this cycle) is asked about those.
-    std::vector<QwNetworkUsage> built;
+    // (Built into one vector per thread: the check runs per machine.)
+    static thread_local std::vector<QwNetworkUsage> built;
     const std::vector<QwNetworkUsage>* usages = &step->networkUsages;
-    if (usages->empty()) usages = &cmStep::buildNetworkUsage(step, built, 0);
+    if (usages->empty()) {
+        built.clear();
+        usages = &cmStep::buildNetworkUsage(step, built, 0);
+    }
     const int tasks = node ? node->initiatorCount() : 1;
     const int n = SwitchWindows::instancesServed(*m, *usages, tasks, mode == 1);
     if (n < 1) {

@@ -19,7 +19,9 @@
 #include "cm/support/MachineTestSupport.h"
 #include "cm/support/PlaceWorld.h"
 #include "log/Log.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/QwAdapter.h"
 #include "model/QwResource.h"
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
@@ -160,6 +162,32 @@ TEST_F(ExamSharing, AMachineChangedBetweenTwoStepsOfOneShapeIsExaminedAgain) {
         ms[1]->set_provision_node(0);
         w.hard.inform_changes(ms[1]);
     }
+}
+
+// Steps alike but for their adapter requirements do not share what a machine
+// gave: the windows an instance takes differ.
+TEST_F(ExamSharing, StepsOfOtherAdapterRequirementsAreExaminedForThemselves) {
+    for (cmMachine* m : ms) m->adapters().append(new QwSwitchAdapter(string("sw0"), 1, 4));
+    auto windows = [](cmStep* s, int instances) {
+        auto* a = new AdapterReq;
+        a->setName("sn_all");
+        a->setCommMode(AdapterReq::USER_SPACE);
+        a->setInstances(instances);
+        s->addAdapterReq(a);
+    };
+    w.hard.beginExamCycle();
+    cmStep* one = step();
+    windows(one, 1);
+    w.hard.do_create_vector_map(one);
+    cmStep* eight = step();
+    windows(eight, 8);
+    w.hard.do_create_vector_map(eight);
+    cmStep* plainTwin = step();
+    windows(plainTwin, 8);
+    plain.do_create_vector_map(plainTwin);
+    EXPECT_EQ(built(eight), built(plainTwin));
+    EXPECT_NE(built(eight), built(one));
+    w.hard.endExamCycle();
 }
 
 TEST_F(ExamSharing, AnUnchangedMachineIsNeitherExaminedNorLockedForTheNextStep) {
