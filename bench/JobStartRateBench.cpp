@@ -3,7 +3,10 @@
 // and a simulated schedd that sends 10,000 one-task jobs and acknowledges
 // every job-start order without playing the runs. The time measured runs
 // from the first JobNew to the last JobStart the schedd receives; the
-// counter is job starts per second (the goal: well above 1,000).
+// counter is job starts per second (the goal: well above 1,000). With the
+// fourth argument 1 every machine also has four switch adapters of 64
+// windows and every job asks for a user-space adapter on every switch
+// network, so that each placement counts windows and each start takes them.
 //
 // The daemon applies machine reports on threads of their own that wait for
 // the server path, which a cycle holds; so before the clock starts, a probe
@@ -94,6 +97,7 @@ void BM_JobStartRate(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     const bool sharedStamp = state.range(2) != 0;
+    const bool adapters = state.range(3) != 0;
     const int batch = 500;  // jobs per JobNew
     for (auto _ : state) {
         qwpeers::SimSchedd schedd("node01");
@@ -123,7 +127,11 @@ void BM_JobStartRate(benchmark::State& state) {
         schedd.setStartd(&startd);
         schedd.setDefaultRunMs(1);
         const std::string failed = bench::startCluster(
-            n, schedd, startd, machines, "cpus=16 max_starters=10 classes=No_Class:10");
+            n, schedd, startd, machines,
+            std::string("cpus=16 max_starters=10 classes=No_Class:10") +
+                (adapters ? " adapters=eth0,sw0/switch/1/64,sw1/switch/2/64,sw2/switch/3/64,"
+                            "sw3/switch/4/64"
+                          : ""));
         if (!failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
@@ -152,6 +160,7 @@ void BM_JobStartRate(benchmark::State& state) {
                 // One stamp for all, or each job submitted after the last.
                 j.submitStamp = sharedStamp ? 1000 : 1000 + k;
                 j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+                if (adapters) j.steps[0].adapters = {qwpeers::SimAdapter{}};
                 b.push_back(j);
             }
             batches.push_back(std::move(b));
@@ -195,14 +204,16 @@ void BM_JobStartRate(benchmark::State& state) {
     }
 }
 
-// Jobs, machines, and whether the jobs share one submission stamp. With one
+// Jobs, machines, whether the jobs share one submission stamp, and whether
+// they ask for switch windows. With one
 // stamp a user's steps are ordered by their ids, which as text do not follow
 // the order they came in: each new step then trades places with the later
 // ids of its user, and every step so re-filed sends its schedd a JobEligible
 // order ahead of the JobStarts.
 BENCHMARK(BM_JobStartRate)
-    ->Args({10000, 1000, 0})
-    ->Args({10000, 1000, 1})
+    ->Args({10000, 1000, 0, 0})
+    ->Args({10000, 1000, 1, 0})
+    ->Args({10000, 1000, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
