@@ -81,6 +81,36 @@ GroupRec* groupRecord(const string& name) {
     return RecordState::do_get_group(const_cast<char*>(n.c_str()));
 }
 
+// A user's or group's limits (a negative limit: none).
+template <class R>
+bool countReached(const R& rec) {
+    return rec.max_reservations >= 0 && rec.cur_total_reservations >= rec.max_reservations;
+}
+template <class R>
+bool durationBeyond(const R& rec, int32_t duration) {
+    return rec.max_reservation_duration >= 0 && rec.max_reservation_duration < duration;
+}
+
+// The refusals of a count and of a duration, named as the log names them
+// (kind "USER" with "UserRec", or "GROUP" with "GroupRec"; who "user" or
+// "group").
+template <class R>
+void logCountReached(const char* fn, const char* kind, const char* record, const string& name,
+                     const R& rec) {
+    dprintfx(dbg::ALWAYS,
+             "RES: %s: RESERVATION_%s_LIMIT_EXCEEDED: %s %s, max_reservations = %d, "
+             "cur_total_reservations = %d\n",
+             fn, kind, record, name.c_str(), rec.max_reservations, rec.cur_total_reservations);
+}
+template <class R>
+void logTooLong(const char* fn, int32_t duration, const R& rec, const char* who,
+                const string& name) {
+    dprintfx(dbg::ALWAYS,
+             "RES: %s: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
+             "max_reservation_duration (%d seconds) allowed for %s %s\n",
+             fn, duration, rec.max_reservation_duration, who, name.c_str());
+}
+
 // The smaller of two expiration limits (seconds), as a signed 32-bit value.
 int32_t smallerLimit(int64_t a, int64_t b) {
     return static_cast<int32_t>(a < b ? a : b);
@@ -335,37 +365,21 @@ int MakeReservationInboundTransaction::checkLimits() {
     }
     UserRec& u = *user_rec;
     GroupRec& g = *group_rec;
-    if (u.max_reservations >= 0 && u.cur_total_reservations >= u.max_reservations) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
-                 "cur_total_reservations = %d\n",
-                 fn, owner.c_str(), u.max_reservations, u.cur_total_reservations);
-        answer = reservation_rc::USER_LIMIT_EXCEEDED;
-        return answer;
+    if (countReached(u)) {
+        logCountReached(fn, "USER", "UserRec", owner, u);
+        return answer = reservation_rc::USER_LIMIT_EXCEEDED;
     }
-    if (g.max_reservations >= 0 && g.cur_total_reservations >= g.max_reservations) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
-                 "cur_total_reservations = %d\n",
-                 fn, qw_group.c_str(), g.max_reservations, g.cur_total_reservations);
-        answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
-        return answer;
+    if (countReached(g)) {
+        logCountReached(fn, "GROUP", "GroupRec", qw_group, g);
+        return answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
     }
-    if (u.max_reservation_duration >= 0 && u.max_reservation_duration < duration) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for user %s\n",
-                 fn, duration, u.max_reservation_duration, owner.c_str());
-        answer = reservation_rc::TOO_LONG;
-        return answer;
+    if (durationBeyond(u, duration)) {
+        logTooLong(fn, duration, u, "user", owner);
+        return answer = reservation_rc::TOO_LONG;
     }
-    if (g.max_reservation_duration >= 0 && g.max_reservation_duration < duration) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for group %s\n",
-                 fn, duration, g.max_reservation_duration, qw_group.c_str());
-        answer = reservation_rc::TOO_LONG;
-        return answer;
+    if (durationBeyond(g, duration)) {
+        logTooLong(fn, duration, g, "group", qw_group);
+        return answer = reservation_rc::TOO_LONG;
     }
     if (recurring()) {
         if (expiration != 0) {
@@ -530,56 +544,25 @@ int ChangeReservationInboundTransaction::checkLimits() {
     const bool ownerChanges = owner_mark > 0;
     const bool groupChanges = group_mark > 0;
     const bool durationChanges = duration_mark > 0;
-    if (ownerChanges) {
-        user_rec = userRecord(owner);
-        if (user_rec && user_rec->max_reservations >= 0 &&
-            user_rec->cur_total_reservations >= user_rec->max_reservations) {
-            dprintfx(dbg::ALWAYS,
-                     "RES: %s: RESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
-                     "cur_total_reservations = %d\n",
-                     fn, owner.c_str(), user_rec->max_reservations,
-                     user_rec->cur_total_reservations);
-            answer = reservation_rc::USER_LIMIT_EXCEEDED;
-            return answer;
-        }
-    } else {
-        user_rec = held ? held->owner_rec : nullptr;
+    user_rec = ownerChanges ? userRecord(owner) : (held ? held->owner_rec : nullptr);
+    if (ownerChanges && user_rec && countReached(*user_rec)) {
+        logCountReached(fn, "USER", "UserRec", owner, *user_rec);
+        return answer = reservation_rc::USER_LIMIT_EXCEEDED;
     }
     const string userName = ownerChanges ? owner : (held ? held->owner : string());
-    if ((ownerChanges || durationChanges) && user_rec &&
-        user_rec->max_reservation_duration >= 0 && user_rec->max_reservation_duration < duration) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for user %s\n",
-                 fn, duration, user_rec->max_reservation_duration, userName.c_str());
-        answer = reservation_rc::TOO_LONG;
-        return answer;
+    if ((ownerChanges || durationChanges) && user_rec && durationBeyond(*user_rec, duration)) {
+        logTooLong(fn, duration, *user_rec, "user", userName);
+        return answer = reservation_rc::TOO_LONG;
     }
-    if (groupChanges) {
-        group_rec = groupRecord(qw_group);
-        if (group_rec && group_rec->max_reservations >= 0 &&
-            group_rec->cur_total_reservations >= group_rec->max_reservations) {
-            dprintfx(dbg::ALWAYS,
-                     "RES: %s: RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = "
-                     "%d, cur_total_reservations = %d\n",
-                     fn, qw_group.c_str(), group_rec->max_reservations,
-                     group_rec->cur_total_reservations);
-            answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
-            return answer;
-        }
-    } else {
-        group_rec = held ? held->group_rec : nullptr;
+    group_rec = groupChanges ? groupRecord(qw_group) : (held ? held->group_rec : nullptr);
+    if (groupChanges && group_rec && countReached(*group_rec)) {
+        logCountReached(fn, "GROUP", "GroupRec", qw_group, *group_rec);
+        return answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
     }
     const string groupName = groupChanges ? qw_group : (held ? held->group : string());
-    if ((groupChanges || durationChanges) && group_rec &&
-        group_rec->max_reservation_duration >= 0 &&
-        group_rec->max_reservation_duration < duration) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
-                 "max_reservation_duration (%d seconds) allowed for group %s\n",
-                 fn, duration, group_rec->max_reservation_duration, groupName.c_str());
-        answer = reservation_rc::TOO_LONG;
-        return answer;
+    if ((groupChanges || durationChanges) && group_rec && durationBeyond(*group_rec, duration)) {
+        logTooLong(fn, duration, *group_rec, "group", groupName);
+        return answer = reservation_rc::TOO_LONG;
     }
     if ((ownerChanges || groupChanges) && user_rec && group_rec &&
         user_rec->max_reservations < 0 && group_rec->max_reservations < 0) {

@@ -14,6 +14,7 @@
 #include "cm/commands/QueryClusters.h"
 #include "cm/commands/QueryJobs.h"
 #include "cm/commands/QueryMachines.h"
+#include "cm/commands/QueryReservations.h"
 #include "cm/commands/RemoveCommand.h"
 #include "cm/commands/RunSchedulerInboundTransaction.h"
 #include "cm/commands/StartCommand.h"
@@ -98,6 +99,7 @@ constexpr Row kRows[] = {
     // The queries any verified user may ask (cm/commands).
     {AC::QueryMachines, drive<QueryMachines>, nullptr, kUser},
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
+    {AC::QueryReservations, drive<QueryReservationsInboundTransaction>, nullptr, kUser},
     {AC::QueryClusters, drive<QueryClusters>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},

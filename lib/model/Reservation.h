@@ -59,6 +59,11 @@ struct ReservationFields {
     bool provisioning = false;
     // The steps bound to the reservation: step id and occurrence number.
     std::vector<std::pair<string, int32_t>> bound_steps;
+    // When it was made (of two that collide the older one is kept), and the
+    // users and groups who may use it besides its owner.
+    int64_t creation_time = 0;
+    std::vector<string> users;
+    std::vector<string> groups;
 };
 
 class Reservation : public Context, public ReservationFields {
