@@ -386,6 +386,7 @@ void cm::init_params() {
 
     int removeCompleted = c->remove_completed_interval();
     setQueueDelay(inactive_queue, removeCompleted);
+    setQueueDelay(reservation_remove_queue, removeCompleted);
     dprintfx(P, "CM Remove Completed Interval = %d\n", removeCompleted);
 
     int rejectDefer = c->reject_defer_interval();

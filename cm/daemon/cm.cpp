@@ -3,6 +3,7 @@
 // Parameters, configuration and reconfiguration are in CentralManager.cpp.
 #include "cm/daemon/cm.h"
 
+#include "cm/daemon/cmReservationServices.h"
 #include "cm/daemon/cmTimelineServices.h"
 
 #include <signal.h>
@@ -177,6 +178,9 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     cmReservation::registerFactory();
     timeline_services = std::make_unique<cmTimelineServices>(*this);
     TimelineServices::install(timeline_services.get());
+    reservation_services = std::make_unique<cmReservationServices>(*this);
+    ReservationServices::install(reservation_services.get());
+    installReservationLifeCycle();
 }
 
 cm::~cm() {
@@ -196,6 +200,8 @@ cm::~cm() {
     clear_machine_down_list();
     deleteClusterAvailabilityVSpace();
     if (TimelineServices::get() == timeline_services.get()) TimelineServices::install(nullptr);
+    if (ReservationServices::get() == reservation_services.get())
+        ReservationServices::install(nullptr);
     delete scheduler;
     scheduler = nullptr;
     installParts(false);

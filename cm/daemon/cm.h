@@ -73,6 +73,7 @@ class QwConfig;
 class ResourceAllocation;
 class ScanSteps;
 class Scheduler;
+class ReservationServices;
 class TimelineServices;
 class TopDog;
 class UserRec;
@@ -368,6 +369,9 @@ class cm : public QwNetProcess,
     // What the virtual timeline asks of the daemon (cm/daemon/cmTimelineServices.h),
     // installed while the daemon lives.
     std::unique_ptr<TimelineServices> timeline_services;
+    // What the reservations' life cycle asks of the daemon
+    // (cm/daemon/cmReservationServices.h), installed while it lives.
+    std::unique_ptr<ReservationServices> reservation_services;
 
   protected:
     // The middle line of the start-up banner.

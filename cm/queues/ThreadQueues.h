@@ -27,10 +27,6 @@
 // dequeue here freely: the internal lock is a leaf. The timer's own lock
 // ("interval timer synch") comes before the Queues lock; the InactiveQueue
 // gives it up before it takes the Queues lock.
-//
-// The reservation queues have no due times yet: their entries are never due.
-// They hold a reference on each entry like the others, so that an occurrence
-// record replaced while it is queued stays alive until it leaves.
 #pragma once
 
 #include <cstdint>
@@ -154,24 +150,4 @@ class DeferredQueue : public cmTimedQueue {
     int process(Context* step) override;
 };
 
-// Reservation events (no due times yet); each entry held with a reference.
-class ReservationSetupQueue : public cmTimedQueue {
-  public:
-    ReservationSetupQueue()
-        : cmTimedQueue(reservation_start_time_compare, "ReservationSetupQueue", true) {}
-};
-class ReservationStartQueue : public cmTimedQueue {
-  public:
-    ReservationStartQueue()
-        : cmTimedQueue(reservation_start_time_compare, "ReservationStartQueue", true) {}
-};
-class ReservationEndQueue : public cmTimedQueue {
-  public:
-    ReservationEndQueue()
-        : cmTimedQueue(reservation_end_time_compare, "ReservationEndQueue", true) {}
-};
-class ReservationRemoveQueue : public cmTimedQueue {
-  public:
-    ReservationRemoveQueue()
-        : cmTimedQueue(reservation_end_time_compare, "ReservationRemoveQueue", true) {}
-};
+// The reservations' four queues are in cm/reservation/ReservationQueues.h.

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/String.h"
-#include "cm/queues/ThreadQueues.h"
+#include "cm/reservation/ReservationQueues.h"
 #include "cm/records/Installed.h"
 #include "util/BTreeManager.h"
 

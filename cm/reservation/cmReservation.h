@@ -76,6 +76,30 @@ class cmReservation : public Reservation {
     // Defined with the entry (ReservationEntry.cpp).
     int createFirstOccurrence(int n);
 
+    // ---- the life cycle (ReservationLifeCycle.cpp); callers hold the
+    // Queues lock
+    // The only way a state changes: stores it, then by the new state holds
+    // the reserved machines (SETUP, which also sets the reservation up, and
+    // ACTIVE), gives them back (ACTIVE_SHARED, COMPLETE) or cancels it; the
+    // counts go once when it is cancelled or completes.
+    void setReservationStatus(int state);
+    // The machines' readiness, the invading steps preempted; a mail when
+    // anything is not ready.
+    void setupReservation();
+    // Preempts the preemptable steps that would run into the reservation;
+    // answers the ids of the nonpreemptable ones, each followed by "\n".
+    string preemptInvadingSteps();
+    // A provisioning reservation's shared provisioning machines leave the
+    // server path; the caller holds no Queues lock ("serverpath" comes
+    // before it).
+    void updateProvisionNode();
+    // The mails to the administrators and the owner, composed now and sent
+    // when the Queues lock is given up (ReservationMail::flush).
+    void setupErrorMail(const std::vector<int>& availability, const string& invading,
+                        const string& ks);
+    void modeResetMail(int old_mode);
+    void reservationRemoveMail();
+
     // ---- the machines (their own write locks, never with the record's)
     // A null machine is logged and changes nothing. The name joins
     // reserved_nodes unless it is there; the machine joins resnodespath and
@@ -156,6 +180,8 @@ class cmReservation : public Reservation {
     // its lock.
     ReservationAllocation* allocationWhileHeld();
     bool counted_ = false;
+    // Takes the count away once, when it still counts.
+    void uncount(const char* fn);
 };
 
 // Writes the text of every reservation of the daemon's index, in index

@@ -59,11 +59,8 @@ struct ReservationFields {
     bool provisioning = false;
     // The steps bound to the reservation: step id and occurrence number.
     std::vector<std::pair<string, int32_t>> bound_steps;
-    // When it was made (of two that collide the older one is kept), and the
-    // users and groups who may use it besides its owner.
+    // When it was made (of two that collide the older one is kept).
     int64_t creation_time = 0;
-    std::vector<string> users;
-    std::vector<string> groups;
 };
 
 class Reservation : public Context, public ReservationFields {
@@ -104,8 +101,8 @@ class Reservation : public Context, public ReservationFields {
     const char* type_name() const override { return "Reservation"; }
 
     // ---- the wire (ReservationWire.cpp; docs/wire.md, "Reservations")
-    // Every field above, then the first occurrence as a record of its own;
-    // the partitions and the alternates' machine lists stay home. Encoded
+    // Every field above, the alternates' machine lists, then the first
+    // occurrence as a record of its own; the partitions stay home. Encoded
     // under the record's read lock, taken by the caller.
     int encode(QwStream& s) override;
     int decode(QW_Specification spec, QwStream& s) override;
@@ -186,6 +183,8 @@ class Reservation : public Context, public ReservationFields {
     std::vector<Alternate> alternates_;
     // The schedule's text as received, until its first time arrives.
     string received_schedule_;
+    // The alternates whose machine names were read (while a record is read).
+    size_t alternateMachinesRead_ = 0;
 };
 
 // The names of a state ("WAITING" ... "COMPLETE", "UNKNOWN" for another

@@ -41,6 +41,10 @@ enum Spec : QW_Specification {
     kUsers,
     kGroups,
     kFirstOccurrence,
+    // What the synchronisation with schedds and the queries read as well.
+    kCreationTime = 100040,
+    // One field per alternate time, in their order: its machine names.
+    kAlternateMachines,
 };
 
 // The value fields, numbered in the order they are written.
@@ -66,6 +70,9 @@ void Reservation::registerFactory() {
 int Reservation::encode(QwStream& s) {
     for (QW_Specification spec = kFirstValue; spec <= kLastValue; ++spec)
         if (!route_variable(s, spec)) return 0;
+    if (!route_variable(s, kCreationTime)) return 0;
+    for (const Alternate& a : alternates_)
+        if (!model_route::field(s, kAlternateMachines, model_fields::element(a.machines))) return 0;
     if (first_occurrence_ && !model_route::recordField(s, kFirstOccurrence, *first_occurrence_))
         return 0;
     return 1;
@@ -158,6 +165,8 @@ Element* Reservation::fetch(QW_Specification spec) {
         case kAlternateTimes:
             for (const Alternate& a : alternates_) times.push_back(a.time);
             return int64s(times);
+        case kCreationTime:
+            return Element::allocate_int64(creation_time);
         case kUsers:
             return model_fields::element(users);
         case kGroups:
@@ -244,10 +253,20 @@ int Reservation::do_insert(QW_Specification spec, Element* e) {
             for (int i = 0; i < times.size(); ++i)
                 alternates_.push_back(Alternate{times[i], {}, nullptr});
             return 1;
+        case kCreationTime:
+            return read(e, creation_time);
         case kUsers:
             return read(e, users);
         case kGroups:
             return read(e, groups);
+        case kAlternateMachines:
+            // The lists fill the alternate times in order; one beyond them
+            // is not stored.
+            if (alternateMachinesRead_ >= alternates_.size() ||
+                !read(e, alternates_[alternateMachinesRead_].machines))
+                return 0;
+            ++alternateMachinesRead_;
+            return 1;
         default:
             return Context::do_insert(spec, e);
     }
