@@ -21,6 +21,7 @@
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/protocol/PeerReports.h"
+#include "cm/protocol/ReservationSyncInboundTransaction.h"
 #include "trans/CommandDriver.h"
 
 namespace {
@@ -80,6 +81,9 @@ constexpr Row kRows[] = {
     {AC::RecurringJobArrived, drive<RecurringJobArrivedCommand>, nullptr, kSchedd},
     {AC::MoveSpoolJobs, drive<MoveSpoolJobsInboundTransaction>, nullptr, kSchedd},
     {AC::CkptUpdate, drive<CmCkptUpdateInboundTransaction>, nullptr, kSchedd},
+    // A schedd's reservations after its reset (older schedds send them
+    // themselves); only a schedd of the configuration, for its own.
+    {AC::ReservationSync, drive<ReservationSyncInboundTransaction>, nullptr, kSchedd},
     // The schedds' fair-share data and the startds' step limits (PeerReports).
     {AC::sendFairShareData, drive<SendFairShareDataInboundTransaction>, nullptr, kSchedd},
     {AC::StepLimitCmd, drive<StepLimitInboundTransaction>, nullptr, kStartd},

@@ -4,6 +4,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationSync.h"
 #include "log/Log.h"
 #include "model/QwMCluster.h"
 #include "stream/QwStream.h"
@@ -246,24 +247,50 @@ SendAllReservationsOutboundTransaction::SendAllReservationsOutboundTransaction()
 SendAllReservationsOutboundTransaction::~SendAllReservationsOutboundTransaction() = default;
 
 void SendAllReservationsOutboundTransaction::do_command() {
-    if (!stream_) {
+    const char* const fn = "virtual void SendAllReservationsOutboundTransaction::do_command()";
+    Machine* m = targetMachine();
+    if (!stream_ || !m) {
         setStatus(0);
         return;
     }
+    const string host = m->name();
+    const int version = m->getLastKnownVersion();
     stream_->encode();
-    Element* end = Element::allocate_int(-1);
-    setStatus(stream_->route(end));
-    end->deallocate();
-    if (status()) setStatus(stream_->endofrecord(1));
-    if (!status()) {
-        dprintfx(dbg::ALWAYS, "Cannot send SendAllReservations to schedd on %s\n",
-                 nameOf(targetMachine()));
+    if (version >= 133) {
+        // The schedd answers the order with its reservations on the same
+        // conversation.
+        dprintfx(dbg::RESERVATION | dbg::DISPATCH, "RES:%s: Synchronize reservations with schedd on %s.\n",
+                 fn, host.c_str());
+        setStatus(stream_->endofrecord(1));
+        if (!status()) {
+            dprintfx(dbg::ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.c_str());
+            return;
+        }
+        stream_->decode();
+        setStatus(syncReservations(*stream_, host));
+        if (!status()) return;
+        setStatus(stream_->endofrecord(1));
+        if (!status())
+            dprintfx(dbg::ALWAYS, "RES_SYNC: Error sending endofrecord to schedd on %s.\n",
+                     host.c_str());
         return;
     }
-    setStatus(readAck(*stream_));
+    dprintfx(dbg::RESERVATION | dbg::DISPATCH,
+             "RES:%s: The Schedd version is %d. The Schedd on %s will use the ReservationSync "
+             "transaction to synchronize reservation data.\n",
+             fn, version, host.c_str());
+    setStatus(stream_->endofrecord(1));
+    if (!status()) {
+        dprintfx(dbg::ALWAYS, "RES:%s: Failed to send transaction to %s\n", fn, host.c_str());
+        return;
+    }
+    stream_->decode();
+    int ack = -1;
+    setStatus(stream_->route(ack));
+    if (status() && ack > 0) setStatus(stream_->skiprecord());
     if (!status())
-        dprintfx(dbg::ALWAYS, "Error receiving SendAllReservations ack from %s\n",
-                 nameOf(targetMachine()));
+        dprintfx(dbg::ALWAYS, "RES:%s: Failed to receive acknowledgement from %s\n", fn,
+                 host.c_str());
 }
 
 int SendAllReservationsOutboundTransaction::reInit(int) {

@@ -5,8 +5,10 @@
 //   and terminates the steps the schedd no longer knows;
 // - EnableNegotiatorQueueOutboundTransaction (118; 182) tells the schedd
 //   that the central manager takes its jobs again;
-// - SendAllReservationsOutboundTransaction (131) hands the schedd the
-//   reservations (here without any: the reservations add theirs).
+// - SendAllReservationsOutboundTransaction (131) starts the exchange of
+//   reservations (cm/reservation/ReservationSync.h): a schedd of version 133
+//   or later answers with its reservations on the same conversation, an
+//   older one acknowledges and sends its own ReservationSync (132).
 // Each of them is dropped as soon as its schedd is known to be down.
 #pragma once
 
@@ -48,8 +50,8 @@ class SendAllReservationsOutboundTransaction : public OutboundTransAction {
   public:
     SendAllReservationsOutboundTransaction();
     ~SendAllReservationsOutboundTransaction() override;
-    // The reservations as a sequence of records closed by the end marker
-    // (none yet: the end marker alone), then one acknowledgement.
+    // An empty record; then, with a schedd of version 133 or later, the
+    // exchange; with an older one, its acknowledgement.
     void do_command() override;
     int reInit(int failures) override;
 };
