@@ -201,6 +201,10 @@ SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const 
     if (c.headerOk &&
         (c.number() == AllCommands::SendAllJobs || c.number() == AllCommands::RemoteSendAllJobs))
         a.raw = jobNewBytes(heldJobs());
+    // A schedd of version 133 or later answers with its reservations (it
+    // holds none unless a test's hook says otherwise).
+    if (c.headerOk && c.number() == AllCommands::SendAllReservations && version_ >= 133)
+        a.raw = reservationsRecord({});
     return a;
 }
 
@@ -500,6 +504,68 @@ bool SimSchedd::parseRemoveReservation(const std::string& record, SimReservation
     for (int i = 0; i < history.size(); ++i) out->history.push_back(history[i]);
     int more = 0;
     return !s.route(more);
+}
+
+std::string SimSchedd::reservationsRecord(const std::vector<Reservation*>& reservations) {
+    datum buffer{};
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        for (Reservation* r : reservations) {
+            Element* e = r;
+            s.route(e);
+        }
+        Element* end = Element::allocate_int(0);
+        s.route(end);
+        end->deallocate();
+        s.endofrecord(1);
+    }
+    std::string bytes(static_cast<const char*>(buffer.data), static_cast<size_t>(buffer.size));
+    std::free(buffer.data);
+    return bytes;
+}
+
+namespace {
+
+// Reads reservation elements up to the end marker from s.
+bool readReservations(QwStream& s, std::vector<Reservation*>* out) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return false;
+        if (e->type() == QW_INTEGER) {
+            e->deallocate();
+            return true;
+        }
+        auto* res = dynamic_cast<Reservation*>(e);
+        if (!res) {
+            Element::discard(e);
+            return false;
+        }
+        res->get_ref("SimSchedd::readReservations");
+        out->push_back(res);
+    }
+}
+
+}  // namespace
+
+bool SimSchedd::parseReservations(const std::string& record, std::vector<Reservation*>* out) {
+    MemoryReader r(frame(record));
+    QwStream& s = r.stream();
+    s.decode();
+    return readReservations(s, out);
+}
+
+bool SimSchedd::reservationSync(const std::string& record, std::vector<Reservation*>* answer,
+                                const Options& o) {
+    auto c = connectToCentralManager();
+    if (!c) return false;
+    if (!c->sendHeader(AllCommands::ReservationSync, name_, "", o.version > 0 ? o.version : version_))
+        return false;
+    if (!c->sendRaw(record)) return false;
+    QwStream& s = c->stream();
+    s.setTimeout(o.replyTimeoutSeconds);
+    s.decode();
+    if (!readReservations(s, answer) || !s.skiprecord()) return false;
+    return c->sendIntRecord(1);
 }
 
 bool SimSchedd::parseJobBind(const std::string& record, SimJobBind* out) {

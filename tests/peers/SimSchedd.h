@@ -229,6 +229,20 @@ class SimSchedd {
     static bool parseRemoveReservation(const std::string& record, SimReservationRemove* out);
     static bool parseJobBind(const std::string& record, SimJobBind* out);
 
+    // ---- the reservation exchange
+    // The reservations as the schedd sends them in an exchange: one record
+    // of their elements and the end marker.
+    static std::string reservationsRecord(const std::vector<Reservation*>& reservations);
+    // The reservations of an exchange record (the central manager's
+    // answer), each new for the caller with a reference; false when the
+    // record holds anything but reservations and the end marker.
+    static bool parseReservations(const std::string& record, std::vector<Reservation*>* out);
+    // ReservationSync (132), as a schedd before version 133 sends it: the
+    // record of reservationsRecord, then the central manager's answer read
+    // and acknowledged with 1. False when the exchange failed.
+    bool reservationSync(const std::string& record, std::vector<Reservation*>* answer,
+                         const Options& o = {});
+
     // ---- the schedd's state
     // ScheddReset (22): the schedd has (re)started; the header alone, no
     // answer. The central manager then takes the schedd for up and asks it

@@ -162,8 +162,11 @@ TEST_P(ScheddResyncRetry, IsSentAgainOnlyWhileTheScheddIsUp) {
         r.bytes = QueueCapture::ack(0);  // its value is not judged
         return r;
     });
-    if (c.number == AllCommands::SendAllReservations)
+    if (c.number == AllCommands::SendAllReservations) {
+        // A schedd before version 133 acknowledges it.
+        m->setLastKnownVersion(132);
         m->queueSchedd(new SendAllReservationsOutboundTransaction());
+    }
     else
         m->queueSchedd(new EnableNegotiatorQueueOutboundTransaction(c.number));
     ASSERT_TRUE(w.waitOrders(c.attempts));
@@ -188,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"ReservationsDown", AllCommands::SendAllReservations, false, 1, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScheddResyncBytes, TheEnableOrderIsAnEmptyRecordTheReservationsTheEndMarker) {
+TEST(ScheddResyncBytes, TheEnableAndReservationOrdersAreEmptyRecords) {
     CollectorWorld w;
     cmMachine* m = w.schedd();
     const std::string name = m->name().str();
@@ -199,8 +202,10 @@ TEST(ScheddResyncBytes, TheEnableOrderIsAnEmptyRecordTheReservationsTheEndMarker
     ASSERT_TRUE(m->queue(QueueKind::Schedd).waitIdle(10000));
     EXPECT_EQ(attempts(w, AllCommands::EnableNegotiatorQueue).at(0).bytes, frame(""));
     EXPECT_EQ(attempts(w, AllCommands::EnableNegotiatorQueue).at(0).routeFlag, 118u);
+    // An empty record; the schedd answers with its reservations (none), and
+    // the central manager's answer is its own (none) and the end marker.
     EXPECT_EQ(attempts(w, AllCommands::SendAllReservations).at(0).bytes,
-              frame(xdrInt(29) + xdrInt(-1)));
+              frame("") + frame(xdrInt(29) + xdrInt(-1)));
 }
 
 }  // namespace

@@ -407,8 +407,13 @@ const OrderRow kRows[] = {
      QueueKind::Schedd,
      "schedd",
      131,
-     [](OrderWorld&) { return new SendAllReservationsOutboundTransaction(); },
-     [](Fields& f, OrderWorld&) { Element::discard(f.element()); },
+     // A schedd before version 133 acknowledges the order (a newer one
+     // answers with its reservations: the exchange's own tests).
+     [](OrderWorld& o) {
+         o.world.schedd()->setLastKnownVersion(132);
+         return new SendAllReservationsOutboundTransaction();
+     },
+     [](Fields&, OrderWorld&) {},
      {1, 1, 2, 2}},
     {"JobTerminate",
      AllCommands::JobTerminate,

@@ -14,6 +14,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/CollectorWorld.h"
+#include "peers/SimSchedd.h"
 #include "log/Log.h"
 #include "model/QwMachine.h"
 #include "peers/RawRecord.h"
@@ -122,7 +123,9 @@ TEST(ScheddResetOrdersDetail, TheSendAllOrderCarriesItsVariantAndMarksTheStepsFo
     w.capture().setScript([](const CapturedTransaction& t) {
         QueueCapture::Reply r;
         r.refuse = t.number == AllCommands::SendAllJobs;
-        r.bytes = QueueCapture::ack(1);
+        r.bytes = t.number == AllCommands::SendAllReservations
+                      ? qwpeers::SimSchedd::reservationsRecord({})
+                      : QueueCapture::ack(1);
         return r;
     });
     m->clearFlag(cmMachine::SCHEDD_UP);

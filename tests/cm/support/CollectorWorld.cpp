@@ -10,6 +10,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "peers/SimJobs.h"
+#include "peers/SimSchedd.h"
 #include "stream/FileDesc.h"
 #include "stream/Socket.h"
 #include "trans/MachineQueue.h"
@@ -32,6 +33,9 @@ CollectorWorld::CollectorWorld(const std::string& globals, const std::string& ex
         // The send-all order reads a job list: none.
         if (t.number == AllCommands::SendAllJobs || t.number == AllCommands::RemoteSendAllJobs)
             r.bytes = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+        // The reservation exchange of a schedd that holds none.
+        else if (t.number == AllCommands::SendAllReservations)
+            r.bytes = qwpeers::SimSchedd::reservationsRecord({});
         else
             r.bytes = QueueCapture::ack(1);
         return r;
