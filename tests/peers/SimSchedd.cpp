@@ -201,10 +201,6 @@ SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const 
     if (c.headerOk &&
         (c.number() == AllCommands::SendAllJobs || c.number() == AllCommands::RemoteSendAllJobs))
         a.raw = jobNewBytes(heldJobs());
-    // A schedd of version 133 or later answers with its reservations (it
-    // holds none unless a test's hook says otherwise).
-    if (c.headerOk && c.number() == AllCommands::SendAllReservations && version_ >= 133)
-        a.raw = reservationsRecord({});
     return a;
 }
 
@@ -263,6 +259,13 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         if (taken) return *taken;
     }
     SimMaster::Answer a = script ? script(c) : defaultAnswer(c);
+    // SendAllReservations is answered with the schedd's reservations (none
+    // unless a test's hook says otherwise) where a script would only
+    // acknowledge it; an older schedd's central manager reads the answer's
+    // first int as its acknowledgement.
+    if (c.headerOk && c.number() == AllCommands::SendAllReservations && a.ack && a.raw.empty() &&
+        !a.close)
+        a.raw = reservationsRecord({});
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (accepted && playSuspend_.load() &&
         (c.number() == AllCommands::PreemptJob || c.number() == AllCommands::ResumeJob)) {
