@@ -257,6 +257,11 @@ TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor
             qwpeers::SimMaster::Answer a;
             if (rc.number() == AllCommands::SendAllJobs)
                 a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+            // Its reservations (none): a schedd of version 133 or later
+            // answers the order with them, an older one's answer is read as
+            // its acknowledgement.
+            if (rc.number() == AllCommands::SendAllReservations)
+                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
             return a;
         });
         stanzas += std::string(c.machine) + ": type = machine\n    run_schedd = true\n" +
@@ -308,6 +313,10 @@ TEST(MachineReportsProcess, TheSendAllAnswerIsAdmittedAndWhatTheScheddNoLongerHa
         if (rc.number() == AllCommands::SendAllJobs)
             a.raw = qwpeers::jobNewBytes(answers++ == 0 ? std::vector<qwpeers::SimJob>{job}
                                                         : std::vector<qwpeers::SimJob>{});
+        // A schedd of version 133 or later answers the reservations' order
+        // with its reservations: none.
+        if (rc.number() == AllCommands::SendAllReservations)
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
         return a;
     });
     NegotiatorFixture n;
@@ -340,6 +349,10 @@ TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
         qwpeers::SimMaster::Answer a;
         if (rc.number() == AllCommands::SendAllJobs)
             a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+        // A schedd of version 133 or later answers the reservations' order
+        // with its reservations: none.
+        if (rc.number() == AllCommands::SendAllReservations)
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
         return a;
     });
     NegotiatorFixture n;
@@ -519,6 +532,10 @@ TEST(MachineReportsProcess, SilentMachinesAreDeclaredDownAndTheScheddOfTheirStep
         qwpeers::SimMaster::Answer a;
         if (rc.number() == AllCommands::SendAllJobs)
             a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{job});
+        // A schedd of version 133 or later answers the reservations' order
+        // with its reservations: none.
+        if (rc.number() == AllCommands::SendAllReservations)
+            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
         return a;
     });
     qwpeers::SimStartd startd;
