@@ -34,6 +34,8 @@ class Sync : public ::testing::Test {
         clock_ = std::make_unique<Clock::ManualScope>();
         Clock::setMillis(kNow * 1000);
         host_ = string(world_.name("schedd").c_str());
+        // The removal waits its interval, as the daemon's configuration says.
+        ReservationState::the().reservation_remove_queue.set_delay(300);
         world_.schedd();
     }
     void TearDown() override {
