@@ -5,15 +5,27 @@
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Hard.h"
 
-// The scheduler's view of the reserved machines and the bound steps come
-// with the reservations on the backfill timeline and their binding: until
-// then a reservation changes nothing there.
-void cmReservationServices::changeReservedMachineStatus(cmReservation*, int) {}
-void cmReservationServices::cancelReservation(cmReservation*) {}
-void cmReservationServices::unbindAllSteps(cmReservation*) {}
+namespace {
+
+// Reservations exist only under the backfill scheduler.
+Hard* backfill(cm& daemon) { return dynamic_cast<Hard*>(daemon.scheduler); }
+
+}  // namespace
+
+void cmReservationServices::changeReservedMachineStatus(cmReservation* r, int held) {
+    if (Hard* hard = backfill(daemon_)) hard->change_reserved_machine_status(r, held);
+}
+
+void cmReservationServices::cancelReservation(cmReservation* r) {
+    if (Hard* hard = backfill(daemon_)) hard->cancel_reservation(r);
+}
+
+void cmReservationServices::unbindAllSteps(cmReservation* r) {
+    if (r) r->unbind_all_steps();
+}
 
 void cmReservationServices::virtualUnassignStep(cmStep* step) {
-    if (auto* hard = dynamic_cast<Hard*>(daemon_.scheduler)) hard->virtual_unassign_step(step);
+    if (Hard* hard = backfill(daemon_)) hard->virtual_unassign_step(step);
 }
 
 void cmReservationServices::tapNegotiatorThread() { daemon_.tapNegotiatorThread(); }
