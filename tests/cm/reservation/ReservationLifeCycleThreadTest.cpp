@@ -31,6 +31,7 @@
 #include "mail/LocalMailer.h"
 #include "peers/ChildProcess.h"
 #include "thread/Clock.h"
+#include "thread/NamedLock.h"
 #include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
 
@@ -84,6 +85,18 @@ bool waitFor(const std::function<bool()>& done, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return done();
+}
+
+// An index's count under its own lock: the queues' timer thread files and
+// unfiles reservations and machines while the test reads, and a state
+// change can be seen before the filing that follows it.
+template <class Index>
+bool countReaches(Index& index, int n) {
+    return waitFor(
+        [&] {
+            ReadGuard g(index.lock(), "test");
+            return index.count() == n;
+        });
 }
 
 std::vector<std::string> mails(const std::string& dir) {
@@ -212,7 +225,7 @@ TEST_F(LifeCycle, GoesFromWaitingThroughSetUpActiveAndCompleteToRemoved) {
     // Its schedd learns the active reservation.
     EXPECT_TRUE(waitFor([&] { return ordered(world_, AllCommands::ChangeReservation); }));
     EXPECT_EQ(r->actual_start_time, kNow + 120);
-    EXPECT_EQ(ReservationState::the().active_reservation_path.count(), 1);
+    EXPECT_TRUE(countReaches(ReservationState::the().active_reservation_path, 1));
     EXPECT_EQ(r->update_count, 1);
 
     Clock::advance(600 * 1000);
@@ -220,18 +233,17 @@ TEST_F(LifeCycle, GoesFromWaitingThroughSetUpActiveAndCompleteToRemoved) {
     EXPECT_TRUE(waitFor([&] { return ordered(world_, AllCommands::RemoveReservation); }));
     EXPECT_TRUE(recorder_.has("status sd.1.r 0"));
     EXPECT_TRUE(recorder_.has("unbind sd.1.r"));
-    EXPECT_EQ(ReservationState::the().active_reservation_path.count(), 0);
+    EXPECT_TRUE(countReaches(ReservationState::the().active_reservation_path, 0));
     EXPECT_EQ(r->actual_end_time, kNow + 720);
     EXPECT_EQ(alice->cur_total_reservations, aliceCount - 1);
     EXPECT_EQ(cmReservation::cur_total_reservations.load(), total);
     // Off its machines once it ended.
-    EXPECT_EQ(r->resnodespath.count(), 0);
+    EXPECT_TRUE(countReaches(r->resnodespath, 0));
 
     Clock::advance(299 * 1000);
-    EXPECT_EQ(ReservationState::the().global_reservation_path.count(), 1);
+    EXPECT_TRUE(countReaches(ReservationState::the().global_reservation_path, 1));
     Clock::advance(1000);
-    EXPECT_TRUE(waitFor(
-        [&] { return ReservationState::the().global_reservation_path.count() == 0; }));
+    EXPECT_TRUE(countReaches(ReservationState::the().global_reservation_path, 0));
     r->rel_ref("test");
 }
 
