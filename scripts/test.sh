@@ -15,4 +15,8 @@ if [ -z "${QW_MUNGE_SOCKET:-}" ]; then
 fi
 label=()
 [ -z "${QW_TEST_LABEL:-}" ] || label=(-L "$QW_TEST_LABEL")
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}"
+# QW_TEST_RETRIES=N runs a failing test up to N times in all (its failures
+# are still printed).
+repeat=()
+[ -z "${QW_TEST_RETRIES:-}" ] || repeat=(--repeat "until-pass:$QW_TEST_RETRIES")
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" "${repeat[@]}"
