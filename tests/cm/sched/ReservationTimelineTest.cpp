@@ -44,6 +44,9 @@ class ReservationTimeline : public ::testing::Test {
         for (int i = 1; i <= 4; ++i)
             machines.push_back(w.indexedMachine(prefix + std::to_string(i), 4));
         for (int i = 0; i < 4; ++i) machines[i]->machprio = static_cast<float>(40 - 10 * i);
+        // Time stands still in these tests: the occurrences are worked out
+        // from now, and a second passing between two readings moved them.
+        Clock::setManual(Clock::nowMillis());
         now = Clock::now();
         virtual_spaces().reset(now);
     }
@@ -52,6 +55,7 @@ class ReservationTimeline : public ::testing::Test {
         w.daemon.scheduler = nullptr;
         for (cmReservation* r : held) r->rel_ref("test");
         virtual_spaces().reset(Clock::now());
+        Clock::setReal();
     }
 
     // A reservation of m1 and m2, entered: held from start - 300.
