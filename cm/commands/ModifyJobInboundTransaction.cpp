@@ -249,7 +249,9 @@ void ModifyJobInboundTransaction::do_command() {
 }
 
 void ModifyJobInboundTransaction::forward(cmMachine* schedd) {
-    // The order owns the request from here on; it carries the change bits.
+    // The order owns the request from here on; it carries the change bits
+    // and the verified user, whatever the record named.
+    parms_->setRequester(requesterName);
     schedd->queueSchedd(new ModifyJobOutboundTransaction(parms_.release()));
 }
 

@@ -74,6 +74,9 @@ void MoveJobInboundTransaction::do_command() {
     unlockQueues(kLabel);
     reply(result);
     if (result != 0) return;
+    // The schedd acts for the verified user, not for whatever the record
+    // named (nothing, when the client left it empty).
+    parms->setRequester(requesterName);
     cmMachine* schedd = steps_[0]->scheddMachine;
     if (schedd) schedd->queueSchedd(new MoveJobOutboundTransaction(parms.get(), schedd, &steps_));
     if (PendingWork* w = PendingWork::installed(); w && w->pending_work.load()) {

@@ -116,6 +116,14 @@ bool QueryHandOff::pass(const std::string& socketPath, QwStream& client, unsigne
     if (!s.route(ack))
         return failed("QueryJobs: Cannot receive_ack from query helper daemon. errno = %d.\n");
     s.skiprecord();
+    // Only a helper that took the query (1) gets the client: any other
+    // answer leaves no one to answer it but us.
+    if (ack != 1) {
+        dprintfx(dbg::ALWAYS,
+                 "QueryJobs: the query helper daemon answered %d; the query is answered here.\n",
+                 ack);
+        return false;
+    }
 
     if (clientFd < 0 || !DescriptorPassing::send(s.get_fd(), clientFd, &why)) {
         dprintfx(dbg::ALWAYS, "QueryJobs: Cannot pass fd to query helper daemon. errno = %d\n",

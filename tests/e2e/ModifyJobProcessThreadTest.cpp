@@ -79,6 +79,7 @@ bool readReply(QwStream& s, int version, ModifyReply& r) {
 // The ModifyJob order as the schedd received it.
 struct ForwardedModify {
     std::string step;
+    std::string requester;
     std::vector<int> types;
     std::vector<ModifyValue> values;
 };
@@ -93,6 +94,7 @@ std::optional<ForwardedModify> parseModify(const qwpeers::ReceivedConversation& 
     std::optional<ForwardedModify> out;
     if (auto* p = dynamic_cast<QwModifyParms*>(e)) {
         out.emplace();
+        out->requester = p->requester().str();
         if (p->steps().size() > 0) out->step = p->steps()[0].str();
         for (int i = 0; i < p->types().size(); ++i) out->types.push_back(p->types()[i]);
         for (int i = 0; i < p->values().size(); ++i) {
@@ -226,6 +228,8 @@ void expectRow(ModifyCluster& c, const Row& row) {
     }
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(row.step, got[0].step);
+    // The verified user, though the request named no requester.
+    EXPECT_EQ(c.user(row.who).name, got[0].requester);
     ASSERT_GE(got[0].types.size(), row.types.size());
     for (size_t i = 0; i < row.types.size(); ++i) EXPECT_EQ(row.types[i], got[0].types[i]) << i;
     if (row.forwarded) {

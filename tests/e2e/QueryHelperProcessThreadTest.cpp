@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -354,6 +355,42 @@ TEST_F(QueryHelper, OnlyTheDaemonsUserOrRootMaySpeakToTheHelper) {
               0);
     EXPECT_TRUE(helper_.waitForLine("refused: only the daemons' user or root", kWait))
         << helper_.log();
+}
+
+// A helper of the daemons' user that does not acknowledge a hand-off with 1
+// gets no client's connection: the central manager answers the query.
+TEST_F(QueryHelper, AHelperThatRefusesTheHandOffGetsNoClientsConnection) {
+    ASSERT_EQ(queryUntil(3).jobs.size(), 3u);
+    helper_.signal(SIGKILL);
+    helper_.waitExit(kWait);
+    const std::string path = helperSocket();
+    unlink(path.c_str());
+    std::unique_ptr<FileDesc> listener = Socket::listenUnix(path.c_str(), 8, 0600);
+    ASSERT_TRUE(listener);
+    listener->setTimeout(static_cast<int>(kWait));
+    std::atomic<int> passed{-2};
+    std::thread refuser([&] {
+        std::unique_ptr<FileDesc> c = Socket::accept(*listener);
+        if (!c) return;
+        c->setTimeout(10000);
+        std::string header, body;
+        if (qwpeers::readRecord(*c, header) != 1 || qwpeers::readRecord(*c, body) != 1) return;
+        const std::string refusal = qwpeers::frame(qwpeers::xdrInt(0));
+        if (write(c->fd(), refusal.data(), refusal.size()) !=
+            static_cast<ssize_t>(refusal.size()))
+            return;
+        std::string why;
+        const int fd = DescriptorPassing::receive(c->fd(), 5000, &why);
+        if (fd >= 0) close(fd);
+        passed.store(fd >= 0 ? 1 : 0);
+    });
+    Answer a = query();
+    refuser.join();
+    EXPECT_EQ(passed.load(), 0) << r_.log();
+    EXPECT_TRUE(a.whole) << r_.log();
+    EXPECT_EQ(a.jobs.size(), 3u);
+    EXPECT_TRUE(r_.n().waitLine("the query helper daemon answered 0; the query is answered here"))
+        << r_.log();
 }
 
 TEST_F(QueryHelper, AListenerOfAnotherUserGetsNoClientsConnection) {

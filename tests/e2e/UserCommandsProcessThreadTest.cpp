@@ -347,6 +347,22 @@ TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
         QwMoveJobParms p = move(row.job);
         expectOutcome(c, row.what, row.who, AllCommands::MoveJob, p, row.expect);
     }
+    // The order names the verified administrator, though the request named
+    // no requester.
+    int moves = 0;
+    for (const qwpeers::ReceivedConversation& o : c.road().schedd().orders()) {
+        if (o.number() != AllCommands::MoveJob || o.records.empty()) continue;
+        qwpeers::MemoryReader r(qwpeers::frame(o.records[0]));
+        r.stream().decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(r.stream(), e) && e);
+        auto* order = dynamic_cast<QwMoveJobParms*>(e);
+        EXPECT_TRUE(order && order->requester().str() == c.user(ADMIN).name)
+            << (order ? order->requester().c_str() : "not a move record");
+        Element::discard(e);
+        ++moves;
+    }
+    EXPECT_EQ(1, moves);
     // The move hold is the daemon's own to clear: the owner may not release
     // it, an origin-2 release from a daemon's identity does.
     QwHoldParms byUser;
