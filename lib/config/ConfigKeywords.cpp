@@ -148,6 +148,9 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"PUBLISH_OBITUARIES", BOOL, "true", 0, 1, 17172},
         {"OBITUARY_LOG_LENGTH", INT, "20", 0, 100000, 17173},
         {"MACHINE_AUTHENTICATE", BOOL, "false", 0, 1, 17174},
+        // Whether a daemon's report or order must come from the address of
+        // the machine it speaks for, with MACHINE_AUTHENTICATE off too.
+        {"SENDER_ADDRESS_CHECK", BOOL, "true", 0, 1, 0},
         // Seconds the master waits for a daemon told to end before it kills it.
         {"DAEMON_STOP_TIMEOUT", INT, "60", 1, I32MAX, 17177},
         {"MAIL_PROGRAM", STR, "", 0, 0, 17175},

@@ -111,6 +111,7 @@ class QwCluster : public ConfigStanza {
     bool publish_obituaries() const { return getBool("PUBLISH_OBITUARIES"); }
     int obituary_log_length() const { return getInt("OBITUARY_LOG_LENGTH"); }
     bool machine_authenticate() const { return getBool("MACHINE_AUTHENTICATE"); }
+    bool sender_address_check() const { return getBool("SENDER_ADDRESS_CHECK"); }
     std::string mail_program() const { return getString("MAIL_PROGRAM"); }
     std::string mail_spool() const { return getString("MAIL_SPOOL"); }
 

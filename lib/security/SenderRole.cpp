@@ -75,7 +75,7 @@ bool isRemoteClusterHost(const ConfigHold& config, const std::string& sender) {
     return found;
 }
 
-// MACHINE_AUTHENTICATE: the connection must come from the machine's address.
+// The connection must come from the machine's address.
 bool fromAddress(const ConnectionIdentity& id, const std::string& sender,
                  const std::string& address, std::string* why) {
     if (id.source == ConnectionIdentity::Source::LocalPeer) {
@@ -128,9 +128,15 @@ bool admitSender(SenderRole role, const std::string& sender, ConnectionIdentity&
     } else if (!machineFits(role, config, sender, &address, why)) {
         return false;
     }
+    // A daemon's own report or order comes from the machine it speaks for:
+    // root of any host the credential service serves could name any machine
+    // otherwise. MACHINE_AUTHENTICATE asks it of every role.
     QwCluster* own = config->cluster();
-    if (own && own->machine_authenticate() && !fromAddress(identity, sender, address, why))
-        return false;
+    const bool daemonRole =
+        role == SenderRole::Machine || role == SenderRole::Schedd || role == SenderRole::Startd;
+    const bool authenticate = own && own->machine_authenticate();
+    const bool checkAddress = authenticate || (daemonRole && (!own || own->sender_address_check()));
+    if (checkAddress && !fromAddress(identity, sender, address, why)) return false;
     identity.machine = sender;
     return true;
 }

@@ -5,10 +5,12 @@
 //
 // The daemons are root and the product user (ConnectionIdentity::daemon).
 // A machine role also asks that the header's sender be a machine of the
-// configuration that runs the daemon the role names and, when
-// MACHINE_AUTHENTICATE is on, that the connection come from that machine's
-// configured address (its address keyword, else its name; on a Unix-domain
-// socket, an address of this machine).
+// configuration that runs the daemon the role names and that the connection
+// come from that machine's configured address (its address keyword, else
+// its name as the resolver gives it; on a Unix-domain socket, an address of
+// this machine), unless SENDER_ADDRESS_CHECK is off. MACHINE_AUTHENTICATE on
+// asks the address of the administrator and remote-cluster roles too, and
+// cannot be turned off by SENDER_ADDRESS_CHECK.
 #pragma once
 
 #include <cstdint>

@@ -430,28 +430,48 @@ TEST(MachineReportsProcess, SendersThatAreNotMachinesOfTheClusterAreRefused) {
     EXPECT_FALSE(n.child().waitExit(0).has_value());
 }
 
-// With MACHINE_AUTHENTICATE on, a machine's report is taken only over a
-// connection from the machine's configured address, as the daemon sees the
-// real socket's peer.
-TEST(MachineReportsProcess, WithMachineAuthenticateOnlyTheMachinesAddressSpeaksForIt) {
-    qwpeers::SimStartd startd;
-    NegotiatorFixture n;
-    const std::string port = std::to_string(e2e::freePort());
-    startDaemon(n,
-                "near: type = machine\n    address = 127.0.0.1\n    startd_port = " + port +
-                    "\nfar: type = machine\n    address = 192.0.2.7\n    startd_port = " + port +
-                    "\n",
-                {{"MACHINE_AUTHENTICATE", "true"}});
-    startd.setCentralManager("127.0.0.1", n.collectorPort());
-    ASSERT_TRUE(startd.addMachines("near cpus=2\nfar cpus=2"));
+// A machine's report is taken only over a connection from the machine's
+// configured address, as the daemon sees the real socket's peer: by default
+// and with MACHINE_AUTHENTICATE on; SENDER_ADDRESS_CHECK off lets it be.
+TEST(MachineReportsProcess, OnlyTheMachinesAddressSpeaksForItUnlessTheCheckIsOff) {
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> keywords;
+        bool farTaken;
+    };
+    const Row rows[] = {
+        {"by default", {}, false},
+        {"with MACHINE_AUTHENTICATE", {{"MACHINE_AUTHENTICATE", "true"}}, false},
+        {"with the check off", {{"SENDER_ADDRESS_CHECK", "false"}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        qwpeers::SimStartd startd;
+        NegotiatorFixture n;
+        const std::string port = std::to_string(e2e::freePort());
+        startDaemon(n,
+                    "near: type = machine\n    address = 127.0.0.1\n    startd_port = " + port +
+                        "\nfar: type = machine\n    address = 192.0.2.7\n    startd_port = " +
+                        port + "\n",
+                    row.keywords);
+        startd.setCentralManager("127.0.0.1", n.collectorPort());
+        ASSERT_TRUE(startd.addMachines("near cpus=2\nfar cpus=2"));
 
-    startd.reportStartdInfo("far");
-    EXPECT_TRUE(n.waitLine(R"(StartdInfo \(20\) from far at \S+ refused: the connection comes from )"
-                           R"(127\.0\.0\.1, not from far's address 192\.0\.2\.7; the speaker is user )"))
-        << n.child().log();
-    ASSERT_TRUE(startd.reportStartdInfo("near"));
-    EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine near")) << n.child().log();
-    EXPECT_EQ(n.countLines("@@@ StartdInfo machine far"), 0);
+        startd.reportStartdInfo("far");
+        if (row.farTaken) {
+            EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine far")) << n.child().log();
+        } else {
+            EXPECT_TRUE(n.waitLine(
+                R"(StartdInfo \(20\) from far at \S+ refused: the connection comes from )"
+                R"(127\.0\.0\.1, not from far's address 192\.0\.2\.7; the speaker is user )"))
+                << n.child().log();
+        }
+        ASSERT_TRUE(startd.reportStartdInfo("near"));
+        EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine near")) << n.child().log();
+        if (!row.farTaken) {
+            EXPECT_EQ(n.countLines("@@@ StartdInfo machine far"), 0);
+        }
+    }
 }
 
 namespace {

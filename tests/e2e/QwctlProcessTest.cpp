@@ -409,8 +409,10 @@ TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManag
     std::string why;
     ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
     startMaster(n1);
+    // n2's daemons speak from n2's address.
     for (const char* sender : {"n9", "n2"}) {
-        auto c = qwpeers::PeerConversation::connectTcp(n1.address, ports_["master"]);
+        auto c = qwpeers::PeerConversation::connectTcpFrom(nodes_[1].address, n1.address,
+                                                           ports_["master"]);
         ASSERT_TRUE(c) << sender;
         ASSERT_TRUE(c->sendHeader(AllCommands::ProtocolReset, sender, "n1")) << sender;
         QwStream& s = c->stream();

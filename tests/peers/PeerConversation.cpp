@@ -1,5 +1,7 @@
 #include "peers/PeerConversation.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,6 +22,24 @@ std::unique_ptr<PeerConversation> PeerConversation::connectTcp(const std::string
                                                                int timeoutMs) {
     auto fd = Socket::connectTcp(host.c_str(), port, timeoutMs);
     if (!fd) return nullptr;
+    return std::unique_ptr<PeerConversation>(new PeerConversation(std::move(fd)));
+}
+
+std::unique_ptr<PeerConversation> PeerConversation::connectTcpFrom(const std::string& source,
+                                                                   const std::string& host,
+                                                                   int port, int timeoutMs) {
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1)
+        return nullptr;
+    auto fd = FileDesc::socket(AF_INET, SOCK_STREAM, 0);
+    if (!fd || ::bind(fd->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return nullptr;
+    fd->setTimeout(timeoutMs);
+    if (fd->connect(reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return nullptr;
+    fd->setTimeout(0);
     return std::unique_ptr<PeerConversation>(new PeerConversation(std::move(fd)));
 }
 

@@ -20,6 +20,11 @@ class PeerConversation {
                                                         int timeoutMs = 5000);
     static std::unique_ptr<PeerConversation> connectUnix(const std::string& path,
                                                          int timeoutMs = 5000);
+    // A TCP connection from the given local IPv4 address (another loopback
+    // address, as a machine of a loopback cluster speaks from its own).
+    static std::unique_ptr<PeerConversation> connectTcpFrom(const std::string& source,
+                                                            const std::string& host, int port,
+                                                            int timeoutMs = 5000);
     ~PeerConversation();
 
     // The conversation's stream, for routing values by hand.

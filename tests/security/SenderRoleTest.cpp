@@ -1,7 +1,7 @@
 // Who may send what: each role of a transaction checked against the verified
 // identity of the conversation and the installed configuration (the
-// machines, what runs on them, the other clusters, MACHINE_AUTHENTICATE and
-// the machines' addresses). A name a header gives is believed only when the
+// machines, what runs on them, the other clusters, MACHINE_AUTHENTICATE,
+// SENDER_ADDRESS_CHECK and the machines' addresses). A name a header gives is believed only when the
 // check passed, and then it is the identity's machine.
 #include <gtest/gtest.h>
 
@@ -43,14 +43,22 @@ home: type = cluster
 )";
 
 class SenderRoleTest : public ::testing::Test {
+  public:
+    // The keywords of a case: MACHINE_AUTHENTICATE on, or the daemons'
+    // address check left on (its default) or turned off.
+    enum Settings { DEFAULT, AUTHENTICATE, NO_ADDRESS_CHECK };
+
   protected:
-    void install(bool machineAuthenticate) {
+
+    void install(Settings settings) {
         const std::string path = dir_.file("quern.cfg");
         {
             std::ofstream out(path);
             out << "LOCAL_DIR = " << dir_.file("local") << "\n"
-                << "MACHINE_AUTHENTICATE = " << (machineAuthenticate ? "true" : "false") << "\n"
-                << kStanzas;
+                << "MACHINE_AUTHENTICATE = " << (settings == AUTHENTICATE ? "true" : "false")
+                << "\n";
+            if (settings == NO_ADDRESS_CHECK) out << "SENDER_ADDRESS_CHECK = false\n";
+            out << kStanzas;
         }
         auto* cfg = new QwConfig;
         ASSERT_TRUE(cfg->readFiles(path)) << cfg->lastError().text();
@@ -90,84 +98,101 @@ struct Case {
     SenderRole role;
     const char* sender;
     ConnectionIdentity id;
-    bool machineAuthenticate;
+    SenderRoleTest::Settings settings;
     const char* refusal;  // null: admitted
 };
 
 TEST_F(SenderRoleTest, EachRoleAdmitsOnlyItsSendersAndSaysWhyNot) {
+    constexpr Settings D = DEFAULT, A = AUTHENTICATE, OFF = NO_ADDRESS_CHECK;
     const Case cases[] = {
         // The daemons of machines in the role the report needs.
-        {"a schedd's report from its machine", SenderRole::Schedd, "sched1", kDaemon, false,
+        {"a schedd's report from its machine", SenderRole::Schedd, "sched1", kDaemon, D,
          nullptr},
         {"a schedd's report from a machine without a schedd", SenderRole::Schedd, "exec1", kDaemon,
-         false, "exec1 runs no schedd"},
-        {"a startd's report", SenderRole::Startd, "exec1", kDaemon, false, nullptr},
+         D, "exec1 runs no schedd"},
+        {"a startd's report", SenderRole::Startd, "exec1", kDaemon, D, nullptr},
         {"a startd's report from a machine without a startd", SenderRole::Startd, "nostartd",
-         kDaemon, false, "nostartd runs no startd"},
-        {"a machine's report", SenderRole::Machine, "nostartd", kDaemon, false, nullptr},
-        {"a name the configuration does not list", SenderRole::Machine, "evil", kDaemon, false,
+         kDaemon, D, "nostartd runs no startd"},
+        {"a machine's report", SenderRole::Machine, "nostartd", kDaemon, D, nullptr},
+        {"a name the configuration does not list", SenderRole::Machine, "evil", kDaemon, D,
          "evil is not a machine of the cluster"},
-        {"the default stanza's name", SenderRole::Startd, "default", kDaemon, false,
+        {"the default stanza's name", SenderRole::Startd, "default", kDaemon, D,
          "\"default\" is not a machine of the cluster"},
         {"a daemon of this machine on the Unix socket", SenderRole::Startd, "exec1", kLocalDaemon,
-         false, nullptr},
+         D, nullptr},
         // Another user's credential speaks for no machine.
-        {"a user claiming a startd", SenderRole::Startd, "exec1", kUser, false,
+        {"a user claiming a startd", SenderRole::Startd, "exec1", kUser, D,
          "user nobody (uid 65534) is not one of the daemons"},
         {"a user claiming a schedd on the Unix socket", SenderRole::Schedd, "sched1", kLocalUser,
-         false, "user nobody (uid 65534) is not one of the daemons"},
-        {"an administrator claiming a startd", SenderRole::Startd, "exec1", kAdmin, false,
+         D, "user nobody (uid 65534) is not one of the daemons"},
+        {"an administrator claiming a startd", SenderRole::Startd, "exec1", kAdmin, D,
          "user boss (uid 1234) is not one of the daemons"},
-        {"nothing verified", SenderRole::Machine, "exec1", kNobody, false,
+        {"nothing verified", SenderRole::Machine, "exec1", kNobody, D,
          "nothing about the peer was verified"},
-        {"nothing verified, for a user's own request", SenderRole::User, "exec1", kNobody, false,
+        {"nothing verified, for a user's own request", SenderRole::User, "exec1", kNobody, D,
          "nothing about the peer was verified"},
-        {"a user's own request", SenderRole::User, "anyhost", kUser, false, nullptr},
+        {"a user's own request", SenderRole::User, "anyhost", kUser, D, nullptr},
         // An administrator's request.
-        {"an administrator's request", SenderRole::Administrator, "exec1", kAdmin, false, nullptr},
+        {"an administrator's request", SenderRole::Administrator, "exec1", kAdmin, D, nullptr},
         {"an administrator's request from the daemons", SenderRole::Administrator, "exec1",
-         kDaemon, false, nullptr},
+         kDaemon, D, nullptr},
         {"an administrator's request from a user", SenderRole::Administrator, "exec1", kUser,
-         false, "user nobody (uid 65534) is not an administrator"},
+         D, "user nobody (uid 65534) is not an administrator"},
         {"an administrator's request from no machine", SenderRole::Administrator, "evil", kAdmin,
-         false, "evil is not a machine of the cluster"},
+         D, "evil is not a machine of the cluster"},
         // Another cluster's forms.
         {"another cluster's central manager", SenderRole::RemoteCluster, "192.0.2.9", kDaemon,
-         false, nullptr},
-        {"another cluster's gateway", SenderRole::RemoteCluster, "gateway1", kDaemon, false,
+         D, nullptr},
+        {"another cluster's gateway", SenderRole::RemoteCluster, "gateway1", kDaemon, D,
          nullptr},
         {"a schedd of this cluster in another cluster's form", SenderRole::RemoteCluster, "sched1",
-         kDaemon, false, "sched1 is not a host of another cluster of the configuration"},
-        {"this cluster's own stanza", SenderRole::RemoteCluster, "homecm", kDaemon, false,
+         kDaemon, D, "sched1 is not a host of another cluster of the configuration"},
+        {"this cluster's own stanza", SenderRole::RemoteCluster, "homecm", kDaemon, D,
          "homecm is not a host of another cluster of the configuration"},
         {"an invented sender in another cluster's form", SenderRole::RemoteCluster, "evil",
-         kDaemon, false, "evil is not a host of another cluster of the configuration"},
-        {"a user in another cluster's form", SenderRole::RemoteCluster, "gateway1", kUser, false,
+         kDaemon, D, "evil is not a host of another cluster of the configuration"},
+        {"a user in another cluster's form", SenderRole::RemoteCluster, "gateway1", kUser, D,
          "user nobody (uid 65534) is not one of the daemons"},
         // MACHINE_AUTHENTICATE: the machine's configured address too.
-        {"a machine from its address", SenderRole::Startd, "exec1", kDaemon, true, nullptr},
-        {"a machine from another address", SenderRole::Startd, "exec1", kFarDaemon, true,
+        {"a machine from its address", SenderRole::Startd, "exec1", kDaemon, A, nullptr},
+        {"a machine from another address", SenderRole::Startd, "exec1", kFarDaemon, A,
          "the connection comes from 198.51.100.3, not from exec1's address 127.0.0.1"},
-        {"a machine elsewhere from this host", SenderRole::Startd, "faraway", kDaemon, true,
+        {"a machine elsewhere from this host", SenderRole::Startd, "faraway", kDaemon, A,
          "the connection comes from 127.0.0.1, not from faraway's address 192.0.2.7"},
         {"a machine of this host on the Unix socket", SenderRole::Schedd, "sched1", kLocalDaemon,
-         true, nullptr},
+         A, nullptr},
         {"a machine elsewhere on the Unix socket", SenderRole::Startd, "faraway", kLocalDaemon,
-         true, "a local process cannot speak for faraway, whose address 192.0.2.7 is not this "
+         A, "a local process cannot speak for faraway, whose address 192.0.2.7 is not this "
                "machine's"},
         {"another cluster's host from its address", SenderRole::RemoteCluster, "127.0.0.1",
-         kDaemon, true, nullptr},
+         kDaemon, A, nullptr},
         {"another cluster's host from elsewhere", SenderRole::RemoteCluster, "192.0.2.9", kDaemon,
-         true, "the connection comes from 127.0.0.1, not from 192.0.2.9's address 192.0.2.9"},
-        {"an administrator at another address", SenderRole::Administrator, "faraway", kAdmin, true,
+         A, "the connection comes from 127.0.0.1, not from 192.0.2.9's address 192.0.2.9"},
+        {"an administrator at another address", SenderRole::Administrator, "faraway", kAdmin, A,
          "not from faraway's address 192.0.2.7"},
-        {"a user's own request from anywhere", SenderRole::User, "faraway", kUser, true, nullptr},
-        {"with MACHINE_AUTHENTICATE off the address is not asked", SenderRole::Startd, "faraway",
-         kDaemon, false, nullptr},
+        {"a user's own request from anywhere", SenderRole::User, "faraway", kUser, A, nullptr},
+        // Without MACHINE_AUTHENTICATE the daemons' roles still ask the
+        // machine's address, unless SENDER_ADDRESS_CHECK is off.
+        {"a startd elsewhere from this host", SenderRole::Startd, "faraway", kDaemon, D,
+         "the connection comes from 127.0.0.1, not from faraway's address 192.0.2.7"},
+        {"a schedd from another address", SenderRole::Schedd, "sched1", kFarDaemon, D,
+         "the connection comes from 198.51.100.3, not from sched1's address 127.0.0.1"},
+        {"a machine's report from another address", SenderRole::Machine, "exec1", kFarDaemon, D,
+         "the connection comes from 198.51.100.3, not from exec1's address 127.0.0.1"},
+        {"a startd elsewhere on the Unix socket", SenderRole::Startd, "faraway", kLocalDaemon, D,
+         "a local process cannot speak for faraway"},
+        {"an administrator's request is not asked it", SenderRole::Administrator, "faraway",
+         kAdmin, D, nullptr},
+        {"another cluster's form is not asked it", SenderRole::RemoteCluster, "192.0.2.9",
+         kDaemon, D, nullptr},
+        {"with the check off a startd elsewhere is taken", SenderRole::Startd, "faraway",
+         kDaemon, OFF, nullptr},
+        {"with the check off a schedd from another address is taken", SenderRole::Schedd,
+         "sched1", kFarDaemon, OFF, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        install(c.machineAuthenticate);
+        install(c.settings);
         ConnectionIdentity id = c.id;
         std::string why;
         const bool admitted = admitSender(c.role, c.sender, id, &why);

@@ -98,7 +98,9 @@ TEST_P(CollectorSenders, EachNumberIsTakenOnlyFromSendersInItsRole) {
     const SenderCase& c = GetParam();
     CollectorWorld w("",
                      "rolesched: type = machine\n    run_schedd = true\n"
+                     "    address = 127.0.0.1\n"
                      "rolenostartd: type = machine\n    run_startd = false\n"
+                     "    address = 127.0.0.1\n"
                      "rolecluster: type = cluster\n    cm_hosts = othercm1\n");
     ConversationHeader h;
     h.routeFlag = QwStream::makeRouteFlag(number_of(c.number));

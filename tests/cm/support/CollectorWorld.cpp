@@ -19,8 +19,9 @@ namespace colltest {
 
 std::string machineStanzas() {
     std::string s;
+    // Every machine of the world speaks from this host's loopback address.
     for (const char* n : {"node01", "node02", "node03", "node04", "schedd1"})
-        s += std::string(n) + ": type = machine\n";
+        s += std::string(n) + ": type = machine\n    address = 127.0.0.1\n";
     return s;
 }
 
