@@ -40,21 +40,29 @@ void HoldCommand::do_command() {
     copyLists(*parms);
     commandType = type;
 
-    int answer = 0;
     if (type == QwHoldParms::SYSTEM_HOLD && !requesterIsAdministrator()) {
         dprintfx(dbg::ALWAYS, "User %s cannot place steps in system hold\n", requesterName.c_str());
-        answer = -1;
-    } else if (userList.size() == 0 && hostList.size() == 0 && jobList.size() == 0 &&
-               stepList.size() == 0) {
+        setStatus(reply(-1));
+        return;
+    }
+    if (userList.size() == 0 && hostList.size() == 0 && jobList.size() == 0 &&
+        stepList.size() == 0) {
         // Refused before the answer: no list names anything.
         dprintfx(dbg::ALWAYS, "Unknown hold command type\n");
-        answer = -1;
+        setStatus(reply(-1));
+        return;
     }
-    setStatus(reply(answer));
-    if (answer != 0) return;
 
+    // The steps are selected before the answer, so that a request that
+    // holds nothing says why.
     Vector<cmStep*> steps(0, 5);
     select_by_lists(&steps);
+    const int answer = selectionAnswer(steps.size(), NOT_PERMITTED);
+    setStatus(reply(answer));
+    if (answer != 0) {
+        release_refs(&steps);
+        return;
+    }
     lockQueues(kLabel);
     check_for_coschedule_steps(&steps);
     process_step_list(&steps);
@@ -71,9 +79,11 @@ int HoldCommand::check_step(cmStep* step) {
     const char* const fn = "virtual int HoldCommand::check_step(cmStep*)";
     if (!passes_host_filter(step)) return 0;
     stepFound = 1;
+    anyStepFound = 1;
     if (origin != 2 && check_permission(requesterName, step) == REFUSED) {
         dprintfx(dbg::ALWAYS, "User %s cannot hold or release step %s\n", requesterName.c_str(),
                  step->id().c_str());
+        anyStepRefused = 1;
         return 0;
     }
     cmStep::readLock(step, fn, __LINE__);

@@ -66,6 +66,8 @@ class ModifyJobInboundTransaction : public UserCommand {
         // another kind than its type reads.
         BAD_VALUE = -36,
         AFFINITY_STEP = -37,
+        // The class is none of the cluster's: no class stanza names it.
+        CLASS_UNKNOWN = -38,
     };
     // Change bits ORed into the forwarded request's type list.
     static constexpr int EXTERNAL_SCHEDULER_EXTENDED = 0x1000;

@@ -26,6 +26,7 @@ const char* const kFn = "virtual void ModifyJobInboundTransaction::do_command()"
 constexpr uint64_t kModify = 0x20000;
 constexpr uint64_t kQueueDump = 0x20000;
 const char* const kDataStage = "data_stage";
+const char* const kNoClass = "No_Class";
 
 bool onList(const std::vector<std::string>& list, const string& name) {
     for (const std::string& n : list)
@@ -50,6 +51,17 @@ bool classAdmits(const string& className, const string& name, bool group) {
     return admitted;
 }
 
+// Whether the cluster has the class: a class stanza of its own names it, or
+// it is the class of steps that name none. The "default" stanza is no class.
+bool classConfigured(const string& className) {
+    if (className == kNoClass) return true;
+    if (className.empty() || className == "default") return false;
+    ConfigStanza* st = QwConfig::find_stanza(className.c_str(), config_type::CLASS);
+    if (!st) return false;
+    st->rel_ref("ModifyJobInboundTransaction::classConfigured");
+    return true;
+}
+
 }  // namespace
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeClass(cmStep* step) {
@@ -65,6 +77,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeClass(cm
         dprintfx(dbg::ALWAYS, "Class \"%s\" cannot be changed to \"%s\"\n", current.c_str(),
                  newClass.c_str());
         return refuse(DATA_STAGE_CLASS);
+    }
+    if (!classConfigured(newClass)) {
+        dprintfx(dbg::ALWAYS, "Class \"%s\" is not a class of the cluster.\n", newClass.c_str());
+        return refuse(CLASS_UNKNOWN);
     }
     int code = 0;
     string who;

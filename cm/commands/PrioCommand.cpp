@@ -40,9 +40,9 @@ void PrioCommand::do_command() {
     if (jobList.size() > 0) scan_cmdjoblist(&steps);
     if (stepList.size() > 0) scan_cmdsteplist(&steps);
     drop_duplicates(&steps);
-    // -1 only when nothing will change: no step named is one the requester
-    // may change that is still waiting or running.
-    setStatus(reply(steps.size() > 0 ? 0 : -1));
+    // An answer other than 0 only when nothing will change: -1 when a step
+    // named is one the requester may not change, else why none changes.
+    setStatus(reply(selectionAnswer(steps.size(), -1)));
 
     lockQueues(kLabel);
     process_step_list(&steps);
@@ -51,9 +51,11 @@ void PrioCommand::do_command() {
 
 int PrioCommand::check_step(cmStep* step) {
     stepFound = 1;
+    anyStepFound = 1;
     permitted = 1;
     if (check_permission(requesterName, step) == REFUSED) {
         permitted = 0;
+        anyStepRefused = 1;
         dprintfx(dbg::ALWAYS, "User %s cannot change priority of step %s\n",
                  requesterName.c_str(), step->id().c_str());
         return 0;

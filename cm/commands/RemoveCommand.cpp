@@ -37,8 +37,9 @@ void RemoveCommand::do_command() {
         return;
     }
     // A request that names a step the requester may not remove removes
-    // nothing, whatever order the steps were named in.
-    const int answer = refused ? -1 : 0;
+    // nothing, whatever order the steps were named in; one that removes
+    // nothing says why.
+    const int answer = refused ? -1 : selectionAnswer(steps.size(), -1);
     setStatus(reply(answer));
     if (answer != 0) {
         release_refs(&steps);
@@ -106,10 +107,12 @@ void RemoveCommand::markNotRun(cmStep* step) {
 int RemoveCommand::check_step(cmStep* step) {
     if (!passes_host_filter(step)) return 0;
     stepFound = 1;
+    anyStepFound = 1;
     permitted = 1;
     if (check_permission(requesterName, step) == REFUSED) {
         permitted = 0;
         refused = 1;
+        anyStepRefused = 1;
         dprintfx(dbg::ALWAYS, "User %s cannot remove step %s\n", requesterName.c_str(),
                  step->id().c_str());
         return 0;

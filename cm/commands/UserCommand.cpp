@@ -102,6 +102,12 @@ void UserCommand::unlockQueues(const char* label) {
 
 // ---------------------------------------------------------------- selection
 
+int UserCommand::selectionAnswer(int selected, int refusedCode) const {
+    if (selected > 0) return 0;
+    if (anyStepRefused) return refusedCode;
+    return anyStepFound ? NOTHING_TO_CHANGE : NO_SUCH_STEP;
+}
+
 bool UserCommand::passes_host_filter(cmStep* step) {
     if (!hostFilter) return true;
     Job* job = step->JobStep::job();

@@ -68,6 +68,24 @@ class UserCommand : public QwUserCommand, public ScanSteps {
     int stepFound = 0;
     int hostFilter = 0;
 
+    // What a selection met, for the answer of a request that changes
+    // nothing: a step past the host filter, and one the requester may not
+    // change. Set by the step checks, never cleared by the scans.
+    int anyStepFound = 0;
+    int anyStepRefused = 0;
+
+    // The answers of a request whose selection changes no step (besides
+    // each handler's own -1): no step matches, the requester may change
+    // none of those that match, none of them is in a state the request
+    // can change.
+    static constexpr int NO_SUCH_STEP = -2;
+    static constexpr int NOT_PERMITTED = -3;
+    static constexpr int NOTHING_TO_CHANGE = -4;
+    // The answer for a selection of selected steps: 0 when there is one,
+    // else refusedCode when a step met was refused, NOTHING_TO_CHANGE when
+    // steps were met, NO_SUCH_STEP when none was.
+    int selectionAnswer(int selected, int refusedCode) const;
+
   protected:
     struct ParmsRelease {
         void operator()(Element* e) const { Element::discard(e); }

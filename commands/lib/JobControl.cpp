@@ -151,10 +151,29 @@ void print_group_text(const char* group) {
              MyName, "VQNZSEC", "UNIX", group ? group : "");
 }
 
-void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts) {
+void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
+                       const std::string& selection) {
     if (result == 1) {
         if (!quiet) texts.sent();
         command_exit(0);
+    }
+    switch (result) {
+        case jobcontrol_result::NO_SUCH_STEP:
+            dprintfx(0x83, 1, 170,
+                     "%1$s: 7430-600 The central manager has no job step that matches %2$s.\n",
+                     MyName, selection.empty() ? "the request" : selection.c_str());
+            command_exit(1);
+        case jobcontrol_result::NOT_PERMITTED:
+            print_owner_text();
+            command_exit(1);
+        case jobcontrol_result::NOTHING_TO_CHANGE:
+            if (texts.unchanged) {
+                texts.unchanged();
+                command_exit(1);
+            }
+            break;
+        default:
+            break;
     }
     if (result == -1 && texts.refused) texts.refused();
     if (!quiet) texts.notSent();
@@ -170,6 +189,20 @@ WordArray optionWords(QwGetOpt& opt, bool hostsCanonical, bool asHosts) {
     return out;
 }
 }  // namespace
+
+std::string JobSelection::describe() const {
+    auto join = [](const std::vector<std::string>& words) {
+        std::string out;
+        for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+        return out;
+    };
+    if (!ids.empty()) return join(ids.words());
+    std::string out;
+    if (!users.absent()) out = "-u " + join(users.words());
+    const WordArray& typed = rawHosts.absent() ? hosts : rawHosts;
+    if (!typed.absent()) out += (out.empty() ? "-h " : " -h ") + join(typed.words());
+    return out;
+}
 
 void JobSelection::takeHosts(QwGetOpt& opt) {
     hosts = optionWords(opt, true, true);

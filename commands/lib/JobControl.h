@@ -43,6 +43,7 @@ class JobIds {
     // False after 7430-232 when the word is no job or step id.
     bool add(char* word);
     bool empty() const { return words_.empty(); }
+    const std::vector<std::string>& words() const { return words_; }
     // The step ids ("host.job.step") and job ids ("host.job") of the words;
     // both empty when there are none.
     void split(WordArray& steps, WordArray& jobs);
@@ -76,13 +77,20 @@ void print_administrator_only();
 
 // The result of a send (1 sent, -1 refused, other not sent): the sent text
 // unless quiet, status 0; for -1 the refusal's text always, then as any
-// other result: the not-sent text unless quiet, status 1.
+// other result: the not-sent text unless quiet, status 1. The central
+// manager's answers that it changed nothing end with their reason, also
+// under quiet, and status 1: -2 no job step matches the selection (the
+// words that named it), -3 the requester may change none of those that
+// match (the owner text), -4 none of them is in a state the request
+// changes (the command's own text).
 struct JobControlTexts {
     void (*sent)();
     void (*notSent)();
     void (*refused)();  // null: none of its own
+    void (*unchanged)() = nullptr;  // -4; null: the not-sent text
 };
-[[noreturn]] void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts);
+[[noreturn]] void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
+                                    const std::string& selection = "");
 
 // "%1$s: You are not authorized ... the %2$s command." (the owner text).
 void print_owner_text();
@@ -99,6 +107,10 @@ struct JobSelection {
     JobIds ids;          // the words of no option
     bool selection = false;  // -u, -h or -f came, with words or not
     const char* cluster = nullptr;  // -X
+
+    // The selection as the command line gave it, for messages: the job ids,
+    // or "-u users" and "-h hosts" as typed.
+    std::string describe() const;
 
     // Takes the option just handed out when it is -u, -h, -X or a word of
     // no option: true when it was one of them. Ends the command (status 1)

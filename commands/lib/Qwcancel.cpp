@@ -102,6 +102,13 @@ void notSent() {
              "%1$s: 7430-283 Cancel command has not been sent to the central manager.\n", MyName);
 }
 
+void alreadyEnding() {
+    dprintfx(0x83, 1, 171,
+             "%1$s: 7430-601 Every job step that matches the request is completed or being "
+             "removed already.\n",
+             MyName);
+}
+
 // The purge: the machines' names to the central manager, by an administrator.
 [[noreturn]] void purge(QwCancelCommand& cmd, WordArray& hosts, bool quiet) {
     MyName = "qwcancel -f";
@@ -171,5 +178,6 @@ int qwcancel_main(int argc, char** argv) {
         jobcontrol_usage_exit(usage, 1);
     int rc = sel.cluster ? cmd.sendRemoteCommand(&parms, sel.cluster)
                      : cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, quiet, {sent, notSent, print_owner_text});
+    jobcontrol_finish(rc, quiet, {sent, notSent, print_owner_text, alreadyEnding},
+                      sel.describe());
 }

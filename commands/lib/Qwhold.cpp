@@ -91,6 +91,20 @@ void groupText() {
     print_group_text("");
 }
 
+void alreadyHeld() {
+    dprintfx(0x83, 1, 172,
+             "%1$s: 7430-602 Every job step that matches the request is already on that hold, "
+             "or is completed or removed.\n",
+             MyName);
+}
+
+void notReleasable() {
+    dprintfx(0x83, 1, 173,
+             "%1$s: 7430-603 No job step that matches the request is on a hold that you may "
+             "release.\n",
+             MyName);
+}
+
 }  // namespace
 
 int qwhold_main(int argc, char** argv) {
@@ -156,11 +170,16 @@ int qwhold_main(int argc, char** argv) {
     if (parms.setQwHoldParms(type, users.orNull(), hosts.orNull(), steps.array(), jobs.array()) !=
         0)
         jobcontrol_usage_exit(usage, 1);
+    void (*unchanged)() = type == QwHoldParms::RELEASE ? notReleasable : alreadyHeld;
     if (cluster) {
-        // Every remote result but 1 is a send that did not go through.
+        // Every remote result but 1 and the answers that nothing changed is
+        // a send that did not go through.
         int rc = cmd.sendRemoteCommand(&parms, cluster);
-        jobcontrol_finish(rc == 1 ? 1 : 0, quiet, {sent, notSent, nullptr});
+        const bool answered = rc == 1 || (rc <= jobcontrol_result::NO_SUCH_STEP &&
+                                          rc >= jobcontrol_result::NOTHING_TO_CHANGE);
+        if (!answered) rc = 0;
+        jobcontrol_finish(rc, quiet, {sent, notSent, nullptr, unchanged}, sel.describe());
     }
     int rc = cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, quiet, {sent, notSent, groupText});
+    jobcontrol_finish(rc, quiet, {sent, notSent, groupText, unchanged}, sel.describe());
 }

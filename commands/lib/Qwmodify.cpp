@@ -157,6 +157,11 @@ bool digitsOnly(const char* s) {
 }
 
 // -s: an optional "-", then digits.
+bool positiveMinutes(const char* s) {
+    if (!digitsOnly(s) || strlen(s) > 9) return false;
+    return atoi(s) > 0;
+}
+
 bool sysprioOption(const char* s) {
     return digitsOnly(*s == '-' ? s + 1 : s);
 }
@@ -356,6 +361,8 @@ int qwmodify_main(int argc, char** argv) {
                 invalid(optarg, c == 'c' ? "ConsumableCpus" : "ConsumableMemory");
             case 'W':
                 another('W');
+                // Minutes to add: a whole number above 0.
+                if (!positiveMinutes(optarg)) invalid(optarg, "wclimit_add_min");
                 request = ModifyRequest{3, true, atoi(optarg), ""};
                 ++modifications;
                 break;

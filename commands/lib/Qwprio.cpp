@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
@@ -82,6 +83,15 @@ void notSent() {
              MyName);
 }
 
+// The highest user priority; 0 is the lowest.
+constexpr int kHighestPriority = 100;
+
+void ending() {
+    dprintfx(0x83, 1, 174,
+             "%1$s: 7430-604 Every job step that matches the request is completed or removed.\n",
+             MyName);
+}
+
 bool allDigits(const char* s) {
     if (!*s) return false;
     for (; *s; ++s)
@@ -97,6 +107,7 @@ struct PrioLine {
     int value = 0;
     const char* cluster = nullptr;
     PROC_ID* ids = nullptr;
+    std::string idWords;  // the job ids as typed, for messages
 };
 
 // A signed adjustment "+N" or "-N": the value, or the end of the command.
@@ -130,6 +141,7 @@ PrioLine readLine(int argc, char** argv) {
             // The job ids, and every word after them.
             char** cursor = argv + i;
             if (!GetProcs(&cursor, &l.ids)) command_exit(1);
+            for (int j = i; j < argc; ++j) l.idWords += (j > i ? " " : "") + std::string(argv[j]);
             break;
         }
         jobcontrol_help(w[1], usage, help);
@@ -144,6 +156,12 @@ PrioLine readLine(int argc, char** argv) {
                 int error = 0;
                 l.value = atoi32x(v, &error);
                 if (error) jobcontrol_usage_exit(usage, 1);
+                if (l.value > kHighestPriority) {
+                    dprintfx(0x83, 1, 175,
+                             "%1$s: 7430-605 The priority %2$s is not in the range 0 to 100.\n",
+                             MyName, v);
+                    command_exit(1);
+                }
                 l.type = QwPrioParms::ABSOLUTE;
                 l.present = true;
                 break;
@@ -188,5 +206,5 @@ int qwprio_main(int argc, char** argv) {
         jobcontrol_usage_exit(usage, 1);
     int rc = l.cluster ? cmd.sendRemoteCommand(&parms, l.cluster)
                        : cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, l.quiet, {sent, notSent, print_owner_text});
+    jobcontrol_finish(rc, l.quiet, {sent, notSent, print_owner_text, ending}, l.idWords);
 }

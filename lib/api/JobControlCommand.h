@@ -26,6 +26,12 @@ namespace jobcontrol_result {
 constexpr int SENT = 1;          // answered 0
 constexpr int NOT_ALLOWED = -1;  // answered -1
 constexpr int NOT_SENT = 0;      // unreachable, or no answer came
+// The central manager took the request and changed nothing: no job step
+// matches it, the requester may change none of those that match, none of
+// them is in a state the request changes (answered as they are).
+constexpr int NO_SUCH_STEP = -2;
+constexpr int NOT_PERMITTED = -3;
+constexpr int NOTHING_TO_CHANGE = -4;
 }  // namespace jobcontrol_result
 
 // True when the process's user is on the configuration's QUERN_ADMIN.

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kSet = 201;
+// The refusal of a class that no class stanza of the cluster names.
+constexpr int kClassUnknown = -38;
 
 // What a refusal's code means, for the codes that come without a message.
 const char* refusal(int code) {
@@ -44,6 +46,7 @@ const char* refusal(int code) {
         case -34: return "the step cannot be made preemptable";
         case -35: return "the new wall-clock limit does not raise the old one";
         case -37: return "the step uses a resource set";
+        case kClassUnknown: return "the class is not a class of this cluster";
         default: return "the central manager refused it";
     }
 }
@@ -95,7 +98,9 @@ bool addValue(QwModifyParms& parms, const QW_MODIFY_PARAM& m, QwError** error) {
 }
 
 // The failure answer after its -1: the codes, the step ids and the messages.
-int readRefusal(QwStream& s, const std::string& step, QwError** error) {
+// The modification's text value names the refused class.
+int readRefusal(QwStream& s, const std::string& step, const QW_MODIFY_PARAM& m,
+                QwError** error) {
     SimpleVector<int64_t> codes;
     Vector<string> steps, messages;
     Element* e = nullptr;
@@ -113,6 +118,11 @@ int readRefusal(QwStream& s, const std::string& step, QwError** error) {
     const std::string id = steps.size() > 0 ? steps[0].str() : step;
     if (messages.size() > 0 && !messages[0].empty()) {
         qw_error_add(error, QwError::ERROR, messages[0].str());
+    } else if (code == kClassUnknown && m.code == QwModifyParms::JOB_CLASS && m.value) {
+        qw_error_add(error, QwError::ERROR, kSet, 74,
+                     "%1$s: The job step %2$s was not changed: there is no class \"%3$s\" in this "
+                     "cluster.\n",
+                     qw_program_name(), id.c_str(), static_cast<const char*>(m.value));
     } else {
         qw_error_add(error, QwError::ERROR, kSet, 72,
                      "%1$s: The job step %2$s was not changed: %3$s.\n", qw_program_name(),
@@ -165,7 +175,7 @@ int qw_modify(int version, QwError** error, QW_MODIFY_PARAM** modifications, cha
             break;
         }
         if (rc == 0) return 0;
-        return readRefusal(t.stream(), steps[0], error);
+        return readRefusal(t.stream(), steps[0], *modifications[0], error);
     }
     qw_error_add(error, QwError::ERROR, kSet, 1, "%1$s: Cannot reach the central manager: %2$s.\n",
                  prog, why.c_str());

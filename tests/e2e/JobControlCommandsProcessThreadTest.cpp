@@ -205,8 +205,14 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
          "Quernwright administrator may issue the qwprio command.\n"
          "qwprio: 7430-243 Priority command has not been sent to the central manager.\n",
          {}},
-        {"nor held", "qwhold", {others}, 0,
-         "qwhold: Hold command has been sent to the central manager.\n", {}},
+        {"nor held, and the command says so", "qwhold", {others}, 1,
+         "qwhold: You are not authorized to issue this command. Only the owner of the job or the "
+         "Quernwright administrator may issue the qwhold command.\n",
+         {}},
+        {"nor released", "qwhold", {"-r", others}, 1,
+         "qwhold: You are not authorized to issue this command. Only the owner of the job or the "
+         "Quernwright administrator may issue the qwhold command.\n",
+         {}},
         {"favoring is for administrators", "qwfavorjob", {mine}, 1,
          "qwfavorjob: 7430-025 Only the Quernwright administrator is permitted to issue this "
          "command.\n",
@@ -223,6 +229,62 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
     });
     EXPECT_TRUE(c.road().n().waitLine("has no permissions to issue RunScheduler command"));
     EXPECT_EQ(c.road().n().countLines("Got CleanMach command"), 0);
+}
+
+TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
+    if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
+    // This process's user is an administrator: no refusal is the right's.
+    Cluster c(1, {{"QUERN_ADMIN", "quern, " + thisUser()}});
+    ASSERT_TRUE(c.start({job(1, 0, "", true), job(2, 0, "", true)})) << c.road().log();
+    const std::string idle = stepOf(1), held = stepOf(2);
+    ASSERT_TRUE(c.listedAs(idle, "I ")) << c.run("qwq", {}).out;
+    ASSERT_EQ(c.run("qwhold", {"-q", held}).status, 0);
+    ASSERT_TRUE(c.listedAs(held, "H ")) << c.run("qwq", {}).out;
+    const std::string none = "The central manager has no job step that matches ";
+    expectRows(c, {
+        {"a cancel of no such job", "qwcancel", {"node01.999.0"}, 1,
+         "qwcancel: 7430-600 " + none + "node01.999.0.\n", {}},
+        {"of a job of a host that has none", "qwcancel", {"node99.1.0"}, 1,
+         "qwcancel: 7430-600 " + none + "node99.1.0.\n", {}},
+        {"of a user who has none", "qwcancel", {"-u", "nosuchuser"}, 1,
+         "qwcancel: 7430-600 " + none + "-u nosuchuser -h node01.\n", {}},
+        {"quiet, the reason still shows", "qwcancel", {"-q", "node01.999"}, 1,
+         "qwcancel: 7430-600 " + none + "node01.999.\n", {}},
+        {"a hold of no such step", "qwhold", {"node01.1.5"}, 1,
+         "qwhold: 7430-600 " + none + "node01.1.5.\n", {}},
+        {"of a step on that hold already", "qwhold", {held}, 1,
+         "qwhold: 7430-602 Every job step that matches the request is already on that hold, or "
+         "is completed or removed.\n",
+         {}},
+        {"a release of a step on no hold", "qwhold", {"-r", idle}, 1,
+         "qwhold: 7430-603 No job step that matches the request is on a hold that you may "
+         "release.\n",
+         {}},
+        {"a priority for no such step, as an administrator", "qwprio", {"-p", "10", "node01.999.0"},
+         1, "qwprio: 7430-600 " + none + "node01.999.0.\n", {}},
+        {"a priority out of range", "qwprio", {"-p", "500", idle}, 1,
+         "qwprio: 7430-605 The priority 500 is not in the range 0 to 100.\n", {}},
+        {"the highest priority", "qwprio", {"-q", "-p", "100", idle}, 0, "", {{JP, idle, 100}}},
+        {"minutes that are no number", "qwmodify", {"-W", "abc", idle}, 1,
+         "qwmodify: 7430-040 Invalid input specified: \"abc\" is not valid for "
+         "\"wclimit_add_min\".\nqwmodify: request has not been sent to Quernwright.\n",
+         {}},
+        {"or none", "qwmodify", {"-W", "0", idle}, 1,
+         "qwmodify: 7430-040 Invalid input specified: \"0\" is not valid for "
+         "\"wclimit_add_min\".\nqwmodify: request has not been sent to Quernwright.\n",
+         {}},
+        {"a class the cluster does not have", "qwmodify", {"-C", "nosuchclass", idle}, 1,
+         "qwmodify: The job step " + idle +
+             " was not changed: there is no class \"nosuchclass\" in this cluster.\n"
+             "qwmodify: request has not been sent to Quernwright.\n",
+         {}},
+    });
+    // The cancelled step is being removed: a second cancel changes nothing.
+    ASSERT_EQ(c.run("qwcancel", {"-q", idle}).status, 0);
+    expectRows(c, {{"a cancel of a step being removed", "qwcancel", {idle}, 1,
+                    "qwcancel: 7430-601 Every job step that matches the request is completed or "
+                    "being removed already.\n",
+                    {}}});
 }
 
 TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
