@@ -103,23 +103,23 @@ TEST(UserCommands, HoldAndReleaseByRequesterStateAndArguments) {
     const int JF = number_of(AllCommands::JobFlags);
     // The rows run in order: each finds the steps as the rows before left them.
     const std::vector<HoldRow> rows = {
-        {"another user may not hold the owner's step", OTHER, 0, {idle}, {}, {0, {}}},
+        {"another user may not hold the owner's step", OTHER, 0, {idle}, {}, {-3, {}}},
         {"the owner holds an idle step", OWNER, 0, {idle}, {}, {0, {F{JF, idle, 0x10}}}},
-        {"a step on user hold is not held again", OWNER, 0, {idle}, {}, {0, {}}},
-        {"another user may not release it", OTHER, 2, {idle}, {}, {0, {}}},
+        {"a step on user hold is not held again", OWNER, 0, {idle}, {}, {-4, {}}},
+        {"another user may not release it", OTHER, 2, {idle}, {}, {-3, {}}},
         {"the owner holds a running step: held when next idle", OWNER, 0, {running}, {},
          {0, {F{JF, running, 0x10}}}},
-        {"a completed step is left alone", OWNER, 0, {done}, {}, {0, {}}},
+        {"a completed step is left alone", OWNER, 0, {done}, {}, {-4, {}}},
         {"the owner may not put a step on system hold", OWNER, 1, {idle}, {}, {-1, {}}},
         {"the administrator adds a system hold", ADMIN, 1, {idle}, {},
          {0, {F{JF, idle, 0x18}}}},
         {"the administrator's release clears the system hold only", ADMIN, 2, {idle}, {},
          {0, {F{JF, idle, 0x10}}}},
         {"the owner releases the user hold", OWNER, 2, {idle}, {}, {0, {F{JF, idle, 0}}}},
-        {"a step on no hold is not released", OWNER, 2, {idle}, {}, {0, {}}},
+        {"a step on no hold is not released", OWNER, 2, {idle}, {}, {-4, {}}},
         {"the administrator holds another user's step", ADMIN, 1, {stepOf(4)}, {},
          {0, {F{JF, stepOf(4), 0x8}}}},
-        {"the owner may not release a system hold", OWNER, 2, {stepOf(4)}, {}, {0, {}}},
+        {"the owner may not release a system hold", OWNER, 2, {stepOf(4)}, {}, {-3, {}}},
         {"a step named by job and by id is held once", OWNER, 0, {idle}, {"node01.1"},
          {0, {F{JF, idle, 0x10}}}},
         {"a request without a list is refused", OWNER, 0, {}, {}, {-1, {}}},
@@ -128,7 +128,7 @@ TEST(UserCommands, HoldAndReleaseByRequesterStateAndArguments) {
          {std::nullopt, {}}, "root"},
         {"a record naming its own user is taken", OWNER, 2, {idle}, {}, {0, {F{JF, idle, 0}}},
          "bin"},
-        {"origin 2 from a user does not skip the owner test", OTHER, 0, {idle}, {}, {0, {}}, "",
+        {"origin 2 from a user does not skip the owner test", OTHER, 0, {idle}, {}, {-3, {}}, "",
          2},
     };
     for (const HoldRow& row : rows) {
@@ -160,7 +160,7 @@ TEST(UserCommands, HoldByUserListWithHostFilter) {
     filtered.users().insert("bin");
     filtered.hosts().insert("elsewhere");
     expectOutcome(c, "a host none of the jobs came from selects nothing", OWNER,
-                  AllCommands::Hold, filtered, {0, {}});
+                  AllCommands::Hold, filtered, {-2, {}});
     QwHoldParms byHost;
     byHost.setHoldType(QwHoldParms::SYSTEM_HOLD);
     byHost.hosts().insert("node01");
@@ -198,8 +198,8 @@ TEST(UserCommands, PriorityByRequesterStateAndArguments) {
         {"relative +10 on 95 gives 100", OWNER, 0, 95, {running}, {0, {{JP, running, 95}}}},
         {"  (then +10)", OWNER, 1, 10, {running}, {0, {{JP, running, 100}}}},
         {"another user changes nothing", OTHER, 0, 10, {idle}, {-1, {}}},
-        {"a completed step changes nothing", OWNER, 0, 10, {done}, {-1, {}}},
-        {"an unknown step changes nothing", OWNER, 0, 10, {"node01.99.0"}, {-1, {}}},
+        {"a completed step changes nothing", OWNER, 0, 10, {done}, {-4, {}}},
+        {"an unknown step changes nothing", OWNER, 0, 10, {"node01.99.0"}, {-2, {}}},
         {"permitted then refused: the permitted one changes", OWNER, 0, 40, {idle, others},
          {0, {{JP, idle, 40}}}},
         {"refused then permitted: the same", OWNER, 0, 41, {others, idle},
@@ -275,9 +275,9 @@ TEST(UserCommands, CancelFavorAndPreempt) {
         {"the owner cancels an idle step", OWNER, AllCommands::Remove, cancel({stepOf(5)}),
          {0, {{JT, stepOf(5), 0}}}},
         {"a cancelled step is not cancelled again", OWNER, AllCommands::Remove,
-         cancel({stepOf(5)}), {0, {}}},
+         cancel({stepOf(5)}), {-4, {}}},
         {"a completed step is not cancelled", OWNER, AllCommands::Remove, cancel({stepOf(3)}),
-         {0, {}}},
+         {-4, {}}},
         {"the owner cancels a running step", OWNER, AllCommands::Remove, cancel({stepOf(7)}),
          {0, {{JT, stepOf(7), 0}}}},
         {"a user may not favor", OWNER, AllCommands::OrderJob, favor(0, {stepOf(1)}), {-1, {}}},
@@ -370,7 +370,7 @@ TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
     byUser.setOrigin(2);
     byUser.steps().insert(stepOf(1));
     expectOutcome(c, "the owner may not release the move hold", OWNER, AllCommands::Hold, byUser,
-                  {0, {}});
+                  {-4, {}});
     expectOutcome(c, "a daemon's origin-2 release clears it", ADMIN, AllCommands::Hold, byUser,
                   {0, {{JF, stepOf(1), 0}}});
 }
