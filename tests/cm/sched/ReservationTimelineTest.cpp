@@ -17,6 +17,7 @@
 #include "cm/reservation/ReservationSteps.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/PlaceWorld.h"
+#include "cm/support/ReservationQueuesSupport.h"
 #include "cm/timeline/ReservationHolder.h"
 #include "cm/timeline/TopDogSearch.h"
 #include "model/VirtualSpaces.h"
@@ -51,6 +52,8 @@ class ReservationTimeline : public ::testing::Test {
         virtual_spaces().reset(now);
     }
     void TearDown() override {
+        // A reservation whose time came goes on through the queues' timers.
+        EXPECT_TRUE(restest::settleReservationQueues());
         w.hard.clearReservationVirtualSpace();
         w.daemon.scheduler = nullptr;
         for (cmReservation* r : held) r->rel_ref("test");
@@ -90,6 +93,18 @@ class ReservationTimeline : public ::testing::Test {
         if (a) a->rel_ref("test");
         return out;
     }
+    // The Queues lock for the life of the object, as a dispatch cycle holds
+    // it: the reservation queues' timers wait meanwhile.
+    class Cycle {
+      public:
+        explicit Cycle(cm& d) : d_(d) { d_.lockQueues("test"); }
+        ~Cycle() { d_.unlockQueues("test"); }
+        Cycle(const Cycle&) = delete;
+        Cycle& operator=(const Cycle&) = delete;
+
+      private:
+        cm& d_;
+    };
     std::string name(int i) const { return machines[i]->name().c_str(); }
     static std::string report() {
         string out;
@@ -178,6 +193,7 @@ TEST_F(ReservationTimeline, ARecurringReservationsOccurrencesEachHoldASpaceButTh
     ASSERT_TRUE(r->schedule.set(string("0 * * * *"), r->start_time));
     r->duration = 600;
     r->setup_lead = 60;
+    r->setup_time = r->start_time - r->setup_lead;
     r->canceled_occurrences = {1};
     r->addMachines({machines[0]->name()});
     enqueue_reservation(r, false);
@@ -194,7 +210,9 @@ TEST_F(ReservationTimeline, ARecurringReservationsOccurrencesEachHoldASpaceButTh
 }
 
 TEST_F(ReservationTimeline, AReservationWhoseMachinesAreHeldBeforeNowCountsFromNow) {
-    // Its setup time has passed; it is still waiting.
+    // Its setup time has passed; it is still waiting, as a cycle that holds
+    // the Queues lock before the set-up queue takes it sees it.
+    Cycle cycle(w.daemon);
     reservation("6", Reservation::WAITING, now + 60, 3600);
     w.hard.insert_reservation_virtual_space(now, now + 7200, nullptr, -1, 0);
     SimpleVector<ResourceAllocation*>& list = TimelineState::the().resource_allocations;
@@ -238,6 +256,8 @@ TEST_F(ReservationTimeline, TheWalkSharesASharedReservationAndCancelsAnIdleRemov
         reservation("10", Reservation::ACTIVE, now - 60, 7200, Reservation::REMOVE_ON_IDLE);
     w.hard.change_reserved_machine_status(shared, 1);
     ReservationState& state = ReservationState::the();
+    // The removal queue would take the cancelled one at once.
+    Cycle cycle(w.daemon);
     ASSERT_TRUE(state.active_reservation_path.find_r(shared));
     shared->rel_ref(nullptr);
     const int updates = shared->update_count;

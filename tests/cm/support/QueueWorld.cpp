@@ -31,7 +31,8 @@ QueueWorld::QueueWorld(int schedulerType, const std::string& globals, const std:
     // they mean.
     for (cmTimedQueue* q : {static_cast<cmTimedQueue*>(&d.inactive_queue),
                             static_cast<cmTimedQueue*>(&d.reject_queue),
-                            static_cast<cmTimedQueue*>(&d.assigned_queue)})
+                            static_cast<cmTimedQueue*>(&d.assigned_queue),
+                            static_cast<cmTimedQueue*>(&d.reservation_remove_queue)})
         q->set_delay(1000000);
 }
 
