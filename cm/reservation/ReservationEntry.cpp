@@ -102,7 +102,8 @@ cmReservation* madeOccurrence(cmReservation* r, const char* fn) {
     return o;
 }
 
-// The reservation and its new occurrence wait again, the occurrence for t.
+// The reservation and its new occurrence wait again, the occurrence for t
+// (its machines held from t less the setup lead).
 void waitFor(cmReservation* r, cmReservation* o, int64_t t, const char* fn) {
     r->writeLock(fn);
     r->state = Reservation::WAITING;
@@ -112,6 +113,9 @@ void waitFor(cmReservation* r, cmReservation* o, int64_t t, const char* fn) {
     o->state = Reservation::WAITING;
     ++o->update_count;
     o->start_time = t;
+    // The copy carries the reservation's own setup time, its first
+    // occurrence's: a later one would be set up as soon as it is queued.
+    o->setup_time = t - o->setup_lead;
     o->unlock(fn);
 }
 

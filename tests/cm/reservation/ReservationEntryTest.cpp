@@ -14,6 +14,7 @@
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/CmTestSupport.h"
 #include "cm/support/QueueWorld.h"
+#include "cm/support/ReservationQueuesSupport.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
@@ -31,6 +32,8 @@ class ReservationEntry : public ::testing::Test {
         Clock::setManual(kBase * 1000);
     }
     void TearDown() override {
+        // A reservation whose time came goes on through the queues' timers.
+        EXPECT_TRUE(restest::settleReservationQueues());
         ReservationEntryHooks::preemptInvadingSteps = nullptr;
         ReservationEntryHooks::modeResetMail = nullptr;
         for (cmReservation* r : held_) r->rel_ref("test");
@@ -45,6 +48,7 @@ class ReservationEntry : public ::testing::Test {
         r->state = state;
         r->mode = mode;
         r->start_time = kBase + 7200;
+        r->setup_lead = 3600;
         r->setup_time = kBase + 3600;
         r->duration = 1800;
         r->schedd_host = "schedd1";
@@ -52,12 +56,11 @@ class ReservationEntry : public ::testing::Test {
         r->reserved_nodes = {string("n1"), string("n2")};
         return r;
     }
-    // A recurring reservation, hourly from kBase.
+    // A recurring reservation, hourly from its start.
     cmReservation* recurring(const std::string& id) {
         cmReservation* r = reservation(id);
         r->reservation_type = Reservation::RECURRING;
-        r->start_time = kBase;
-        EXPECT_TRUE(r->schedule.set(string("0 * * * *"), kBase));
+        EXPECT_TRUE(r->schedule.set(string("0 * * * *"), r->start_time));
         return r;
     }
     bool entered(const std::string& id) {
@@ -96,7 +99,8 @@ TEST_F(ReservationEntry, ARecurringReservationQueuesOccurrenceZeroWithItsMachine
     EXPECT_EQ(o->id().str(), "h1.2.r.0");
     EXPECT_EQ(o->occurrence_id, 0);
     EXPECT_TRUE(o->occurrence_record);
-    EXPECT_EQ(o->start_time, kBase);
+    EXPECT_EQ(o->start_time, kBase + 7200);
+    EXPECT_EQ(o->setup_time, kBase + 3600);
     EXPECT_EQ(o->state, Reservation::WAITING);
     EXPECT_EQ(r->state, Reservation::WAITING);
     ASSERT_EQ(o->reserved_nodes.size(), 2u);
@@ -129,14 +133,21 @@ TEST_P(ReservationModes, AreResetAsTheStateRequires) {
     ReservationEntryHooks::modeResetMail = [&](cmReservation*, int old) { mailed = old; };
     int preempted = 0;
     ReservationEntryHooks::preemptInvadingSteps = [&](cmReservation*) { ++preempted; };
-    EXPECT_EQ(enter(r, true), c.reset);
-    EXPECT_EQ(r->mode, c.modeAfter);
-    EXPECT_EQ(mailed, c.reset ? c.mode : -1);
-    const bool active = c.state == Reservation::ACTIVE || c.state == Reservation::ACTIVE_SHARED;
-    EXPECT_EQ(preempted, active ? 1 : 0);
-    EXPECT_EQ(d().reservation_setup_queue.contains(r), c.state == Reservation::WAITING);
-    EXPECT_EQ(d().reservation_start_queue.contains(r), c.state == Reservation::SETUP);
-    EXPECT_EQ(d().reservation_end_queue.contains(r), active);
+    // Looked at as the caller that entered it sees it: one whose setup time
+    // has passed is set up once the Queues lock is given up.
+    world.withQueues([&] {
+        EXPECT_EQ(enqueue_reservation(r, true), c.reset);
+        EXPECT_EQ(r->mode, c.modeAfter);
+        EXPECT_EQ(mailed, c.reset ? c.mode : -1);
+        const bool active =
+            c.state == Reservation::ACTIVE || c.state == Reservation::ACTIVE_SHARED;
+        EXPECT_EQ(preempted, active ? 1 : 0);
+        EXPECT_EQ(d().reservation_setup_queue.contains(r), c.state == Reservation::WAITING);
+        EXPECT_EQ(d().reservation_start_queue.contains(r), c.state == Reservation::SETUP);
+        EXPECT_EQ(d().reservation_end_queue.contains(r), active);
+    });
+    // The hooks count into this frame.
+    EXPECT_TRUE(restest::settleReservationQueues());
 }
 
 constexpr int S = Reservation::SHARED;
@@ -196,6 +207,7 @@ TEST_F(ReservationEntry, AReceivedRecurringReservationSkipsItsCancelledOccurrenc
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->id().str(), "h1.6.r.4");
     EXPECT_EQ(o->start_time, r->schedule.timeAtIndex(4));
+    EXPECT_EQ(o->setup_time, r->schedule.timeAtIndex(4) - 3600);
     EXPECT_TRUE(d().reservation_setup_queue.contains(o));
 }
 
@@ -210,6 +222,9 @@ TEST_F(ReservationEntry, TheEndOfAnOccurrenceMakesTheNextThatIsNotCancelled) {
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->id().str(), "h1.7.r.7");
     EXPECT_EQ(o->start_time, r->schedule.timeAtIndex(7));
+    // Its machines are held from its own start less the lead, not from the
+    // first occurrence's.
+    EXPECT_EQ(o->setup_time, r->schedule.timeAtIndex(7) - 3600);
     EXPECT_EQ(o->state, Reservation::WAITING);
     EXPECT_TRUE(d().reservation_setup_queue.contains(o));
     // The same occurrence again when it is to be included.
