@@ -207,10 +207,16 @@ class MasterCheckpointTest : public ::testing::Test {
             if (!qwpeers::PrivateMunge::credentialAs(as, as, binding, h.credential, 0, &why))
                 ADD_FAILURE() << why;
         }
-        if (!c || !c->sendHeader(h)) return PeerConversation::End::TimedOut;
-        c->stream().encode();
-        c->stream().route(*static_cast<Element*>(&p));
-        c->stream().endofrecord(1);
+        if (!c) return PeerConversation::End::TimedOut;
+        // A master that refuses at the header resets the connection, maybe
+        // while the order is still being written: a write that fails is
+        // that reset (which the failed write has taken from the socket).
+        bool written = c->sendHeader(h);
+        if (written) {
+            c->stream().encode();
+            written = c->stream().route(*static_cast<Element*>(&p)) && c->stream().endofrecord(1);
+        }
+        if (!written) return PeerConversation::End::Reset;
         c->shutdownWrite();
         return c->waitEnd(10000);
     }
