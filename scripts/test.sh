@@ -3,6 +3,7 @@
 # QW_TEST_LABEL runs only the tests of one label ("unit" or "threaded").
 # The daemons and the simulated peers authenticate through MUNGE: unless
 # QW_MUNGE_SOCKET names a running service, a private one serves the run.
+# A process the tests left running fails the run (scripts/strays.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -19,4 +20,9 @@ label=()
 # are still printed).
 repeat=()
 [ -z "${QW_TEST_RETRIES:-}" ] || repeat=(--repeat "until-pass:$QW_TEST_RETRIES")
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" "${repeat[@]}"
+status=0
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" "${repeat[@]}" ||
+  status=$?
+# Every test ends what it started: a process left running fails the run.
+scripts/strays.sh "$dir" || status=1
+exit "$status"

@@ -1,17 +1,21 @@
 #include "peers/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +32,51 @@ using Steady = std::chrono::steady_clock;
 
 // The interval between two looks while waiting for a child.
 constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (dirent* e = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (name) state ppid ...": the name may hold anything but the last ')'.
+        const size_t close = stat.rfind(')');
+        int parent = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == self)
+            out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// At the end of the test process: what its children left running (a killed
+// master's daemons, which came to this process), killed round by round, each
+// parent before what it started, so that no master starts a daemon again.
+void endDescendants() {
+    for (int round = 0; round < 20; ++round) {
+        std::vector<pid_t> left = children();
+        if (left.empty()) return;
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
+    }
+}
+
+// From the first child on, this process takes in the orphans of its
+// descendants instead of the system's first process, and ends them when it
+// ends (also when a test failed before its tear-down ended them).
+void adoptOrphans() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) std::atexit(endDescendants);
+    });
+}
 }  // namespace
 
 PrivateDir::PrivateDir(const std::string& prefix) {
@@ -102,6 +151,7 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    adoptOrphans();
     int rc = posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     return rc;

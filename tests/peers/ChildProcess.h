@@ -17,7 +17,9 @@ namespace qwpeers {
 // Starts program with the arguments and our environment, the entries of env
 // (NAME=value) added or replacing ours (and the test's credential service,
 // unless env names one), the file actions given, no signal blocked and every
-// signal at its default. posix_spawn's result.
+// signal at its default. posix_spawn's result. From the first call on, the
+// calling process adopts its descendants' orphans and kills whatever of them
+// is left when it exits.
 int spawnProgram(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env, const posix_spawn_file_actions_t* actions,
                  pid_t* pid);

@@ -11,7 +11,8 @@
 //                   the body's bytes with every unprintable one as '.'
 // Each start is appended to DIR/starts as "PID ARG0 ARG1 ...", each SIGHUP
 // and SIGTERM to DIR/signals as "hup PID" or "term PID". Without -C it only
-// waits for SIGTERM.
+// waits for SIGTERM. It ends by itself once the master that started it is
+// gone: a killed master tells its daemons nothing, and nobody else would.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ void appendLine(const std::string& path, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const pid_t master = ::getppid();
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -132,5 +134,6 @@ int main(int argc, char** argv) {
             if (!dir.empty()) appendLine(dir + "/signals", "term " + std::to_string(::getpid()));
             return 0;
         }
+        if (::getppid() != master) return 0;
     }
 }
