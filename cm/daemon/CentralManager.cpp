@@ -32,6 +32,7 @@
 #include "log/Log.h"
 #include "model/ConfiguredEndpoints.h"
 #include "model/FairShare.h"
+#include "model/ListenerSettings.h"
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -341,10 +342,7 @@ void cm::init_params() {
 
     QwCluster* c = QwConfig::this_cluster;
     if (!c) return;
-    setMaxConversations(c->max_conversations());
-    setDescriptorReserve(c->descriptor_reserve());
-    dprintfx(P, "Max_conversations = %d, descriptor reserve = %d\n", maxConversations(),
-             descriptorReserve());
+    listener_settings::apply(*this, *c);
     FairShare::configure(c);
     if (QwConfig* cfg = QwConfig::current()) {
         QwMCluster::configure(*cfg);

@@ -158,6 +158,9 @@ std::vector<ConfigKeyword> makeGlobal() {
         // The daemons' listeners.
         {"MAX_CONVERSATIONS", INT, "128", 1, 65536, 0},
         {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
+        {"CONVERSATIONS_PER_USER", INT, "16", 1, 65536, 0},
+        {"RESERVED_CONVERSATIONS", INT, "32", 0, 65536, 0},
+        {"FIRST_RECORD_TIMEOUT", INT, "10", 1, 3600, 0},
         // The credential service every daemon and command uses.
         {"MUNGE_SOCKET", STR, "/run/munge/munge.socket.2", 0, 0, 17124},
         // The security services: "VQNZSEC" (any case) lets the members of

@@ -91,6 +91,12 @@ class QwCluster : public ConfigStanza {
     // descriptors the listeners leave free.
     int max_conversations() const { return getInt("MAX_CONVERSATIONS"); }
     int descriptor_reserve() const { return getInt("DESCRIPTOR_RESERVE"); }
+    // Of each listener's conversations: one user's at most, those kept for
+    // the daemons and administrators; the seconds a conversation's first
+    // record after its header may take.
+    int conversations_per_user() const { return getInt("CONVERSATIONS_PER_USER"); }
+    int reserved_conversations() const { return getInt("RESERVED_CONVERSATIONS"); }
+    int first_record_timeout() const { return getInt("FIRST_RECORD_TIMEOUT"); }
 
     // Programs.
     bool start_daemons() const { return getBool("START_DAEMONS"); }

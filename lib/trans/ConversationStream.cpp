@@ -48,6 +48,7 @@ void ConversationStream::countInBudget(const std::string& peer) {
 
 bool_t ConversationStream::skiprecord() {
     recordWaited_ = 0;
+    firstRecordTimeout_ = 0;
     return QwStream::skiprecord();
 }
 
@@ -59,8 +60,9 @@ int ConversationStream::waitReadable() {
     if (rc != 0) return rc > 0 ? 1 : (errno == EINTR ? 1 : -1);
     // Socket time-outs run by the system's clock, as the descriptor's own do.
     int64_t timeout = fd->timeout();
-    if (recordTimeout_ > 0) {
-        int64_t left = recordTimeout_ - recordWaited_;
+    const int bound = firstRecordTimeout_ > 0 ? firstRecordTimeout_ : recordTimeout_;
+    if (bound > 0) {
+        int64_t left = bound - recordWaited_;
         if (left <= 0) return 0;
         timeout = timeout > 0 ? std::min<int64_t>(timeout, left) : left;
     }

@@ -29,6 +29,9 @@ class ConversationStream : public QwStream {
     // the first read after an end of record to the record's end); 0, the
     // default, sets no bound beyond each read's time-out.
     void setRecordTimeout(int millis) { recordTimeout_ = millis < 0 ? 0 : millis; }
+    // The bound of the next record alone (the first after the header, set
+    // once the header was read), in place of setRecordTimeout's; 0: none.
+    void setFirstRecordTimeout(int millis) { firstRecordTimeout_ = millis < 0 ? 0 : millis; }
     // Counts what the stream reads in the process's ConversationBudget, from
     // now until it goes. peer names the conversation in the log.
     void countInBudget(const std::string& peer);
@@ -45,6 +48,7 @@ class ConversationStream : public QwStream {
     std::string received_;      // read before the stream began, not yet used
     size_t receivedAt_ = 0;
     int recordTimeout_ = 0;     // milliseconds
+    int firstRecordTimeout_ = 0;  // milliseconds, for the record under way only
     int64_t recordWaited_ = 0;  // milliseconds waited for the peer in this record
     bool counted_ = false;
     std::string peer_;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "log/Log.h"
 #include "stream/NetRecordStream.h"
@@ -28,6 +29,7 @@
 #include "trans/AllCommands.h"
 #include "trans/ConversationBudget.h"
 #include "trans/ConversationSecurity.h"
+#include "trans/ConversationShares.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
@@ -58,6 +60,28 @@ void releaseThreadHolds(const char* caller) {
 // The process object whose conversation the calling thread serves.
 thread_local NetProcess* t_conversationOf = nullptr;
 
+// Who a connection still sending its header is counted as, for the share of
+// the listener's room: its address on TCP, its user on a Unix-domain socket
+// (the kernel says who it is).
+std::string arrivalFrom(int fd, const sockaddr_storage& addr, socklen_t len) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
+                  sizeof host);
+        return host;
+    }
+    if (addr.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, host,
+                  sizeof host);
+        return host;
+    }
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) == 0)
+        return "uid " + std::to_string(cred.uid);
+    return "a local process";
+}
+
 std::string peerText(const sockaddr_storage& addr, socklen_t len) {
     char host[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
@@ -80,16 +104,68 @@ std::string peerText(const sockaddr_storage& addr, socklen_t len) {
 struct NetProcess::Arrival {
     int fd = -1;
     std::string peer;
+    std::string from;  // whose share of the listener's room it takes
     int64_t due = 0;  // steady milliseconds
     std::string bytes;
     bool ended = false;  // the peer closed its side
     bool read = false;   // its descriptor has been polled at least once
 };
 
+namespace {
+int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Log lines about connections a listener closes or refuses before serving
+// them: the first few of each second one by one, the rest counted.
+class CloseLog {
+  public:
+    explicit CloseLog(std::string listener) : listener_(std::move(listener)) {}
+    void note(const std::string& line) {
+        std::lock_guard<std::mutex> g(m_);
+        rollLocked();
+        if (++inSecond_ <= kPerSecond)
+            dprintfx(dbg::ALWAYS, "%s", line.c_str());
+        else
+            ++untold_;
+    }
+    void roll() {
+        std::lock_guard<std::mutex> g(m_);
+        rollLocked();
+    }
+
+  private:
+    void rollLocked() {
+        int64_t now = steadyNow();
+        if (now - secondStart_ < 1000) return;
+        if (untold_ > 0)
+            dprintfx(dbg::ALWAYS,
+                     "NetProcess: %s: %lld more connections closed before they were served.\n",
+                     listener_.c_str(), static_cast<long long>(untold_));
+        untold_ = 0;
+        inSecond_ = 0;
+        secondStart_ = now;
+    }
+
+    static constexpr int kPerSecond = 10;
+    std::mutex m_;
+    const std::string listener_;
+    int64_t secondStart_ = 0;
+    int inSecond_ = 0;
+    long long untold_ = 0;
+};
+}  // namespace
+
 // What a listener and the conversations it started share: how many of them
-// are being served, and the listener's wake-up, so that a conversation that
-// ends lets a listener at its bound accept again.
+// are being served and who holds them, and the listener's wake-up, so that
+// a conversation that ends lets a listener at its bound accept again.
 struct NetProcess::ListenerSlots {
+    explicit ListenerSlots(const std::string& listener) : name(listener), refusals(listener) {}
+    const std::string name;
+    ConversationShares shares;
+    CloseLog refusals;  // conversations refused a place
     std::mutex m;
     int served = 0;
     int wakeFd = -1;  // closed by the listener when it ends
@@ -109,6 +185,7 @@ struct NetProcess::Conversation {
     std::string peer;
     std::string received;  // the header record and whatever came after it
     std::shared_ptr<ListenerSlots> slots;
+    std::string place;  // the share it holds among its listener's; empty: none
 };
 
 namespace {
@@ -116,12 +193,6 @@ namespace {
 // conversation; a header is far shorter (names of 255 bytes, a credential
 // of 16 KiB).
 constexpr size_t kMaxHeaderBytes = 65536;
-
-int64_t steadyNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // 1 when bytes begin with a whole record (every fragment up to the last one
 // present), 0 while it is incomplete.
@@ -137,38 +208,6 @@ int headerRecordComplete(const std::string& bytes) {
     }
     return 0;
 }
-
-// Log lines about connections a listener closes before serving them: the
-// first few of each second one by one, the rest counted.
-class CloseLog {
-  public:
-    explicit CloseLog(const char* listener) : listener_(listener) {}
-    void note(const std::string& line) {
-        roll();
-        if (++inSecond_ <= kPerSecond)
-            dprintfx(dbg::ALWAYS, "%s", line.c_str());
-        else
-            ++untold_;
-    }
-    void roll() {
-        int64_t now = steadyNow();
-        if (now - secondStart_ < 1000) return;
-        if (untold_ > 0)
-            dprintfx(dbg::ALWAYS,
-                     "NetProcess: %s: %lld more connections closed before they were served.\n",
-                     listener_, static_cast<long long>(untold_));
-        untold_ = 0;
-        inSecond_ = 0;
-        secondStart_ = now;
-    }
-
-  private:
-    static constexpr int kPerSecond = 10;
-    const char* listener_;
-    int64_t secondStart_ = 0;
-    int inSecond_ = 0;
-    long long untold_ = 0;
-};
 
 int descriptorLimit() {
     rlimit r{};
@@ -467,10 +506,10 @@ void NetProcess::listen(ListenInfo& li) {
     if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     const bool tcp = dynamic_cast<InetListenInfo*>(&li) != nullptr;
     const std::string who = li.identity().str();
-    CloseLog closeLog(who.c_str());
+    CloseLog closeLog(who);
 
     // Conversations ending wake the listener through a descriptor of its own.
-    auto slots = std::make_shared<ListenerSlots>();
+    auto slots = std::make_shared<ListenerSlots>(who);
     slots->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::deque<Arrival> arrivals;  // oldest first
     auto closeArrival = [&](size_t i, const std::string& why) {
@@ -579,10 +618,11 @@ void NetProcess::listen(ListenInfo& li) {
                 // The rest wait in the backlog. An arrival not read yet is
                 // never closed for another: under a flood of connections it
                 // would go before its header, however promptly it was sent.
-                if (arrivals.empty() || !arrivals.front().read) break;
-                // The oldest arrival is the likeliest to be idle on purpose.
-                closeArrival(0, "closed for a new connection: the listener holds " +
-                                    std::to_string(maxConversations_.load()) + " connections");
+                const size_t victim = arrivalToClose(arrivals);
+                if (victim == arrivals.size()) break;
+                closeArrival(victim, "closed for a new connection: the listener holds " +
+                                         std::to_string(maxConversations_.load()) +
+                                         " connections");
             }
             sockaddr_storage addr{};
             socklen_t len = sizeof addr;
@@ -622,6 +662,7 @@ void NetProcess::listen(ListenInfo& li) {
             Arrival a;
             a.fd = fd;
             a.peer = peerText(addr, len);
+            a.from = arrivalFrom(fd, addr, len);
             a.due = steadyNow() + static_cast<int64_t>(headerTimeout_.load()) * 1000;
             arrivals.push_back(std::move(a));
         }
@@ -642,6 +683,27 @@ void NetProcess::listen(ListenInfo& li) {
     li.cv_.notify_all();
 }
 
+size_t NetProcess::arrivalToClose(const std::deque<Arrival>& arrivals) {
+    // Whoever holds the most counts every arrival of theirs, read or not;
+    // of speakers that hold as many, one with an arrival it may close.
+    std::unordered_map<std::string, int> held;
+    std::unordered_map<std::string, size_t> oldestRead;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const Arrival& a = arrivals[i];
+        ++held[a.from];
+        if (a.read) oldestRead.emplace(a.from, i);
+    }
+    const std::string* most = nullptr;
+    for (const auto& [from, n] : held) {
+        const bool better = !most || n > held[*most] ||
+                            (n == held[*most] && oldestRead.count(from) && !oldestRead.count(*most));
+        if (better) most = &from;
+    }
+    // None of theirs read yet: the listener reads them before it closes any.
+    auto it = most ? oldestRead.find(*most) : oldestRead.end();
+    return it == oldestRead.end() ? arrivals.size() : it->second;
+}
+
 // ---------------------------------------------------------------- conversations
 
 bool NetProcess::startConversation(Arrival& arrival,
@@ -650,7 +712,7 @@ bool NetProcess::startConversation(Arrival& arrival,
     int fl = fcntl(arrival.fd, F_GETFL);
     if (fl >= 0) fcntl(arrival.fd, F_SETFL, fl & ~O_NONBLOCK);
     auto* c = new Conversation{std::make_unique<FileDesc>(arrival.fd), std::move(arrival.peer),
-                               std::move(arrival.bytes), slots};
+                               std::move(arrival.bytes), slots, {}};
     arrival.fd = -1;
     {
         std::lock_guard<std::mutex> g(convMutex_);
@@ -687,8 +749,12 @@ void NetProcess::conversationMain(void* process, void* conversation) {
     t_conversationOf = self;
     self->serve(*c);
     std::shared_ptr<ListenerSlots> slots = std::move(c->slots);
+    const std::string place = std::move(c->place);
     c.reset();
-    if (slots) slots->ended();
+    if (slots) {
+        if (!place.empty()) slots->shares.give(place);
+        slots->ended();
+    }
     t_conversationOf = nullptr;
     releaseThreadHolds("static void NetProcess::conversationMain(void*, void*)");
     std::lock_guard<std::mutex> g(self->convMutex_);
@@ -758,6 +824,10 @@ void NetProcess::serve(Conversation& c) {
         refuse();
         return;
     }
+    if (!takePlace(c, s, entry.name.str() + " (" + std::to_string(number) + ")", h)) {
+        refuse();
+        return;
+    }
     s.setPeerVersion(h.version);
     s.setRouteFlag(h.routeFlag);
     ThreadContext& ctx = Thread::running()->context();
@@ -774,8 +844,7 @@ void NetProcess::serve(Conversation& c) {
         return;
     }
     machine->setLastKnownVersion(h.version);
-    s.setTimeout(NetRecordStream::timeout_interval.load());
-    s.setRecordTimeout(recordTimeout_.load() * 1000);
+    setRecordDeadlines(s);
     if (Printer::defPrinter().shows(dbg::PARAMS))
         dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
                  entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
@@ -786,6 +855,33 @@ void NetProcess::serve(Conversation& c) {
              number, h.sender.c_str(), result);
     machine->rel_ref(label);
     ctx.clear();
+}
+
+bool NetProcess::takePlace(Conversation& c, const NetRecordStream& s, const std::string& what,
+                           const ConversationHeader& h) {
+    const ConnectionIdentity& id = s.identity();
+    if (ConversationShares::privileged(id) || !c.slots) return true;
+    ConversationShares::Limits limits;
+    limits.bound = maxConversations_.load();
+    limits.share = conversationShare_.load();
+    limits.reserve = reservedConversations_.load();
+    const std::string key = ConversationShares::keyOf(id, c.peer);
+    const std::string who = id.verified() ? "user " + id.userName : "the peer at " + c.peer;
+    std::string why;
+    if (c.slots->shares.take(key, who, c.slots->name, limits, &why)) {
+        c.place = key;
+        return true;
+    }
+    c.slots->refusals.note("NetProcess: " + what + " from " + h.sender + " at " + c.peer +
+                           " refused: " + why + "; connection closed.\n");
+    return false;
+}
+
+void NetProcess::setRecordDeadlines(ConversationStream& s) {
+    s.setTimeout(NetRecordStream::timeout_interval.load());
+    const int record = recordTimeout_.load() * 1000;
+    s.setRecordTimeout(record);
+    if (!s.identity().daemon) s.setFirstRecordTimeout(std::min(record, firstRecordTimeout_.load() * 1000));
 }
 
 void NetProcess::waitConversations(int64_t deadlineMillis, bool force) {

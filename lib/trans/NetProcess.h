@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 #include "trans/ConversationHeader.h"
 #include "trans/ListenInfo.h"
 
+class ConversationStream;
 class FileDesc;
 class Machine;
 class NetRecordStream;
@@ -111,14 +113,38 @@ class NetProcess {
     void setRecordTimeout(int seconds) { recordTimeout_.store(seconds); }
     // Connections each listener holds at once, from accept until close,
     // those still sending their header included (128; at least 1). At the
-    // bound, the oldest connection that has not yet sent its whole header is
-    // closed for a new one; when none is left to close, new connections wait
-    // in the listen backlog. A conversation thread starts only once its
-    // header has arrived.
+    // bound, the oldest connection of the address (on a Unix-domain socket,
+    // the user) that holds the most of those that have not yet sent their
+    // whole header is closed for a new one; when none is left to close, new
+    // connections wait in the listen backlog. A conversation thread starts
+    // only once its header has arrived.
     void setMaxConversations(int connections) {
         maxConversations_.store(connections < 1 ? 1 : connections);
     }
     int maxConversations() const { return maxConversations_.load(); }
+    // How a listener's conversations are shared (ConversationShares): once
+    // its speaker is verified and admitted, a conversation of anyone but the
+    // daemons and the administrators takes a place that one speaker holds
+    // at most `share` of (16), and all of them together at most those the
+    // listener does not keep for the daemons and administrators (32). A
+    // conversation that finds no place is refused (reset).
+    void setConversationShare(int conversations) {
+        conversationShare_.store(conversations < 1 ? 1 : conversations);
+    }
+    void setReservedConversations(int conversations) {
+        reservedConversations_.store(conversations < 0 ? 0 : conversations);
+    }
+    int conversationShare() const { return conversationShare_.load(); }
+    int reservedConversations() const { return reservedConversations_.load(); }
+    // Seconds the first record after the header may keep the daemon waiting
+    // (10, and never more than the record time-out): a speaker that sends a
+    // header and falls silent gives its place back soon. The daemons' own
+    // conversations, whose first record may be a whole job list, keep the
+    // record time-out.
+    void setFirstRecordTimeout(int seconds) {
+        firstRecordTimeout_.store(seconds < 1 ? 1 : seconds);
+    }
+    int firstRecordTimeout() const { return firstRecordTimeout_.load(); }
     // Descriptors the listeners leave free for the process's own outbound
     // connections and files (64): a connection accepted into one of the last
     // that many descriptors below the process's limit is closed at once.
@@ -145,10 +171,21 @@ class NetProcess {
     static void signalMain(void* process);
 
     void listen(ListenInfo& listener);
+    // The arrival the listener closes for a new connection at its bound: the
+    // oldest of those read at least once from whoever holds the most of
+    // them (one flooding address loses its own first); arrivals.size() when
+    // none may be closed.
+    static size_t arrivalToClose(const std::deque<Arrival>& arrivals);
     // Hands a connection whose header has arrived to a conversation thread;
     // false (the connection closed) when none could be started.
     bool startConversation(Arrival& arrival, const std::shared_ptr<ListenerSlots>& slots);
     void serve(Conversation& c);
+    // Takes the conversation's place among its listener's (after its
+    // speaker was admitted); false, logged, to refuse it.
+    bool takePlace(Conversation& c, const NetRecordStream& s, const std::string& what,
+                   const ConversationHeader& h);
+    // The deadlines of the records after the header.
+    void setRecordDeadlines(ConversationStream& s);
     void signalLoop();
     void dispatchSignal(int sig);
     void stopSignalThread();
@@ -178,6 +215,9 @@ class NetProcess {
     std::atomic<int> recordTimeout_{60};
     std::atomic<int> maxConversations_{128};
     std::atomic<int> descriptorReserve_{64};
+    std::atomic<int> conversationShare_{16};
+    std::atomic<int> reservedConversations_{32};
+    std::atomic<int> firstRecordTimeout_{10};
     std::atomic<int64_t> conversationLimit_{10000};
     std::atomic<int64_t> drainLimit_{10000};
 

@@ -15,6 +15,8 @@
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
+#include "stream/ConnectionIdentity.h"
+#include "stream/NetRecordStream.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -23,6 +25,7 @@
 #include "trans/CommandDriver.h"
 #include "trans/ConversationBudget.h"
 #include "trans/ConversationHeader.h"
+#include "trans/ConversationSecurity.h"
 #include "trans/InboundTransAction.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
@@ -528,6 +531,9 @@ TEST_F(NetProcessServe, IdleConnectionsGetNoThreadAndMakeRoomForPeersThatSpeak) 
 
 TEST_F(NetProcessServe, ABurstOfPeersThatSpeakIsServedWhileIdleOnesHoldTheListener) {
     daemon_->daemon().setMaxConversations(4);
+    // One address speaks: every place is its to take.
+    daemon_->daemon().setReservedConversations(0);
+    daemon_->daemon().setConversationShare(4);
     std::vector<std::unique_ptr<PeerConversation>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(tcp());
@@ -589,6 +595,193 @@ TEST_F(NetProcessServe, TheLargestUnfinishedMessageIsDroppedPastTheByteBound) {
     EXPECT_LE(ConversationBudget::held(), 3 << 20);
     ConversationBudget::setLimit(saved);
     EXPECT_EQ(8, echoTcp(7));
+}
+
+// The bound counts the conversations being served, not only the
+// connections still sending their headers: while it is full of handlers
+// that wait, another conversation is not served.
+TEST_F(NetProcessServe, TheBoundCountsConversationsBeingServed) {
+    daemon_->daemon().setMaxConversations(3);
+    daemon_->daemon().setReservedConversations(0);
+    std::vector<std::thread> slow;
+    std::atomic<int> slowAnswered{0};
+    for (int i = 0; i < 3; ++i)
+        slow.emplace_back([&] {
+            auto c = tcp();
+            if (c && c->sendHeader(AllCommands{105}, "holder") && c->sendIntRecord(0) &&
+                c->readAck(20).value_or(0) == 1)
+                slowAnswered.fetch_add(1);
+        });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(stage_.m);
+        return stage_.waiting == 3;
+    }));
+    std::atomic<int> echoed{-2};
+    std::thread late([&] { echoed.store(echoTcp(7)); });
+    // Not served while the three are: a listener that forgot them would
+    // answer it at once.
+    EXPECT_FALSE(eventually([&] { return echoed.load() != -2; }, 1500));
+    EXPECT_EQ(3, daemon_->daemon().activeConversations());
+    {
+        std::lock_guard<std::mutex> g(stage_.m);
+        stage_.open = true;
+    }
+    stage_.cv.notify_all();
+    for (auto& t : slow) t.join();
+    late.join();
+    EXPECT_EQ(3, slowAnswered.load());
+    EXPECT_EQ(8, echoed.load());
+}
+
+// At the bound the listener closes a connection of the address that holds
+// the most of those still sending their headers, not the oldest one.
+TEST_F(NetProcessServe, AnAddressThatFloodsTheListenerLosesItsOwnConnections) {
+    daemon_->daemon().setMaxConversations(8);
+    auto patient = PeerConversation::connectTcpFrom("127.0.0.3", "127.0.0.1", daemon_->port());
+    ASSERT_TRUE(patient);
+    const std::string header = qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(100) +
+                                              qwpeers::xdrString("patient") +
+                                              qwpeers::xdrString("") + qwpeers::xdrInt(0));
+    ASSERT_TRUE(patient->sendRaw(header.substr(0, 6)));
+    // Once a conversation that came later was served, the listener has read
+    // what the patient one sent: it is the oldest connection it may close.
+    ASSERT_EQ(2, echoTcp(1));
+    std::vector<std::unique_ptr<PeerConversation>> flood;
+    for (int i = 0; i < 30; ++i) {
+        flood.push_back(PeerConversation::connectTcpFrom("127.0.0.2", "127.0.0.1",
+                                                         daemon_->port()));
+        ASSERT_TRUE(flood.back());
+        ASSERT_TRUE(flood.back()->sendRaw(header.substr(0, 6)));
+    }
+    // Every flooding connection was taken in (and its own closed for it).
+    ASSERT_EQ(4, echoTcp(3));
+    EXPECT_FALSE(patient->waitClosed(200));
+    ASSERT_TRUE(patient->sendRaw(header.substr(6)));
+    ASSERT_TRUE(patient->sendIntRecord(41));
+    EXPECT_EQ(42, patient->readAck().value_or(-1));
+}
+
+// Takes the header's sender for who speaks, as a test of shares needs:
+// "daemon-..." the daemons, "admin-..." an administrator, any other name a
+// user of its own.
+class NamedSpeakers : public ConversationSecurity {
+  public:
+    bool seal(ConversationHeader&, int, std::string*) override { return true; }
+    bool verify(const ConversationHeader& h, NetRecordStream& stream, std::string*) override {
+        ConnectionIdentity id;
+        id.source = ConnectionIdentity::Source::Munge;
+        id.userName = h.sender;
+        id.uid = static_cast<uid_t>(std::hash<std::string>()(h.sender) % 100000 + 1000);
+        id.daemon = h.sender.rfind("daemon-", 0) == 0;
+        id.administrator = h.sender.rfind("admin-", 0) == 0;
+        id.address = "127.0.0.1";
+        stream.setIdentity(std::move(id));
+        return true;
+    }
+};
+
+class NetProcessShares : public NetProcessServe {
+  protected:
+    void SetUp() override {
+        ConversationSecurity::install(std::make_shared<NamedSpeakers>());
+        NetProcessServe::SetUp();
+        daemon_->daemon().setMaxConversations(8);
+        daemon_->daemon().setConversationShare(2);
+        daemon_->daemon().setReservedConversations(3);
+    }
+    void TearDown() override {
+        openGate();
+        for (auto& t : held_) t.join();
+        NetProcessServe::TearDown();
+        ConversationSecurity::install(nullptr);
+    }
+    // A conversation of sender that waits inside its handler until the gate
+    // opens; answered counts it once it was answered.
+    void hold(const std::string& sender) {
+        held_.emplace_back([this, sender] {
+            auto c = tcp();
+            if (c && c->sendHeader(AllCommands{105}, sender) && c->sendIntRecord(0) &&
+                c->readAck(20).value_or(0) == 1)
+                answered_.fetch_add(1);
+        });
+    }
+    bool waiting(int n) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> g(stage_.m);
+            return stage_.waiting == n;
+        });
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> g(stage_.m);
+            stage_.open = true;
+        }
+        stage_.cv.notify_all();
+    }
+    // How an Echo conversation of sender ends: its answer, or -1 when it
+    // was reset unanswered.
+    int echoAs(const std::string& sender) {
+        auto c = tcp();
+        if (!c || !c->sendHeader(AllCommands{100}, sender) || !c->sendIntRecord(1)) return -1;
+        return c->readAck().value_or(-1);
+    }
+
+    std::vector<std::thread> held_;
+    std::atomic<int> answered_{0};
+};
+
+TEST_F(NetProcessShares, OneUserHoldsItsShareAndTheDaemonsAndAdministratorsKeepTheirRoom) {
+    TransLogCapture log;
+    // alice holds her share; bob his, carol one: the five places open to users.
+    for (const char* who : {"alice", "alice", "bob", "bob", "carol"}) hold(who);
+    ASSERT_TRUE(waiting(5));
+    struct Row {
+        const char* sender;
+        int answer;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"alice", -1, "user alice holds 2 conversations of the stream listener already"},
+        {"dave", -1, "users hold 5 conversations of the stream listener, all of its 8"},
+        // The three places kept: the daemons' and the administrators'.
+        {"daemon-startd", 2, nullptr},
+        {"admin-root", 2, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.sender);
+        EXPECT_EQ(r.answer, echoAs(r.sender));
+        if (r.logged) {
+            EXPECT_TRUE(log.waitFor(r.logged, 5000));
+        }
+    }
+    // The kept places are the daemons' even when users wait for theirs.
+    hold("daemon-schedd");
+    hold("daemon-startd");
+    hold("admin-root");
+    ASSERT_TRUE(waiting(8));
+    openGate();
+    for (auto& t : held_) t.join();
+    held_.clear();
+    EXPECT_EQ(8, answered_.load());
+    // Every place was given back.
+    EXPECT_EQ(2, echoAs("alice"));
+    EXPECT_EQ(2, echoAs("dave"));
+}
+
+TEST_F(NetProcessShares, TheFirstRecordAfterTheHeaderHasAShortDeadline) {
+    daemon_->daemon().setFirstRecordTimeout(1);
+    TransLogCapture log;
+    Printer::defPrinter().setDebugFlags(dbg::PARAMS);
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->sendHeader(AllCommands{106}, "quiet-user"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->waitClosed(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(log.waitFor("Sum (106) from quiet-user ended, result 0", 5000));
+    Printer::defPrinter().setDebugFlags(0);
+    // Its place was given back.
+    EXPECT_EQ(2, echoAs("quiet-user"));
 }
 
 class NetProcessShutdown : public ::testing::Test {
