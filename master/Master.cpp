@@ -1,4 +1,5 @@
 #include "master/Master.h"
+#include "trans/Machine.h"
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -67,6 +68,7 @@ Master::Master(int) : QwNetProcess(3), fsActions_(std::make_unique<MasterThreshh
 }
 
 Master::~Master() {
+    Machine::setAdmission({});
     WriteGuard g(daemon_list_lock, "Master::~Master()");
     for (DaemonProcess*& d : daemons_) {
         if (d == nullptr) continue;

@@ -149,7 +149,9 @@ class Master : public QwNetProcess {
     // MUNGE_SOCKET); false, saying why.
     bool startAuthentication(std::string* why);
     // The machine queues speak as this machine and find its daemons by the
-    // configuration.
+    // configuration; a machine record (with its queues) is made only for
+    // this machine and the machines of the configuration, never for a name
+    // a peer writes into a header. The master's end takes the rule away.
     void installQueues();
     void registerCommands();
     bool admitConversation(const ConversationHeader& header, NetRecordStream& stream,

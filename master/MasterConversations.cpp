@@ -15,6 +15,7 @@
 #include "security/SenderRole.h"
 #include "trans/CommandDriver.h"
 #include "trans/ConversationHeader.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
 bool Master::startAuthentication(std::string* why) {
@@ -30,6 +31,9 @@ bool Master::startAuthentication(std::string* why) {
 void Master::installQueues() {
     MachineQueue::setSenderName(ownMachine_);
     configured_endpoints::install();
+    const std::string own = ownMachine_;
+    Machine::setAdmission(
+        [own](const std::string& name) { return name == own || QwConfig::names_machine(name); });
 }
 
 void Master::registerCommands() {

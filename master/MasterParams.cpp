@@ -14,6 +14,7 @@
 #include "log/Log.h"
 #include "mail/LocalMailer.h"
 #include "master/Master.h"
+#include "model/ListenerSettings.h"
 #include "security/QwAccess.h"
 #include "thread/Process.h"
 #include "thread/SemaphoreConfig.h"
@@ -226,6 +227,8 @@ void Master::init_params() {
         dprintfx(dbg::ALWAYS, "BIN not specified in config file; function may be lost.\n");
     else
         dprintfx(kParams, "CONFIG - Master::init_params - QuernBin = %s\n", binDirectory_.c_str());
+
+    listener_settings::apply(*this, *c);
 
     publishObituaries_.store(c->publish_obituaries());
     obituaryLines_.store(c->obituary_log_length());

@@ -92,15 +92,7 @@ int readMachinePast(QwStream& s) {
 void cm::startClusterUpThread(void*) {}
 
 bool isConfiguredMachine(const std::string& name) {
-    if (name.empty() || name == QW_DEFAULT_STANZA) return false;
-    QwConfig* cfg = QwConfig::current();
-    if (!cfg) return false;
-    const char* label = "isConfiguredMachine";
-    ConfigStanza* st = cfg->stanza(name.c_str(), config_type::MACHINE);
-    bool known = st != nullptr;
-    if (st) st->rel_ref(label);
-    cfg->rel_ref(label);
-    return known;
+    return QwConfig::names_machine(name);
 }
 
 bool isRemoteClusterMachine(const std::string& name) {

@@ -135,6 +135,13 @@ ConfigStanza* QwConfig::find_stanza(const char* name, int type) {
     return g_current ? g_current->stanza(name, type) : nullptr;
 }
 
+bool QwConfig::names_machine(const std::string& name) {
+    if (name.empty() || name == QW_DEFAULT_STANZA) return false;
+    ConfigStanza* st = find_stanza(name.c_str(), config_type::MACHINE);
+    if (st) st->rel_ref("QwConfig::names_machine");
+    return st != nullptr;
+}
+
 ConfigStanza* QwConfig::get_stanza(const char* name, int type) {
     std::lock_guard<std::mutex> g(installMutex());
     return g_current ? g_current->stanzaOrDefault(name, type) : nullptr;

@@ -134,6 +134,9 @@ class QwConfig : public ConfigContext {
     // and stanzaOrDefault).
     static ConfigStanza* find_stanza(const char* name, int type);
     static ConfigStanza* get_stanza(const char* name, int type);
+    // Whether the installed configuration has a machine stanza of that name
+    // (the "default" stanza is no machine).
+    static bool names_machine(const std::string& name);
 
   private:
     friend class ConfigReader;

@@ -293,6 +293,41 @@ TEST_F(MasterConfigTest, QueryHelperTakesTheCentralManagersSettings) {
     EXPECT_EQ(q.path, "/elsewhere/helper");
 }
 
+// The master's listeners are bounded as every daemon's, and it makes a
+// machine record (a queue, a connection) only for a machine of the
+// configuration, never for a name a peer writes into a header.
+TEST_F(MasterConfigTest, ListenersTakeTheConfiguredBoundsAndRecordsAreOnlyForMachinesOfTheCluster) {
+    ASSERT_TRUE(configure("MAX_CONVERSATIONS = 7\nDESCRIPTOR_RESERVE = 9\n"
+                          "CONVERSATIONS_PER_USER = 3\nRESERVED_CONVERSATIONS = 2\n"
+                          "FIRST_RECORD_TIMEOUT = 4\n",
+                          "n1: type = machine\n central_manager = true\ncm2: type = machine\n"));
+    master_->init_params();
+    EXPECT_EQ(master_->maxConversations(), 7);
+    EXPECT_EQ(master_->descriptorReserve(), 9);
+    EXPECT_EQ(master_->conversationShare(), 3);
+    EXPECT_EQ(master_->reservedConversations(), 2);
+    EXPECT_EQ(master_->firstRecordTimeout(), 4);
+
+    master_->installQueues();
+    for (const char* name : {"n1", "cm2"}) {
+        Machine* m = Machine::get_machine(name);
+        EXPECT_NE(m, nullptr) << name;
+        if (m) m->rel_ref("test");
+    }
+    for (const char* name : {"invented-by-a-user", "default"}) {
+        EXPECT_EQ(Machine::get_machine(name), nullptr) << name;
+        EXPECT_EQ(Machine::find_machine(name, 1), nullptr) << name;
+    }
+    master_.reset();
+    // Gone with the master.
+    Machine* later = Machine::get_machine("invented-after-the-master");
+    EXPECT_NE(later, nullptr);
+    if (later) {
+        later->rel_ref("test");
+        Machine::remove_machine("invented-after-the-master");
+    }
+}
+
 TEST_F(MasterConfigTest, RestartTimerDecaysTheCountsOfTheManagedDaemons) {
     ASSERT_TRUE(configure("", "n1: type = machine\n central_manager = true\n run_schedd = true\n"));
     // With -n the records are made and listed, but nothing is started.
