@@ -105,7 +105,8 @@ struct NetProcess::Arrival {
     int fd = -1;
     std::string peer;
     std::string from;  // whose share of the listener's room it takes
-    int64_t due = 0;  // steady milliseconds
+    int64_t accepted = 0;  // steady milliseconds
+    int64_t due = 0;
     std::string bytes;
     bool ended = false;  // the peer closed its side
     bool read = false;   // its descriptor has been polled at least once
@@ -531,15 +532,17 @@ void NetProcess::listen(ListenInfo& li) {
             served = slots->served;
         }
         const int64_t now = steadyNow();
-        // Room for one more, or an arrival that may make room.
-        const bool mayAccept = now >= acceptPausedUntil &&
-                               (static_cast<int>(arrivals.size()) + served < bound ||
-                                !arrivals.empty());
+        // Room for one more, or an arrival that may make room (now, or at
+        // the wake-up below).
+        const bool full = static_cast<int>(arrivals.size()) + served >= bound;
+        const int64_t closable = full ? arrivalToClose(arrivals).from : 0;
+        const bool mayAccept = now >= acceptPausedUntil && closable <= now;
         p.clear();
         p.push_back({wake, POLLIN, 0});
         p.push_back({slots->wakeFd, POLLIN, 0});
         p.push_back({mayAccept ? sock : -1, POLLIN, 0});
         int64_t wakeAt = acceptPausedUntil > now ? acceptPausedUntil : INT64_MAX;
+        if (closable > now) wakeAt = std::min(wakeAt, closable);
         for (const Arrival& a : arrivals) {
             p.push_back({a.fd, POLLIN, 0});
             wakeAt = std::min(wakeAt, a.due);
@@ -618,11 +621,13 @@ void NetProcess::listen(ListenInfo& li) {
                 // The rest wait in the backlog. An arrival not read yet is
                 // never closed for another: under a flood of connections it
                 // would go before its header, however promptly it was sent.
-                const size_t victim = arrivalToClose(arrivals);
-                if (victim == arrivals.size()) break;
-                closeArrival(victim, "closed for a new connection: the listener holds " +
-                                         std::to_string(maxConversations_.load()) +
-                                         " connections");
+                const ToClose victim = arrivalToClose(arrivals);
+                if (victim.index == arrivals.size() || !arrivals[victim.index].read ||
+                    steadyNow() < victim.from)
+                    break;
+                closeArrival(victim.index, "closed for a new connection: the listener holds " +
+                                               std::to_string(maxConversations_.load()) +
+                                               " connections");
             }
             sockaddr_storage addr{};
             socklen_t len = sizeof addr;
@@ -663,7 +668,8 @@ void NetProcess::listen(ListenInfo& li) {
             a.fd = fd;
             a.peer = peerText(addr, len);
             a.from = arrivalFrom(fd, addr, len);
-            a.due = steadyNow() + static_cast<int64_t>(headerTimeout_.load()) * 1000;
+            a.accepted = steadyNow();
+            a.due = a.accepted + static_cast<int64_t>(headerTimeout_.load()) * 1000;
             arrivals.push_back(std::move(a));
         }
     }
@@ -683,25 +689,24 @@ void NetProcess::listen(ListenInfo& li) {
     li.cv_.notify_all();
 }
 
-size_t NetProcess::arrivalToClose(const std::deque<Arrival>& arrivals) {
-    // Whoever holds the most counts every arrival of theirs, read or not;
-    // of speakers that hold as many, one with an arrival it may close.
-    std::unordered_map<std::string, int> held;
-    std::unordered_map<std::string, size_t> oldestRead;
+NetProcess::ToClose NetProcess::arrivalToClose(const std::deque<Arrival>& arrivals) {
+    // Every arrival counts for whoever holds it, read or not; of two that
+    // hold as many, the one whose oldest may be closed sooner.
+    std::unordered_map<std::string, std::pair<int, size_t>> held;  // count, oldest
     for (size_t i = 0; i < arrivals.size(); ++i) {
-        const Arrival& a = arrivals[i];
-        ++held[a.from];
-        if (a.read) oldestRead.emplace(a.from, i);
+        auto [it, fresh] = held.try_emplace(arrivals[i].from, 0, i);
+        ++it->second.first;
     }
-    const std::string* most = nullptr;
-    for (const auto& [from, n] : held) {
-        const bool better = !most || n > held[*most] ||
-                            (n == held[*most] && oldestRead.count(from) && !oldestRead.count(*most));
-        if (better) most = &from;
+    ToClose out{arrivals.size(), INT64_MAX};
+    int most = 0;
+    for (const auto& [from, entry] : held) {
+        const int64_t at = arrivals[entry.second].accepted + kArrivalGraceMs;
+        if (entry.first > most || (entry.first == most && at < out.from)) {
+            most = entry.first;
+            out = {entry.second, at};
+        }
     }
-    // None of theirs read yet: the listener reads them before it closes any.
-    auto it = most ? oldestRead.find(*most) : oldestRead.end();
-    return it == oldestRead.end() ? arrivals.size() : it->second;
+    return out;
 }
 
 // ---------------------------------------------------------------- conversations

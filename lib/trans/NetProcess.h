@@ -171,11 +171,20 @@ class NetProcess {
     static void signalMain(void* process);
 
     void listen(ListenInfo& listener);
-    // The arrival the listener closes for a new connection at its bound: the
-    // oldest of those read at least once from whoever holds the most of
-    // them (one flooding address loses its own first); arrivals.size() when
-    // none may be closed.
-    static size_t arrivalToClose(const std::deque<Arrival>& arrivals);
+    // The arrival the listener closes for a new connection at its bound,
+    // and from when it may: the oldest of whoever holds the most of them
+    // (one flooding address loses its own first), once the listener has read
+    // it and it has had kArrivalGraceMs to send its header. index is
+    // arrivals.size() when there are none.
+    struct ToClose {
+        size_t index;
+        int64_t from;  // steady milliseconds
+    };
+    static ToClose arrivalToClose(const std::deque<Arrival>& arrivals);
+    // Milliseconds a new connection is never closed for another, so that a
+    // peer that makes its credential after it connected still gets to send
+    // its header while others flood the listener from the same address.
+    static constexpr int64_t kArrivalGraceMs = 250;
     // Hands a connection whose header has arrived to a conversation thread;
     // false (the connection closed) when none could be started.
     bool startConversation(Arrival& arrival, const std::shared_ptr<ListenerSlots>& slots);
