@@ -272,50 +272,9 @@ void putRequest(QwQuery& query, const Seen& seen, Lists& lists) {
     if (seen['p']) addSpecs(query, {40128});
 }
 
-// The steps of one answer by class; the counts are this answer's.
-struct Counts {
-    int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
-};
-
-// False for a state of no class; the record is then dropped.
-bool countStep(const QWQ_STEP* step, Counts& c) {
-    int s = step->state;
-    if (s < 0 || s > 22) return false;
-    switch (s) {
-        case 0:
-        case 15:
-            if (step->flags & (qwq_flag::USER_HOLD | qwq_flag::SYSTEM_HOLD))
-                ++c.held;
-            else
-                ++c.waiting;
-            break;
-        case 1:
-        case 2:
-        case 21:
-        case 22:
-            ++c.pending;
-            break;
-        case 3:
-            ++c.running;
-            break;
-        case 17:
-        case 18:
-        case 19:
-            ++c.held;
-            break;
-        case 20:
-            ++c.preempted;
-            break;
-        default:
-            return true;  // listed, not counted
-    }
-    ++c.total;
-    return true;
-}
-
 void DisplayJobInfo(QwQuery* query, Element* first, int count) {
     std::unique_ptr<QWQ_JOB*[]> records(new QWQ_JOB*[static_cast<size_t>(count)]());
-    Counts counts;
+    StepCounts counts;  // this answer's
     int seen = 0;
     for (Element* e = first; e && seen < count; e = query->nextObj(), ++seen) {
         Job* job = dynamic_cast<Job*>(e);
@@ -325,7 +284,7 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
         for (int i = 0; i < rec->step_count; ++i) {
             QWQ_STEP* step = rec->steps[i];
             if (!step) continue;
-            if (!countStep(step, counts)) {
+            if (!counts.add(step->state, step->flags)) {
                 if (Cmd_Debug)
                     dprintfx(3, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
                              step->schedd_host ? step->schedd_host : "", step->job_no,
@@ -366,18 +325,20 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
     HeldJobSteps_qwqx += counts.held;
     PreemptedJobSteps_qwqx += counts.preempted;
     NewLine();
+    // Every listed step is counted, those that have ended too, so that the
+    // summary adds up to the rows.
     if (query_all_jobs) {
         dprintfx(0x83, 14, 511,
                  "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted\n",
+                 "held, %6$d preempted, %7$d ended\n",
                  counts.total, counts.waiting, counts.pending, counts.running, counts.held,
-                 counts.preempted);
+                 counts.preempted, counts.ended);
     } else {
         dprintfx(0x83, 14, 595,
                  "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted\n",
+                 "held, %6$d preempted, %7$d ended\n",
                  counts.total, counts.waiting, counts.pending, counts.running, counts.held,
-                 counts.preempted);
+                 counts.preempted, counts.ended);
     }
 }
 

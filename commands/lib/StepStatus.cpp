@@ -91,3 +91,38 @@ const char* GetStepStatus(int state, int flags, int form, int* active, int* idle
     }
     return activity.c_str();
 }
+
+bool StepCounts::add(int state, uint32_t flags) {
+    if (state < 0 || state >= kStateCount) return false;
+    switch (state) {
+        case 0:
+        case 15:
+            if (flags & (qwq_flag::USER_HOLD | qwq_flag::SYSTEM_HOLD))
+                ++held;
+            else
+                ++waiting;
+            break;
+        case 1:
+        case 2:
+        case 21:
+        case 22:
+            ++pending;
+            break;
+        case 3:
+            ++running;
+            break;
+        case 17:
+        case 18:
+        case 19:
+            ++held;
+            break;
+        case 20:
+            ++preempted;
+            break;
+        default:
+            ++ended;
+            break;
+    }
+    ++total;
+    return true;
+}

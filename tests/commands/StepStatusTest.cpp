@@ -2,6 +2,7 @@
 // checkpoint variants, and which states count as active or idle.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "ListingRecords.h"
@@ -80,6 +81,47 @@ TEST(StepStatus, ALongPreemptionTextIsShownWhole) {
     EXPECT_EQ(text, "Preempted (system-initiated-" + method + ")");
     EXPECT_STREQ(GetStepStatus(20, 0, 1, &active, &idle, string("")),
                  "Preempted (user-initiated)");
+}
+
+
+// The summary's class of each state: a hold bit makes a waiting step held,
+// and every listed step counts once, so the summary adds up to the rows.
+TEST(StepCounts, EachListedStepCountsInItsClassAndTheTotal) {
+    using namespace qwq_flag;
+    enum Class { WAITING, PENDING, RUNNING, HELD, PREEMPTED, ENDED };
+    struct Case {
+        int state;
+        uint32_t flags;
+        Class counted;
+    } cases[] = {
+        {0, 0, WAITING},           {15, 0, WAITING},          {0, USER_HOLD, HELD},
+        {0, SYSTEM_HOLD, HELD},    {15, USER_HOLD, HELD},     {0, FAVORED, WAITING},
+        {1, 0, PENDING},           {2, 0, PENDING},           {21, 0, PENDING},
+        {22, 0, PENDING},          {3, 0, RUNNING},           {3, USER_HOLD, RUNNING},
+        {17, 0, HELD},             {18, 0, HELD},             {19, 0, HELD},
+        {20, 0, PREEMPTED},        {4, 0, ENDED},             {6, 0, ENDED},
+        {8, 0, ENDED},             {10, 0, ENDED},            {12, 0, ENDED},
+        {13, 0, ENDED},            {14, 0, ENDED},            {16, 0, ENDED},
+    };
+    StepCounts all;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + " flags " + std::to_string(c.flags));
+        StepCounts one;
+        ASSERT_TRUE(one.add(c.state, c.flags));
+        ASSERT_TRUE(all.add(c.state, c.flags));
+        EXPECT_EQ(one.total, 1);
+        const int classes[] = {one.waiting, one.pending, one.running, one.held, one.preempted,
+                               one.ended};
+        for (int k = WAITING; k <= ENDED; ++k) EXPECT_EQ(classes[k], k == c.counted ? 1 : 0) << k;
+    }
+    const int n = static_cast<int>(std::size(cases));
+    EXPECT_EQ(all.total, n);
+    EXPECT_EQ(all.waiting + all.pending + all.running + all.held + all.preempted + all.ended, n);
+    // A state outside the table is not listed, nor counted.
+    StepCounts none;
+    EXPECT_FALSE(none.add(23, 0));
+    EXPECT_FALSE(none.add(-1, 0));
+    EXPECT_EQ(none.total, 0);
 }
 
 }  // namespace

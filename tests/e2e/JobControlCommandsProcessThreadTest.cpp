@@ -280,11 +280,14 @@ TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
          {}},
     });
     // The cancelled step is being removed: a second cancel changes nothing.
-    ASSERT_EQ(c.run("qwcancel", {"-q", idle}).status, 0);
-    expectRows(c, {{"a cancel of a step being removed", "qwcancel", {idle}, 1,
+    expectRows(c, {{"a cancel", "qwcancel", {"-q", idle}, 0, "", {{JT, idle, 0}}},
+                   {"a cancel of a step being removed", "qwcancel", {idle}, 1,
                     "qwcancel: 7430-601 Every job step that matches the request is completed or "
                     "being removed already.\n",
                     {}}});
+    // The schedd removes the step it never ran, and qwq shows it ended.
+    EXPECT_TRUE(c.waitState(idle, "Removed")) << c.road().log();
+    EXPECT_EQ(c.road().schedd().idleRemovals(), 1u);
 }
 
 TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
@@ -310,15 +313,13 @@ TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
     EXPECT_EQ(c.run("qwprio", {"+10", stepOf(3)}).status, 0);
     EXPECT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JP, stepOf(3), 60}}));
 
-    // Job 1 cancelled: the schedd is told, and once it has removed the step
-    // the machine takes job 3, then job 2.
+    // Job 1 cancelled: the schedd is told, ends the step and reports it
+    // removed, and the machine takes job 3, then job 2.
     mark = c.mark();
     EXPECT_EQ(c.run("qwcancel", {stepOf(1)}).status, 0);
     ASSERT_EQ(c.ordersSince(mark, 1), (std::vector<Order>{{JT, stepOf(1), 0}}));
-    int64_t dispatch = 0;
-    for (const SimJob& j : c.road().schedd().heldJobs())
-        if (j.number == 1) dispatch = j.steps[0].dispatchTime;
-    EXPECT_EQ(c.road().schedd().jobRemoved(stepOf(1), dispatch).ack(), 1);
+    ASSERT_TRUE(c.waitState(stepOf(1), "Removed")) << c.road().log();
+    EXPECT_TRUE(c.listedAs(stepOf(1), "CA")) << c.run("qwq", {}).out;
     ASSERT_TRUE(c.waitState(stepOf(3), "Running")) << c.road().log();
     ASSERT_TRUE(c.waitState(stepOf(2), "Running")) << c.road().log();
     const std::string log = c.road().log();

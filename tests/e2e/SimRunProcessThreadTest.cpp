@@ -299,6 +299,95 @@ TEST_F(SimRun, SendAllJobsIsAnsweredWithTheJobsHeldInTheirStates) {
     EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({idle}));
 }
 
+// Sends an order about one step as the central manager's schedd queue
+// does: the ack, or -1.
+int sendOrder(int port, AllCommands number, const std::string& payload) {
+    auto c = PeerConversation::connectTcp("127.0.0.1", port);
+    if (!c || !c->sendHeader(number, "cm", "sd", 212) || !c->sendRaw(qwpeers::frame(payload)))
+        return -1;
+    std::optional<int> ack = c->readAck();
+    return ack ? *ack : -1;
+}
+
+std::string terminateOrder(const std::string& step, int type) {
+    return qwpeers::xdrString(step) + qwpeers::xdrString("alice") + qwpeers::xdrInt(type);
+}
+
+TEST_F(SimRun, TheScheddPlaysItsSideOfEachOrder) {
+    using qwpeers::xdrInt;
+    using qwpeers::xdrString;
+    // A JobTerminate ends a running step: its machines are given back and
+    // the end is reported with the run's dispatch time, removed or vacated
+    // (with the hold-and-vacate mark for a vacate and user hold).
+    struct Case {
+        const char* what;
+        int type;
+        AllCommands report;
+        std::string tail;  // what the report carries after the step id
+        int heldState;     // the schedd's copy afterwards (-1: the job has gone)
+    };
+    const Case cases[] = {
+        {"a removal", 0, AC::JobRemoved, xdrInt(1700002000), -1},
+        {"a vacate", 1, AC::JobVacated, xdrInt(1700002000) + xdrInt(0), Step::STATE_IDLE},
+        {"a vacate and user hold", 2, AC::JobVacated, xdrInt(1700002000) + xdrInt(1),
+         Step::STATE_IDLE},
+    };
+    int number = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimJob job = placedJob(number++, {{"n1", 2}}, {}, 600000);
+        const std::string step = job.stepId(0);
+        schedd.jobNew({job});
+        ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(job, 1700002000)), 1);
+        ASSERT_TRUE(eventually([&] { return startd.occupancy("n1").tasks == 2; }));
+        ASSERT_TRUE(eventually([&] { return schedd.heldState(step) == Step::RUNNING; }));
+        EXPECT_EQ(sendOrder(schedd.port(), AC::JobTerminate, terminateOrder(step, c.type)), 1);
+        EXPECT_TRUE(eventually([&] { return !cm.payload(c.report, step).empty(); }));
+        EXPECT_EQ(cm.payload(c.report, step), xdrString(step) + c.tail);
+        EXPECT_TRUE(eventually([&] { return startd.occupancy("n1").tasks == 0; }));
+        EXPECT_TRUE(eventually([&] { return schedd.heldState(step) == c.heldState; }));
+        // Ended: no JobCompleted follows.
+        EXPECT_TRUE(cm.payload(AC::JobCompleted, step).empty());
+    }
+
+    // A step not started is only removed, with no dispatch time.
+    SimJob idle = placedJob(50, {{"n2", 1}});
+    idle.steps[0].nodes[0].machines.clear();
+    schedd.jobNew({idle});
+    EXPECT_EQ(sendOrder(schedd.port(), AC::JobTerminate, terminateOrder("sd.50.0", 0)), 1);
+    EXPECT_TRUE(eventually([&] { return schedd.idleRemovals() == 1; }));
+    EXPECT_EQ(cm.payload(AC::JobRemoved, "sd.50.0"), xdrString("sd.50.0") + xdrInt(0));
+    EXPECT_EQ(schedd.heldState("sd.50.0"), -1);
+
+    // The flags, the priority and the Not Run of a step change the copy
+    // that SendAllJobs sends.
+    SimJob waiting = placedJob(51, {{"n2", 1}});
+    waiting.steps[0].nodes[0].machines.clear();
+    schedd.jobNew({waiting});
+    EXPECT_EQ(sendOrder(schedd.port(), AC::JobFlags, xdrString("sd.51.0") + xdrInt(0x10) +
+                                                          xdrInt(0) + xdrInt(0) + xdrInt(0)),
+              1);
+    EXPECT_EQ(sendOrder(schedd.port(), AC::JobPrio, xdrString("sd.51.0") + xdrInt(70)), 1);
+    auto held = [&](int number) {
+        for (const SimJob& j : schedd.heldJobs())
+            if (j.number == number) return j;
+        return SimJob{};
+    };
+    EXPECT_EQ(held(51).steps.at(0).flags, 0x10u);
+    EXPECT_EQ(held(51).steps.at(0).prio, 70);
+    // A vacated step waits again, with no dispatch and no machines.
+    EXPECT_EQ(held(41).steps.at(0).dispatchTime, 0);
+    EXPECT_TRUE(held(41).steps.at(0).nodes.at(0).machines.empty());
+    SimJob asChanged = waiting;
+    asChanged.steps[0].flags = 0x10;
+    asChanged.steps[0].prio = 70;
+    EXPECT_EQ(sendAllJobs(schedd.port(), "sd"),
+              qwpeers::jobNewBytes({held(41), held(42), asChanged}));
+    EXPECT_EQ(sendOrder(schedd.port(), AC::JobNotRun, xdrString("sd.51.0") + xdrString("why")), 1);
+    EXPECT_EQ(schedd.heldState("sd.51.0"), -1);
+    EXPECT_TRUE(startd.overcommits().empty());
+}
+
 TEST_F(SimRun, ReportsThatGetNoAnswerAreSentAgainInTheirOrder) {
     schedd.setRetryDelays(5, 20);
     // The central manager drops the first two StartingJob and the first

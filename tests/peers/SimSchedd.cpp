@@ -160,6 +160,11 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
     if (it == held_.end() || index >= it->second.steps.size()) return;
     SimStep& s = it->second.steps[index];
     s.state = state;
+    if (state == Step::STATE_IDLE && !order) {
+        // Vacated: it waits to be dispatched again.
+        s.dispatchTime = 0;
+        for (SimNode& n : s.nodes) n.machines.clear();
+    }
     if (order) {
         // As a schedd re-sends a running step: its dispatch time and where
         // each of its nodes runs.
@@ -170,9 +175,13 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
                 s.nodes[static_cast<size_t>(use.node)].machines.emplace_back(machine,
                                                                              use.instances);
     }
-    if (state != Step::COMPLETED) return;
+    // A job leaves once every step of it has ended.
+    auto ended = [](int st) {
+        return st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN;
+    };
+    if (!ended(state)) return;
     for (const SimStep& other : it->second.steps)
-        if (other.state != Step::COMPLETED) return;
+        if (!ended(other.state)) return;
     held_.erase(it);
 }
 
@@ -240,6 +249,93 @@ std::map<AllCommands, SimOrderTally> SimSchedd::orderTally() const {
     return out;
 }
 
+namespace {
+
+// The int after the step id of an order about one step.
+bool orderValue(const ReceivedConversation& c, int* value) {
+    if (c.records.empty()) return false;
+    MemoryReader r(frame(c.records.front()));
+    QwStream& s = r.stream();
+    s.decode();
+    string id;
+    return s.route(id) && s.route(*value);
+}
+
+// The type of a JobTerminate: step id, user, type.
+bool terminateType(const ReceivedConversation& c, int* type) {
+    if (c.records.empty()) return false;
+    MemoryReader r(frame(c.records.front()));
+    QwStream& s = r.stream();
+    s.decode();
+    string id, user;
+    return s.route(id) && s.route(user) && s.route(*type);
+}
+
+}  // namespace
+
+void SimSchedd::noteStepOrder(const ReceivedConversation& c) {
+    const std::string id = orderStepId(c);
+    std::string job;
+    size_t index = 0;
+    if (id.empty() || !splitStepId(id, &job, &index)) return;
+    int value = 0;
+    const AllCommands n = c.number();
+    if (n == AllCommands::JobNotRun) {
+        setHeldState(id, Step::NOTRUN, nullptr);
+        return;
+    }
+    if ((n != AllCommands::JobFlags && n != AllCommands::JobPrio) || !orderValue(c, &value)) return;
+    std::lock_guard<std::mutex> g(m_);
+    auto it = held_.find(job);
+    if (it == held_.end() || index >= it->second.steps.size()) return;
+    SimStep& step = it->second.steps[index];
+    if (n == AllCommands::JobFlags)
+        step.flags = static_cast<uint32_t>(value);
+    else
+        step.prio = value;
+}
+
+void SimSchedd::takeTerminate(const ReceivedConversation& c) {
+    int type = 0;
+    const std::string id = orderStepId(c);
+    if (id.empty() || !terminateType(c, &type)) return;
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return;
+    for (size_t i = runs_.size(); i-- > 0;) {
+        SimRun& run = runs_[i];
+        if (run.order.step != id) continue;
+        if (run.done || run.terminated >= 0) return;
+        run.terminated = type;
+        awaitingSuspend_[c.sequence] = {i, 20};
+        return;
+    }
+    // A step that was not started: only a removal has something to end.
+    if (type == 0) awaitingRemoval_[c.sequence] = id;
+}
+
+size_t SimSchedd::idleRemovals() const {
+    std::lock_guard<std::mutex> g(m_);
+    return idleRemovals_;
+}
+
+void SimSchedd::removeIdle(const std::string& step, int attempts) {
+    if (stopped()) return;
+    Reply r;
+    if (deliver(AllCommands::JobRemoved, timedPayload(step, 0), &r)) {
+        setHeldState(step, Step::REMOVED, nullptr);
+        std::lock_guard<std::mutex> g(m_);
+        ++idleRemovals_;
+        cv_.notify_all();
+        return;
+    }
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_ || !work_ || attempts >= 20) return;
+    int64_t delay = retryFirstMs_;
+    for (int i = 0; i < attempts && delay < retryMaxMs_; ++i) delay *= 2;
+    work_->after(std::min<int64_t>(delay, retryMaxMs_),
+                 [this, step, attempts] { removeIdle(step, attempts + 1); });
+}
+
 SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     SimMaster::Script script;
     OrderHook hook;
@@ -267,6 +363,12 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         !a.close)
         a.raw = reservationsRecord({});
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (accepted && c.headerOk) noteStepOrder(c);
+    if (accepted && c.headerOk && c.number() == AllCommands::JobTerminate &&
+        playTerminate_.load()) {
+        takeTerminate(c);
+        return a;
+    }
     if (accepted && playSuspend_.load() &&
         (c.number() == AllCommands::PreemptJob || c.number() == AllCommands::ResumeJob)) {
         const std::string id = orderStepId(c);
@@ -324,6 +426,19 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
             index = it->second.first;
             phase = it->second.second;
             awaitingSuspend_.erase(it);
+        }
+    }
+    std::string removal;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = awaitingRemoval_.find(c.sequence);
+        if (it != awaitingRemoval_.end()) {
+            if (!stopping_) {
+                removal = it->second;
+                if (!work_) work_ = std::make_unique<SimTimedWork>(playThreads_);
+                work_->after(0, [this, removal] { removeIdle(removal, 0); });
+            }
+            awaitingRemoval_.erase(it);
         }
     }
     if (observer) observer(c);
@@ -411,11 +526,14 @@ void SimSchedd::advance(size_t index, int phase) {
         case 3: {
             {
                 // A suspended step's time stands still: it ends once resumed.
+                // A terminated one ends with its removal or vacate instead.
                 std::lock_guard<std::mutex> g(m_);
+                if (runs_[index].terminated >= 0) return;
                 if (runs_[index].suspended) {
                     runs_[index].endWhenResumed = true;
                     return;
                 }
+                runs_[index].ending = true;
             }
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
@@ -477,6 +595,40 @@ void SimSchedd::advance(size_t index, int phase) {
                 runs_[index].endWhenResumed = false;
             }
             if (end) later(index, 3, 0);
+            return;
+        }
+        case 20: {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                if (runs_[index].done || runs_[index].ending) return;
+            }
+            for (auto& [machine, use] : order.machines) handOver(machine, use, false);
+            [[fallthrough]];
+        }
+        case 21: {
+            int type = 0;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                type = runs_[index].terminated;
+            }
+            const int version = version_;
+            std::string body = xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime));
+            if (type != 0 && version > 201) body += xdrInt(type == 2 ? 1 : 0);
+            const AllCommands number = type == 0 ? AllCommands::JobRemoved : AllCommands::JobVacated;
+            if (!send(number, frame(body), &SimRun::completedAck, 21)) return;
+            // Removed, the step has ended; vacated, it waits again.
+            setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
+            std::function<void(const SimRun&)> observer;
+            SimRun done;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                runs_[index].completedMs = steadyMs();
+                runs_[index].done = true;
+                observer = runObserver_;
+                done = runs_[index];
+            }
+            cv_.notify_all();
+            if (observer) observer(done);
             return;
         }
         default:

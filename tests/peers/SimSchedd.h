@@ -27,6 +27,18 @@
 // bound, until it is answered or the schedd stops; the reports of one run
 // keep their order.
 //
+// It plays what a schedd does with the central manager's other orders: a
+// JobTerminate (133) answered 1 ends the step (setPlayTerminate, on by
+// default): a played run's parts are taken back from the startd and the
+// step is reported JobRemoved (type 0) or JobVacated (types 1 to 3, the
+// last two with the hold-and-vacate mark) with the run's dispatch time; a
+// step it does not run is reported JobRemoved with no dispatch time (type
+// 0). JobFlags (4), JobPrio (5) and JobNotRun (65) change its copy of the
+// step (the flags, the priority, the state), which SendAllJobs sends. The
+// other orders (JobEligible, MachineDown, ModifyJob, MoveJob, the queue
+// enable, the reservation orders, the fair-share order) are acknowledged
+// and leave its steps as they are.
+//
 // When it is told to (setPlaySuspend), it plays the preemption of a step it
 // runs too: a PreemptJob (95) answered 1 takes the step's parts back from
 // the startd and reports PreemptedJob; a ResumeJob (96) answered 1 hands
@@ -114,6 +126,10 @@ struct SimRun {
     bool suspended = false;
     bool endWhenResumed = false;  // its time was up while it was suspended
     bool done = false;
+    // The type of the JobTerminate that ended the run (-1: none), once it
+    // is played: the run then ends with its JobRemoved or JobVacated.
+    int terminated = -1;
+    bool ending = false;  // its JobCompleted is on its way
     int resends = 0;  // reports sent again after they got no answer
     // By the steady clock, in milliseconds: when the order came, when the
     // central manager took JobStarted and when it took JobCompleted.
@@ -208,6 +224,12 @@ class SimSchedd {
     // Whether accepted PreemptJob and ResumeJob orders suspend and resume
     // the runs they name (off by default).
     void setPlaySuspend(bool on) { playSuspend_.store(on); }
+    // Whether accepted JobTerminate orders end the steps they name (on by
+    // default).
+    void setPlayTerminate(bool on) { playTerminate_.store(on); }
+    // The steps not run that JobTerminate removed and that were reported
+    // JobRemoved.
+    size_t idleRemovals() const;
     // How many threads play the runs (16 by default); before the first run.
     void setPlayThreads(int threads);
     // The pauses before a played run's report is sent again: the first, and
@@ -325,6 +347,13 @@ class SimSchedd {
     bool handOver(const std::string& machine, const SimRunUse& use, bool start);
     void hold(const std::vector<SimJob>& jobs);
     void setHeldState(const std::string& step, int state, const SimJobStart* order);
+    // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
+    void noteStepOrder(const ReceivedConversation& c);
+    // Takes an accepted JobTerminate: the run it ends, or a removal of a
+    // step not run, played once the conversation has ended.
+    void takeTerminate(const ReceivedConversation& c);
+    // Reports the removal of a step not run (phase: the attempts so far).
+    void removeIdle(const std::string& step, int attempts);
     void countOrder(const ReceivedConversation& c);
     bool stopped() const;
     std::unique_ptr<PeerConversation> connectToCentralManager() const;
@@ -347,6 +376,7 @@ class SimSchedd {
     std::atomic<int> defaultRunMs_{50};
     std::atomic<bool> play_{true};
     std::atomic<bool> playSuspend_{false};
+    std::atomic<bool> playTerminate_{true};
     std::atomic<bool> resetOnReturn_{true};
     std::atomic<bool> cmMissing_{false};
     std::atomic<int> resetsOnReturn_{0};
@@ -364,6 +394,9 @@ class SimSchedd {
     // Accepted PreemptJob and ResumeJob orders by sequence: the run and the
     // phase that plays them once their conversation has ended.
     std::map<int, std::pair<size_t, int>> awaitingSuspend_;
+    // Accepted JobTerminate orders of steps not run, by sequence: the step.
+    std::map<int, std::string> awaitingRemoval_;
+    size_t idleRemovals_ = 0;
     // The jobs sent, by job id, with their steps' states.
     std::map<std::string, SimJob> held_;
     // Orders about steps: number -> step -> count.

@@ -198,7 +198,9 @@ void say(const std::string& line) {
 std::string runLine(const qwpeers::SimRun& run) {
     std::string machines;
     for (auto& [m, use] : run.order.machines) machines += (machines.empty() ? "" : ",") + m;
-    return "run " + run.order.step + " dispatched " + std::to_string(run.order.dispatchTime) +
+    // A run a JobTerminate ended did not run to its end.
+    const char* word = run.terminated < 0 ? "run " : run.terminated == 0 ? "removed " : "vacated ";
+    return word + run.order.step + " dispatched " + std::to_string(run.order.dispatchTime) +
            " on " + (machines.empty() ? "-" : machines) + " acks " +
            std::to_string(run.startingAck) + " " + std::to_string(run.startedAck) + " " +
            std::to_string(run.completedAck);
@@ -341,6 +343,9 @@ int main(int argc, char** argv) {
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
     schedd.setVersion(static_cast<int>(version));
     schedd.setPlayRuns(play);
+    // As a schedd does, it suspends and resumes the steps the central
+    // manager preempts and resumes.
+    schedd.setPlaySuspend(play);
     schedd.setDefaultRunMs(static_cast<int>(runMs));
     // A program may take orders for hours: they are counted, not kept.
     schedd.setRecordOrders(false);
