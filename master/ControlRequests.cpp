@@ -9,6 +9,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "master/DaemonProcess.h"
 #include "master/LocalDaemonOrders.h"
 #include "master/Master.h"
 #include "stream/ConnectionIdentity.h"
@@ -54,6 +55,25 @@ bool ControlCommand::mayControl(const ConnectionIdentity& identity, const std::s
     return identity.gid == g->gr_gid ||
            std::find(identity.groups.begin(), identity.groups.end(), g->gr_gid) !=
                identity.groups.end();
+}
+
+int ControlCommand::missingDaemon(int code) {
+    Master* m = Master::theMaster;
+    if (!m) return -1;
+    int slot = -1;
+    switch (code) {
+        case CtlParms::DRAIN:
+        case CtlParms::DRAINSTARTD:
+        case CtlParms::DRAINCLASS:
+        case CtlParms::SUSPEND:
+        case CtlParms::RESUME:
+        case CtlParms::RESUMESTARTD:
+        case CtlParms::RESUMECLASS: slot = DaemonProcess::STARTD; break;
+        case CtlParms::DRAINSCHEDD:
+        case CtlParms::RESUMESCHEDD: slot = DaemonProcess::SCHEDD; break;
+        default: return -1;
+    }
+    return m->localDaemonListens(slot) ? -1 : slot;
 }
 
 void ControlCommand::restartMaster(void* master) {
@@ -119,13 +139,19 @@ void ControlCommand::do_command() {
     if (!accepted)
         dprintfx(dbg::ALWAYS,
                  "Only the Quernwright administrator is permitted to issue control commands.\n");
+    // An order for a local daemon that does not listen would only be sent
+    // again and again: the request is answered as not carried out.
+    const int missing = accepted ? missingDaemon(parms->code()) : -1;
+    if (missing >= 0)
+        dprintfx(dbg::ALWAYS, "%s command not sent: no %s listens on this machine.\n",
+                 codeName(parms->code()), DaemonProcess::kindName(missing));
     stream_->encode();
-    if (send_ack(accepted ? 0 : -1))
+    if (send_ack(!accepted ? -1 : missing >= 0 ? kNoDaemon : 0))
         dprintfx(dbg::STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)",
                  stream_->get_fd());
     else
         setStatus(0);
-    if (!accepted) {
+    if (!accepted || missing >= 0) {
         parms->rel_ref(label);
         return;
     }

@@ -34,6 +34,13 @@ class ControlCommand : public InboundTransAction {
     // Carries out the action of the record's code on the master.
     static void act(CtlParms& parms);
 
+    // The answer to an order for a local daemon that does not listen.
+    static constexpr int kNoDaemon = -4;
+    // The slot of the local daemon the code orders when it does not listen
+    // (or this master does not run it); -1 when the code orders none, or
+    // the daemon listens.
+    static int missingDaemon(int code);
+
   private:
     static void restartMaster(void* master);
 };

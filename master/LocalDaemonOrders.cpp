@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "master/Master.h"
 #include "master/ProtocolReset.h"
+#include "model/ConfiguredEndpoints.h"
 #include "stream/QwStream.h"
 #include "trans/Machine.h"
 #include "util/Element.h"
@@ -138,6 +139,21 @@ void Master::queueNegotiator(OutboundTransAction* t) {
 }
 
 // ---------------------------------------------------------------- the operations
+
+bool Master::localDaemonListens(int slot) {
+    {
+        ReadGuard g(daemon_list_lock, "bool Master::localDaemonListens(int)");
+        if (slot < 0 || slot >= DaemonProcess::KINDS || !daemons_[slot]) return false;
+    }
+    Machine* m = Machine::find_machine(ownMachine_.c_str(), 1);
+    if (!m) return false;
+    // Where the machine queue would deliver the order.
+    QueueEndpoint where;
+    const bool known = configured_endpoints::resolve(
+        *m, slot == DaemonProcess::STARTD ? QueueKind::Startd : QueueKind::Schedd, where);
+    m->rel_ref("bool Master::localDaemonListens(int)");
+    return known && daemon_running(where.port, where.host);
+}
 
 void Master::sendDrainCommand(int target) {
     if (options_.noDaemons != 0) return;

@@ -181,6 +181,10 @@ class Master : public QwNetProcess {
     void sendResumeClassCommand(int target, CtlParms* parms);
     void sendFlushCommand();
     void sendSuspendCommand();
+    // Whether the local daemon of that slot (DaemonProcess::STARTD or
+    // SCHEDD) is one this master runs and something listens on its port,
+    // so that an order to it can be delivered.
+    bool localDaemonListens(int slot);
     void sendAcctEventCommand(CtlParms* parms);
     void sendDumplogsCommand();
     // Switches the daemons' logs and the master's own; answers whether the

@@ -7,14 +7,30 @@
 # prepare_local_cluster   makes the directories, links BIN to the build,
 #                         empties the logs and writes the peers' options;
 #                         sets local, log, here, steps, submitted_steps
+# The value of keyword in stanza of an administration file ("" for none).
+stanza_value() {
+  awk -v stanza="$2" -v key="$3" '
+    /^[^[:space:]#][^:]*:[[:space:]]*type[[:space:]]*=/ { inside = ($1 == stanza ":") }
+    inside && $1 == key && $2 == "=" { print $3; exit }' "$1"
+}
+# The value of a keyword of a configuration file ("" for none).
+config_value() {
+  awk -v key="$2" '$1 == key && $2 == "=" { print $3; exit }' "$1"
+}
+
 prepare_local_cluster() {
-  cm_port=19614 collector_port=19612 schedd_port=19801 startd_port=19702
+  # The ports as the example configuration gives them: node01 runs the
+  # schedd and the one startd that plays every machine.
+  cm_port=$(config_value examples/quern.cfg CM_PORT)
+  collector_port=$(config_value examples/quern.cfg COLLECTOR_PORT)
+  schedd_port=$(stanza_value examples/quern_admin.cfg node01 schedd_port)
+  startd_port=$(stanza_value examples/quern_admin.cfg node01 startd_port)
   local=/tmp/quern-example
   log=$local/log
   here=$(pwd)
   # The directories the master and its daemons use; the communication
   # directory must be open to every user.
-  mkdir -p "$log" "$local/comm" "$local/spool" "$local/schedd" "$local/startd"
+  mkdir -p "$log" "$local/comm" "$local/spool" "$local/execute" "$local/schedd" "$local/startd"
   chmod 1777 "$local/comm"
   rm -f "$local/bin"
   ln -s "$here/$bin" "$local/bin"

@@ -11,7 +11,7 @@
 
 namespace {
 constexpr const char* kFn = "virtual void QueryMachines::do_command()";
-constexpr RouteFlag_t kMachineRoute = 0x38000020;
+constexpr RouteFlag_t kMachineRoute = cmMachine::kMachineQueryRoute;
 }  // namespace
 
 QueryMachines::~QueryMachines() = default;

@@ -11,6 +11,7 @@
 #include "cm/records/RecordOrders.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmMachineGroup.h"
+#include "cm/records/cmStep.h"
 #include "cm/resources/cmCpuManager.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
@@ -274,7 +275,39 @@ void cmMachine::removeReservation(Reservation* r) {
 Element* cmMachine::fetch(QW_Specification spec) {
     if (spec == machine_spec::RESERVATION_LIST)
         return model_fields::element(build_reservation_list(), 1);
+    // The counts travel as the steps stand when the record is sent.
+    if (spec == machine_spec::SCHEDD_JOBS) return model_fields::element(scheddJobCounts());
     return QwMachine::fetch(spec);
+}
+
+std::vector<int> cmMachine::scheddJobCounts() {
+    const char* const fn = "std::vector<int> cmMachine::scheddJobCounts()";
+    std::vector<int> counts(static_cast<size_t>(schedd_jobs::COUNT), 0);
+    BT_Path::NodePath p(0, 5);
+    const int steps = schedd_steppath.scan(p, [&](cmStep* step, void*, void*) {
+        cmStep::readLock(step, fn, __LINE__);
+        const int state = step->state();
+        const bool held = (step->flags() & Step::HOLD_BITS) != 0;
+        cmStep::unlock(step, fn, __LINE__);
+        int at = -1;
+        switch (state) {
+            case Step::STATE_IDLE: at = held ? schedd_jobs::HELD : schedd_jobs::IDLE; break;
+            case Step::UNEXPANDED: at = schedd_jobs::UNEXPANDED; break;
+            case Step::HOLD: at = schedd_jobs::HELD; break;
+            case Step::PENDING: at = schedd_jobs::PENDING; break;
+            case Step::STARTING: at = schedd_jobs::STARTING; break;
+            case Step::RUNNING: at = schedd_jobs::RUNNING; break;
+            case Step::REMOVE_PENDING: at = schedd_jobs::REMOVE_PENDING; break;
+            case Step::REMOVED:
+            case Step::CANCELED: at = schedd_jobs::REMOVED; break;
+            case Step::COMPLETED: at = schedd_jobs::COMPLETED; break;
+            default: break;
+        }
+        if (at >= 0) ++counts[static_cast<size_t>(at)];
+    });
+    if (steps == 0) return {};
+    counts[schedd_jobs::TOTAL] = steps;
+    return counts;
 }
 
 int machine_index_compare(void* a, void* b) {

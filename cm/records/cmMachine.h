@@ -39,6 +39,7 @@
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
 #include "model/ResourceAmount.h"
+#include "stream/QwStream.h"
 #include "trans/AllCommands.h"
 #include "util/BTree.h"
 #include "util/BTreeManager.h"
@@ -252,6 +253,17 @@ class cmMachine : public QwMachine {
     // The identifiers of the reservations in reservation_path, in index
     // order.
     virtual std::vector<string> build_reservation_list();
+    // The job steps of this machine's schedd by state (schedd_jobs
+    // positions), counted now; what the machine record sends as
+    // SCHEDD_JOBS. Empty when the schedd holds none. Takes the lock of
+    // schedd_steppath and each step's read lock.
+    std::vector<int> scheddJobCounts();
+    // The route flag of the machine query's answer: the only stream on
+    // which the record carries the schedd's counts (counted as it goes).
+    static constexpr RouteFlag_t kMachineQueryRoute = 0x38000020;
+    bool encodes(QW_Specification spec, const QwStream& s) const override {
+        return spec != machine_spec::SCHEDD_JOBS || s.routeFlag() == kMachineQueryRoute;
+    }
     // Under the machine's write lock: the reservation joins (leaves)
     // reservation_path, which holds one reference on it. A null
     // reservation, one already there (not there) is logged and changes

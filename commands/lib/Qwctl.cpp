@@ -18,6 +18,9 @@
 
 namespace {
 
+// The master's answer to an order for a local daemon that does not run.
+constexpr int kNoDaemon = -4;
+
 const char* const kConfigurator = "/usr/bin/Quern_configurator";
 const char* const kResmgrCtl = "/opt/dezed/Quern/resmgr/full/bin/qwrctl";
 const char* const kDefaultRsh = "/usr/bin/rsh";
@@ -409,6 +412,12 @@ int qwctl_main(int argc, char** argv) {
                     else
                         dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator "
                                               "is permitted to issue this command.\n", MyName);
+                    ++run.errors;
+                } else if (r.result != 0 && r.status == kNoDaemon) {
+                    dprintfx(0x83, 8, 40,
+                             "%1$s: 7430-607 The %2$s command was not sent: the daemon it is for "
+                             "does not run on %3$s.\n",
+                             MyName, run.keyword.c_str(), name.c_str());
                     ++run.errors;
                 } else if (r.result == 0 || r.status != 0) {
                     dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",

@@ -192,6 +192,14 @@ std::string startdStateText(const QwMachine& m, int running) {
     return state;
 }
 
+int jobsDispatched(const QwMachine& m) {
+    int n = 0;
+    for (int at : {schedd_jobs::RUNNING, schedd_jobs::PENDING, schedd_jobs::STARTING,
+                   schedd_jobs::REMOVE_PENDING})
+        n += std::max(0, m.schedd_job_count(at));
+    return n;
+}
+
 int runningTasks(QwMachine& m) {
     int n = 0;
     if (QwRunpolicy* p = m.runpolicy())
@@ -273,8 +281,8 @@ void CreateMachStatusShort(QwMachine* m, MACH_STATUS_SHORT* r, const char* clust
     r->schedd_avail = m->get_schedd_state() != 7 ? 1 : 0;
     r->startd_avail = m->get_startd_state() != "Down" ? 1 : 0;
     r->schedd_state = copy(scheddStateName(m->get_schedd_state()));
-    r->jobs_in_queue = 0;
-    r->jobs_dispatched = 0;
+    r->jobs_in_queue = m->schedd_job_count(schedd_jobs::TOTAL);
+    r->jobs_dispatched = jobsDispatched(*m);
     r->running_tasks = runningTasks(*m);
     r->startd_state = copyOrNull(startdStateText(*m, r->running_tasks));
     r->load_avg = std::max(0.0, m->get_load_average());
@@ -357,6 +365,16 @@ void CreateMachStatusLong(QwMachine* m, MACH_STATUS_LONG* r, const char* /*clust
     r->master_mach_priority = 0.0;
     r->custom_metric = m->get_custom_metric();
     r->schedd_state = copy(scheddStateName(m->get_schedd_state()));
+    r->schedd_running = m->schedd_job_count(schedd_jobs::RUNNING);
+    r->schedd_pending = m->schedd_job_count(schedd_jobs::PENDING);
+    r->schedd_starting = m->schedd_job_count(schedd_jobs::STARTING);
+    r->schedd_idle = m->schedd_job_count(schedd_jobs::IDLE);
+    r->schedd_unexpanded = m->schedd_job_count(schedd_jobs::UNEXPANDED);
+    r->schedd_held = m->schedd_job_count(schedd_jobs::HELD);
+    r->schedd_removed = m->schedd_job_count(schedd_jobs::REMOVED);
+    r->schedd_remove_pending = m->schedd_job_count(schedd_jobs::REMOVE_PENDING);
+    r->schedd_completed = m->schedd_job_count(schedd_jobs::COMPLETED);
+    r->schedd_total_jobs = m->schedd_job_count(schedd_jobs::TOTAL);
     r->time_stamp = 0;
     std::vector<std::string> steps;
     for (const string& id : m->step_list())

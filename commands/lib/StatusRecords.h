@@ -6,8 +6,7 @@
 // copy the record owns (null for none); Free_* frees them and leaves the
 // block zeroed for the caller to delete or fill again.
 //
-// What the machine record does not carry stays 0 or empty: the schedd's
-// job counts, the SUSPEND, CONTINUE, VACATE and KILL expressions, the
+// What the machine record does not carry stays 0 or empty: the SUSPEND, CONTINUE, VACATE and KILL expressions, the
 // prestarted starters, the subnet, the master priority and the time of the
 // last update; the available amounts of the consumable resources (a
 // machine's resources travel with their totals only) and the MCM and CPU
@@ -145,6 +144,9 @@ const char* scheddStateName(int state);
 std::string startdStateText(const QwMachine& m, int runningTasks);
 // The tasks running on the machine: the starters its classes use.
 int runningTasks(QwMachine& m);
+// The schedd's steps dispatched: running, pending, starting and remove
+// pending, a negative count taken as 0.
+int jobsDispatched(const QwMachine& m);
 
 // The texts joined into at most 8190 characters: with separate, the second
 // and later ones each after a newline and 22 blanks. A new text the caller

@@ -71,6 +71,7 @@ const SpecName kSpecNames[] = {
     {machine_spec::LARGE_PAGE_FREE, "QW_MACHINE_LARGE_PAGE_FREE"},
     {machine_spec::STARTD_MICROSEC_TIME, "QW_MACHINE_STARTD_MICROSEC_TIME"},
     {machine_spec::RESERVATION_LIST, "QW_MACHINE_RESERVATION_LIST"},
+    {machine_spec::SCHEDD_JOBS, "QW_MACHINE_SCHEDD_JOBS"},
 };
 
 // The order of the fields on the wire.
@@ -106,6 +107,7 @@ const QW_Specification kEncoded[] = {
     machine_spec::STARTD_RUNS_HERE,
     machine_spec::SCHEDD_RUNS_HERE,
     machine_spec::SCHEDD_STATE,
+    machine_spec::SCHEDD_JOBS,
     machine_spec::HEARTBEAT_STATUS,
     machine_spec::SMT_STATE,
     machine_spec::RSET_SUPPORT_TYPE,
@@ -524,6 +526,7 @@ int QwMachine::encode(QwStream& s) {
     for (QW_Specification spec : kEncoded) {
         // A machine without a run policy sends none; the receiver keeps its own.
         if (spec == machine_spec::RUN_POLICY && !runpolicy_) continue;
+        if (!encodes(spec, s)) continue;
         if (!route_variable(s, spec)) return 0;
     }
     return 1;
@@ -587,6 +590,8 @@ Element* QwMachine::fetch(QW_Specification spec) {
             return runpolicy_;  // a record (or none): routing gives nothing back
         case SCHEDD_STATE:
             return Element::allocate_int(schedd_state_);
+        case SCHEDD_JOBS:
+            return model_fields::element(schedd_jobs_);
         case HEARTBEAT_STATUS:
             return Element::allocate_int(heartbeat_);
         case SMT_STATE:
@@ -765,6 +770,11 @@ int QwMachine::do_insert(QW_Specification spec, Element* e) {
             return 1;
         case SCHEDD_STATE:
             return model_fields::read(e, schedd_state_);
+        case SCHEDD_JOBS:
+            if (!model_fields::read(e, schedd_jobs_)) return 0;
+            if (schedd_jobs_.size() > static_cast<size_t>(schedd_jobs::COUNT))
+                schedd_jobs_.resize(static_cast<size_t>(schedd_jobs::COUNT));
+            return 1;
         case HEARTBEAT_STATUS:
             if (!model_fields::read(e, i)) return 0;
             // A status the library does not know counts as none reported.

@@ -82,7 +82,27 @@ constexpr QW_Specification HIERARCHICAL_LEVEL_DELAY = 25131;
 constexpr QW_Specification LARGE_PAGE_FREE = 25135;  // pages
 constexpr QW_Specification STARTD_MICROSEC_TIME = 25148;
 constexpr QW_Specification RESERVATION_LIST = 25154;
+// The job steps of the machine's schedd by state: an array of ScheddJobs
+// (a machine without a schedd, or a record from before it, has none).
+constexpr QW_Specification SCHEDD_JOBS = 25160;
 }  // namespace machine_spec
+
+// The positions of the schedd's job-step counts in SCHEDD_JOBS.
+namespace schedd_jobs {
+enum : int {
+    RUNNING,
+    PENDING,
+    STARTING,
+    IDLE,
+    UNEXPANDED,
+    HELD,
+    REMOVED,
+    REMOVE_PENDING,
+    COMPLETED,
+    TOTAL,
+    COUNT
+};
+}  // namespace schedd_jobs
 
 // What the heartbeat of a machine's startd last said.
 enum HeartbeatStatus_t : int { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2 };
@@ -250,6 +270,15 @@ class QwMachine : public Machine {
     void setLastUpdateTime(int64_t t) { last_update_time_ = t; }
     int scheddFenced() const { return schedd_fenced_; }
     void setScheddFenced(int v) { schedd_fenced_ = v; }
+    // The schedd's job-step counts by schedd_jobs position; empty when the
+    // record carries none (0 each).
+    const std::vector<int>& schedd_jobs() const { return schedd_jobs_; }
+    int schedd_job_count(int position) const {
+        return position >= 0 && static_cast<size_t>(position) < schedd_jobs_.size()
+                   ? schedd_jobs_[static_cast<size_t>(position)]
+                   : 0;
+    }
+    void set_schedd_jobs(const std::vector<int>& counts) { schedd_jobs_ = counts; }
 
     // ---- the machine's step identifiers
     const std::vector<string>& step_list() const { return step_list_; }
@@ -299,7 +328,12 @@ class QwMachine : public Machine {
     void update_status_from_startd(QwMachine& other);
 
     // ---- the record codec
+    // Writes the fields this record encodes, in their order.
     int encode(QwStream& s) override;
+    // Whether encode writes the field on that stream; a peer that knows only
+    // part of the record (a startd, which knows nothing of the schedd)
+    // leaves the rest out, so that the receiver keeps its own.
+    virtual bool encodes(QW_Specification /*spec*/, const QwStream& /*s*/) const { return true; }
     int decode(QW_Specification spec, QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     // Expression variables by name (any case): Machine, Arch, OpSys, Cpus,
@@ -373,6 +407,7 @@ class QwMachine : public Machine {
     int adapter_state_changed_ = 0;
     int64_t last_update_time_ = 0;
     int schedd_fenced_ = 0;
+    std::vector<int> schedd_jobs_;
 
     std::vector<string> step_list_;
     std::vector<string> reservation_list_;

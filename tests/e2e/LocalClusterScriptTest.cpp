@@ -10,9 +10,44 @@
 #include <fstream>
 #include <string>
 
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
 #include "peers/ChildProcess.h"
 
 namespace {
+
+// What a command of the scripts prints (its first line), run from the source tree.
+std::string scriptOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(("cd '" + std::string(QW_SOURCE_DIR) + "' && bash -c '" + command + "'").c_str(),
+                    "r");
+    if (!p) return out;
+    char buf[256];
+    if (fgets(buf, sizeof buf, p)) out = buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The local cluster starts its peers on the ports the example configuration
+// gives them: the one startd on node01's, where the master sends its orders.
+TEST(LocalClusterScript, ThePeersListenWhereTheExampleConfigurationSays) {
+    QwConfig cfg;
+    ASSERT_TRUE(cfg.readFiles(std::string(QW_SOURCE_DIR) + "/examples/quern.cfg"))
+        << cfg.lastError().text();
+    auto* node01 = static_cast<MachineStanza*>(cfg.stanza("node01", config_type::MACHINE));
+    ASSERT_NE(node01, nullptr);
+    const std::string source = ". scripts/local_cluster.sh && ";
+    EXPECT_EQ(scriptOutput(source + "stanza_value examples/quern_admin.cfg node01 startd_port"),
+              std::to_string(node01->startd_port()));
+    EXPECT_EQ(scriptOutput(source + "stanza_value examples/quern_admin.cfg node01 schedd_port"),
+              std::to_string(node01->schedd_port()));
+    EXPECT_EQ(scriptOutput(source + "config_value examples/quern.cfg CM_PORT"),
+              std::to_string(cfg.cluster()->cm_port()));
+    node01->rel_ref("test");
+}
 
 struct Outcome {
     int status = -1;

@@ -14,6 +14,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
+#include "model/Step.h"
 #include "peers/RunProgram.h"
 #include "thread/Clock.h"
 
@@ -250,6 +251,53 @@ TEST(MachineStatusSteps, AMachineRunningStepsShowsItsTasksStateAndFreeSlots) {
     EXPECT_NE(out.out.find("\nState               = Running\n"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("\nRunning Tasks       = 3\n"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("\nAvailableClasses    = No_Class(1) \n"), std::string::npos) << out.out;
+    // The schedd's machine shows the schedd's steps: in its queue, and
+    // dispatched; its startd's reports leave its schedd's state alone.
+    out = run(r, "qwstatus", {"node01"});
+    l = lines(out.out);
+    ASSERT_EQ(l.size(), 2u) << out.out;
+    EXPECT_EQ(l[1].substr(0, 42), "node01                    Avail     3   3 ") << out.out;
+    out = run(r, "qwstatus", {"-l", "node01"});
+    for (const char* line : {"\nScheddAvail         = 1\n", "\nScheddState         = Avail\n",
+                             "\nScheddRunning       = 3\n", "\nIdle                = 0\n",
+                             "\nTotalJobs           = 3\n"})
+        EXPECT_NE(out.out.find(line), std::string::npos) << line << out.out;
+}
+
+// The schedd's steps by state, as qwstatus shows them for its machine:
+// waiting, held, and those the schedd was told to remove.
+TEST(MachineStatusSteps, TheScheddsMachineCountsItsStepsByState) {
+    RoadCluster r{"backfill", RoadCluster::machines(1, "cpus=1 classes=No_Class:1")};
+    ASSERT_TRUE(r.start()) << r.log();
+    r.schedd().setPlayTerminate(false);  // the removal stays pending
+    std::vector<qwpeers::SimJob> jobs = RoadCluster::jobs(4, [](int i, qwpeers::SimStep& s) {
+        s.runMs = 600000;
+        if (i == 2) s.flags = Step::USER_HOLD;
+    });
+    ASSERT_EQ(r.schedd().jobNew(jobs).ack(), 1) << r.log();
+    ASSERT_TRUE(r.n().waitLine(e2e::quoted("QW: Step node01.1.0: state change ") + ".*->Running"))
+        << r.log();
+    qwpeers::ProgramRun::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/qwcancel";
+    o.args = {"-q", "node01.4.0"};
+    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01"};
+    ASSERT_EQ(qwpeers::runProgram(o).status, 0);
+    qwpeers::ProgramResult out;
+    int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
+    do {
+        out = run(r, "qwstatus", {"-l", "node01"});
+        if (out.out.find("RemovedPending      = 1") != std::string::npos) break;
+        Clock::sleepFor(100);
+    } while (Clock::nowMillis() < deadline);
+    // One running, one waiting, one held, one being removed.
+    for (const char* line :
+         {"\nScheddRunning       = 1\n", "\nPending             = 0\n", "\nIdle                = 1\n",
+          "\nHeld                = 1\n", "\nRemovedPending      = 1\n", "\nTotalJobs           = 4\n"})
+        EXPECT_NE(out.out.find(line), std::string::npos) << line << out.out;
+    out = run(r, "qwstatus", {"node01"});
+    std::vector<std::string> l = lines(out.out);
+    ASSERT_EQ(l.size(), 2u) << out.out;
+    EXPECT_EQ(l[1].substr(0, 42), "node01                    Avail     4   2 ") << out.out;
 }
 
 // With -X each named cluster has its turn under its banner: a cluster whose

@@ -280,6 +280,28 @@ TEST_F(QwctlProcessTest, EachKeywordReachesItsDaemonsAsItsOrder) {
     }
 }
 
+// An order for a local daemon that does not listen is not sent and not
+// said to be: the master answers that it did not carry it out, and keeps
+// nothing to send again (its end is not held up by it).
+TEST_F(QwctlProcessTest, AnOrderForALocalDaemonThatDoesNotListenIsNotSaidToBeSent) {
+    Node& n1 = nodes_[0];
+    spill(n1.dir + "/st/behaviour", "");  // the startd takes no orders
+    startMaster(n1);
+    for (const char* verb : {"drain", "resume", "suspend"}) {
+        auto r = qwctl({verb}, n1);
+        EXPECT_EQ(r.status, 1) << verb << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, std::string("qwctl: 7430-607 The ") + verb +
+                             " command was not sent: the daemon it is for does not run on n1.\n")
+            << r.err;
+    }
+    // What goes elsewhere still goes.
+    auto r = qwctl({"flush"}, n1);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(waitOrders(n1, "cm", 1)) << masterLog(n1);
+    EXPECT_TRUE(orders(n1, "st").empty());
+    EXPECT_EQ(masterLog(n1).find("will be sent again"), std::string::npos) << masterLog(n1);
+}
+
 // The master decides on the connection's verified user: a user qwctl
 // takes for an administrator (its own configuration lists it) is refused by
 // a master that does not, and the name a request carries counts for

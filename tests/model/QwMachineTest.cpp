@@ -157,6 +157,32 @@ TEST_F(MachineRecord, ASimulatedReportReadsBackAsTheSameRecord) {
     EXPECT_EQ(m->find_adapter("ml0")->networkType(), "multilink");
 }
 
+// The schedd's step counts travel with the record; a record that leaves
+// the schedd's fields out (a startd's) leaves the receiver's as they were.
+TEST_F(MachineRecord, TheScheddsFieldsTravelUnlessTheSenderLeavesThemOut) {
+    QwMachine* sent = keep(qwpeers::makeSimMachine(spec("n1 cpus=2")));
+    sent->set_schedd_state(0);
+    sent->set_schedd_jobs({1, 0, 0, 2, 0, 1, 0, 0, 3, 7});
+    QwMachine* back = keep(decodeNew(encode(*sent)));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->get_schedd_state(), 0);
+    EXPECT_EQ(back->schedd_jobs(), (std::vector<int>{1, 0, 0, 2, 0, 1, 0, 0, 3, 7}));
+    EXPECT_EQ(back->schedd_job_count(schedd_jobs::TOTAL), 7);
+    EXPECT_EQ(back->schedd_job_count(-1), 0);
+
+    struct StartdSide : QwMachine {
+        bool encodes(QW_Specification spec, const QwStream&) const override {
+            return spec != machine_spec::SCHEDD_STATE && spec != machine_spec::SCHEDD_JOBS;
+        }
+    };
+    auto* startd = keep(new StartdSide);
+    qwpeers::fillSimMachine(spec("n1 cpus=4"), *startd);
+    ASSERT_TRUE(decodeInto(encode(*startd), *back));
+    EXPECT_EQ(back->get_cpus(), 4);
+    EXPECT_EQ(back->get_schedd_state(), 0);
+    EXPECT_EQ(back->schedd_job_count(schedd_jobs::COMPLETED), 3);
+}
+
 TEST_F(MachineRecord, AdapterManagersTravelWithTheAdaptersTheyManage) {
     QwMachine* m = keep(new QwMachine);
     m->setName("agg1");

@@ -35,9 +35,21 @@ std::string encodeRecord(Body body) {
     return bytes;
 }
 
+// The startd's side of its machine record: all of it but what the schedd
+// reports (its state, whether it runs there, its job counts), which the
+// central manager keeps as the schedd last said.
+class StartdMachineRecord : public QwMachine {
+  public:
+    bool encodes(QW_Specification spec, const QwStream&) const override {
+        return spec != machine_spec::SCHEDD_STATE && spec != machine_spec::SCHEDD_RUNS_HERE &&
+               spec != machine_spec::SCHEDD_JOBS;
+    }
+};
+
 // Routes the machine record of spec (and, first, its group instance).
 int routeMachine(QwStream& s, const SimMachineSpec& spec, bool withInstance) {
-    QwMachine* m = makeSimMachine(spec);
+    QwMachine* m = new StartdMachineRecord;
+    fillSimMachine(spec, *m);
     const char* label = "qwpeers::routeMachine";
     m->get_ref(label);
     int ok = 1;
