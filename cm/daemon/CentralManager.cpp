@@ -436,6 +436,9 @@ void cm::init_cluster_timers(QwCluster& c) {
         monitor_local_cms.update_interval(periodMillis(polling));
         dprintfx(P, "Local CM polling Interval = %d\n", polling);
     }
+
+    // The Kestrane objects, made once, with their leftover cleaner.
+    configureKestrane(c.kestrane_support(), &clean_ks_partitions);
 }
 
 int cm::config() {

@@ -2,11 +2,13 @@
 // start-up and its parameters give them their periods. ShowThreadCount writes
 // the transaction-count report; MonitorMachines (cm/daemon/MachineMonitor.h) runs
 // machine monitoring; Rebalance (cm/queues/Rebalance.h) the priority rebalance; the
-// actions of the others come with the work they do (the Kestrane partition
-// cleaner, the polling of local central managers) and do nothing until then.
+// Kestrane partition cleaner CleanKsPartitions (cm/ks/CleanKsPartitions.h) its
+// leftover partitions; the polling of local central managers does nothing
+// until its work comes.
 #pragma once
 
 #include "cm/daemon/MachineMonitor.h"
+#include "cm/ks/CleanKsPartitions.h"
 #include "cm/queues/Rebalance.h"
 #include "thread/IntervalTimer.h"
 
@@ -18,15 +20,6 @@ class ShowThreadCount : public IntervalTimer {
     ShowThreadCount() = default;
     ~ShowThreadCount() override { stop(); }
     void IntervalAction() override;
-};
-
-class CleanKsPartitions : public IntervalTimer {
-  public:
-    static constexpr int PERIOD_MS = 600000;
-    CleanKsPartitions() = default;
-    ~CleanKsPartitions() override { stop(); }
-    int lock_needed() override { return 0; }
-    void IntervalAction() override {}
 };
 
 class MonitorLocalCMs : public IntervalTimer {

@@ -12,6 +12,7 @@
 #include "cm/commands/PrioCommand.h"
 #include "cm/commands/QueryClassesInboundTransaction.h"
 #include "cm/commands/QueryClusters.h"
+#include "cm/commands/QueryKestrane.h"
 #include "cm/commands/QueryJobs.h"
 #include "cm/commands/QueryMachines.h"
 #include "cm/commands/QueryReservations.h"
@@ -105,6 +106,7 @@ constexpr Row kRows[] = {
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
     {AC::QueryReservations, drive<QueryReservationsInboundTransaction>, nullptr, kUser},
     {AC::QueryClusters, drive<QueryClusters>, nullptr, kUser},
+    {AC::QueryKestrane, drive<QueryKestrane>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
     // The job query: any verified user (qwq), and the schedds.

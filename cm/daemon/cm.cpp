@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "cm/daemon/CmCommandTable.h"
+#include "cm/ks/BridgeApi.h"
+#include "cm/kssim/KsSimulator.h"
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
@@ -181,6 +183,9 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     reservation_services = std::make_unique<cmReservationServices>(*this);
     ReservationServices::install(reservation_services.get());
     installReservationLifeCycle();
+    // The Kestrane control system this daemon can reach: the simulated one
+    // that KESTRANE_SIMULATOR describes.
+    KsBridge::setLoader(&kssim::KsSimulator::load);
 }
 
 cm::~cm() {
@@ -217,6 +222,7 @@ void cm::installParts(bool on) {
         DispatchState::install(this);
         TimelineState::install(this);
         ReservationState::install(this);
+        KsState::install(this);
         RecordChanges::install(this);
         CommandServices::install(this);
     } else {
@@ -229,6 +235,7 @@ void cm::installParts(bool on) {
         DispatchState::uninstall(this);
         TimelineState::uninstall(this);
         ReservationState::uninstall(this);
+        KsState::uninstall(this);
     }
 }
 

@@ -39,6 +39,7 @@
 #include "base/String.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/daemon/CentralManagerTimers.h"
+#include "cm/ks/KsState.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/Queues.h"
@@ -114,6 +115,7 @@ class cm : public QwNetProcess,
            public DispatchState,
            public TimelineState,
            public ReservationState,
+           public KsState,
            public RecordChanges,
            public CommandServices {
   public:
@@ -358,9 +360,6 @@ class cm : public QwNetProcess,
     // The dispatch thread's timer on dispatch_event (a member so that tests
     // can see it armed).
     Timer dispatch_timer;
-    cmKsManager* ks_manager = nullptr;
-    cmKsMachine* ks_machine = nullptr;
-    cmKsPartitionManager* ks_partition_manager = nullptr;
     std::atomic<char> reconfig_pending{0};
     NamedLock reconfig_lock{"reconfig_lock"};
     Timer scale_across_timer;

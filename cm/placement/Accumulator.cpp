@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "cm/ks/cmKsPartition.h"
 #include "cm/records/StepNeighbours.h"
 #include "log/Fatal.h"
 #include "log/Log.h"

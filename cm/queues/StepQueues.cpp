@@ -8,6 +8,7 @@
 // caller), one machine lock at a time, an index's own lock (the global
 // queues, userpreemptedpath, schedd_steppath), the step's "waitingqueue"
 // lock; "queue_dirty_flags" alone.
+#include "cm/ks/KsState.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
@@ -104,6 +105,32 @@ void markRescan(cmStep* step) {
     step->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 }
 
+// The states the queues file a step in (enqueue_step refuses the others).
+bool filedState(int st) {
+    switch (st) {
+        case Step::STATE_IDLE:
+        case Step::PENDING:
+        case Step::STARTING:
+        case Step::RUNNING:
+        case Step::REMOVE_PENDING:
+        case Step::VACATE_PENDING:
+        case Step::COMPLETED:
+        case Step::REMOVED:
+        case Step::CANCELED:
+        case Step::NOTRUN:
+        case Step::TERMINATED:
+        case Step::HOLD:
+        case Step::DEFERRED:
+        case Step::NOTQUEUED:
+        case Step::PREEMPTED:
+        case Step::PREEMPT_PENDING:
+        case Step::RESUME_PENDING:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace stepq
 
 // ---------------------------------------------------------------- enqueue
@@ -155,7 +182,8 @@ void QueueState::enqueue_step(cmStep* step) {
     }
 
     enqueue_step_reservation(step);
-    // Kestrane step counts: this daemon has no Kestrane manager.
+    if (step->jobType() == Step::JOB_KESTRANE)
+        if (KsState* ks = KsState::installed()) ks->kestraneStepEnters(step->state());
 
     switch (step->state()) {
         case Step::STATE_IDLE:
@@ -595,7 +623,9 @@ void QueueState::dequeue_preempted(cmStep* step) {
 void QueueState::dequeue_step(cmStep* step) {
     if (!step) return;
     dequeue_step_reservation(step);
-    // Kestrane step counts: this daemon has no Kestrane manager.
+    // Counted on its way out only from a state some queue files it in.
+    if (step->jobType() == Step::JOB_KESTRANE && stepq::filedState(step->state()))
+        if (KsState* ks = KsState::installed()) ks->kestraneStepLeaves(step->state());
 
     const int st = step->state();
     cmMachine* first = machineArrayEmpty(step) ? nullptr : step->run_mach[0];

@@ -1,8 +1,8 @@
 // The least forms of records of other parts of the daemon that a step record
-// holds or reads (the virtual timeline's top dogs, a Kestrane partition; the
-// placement kept for the job start is cm/placement/Accumulator.h). Each carries only
-// what the step uses; the parts that own them complete them in their own
-// files later.
+// holds or reads (the virtual timeline's top dogs; the placement kept for the
+// job start is cm/placement/Accumulator.h; a Kestrane partition is
+// cm/ks/cmKsPartition.h). Each carries only what the step uses; the parts that
+// own them complete them in their own files later.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,5 @@ class TopDog : public ResourceAllocation {
     char flag = 0;
 };
 
-// A partition of the Kestrane machine; a counted record.
-class cmKsPartition : public Context {
-  public:
-    const char* type_name() const override { return "cmKsPartition"; }
-};
+// A partition of the Kestrane machine (cm/ks/cmKsPartition.h); a counted record.
+class cmKsPartition;

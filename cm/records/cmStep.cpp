@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "cm/ks/cmKsPartition.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordState.h"

@@ -106,6 +106,7 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"RXQ_SUPPORT", BOOL, "false", 0, 1, 17114},
         {"KESTRANE_SUPPORT", BOOL, "false", 0, 1, 17115},
         {"KESTRANE_BRIDGE_MESSAGES", BOOL, "false", 0, 1, 17116},
+        {"KESTRANE_SIMULATOR", STR, "", 0, 0, 17126},
         {"DSTG_SCHEDULING", ENUM, "just_in_time", 0, 0, 17117, kDstgModes},
         {"ENFORCE_RESOURCE_USAGE", BOOL, "false", 0, 1, 17118},
         {"ENFORCED_RESOURCES", LIST, "", 0, 0, 17119},

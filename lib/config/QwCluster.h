@@ -180,6 +180,9 @@ class QwCluster : public ConfigStanza {
     // Whether steps may be checkpointed on request (qwckpt).
     bool corvane_enablement() const { return getBool("CORVANE_ENABLEMENT"); }
     bool kestrane_bridge_messages() const { return getBool("KESTRANE_BRIDGE_MESSAGES"); }
+    // The machine-description file of the simulated Kestrane control system
+    // (empty: none).
+    std::string kestrane_simulator() const { return getString("KESTRANE_SIMULATOR"); }
     // Advance reservations.
     int max_reservations() const { return getInt("MAX_RESERVATIONS"); }
     int reservation_min_advance_time() const { return getInt("RESERVATION_MIN_ADVANCE_TIME"); }

@@ -10,15 +10,9 @@
 #include "model/EnvRef.h"
 #include "model/ModelRoute.h"
 #include "model/QwLimit.h"
+#include "model/Size3D.h"
 #include "util/Context.h"
 #include "util/Vector.h"
-
-// A three-dimensional size (a Kestrane shape); all 0 when not given.
-struct Size3D {
-    int x = 0;
-    int y = 0;
-    int z = 0;
-};
 
 // What the user wrote that the step keeps as written.
 class UserSpecifiedStepData : public Context {
