@@ -4,6 +4,8 @@
 
 #include "api/CmdParms.h"
 #include "cm/commands/QueryAnswer.h"
+#include "cm/ks/KsManager.h"
+#include "cm/ks/KsState.h"
 #include "cm/sched/DispatchState.h"
 #include "config/Expression.h"
 #include "config/QwCluster.h"
@@ -39,8 +41,9 @@ QwClusterRecord* QueryClusters::ownClusterRecord() {
         }
         cfg->rel_ref(kFn);
     }
-    // No Kestrane bridge runs beside this daemon: no Kestrane machine is present.
-    r->kestranePresent = 0;
+    // A Kestrane machine is present while its control system is active.
+    KsState* ks = KsState::installed();
+    r->kestranePresent = ks && ks->kestraneConfigured() && KsManager::ksActive() ? 1 : 0;
     return r;
 }
 

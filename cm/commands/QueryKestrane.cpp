@@ -26,7 +26,9 @@ bool firstIsAll(const std::vector<string>& names) {
 
 QueryKestrane::~QueryKestrane() = default;
 
-void QueryKestrane::set_thread_control() { Thread::loseControl(); }
+void QueryKestrane::set_thread_control() {
+    Thread::loseControl();
+}
 
 void QueryKestrane::do_command() {
     dprintfx(ksdbg::DECISIONS, "Got Query Kestrane command\n");

@@ -10,21 +10,42 @@ namespace {
 
 // The table while no bridge is installed: every operation fails.
 constexpr int kNoBridge = -1;
-int noKs(rm_handle*) { return kNoBridge; }
-int noHandle(rm_handle) { return kNoBridge; }
-int noGet(rm_handle, int, void*) { return kNoBridge; }
-int noSet(rm_handle, int, const void*) { return kNoBridge; }
-int noIdList(const char*, rm_handle*) { return kNoBridge; }
-int noMaskList(int, rm_handle*) { return kNoBridge; }
-int noModify(const char*, int, const char*) { return kNoBridge; }
-int noId(const char*) { return kNoBridge; }
-int noUser(const char*, const char*) { return kNoBridge; }
-int noSay(FILE*, int) { return kNoBridge; }
+int noKs(rm_handle*) {
+    return kNoBridge;
+}
+int noHandle(rm_handle) {
+    return kNoBridge;
+}
+int noGet(rm_handle, int, void*) {
+    return kNoBridge;
+}
+int noSet(rm_handle, int, const void*) {
+    return kNoBridge;
+}
+int noIdList(const char*, rm_handle*) {
+    return kNoBridge;
+}
+int noMaskList(int, rm_handle*) {
+    return kNoBridge;
+}
+int noModify(const char*, int, const char*) {
+    return kNoBridge;
+}
+int noId(const char*) {
+    return kNoBridge;
+}
+int noUser(const char*, const char*) {
+    return kNoBridge;
+}
+int noSay(FILE*, int) {
+    return kNoBridge;
+}
 
 const BridgeApi kNone = {
-    noKs,     noHandle,   noGet,  noSet,  noIdList, noHandle, noMaskList, noHandle, noMaskList, noHandle,
-    noIdList, noHandle,   noKs,   noHandle, noModify, noId,   noUser,     noUser,   noKs,       noHandle,
-    noKs,     noHandle,   noKs,   noHandle, noKs,     noHandle, noId,     noId,     noSay,
+    noKs,       noHandle, noGet,    noSet,    noIdList, noHandle, noMaskList, noHandle,
+    noMaskList, noHandle, noIdList, noHandle, noKs,     noHandle, noModify,   noId,
+    noUser,     noUser,   noKs,     noHandle, noKs,     noHandle, noKs,       noHandle,
+    noKs,       noHandle, noId,     noId,     noSay,
 };
 
 std::atomic<const BridgeApi*>& slot() {
@@ -49,9 +70,15 @@ std::atomic<KsBridge::Loader>& loaderSlot() {
 
 }  // namespace
 
-void KsBridge::setLoader(Loader loader) { loaderSlot().store(loader); }
-KsBridge::Loader KsBridge::loader() { return loaderSlot().load(); }
-const BridgeApi* KsBridge::api() { return slot().load(std::memory_order_acquire); }
+void KsBridge::setLoader(Loader loader) {
+    loaderSlot().store(loader);
+}
+KsBridge::Loader KsBridge::loader() {
+    return loaderSlot().load();
+}
+const BridgeApi* KsBridge::api() {
+    return slot().load(std::memory_order_acquire);
+}
 void KsBridge::install(const BridgeApi* api, const BridgeConfig& cfg) {
     {
         std::lock_guard<std::mutex> g(configMutex());
@@ -108,7 +135,8 @@ int getHandle(rm_handle h, int code, rm_handle& v) {
     return rc;
 }
 
-int getConnection(rm_handle h, int code, int& toPort, int& fromPort, string& partition, int& state) {
+int getConnection(rm_handle h, int code, int& toPort, int& fromPort, string& partition,
+                  int& state) {
     rm_port_connection c{0, 0, nullptr, 0};
     int rc = api().rm_get_data(h, code, &c);
     if (rc == 0) {
@@ -121,16 +149,22 @@ int getConnection(rm_handle h, int code, int& toPort, int& fromPort, string& par
     return rc;
 }
 
-int setInt(rm_handle h, int code, int v) { return api().rm_set_data(h, code, &v); }
+int setInt(rm_handle h, int code, int v) {
+    return api().rm_set_data(h, code, &v);
+}
 
 int setByte(rm_handle h, int code, int v) {
     char b = v != 0 ? 1 : 0;
     return api().rm_set_data(h, code, &b);
 }
 
-int setText(rm_handle h, int code, const string& v) { return api().rm_set_data(h, code, v.c_str()); }
+int setText(rm_handle h, int code, const string& v) {
+    return api().rm_set_data(h, code, v.c_str());
+}
 
-int setHandle(rm_handle h, int code, rm_handle v) { return api().rm_set_data(h, code, v); }
+int setHandle(rm_handle h, int code, rm_handle v) {
+    return api().rm_set_data(h, code, v);
+}
 
 int setPortPair(rm_handle h, int code, int toPort, int fromPort) {
     rm_port_pair pair{toPort, fromPort};

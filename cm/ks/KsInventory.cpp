@@ -32,10 +32,13 @@ V* lookupIn(const Hashtable<string, V*>& t, const string& key) {
 }
 
 bool inside(const Size3D& loc, const Size3D& size) {
-    return loc.x >= 0 && loc.y >= 0 && loc.z >= 0 && loc.x < size.x && loc.y < size.y && loc.z < size.z;
+    return loc.x >= 0 && loc.y >= 0 && loc.z >= 0 && loc.x < size.x && loc.y < size.y &&
+           loc.z < size.z;
 }
 
-int locIndex(const Size3D& loc, const Size3D& size) { return (size.y * loc.z + loc.y) * size.x + loc.x; }
+int locIndex(const Size3D& loc, const Size3D& size) {
+    return (size.y * loc.z + loc.y) * size.x + loc.x;
+}
 
 // The first/next walk of a handle's sub-handles (they live with the parent).
 struct Walk {
@@ -64,7 +67,10 @@ cmKsMachine::~cmKsMachine() {
 // ---------------------------------------------------------------- lookups
 
 int cmKsMachine::size(int d) const {
-    return d == KS_DIM_X ? machineSize.x : d == KS_DIM_Y ? machineSize.y : d == KS_DIM_Z ? machineSize.z : 0;
+    return d == KS_DIM_X   ? machineSize.x
+           : d == KS_DIM_Y ? machineSize.y
+           : d == KS_DIM_Z ? machineSize.z
+                           : 0;
 }
 
 cmKsBP* cmKsMachine::bpAt(int x, int y, int z) const {
@@ -76,9 +82,15 @@ cmKsBP* cmKsMachine::originLineBP(int d, int p) const {
     return d == KS_DIM_X ? bpAt(p, 0, 0) : d == KS_DIM_Y ? bpAt(0, p, 0) : bpAt(0, 0, p);
 }
 
-cmKsBP* cmKsMachine::findBP(const string& id) const { return lookupIn(bpTable, id); }
-cmKsSwitch* cmKsMachine::findSwitch(const string& id) const { return lookupIn(switchTable, id); }
-cmKsWire* cmKsMachine::findWire(const string& id) const { return lookupIn(wireTable, id); }
+cmKsBP* cmKsMachine::findBP(const string& id) const {
+    return lookupIn(bpTable, id);
+}
+cmKsSwitch* cmKsMachine::findSwitch(const string& id) const {
+    return lookupIn(switchTable, id);
+}
+cmKsWire* cmKsMachine::findWire(const string& id) const {
+    return lookupIn(wireTable, id);
+}
 
 // ---------------------------------------------------------------- partitions bound
 
@@ -138,7 +150,8 @@ int cmKsMachine::readSizes(rm_handle ks, Size3D& mach, Size3D& bp, int counts[3]
     const uint64_t report = init ? ksdbg::ALWAYS : ksdbg::DECISIONS;
     int rc = ksb::getSize(ks, ks_spec::MACHINE_SIZE, mach);
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to read machine size from bridge (rc=%d)\n", rc);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to read machine size from bridge (rc=%d)\n",
+                 rc);
         return 1;
     }
     dprintfx(report, "KS: Mach size from bridge  = %dx%dx%d BPs\n", mach.x, mach.y, mach.z);
@@ -168,11 +181,15 @@ int cmKsMachine::readSizes(rm_handle ks, Size3D& mach, Size3D& bp, int counts[3]
 int cmKsMachine::initResources(rm_handle ks, int mode) {
     dprintfx(ksdbg::ALWAYS, "KS: starting initialization of KS Machine resources\n");
     if (initialized) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - resources already initialized. Perhaps wipeResources() not invoked?\n");
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: ERROR - resources already initialized. Perhaps wipeResources() not invoked?\n");
         return 1;
     }
     if (!BPs.empty() || !Switches.empty() || !Wires.empty()) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - BPs/Switches/Wires not empty. Perhaps wipeResources() not invoked?\n");
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: ERROR - BPs/Switches/Wires not empty. Perhaps wipeResources() not invoked?\n");
         return 1;
     }
     Size3D mach, bp;
@@ -181,30 +198,38 @@ int cmKsMachine::initResources(rm_handle ks, int mode) {
     // The sizes divide below and size every table: refuse what the model
     // cannot represent before using them.
     if (bp.x < 1 || bp.y < 1 || bp.z < 1 || bp.x > 8 || bp.y > 8 || bp.z > 8) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - BP size %dx%dx%d c-nodes cannot be represented (each side 1 to 8)\n",
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - BP size %dx%dx%d c-nodes cannot be represented (each side 1 to 8)\n",
                  bp.x, bp.y, bp.z);
         return 1;
     }
-    if (mach.x < 1 || mach.y < 1 || mach.z < 1 || mach.x > kMaxSide || mach.y > kMaxSide || mach.z > kMaxSide) {
-        dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - machine size %dx%dx%d BPs cannot be represented (each side 1 to %d)\n", mach.x, mach.y,
-                 mach.z, kMaxSide);
+    if (mach.x < 1 || mach.y < 1 || mach.z < 1 || mach.x > kMaxSide || mach.y > kMaxSide ||
+        mach.z > kMaxSide) {
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: ERROR - machine size %dx%dx%d BPs cannot be represented (each side 1 to %d)\n",
+            mach.x, mach.y, mach.z, kMaxSide);
         return 1;
     }
     bpSize = bp;
     machineSize = mach;
     fullBpSize = Size3D{8, 8, 8};
     bpsPerFullSize = Size3D{8 / bp.x, 8 / bp.y, 8 / bp.z};
-    fullSizeMachine = Size3D{mach.x / bpsPerFullSize.x, mach.y / bpsPerFullSize.y, mach.z / bpsPerFullSize.z};
+    fullSizeMachine =
+        Size3D{mach.x / bpsPerFullSize.x, mach.y / bpsPerFullSize.y, mach.z / bpsPerFullSize.z};
     if (allocDataStructures(mode) != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to allocate KS data structures in cmKsMachine\n");
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - Failed to allocate KS data structures in cmKsMachine\n");
         return 1;
     }
     if (counts[0] != bpCount()) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - machine size mismatch (BPs_in_KS=%d rmbpnum=%d)\n", bpCount(), counts[0]);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR - machine size mismatch (BPs_in_KS=%d rmbpnum=%d)\n",
+                 bpCount(), counts[0]);
         return 1;
     }
-    if (initBPs(ks, counts[0]) != 0 || initSwitches(ks, counts[1]) != 0 || initWires(ks, counts[2]) != 0) return 1;
+    if (initBPs(ks, counts[0]) != 0 || initSwitches(ks, counts[1]) != 0 ||
+        initWires(ks, counts[2]) != 0)
+        return 1;
     if (setupDataStructures(mode) != 0) {
         dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to setup KS data structures in cmKsMachine\n");
         return 1;
@@ -242,15 +267,18 @@ int cmKsMachine::initBPs(rm_handle ks, int count) {
         }
         m = std::min(m, bp->min_partition_size);
         if (!inside(bp->rm_loc, machineSize)) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - BP %s at %dx%dx%d lies outside the machine of %dx%dx%d BPs\n",
-                     bp->id.c_str(), bp->rm_loc.x, bp->rm_loc.y, bp->rm_loc.z, machineSize.x, machineSize.y,
-                     machineSize.z);
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - BP %s at %dx%dx%d lies outside the machine of %dx%dx%d BPs\n",
+                     bp->id.c_str(), bp->rm_loc.x, bp->rm_loc.y, bp->rm_loc.z, machineSize.x,
+                     machineSize.y, machineSize.z);
             failed = true;
             break;
         }
-        cmKsBP*& slot = bpsByPosition[static_cast<size_t>(rmToQWloc[static_cast<size_t>(locIndex(bp->rm_loc, machineSize))])];
+        cmKsBP*& slot = bpsByPosition[static_cast<size_t>(
+            rmToQWloc[static_cast<size_t>(locIndex(bp->rm_loc, machineSize))])];
         if (slot)
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - BPs %s and %s are reported at one location %dx%dx%d\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - BPs %s and %s are reported at one location %dx%dx%d\n",
                      slot->id.c_str(), bp->id.c_str(), bp->rm_loc.x, bp->rm_loc.y, bp->rm_loc.z);
         slot = bp;
     }
@@ -261,7 +289,8 @@ int cmKsMachine::initBPs(rm_handle ks, int count) {
             cmKsBP* bp = bpsByPosition[static_cast<size_t>(i)];
             if (!bp) {
                 const int X = machineSize.x, Y = machineSize.y;
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR - inconsistent rm locations. Missing BP at %dx%dx%d.\n", i % X,
+                dprintfx(ksdbg::ALWAYS,
+                         "KS: ERROR - inconsistent rm locations. Missing BP at %dx%dx%d.\n", i % X,
                          (i / X) % Y, i / (X * Y));
                 failed = true;
                 break;
@@ -337,28 +366,35 @@ int cmKsMachine::updateResources(rm_handle ks, int mode) {
     int counts[3] = {0, 0, 0};
     if (readSizes(ks, mach, bp, counts, false) != 0) return 1;
     if (mach != machineSize) {
-        dprintfx(ksdbg::ALWAYS, "KS: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from bridge. Will re-init!\n",
-                 machineSize.x, machineSize.y, machineSize.z, mach.x, mach.y, mach.z);
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: orig mach size %dx%dx%d BPs doesn't match %dx%dx%d from bridge. Will re-init!\n",
+            machineSize.x, machineSize.y, machineSize.z, mach.x, mach.y, mach.z);
         return kMustReinit;
     }
     if (bp != bpSize) {
-        dprintfx(ksdbg::ALWAYS, "KS: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from bridge. Must re-init!\n",
-                 bpSize.x, bpSize.y, bpSize.z, bp.x, bp.y, bp.z);
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: orig BP size %dx%dx%d c-nodes doesn't match %dx%dx%d from bridge. Must re-init!\n",
+            bpSize.x, bpSize.y, bpSize.z, bp.x, bp.y, bp.z);
         return kMustReinit;
     }
     if (counts[0] != BPs.count()) {
-        dprintfx(ksdbg::ALWAYS, "KS: orig BP count %d doesn't match %d from bridge. Must re-init!\n", BPs.count(),
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: orig BP count %d doesn't match %d from bridge. Must re-init!\n", BPs.count(),
                  counts[0]);
         return kMustReinit;
     }
     if (counts[1] != Switches.count()) {
-        dprintfx(ksdbg::ALWAYS, "KS: orig switch count %d doesn't match %d from bridge. Must re-init!\n",
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: orig switch count %d doesn't match %d from bridge. Must re-init!\n",
                  Switches.count(), counts[1]);
         return kMustReinit;
     }
     if (counts[2] != Wires.count()) {
-        dprintfx(ksdbg::ALWAYS, "KS: orig wire count %d doesn't match %d from bridge. Must re-init!\n", Wires.count(),
-                 counts[2]);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: orig wire count %d doesn't match %d from bridge. Must re-init!\n",
+                 Wires.count(), counts[2]);
         return kMustReinit;
     }
     if (static_cast<uint64_t>(counts[0]) != bpTable.size()) return kMustReinit;
@@ -382,10 +418,11 @@ int cmKsMachine::updateBPs(rm_handle ks, int count, int mode) {
         }
         cmKsBP* bp = nullptr;
         if (inside(loc, machineSize))
-            bp = bpsByPosition[static_cast<size_t>(rmToQWloc[static_cast<size_t>(locIndex(loc, machineSize))])];
+            bp = bpsByPosition[static_cast<size_t>(
+                rmToQWloc[static_cast<size_t>(locIndex(loc, machineSize))])];
         if (!bp) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to locate BP at %dx%dx%d. Must re-init!\n", loc.x, loc.y,
-                     loc.z);
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to locate BP at %dx%dx%d. Must re-init!\n",
+                     loc.x, loc.y, loc.z);
             return kMustReinit;
         }
         const int rc = bp->updateResources(h, mode);
@@ -455,7 +492,8 @@ int cmKsMachine::updateWires(rm_handle ks, int count) {
 
 // ---------------------------------------------------------------- bad midplane
 
-void cmKsMachine::find_bad_midplane_by_wires(std::vector<string> fromIds, std::vector<string> toIds) {
+void cmKsMachine::find_bad_midplane_by_wires(std::vector<string> fromIds,
+                                             std::vector<string> toIds) {
     // The midplane of a component id is its characters 2 to 9 ("X_R001" names
     // R001); an id shorter than that names none.
     auto midplane = [](const string& id) {
@@ -472,7 +510,8 @@ void cmKsMachine::find_bad_midplane_by_wires(std::vector<string> fromIds, std::v
         if (fIn && tIn) continue;
         if (!fIn && !tIn) {
             dprintfx(ksdbg::ALWAYS,
-                     "KS: ERROR - Quernwright has detected multiple midplanes with link card errors.  Please resolve "
+                     "KS: ERROR - Quernwright has detected multiple midplanes with link card "
+                     "errors.  Please resolve "
                      "this hardware problem as scheduling is affected.  \n");
             return;
         }
@@ -480,7 +519,8 @@ void cmKsMachine::find_bad_midplane_by_wires(std::vector<string> fromIds, std::v
     }
     if (suspect.empty()) return;
     dprintfx(ksdbg::ALWAYS,
-             "KS: ERROR - Detected errors in link card for midplane %s.  This midplane will not be used for "
+             "KS: ERROR - Detected errors in link card for midplane %s.  This midplane will not be "
+             "used for "
              "scheduling\n",
              suspect.c_str());
     if (cmKsBP* bp = findBP(string(suspect))) bp->basePartitionState(KS_BP_ERROR);

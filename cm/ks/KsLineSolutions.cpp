@@ -11,7 +11,9 @@ namespace {
 
 using Path = std::vector<cmKsWire*>;
 
-int coordinate(const Size3D& p, int d) { return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z; }
+int coordinate(const Size3D& p, int d) {
+    return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z;
+}
 
 bool findWiring_ContainsWire(const Path& path, const cmKsWire* wire) {
     for (const cmKsWire* w : path)
@@ -19,7 +21,9 @@ bool findWiring_ContainsWire(const Path& path, const cmKsWire* wire) {
     return false;
 }
 
-bool inMask(const KsMask& mask, int p) { return p >= 0 && static_cast<size_t>(p) < mask.size() && mask[static_cast<size_t>(p)]; }
+bool inMask(const KsMask& mask, int p) {
+    return p >= 0 && static_cast<size_t>(p) < mask.size() && mask[static_cast<size_t>(p)];
+}
 
 bool findWiring_CheckSolution(const Path& path, const KsMask& mask, cmKsBP* firstBP, int connection,
                               std::vector<cmKsBP*>& bps) {
@@ -78,19 +82,21 @@ void findWiring_PostProcess(const Path& path, std::vector<cmKsWire*>& wires, int
 
 }  // namespace
 
-int cmKsMachine::findWiring(int d, int connection, const KsMask& mask, std::vector<cmKsWire*>& wires,
-                            std::vector<cmKsBP*>& bps) {
+int cmKsMachine::findWiring(int d, int connection, const KsMask& mask,
+                            std::vector<cmKsWire*>& wires, std::vector<cmKsBP*>& bps) {
     bps.clear();
     const int f = getFirstBPinMask(connection, mask);
     cmKsBP* firstBP = originLineBP(d, f);
     const std::string text = maskText(mask);
     cmKsSwitch* startSwitch = firstBP ? firstBP->getSwitch(d) : nullptr;
     if (!startSwitch) {
-        dprintfx(ksdbg::ALWAYS, "KS: findWiring() - no switch of dim=%s at position %d for \"%s\"\n",
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: findWiring() - no switch of dim=%s at position %d for \"%s\"\n",
                  dimensionName(d), f, text.c_str());
         return 1;
     }
-    dprintfx(ksdbg::COMPONENTS, "KS: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
+    dprintfx(ksdbg::COMPONENTS,
+             "KS: findWiring(dim=%s, conn=%s, bp_mask=\"%s\", first_bp=%s index=%d)\n",
              dimensionName(d), connectionName(connection), text.c_str(), firstBP->id.c_str(), f);
     Path path;
     if (countBits(mask) < 2) {
@@ -107,7 +113,8 @@ int cmKsMachine::findWiring(int d, int connection, const KsMask& mask, std::vect
                 queue.push_back(std::move(longer));
             }
             if (queue.empty()) {
-                dprintfx(ksdbg::ALWAYS, "KS: findWiring() - no solution for \"%s\"\n", text.c_str());
+                dprintfx(ksdbg::ALWAYS, "KS: findWiring() - no solution for \"%s\"\n",
+                         text.c_str());
                 bps.clear();
                 return 1;
             }
@@ -122,8 +129,9 @@ int cmKsMachine::findWiring(int d, int connection, const KsMask& mask, std::vect
         for (size_t i = before; i < wires.size(); ++i) {
             const cmKsWire* w = wires[i];
             if (!w) continue;
-            dprintfx(ksdbg::WIRES, "KS:     wire[%d]: %s from=%s:%s to=%s:%s\n", static_cast<int>(i), w->id.c_str(),
-                     w->fromComponentId.c_str(), portName(w->fromPort), w->toComponentId.c_str(), portName(w->toPort));
+            dprintfx(ksdbg::WIRES, "KS:     wire[%d]: %s from=%s:%s to=%s:%s\n",
+                     static_cast<int>(i), w->id.c_str(), w->fromComponentId.c_str(),
+                     portName(w->fromPort), w->toComponentId.c_str(), portName(w->toPort));
         }
     }
     return 0;
@@ -141,7 +149,8 @@ void cmKsMachine::addNewWiring(int d, int connection, const cmKsWiring& w) {
     list.push_back(w);
 }
 
-void cmKsMachine::wireOrderWithExtraSplitWires(const cmKsWiring& w, const std::vector<int>& positions,
+void cmKsMachine::wireOrderWithExtraSplitWires(const cmKsWiring& w,
+                                               const std::vector<int>& positions,
                                                std::vector<int>* out) {
     *out = w.wireOrder;
     auto firstCable = [](cmKsSwitch* from, cmKsSwitch* to) -> cmKsWire* {
@@ -164,11 +173,13 @@ void cmKsMachine::wireOrderWithExtraSplitWires(const cmKsWiring& w, const std::v
             cmKsWire* q = firstCable(b, a);
             if (!p || !q) continue;
             if (missing(p)) {
-                dprintfx(ksdbg::RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n", p->lineIndex);
+                dprintfx(ksdbg::RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n",
+                         p->lineIndex);
                 out->push_back(p->lineIndex);
             }
             if (missing(q)) {
-                dprintfx(ksdbg::RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n", q->lineIndex);
+                dprintfx(ksdbg::RESERVATION, "RES: Add extra split wires (lineIndex=%d).\n",
+                         q->lineIndex);
                 out->push_back(q->lineIndex);
             }
         }
@@ -178,12 +189,14 @@ void cmKsMachine::printWiring(int d, int connection, int sizeIndex) const {
     if (!dprintf_flag_is_set(ksdbg::LOADING)) return;
     const auto& list = sizeToWirings[connection][d][static_cast<size_t>(sizeIndex)];
     for (size_t p = 0; p < list.size(); ++p)
-        dprintfx(ksdbg::LOADING, "KS: sizeToWirings[%s][%s][%d][%d] = %s\n", connectionName(connection),
-                 dimensionName(d), sizeIndex, static_cast<int>(p), list[p].toString(true).c_str());
+        dprintfx(ksdbg::LOADING, "KS: sizeToWirings[%s][%s][%d][%d] = %s\n",
+                 connectionName(connection), dimensionName(d), sizeIndex, static_cast<int>(p),
+                 list[p].toString(true).c_str());
 }
 
 void cmKsMachine::printWiring(int d, int connection) const {
     if (!dprintf_flag_is_set(ksdbg::LOADING)) return;
-    dprintfx(ksdbg::LOADING, "KS: printWiring: dim=%s conn=%s\n", dimensionName(d), connectionName(connection));
+    dprintfx(ksdbg::LOADING, "KS: printWiring: dim=%s conn=%s\n", dimensionName(d),
+             connectionName(connection));
     for (int i = 0; i < size(d); ++i) printWiring(d, connection, i);
 }

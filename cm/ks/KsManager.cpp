@@ -39,15 +39,17 @@ int KsManager::initializeKs(KsManager*, cmKsMachine* machine) {
         const std::string source = configuredSource();
         KsBridge::Loader loader = KsBridge::loader();
         if (source.empty() || !loader) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - no Kestrane control system is configured (KESTRANE_SIMULATOR)\n");
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - no Kestrane control system is configured (KESTRANE_SIMULATOR)\n");
             return KS_LIBRARIES_NOT_LOADED;
         }
         BridgeConfig cfg;
         std::string why;
         const BridgeApi* api = loader(source, cfg, why);
         if (!api) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - cannot load the Kestrane control system of %s: %s\n", source.c_str(),
-                     why.c_str());
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - cannot load the Kestrane control system of %s: %s\n",
+                     source.c_str(), why.c_str());
             return KS_LIBRARIES_NOT_LOADED;
         }
         KsBridge::install(api, cfg);

@@ -20,8 +20,10 @@ constexpr int kDuplicateId = -6;
 constexpr int kIdAttempts = 10;
 
 const char* const kAddFn = "KsManager::return_codes cmKsPartition::addPartition(cmStep*)";
-const char* const kBPsFn = "KsManager::return_codes cmKsPartition::addPartitionBPs(rm_partition_t*)";
-const char* const kSwitchesFn = "KsManager::return_codes cmKsPartition::addPartitionSwitches(rm_partition_t*)";
+const char* const kBPsFn =
+    "KsManager::return_codes cmKsPartition::addPartitionBPs(rm_partition_t*)";
+const char* const kSwitchesFn =
+    "KsManager::return_codes cmKsPartition::addPartitionSwitches(rm_partition_t*)";
 const char* const kImageFn = "KsManager::return_codes cmKsPartition::SetImageForHTC()";
 
 struct Handle {
@@ -76,7 +78,11 @@ std::string generatePartitionID() {
     const time_t now = static_cast<time_t>(Clock::now());
     struct tm local;
     localtime_r(&now, &local);
-    strftime(buf, 15, "QW%y%m%d%H" "%M" "%S", &local);
+    strftime(buf, 15,
+             "QW%y%m%d%H"
+             "%M"
+             "%S",
+             &local);
     int cur = sequence().load();
     int next;
     do {
@@ -101,7 +107,8 @@ int cmKsPartition::addPartitionBPs(rm_handle h) {
         }
         rc += ksb::setText(bp.h, ks_spec::BP_ID, bpIds[i]);
         dprintfx(ksdbg::DECISIONS, "KS: PT: BP: Adding BP=%s to partition\n", bpIds[i].c_str());
-        rc += ksb::setHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_BP : ks_spec::PARTITION_NEXT_BP, bp.h);
+        rc += ksb::setHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_BP : ks_spec::PARTITION_NEXT_BP,
+                             bp.h);
     }
     if (rc != 0) {
         dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting BP data\n", kBPsFn);
@@ -121,7 +128,8 @@ int cmKsPartition::addPartitionBPs(rm_handle h) {
             Handle ion(api.rm_free_ionode);
             nrc = api.rm_new_ionode(&ion.h);
             if (nrc != 0) {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to allocate new rm_ionode, rc=%d\n", nrc);
+                dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to allocate new rm_ionode, rc=%d\n",
+                         nrc);
                 return 1;
             }
             // The list holds locations ("N04-J00"); the control system takes the
@@ -134,12 +142,15 @@ int cmKsPartition::addPartitionBPs(rm_handle h) {
             rc += ksb::setInt(nc.h, ks_spec::NODECARD_IONODE_NUM, 1);
             rc += ksb::setHandle(nc.h, ks_spec::NODECARD_FIRST_IONODE, ion.h);
             if (rc != 0) {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting I/O node data for 16way partition\n", kBPsFn);
+                dprintfx(ksdbg::ALWAYS,
+                         "KS: ERROR in %s: failure setting I/O node data for 16way partition\n",
+                         kBPsFn);
                 return 1;
             }
         }
         rc += ksb::setText(nc.h, ks_spec::NODECARD_ID, nodeCardIds[i]);
-        rc += ksb::setHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_NODECARD : ks_spec::PARTITION_NEXT_NODECARD, nc.h);
+        rc += ksb::setHandle(
+            h, i == 0 ? ks_spec::PARTITION_FIRST_NODECARD : ks_spec::PARTITION_NEXT_NODECARD, nc.h);
         if (rc != 0) {
             dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting nodecard data\n", kBPsFn);
             return 1;
@@ -164,10 +175,12 @@ int cmKsPartition::addPartitionSwitches(rm_handle h) {
         rc += ksb::setInt(sw.h, ks_spec::SWITCH_CONN_NUM, s->portConnections.count());
         for (int j = 0; j < s->portConnections.count(); ++j) {
             KsPortConnection* c = s->portConnections[j];
-            rc += ksb::setPortPair(sw.h, j == 0 ? ks_spec::SWITCH_FIRST_CONN : ks_spec::SWITCH_NEXT_CONN,
+            rc += ksb::setPortPair(sw.h,
+                                   j == 0 ? ks_spec::SWITCH_FIRST_CONN : ks_spec::SWITCH_NEXT_CONN,
                                    KsPort_t_to_rm(c->toPort), KsPort_t_to_rm(c->fromPort));
         }
-        rc += ksb::setHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_SWITCH : ks_spec::PARTITION_NEXT_SWITCH, sw.h);
+        rc += ksb::setHandle(
+            h, i == 0 ? ks_spec::PARTITION_FIRST_SWITCH : ks_spec::PARTITION_NEXT_SWITCH, sw.h);
     }
     if (rc != 0) {
         dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting switch data\n", kSwitchesFn);
@@ -189,8 +202,10 @@ int cmKsPartition::addPartition(const string& stepId, int stepType) {
     rc += ksb::setInt(part.h, ks_spec::PARTITION_CONNECTION, KsConnection_t_to_rm(connection));
     if (stepType == KS_HTC_LINUX_SMP) {
         if (smpMloaderImage.empty() || smpCnLoadImage.empty() || smpIoLoadImage.empty()) {
-            dprintfx(ksdbg::ALWAYS, "KS: %s: The bridge configuration file does not contain all required parameter.\n",
-                     kAddFn);
+            dprintfx(
+                ksdbg::ALWAYS,
+                "KS: %s: The bridge configuration file does not contain all required parameter.\n",
+                kAddFn);
             return 1;
         }
         rc += ksb::setText(part.h, ks_spec::PARTITION_MLOADER_IMG, smpMloaderImage);
@@ -216,7 +231,8 @@ int cmKsPartition::addPartition(const string& stepId, int stepType) {
         KsPartitionClaims::Hold trying(id);
         rc = ksb::setText(part.h, ks_spec::PARTITION_ID, string(id));
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to set partition ID to %s, rc=%d\n", id.c_str(), rc);
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to set partition ID to %s, rc=%d\n",
+                     id.c_str(), rc);
             return 1;
         }
         rc = api.rm_add_partition(part.h);
@@ -226,21 +242,22 @@ int cmKsPartition::addPartition(const string& stepId, int stepType) {
             ksb::getText(part.h, ks_spec::PARTITION_OWNER, newOwner);
             if (newId.empty()) newId = string(id);
             if (newId != name) {
-                dprintfx(ksdbg::ALWAYS, "QW: KS: Step %s: partition ID: new=%s old=%s\n", stepId.c_str(),
-                         newId.c_str(), name.c_str());
+                dprintfx(ksdbg::ALWAYS, "QW: KS: Step %s: partition ID: new=%s old=%s\n",
+                         stepId.c_str(), newId.c_str(), name.c_str());
                 setName(newId);
             }
-            dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s owned by %s added to the database\n", name.c_str(),
-                     newOwner.c_str());
+            dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s owned by %s added to the database\n",
+                     name.c_str(), newOwner.c_str());
             break;
         }
         if (rc == kDuplicateId && attempt < kIdAttempts) {
-            dprintfx(ksdbg::COMPONENTS, "KS: PT: partition ID %s is a duplicate, num_retries=%d\n", id.c_str(),
-                     kIdAttempts - attempt);
+            dprintfx(ksdbg::COMPONENTS, "KS: PT: partition ID %s is a duplicate, num_retries=%d\n",
+                     id.c_str(), kIdAttempts - attempt);
             continue;
         }
         if (rc == kDuplicateId)
-            dprintfx(ksdbg::COMPONENTS, "KS: PT: partition ID %s is a duplicate, num_retries=%d\n", id.c_str(), 0);
+            dprintfx(ksdbg::COMPONENTS, "KS: PT: partition ID %s is a duplicate, num_retries=%d\n",
+                     id.c_str(), 0);
         dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to add new rm_partition, rc=%d\n", rc);
         return 1;
     }
@@ -248,7 +265,9 @@ int cmKsPartition::addPartition(const string& stepId, int stepType) {
     if (const char* letter = letterOf(stepType)) {
         rc = api.rm_modify_partition(name.c_str(), ks_modify::OPTIONS, letter);
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to set HTC boot mode to partition %s, rc=%d\n", name.c_str(), rc);
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - Failed to set HTC boot mode to partition %s, rc=%d\n",
+                     name.c_str(), rc);
             // A definition no step can boot is taken back at once.
             api.rm_remove_partition(name.c_str());
             return 1;
@@ -273,7 +292,8 @@ int cmKsPartition::createPartition() {
     dprintfx(ksdbg::DECISIONS, "KS: PT: Creating partition %s.\n", name.c_str());
     const int rc = ksb::api().pm_create_partition(name.c_str());
     if (rc == 0) return 0;
-    dprintfx(ksdbg::ALWAYS, "KS: ERROR - pm_create_partition failed for partition %s, rc=%d\n", name.c_str(), rc);
+    dprintfx(ksdbg::ALWAYS, "KS: ERROR - pm_create_partition failed for partition %s, rc=%d\n",
+             name.c_str(), rc);
     ksb::api().rm_remove_partition(name.c_str());
     // The definition is gone: the record has to be defined again before use.
     inDatabase = false;
@@ -297,8 +317,9 @@ int cmKsPartition::destroyPartition() {
     if (state != KS_PARTITION_FREE || rm_to_KsPartitionState_t(csState) != KS_PARTITION_FREE) {
         const int rc = ksb::api().pm_destroy_partition(name.c_str());
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - pm_destroy_partition failed for partition %s, rc=%d\n", name.c_str(),
-                     rc);
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - pm_destroy_partition failed for partition %s, rc=%d\n",
+                     name.c_str(), rc);
             return 1;
         }
         dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s has been destroyed.\n", name.c_str());
@@ -306,7 +327,8 @@ int cmKsPartition::destroyPartition() {
         return 0;
     }
     destroyed = true;
-    dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s is already free, no need to be destroyed.\n", name.c_str());
+    dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s is already free, no need to be destroyed.\n",
+             name.c_str());
     return 0;
 }
 
@@ -314,7 +336,8 @@ int cmKsPartition::removePartition() {
     usable = false;
     const int rc = ksb::api().rm_remove_partition(name.c_str());
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_remove_partition failed for partition %s, rc=%d\n", name.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_remove_partition failed for partition %s, rc=%d\n",
+                 name.c_str(), rc);
         return 1;
     }
     dprintfx(ksdbg::DECISIONS, "KS: PT: Partition %s has been removed.\n", name.c_str());
@@ -342,11 +365,13 @@ bool cmKsPartition::userExists(const string& user) const {
 
 int cmKsPartition::addUser(const string& user) {
     if (userExists(user)) return 0;
-    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(), name.c_str());
+    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(),
+             name.c_str());
     const int rc = ksb::api().rm_add_part_user(name.c_str(), user.c_str());
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.c_str(),
-                 name.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
+                 user.c_str(), name.c_str(), rc);
         return 1;
     }
     users.push_back(user);
@@ -361,17 +386,21 @@ bool cmKsPartition::checkUser(const string& user) const {
 int cmKsPartition::setUser(const string& user) {
     if (checkUser(user)) return 0;
     for (const string& u : users) {
-        dprintfx(ksdbg::DECISIONS, "KS: PT: Removing user %s from partition %s.\n", u.c_str(), name.c_str());
+        dprintfx(ksdbg::DECISIONS, "KS: PT: Removing user %s from partition %s.\n", u.c_str(),
+                 name.c_str());
         const int rc = ksb::api().rm_remove_part_user(name.c_str(), u.c_str());
         if (rc != 0)
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
                      u.c_str(), name.c_str(), rc);
     }
-    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(), name.c_str());
+    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(),
+             name.c_str());
     const int rc = ksb::api().rm_add_part_user(name.c_str(), user.c_str());
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n", user.c_str(),
-                 name.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
+                 user.c_str(), name.c_str(), rc);
         return 1;
     }
     users.assign(1, user);
@@ -385,16 +414,22 @@ int cmKsPartition::ClearUsers() {
     int count = 0;
     if (rc == 0) rc = ksb::getInt(part.h, ks_spec::PARTITION_USER_NUM, count);
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - cannot read the users of partition %s, rc=%d\n", name.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR - cannot read the users of partition %s, rc=%d\n",
+                 name.c_str(), rc);
         return 1;
     }
     for (int i = 0; i < count; ++i) {
         string user;
-        if (ksb::getText(part.h, i == 0 ? ks_spec::PARTITION_FIRST_USER : ks_spec::PARTITION_NEXT_USER, user) != 0) break;
-        dprintfx(ksdbg::DECISIONS, "KS: PT: Removing user %s from partition %s.\n", user.c_str(), name.c_str());
+        if (ksb::getText(part.h,
+                         i == 0 ? ks_spec::PARTITION_FIRST_USER : ks_spec::PARTITION_NEXT_USER,
+                         user) != 0)
+            break;
+        dprintfx(ksdbg::DECISIONS, "KS: PT: Removing user %s from partition %s.\n", user.c_str(),
+                 name.c_str());
         rc = ksb::api().rm_remove_part_user(name.c_str(), user.c_str());
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
                      user.c_str(), name.c_str(), rc);
             return 1;
         }
@@ -421,20 +456,23 @@ int cmKsPartition::setPartitionTypeForHTC(int type) {
         dprintfx(ksdbg::ALWAYS, "KS: ERROR - The partition type value is invalid\n");
     }
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to set partition type for partition %s\n", name.c_str());
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to set partition type for partition %s\n",
+                 name.c_str());
         return 1;
     }
     dprintfx(ksdbg::ALWAYS, "KS: Set partition type for partition %s successfully\n", name.c_str());
     return 0;
 }
 
-int cmKsPartition::setImages(const string& mloader, const string& cnload, const string& ioload, const char* what) {
+int cmKsPartition::setImages(const string& mloader, const string& cnload, const string& ioload,
+                             const char* what) {
     const BridgeApi& api = ksb::api();
     int rc = api.rm_modify_partition(name.c_str(), ks_modify::MLOADER_IMG, mloader.c_str());
     rc += api.rm_modify_partition(name.c_str(), ks_modify::CNLOAD_IMG, cnload.c_str());
     rc += api.rm_modify_partition(name.c_str(), ks_modify::IOLOAD_IMG, ioload.c_str());
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting partition boot images for %s\n", kImageFn, what);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failure setting partition boot images for %s\n",
+                 kImageFn, what);
         return 1;
     }
     mloaderImage = mloader;
@@ -453,19 +491,23 @@ int cmKsPartition::SetImageForHTC() {
         if (rc == 0) rc = ksb::getText(part.h, ks_spec::PARTITION_OPTIONS, letter);
     }
     if (rc != 0 || !ks_mach) {
-        dprintfx(ksdbg::ALWAYS, "KS: %s: The rm_get_data_p can not get the partition boot option.\n", kImageFn);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: %s: The rm_get_data_p can not get the partition boot option.\n", kImageFn);
         return 1;
     }
     const string* img = ks_mach->images;
     if (letter.compareNoCase("l") == 0) {
         if (img[KsMachine::SMP_MLOADER].empty() || img[KsMachine::SMP_CN_LOAD].empty() ||
             img[KsMachine::SMP_IO_LOAD].empty()) {
-            dprintfx(ksdbg::ALWAYS, "KS: %s: The bridge configuration file does not contain all required parameter.\n",
-                     kImageFn);
+            dprintfx(
+                ksdbg::ALWAYS,
+                "KS: %s: The bridge configuration file does not contain all required parameter.\n",
+                kImageFn);
             return 1;
         }
-        return setImages(img[KsMachine::SMP_MLOADER], img[KsMachine::SMP_CN_LOAD], img[KsMachine::SMP_IO_LOAD],
-                         "LINUX_SMP mode.");
+        return setImages(img[KsMachine::SMP_MLOADER], img[KsMachine::SMP_CN_LOAD],
+                         img[KsMachine::SMP_IO_LOAD], "LINUX_SMP mode.");
     }
-    return setImages(img[KsMachine::MLOADER], img[KsMachine::CN_LOAD], img[KsMachine::IO_LOAD], "HTC mode");
+    return setImages(img[KsMachine::MLOADER], img[KsMachine::CN_LOAD], img[KsMachine::IO_LOAD],
+                     "HTC mode");
 }

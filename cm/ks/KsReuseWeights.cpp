@@ -39,7 +39,8 @@ void cmKsPartition::compute_reuse_weight_vector() {
         }
     }
     for (cmKsWire* w : wires) reuse_weight_vector_insert(w->reuseWeight, w->currentPartitionId);
-    for (cmKsNodeCard* nc : nodeCards) reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
+    for (cmKsNodeCard* nc : nodeCards)
+        reuse_weight_vector_insert(nc->reuseWeight, nc->currentPartitionId);
 }
 
 namespace {
@@ -73,7 +74,8 @@ std::string cmKsPartition::reuse_weight_vector_string() const {
         if (i) out += ", ";
         out += std::to_string(reuseWeightVector[i]);
     }
-    out += "},|W2|=" + std::to_string(weight2Names.size()) + ",|W1|=" + std::to_string(weight1Names.size());
+    out += "},|W2|=" + std::to_string(weight2Names.size()) +
+           ",|W1|=" + std::to_string(weight1Names.size());
     return out;
 }
 
@@ -81,8 +83,8 @@ void cmKsPartition::get_interfering_partitions(std::vector<string>& out) const {
     for (cmKsBP* bp : bps) {
         if (bp->reuseWeight > 0) {
             insert_unique(bp->currentPartitionId, out);
-            dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for BP %s\n", bp->currentPartitionId.c_str(),
-                     bp->id.c_str());
+            dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for BP %s\n",
+                     bp->currentPartitionId.c_str(), bp->id.c_str());
         }
         if (small) continue;
         for (KsNodeCard* knc : bp->nodeCards) {
@@ -96,15 +98,16 @@ void cmKsPartition::get_interfering_partitions(std::vector<string>& out) const {
     for (cmKsWire* w : wires) {
         if (w->reuseWeight <= 0) continue;
         insert_unique(w->currentPartitionId, out);
-        dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for Wire %s\n", w->currentPartitionId.c_str(),
-                 w->id.c_str());
+        dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for Wire %s\n",
+                 w->currentPartitionId.c_str(), w->id.c_str());
     }
     for (cmKsNodeCard* nc : nodeCards) {
         if (nc->reuseWeight <= 0) continue;
         insert_unique(nc->currentPartitionId, out);
-        dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for NC %s\n", nc->currentPartitionId.c_str(),
-                 nc->id.c_str());
+        dprintfx(ksdbg::DECISIONS, "KS: add interfering part %s for NC %s\n",
+                 nc->currentPartitionId.c_str(), nc->id.c_str());
     }
     for (size_t i = 0; i < out.size(); ++i)
-        dprintfx(ksdbg::DECISIONS, "KS: interfering_partition[%d]=%s\n", static_cast<int>(i), out[i].c_str());
+        dprintfx(ksdbg::DECISIONS, "KS: interfering_partition[%d]=%s\n", static_cast<int>(i),
+                 out[i].c_str());
 }

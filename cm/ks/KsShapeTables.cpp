@@ -15,7 +15,8 @@ using WireList = std::vector<cmKsWire*>;
 
 // W[from, to) appended to out.
 void appendRange(WireList& out, const WireList& W, int from, int to) {
-    for (int i = std::max(from, 0); i < to && i < static_cast<int>(W.size()); ++i) out.push_back(W[static_cast<size_t>(i)]);
+    for (int i = std::max(from, 0); i < to && i < static_cast<int>(W.size()); ++i)
+        out.push_back(W[static_cast<size_t>(i)]);
 }
 
 }  // namespace
@@ -29,7 +30,8 @@ void cmKsMachine::computeSizeToShapes() {
     sizeToShapes.assign(static_cast<size_t>(n + 1), {});
     for (int a = 1; a <= m[0]; ++a)
         for (int b = a; b <= m[1]; ++b)
-            for (int c = b; c <= m[2]; ++c) sizeToShapes[static_cast<size_t>(a * b * c)].push_back(Size3D{a, b, c});
+            for (int c = b; c <= m[2]; ++c)
+                sizeToShapes[static_cast<size_t>(a * b * c)].push_back(Size3D{a, b, c});
     for (int v = n - 1; v >= 0; --v)
         if (sizeToShapes[static_cast<size_t>(v)].empty())
             sizeToShapes[static_cast<size_t>(v)] = sizeToShapes[static_cast<size_t>(v + 1)];
@@ -38,17 +40,19 @@ void cmKsMachine::computeSizeToShapes() {
 void cmKsMachine::addValidRotationsOf(const Size3D& shape, std::vector<Size3D>& out,
                                       std::vector<std::string>* reasons) const {
     const int s0 = shape.x, s1 = shape.y, s2 = shape.z;
-    const Size3D orders[6] = {{s0, s1, s2}, {s0, s2, s1}, {s1, s2, s0}, {s1, s0, s2}, {s2, s0, s1}, {s2, s1, s0}};
+    const Size3D orders[6] = {{s0, s1, s2}, {s0, s2, s1}, {s1, s2, s0},
+                              {s1, s0, s2}, {s2, s0, s1}, {s2, s1, s0}};
     for (const Size3D& o : orders) {
         if (std::find(out.begin(), out.end(), o) != out.end()) continue;
         if (o.x <= machineSize.x && o.y <= machineSize.y && o.z <= machineSize.z) {
             out.push_back(o);
             continue;
         }
-        const std::string text = qw_format("shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x, o.y, o.z,
-                                           machineSize.x, machineSize.y, machineSize.z);
+        const std::string text = qw_format("shape %dx%dx%d does not fit machine %dx%dx%d.\n", o.x,
+                                           o.y, o.z, machineSize.x, machineSize.y, machineSize.z);
         dprintfx(ksdbg::DECISIONS, "KS: addValidRotationsOf: %s", text.c_str());
-        if (reasons && std::find(reasons->begin(), reasons->end(), text) == reasons->end()) reasons->push_back(text);
+        if (reasons && std::find(reasons->begin(), reasons->end(), text) == reasons->end())
+            reasons->push_back(text);
     }
 }
 
@@ -62,8 +66,9 @@ int cmKsMachine::rotationPreference(const Size3D& s) const {
 }
 
 void cmKsMachine::sortShapesByRotationPreference(std::vector<Size3D>& shapes) const {
-    std::stable_sort(shapes.begin(), shapes.end(),
-                     [this](const Size3D& a, const Size3D& b) { return rotationPreference(a) > rotationPreference(b); });
+    std::stable_sort(shapes.begin(), shapes.end(), [this](const Size3D& a, const Size3D& b) {
+        return rotationPreference(a) > rotationPreference(b);
+    });
 }
 
 // ---------------------------------------------------------------- line solutions of every mask
@@ -85,7 +90,8 @@ void cmKsMachine::computeSizeToWirings() {
                 sizeToWirings[KS_MESH][d][k].push_back(w);
                 sizeToWirings[KS_TORUS][d][k].push_back(w);
             } else {
-                if (contiguous || is_contiguous_wrap(w.bp_mask)) sizeToWirings[KS_MESH][d][k].push_back(w);
+                if (contiguous || is_contiguous_wrap(w.bp_mask))
+                    sizeToWirings[KS_MESH][d][k].push_back(w);
                 sizeToWirings[KS_TORUS][d][k].push_back(w);
             }
         }
@@ -101,9 +107,11 @@ void cmKsMachine::computeSizeToWirings() {
                     findWiring(d, c, list[p].bp_mask, wires, bps);
                     list[p].setWires(wires, bps);
                     if (d != KS_DIM_X && dprintf_flag_is_set(ksdbg::LOADING))
-                        dprintfx(ksdbg::LOADING, "KS: sizeToWirings[%s][%s][%d][%d] = %s\n", connectionName(c),
-                                 dimensionName(d), i, static_cast<int>(p), list[p].toString(true).c_str());
-                    if (c == KS_TORUS && d == KS_DIM_X && !bps.empty() && wires.size() == 3 * bps.size())
+                        dprintfx(ksdbg::LOADING, "KS: sizeToWirings[%s][%s][%d][%d] = %s\n",
+                                 connectionName(c), dimensionName(d), i, static_cast<int>(p),
+                                 list[p].toString(true).c_str());
+                    if (c == KS_TORUS && d == KS_DIM_X && !bps.empty() &&
+                        wires.size() == 3 * bps.size())
                         deriveFromLoop(wires, bps, static_cast<int>(bps.size()));
                 }
             }
@@ -117,7 +125,8 @@ void cmKsMachine::deriveFromLoop(WireList& wires, std::vector<cmKsBP*>& bps, int
     if (n >= 5) computeSizeToWiringsFromFullyConnectedTorusLoop2(wires, bps);
 }
 
-void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop(WireList W, std::vector<cmKsBP*> B) {
+void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop(WireList W,
+                                                                  std::vector<cmKsBP*> B) {
     const int n = static_cast<int>(B.size());
     const size_t L = wireLine(KS_DIM_X, 0, 0).size();
     for (int j = 1; j < n; ++j) {
@@ -133,20 +142,22 @@ void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop(WireList W, st
         appendRange(mesh, W, 0, 3 * (j - 1));
         w.setWires(mesh, list);
         if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n", static_cast<int>(list.size()),
-                     w.toString(true).c_str());
+            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n",
+                     static_cast<int>(list.size()), w.toString(true).c_str());
         addNewWiring(KS_DIM_X, KS_MESH, w);
         WireList torus(mesh);
-        for (int k : {3 * (j - 1), 3 * (j - 1) + 1, 3 * j + 1, 3 * j + 2}) appendRange(torus, W, k, k + 1);
+        for (int k : {3 * (j - 1), 3 * (j - 1) + 1, 3 * j + 1, 3 * j + 2})
+            appendRange(torus, W, k, k + 1);
         w.setWires(torus, list);
         if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n", static_cast<int>(list.size()),
-                     w.toString(true).c_str());
+            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n",
+                     static_cast<int>(list.size()), w.toString(true).c_str());
         addNewWiring(KS_DIM_X, KS_TORUS, w);
     }
 }
 
-void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop2(WireList W, std::vector<cmKsBP*> B) {
+void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop2(WireList W,
+                                                                   std::vector<cmKsBP*> B) {
     const int n = static_cast<int>(B.size());
     const size_t L = wireLine(KS_DIM_X, 0, 0).size();
     for (int t = 0; 2 * t < n - 4; ++t) {
@@ -165,15 +176,15 @@ void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop2(WireList W, s
         appendRange(mesh, W, 0, 3 * a - 3);
         w.setWires(mesh, list);
         if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n", static_cast<int>(list.size()),
-                     w.toString(true).c_str());
+            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n",
+                     static_cast<int>(list.size()), w.toString(true).c_str());
         addNewWiring(KS_DIM_X, KS_MESH, w);
         WireList torus(mesh);
         for (int k : {3 * a - 3, 3 * a - 2, 3 * a + 1, 3 * a + 2}) appendRange(torus, W, k, k + 1);
         w.setWires(torus, list);
         if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n", static_cast<int>(list.size()),
-                     w.toString(true).c_str());
+            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n",
+                     static_cast<int>(list.size()), w.toString(true).c_str());
         addNewWiring(KS_DIM_X, KS_TORUS, w);
     }
 }

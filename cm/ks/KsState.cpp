@@ -32,7 +32,8 @@ void KsState::configureKestrane(bool supported, IntervalTimer* cleaner) {
     KsManager::initializeKs(ks_manager, ks_machine);
     ks_query_machine->machineId = ks_machine->machineId;
     if (cleaner) cleaner->update_interval(kCleanerPeriodMs);
-    dprintfx(ksdbg::ALWAYS, "QW: KS: Kestrane support configured, machine \"%s\"\n", ks_machine->machineId.c_str());
+    dprintfx(ksdbg::ALWAYS, "QW: KS: Kestrane support configured, machine \"%s\"\n",
+             ks_machine->machineId.c_str());
 }
 
 void KsState::prepareKestraneCycle() {

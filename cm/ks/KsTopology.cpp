@@ -11,7 +11,9 @@
 
 namespace {
 
-int coordinate(const Size3D& p, int d) { return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z; }
+int coordinate(const Size3D& p, int d) {
+    return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z;
+}
 
 // Whether switch a has a cable to switch b.
 bool cabled(const cmKsSwitch* a, const cmKsSwitch* b) {
@@ -20,13 +22,15 @@ bool cabled(const cmKsSwitch* a, const cmKsSwitch* b) {
     return false;
 }
 
-void printWireIndex(const std::vector<std::vector<std::vector<cmKsWire*>>>& table, const char* name) {
+void printWireIndex(const std::vector<std::vector<std::vector<cmKsWire*>>>& table,
+                    const char* name) {
     if (!dprintf_flag_is_set(ksdbg::COMPONENTS)) return;
     for (size_t r = 0; r < table.size(); ++r)
         for (size_t c = 0; c < table[r].size(); ++c)
             for (size_t k = 0; k < table[r][c].size(); ++k)
-                dprintfx(ksdbg::COMPONENTS, "KS: wireIndexToWire_%s[%d][%d][%d]=%s\n", name, static_cast<int>(r),
-                         static_cast<int>(c), static_cast<int>(k), table[r][c][k]->id.c_str());
+                dprintfx(ksdbg::COMPONENTS, "KS: wireIndexToWire_%s[%d][%d][%d]=%s\n", name,
+                         static_cast<int>(r), static_cast<int>(c), static_cast<int>(k),
+                         table[r][c][k]->id.c_str());
 }
 
 template <class T>
@@ -34,7 +38,8 @@ using Grid = std::vector<std::vector<std::vector<T>>>;
 
 template <class T>
 Grid<T> grid(int rows, int columns) {
-    return Grid<T>(static_cast<size_t>(rows), std::vector<std::vector<T>>(static_cast<size_t>(columns)));
+    return Grid<T>(static_cast<size_t>(rows),
+                   std::vector<std::vector<T>>(static_cast<size_t>(columns)));
 }
 
 }  // namespace
@@ -45,7 +50,8 @@ int cmKsMachine::allocDataStructures(int mode) {
     dprintfx(ksdbg::ALWAYS, "QW: KS: cmKsMachine::allocDataStructures() of KS machine start\n");
     if (allocated_) {
         dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - BPs or rmToQWloc or sizeToShapes not NULL. Perhaps wipeResources() not invoked?\n");
+                 "KS: ERROR - BPs or rmToQWloc or sizeToShapes not NULL. Perhaps wipeResources() "
+                 "not invoked?\n");
         return 1;
     }
     const int n = bpCount();
@@ -80,7 +86,9 @@ int cmKsMachine::setupDataStructures(int mode) {
 }
 
 std::vector<cmKsWire*>& cmKsMachine::wireLine(int d, int a, int b) {
-    auto& table = d == KS_DIM_X ? wireIndexToWire_X : d == KS_DIM_Y ? wireIndexToWire_Y : wireIndexToWire_Z;
+    auto& table = d == KS_DIM_X   ? wireIndexToWire_X
+                  : d == KS_DIM_Y ? wireIndexToWire_Y
+                                  : wireIndexToWire_Z;
     return table[static_cast<size_t>(a)][static_cast<size_t>(b)];
 }
 
@@ -100,7 +108,8 @@ size_t cmKsMachine::tableBytes() const {
             }
     for (const auto* table : {&wireIndexToWire_X, &wireIndexToWire_Y, &wireIndexToWire_Z})
         for (const auto& row : *table)
-            for (const auto& line : row) bytes += sizeof(line) + line.capacity() * sizeof(cmKsWire*);
+            for (const auto& line : row)
+                bytes += sizeof(line) + line.capacity() * sizeof(cmKsWire*);
     return bytes;
 }
 
@@ -111,41 +120,46 @@ int cmKsMachine::wireBPsAndSwitches() {
         auto* s = static_cast<cmKsSwitch*>(ks);
         cmKsBP* bp = findBP(s->bpId);
         if (!bp) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - bp %s assigned to switch %s is not found in bp hash.\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - bp %s assigned to switch %s is not found in bp hash.\n",
                      s->bpId.c_str(), s->id.c_str());
             return 1;
         }
         s->bp = bp;
         bp->switches.push_back(s);
-        dprintfx(ksdbg::COMPONENTS, "KS: wireBPsAndSwitches() switch %s assigned to BP %s\n", s->id.c_str(),
-                 bp->id.c_str());
+        dprintfx(ksdbg::COMPONENTS, "KS: wireBPsAndSwitches() switch %s assigned to BP %s\n",
+                 s->id.c_str(), bp->id.c_str());
     }
     for (KsWire* kw : Wires) {
         auto* w = static_cast<cmKsWire*>(kw);
         cmKsSwitch* fs = findSwitch(w->fromComponentId);
         cmKsBP* fb = fs ? nullptr : findBP(w->fromComponentId);
         if (!fs && !fb) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - wire's %s fromComponentId %s is not found in bp/switch hash.\n",
                      w->id.c_str(), w->fromComponentId.c_str());
             return 1;
         }
         cmKsSwitch* ts = findSwitch(w->toComponentId);
         cmKsBP* tb = ts ? nullptr : findBP(w->toComponentId);
         if (!ts && !tb) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - wire's %s toComponentId %s is not found in bp/switch hash.\n",
                      w->id.c_str(), w->toComponentId.c_str());
             return 1;
         }
         if (fs && ts && fs->dimension != ts->dimension) {
             dprintfx(ksdbg::ALWAYS,
-                     "KS: ERROR - Inconsistent data. Wire %s connects switch=%s dim=%d to switch=%s dim=%d of "
+                     "KS: ERROR - Inconsistent data. Wire %s connects switch=%s dim=%d to "
+                     "switch=%s dim=%d of "
                      "different dimensions.\n",
                      w->id.c_str(), fs->id.c_str(), fs->dimension, ts->id.c_str(), ts->dimension);
             return 4;
         }
         if (fb && tb) {
             dprintfx(ksdbg::ALWAYS,
-                     "KS: ERROR - Inconsistent data. Wire %s connects BP %s to BP %s. Illegal to connect two BPs.\n",
+                     "KS: ERROR - Inconsistent data. Wire %s connects BP %s to BP %s. Illegal to "
+                     "connect two BPs.\n",
                      w->id.c_str(), fb->id.c_str(), tb->id.c_str());
             return 4;
         }
@@ -153,8 +167,9 @@ int cmKsMachine::wireBPsAndSwitches() {
         (fs ? fs->outWires : fb->outWires).push_back(w);
         w->to = ts ? static_cast<Context*>(ts) : tb;
         (ts ? ts->inWires : tb->inWires).push_back(w);
-        dprintfx(ksdbg::COMPONENTS, "KS: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n", w->id.c_str(),
-                 fs ? "switch" : "BP", w->fromComponentId.c_str(), ts ? "switch" : "BP", w->toComponentId.c_str());
+        dprintfx(ksdbg::COMPONENTS, "KS: wireBPsAndSwitches() wire %s goes from %s %s to %s %s\n",
+                 w->id.c_str(), fs ? "switch" : "BP", w->fromComponentId.c_str(),
+                 ts ? "switch" : "BP", w->toComponentId.c_str());
     }
     return 0;
 }
@@ -166,7 +181,8 @@ int cmKsMachine::computeBPOrderCycle(int d, int n, std::vector<cmKsSwitch*>& S, 
         cmKsBP* origin = bpsByPosition.empty() ? nullptr : bpsByPosition[0];
         cmKsSwitch* start = origin ? origin->getSwitch(d) : nullptr;
         if (!start) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - the base partition at the origin has no switch of dim=%d\n", d);
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - the base partition at the origin has no switch of dim=%d\n", d);
             return 1;
         }
         S[0] = start;
@@ -191,7 +207,9 @@ bool cmKsMachine::SWinSWs(const cmKsSwitch* s, std::vector<cmKsSwitch*>::const_i
 int cmKsMachine::computeBPOrderXOrder(int d, int n, std::vector<cmKsSwitch*>& S) {
     int rc = computeBPOrderCycle(d, n, S, -1);
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - computeBPOrderXOrder() cycle not detected at dim=%d, err=%d\n", d, rc);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - computeBPOrderXOrder() cycle not detected at dim=%d, err=%d\n", d,
+                 rc);
         return rc;
     }
     if (n > 1) {
@@ -199,7 +217,8 @@ int cmKsMachine::computeBPOrderXOrder(int d, int n, std::vector<cmKsSwitch*>& S)
         for (int i = 0; i < n && first < 0; ++i)
             if (cabled(S[static_cast<size_t>((i + 1) % n)], S[static_cast<size_t>(i)])) first = i;
         if (first < 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - computeBPOrderXOrder() KS split wires incorrectly configured.\n");
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - computeBPOrderXOrder() KS split wires incorrectly configured.\n");
             return 1;
         }
         std::rotate(S.begin(), S.begin() + first, S.end());
@@ -207,7 +226,8 @@ int cmKsMachine::computeBPOrderXOrder(int d, int n, std::vector<cmKsSwitch*>& S)
     auto c = [&](int k) { return S[static_cast<size_t>(((k % n) + n) % n)]; };
     for (int m = 0; m <= n / 2 - 2; ++m) {
         if (!cabled(c(2 + m), c(n - 1 - m)) || !cabled(c(n - 1 - m), c(2 + m))) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - computeBPOrderXOrder() KS split wires incorrectly configured.\n");
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - computeBPOrderXOrder() KS split wires incorrectly configured.\n");
             return 1;
         }
     }
@@ -236,7 +256,8 @@ int cmKsMachine::orderBPsRelativeToTopology(int d) {
     if (rc != 0) return rc;
     dprintfx(ksdbg::ALWAYS, "QW: KS: orderBPsRelativeToTopology dim=%d dim_size=%d\n", d, n);
     for (cmKsSwitch* s : S)
-        dprintfx(ksdbg::ALWAYS, "QW: KS: switch=%s bp=%s\n", s->id.c_str(), s->bp ? s->bp->id.c_str() : "");
+        dprintfx(ksdbg::ALWAYS, "QW: KS: switch=%s bp=%s\n", s->id.c_str(),
+                 s->bp ? s->bp->id.c_str() : "");
     return applyBPOrder(S, d);
 }
 
@@ -248,14 +269,17 @@ int cmKsMachine::orderBPsRelativeToTopology() {
 
 int cmKsMachine::applyBPOrder(const std::vector<cmKsSwitch*>& S, int d) {
     const int X = machineSize.x, Y = machineSize.y, Z = machineSize.z;
-    std::vector<int> order[3] = {std::vector<int>(static_cast<size_t>(X)), std::vector<int>(static_cast<size_t>(Y)),
+    std::vector<int> order[3] = {std::vector<int>(static_cast<size_t>(X)),
+                                 std::vector<int>(static_cast<size_t>(Y)),
                                  std::vector<int>(static_cast<size_t>(Z))};
     const int stride[3] = {1, X, X * Y};
     for (int axis = 0; axis < 3; ++axis) {
         for (int i = 0; i < size(axis); ++i) {
             const cmKsBP* b = nullptr;
             if (axis == d)
-                b = i < static_cast<int>(S.size()) && S[static_cast<size_t>(i)] ? S[static_cast<size_t>(i)]->bp : nullptr;
+                b = i < static_cast<int>(S.size()) && S[static_cast<size_t>(i)]
+                        ? S[static_cast<size_t>(i)]->bp
+                        : nullptr;
             else
                 b = bpsByPosition[static_cast<size_t>(i * stride[axis])];
             order[axis][static_cast<size_t>(i)] = b ? coordinate(b->position, axis) : -1;
@@ -268,12 +292,16 @@ int cmKsMachine::applyBPOrder(const std::vector<cmKsSwitch*>& S, int d) {
     for (int x = 0; x < X; ++x)
         for (int y = 0; y < Y; ++y)
             for (int z = 0; z < Z; ++z) {
-                const int ox = order[0][static_cast<size_t>(x)], oy = order[1][static_cast<size_t>(y)],
+                const int ox = order[0][static_cast<size_t>(x)],
+                          oy = order[1][static_cast<size_t>(y)],
                           oz = order[2][static_cast<size_t>(z)];
-                cmKsBP* b = ox < 0 || oy < 0 || oz < 0 ? nullptr : bpsByPosition[static_cast<size_t>(ox + X * (oy + Y * oz))];
+                cmKsBP* b = ox < 0 || oy < 0 || oz < 0
+                                ? nullptr
+                                : bpsByPosition[static_cast<size_t>(ox + X * (oy + Y * oz))];
                 if (!b) {
                     dprintfx(ksdbg::ALWAYS,
-                             "KS: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] is corrupt\n");
+                             "KS: ERROR - applyBPOrder() BP structure missing BP. Perhaps order[] "
+                             "is corrupt\n");
                     return 1;
                 }
                 const int at = x + X * (y + Y * z);
@@ -324,9 +352,12 @@ void cmKsMachine::insertWireToWireIndex(cmKsWire* wire, std::vector<cmKsWire*>& 
 
 void cmKsMachine::computeWireIndices() {
     auto insert = [&](cmKsWire* w, int d, const Size3D& p) {
-        if (d == KS_DIM_X) insertWireToWireIndex(w, wireLine(d, p.y, p.z));
-        else if (d == KS_DIM_Y) insertWireToWireIndex(w, wireLine(d, p.x, p.z));
-        else if (d == KS_DIM_Z) insertWireToWireIndex(w, wireLine(d, p.x, p.y));
+        if (d == KS_DIM_X)
+            insertWireToWireIndex(w, wireLine(d, p.y, p.z));
+        else if (d == KS_DIM_Y)
+            insertWireToWireIndex(w, wireLine(d, p.x, p.z));
+        else if (d == KS_DIM_Z)
+            insertWireToWireIndex(w, wireLine(d, p.x, p.y));
     };
     for (int x = 0; x < machineSize.x; ++x)
         for (int y = 0; y < machineSize.y; ++y)

@@ -18,7 +18,9 @@ int correctedState(int state, int usable) {
     return state == KS_BP_UP && usable != kUsableValue ? KS_BP_ERROR : state;
 }
 
-const char* yesNo(int flag) { return flag ? "Y" : "N"; }
+const char* yesNo(int flag) {
+    return flag ? "Y" : "N";
+}
 
 // Frees a node-card list of the bridge when it goes out of scope.
 struct NodeCardList {
@@ -43,7 +45,8 @@ int minPartitionSizeFor(int t) {
 cmKsIONode::~cmKsIONode() = default;
 
 int cmKsIONode::initResources(cmKsNodeCard* nc, rm_handle h) {
-    static const char* const fn = "KsManager::return_codes cmKsIONode::initResources(cmKsNodeCard*, rm_ionode_t*)";
+    static const char* const fn =
+        "KsManager::return_codes cmKsIONode::initResources(cmKsNodeCard*, rm_ionode_t*)";
     string ionId, ip;
     int rc = ksb::getText(h, ks_spec::IONODE_ID, ionId);
     rc += ksb::getText(h, ks_spec::IONODE_IP, ip);
@@ -56,12 +59,14 @@ int cmKsIONode::initResources(cmKsNodeCard* nc, rm_handle h) {
     nodeCardId = nc->id;
     ipAddress = ip;
     dprintfx(ksdbg::COMPONENTS, "KS: ION=%s IP=%s\n", fullName.c_str(), ipAddress.c_str());
-    dprintfx(ksdbg::COMPONENTS, "KS: ION=%s: %s in %s\n", fullName.c_str(), string(exclusive).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: ION=%s: %s in %s\n", fullName.c_str(),
+             string(exclusive).c_str(), fn);
     return 0;
 }
 
 int cmKsIONode::updateResources(rm_handle h) {
-    static const char* const fn = "KsManager::return_codes cmKsIONode::updateResources(rm_ionode_t*)";
+    static const char* const fn =
+        "KsManager::return_codes cmKsIONode::updateResources(rm_ionode_t*)";
     string partition;
     int state = 0;
     int rc = ksb::getText(h, ks_spec::IONODE_PARTITION_ID, partition);
@@ -72,12 +77,14 @@ int cmKsIONode::updateResources(rm_handle h) {
     }
     currentPartitionId = partition;
     currentPartitionState = rm_to_KsPartitionState_t(state);
-    dprintfx(ksdbg::COMPONENTS, "KS: updateResources() IONode=%s IP=%s currentPartitionId/State=%s/%s\n",
-             fullName.c_str(), ipAddress.c_str(), currentPartitionId.c_str(), partitionStateName(state));
+    dprintfx(
+        ksdbg::COMPONENTS, "KS: updateResources() IONode=%s IP=%s currentPartitionId/State=%s/%s\n",
+        fullName.c_str(), ipAddress.c_str(), currentPartitionId.c_str(), partitionStateName(state));
     if (state != 0)
         dprintfx(ksdbg::ALWAYS, "QW: KS: ION=%s PT=%s(%s)\n", fullName.c_str(), partition.c_str(),
                  partitionStateName(state));
-    dprintfx(ksdbg::COMPONENTS, "KS: ION=%s: %s in %s\n", fullName.c_str(), string(exclusive).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: ION=%s: %s in %s\n", fullName.c_str(),
+             string(exclusive).c_str(), fn);
     return 0;
 }
 
@@ -92,12 +99,15 @@ cmKsIONode* cmKsNodeCard::findIONode(const string& ionId) const {
 }
 
 void cmKsNodeCard::logCounters(const char* fn) {
-    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ex: %s in %s\n", fullName.c_str(), string(exclusive).c_str(), fn);
-    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ru: %s in %s\n", fullName.c_str(), string(stepsRunning).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ex: %s in %s\n", fullName.c_str(),
+             string(exclusive).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ru: %s in %s\n", fullName.c_str(),
+             string(stepsRunning).c_str(), fn);
 }
 
 int cmKsNodeCard::initResources(cmKsBP* bp, rm_handle h) {
-    static const char* const fn = "KsManager::return_codes cmKsNodeCard::initResources(cmKsBP*, rm_nodecard_t*)";
+    static const char* const fn =
+        "KsManager::return_codes cmKsNodeCard::initResources(cmKsBP*, rm_nodecard_t*)";
     string ncId;
     int q = KS_QUARTER_NAV, ions = 0, st = 0, flag = 0;
     int rc = ksb::getText(h, ks_spec::NODECARD_ID, ncId);
@@ -121,7 +131,8 @@ int cmKsNodeCard::initResources(cmKsBP* bp, rm_handle h) {
     for (int j = 0; j < ions; ++j) {
         int code = j == 0 ? ks_spec::NODECARD_FIRST_IONODE : ks_spec::NODECARD_NEXT_IONODE;
         if (ksb::getHandle(h, code, ion) != 0 || !ion) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the next ionode of NC %s from DB\n", fullName.c_str());
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the next ionode of NC %s from DB\n",
+                     fullName.c_str());
             break;
         }
         auto* node = new cmKsIONode;
@@ -129,13 +140,15 @@ int cmKsNodeCard::initResources(cmKsBP* bp, rm_handle h) {
         ioNodes.add(node);
         ioNodeVec.push_back(node);
     }
-    dprintfx(ksdbg::ALWAYS, "QW: KS: NC=%s Quarter = %d ionodeCount = %d\n", fullName.c_str(), quarter, ioNodeCount);
+    dprintfx(ksdbg::ALWAYS, "QW: KS: NC=%s Quarter = %d ionodeCount = %d\n", fullName.c_str(),
+             quarter, ioNodeCount);
     logCounters(fn);
     return 0;
 }
 
 int cmKsNodeCard::updateResources(rm_handle h) {
-    static const char* const fn = "KsManager::return_codes cmKsNodeCard::updateResources(rm_nodecard_t*)";
+    static const char* const fn =
+        "KsManager::return_codes cmKsNodeCard::updateResources(rm_nodecard_t*)";
     string partition;
     int pstate = 0, st = 0, ions = 0, flag = 0;
     int rc = ksb::getText(h, ks_spec::NODECARD_PARTITION_ID, partition);
@@ -159,22 +172,25 @@ int cmKsNodeCard::updateResources(rm_handle h) {
         for (int j = 0; j < ions; ++j) {
             int code = j == 0 ? ks_spec::NODECARD_FIRST_IONODE : ks_spec::NODECARD_NEXT_IONODE;
             string ionId;
-            if (ksb::getHandle(h, code, ion) != 0 || !ion || ksb::getText(ion, ks_spec::IONODE_ID, ionId) != 0) {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the next ionode of NC %s from DB\n",
+            if (ksb::getHandle(h, code, ion) != 0 || !ion ||
+                ksb::getText(ion, ks_spec::IONODE_ID, ionId) != 0) {
+                dprintfx(ksdbg::ALWAYS,
+                         "KS: ERROR - Failed to get the next ionode of NC %s from DB\n",
                          fullName.c_str());
                 return 1;
             }
             cmKsIONode* node = findIONode(ionId);
             if (!node) {
-                dprintfx(ksdbg::ALWAYS, "ERROR in %s: failed to locate ionode %s! Must re-init.\n", fn, ionId.c_str());
+                dprintfx(ksdbg::ALWAYS, "ERROR in %s: failed to locate ionode %s! Must re-init.\n",
+                         fn, ionId.c_str());
                 return kMustReinit;
             }
             node->updateResources(ion);
         }
     }
     if (pstate != 0)
-        dprintfx(ksdbg::ALWAYS, "QW: KS: NC=%s SDB=%s PT=%s(%s)\n", fullName.c_str(), yesNo(sdb), partition.c_str(),
-                 partitionStateName(pstate));
+        dprintfx(ksdbg::ALWAYS, "QW: KS: NC=%s SDB=%s PT=%s(%s)\n", fullName.c_str(), yesNo(sdb),
+                 partition.c_str(), partitionStateName(pstate));
     logCounters(fn);
     return 0;
 }
@@ -238,7 +254,9 @@ int cmKsBP::initResources(rm_handle h) {
     rc = ksb::api().rm_get_nodecards(id.c_str(), &cards.list);
     if (rc == 0) rc = ksb::getInt(cards.list, ks_spec::NODECARD_LIST_NUM, count);
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(),
+                 rc);
         return 1;
     }
     int total = 0;
@@ -246,7 +264,8 @@ int cmKsBP::initResources(rm_handle h) {
     for (int i = 0; i < count; ++i) {
         int code = i == 0 ? ks_spec::FIRST_NODECARD : ks_spec::NEXT_NODECARD;
         if (ksb::getHandle(cards.list, code, nch) != 0 || !nch) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the next node card of BP %s from DB\n", id.c_str());
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - Failed to get the next node card of BP %s from DB\n", id.c_str());
             return 1;
         }
         auto* nc = new cmKsNodeCard;
@@ -262,7 +281,8 @@ int cmKsBP::initResources(rm_handle h) {
     }
     setIONodeTotal(total);
     dprintfx(ksdbg::ALWAYS,
-             "QW: KS: BP=%s rm_loc = (%d,%d,%d) nodecard_count = %d ionode_count = %d min_partition_size = %d\n",
+             "QW: KS: BP=%s rm_loc = (%d,%d,%d) nodecard_count = %d ionode_count = %d "
+             "min_partition_size = %d\n",
              id.c_str(), rm_loc.x, rm_loc.y, rm_loc.z, count, ionode_count, min_partition_size);
     return 0;
 }
@@ -273,7 +293,9 @@ int cmKsBP::rereadNodeCards(const char* fn) {
     int rc = ksb::api().rm_get_nodecards(id.c_str(), &cards.list);
     if (rc == 0) rc = ksb::getInt(cards.list, ks_spec::NODECARD_LIST_NUM, count);
     if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(), rc);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(),
+                 rc);
         return 1;
     }
     int failures = 0, total = 0;
@@ -290,7 +312,8 @@ int cmKsBP::rereadNodeCards(const char* fn) {
         }
         cmKsNodeCard* nc = findNodeCard(ncId);
         if (!nc) {
-            dprintfx(ksdbg::ALWAYS, "ERROR in %s: failed to locate nodecard %s! Must re-init.\n", fn, ncId.c_str());
+            dprintfx(ksdbg::ALWAYS, "ERROR in %s: failed to locate nodecard %s! Must re-init.\n",
+                     fn, ncId.c_str());
             return kMustReinit;
         }
         if (nc->updateResources(nch) == kMustReinit) return kMustReinit;
@@ -325,8 +348,8 @@ int cmKsBP::updateResources(rm_handle h, int mode) {
             rc += nrc;
         }
     }
-    dprintfx(ksdbg::ALWAYS, "QW: KS: BP=%s SDB=%s PT=%s(%s)\n", id.c_str(), yesNo(sdb), partition.c_str(),
-             partitionStateName(pstate));
+    dprintfx(ksdbg::ALWAYS, "QW: KS: BP=%s SDB=%s PT=%s(%s)\n", id.c_str(), yesNo(sdb),
+             partition.c_str(), partitionStateName(pstate));
     return rc;
 }
 
@@ -347,7 +370,8 @@ int cmKsSwitch::initResources(rm_handle h) {
     id = swId;
     bpId = bp;
     ksSwitchDimension(dim);
-    dprintfx(ksdbg::WIRES, "KS: switch_id=%s bp_id=%s dim=%s (in init)\n", id.c_str(), bpId.c_str(), dimensionName(dim));
+    dprintfx(ksdbg::WIRES, "KS: switch_id=%s bp_id=%s dim=%s (in init)\n", id.c_str(), bpId.c_str(),
+             dimensionName(dim));
     return 0;
 }
 
@@ -371,7 +395,8 @@ int cmKsSwitch::updateResources(rm_handle h) {
         int code = i == 0 ? ks_spec::SWITCH_FIRST_CONN : ks_spec::SWITCH_NEXT_CONN;
         rc = ksb::getConnection(h, code, to, from, partition, pstate);
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the next Switch Connection from DB\n");
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - Failed to get the next Switch Connection from DB\n");
             return rc;
         }
         auto* c = new KsPortConnection;
@@ -381,8 +406,8 @@ int cmKsSwitch::updateResources(rm_handle h) {
         c->currentPartitionState(pstate);
         portConnections.add(c);
         if (detail)
-            dprintfx(ksdbg::WIRES, "KS:   conn: from=%s to=%s partId=%s partState=%s\n", portName(from), portName(to),
-                     partition.c_str(), partitionStateName(pstate));
+            dprintfx(ksdbg::WIRES, "KS:   conn: from=%s to=%s partId=%s partState=%s\n",
+                     portName(from), portName(to), partition.c_str(), partitionStateName(pstate));
     }
     return 0;
 }
@@ -400,13 +425,16 @@ cmKsBP* cmKsWire::fromBP() const {
 int cmKsWire::ksDimension() const {
     if (cmKsSwitch* s = fromSwitch()) return s->dimension;
     if (cmKsSwitch* s = toSwitch()) return s->dimension;
-    dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Wire %s doesn't have a switch in at least one of its two ends\n",
+    dprintfx(ksdbg::ALWAYS,
+             "KS: ERROR in %s: Wire %s doesn't have a switch in at least one of its two ends\n",
              "KsSwitchDimension_t cmKsWire::ksDimension() const", id.c_str());
     return KS_DIM_NAV;
 }
 
 namespace {
-int coordinate(const Size3D& p, int d) { return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z; }
+int coordinate(const Size3D& p, int d) {
+    return d == KS_DIM_X ? p.x : d == KS_DIM_Y ? p.y : p.z;
+}
 }  // namespace
 
 bool cmKsWire::operator<(const cmKsWire& other) const {
@@ -440,8 +468,8 @@ int cmKsWire::initResources(rm_handle h) {
     fromPort = rm_to_KsPort_t(fromP);
     toComponentId = toId;
     toPort = rm_to_KsPort_t(toP);
-    dprintfx(ksdbg::COMPONENTS, "KS: initResources() Wire id = %s from %s:%d to %s:%d\n", id.c_str(),
-             fromComponentId.c_str(), fromPort, toComponentId.c_str(), toPort);
+    dprintfx(ksdbg::COMPONENTS, "KS: initResources() Wire id = %s from %s:%d to %s:%d\n",
+             id.c_str(), fromComponentId.c_str(), fromPort, toComponentId.c_str(), toPort);
     return 0;
 }
 
@@ -459,8 +487,9 @@ int cmKsWire::updateResources(rm_handle h) {
     currentPartitionId = partition;
     currentPartitionState(pstate);
     if (dprintf_flag_is_set(ksdbg::WIRES))
-        dprintfx(ksdbg::WIRES, "KS: updateResources() Wire=%s from %s:%d to %s:%d curPart=%s state=%d\n", id.c_str(),
-                 fromComponentId.c_str(), fromPort, toComponentId.c_str(), toPort, currentPartitionId.c_str(),
-                 partitionState);
+        dprintfx(ksdbg::WIRES,
+                 "KS: updateResources() Wire=%s from %s:%d to %s:%d curPart=%s state=%d\n",
+                 id.c_str(), fromComponentId.c_str(), fromPort, toComponentId.c_str(), toPort,
+                 currentPartitionId.c_str(), partitionState);
     return 0;
 }

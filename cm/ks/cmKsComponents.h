@@ -122,8 +122,12 @@ class cmKsWire : public KsWire {
 
     bool isFromBP() const { return from && from->sub_type() == ks_type::BP; }
     bool isToBP() const { return to && to->sub_type() == ks_type::BP; }
-    cmKsSwitch* fromSwitch() const { return from && !isFromBP() ? static_cast<cmKsSwitch*>(from) : nullptr; }
-    cmKsSwitch* toSwitch() const { return to && !isToBP() ? static_cast<cmKsSwitch*>(to) : nullptr; }
+    cmKsSwitch* fromSwitch() const {
+        return from && !isFromBP() ? static_cast<cmKsSwitch*>(from) : nullptr;
+    }
+    cmKsSwitch* toSwitch() const {
+        return to && !isToBP() ? static_cast<cmKsSwitch*>(to) : nullptr;
+    }
     // The base partition at the source end: the source itself, or the
     // source switch's base partition.
     cmKsBP* fromBP() const;

@@ -77,8 +77,10 @@ class cmKsMachine : public KsMachine {
     // ---- shape and size tables (KsShapeTables.cpp)
     void computeSizeToShapes();
     void computeSizeToWirings();
-    void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmKsWire*> wires, std::vector<cmKsBP*> bps);
-    void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmKsWire*> wires, std::vector<cmKsBP*> bps);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop(std::vector<cmKsWire*> wires,
+                                                         std::vector<cmKsBP*> bps);
+    void computeSizeToWiringsFromFullyConnectedTorusLoop2(std::vector<cmKsWire*> wires,
+                                                          std::vector<cmKsBP*> bps);
     // Appends the shape's distinct rotations that fit the machine; each order
     // that does not fit adds its reason text to reasons (when given) once.
     void addValidRotationsOf(const Size3D& shape, std::vector<Size3D>& out,

@@ -19,10 +19,14 @@ constexpr const char* kWipeFn = "KsManager::return_codes cmKsManager::wipeResour
 constexpr const char* kCountFn = "cmKsManager::KsJobCounts";
 constexpr size_t kMaxLine = 254;  // characters of a drain-file line
 
-bool runningState(int s) { return s == Step::RUNNING || s == Step::VACATE_PENDING; }
+bool runningState(int s) {
+    return s == Step::RUNNING || s == Step::VACATE_PENDING;
+}
 
 // A job that is idle, ended or in error does not occupy its partition.
-bool occupies(int jobState) { return jobState != 0 && jobState != 3 && jobState != 5; }
+bool occupies(int jobState) {
+    return jobState != 0 && jobState != 3 && jobState != 5;
+}
 
 // Frees a list of the bridge when it goes out of scope.
 struct List {
@@ -44,13 +48,15 @@ cmKsManager::~cmKsManager() = default;
 int cmKsManager::loadResources(cmKsMachine* machine, int mode) {
     dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() start\n");
     if (!ksSupported()) {
-        dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() - exiting since ksSupported() returns false\n");
+        dprintfx(ksdbg::DECISIONS,
+                 "KS: cmKsManager::loadResources() - exiting since ksSupported() returns false\n");
         return KS_NOT_SUPPORTED;
     }
     if (!ksActive()) {
         dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() - Kestrane is not active\n");
         if (initializeKs(this, machine) != 0) return KS_LIBRARIES_NOT_LOADED;
-        dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() - successfully loaded Kestrane libraries\n");
+        dprintfx(ksdbg::DECISIONS,
+                 "KS: cmKsManager::loadResources() - successfully loaded Kestrane libraries\n");
     }
     rm_handle ks = nullptr;
     int rc = ksb::api().rm_get_KS(&ks);
@@ -60,18 +66,21 @@ int cmKsManager::loadResources(cmKsMachine* machine, int mode) {
         setKsActive(false);
         return KS_ERROR;
     }
-    dprintfx(ksdbg::LOADING, "KS: BRIDGE API - read of KS data from DB completed. Now populating CM data.\n");
+    dprintfx(ksdbg::LOADING,
+             "KS: BRIDGE API - read of KS data from DB completed. Now populating CM data.\n");
     if (machine->initialized) {
         rc = updateResources(ks, machine, mode);
         if (rc == KS_MUST_REINIT) {
             dprintfx(ksdbg::ALWAYS,
-                     "KS: cmKsManager::loadResources() - resources have changed. Must wipe old info and re-init!\n");
+                     "KS: cmKsManager::loadResources() - resources have changed. Must wipe old "
+                     "info and re-init!\n");
             wipeResources(machine);
             rc = initResources(ks, machine, mode);
         }
     } else {
         dprintfx(ksdbg::LOADING,
-                 "KS: cmKsManager::loadResources() - resources not initialized; invoking initResources()\n");
+                 "KS: cmKsManager::loadResources() - resources not initialized; invoking "
+                 "initResources()\n");
         // What a failed initialisation left behind would make every later one
         // fail: it goes first.
         if (!machine->BPs.empty() || !machine->Switches.empty() || !machine->Wires.empty() ||
@@ -80,12 +89,14 @@ int cmKsManager::loadResources(cmKsMachine* machine, int mode) {
         rc = initResources(ks, machine, mode);
     }
     if (free_KS(ks) != 0) return KS_ERROR;
-    if (rc == 0) dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() - end successfully\n");
+    if (rc == 0)
+        dprintfx(ksdbg::DECISIONS, "KS: cmKsManager::loadResources() - end successfully\n");
     return rc;
 }
 
 int cmKsManager::initResources(rm_handle ks, cmKsMachine* machine, int mode) {
-    dprintfx(ksdbg::ALWAYS, "KS: cmKsManager::initResources() - starting initialization of KS resources\n");
+    dprintfx(ksdbg::ALWAYS,
+             "KS: cmKsManager::initResources() - starting initialization of KS resources\n");
     const char* vrnc = getenv("VRNC_SERVER_IP");
     dprintfx(ksdbg::DECISIONS, "KS: VRNC_SERVER_IP=%s\n", vrnc ? vrnc : "<NULL>");
     int rc = machine->initResources(ks, mode);
@@ -96,7 +107,8 @@ int cmKsManager::initResources(rm_handle ks, cmKsMachine* machine, int mode) {
     rc = updateResources(ks, machine, mode);
     if (rc == 0)
         dprintfx(ksdbg::ALWAYS,
-                 "KS: cmKsManager::initResources() - initialization of KS resources completed successfully\n");
+                 "KS: cmKsManager::initResources() - initialization of KS resources completed "
+                 "successfully\n");
     return rc;
 }
 
@@ -133,7 +145,9 @@ int cmKsManager::loadJobs(const std::vector<string>& stepIds, std::vector<int>& 
     List jobs(ksb::api().rm_free_job_list);
     if (ksb::api().rm_get_jobs(ks_mask::ALL_JOBS, &jobs.h) != 0) {
         jobs.h = nullptr;
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Unable to read job list data from database (rm_get_jobs)\n", kJobsFn);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR in %s: Unable to read job list data from database (rm_get_jobs)\n",
+                 kJobsFn);
         return KS_ERROR;
     }
     jobToDbJobTable_.clear();
@@ -146,13 +160,15 @@ int cmKsManager::loadJobs(const std::vector<string>& stepIds, std::vector<int>& 
         rm_handle job = nullptr;
         string name, partition;
         int number = 0, st = 0;
-        failed = ksb::getHandle(jobs.h, i == 0 ? ks_spec::FIRST_JOB : ks_spec::NEXT_JOB, job) != 0 ||
-                 ksb::getText(job, ks_spec::JOB_ID, name) != 0 ||
-                 ksb::getText(job, ks_spec::JOB_PARTITION_ID, partition) != 0 ||
-                 ksb::getInt(job, ks_spec::JOB_DB_ID, number) != 0 || ksb::getInt(job, ks_spec::JOB_STATE, st) != 0;
+        failed =
+            ksb::getHandle(jobs.h, i == 0 ? ks_spec::FIRST_JOB : ks_spec::NEXT_JOB, job) != 0 ||
+            ksb::getText(job, ks_spec::JOB_ID, name) != 0 ||
+            ksb::getText(job, ks_spec::JOB_PARTITION_ID, partition) != 0 ||
+            ksb::getInt(job, ks_spec::JOB_DB_ID, number) != 0 ||
+            ksb::getInt(job, ks_spec::JOB_STATE, st) != 0;
         if (failed) break;
-        dprintfx(ksdbg::ALWAYS, "QW: KS: DBJobID=\"%d\" JobID=\"%s\" JobState=%d PT=\"%s\"\n", number, name.c_str(), st,
-                 partition.c_str());
+        dprintfx(ksdbg::ALWAYS, "QW: KS: DBJobID=\"%d\" JobID=\"%s\" JobState=%d PT=\"%s\"\n",
+                 number, name.c_str(), st, partition.c_str());
         jobToDbJobTable_.insert(name, number);
         for (size_t k = 0; k < stepIds.size(); ++k) {
             if (stepIds[k] != name) continue;
@@ -163,7 +179,9 @@ int cmKsManager::loadJobs(const std::vector<string>& stepIds, std::vector<int>& 
         if (!partition.empty() && occupies(st)) partitionToJobTable_.insert(partition, name);
     }
     if (failed) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Unable to read job info from queried data (rm_get_data)\n", kJobsFn);
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR in %s: Unable to read job info from queried data (rm_get_data)\n",
+                 kJobsFn);
         return KS_ERROR;
     }
     dprintfx(ksdbg::LOADING, "KS: loadJobs() retrieved %d jobs total.\n", count);
@@ -174,7 +192,9 @@ const string* cmKsManager::partitionToJob(const string& partition) const {
     return partitionToJobTable_.lookup(partition);
 }
 
-const int* cmKsManager::jobToDbJob(const string& job) const { return jobToDbJobTable_.lookup(job); }
+const int* cmKsManager::jobToDbJob(const string& job) const {
+    return jobToDbJobTable_.lookup(job);
+}
 
 // ---------------------------------------------------------------- drain file
 
@@ -187,14 +207,15 @@ int cmKsManager::readBPDrainFile(cmKsMachine* machine) const {
         static_cast<cmKsBP*>(b)->drainedMark = false;
     }
     if (!file || !*file) {
-        dprintfx(ksdbg::DECISIONS, "%s: Environment variable, QW_BP_DRAIN_FILE, is not set\n", "readBPDrainFile");
+        dprintfx(ksdbg::DECISIONS, "%s: Environment variable, QW_BP_DRAIN_FILE, is not set\n",
+                 "readBPDrainFile");
         return -1;
     }
     FILE* f = fopen(file, "r");
     if (!f) {
         const int err = errno;
-        dprintfx(ksdbg::ALWAYS, "ERROR in %s: Cannot open drain bp file, %s. errno=%d [%s]\n", kDrainFn, file, err,
-                 strerror(err));
+        dprintfx(ksdbg::ALWAYS, "ERROR in %s: Cannot open drain bp file, %s. errno=%d [%s]\n",
+                 kDrainFn, file, err, strerror(err));
         return -1;
     }
     std::vector<std::regex> patterns;
@@ -208,7 +229,8 @@ int cmKsManager::readBPDrainFile(cmKsMachine* machine) const {
         if (len > 0 && line[len - 1] == '\n') line[--len] = 0;
         if (len > kMaxLine) {
             dprintfx(ksdbg::ALWAYS,
-                     "ERROR in %s: line %d of drain bp file %s is longer than 254 characters; it and the lines after it "
+                     "ERROR in %s: line %d of drain bp file %s is longer than 254 characters; it "
+                     "and the lines after it "
                      "are not used\n",
                      kDrainFn, lineNo, file);
             break;
@@ -219,8 +241,9 @@ int cmKsManager::readBPDrainFile(cmKsMachine* machine) const {
         try {
             patterns.emplace_back(text.str(), std::regex::extended);
         } catch (const std::regex_error&) {
-            dprintfx(ksdbg::ALWAYS, "ERROR in %s: line %d of drain bp file %s is no regular expression: %s\n", kDrainFn,
-                     lineNo, file, text.c_str());
+            dprintfx(ksdbg::ALWAYS,
+                     "ERROR in %s: line %d of drain bp file %s is no regular expression: %s\n",
+                     kDrainFn, lineNo, file, text.c_str());
         }
     }
     free(line);
@@ -258,12 +281,14 @@ void cmKsManager::decrementKsJobCounts(int s) {
     if (ksStepCount_ > 0)
         --ksStepCount_;
     else
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - a Kestrane step left its queue without being counted\n");
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - a Kestrane step left its queue without being counted\n");
     if (runningState(s)) {
         if (ksRunningStepCount_ > 0)
             --ksRunningStepCount_;
         else
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - a running Kestrane step left its queue without being counted\n");
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR - a running Kestrane step left its queue without being counted\n");
     }
 }
 

@@ -36,7 +36,8 @@ class cmKsManager : public KsManager {
 
     // For each step id found among the control system's jobs, its job number
     // and state at the same index (the caller put -1 in every job number).
-    int loadJobs(const std::vector<string>& stepIds, std::vector<int>& jobNumbers, std::vector<int>& jobStates);
+    int loadJobs(const std::vector<string>& stepIds, std::vector<int>& jobNumbers,
+                 std::vector<int>& jobStates);
     // The job recorded for a partition, the database number of a job; null
     // when none. Valid until the next loadJobs.
     const string* partitionToJob(const string& partition) const;

@@ -123,7 +123,8 @@ void cmKsPartition::machineGone() {
 }
 
 int cmKsPartition::wipeResources() {
-    dprintfx(ksdbg::DECISIONS, "KS: PT: cmKsPartition::wipeResources() of partition %s\n", name.c_str());
+    dprintfx(ksdbg::DECISIONS, "KS: PT: cmKsPartition::wipeResources() of partition %s\n",
+             name.c_str());
     wireIds.clear();
     bpIds.clear();
     nodeCardIds.clear();
@@ -143,15 +144,19 @@ int cmKsPartition::readBPs(rm_handle h, int count, string& usage, cmKsBP*& lastF
         rm_handle bph = nullptr;
         string bpId;
         int ignored = 0;
-        int rc = ksb::getHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_BP : ks_spec::PARTITION_NEXT_BP, bph);
-        if (rc == 0) rc = ksb::getText(bph, ks_spec::BP_ID, bpId) + ksb::getInt(bph, ks_spec::BP_STATE, ignored);
+        int rc = ksb::getHandle(
+            h, i == 0 ? ks_spec::PARTITION_FIRST_BP : ks_spec::PARTITION_NEXT_BP, bph);
+        if (rc == 0)
+            rc = ksb::getText(bph, ks_spec::BP_ID, bpId) +
+                 ksb::getInt(bph, ks_spec::BP_STATE, ignored);
         if (rc != 0) return 1;
         if (ks_mach) {
             if (cmKsBP* bp = ks_mach->findBP(bpId)) {
                 bps.push_back(bp);
                 lastFound = bp;
             } else {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: bp \"%s\" not found in internal structs\n", kInitFn,
+                dprintfx(ksdbg::ALWAYS,
+                         "KS: ERROR in %s: bp \"%s\" not found in internal structs\n", kInitFn,
                          bpId.c_str());
             }
         }
@@ -164,7 +169,9 @@ int cmKsPartition::readBPs(rm_handle h, int count, string& usage, cmKsBP*& lastF
 int cmKsPartition::readSwitches(rm_handle h, int count) {
     for (int i = 0; i < count; ++i) {
         rm_handle sh = nullptr;
-        if (ksb::getHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_SWITCH : ks_spec::PARTITION_NEXT_SWITCH, sh) != 0)
+        if (ksb::getHandle(
+                h, i == 0 ? ks_spec::PARTITION_FIRST_SWITCH : ks_spec::PARTITION_NEXT_SWITCH, sh) !=
+            0)
             return 1;
         auto* s = new cmKsSwitch;
         if (s->initResources(sh) != 0 || s->updateResources(sh) != 0) {
@@ -180,7 +187,9 @@ void cmKsPartition::resolveWires() {
     for (KsSwitch* ps : switches) {
         cmKsSwitch* ms = ks_mach->findSwitch(ps->id);
         if (!ms) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal structures!\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR in %s: switch \"%s\" of partition \"%s\" not found in internal "
+                     "structures!\n",
                      kInitFn, ps->id.c_str(), name.c_str());
             continue;
         }
@@ -199,12 +208,14 @@ void cmKsPartition::resolveWires() {
     }
 }
 
-int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, string& usage, int& total) {
+int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, string& usage,
+                                 int& total) {
     const string firstBP = bpIds.empty() ? string() : bpIds.front();
     for (int i = 0; i < count; ++i) {
         rm_handle nch = nullptr;
         string ncId;
-        int rc = ksb::getHandle(h, i == 0 ? ks_spec::PARTITION_FIRST_NODECARD : ks_spec::PARTITION_NEXT_NODECARD, nch);
+        int rc = ksb::getHandle(
+            h, i == 0 ? ks_spec::PARTITION_FIRST_NODECARD : ks_spec::PARTITION_NEXT_NODECARD, nch);
         if (rc == 0) rc = ksb::getText(nch, ks_spec::NODECARD_ID, ncId);
         if (rc != 0) return 1;
         nodeCardIds.push_back(ncId);
@@ -215,8 +226,8 @@ int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, stri
             if (nc) {
                 nodeCards.push_back(nc);
             } else {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: nodecard %s not found in BP %s\n", kInitFn, ncId.c_str(),
-                         lastFound->id.c_str());
+                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: nodecard %s not found in BP %s\n",
+                         kInitFn, ncId.c_str(), lastFound->id.c_str());
                 return 1;
             }
         }
@@ -228,11 +239,14 @@ int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, stri
         for (int j = 0; j < n; ++j) {
             rm_handle ionh = nullptr;
             string ionId;
-            if (ksb::getHandle(nch, j == 0 ? ks_spec::NODECARD_FIRST_IONODE : ks_spec::NODECARD_NEXT_IONODE, ionh) != 0)
+            if (ksb::getHandle(
+                    nch, j == 0 ? ks_spec::NODECARD_FIRST_IONODE : ks_spec::NODECARD_NEXT_IONODE,
+                    ionh) != 0)
                 return 1;
             if (!ionh) continue;
             if (ksb::getText(ionh, ks_spec::IONODE_ID, ionId) != 0) return 1;
-            dprintfx(ksdbg::COMPONENTS, "KS: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n", total,
+            dprintfx(ksdbg::COMPONENTS,
+                     "KS: PT: ionode_count=%d IONodes=%d IONodeNum=%d NC=%s ION=%s\n", total,
                      reported, n, ncId.c_str(), ionId.c_str());
             const string location = ncId + "-" + ionId;
             ioNodeNames.push_back(location);
@@ -240,12 +254,13 @@ int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, stri
             if (!nc) continue;
             cmKsIONode* ion = nc->findIONode(ionId);
             if (!ion) {
-                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: ION %s not found in NC %s\n", kInitFn, ionId.c_str(),
-                         ncId.c_str());
+                dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: ION %s not found in NC %s\n", kInitFn,
+                         ionId.c_str(), ncId.c_str());
                 return 1;
             }
             ioNodes.push_back(ion);
-            dprintfx(ksdbg::COMPONENTS, "KS: PT: ION: %s added to partition %s\n", ion->fullName.c_str(), name.c_str());
+            dprintfx(ksdbg::COMPONENTS, "KS: PT: ION: %s added to partition %s\n",
+                     ion->fullName.c_str(), name.c_str());
         }
     }
     return 0;
@@ -254,7 +269,9 @@ int cmKsPartition::readNodeCards(rm_handle h, int count, cmKsBP* lastFound, stri
 int cmKsPartition::readUsers(rm_handle h, int count) {
     for (int i = 0; i < count; ++i) {
         string user;
-        if (ksb::getText(h, i == 0 ? ks_spec::PARTITION_FIRST_USER : ks_spec::PARTITION_NEXT_USER, user) != 0) return 1;
+        if (ksb::getText(h, i == 0 ? ks_spec::PARTITION_FIRST_USER : ks_spec::PARTITION_NEXT_USER,
+                         user) != 0)
+            return 1;
         users.push_back(user);
     }
     return 0;
@@ -269,7 +286,8 @@ void cmKsPartition::computeSize(int psets, int total) {
         if (per <= 0 && !bps.empty()) per = bps.front()->ionode_count;
         cnodeCount = per > 0 ? C * total / per : 0;
         if (per <= 0)
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: small partition %s has no I/O nodes per base partition\n",
+            dprintfx(ksdbg::ALWAYS,
+                     "KS: ERROR in %s: small partition %s has no I/O nodes per base partition\n",
                      kInitFn, name.c_str());
     } else {
         cnodeCount = C * static_cast<int>(bps.size());
@@ -292,7 +310,8 @@ void cmKsPartition::computeSize(int psets, int total) {
 
 int cmKsPartition::initResources(rm_handle h) {
     string id, owner_, mloader, letter, cn, io, desc;
-    int st = 0, conn = 0, smallFlag = 0, psets = -2, bpCount = 0, swCount = 0, ncCount = 0, userCount = 0;
+    int st = 0, conn = 0, smallFlag = 0, psets = -2, bpCount = 0, swCount = 0, ncCount = 0,
+        userCount = 0;
     int rc = ksb::getText(h, ks_spec::PARTITION_ID, id);
     rc += ksb::getInt(h, ks_spec::PARTITION_STATE, st);
     rc += ksb::getInt(h, ks_spec::PARTITION_CONNECTION, conn);
@@ -334,14 +353,15 @@ int cmKsPartition::initResources(rm_handle h) {
     if (errors == 0) errors = readNodeCards(h, ncCount, lastFound, usage, total);
     if (errors == 0) errors = readUsers(h, userCount);
     dprintfx(ksdbg::ALWAYS,
-             "QW: KS: PT=%s small=%s QW's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d SwitchNum=%d "
+             "QW: KS: PT=%s small=%s QW's=%s ST=%s conn=%s mode=%s owner=%s psets/bp=%d BPNum=%d "
+             "SwitchNum=%d "
              "NcNum=%d Use: %s\n",
              name.c_str(), small ? "T" : "F", createdHere ? "T" : "F", partitionStateName(state),
-             connectionName(connection), enum_to_string(static_cast<ks_node_mode_t>(nodeMode)), owner.c_str(), psets,
-             bpCount, swCount, ncCount, usage.c_str());
+             connectionName(connection), enum_to_string(static_cast<ks_node_mode_t>(nodeMode)),
+             owner.c_str(), psets, bpCount, swCount, ncCount, usage.c_str());
     if ((bpCount != 1 && ncCount > 0) || (ks_mach && bps.empty())) {
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n", kInitFn,
-                 name.c_str(), bpCount, ncCount);
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Partition %s has BPNum=%d and NodeCardNum=%d\n",
+                 kInitFn, name.c_str(), bpCount, ncCount);
         ++errors;
     }
     if (errors != 0) {
@@ -360,7 +380,8 @@ int cmKsPartition::loadResources() {
     if (rc != 0) {
         handle.h = nullptr;
         dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR in %s: Unable to read partition data from database (rm_get_partition(%s) rmrc=%d)\n",
+                 "KS: ERROR in %s: Unable to read partition data from database "
+                 "(rm_get_partition(%s) rmrc=%d)\n",
                  "int cmKsPartition::loadResources()", name.c_str(), rc);
         return 1;
     }
@@ -379,7 +400,8 @@ bool cmKsPartition::initializeFromKsPartition(KsPartition* source) {
     for (const string& wireId : source->wireIds) {
         cmKsWire* w = ks_mach ? ks_mach->findWire(wireId) : nullptr;
         if (!w) {
-            dprintfx(ksdbg::ALWAYS, "%s ERROR: wire \"%s\" not found in ks_mach\n", fn, wireId.c_str());
+            dprintfx(ksdbg::ALWAYS, "%s ERROR: wire \"%s\" not found in ks_mach\n", fn,
+                     wireId.c_str());
             return false;
         }
         wireIds.push_back(w->id);
@@ -396,8 +418,8 @@ bool cmKsPartition::initializeFromKsPartition(KsPartition* source) {
         for (const string& ncId : source->nodeCardIds) {
             cmKsNodeCard* nc = bp->findNodeCard(ncId);
             if (!nc) {
-                dprintfx(ksdbg::ALWAYS, "%s ERROR: nc \"%s\" not found in bp \"%s\" of ks_mach\n", fn, ncId.c_str(),
-                         bpId.c_str());
+                dprintfx(ksdbg::ALWAYS, "%s ERROR: nc \"%s\" not found in bp \"%s\" of ks_mach\n",
+                         fn, ncId.c_str(), bpId.c_str());
                 return false;
             }
             nodeCardIds.push_back(nc->id);
@@ -408,7 +430,8 @@ bool cmKsPartition::initializeFromKsPartition(KsPartition* source) {
                 for (cmKsIONode* ion : nc->ioNodeVec)
                     if (ion->id == location || nc->id + "-" + ion->id == location) found = ion;
                 if (!found) {
-                    dprintfx(ksdbg::ALWAYS, "%s ERROR: IONode \"%s\" not found in NC \"%s\" of ks_mach\n", fn,
+                    dprintfx(ksdbg::ALWAYS,
+                             "%s ERROR: IONode \"%s\" not found in NC \"%s\" of ks_mach\n", fn,
                              location.c_str(), ncId.c_str());
                     return false;
                 }
@@ -461,12 +484,13 @@ bool cmKsPartition::isOnDrain(const KsClassCheck* step) const {
     if (!ks_mach) return false;
     for (cmKsBP* bp : bps) {
         if (bp->drainedMark) {
-            dprintfx(ksdbg::DECISIONS, "KS: BP \"%s\" of partition \"%s\" is on drain list\n", bp->id.c_str(),
-                     name.c_str());
+            dprintfx(ksdbg::DECISIONS, "KS: BP \"%s\" of partition \"%s\" is on drain list\n",
+                     bp->id.c_str(), name.c_str());
             return true;
         }
         if (step && !step->canUse(bp->id)) {
-            dprintfx(ksdbg::DECISIONS, "KS: BP \"%s\" of partition \"%s\" cannot be used by job class.\n",
+            dprintfx(ksdbg::DECISIONS,
+                     "KS: BP \"%s\" of partition \"%s\" cannot be used by job class.\n",
                      bp->id.c_str(), name.c_str());
             return true;
         }

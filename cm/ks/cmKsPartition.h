@@ -145,7 +145,8 @@ class cmKsPartition : public KsPartition {
     int readUsers(rm_handle h, int count);
     void computeSize(int psets, int ioNodeTotal);
     int readState(int& state) const;
-    int setImages(const string& mloader, const string& cnload, const string& ioload, const char* what);
+    int setImages(const string& mloader, const string& cnload, const string& ioload,
+                  const char* what);
 };
 
 // "insert_unique": appends value unless an equal one is in the vector.

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kLoadFn = "KsManager::return_codes cmKsPartitionManager::loadPartitions()";
 constexpr const char* kQueryFn =
-    "KsManager::return_codes cmKsPartitionManager::loadPartitions(KsMachine*, Vector<string>&) const";
+    "KsManager::return_codes cmKsPartitionManager::loadPartitions(KsMachine*, Vector<string>&) "
+    "const";
 constexpr const char* kCollectFn = "void cmKsPartitionManager::garbageCollector()";
 
 struct PartitionList {
@@ -24,15 +25,17 @@ struct PartitionList {
 };
 
 bool reusable(const cmKsPartition* p) {
-    return p->state == KS_PARTITION_READY && p->runningJob.empty() && p->createdHere && !p->runningStep &&
-           p->usable && p->partitionType == KS_HPC;
+    return p->state == KS_PARTITION_READY && p->runningJob.empty() && p->createdHere &&
+           !p->runningStep && p->usable && p->partitionType == KS_HPC;
 }
 
 }  // namespace
 
 cmKsPartitionManager::cmKsPartitionManager(cmKsMachine* machine) : machine_(machine) {}
 
-cmKsPartitionManager::~cmKsPartitionManager() { clearTable(); }
+cmKsPartitionManager::~cmKsPartitionManager() {
+    clearTable();
+}
 
 void cmKsPartitionManager::clearTable() {
     std::vector<cmKsPartition*> held = records();
@@ -74,7 +77,10 @@ int cmKsPartitionManager::loadPartitions() {
     int rc = ksb::api().rm_get_partitions(ks_mask::CYCLE_PARTITIONS, &list.h);
     if (rc != 0) {
         list.h = nullptr;
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+            rc);
         return 1;
     }
     clearTable();
@@ -82,21 +88,26 @@ int cmKsPartitionManager::loadPartitions() {
     ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
     for (int i = 0; i < count; ++i) {
         rm_handle h = nullptr;
-        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION, h) != 0 || !h) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Failed to get the next partition from DB\n", kLoadFn);
+        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
+                           h) != 0 ||
+            !h) {
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Failed to get the next partition from DB\n",
+                     kLoadFn);
             break;
         }
         auto* p = new cmKsPartition(machine_);
         if (p->initResources(h) != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
-                     kLoadFn);
+            dprintfx(
+                ksdbg::ALWAYS,
+                "KS: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
+                kLoadFn);
             delete p;
             continue;
         }
         // A second record of one name would leave the first one unreachable.
         if (findPartition(p->name)) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: partition %s is listed twice. Skipping it.\n", kLoadFn,
-                     p->name.c_str());
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: partition %s is listed twice. Skipping it.\n",
+                     kLoadFn, p->name.c_str());
             delete p;
             continue;
         }
@@ -107,7 +118,8 @@ int cmKsPartitionManager::loadPartitions() {
     return 0;
 }
 
-int cmKsPartitionManager::loadPartitions(KsMachine* target, const std::vector<string>& names) const {
+int cmKsPartitionManager::loadPartitions(KsMachine* target,
+                                         const std::vector<string>& names) const {
     const bool all = !names.empty() && names.front().compareNoCase("all") == 0;
     if (!all) {
         for (const string& n : names) {
@@ -124,7 +136,9 @@ int cmKsPartitionManager::loadPartitions(KsMachine* target, const std::vector<st
     int rc = ksb::api().rm_get_partitions(ks_mask::ALL_PARTITIONS, &list.h);
     if (rc != 0) {
         list.h = nullptr;
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR in %s: failed to read partition list (rm_get_partitions) from bridge "
+                 "(rc=%d)\n",
                  kQueryFn, rc);
         return 1;
     }
@@ -132,7 +146,10 @@ int cmKsPartitionManager::loadPartitions(KsMachine* target, const std::vector<st
     ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
     for (int i = 0; i < count; ++i) {
         rm_handle h = nullptr;
-        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION, h) != 0 || !h) break;
+        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
+                           h) != 0 ||
+            !h)
+            break;
         auto* p = new cmKsPartition(machine_);
         if (p->initResources(h) != 0) {
             dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to initialize partition\n");
@@ -153,17 +170,21 @@ bool cmKsPartitionManager::isOnTerminatingAndAvailablePartitions(const string& n
 
 void cmKsPartitionManager::addTerminatingAndAvailablePartition(const string& name) {
     if (name.empty()) {
-        dprintfx(ksdbg::DECISIONS,
-                 "KS: partition w/empty id \"\" not added to terminatingAndAvailablePartitions list\n");
+        dprintfx(
+            ksdbg::DECISIONS,
+            "KS: partition w/empty id \"\" not added to terminatingAndAvailablePartitions list\n");
         return;
     }
     if (isOnTerminatingAndAvailablePartitions(name)) {
-        dprintfx(ksdbg::DECISIONS, "KS: partition \"%s\" is already on terminatingAndAvailablePartitions list\n",
+        dprintfx(ksdbg::DECISIONS,
+                 "KS: partition \"%s\" is already on terminatingAndAvailablePartitions list\n",
                  name.c_str());
         return;
     }
     terminatingAndAvailable_.push_back(name);
-    dprintfx(ksdbg::DECISIONS, "KS: partition \"%s\" added to terminatingAndAvailablePartitions list\n", name.c_str());
+    dprintfx(ksdbg::DECISIONS,
+             "KS: partition \"%s\" added to terminatingAndAvailablePartitions list\n",
+             name.c_str());
 }
 
 void cmKsPartitionManager::reinitTerminatingAndAvailablePartitions() {
@@ -178,7 +199,8 @@ void cmKsPartitionManager::reinitTerminatingAndAvailablePartitions() {
         if (stays)
             kept.push_back(name);
         else
-            dprintfx(ksdbg::DECISIONS, "KS: partition \"%s\" removed from terminatingAndAvailablePartitions list\n",
+            dprintfx(ksdbg::DECISIONS,
+                     "KS: partition \"%s\" removed from terminatingAndAvailablePartitions list\n",
                      name.c_str());
     }
     terminatingAndAvailable_.swap(kept);
@@ -200,7 +222,8 @@ void cmKsPartitionManager::getReusablePartitions(std::vector<cmKsPartition*>& ou
     }
 }
 
-void cmKsPartitionManager::setReusablePartitionTopDogInterference(const std::vector<string>& interfering) {
+void cmKsPartitionManager::setReusablePartitionTopDogInterference(
+    const std::vector<string>& interfering) {
     for (cmKsPartition* p : records()) p->topDogInterference = false;
     for (const string& name : interfering)
         if (cmKsPartition* p = findPartition(name)) p->topDogInterference = true;
@@ -216,7 +239,10 @@ int cmKsPartitionManager::collectLeftovers() {
     int rc = ksb::api().rm_get_partitions(ks_mask::ALL_PARTITIONS, &list.h);
     if (rc != 0) {
         list.h = nullptr;
-        dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n", rc);
+        dprintfx(
+            ksdbg::ALWAYS,
+            "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+            rc);
         return -1;
     }
     int count = 0, removed = 0;
@@ -225,9 +251,14 @@ int cmKsPartitionManager::collectLeftovers() {
         rm_handle h = nullptr;
         string id, desc;
         int st = 0;
-        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION, h) != 0 || !h) break;
-        if (ksb::getText(h, ks_spec::PARTITION_ID, id) + ksb::getInt(h, ks_spec::PARTITION_STATE, st) +
-                ksb::getText(h, ks_spec::PARTITION_DESCRIPTION, desc) != 0)
+        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
+                           h) != 0 ||
+            !h)
+            break;
+        if (ksb::getText(h, ks_spec::PARTITION_ID, id) +
+                ksb::getInt(h, ks_spec::PARTITION_STATE, st) +
+                ksb::getText(h, ks_spec::PARTITION_DESCRIPTION, desc) !=
+            0)
             continue;
         if (desc != cmKsPartition::kOurDescription || (st != 5 && st != 0)) continue;
         bool known;
@@ -240,13 +271,15 @@ int cmKsPartitionManager::collectLeftovers() {
         if (known || KsPartitionClaims::claimed(id.str())) continue;
         rc = ksb::api().rm_remove_partition(id.c_str());
         if (rc != 0) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to remove partition %s (rc=%d)\n", id.c_str(), rc);
+            dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to remove partition %s (rc=%d)\n",
+                     id.c_str(), rc);
             continue;
         }
         dprintfx(ksdbg::DECISIONS, "KS: partition %s removed\n", id.c_str());
         ++removed;
     }
-    dprintfx(ksdbg::DECISIONS, "KS: Partition cleanup completed, %d partitions removed.\n", removed);
+    dprintfx(ksdbg::DECISIONS, "KS: Partition cleanup completed, %d partitions removed.\n",
+             removed);
     return removed;
 }
 

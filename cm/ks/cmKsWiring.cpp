@@ -1,7 +1,7 @@
 #include "cm/ks/cmKsWiring.h"
 
-#include "cm/ks/cmKsComponents.h"
 #include "cm/ks/KsLog.h"
+#include "cm/ks/cmKsComponents.h"
 #include "model/KsTypes.h"
 
 void cmKsWiring::setWires(const std::vector<cmKsWire*>& wires, std::vector<cmKsBP*> bps) {
@@ -15,8 +15,10 @@ void cmKsWiring::setWires(const std::vector<cmKsWire*>& wires, std::vector<cmKsB
     }
     for (cmKsWire* w : wires) {
         if (!w) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR - a base partition of \"%s\" lacks its cable to or from its switch\n",
-                     bpIds.c_str());
+            dprintfx(
+                ksdbg::ALWAYS,
+                "KS: ERROR - a base partition of \"%s\" lacks its cable to or from its switch\n",
+                bpIds.c_str());
             continue;
         }
         const size_t at = static_cast<size_t>(w->lineIndex);
@@ -28,8 +30,12 @@ void cmKsWiring::setWires(const std::vector<cmKsWire*>& wires, std::vector<cmKsB
     }
 }
 
-int cmKsWiring::bpCount() const { return countBits(bp_mask); }
-int cmKsWiring::wireCount() const { return countBits(wire_mask); }
+int cmKsWiring::bpCount() const {
+    return countBits(bp_mask);
+}
+int cmKsWiring::wireCount() const {
+    return countBits(wire_mask);
+}
 
 std::string cmKsWiring::toString(bool verbose) const {
     std::string out = "bp_mask: " + maskText(bp_mask) + " wire_mask: " + maskText(wire_mask);
@@ -43,7 +49,8 @@ std::string cmKsWiring::toString(bool verbose) const {
 
 KsMask int_to_bit_vector(int value, int count) {
     KsMask mask(static_cast<size_t>(count), false);
-    for (int i = 0; i < count && i < 31; ++i) mask[static_cast<size_t>(i)] = ((value >> i) & 1) != 0;
+    for (int i = 0; i < count && i < 31; ++i)
+        mask[static_cast<size_t>(i)] = ((value >> i) & 1) != 0;
     return mask;
 }
 

@@ -21,16 +21,24 @@ struct Line {
     std::string rest;                // the text after "=", stripped
 };
 
-const char* const kFunctions[] = {
-    "rm_get_KS",        "rm_free_KS",         "rm_get_data",         "rm_set_data",         "rm_get_nodecards",
-    "rm_free_nodecard_list", "rm_get_jobs",   "rm_free_job_list",    "rm_get_partitions",   "rm_free_partition_list",
-    "rm_get_partition", "rm_free_partition",  "rm_new_partition",    "rm_add_partition",    "rm_modify_partition",
-    "rm_remove_partition", "rm_add_part_user", "rm_remove_part_user", "rm_new_BP",          "rm_free_BP",
-    "rm_new_nodecard",  "rm_free_nodecard",   "rm_new_ionode",       "rm_free_ionode",      "rm_new_switch",
-    "rm_free_switch",   "pm_create_partition", "pm_destroy_partition", "setSayMessageParams"};
+const char* const kFunctions[] = {"rm_get_KS",           "rm_free_KS",
+                                  "rm_get_data",         "rm_set_data",
+                                  "rm_get_nodecards",    "rm_free_nodecard_list",
+                                  "rm_get_jobs",         "rm_free_job_list",
+                                  "rm_get_partitions",   "rm_free_partition_list",
+                                  "rm_get_partition",    "rm_free_partition",
+                                  "rm_new_partition",    "rm_add_partition",
+                                  "rm_modify_partition", "rm_remove_partition",
+                                  "rm_add_part_user",    "rm_remove_part_user",
+                                  "rm_new_BP",           "rm_free_BP",
+                                  "rm_new_nodecard",     "rm_free_nodecard",
+                                  "rm_new_ionode",       "rm_free_ionode",
+                                  "rm_new_switch",       "rm_free_switch",
+                                  "pm_create_partition", "pm_destroy_partition",
+                                  "setSayMessageParams"};
 
-const char* const kImages[9] = {"mloader",     "older1",      "older2",     "older3",    "cnload",
-                                "ioload",      "smp_mloader", "smp_cnload", "smp_ioload"};
+const char* const kImages[9] = {"mloader", "older1",      "older2",     "older3",    "cnload",
+                                "ioload",  "smp_mloader", "smp_cnload", "smp_ioload"};
 
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
@@ -67,7 +75,8 @@ bool faultValue(const std::vector<std::string>& v, Fault& f) {
 
 class Parser {
   public:
-    Parser(const std::string& name, Machine& m, std::string* error) : name_(name), m_(m), error_(error) {}
+    Parser(const std::string& name, Machine& m, std::string* error)
+        : name_(name), m_(m), error_(error) {}
 
     bool read(const std::string& text, std::vector<Line>& lines);
     bool machineLine(const Line& l, bool& handled);
@@ -125,14 +134,16 @@ bool Parser::read(const std::string& text, std::vector<Line>& lines) {
 
 bool Parser::intValue(const Line& l, long lo, long hi, int& out) {
     if (l.value.size() == 1 && toInt(l.value[0], lo, hi, out)) return true;
-    return fail(l, l.key[0] + " wants a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return fail(l, l.key[0] + " wants a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi));
 }
 
 bool Parser::sizeValue(const Line& l, long lo, long hi, Size3D& out) {
-    if (l.value.size() == 3 && toInt(l.value[0], lo, hi, out.x) && toInt(l.value[1], lo, hi, out.y) &&
-        toInt(l.value[2], lo, hi, out.z))
+    if (l.value.size() == 3 && toInt(l.value[0], lo, hi, out.x) &&
+        toInt(l.value[1], lo, hi, out.y) && toInt(l.value[2], lo, hi, out.z))
         return true;
-    return fail(l, l.key[0] + " wants three whole numbers from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return fail(l, l.key[0] + " wants three whole numbers from " + std::to_string(lo) + " to " +
+                       std::to_string(hi));
 }
 
 bool Parser::machineLine(const Line& l, bool& handled) {
@@ -150,7 +161,8 @@ bool Parser::machineLine(const Line& l, bool& handled) {
         if (k == "memory") return intValue(l, 0, 99, memory_);
         if (k == "boot_delay") return intValue(l, 0, INT_MAX, bootDelay_);
         if (k == "split_wires") {
-            if (l.rest != "true" && l.rest != "false") return fail(l, "split_wires wants true or false");
+            if (l.rest != "true" && l.rest != "false")
+                return fail(l, "split_wires wants true or false");
             split_ = l.rest == "true";
             return true;
         }
@@ -184,7 +196,8 @@ bool Parser::build() {
         std::vector<int> sorted = rings_[d];
         std::sort(sorted.begin(), sorted.end());
         bool permutation = static_cast<int>(sorted.size()) == sizes[d];
-        for (int i = 0; permutation && i < sizes[d]; ++i) permutation = sorted[static_cast<size_t>(i)] == i;
+        for (int i = 0; permutation && i < sizes[d]; ++i)
+            permutation = sorted[static_cast<size_t>(i)] == i;
         if (!permutation) {
             if (error_)
                 *error_ = name_ + ": " + std::string(1, static_cast<char>('x' + d)) +
@@ -219,9 +232,11 @@ bool Parser::bpLine(const Line& l) {
 }
 
 bool Parser::nodeCardLine(const Line& l) {
-    if (l.key.size() != 4) return fail(l, "nodecard wants: nodecard <bp> <node card> <setting> = <value>");
+    if (l.key.size() != 4)
+        return fail(l, "nodecard wants: nodecard <bp> <node card> <setting> = <value>");
     NodeCard* nc = m_.findNodeCard(l.key[1], l.key[2]);
-    if (!nc) return fail(l, "no node card \"" + l.key[2] + "\" in base partition \"" + l.key[1] + "\"");
+    if (!nc)
+        return fail(l, "no node card \"" + l.key[2] + "\" in base partition \"" + l.key[1] + "\"");
     const std::string& a = l.key[3];
     if (a == "state") return intValue(l, 0, 99, nc->state);
     if (a == "sdb") return intValue(l, 0, 1, nc->sdb);
@@ -233,7 +248,8 @@ bool Parser::nodeCardLine(const Line& l) {
         while (static_cast<int>(nc->ioNodes.size()) < n) {
             char id[16];
             snprintf(id, sizeof id, "J%02d", static_cast<int>(nc->ioNodes.size()) % 100);
-            nc->ioNodes.push_back(IONode{id, "10.255.255." + std::to_string(nc->ioNodes.size() + 1)});
+            nc->ioNodes.push_back(
+                IONode{id, "10.255.255." + std::to_string(nc->ioNodes.size() + 1)});
         }
         return true;
     }
@@ -273,14 +289,22 @@ bool Parser::partitionLine(const Line& l) {
         return true;
     }
     if (l.key.size() != 3) return fail(l, "partition wants: partition <id> <setting> = <value>");
-    if (a == "bps") p->bps = l.value;
-    else if (a == "users") p->users = l.value;
-    else if (a == "description") p->description = l.rest;
-    else if (a == "owner") p->owner = l.rest;
-    else if (a == "options") p->options = l.rest;
-    else if (a == "mloader") p->images[0] = l.rest;
-    else if (a == "cnload") p->images[1] = l.rest;
-    else if (a == "ioload") p->images[2] = l.rest;
+    if (a == "bps")
+        p->bps = l.value;
+    else if (a == "users")
+        p->users = l.value;
+    else if (a == "description")
+        p->description = l.rest;
+    else if (a == "owner")
+        p->owner = l.rest;
+    else if (a == "options")
+        p->options = l.rest;
+    else if (a == "mloader")
+        p->images[0] = l.rest;
+    else if (a == "cnload")
+        p->images[1] = l.rest;
+    else if (a == "ioload")
+        p->images[2] = l.rest;
     else if (a == "nodecards") {
         p->small = true;
         p->nodeCards.clear();
@@ -288,16 +312,22 @@ bool Parser::partitionLine(const Line& l) {
     } else if (a == "ionodes") {
         for (const std::string& loc : l.value) {
             const size_t dash = loc.find('-');
-            if (dash == std::string::npos) return fail(l, "an I/O node is given as <node card>-<I/O node>");
-            auto nc = std::find_if(p->nodeCards.begin(), p->nodeCards.end(),
-                                   [&](const PartitionNodeCard& c) { return c.id == loc.substr(0, dash); });
-            if (nc == p->nodeCards.end()) return fail(l, "I/O node " + loc + " is on no node card of the partition");
+            if (dash == std::string::npos)
+                return fail(l, "an I/O node is given as <node card>-<I/O node>");
+            auto nc = std::find_if(
+                p->nodeCards.begin(), p->nodeCards.end(),
+                [&](const PartitionNodeCard& c) { return c.id == loc.substr(0, dash); });
+            if (nc == p->nodeCards.end())
+                return fail(l, "I/O node " + loc + " is on no node card of the partition");
             nc->ioNodes.push_back(loc.substr(dash + 1));
         }
     } else if (a == "connection") {
-        if (l.rest == "mesh") p->connection = KS_MESH;
-        else if (l.rest == "torus") p->connection = KS_TORUS;
-        else return fail(l, "connection wants mesh or torus");
+        if (l.rest == "mesh")
+            p->connection = KS_MESH;
+        else if (l.rest == "torus")
+            p->connection = KS_TORUS;
+        else
+            return fail(l, "connection wants mesh or torus");
     } else if (a == "state") {
         p->state = partitionState(l.rest);
         if (p->state < 0) return fail(l, "unknown partition state \"" + l.rest + "\"");
@@ -339,7 +369,8 @@ bool Parser::faultLine(const Line& l) {
         return fail(l, "unknown bridge function \"" + l.key[1] + "\"");
     if (k == "latency") return intValue(l, 0, INT_MAX, m_.latencyMillis[l.key[1]]);
     Fault f;
-    if (!faultValue(l.value, f)) return fail(l, "fail wants: fail <function> = <rc> [<count> [<after>]]");
+    if (!faultValue(l.value, f))
+        return fail(l, "fail wants: fail <function> = <rc> [<count> [<after>]]");
     m_.faults[l.key[1]] = f;
     return true;
 }
@@ -366,7 +397,8 @@ bool Parser::objectLine(const Line& l) {
 
 }  // namespace
 
-bool parseDescription(const std::string& text, const std::string& name, Machine& out, std::string* error) {
+bool parseDescription(const std::string& text, const std::string& name, Machine& out,
+                      std::string* error) {
     Machine m;
     Parser parser(name, m, error);
     std::vector<Line> lines;

@@ -13,7 +13,8 @@ namespace kssim {
 
 // Builds the machine a description text sets out; false with "name:line:
 // what is wrong" in *error. name names the text in messages.
-bool parseDescription(const std::string& text, const std::string& name, Machine& out, std::string* error);
+bool parseDescription(const std::string& text, const std::string& name, Machine& out,
+                      std::string* error);
 // The same for a file.
 bool readDescription(const std::string& path, Machine& out, std::string* error);
 

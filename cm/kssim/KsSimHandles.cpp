@@ -6,8 +6,12 @@
 
 #include "model/KsTypes.h"
 
-int rm_object::get(int, void*) { return kssim::RC_INVALID; }
-int rm_object::set(int, const void*) { return kssim::RC_INVALID; }
+int rm_object::get(int, void*) {
+    return kssim::RC_INVALID;
+}
+int rm_object::set(int, const void*) {
+    return kssim::RC_INVALID;
+}
 
 namespace kssim {
 
@@ -34,7 +38,8 @@ int putHandle(void* out, rm_object* h) {
     return h ? 0 : RC_NOT_FOUND;
 }
 int putConnection(void* out, const Connection& c) {
-    *static_cast<rm_port_connection*>(out) = rm_port_connection{c.to, c.from, strdup(c.use.partition.c_str()), c.use.state};
+    *static_cast<rm_port_connection*>(out) =
+        rm_port_connection{c.to, c.from, strdup(c.use.partition.c_str()), c.use.state};
     return 0;
 }
 int takeInt(const void* v, int& into) {
@@ -68,11 +73,16 @@ int Walk<T>::following(void* out) {
 
 int IONodeHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::IONODE_ID: return putText(out, id);
-        case ks_spec::IONODE_IP: return putText(out, ip);
-        case ks_spec::IONODE_PARTITION_ID: return putText(out, use.partition);
-        case ks_spec::IONODE_PARTITION_STATE: return putInt(out, use.state);
-        default: return RC_INVALID;
+        case ks_spec::IONODE_ID:
+            return putText(out, id);
+        case ks_spec::IONODE_IP:
+            return putText(out, ip);
+        case ks_spec::IONODE_PARTITION_ID:
+            return putText(out, use.partition);
+        case ks_spec::IONODE_PARTITION_STATE:
+            return putInt(out, use.state);
+        default:
+            return RC_INVALID;
     }
 }
 
@@ -82,24 +92,37 @@ int IONodeHandle::set(int code, const void* value) {
 
 int NodeCardHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::NODECARD_ID: return putText(out, id);
-        case ks_spec::NODECARD_QUARTER: return putInt(out, quarter);
-        case ks_spec::NODECARD_STATE: return putInt(out, state);
-        case ks_spec::NODECARD_IONODES: return putInt(out, ioNodeCount);
-        case ks_spec::NODECARD_PARTITION_ID: return putText(out, use.partition);
-        case ks_spec::NODECARD_PARTITION_STATE: return putInt(out, use.state);
-        case ks_spec::NODECARD_SDB: return putByte(out, sdb);
-        case ks_spec::NODECARD_IONODE_NUM: return putInt(out, static_cast<int>(ioNodes.items.size()));
-        case ks_spec::NODECARD_FIRST_IONODE: return ioNodes.first(out);
-        case ks_spec::NODECARD_NEXT_IONODE: return ioNodes.following(out);
-        default: return RC_INVALID;
+        case ks_spec::NODECARD_ID:
+            return putText(out, id);
+        case ks_spec::NODECARD_QUARTER:
+            return putInt(out, quarter);
+        case ks_spec::NODECARD_STATE:
+            return putInt(out, state);
+        case ks_spec::NODECARD_IONODES:
+            return putInt(out, ioNodeCount);
+        case ks_spec::NODECARD_PARTITION_ID:
+            return putText(out, use.partition);
+        case ks_spec::NODECARD_PARTITION_STATE:
+            return putInt(out, use.state);
+        case ks_spec::NODECARD_SDB:
+            return putByte(out, sdb);
+        case ks_spec::NODECARD_IONODE_NUM:
+            return putInt(out, static_cast<int>(ioNodes.items.size()));
+        case ks_spec::NODECARD_FIRST_IONODE:
+            return ioNodes.first(out);
+        case ks_spec::NODECARD_NEXT_IONODE:
+            return ioNodes.following(out);
+        default:
+            return RC_INVALID;
     }
 }
 
 int NodeCardHandle::set(int code, const void* value) {
     switch (code) {
-        case ks_spec::NODECARD_ID: return takeText(value, id);
-        case ks_spec::NODECARD_IONODE_NUM: return takeInt(value, ioNodeCount);
+        case ks_spec::NODECARD_ID:
+            return takeText(value, id);
+        case ks_spec::NODECARD_IONODE_NUM:
+            return takeInt(value, ioNodeCount);
         case ks_spec::NODECARD_FIRST_IONODE:
         case ks_spec::NODECARD_NEXT_IONODE: {
             const IONodeHandle* ion = asHandle<IONodeHandle>(value);
@@ -114,37 +137,58 @@ int NodeCardHandle::set(int code, const void* value) {
 
 int NodeCardListHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::NODECARD_LIST_NUM: return putInt(out, static_cast<int>(cards.items.size()));
-        case ks_spec::FIRST_NODECARD: return cards.first(out);
-        case ks_spec::NEXT_NODECARD: return cards.following(out);
-        default: return RC_INVALID;
+        case ks_spec::NODECARD_LIST_NUM:
+            return putInt(out, static_cast<int>(cards.items.size()));
+        case ks_spec::FIRST_NODECARD:
+            return cards.first(out);
+        case ks_spec::NEXT_NODECARD:
+            return cards.following(out);
+        default:
+            return RC_INVALID;
     }
 }
 
 int BPHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::BP_ID: return putText(out, id);
-        case ks_spec::BP_STATE: return putInt(out, state);
-        case ks_spec::BP_LOC: return putSize(out, loc);
-        case ks_spec::BP_PARTITION_ID: return putText(out, use.partition);
-        case ks_spec::BP_PARTITION_STATE: return putInt(out, use.state);
-        case ks_spec::BP_SDB: return putByte(out, sdb);
-        case ks_spec::BP_FLAG_2008: return putByte(out, 0);
-        case ks_spec::BP_CNODE_MEMORY: return putInt(out, memory);
-        case ks_spec::BP_USABLE_2010: return putInt(out, usable);
-        default: return RC_INVALID;
+        case ks_spec::BP_ID:
+            return putText(out, id);
+        case ks_spec::BP_STATE:
+            return putInt(out, state);
+        case ks_spec::BP_LOC:
+            return putSize(out, loc);
+        case ks_spec::BP_PARTITION_ID:
+            return putText(out, use.partition);
+        case ks_spec::BP_PARTITION_STATE:
+            return putInt(out, use.state);
+        case ks_spec::BP_SDB:
+            return putByte(out, sdb);
+        case ks_spec::BP_FLAG_2008:
+            return putByte(out, 0);
+        case ks_spec::BP_CNODE_MEMORY:
+            return putInt(out, memory);
+        case ks_spec::BP_USABLE_2010:
+            return putInt(out, usable);
+        default:
+            return RC_INVALID;
     }
 }
 
-int BPHandle::set(int code, const void* value) { return code == ks_spec::BP_ID ? takeText(value, id) : RC_INVALID; }
+int BPHandle::set(int code, const void* value) {
+    return code == ks_spec::BP_ID ? takeText(value, id) : RC_INVALID;
+}
 
 int SwitchHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::SWITCH_ID: return putText(out, id);
-        case ks_spec::SWITCH_BP_ID: return putText(out, bpId);
-        case ks_spec::SWITCH_STATE: return putInt(out, state);
-        case ks_spec::SWITCH_DIM: return putInt(out, dim);
-        case ks_spec::SWITCH_CONN_NUM: return putInt(out, static_cast<int>(connections.size()));
+        case ks_spec::SWITCH_ID:
+            return putText(out, id);
+        case ks_spec::SWITCH_BP_ID:
+            return putText(out, bpId);
+        case ks_spec::SWITCH_STATE:
+            return putInt(out, state);
+        case ks_spec::SWITCH_DIM:
+            return putInt(out, dim);
+        case ks_spec::SWITCH_CONN_NUM:
+            return putInt(out, static_cast<int>(connections.size()));
         case ks_spec::SWITCH_FIRST_CONN:
         case ks_spec::SWITCH_NEXT_CONN:
             if (code == ks_spec::SWITCH_FIRST_CONN) nextConnection = 0;
@@ -157,8 +201,10 @@ int SwitchHandle::get(int code, void* out) {
 
 int SwitchHandle::set(int code, const void* value) {
     switch (code) {
-        case ks_spec::SWITCH_ID: return takeText(value, id);
-        case ks_spec::SWITCH_CONN_NUM: return 0;
+        case ks_spec::SWITCH_ID:
+            return takeText(value, id);
+        case ks_spec::SWITCH_CONN_NUM:
+            return 0;
         case ks_spec::SWITCH_FIRST_CONN:
         case ks_spec::SWITCH_NEXT_CONN: {
             const auto* pair = static_cast<const rm_port_pair*>(value);
@@ -179,30 +225,49 @@ int PortHandle::get(int code, void* out) {
 
 int WireHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::WIRE_ID: return putText(out, id);
-        case ks_spec::WIRE_STATE: return putInt(out, state);
-        case ks_spec::WIRE_FROM_PORT: return putHandle(out, &from);
-        case ks_spec::WIRE_TO_PORT: return putHandle(out, &to);
-        case ks_spec::WIRE_PARTITION_ID: return putText(out, use.partition);
-        case ks_spec::WIRE_PARTITION_STATE: return putInt(out, use.state);
-        default: return RC_INVALID;
+        case ks_spec::WIRE_ID:
+            return putText(out, id);
+        case ks_spec::WIRE_STATE:
+            return putInt(out, state);
+        case ks_spec::WIRE_FROM_PORT:
+            return putHandle(out, &from);
+        case ks_spec::WIRE_TO_PORT:
+            return putHandle(out, &to);
+        case ks_spec::WIRE_PARTITION_ID:
+            return putText(out, use.partition);
+        case ks_spec::WIRE_PARTITION_STATE:
+            return putInt(out, use.state);
+        default:
+            return RC_INVALID;
     }
 }
 
 int KSHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::BP_SIZE: return putSize(out, bpSize);
-        case ks_spec::MACHINE_SIZE: return putSize(out, size);
-        case ks_spec::BP_NUM: return putInt(out, static_cast<int>(bps.items.size()));
-        case ks_spec::FIRST_BP: return bps.first(out);
-        case ks_spec::NEXT_BP: return bps.following(out);
-        case ks_spec::SWITCH_NUM: return putInt(out, static_cast<int>(switches.items.size()));
-        case ks_spec::FIRST_SWITCH: return switches.first(out);
-        case ks_spec::NEXT_SWITCH: return switches.following(out);
-        case ks_spec::WIRE_NUM: return putInt(out, static_cast<int>(wires.items.size()));
-        case ks_spec::FIRST_WIRE: return wires.first(out);
-        case ks_spec::NEXT_WIRE: return wires.following(out);
-        default: return RC_INVALID;
+        case ks_spec::BP_SIZE:
+            return putSize(out, bpSize);
+        case ks_spec::MACHINE_SIZE:
+            return putSize(out, size);
+        case ks_spec::BP_NUM:
+            return putInt(out, static_cast<int>(bps.items.size()));
+        case ks_spec::FIRST_BP:
+            return bps.first(out);
+        case ks_spec::NEXT_BP:
+            return bps.following(out);
+        case ks_spec::SWITCH_NUM:
+            return putInt(out, static_cast<int>(switches.items.size()));
+        case ks_spec::FIRST_SWITCH:
+            return switches.first(out);
+        case ks_spec::NEXT_SWITCH:
+            return switches.following(out);
+        case ks_spec::WIRE_NUM:
+            return putInt(out, static_cast<int>(wires.items.size()));
+        case ks_spec::FIRST_WIRE:
+            return wires.first(out);
+        case ks_spec::NEXT_WIRE:
+            return wires.following(out);
+        default:
+            return RC_INVALID;
     }
 }
 
@@ -210,27 +275,48 @@ int KSHandle::get(int code, void* out) {
 
 int PartitionHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::PARTITION_ID: return putText(out, p.id);
-        case ks_spec::PARTITION_STATE: return putInt(out, p.state);
-        case ks_spec::PARTITION_CONNECTION: return putInt(out, p.connection);
-        case ks_spec::PARTITION_DESCRIPTION: return putText(out, p.description);
-        case ks_spec::PARTITION_SMALL: return putByte(out, p.small);
-        case ks_spec::PARTITION_PSETS_PER_BP: return putInt(out, psets);
-        case ks_spec::PARTITION_OWNER: return putText(out, p.owner);
-        case ks_spec::PARTITION_OPTIONS: return putText(out, p.options);
-        case ks_spec::PARTITION_MLOADER_IMG: return putText(out, p.images[0]);
-        case ks_spec::PARTITION_CNLOAD_IMG: return putText(out, p.images[1]);
-        case ks_spec::PARTITION_IOLOAD_IMG: return putText(out, p.images[2]);
-        case ks_spec::PARTITION_BP_NUM: return putInt(out, static_cast<int>(bps.items.size()));
-        case ks_spec::PARTITION_FIRST_BP: return bps.first(out);
-        case ks_spec::PARTITION_NEXT_BP: return bps.following(out);
-        case ks_spec::PARTITION_SWITCH_NUM: return putInt(out, static_cast<int>(switches.items.size()));
-        case ks_spec::PARTITION_FIRST_SWITCH: return switches.first(out);
-        case ks_spec::PARTITION_NEXT_SWITCH: return switches.following(out);
-        case ks_spec::PARTITION_NODECARD_NUM: return putInt(out, static_cast<int>(nodeCards.items.size()));
-        case ks_spec::PARTITION_FIRST_NODECARD: return nodeCards.first(out);
-        case ks_spec::PARTITION_NEXT_NODECARD: return nodeCards.following(out);
-        case ks_spec::PARTITION_USER_NUM: return putInt(out, static_cast<int>(p.users.size()));
+        case ks_spec::PARTITION_ID:
+            return putText(out, p.id);
+        case ks_spec::PARTITION_STATE:
+            return putInt(out, p.state);
+        case ks_spec::PARTITION_CONNECTION:
+            return putInt(out, p.connection);
+        case ks_spec::PARTITION_DESCRIPTION:
+            return putText(out, p.description);
+        case ks_spec::PARTITION_SMALL:
+            return putByte(out, p.small);
+        case ks_spec::PARTITION_PSETS_PER_BP:
+            return putInt(out, psets);
+        case ks_spec::PARTITION_OWNER:
+            return putText(out, p.owner);
+        case ks_spec::PARTITION_OPTIONS:
+            return putText(out, p.options);
+        case ks_spec::PARTITION_MLOADER_IMG:
+            return putText(out, p.images[0]);
+        case ks_spec::PARTITION_CNLOAD_IMG:
+            return putText(out, p.images[1]);
+        case ks_spec::PARTITION_IOLOAD_IMG:
+            return putText(out, p.images[2]);
+        case ks_spec::PARTITION_BP_NUM:
+            return putInt(out, static_cast<int>(bps.items.size()));
+        case ks_spec::PARTITION_FIRST_BP:
+            return bps.first(out);
+        case ks_spec::PARTITION_NEXT_BP:
+            return bps.following(out);
+        case ks_spec::PARTITION_SWITCH_NUM:
+            return putInt(out, static_cast<int>(switches.items.size()));
+        case ks_spec::PARTITION_FIRST_SWITCH:
+            return switches.first(out);
+        case ks_spec::PARTITION_NEXT_SWITCH:
+            return switches.following(out);
+        case ks_spec::PARTITION_NODECARD_NUM:
+            return putInt(out, static_cast<int>(nodeCards.items.size()));
+        case ks_spec::PARTITION_FIRST_NODECARD:
+            return nodeCards.first(out);
+        case ks_spec::PARTITION_NEXT_NODECARD:
+            return nodeCards.following(out);
+        case ks_spec::PARTITION_USER_NUM:
+            return putInt(out, static_cast<int>(p.users.size()));
         case ks_spec::PARTITION_FIRST_USER:
         case ks_spec::PARTITION_NEXT_USER:
             if (code == ks_spec::PARTITION_FIRST_USER) nextUser = 0;
@@ -243,17 +329,27 @@ int PartitionHandle::get(int code, void* out) {
 
 int PartitionHandle::set(int code, const void* value) {
     switch (code) {
-        case ks_spec::PARTITION_ID: return takeText(value, p.id);
-        case ks_spec::PARTITION_CONNECTION: return takeInt(value, p.connection);
-        case ks_spec::PARTITION_DESCRIPTION: return takeText(value, p.description);
-        case ks_spec::PARTITION_SMALL: p.small = *static_cast<const char*>(value) != 0; return 0;
-        case ks_spec::PARTITION_OWNER: return takeText(value, p.owner);
-        case ks_spec::PARTITION_MLOADER_IMG: return takeText(value, p.images[0]);
-        case ks_spec::PARTITION_CNLOAD_IMG: return takeText(value, p.images[1]);
-        case ks_spec::PARTITION_IOLOAD_IMG: return takeText(value, p.images[2]);
+        case ks_spec::PARTITION_ID:
+            return takeText(value, p.id);
+        case ks_spec::PARTITION_CONNECTION:
+            return takeInt(value, p.connection);
+        case ks_spec::PARTITION_DESCRIPTION:
+            return takeText(value, p.description);
+        case ks_spec::PARTITION_SMALL:
+            p.small = *static_cast<const char*>(value) != 0;
+            return 0;
+        case ks_spec::PARTITION_OWNER:
+            return takeText(value, p.owner);
+        case ks_spec::PARTITION_MLOADER_IMG:
+            return takeText(value, p.images[0]);
+        case ks_spec::PARTITION_CNLOAD_IMG:
+            return takeText(value, p.images[1]);
+        case ks_spec::PARTITION_IOLOAD_IMG:
+            return takeText(value, p.images[2]);
         case ks_spec::PARTITION_BP_NUM:
         case ks_spec::PARTITION_SWITCH_NUM:
-        case ks_spec::PARTITION_NODECARD_NUM: return 0;
+        case ks_spec::PARTITION_NODECARD_NUM:
+            return 0;
         case ks_spec::PARTITION_FIRST_BP:
         case ks_spec::PARTITION_NEXT_BP: {
             const BPHandle* bp = asHandle<BPHandle>(value);
@@ -286,29 +382,42 @@ int PartitionHandle::set(int code, const void* value) {
 
 int PartitionListHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::PARTITION_LIST_NUM: return putInt(out, static_cast<int>(partitions.items.size()));
-        case ks_spec::FIRST_PARTITION: return partitions.first(out);
-        case ks_spec::NEXT_PARTITION: return partitions.following(out);
-        default: return RC_INVALID;
+        case ks_spec::PARTITION_LIST_NUM:
+            return putInt(out, static_cast<int>(partitions.items.size()));
+        case ks_spec::FIRST_PARTITION:
+            return partitions.first(out);
+        case ks_spec::NEXT_PARTITION:
+            return partitions.following(out);
+        default:
+            return RC_INVALID;
     }
 }
 
 int JobHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::JOB_ID: return putText(out, job.name);
-        case ks_spec::JOB_PARTITION_ID: return putText(out, job.partition);
-        case ks_spec::JOB_STATE: return putInt(out, job.state);
-        case ks_spec::JOB_DB_ID: return putInt(out, job.number);
-        default: return RC_INVALID;
+        case ks_spec::JOB_ID:
+            return putText(out, job.name);
+        case ks_spec::JOB_PARTITION_ID:
+            return putText(out, job.partition);
+        case ks_spec::JOB_STATE:
+            return putInt(out, job.state);
+        case ks_spec::JOB_DB_ID:
+            return putInt(out, job.number);
+        default:
+            return RC_INVALID;
     }
 }
 
 int JobListHandle::get(int code, void* out) {
     switch (code) {
-        case ks_spec::JOB_LIST_NUM: return putInt(out, static_cast<int>(jobs.items.size()));
-        case ks_spec::FIRST_JOB: return jobs.first(out);
-        case ks_spec::NEXT_JOB: return jobs.following(out);
-        default: return RC_INVALID;
+        case ks_spec::JOB_LIST_NUM:
+            return putInt(out, static_cast<int>(jobs.items.size()));
+        case ks_spec::FIRST_JOB:
+            return jobs.first(out);
+        case ks_spec::NEXT_JOB:
+            return jobs.following(out);
+        default:
+            return RC_INVALID;
     }
 }
 
@@ -335,7 +444,8 @@ Uses Uses::of(Machine& m) {
                     NodeCard* nc = m.findNodeCard(bpId, pnc.id);
                     if (!nc) continue;
                     for (const IONode& ion : nc->ioNodes)
-                        if (pnc.ioNodes.empty() || std::find(pnc.ioNodes.begin(), pnc.ioNodes.end(), ion.id) != pnc.ioNodes.end())
+                        if (pnc.ioNodes.empty() || std::find(pnc.ioNodes.begin(), pnc.ioNodes.end(),
+                                                             ion.id) != pnc.ioNodes.end())
                             u.ioNodes.emplace_back(bpId + "/" + pnc.id + "/" + ion.id, use);
                 }
                 continue;
@@ -343,14 +453,16 @@ Uses Uses::of(Machine& m) {
             u.bps.emplace_back(bpId, use);
             for (const NodeCard& nc : bp->nodeCards) {
                 u.nodeCards.emplace_back(bpId + "/" + nc.id, use);
-                for (const IONode& ion : nc.ioNodes) u.ioNodes.emplace_back(bpId + "/" + nc.id + "/" + ion.id, use);
+                for (const IONode& ion : nc.ioNodes)
+                    u.ioNodes.emplace_back(bpId + "/" + nc.id + "/" + ion.id, use);
             }
         }
         for (const PartitionSwitch& ps : p.switches) {
             for (const auto& c : ps.connections) {
                 u.connections.emplace_back(ps.id, Connection{c.first, c.second, use});
                 for (const Wire& w : m.wires) {
-                    if ((w.from == ps.id && w.fromPort == c.first) || (w.to == ps.id && w.toPort == c.second))
+                    if ((w.from == ps.id && w.fromPort == c.first) ||
+                        (w.to == ps.id && w.toPort == c.second))
                         u.wires.emplace_back(w.id, use);
                 }
             }
@@ -371,7 +483,8 @@ std::unique_ptr<KSHandle> snapshotMachine(Machine& m, const Uses& u) {
         h->usable = bp.usable;
         h->memory = bp.memory;
         h->use = u.find(u.bps, bp.id);
-        h->sdb = bp.sdb || std::find(u.subdivided.begin(), u.subdivided.end(), bp.id) != u.subdivided.end();
+        h->sdb = bp.sdb ||
+                 std::find(u.subdivided.begin(), u.subdivided.end(), bp.id) != u.subdivided.end();
         ks->bps.items.push_back(std::move(h));
     }
     for (const Switch& s : m.switches) {
@@ -442,7 +555,8 @@ std::unique_ptr<PartitionHandle> snapshotPartition(Machine& m, const Partition& 
             s->dim = ms->dim;
             s->state = ms->state;
         }
-        for (const auto& c : ps.connections) s->connections.push_back(Connection{c.first, c.second, {p.id, p.state}});
+        for (const auto& c : ps.connections)
+            s->connections.push_back(Connection{c.first, c.second, {p.id, p.state}});
         h->switches.items.push_back(std::move(s));
     }
     for (const PartitionNodeCard& pnc : p.nodeCards) {

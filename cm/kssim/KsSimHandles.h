@@ -132,9 +132,10 @@ struct JobListHandle : rm_object {
 
 // The uses of every component by the partitions that are not free.
 struct Uses {
-    std::vector<std::pair<std::string, Use>> bps, nodeCards, ioNodes, wires;  // keyed "bp", "bp/nc", "bp/nc/ion", wire
-    std::vector<std::pair<std::string, Connection>> connections;           // keyed by switch
-    std::vector<std::string> subdivided;                                    // base partitions of small partitions
+    std::vector<std::pair<std::string, Use>> bps, nodeCards, ioNodes,
+        wires;  // keyed "bp", "bp/nc", "bp/nc/ion", wire
+    std::vector<std::pair<std::string, Connection>> connections;  // keyed by switch
+    std::vector<std::string> subdivided;  // base partitions of small partitions
     static Uses of(Machine& m);
     Use find(const std::vector<std::pair<std::string, Use>>& in, const std::string& key) const;
 };

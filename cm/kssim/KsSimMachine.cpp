@@ -17,13 +17,17 @@ T* findIn(std::vector<T>& v, const Id& id) {
 
 const char kDims[3] = {'X', 'Y', 'Z'};
 
-std::string switchId(int d, const std::string& bp) { return std::string(1, kDims[d]) + "_" + bp; }
+std::string switchId(int d, const std::string& bp) {
+    return std::string(1, kDims[d]) + "_" + bp;
+}
 
 void addWire(Machine& m, const std::string& from, int fromPort, const std::string& to, int toPort) {
     m.wires.push_back(Wire{from + ">" + to, from, fromPort, to, toPort, 0});
 }
 
-int sizeOf(const Size3D& s, int d) { return d == 0 ? s.x : d == 1 ? s.y : s.z; }
+int sizeOf(const Size3D& s, int d) {
+    return d == 0 ? s.x : d == 1 ? s.y : s.z;
+}
 
 // The control-system location one step along dimension d's ring.
 Size3D along(Size3D p, int d, int to) {
@@ -33,14 +37,24 @@ Size3D along(Size3D p, int d, int to) {
     return p;
 }
 
-int coordinate(const Size3D& p, int d) { return d == 0 ? p.x : d == 1 ? p.y : p.z; }
+int coordinate(const Size3D& p, int d) {
+    return d == 0 ? p.x : d == 1 ? p.y : p.z;
+}
 
 }  // namespace
 
-BP* Machine::findBP(const std::string& id) { return findIn(bps, id); }
-Switch* Machine::findSwitch(const std::string& id) { return findIn(switches, id); }
-Wire* Machine::findWire(const std::string& id) { return findIn(wires, id); }
-Partition* Machine::findPartition(const std::string& id) { return findIn(partitions, id); }
+BP* Machine::findBP(const std::string& id) {
+    return findIn(bps, id);
+}
+Switch* Machine::findSwitch(const std::string& id) {
+    return findIn(switches, id);
+}
+Wire* Machine::findWire(const std::string& id) {
+    return findIn(wires, id);
+}
+Partition* Machine::findPartition(const std::string& id) {
+    return findIn(partitions, id);
+}
 
 NodeCard* Machine::findNodeCard(const std::string& bpId, const std::string& ncId) {
     BP* bp = findBP(bpId);
@@ -59,8 +73,8 @@ std::string bpIdAt(int x, int y, int z) {
     return buf;
 }
 
-Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes, const std::vector<int> rings[3],
-                     bool splitWires) {
+Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes,
+                     const std::vector<int> rings[3], bool splitWires) {
     Machine m;
     m.size = size;
     m.bpSize = bpSize;
@@ -80,7 +94,8 @@ Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes, cons
                     for (int j = 0; j < ioNodes; ++j) {
                         char ion[16], ip[48];
                         snprintf(ion, sizeof ion, "J%02d", j);
-                        snprintf(ip, sizeof ip, "10.%d.%d.%d", index / 256, index % 256, n * 2 + j + 1);
+                        snprintf(ip, sizeof ip, "10.%d.%d.%d", index / 256, index % 256,
+                                 n * 2 + j + 1);
                         nc.ioNodes.push_back(IONode{ion, ip});
                     }
                     bp.nodeCards.push_back(nc);
@@ -97,7 +112,9 @@ Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes, cons
         next[d].assign(static_cast<size_t>(n), -1);
         partner[d].assign(static_cast<size_t>(n), -1);
         if (n > 1)
-            for (int k = 0; k < n; ++k) next[d][static_cast<size_t>(order[d][static_cast<size_t>(k)])] = order[d][static_cast<size_t>((k + 1) % n)];
+            for (int k = 0; k < n; ++k)
+                next[d][static_cast<size_t>(order[d][static_cast<size_t>(k)])] =
+                    order[d][static_cast<size_t>((k + 1) % n)];
     }
     if (splitWires && size.x > 2) {
         const int n = size.x;

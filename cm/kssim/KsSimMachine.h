@@ -85,7 +85,7 @@ struct Partition {
     int connection = 0;
     std::string description;
     std::string owner;
-    std::string options;  // boot option letter
+    std::string options;    // boot option letter
     std::string images[3];  // machine loader, compute node, I/O node
     bool small = false;
     std::vector<std::string> bps;
@@ -121,8 +121,8 @@ struct Machine {
     std::vector<Partition> partitions;
     std::vector<Job> jobs;
     int bootDelaySeconds = 0;
-    std::map<std::string, Fault> faults;      // by function name
-    std::map<int, Fault> dataFaults;          // rm_get_data by code
+    std::map<std::string, Fault> faults;       // by function name
+    std::map<int, Fault> dataFaults;           // rm_get_data by code
     std::map<std::string, int> latencyMillis;  // by function name
 
     BP* findBP(const std::string& id);
@@ -141,7 +141,7 @@ std::string bpIdAt(int x, int y, int z);
 // dimension's lines cabled into rings in the order rings[d] gives (control-
 // system coordinates; empty: 0, 1, 2, ...), and, with splitWires, the X
 // split wires between the mutually cabled pairs of every X ring.
-Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes, const std::vector<int> rings[3],
-                     bool splitWires);
+Machine buildRegular(const Size3D& size, const Size3D& bpSize, int ioNodes,
+                     const std::vector<int> rings[3], bool splitWires);
 
 }  // namespace kssim

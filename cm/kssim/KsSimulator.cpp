@@ -19,44 +19,104 @@ std::atomic<KsSimulator*>& current() {
 }
 
 // ---- the table: each entry hands the call to the installed simulator
-KsSimulator* sim() { return current().load(std::memory_order_acquire); }
+KsSimulator* sim() {
+    return current().load(std::memory_order_acquire);
+}
 
-int getKS(rm_handle* h) { return sim() ? sim()->getKS(h) : RC_ERROR; }
-int freeKS(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_KS", h) : RC_ERROR; }
-int getData(rm_handle h, int code, void* out) { return sim() ? sim()->getData(h, code, out) : RC_ERROR; }
-int setData(rm_handle h, int code, const void* v) { return sim() ? sim()->setData(h, code, v) : RC_ERROR; }
-int getNodeCards(const char* bp, rm_handle* l) { return sim() ? sim()->getNodeCards(bp, l) : RC_ERROR; }
-int freeNodeCards(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_nodecard_list", h) : RC_ERROR; }
-int getJobs(int mask, rm_handle* l) { return sim() ? sim()->getJobs(mask, l) : RC_ERROR; }
-int freeJobs(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_job_list", h) : RC_ERROR; }
-int getPartitions(int mask, rm_handle* l) { return sim() ? sim()->getPartitions(mask, l) : RC_ERROR; }
-int freePartitions(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_partition_list", h) : RC_ERROR; }
-int getPartition(const char* id, rm_handle* p) { return sim() ? sim()->getPartition(id, p) : RC_ERROR; }
-int freePartition(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_partition", h) : RC_ERROR; }
-int newPartition(rm_handle* h) { return sim() ? sim()->newHandle("rm_new_partition", h) : RC_ERROR; }
-int addPartition(rm_handle h) { return sim() ? sim()->addPartition(h) : RC_ERROR; }
-int modify(const char* id, int f, const char* v) { return sim() ? sim()->modifyPartition(id, f, v) : RC_ERROR; }
-int removePartition(const char* id) { return sim() ? sim()->removePartition(id) : RC_ERROR; }
-int addUser(const char* id, const char* u) { return sim() ? sim()->addUser(id, u) : RC_ERROR; }
-int removeUser(const char* id, const char* u) { return sim() ? sim()->removeUser(id, u) : RC_ERROR; }
-int newBP(rm_handle* h) { return sim() ? sim()->newHandle("rm_new_BP", h) : RC_ERROR; }
-int freeBP(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_BP", h) : RC_ERROR; }
-int newNodeCard(rm_handle* h) { return sim() ? sim()->newHandle("rm_new_nodecard", h) : RC_ERROR; }
-int freeNodeCard(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_nodecard", h) : RC_ERROR; }
-int newIONode(rm_handle* h) { return sim() ? sim()->newHandle("rm_new_ionode", h) : RC_ERROR; }
-int freeIONode(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_ionode", h) : RC_ERROR; }
-int newSwitch(rm_handle* h) { return sim() ? sim()->newHandle("rm_new_switch", h) : RC_ERROR; }
-int freeSwitch(rm_handle h) { return sim() ? sim()->freeHandle("rm_free_switch", h) : RC_ERROR; }
-int create(const char* id) { return sim() ? sim()->createPartition(id) : RC_ERROR; }
-int destroy(const char* id) { return sim() ? sim()->destroyPartition(id) : RC_ERROR; }
-int say(FILE* f, int level) { return sim() ? sim()->sayTo(f, level) : RC_ERROR; }
+int getKS(rm_handle* h) {
+    return sim() ? sim()->getKS(h) : RC_ERROR;
+}
+int freeKS(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_KS", h) : RC_ERROR;
+}
+int getData(rm_handle h, int code, void* out) {
+    return sim() ? sim()->getData(h, code, out) : RC_ERROR;
+}
+int setData(rm_handle h, int code, const void* v) {
+    return sim() ? sim()->setData(h, code, v) : RC_ERROR;
+}
+int getNodeCards(const char* bp, rm_handle* l) {
+    return sim() ? sim()->getNodeCards(bp, l) : RC_ERROR;
+}
+int freeNodeCards(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_nodecard_list", h) : RC_ERROR;
+}
+int getJobs(int mask, rm_handle* l) {
+    return sim() ? sim()->getJobs(mask, l) : RC_ERROR;
+}
+int freeJobs(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_job_list", h) : RC_ERROR;
+}
+int getPartitions(int mask, rm_handle* l) {
+    return sim() ? sim()->getPartitions(mask, l) : RC_ERROR;
+}
+int freePartitions(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_partition_list", h) : RC_ERROR;
+}
+int getPartition(const char* id, rm_handle* p) {
+    return sim() ? sim()->getPartition(id, p) : RC_ERROR;
+}
+int freePartition(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_partition", h) : RC_ERROR;
+}
+int newPartition(rm_handle* h) {
+    return sim() ? sim()->newHandle("rm_new_partition", h) : RC_ERROR;
+}
+int addPartition(rm_handle h) {
+    return sim() ? sim()->addPartition(h) : RC_ERROR;
+}
+int modify(const char* id, int f, const char* v) {
+    return sim() ? sim()->modifyPartition(id, f, v) : RC_ERROR;
+}
+int removePartition(const char* id) {
+    return sim() ? sim()->removePartition(id) : RC_ERROR;
+}
+int addUser(const char* id, const char* u) {
+    return sim() ? sim()->addUser(id, u) : RC_ERROR;
+}
+int removeUser(const char* id, const char* u) {
+    return sim() ? sim()->removeUser(id, u) : RC_ERROR;
+}
+int newBP(rm_handle* h) {
+    return sim() ? sim()->newHandle("rm_new_BP", h) : RC_ERROR;
+}
+int freeBP(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_BP", h) : RC_ERROR;
+}
+int newNodeCard(rm_handle* h) {
+    return sim() ? sim()->newHandle("rm_new_nodecard", h) : RC_ERROR;
+}
+int freeNodeCard(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_nodecard", h) : RC_ERROR;
+}
+int newIONode(rm_handle* h) {
+    return sim() ? sim()->newHandle("rm_new_ionode", h) : RC_ERROR;
+}
+int freeIONode(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_ionode", h) : RC_ERROR;
+}
+int newSwitch(rm_handle* h) {
+    return sim() ? sim()->newHandle("rm_new_switch", h) : RC_ERROR;
+}
+int freeSwitch(rm_handle h) {
+    return sim() ? sim()->freeHandle("rm_free_switch", h) : RC_ERROR;
+}
+int create(const char* id) {
+    return sim() ? sim()->createPartition(id) : RC_ERROR;
+}
+int destroy(const char* id) {
+    return sim() ? sim()->destroyPartition(id) : RC_ERROR;
+}
+int say(FILE* f, int level) {
+    return sim() ? sim()->sayTo(f, level) : RC_ERROR;
+}
 
 const BridgeApi kTable = {
-    getKS,          freeKS,       getData,       setData,        getNodeCards, freeNodeCards, getJobs,
-    freeJobs,       getPartitions, freePartitions, getPartition, freePartition, newPartition, addPartition,
-    modify,         removePartition, addUser,    removeUser,     newBP,        freeBP,        newNodeCard,
-    freeNodeCard,   newIONode,    freeIONode,    newSwitch,      freeSwitch,   create,        destroy,
-    say,
+    getKS,        freeKS,       getData,       setData,         getNodeCards, freeNodeCards,
+    getJobs,      freeJobs,     getPartitions, freePartitions,  getPartition, freePartition,
+    newPartition, addPartition, modify,        removePartition, addUser,      removeUser,
+    newBP,        freeBP,       newNodeCard,   freeNodeCard,    newIONode,    freeIONode,
+    newSwitch,    freeSwitch,   create,        destroy,         say,
 };
 
 std::unique_ptr<KsSimulator>& loaded() {
@@ -79,7 +139,9 @@ bool kindMatches(const char* what, rm_object* h) {
     return false;
 }
 
-bool inMask(int mask, int state) { return state >= 0 && state < 31 && ((mask >> state) & 1) != 0; }
+bool inMask(int mask, int state) {
+    return state >= 0 && state < 31 && ((mask >> state) & 1) != 0;
+}
 
 // Whether two partitions that are not free would use one component.
 bool overlaps(const Partition& a, const Partition& b) {
@@ -91,7 +153,8 @@ bool overlaps(const Partition& a, const Partition& b) {
                 if (na.id != nb.id) continue;
                 if (na.ioNodes.empty() || nb.ioNodes.empty()) return true;
                 for (const std::string& ion : na.ioNodes)
-                    if (std::find(nb.ioNodes.begin(), nb.ioNodes.end(), ion) != nb.ioNodes.end()) return true;
+                    if (std::find(nb.ioNodes.begin(), nb.ioNodes.end(), ion) != nb.ioNodes.end())
+                        return true;
             }
     }
     return false;
@@ -103,7 +166,8 @@ KsSimulator::KsSimulator(Machine machine) : m_(std::move(machine)) {}
 
 KsSimulator::~KsSimulator() {
     KsSimulator* self = this;
-    if (current().compare_exchange_strong(self, nullptr)) KsBridge::install(nullptr, BridgeConfig{});
+    if (current().compare_exchange_strong(self, nullptr))
+        KsBridge::install(nullptr, BridgeConfig{});
 }
 
 std::unique_ptr<KsSimulator> KsSimulator::fromText(const std::string& text, std::string* error) {
@@ -123,8 +187,12 @@ void KsSimulator::install() {
     KsBridge::install(&kTable, config());
 }
 
-KsSimulator* KsSimulator::installed() { return current().load(std::memory_order_acquire); }
-const BridgeApi* KsSimulator::table() { return &kTable; }
+KsSimulator* KsSimulator::installed() {
+    return current().load(std::memory_order_acquire);
+}
+const BridgeApi* KsSimulator::table() {
+    return &kTable;
+}
 
 BridgeConfig KsSimulator::config() const {
     BridgeConfig cfg;
@@ -203,7 +271,8 @@ int KsSimulator::enter(const char* function) {
 void KsSimulator::settle() {
     const int64_t now = Clock::nowMillis();
     for (Partition& p : m_.partitions)
-        if (p.state == KS_PARTITION_CONFIGURING && p.readyAtMillis <= now) p.state = KS_PARTITION_READY;
+        if (p.state == KS_PARTITION_CONFIGURING && p.readyAtMillis <= now)
+            p.state = KS_PARTITION_READY;
 }
 
 void KsSimulator::say(const char* format, ...) {
@@ -303,11 +372,16 @@ int KsSimulator::newHandle(const char* what, rm_handle* h) {
     *h = nullptr;
     if (int rc = enter(what)) return rc;
     const std::string w(what);
-    if (w == "rm_new_partition") *h = new PartitionHandle;
-    else if (w == "rm_new_BP") *h = new BPHandle;
-    else if (w == "rm_new_nodecard") *h = new NodeCardHandle;
-    else if (w == "rm_new_ionode") *h = new IONodeHandle;
-    else if (w == "rm_new_switch") *h = new SwitchHandle;
+    if (w == "rm_new_partition")
+        *h = new PartitionHandle;
+    else if (w == "rm_new_BP")
+        *h = new BPHandle;
+    else if (w == "rm_new_nodecard")
+        *h = new NodeCardHandle;
+    else if (w == "rm_new_ionode")
+        *h = new IONodeHandle;
+    else if (w == "rm_new_switch")
+        *h = new SwitchHandle;
     return *h ? 0 : RC_INVALID;
 }
 
@@ -334,7 +408,8 @@ int KsSimulator::addPartition(rm_handle h) {
         NodeCard* nc = m_.findNodeCard(p.bps.front(), pnc.id);
         if (!nc) return RC_NOT_FOUND;
         for (const std::string& ion : pnc.ioNodes)
-            if (std::none_of(nc->ioNodes.begin(), nc->ioNodes.end(), [&](const IONode& i) { return i.id == ion; }))
+            if (std::none_of(nc->ioNodes.begin(), nc->ioNodes.end(),
+                             [&](const IONode& i) { return i.id == ion; }))
                 return RC_NOT_FOUND;
     }
     for (const PartitionSwitch& s : p.switches)
@@ -353,10 +428,18 @@ int KsSimulator::modifyPartition(const char* id, int field, const char* value) {
     if (!p) return RC_NOT_FOUND;
     const std::string v = value ? value : "";
     switch (field) {
-        case ks_modify::OWNER: p->owner = v; return 0;
-        case ks_modify::MLOADER_IMG: p->images[0] = v; return 0;
-        case ks_modify::CNLOAD_IMG: p->images[1] = v; return 0;
-        case ks_modify::IOLOAD_IMG: p->images[2] = v; return 0;
+        case ks_modify::OWNER:
+            p->owner = v;
+            return 0;
+        case ks_modify::MLOADER_IMG:
+            p->images[0] = v;
+            return 0;
+        case ks_modify::CNLOAD_IMG:
+            p->images[1] = v;
+            return 0;
+        case ks_modify::IOLOAD_IMG:
+            p->images[2] = v;
+            return 0;
         case ks_modify::OPTIONS:
             if (v != "s" && v != "d" && v != "v" && v != "l") return RC_INVALID;
             p->options = v;
@@ -384,7 +467,8 @@ int KsSimulator::addUser(const char* id, const char* user) {
     std::lock_guard<std::mutex> g(mutex_);
     Partition* p = id ? m_.findPartition(id) : nullptr;
     if (!p || !user || !*user) return p ? RC_INVALID : RC_NOT_FOUND;
-    if (std::find(p->users.begin(), p->users.end(), user) == p->users.end()) p->users.push_back(user);
+    if (std::find(p->users.begin(), p->users.end(), user) == p->users.end())
+        p->users.push_back(user);
     return 0;
 }
 

@@ -15,7 +15,9 @@
 
 namespace ks_route {
 
-int size3D(QwStream& s, Size3D& v) { return s.route(v.x) && s.route(v.y) && s.route(v.z); }
+int size3D(QwStream& s, Size3D& v) {
+    return s.route(v.x) && s.route(v.y) && s.route(v.z);
+}
 
 int strings(QwStream& s, std::vector<string>& v) {
     int n = static_cast<int>(v.size());
@@ -68,7 +70,9 @@ int routeItems(QwStream& s, KsRefList<T>& list) {
     return routeItems(s, list, [](T*) { return true; });
 }
 
-bool freeing(QwStream& s) { return s.direction() == XDR_FREE; }
+bool freeing(QwStream& s) {
+    return s.direction() == XDR_FREE;
+}
 
 }  // namespace
 
@@ -119,9 +123,9 @@ int KsBP::ioNodeTotal() const {
 int KsBP::routeFastPath(QwStream& s) {
     if (freeing(s)) return 1;
     int ioNodes = ioNodeTotal();
-    if (!(s.route(id) && s.route(state) && ks_route::size3D(s, rm_loc) && ks_route::size3D(s, position) &&
-          s.route(currentPartitionId) && s.route(partitionState) && s.route(sdb) && s.route(drained) &&
-          s.route(cnodeMemory) && s.route(ioNodes)))
+    if (!(s.route(id) && s.route(state) && ks_route::size3D(s, rm_loc) &&
+          ks_route::size3D(s, position) && s.route(currentPartitionId) && s.route(partitionState) &&
+          s.route(sdb) && s.route(drained) && s.route(cnodeMemory) && s.route(ioNodes)))
         return 0;
     return routeItems(s, nodeCards);
 }
@@ -134,8 +138,8 @@ int KsPartition::get_ref(const char* label) {
     const std::string id = name.str();
     int count = Context::get_ref(label);
     if (dprintf_flag_is_set(dbg::REFCOUNT))
-        dprintfx(dbg::REFCOUNT, "+REF(KsPartition): %s: count incremented to %d, label %s.\n", id.c_str(),
-                 count, label ? label : "NULL");
+        dprintfx(dbg::REFCOUNT, "+REF(KsPartition): %s: count incremented to %d, label %s.\n",
+                 id.c_str(), count, label ? label : "NULL");
     return count;
 }
 
@@ -144,26 +148,29 @@ int KsPartition::rel_ref(const char* label) {
     const std::string id = name.str();
     int count = Context::rel_ref(label);
     if (dprintf_flag_is_set(dbg::REFCOUNT))
-        dprintfx(dbg::REFCOUNT, "-REF(KsPartition): %s: count decremented to %d, label %s.\n", id.c_str(),
-                 count, label ? label : "NULL");
+        dprintfx(dbg::REFCOUNT, "-REF(KsPartition): %s: count decremented to %d, label %s.\n",
+                 id.c_str(), count, label ? label : "NULL");
     return count;
 }
 
 int KsPartition::routeFastPath(QwStream& s) {
     if (freeing(s)) return 1;
-    return s.route(name) && s.route(state) && ks_route::strings(s, bpIds) && ks_route::strings(s, wireIds) &&
-           ks_route::strings(s, nodeCardIds) && ks_route::strings(s, users) && routeItems(s, switches) &&
-           s.route(connection) && s.route(nodeMode) && s.route(owner) && s.route(mloaderImage) &&
+    return s.route(name) && s.route(state) && ks_route::strings(s, bpIds) &&
+           ks_route::strings(s, wireIds) && ks_route::strings(s, nodeCardIds) &&
+           ks_route::strings(s, users) && routeItems(s, switches) && s.route(connection) &&
+           s.route(nodeMode) && s.route(owner) && s.route(mloaderImage) &&
            s.route(olderImages[0]) && s.route(olderImages[1]) && s.route(olderImages[2]) &&
-           s.route(description) && s.route(small) && s.route(cnodeCount) && ks_route::size3D(s, shape) &&
-           s.route(ioNodeCount) && s.route(cnLoadImage) && s.route(ioLoadImage) &&
-           ks_route::strings(s, ioNodeNames) && s.route(partitionType) && s.route(smpMloaderImage) &&
-           s.route(smpCnLoadImage) && s.route(smpIoLoadImage);
+           s.route(description) && s.route(small) && s.route(cnodeCount) &&
+           ks_route::size3D(s, shape) && s.route(ioNodeCount) && s.route(cnLoadImage) &&
+           s.route(ioLoadImage) && ks_route::strings(s, ioNodeNames) && s.route(partitionType) &&
+           s.route(smpMloaderImage) && s.route(smpCnLoadImage) && s.route(smpIoLoadImage);
 }
 
 // ---------------------------------------------------------------- the machine
 
-KsMachine::~KsMachine() { clearLists(); }
+KsMachine::~KsMachine() {
+    clearLists();
+}
 
 void KsMachine::clearLists() {
     Partitions.clear();
@@ -172,11 +179,14 @@ void KsMachine::clearLists() {
     BPs.clear();
 }
 
-void KsMachine::setLastUpdate() { lastUpdate = Clock::now(); }
+void KsMachine::setLastUpdate() {
+    lastUpdate = Clock::now();
+}
 
 void KsMachine::enableBPRoute(const std::vector<string>* names) {
     for (KsBP* bp : BPs) {
-        bp->routeEnabled = !names || std::find(names->begin(), names->end(), bp->id) != names->end();
+        bp->routeEnabled =
+            !names || std::find(names->begin(), names->end(), bp->id) != names->end();
     }
 }
 
@@ -186,6 +196,6 @@ int KsMachine::routeFastPath(QwStream& s) {
           s.route(ksStepCount) && s.route(ksRunningStepCount) && s.route(lastUpdate) &&
           s.route(min_ks_partition)))
         return 0;
-    return routeItems(s, BPs, [](KsBP* bp) { return bp->enableRoute() == 1; }) && routeItems(s, Switches) &&
-           routeItems(s, Wires) && routeItems(s, Partitions);
+    return routeItems(s, BPs, [](KsBP* bp) { return bp->enableRoute() == 1; }) &&
+           routeItems(s, Switches) && routeItems(s, Wires) && routeItems(s, Partitions);
 }

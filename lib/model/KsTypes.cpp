@@ -11,13 +11,22 @@ const char* const kComponentStates[] = {"UP", "DOWN", "MISSING", "ERROR", "NAV"}
 
 }  // namespace
 
-const char* enum_to_string(ks_bp_state_t v) { return nameOf(kComponentStates, v); }
-const char* enum_to_string(ks_node_card_state_t v) { return nameOf(kComponentStates, v); }
-const char* enum_to_string(ks_switch_state_t v) { return nameOf(kComponentStates, v); }
-const char* enum_to_string(ks_wire_state_t v) { return nameOf(kComponentStates, v); }
+const char* enum_to_string(ks_bp_state_t v) {
+    return nameOf(kComponentStates, v);
+}
+const char* enum_to_string(ks_node_card_state_t v) {
+    return nameOf(kComponentStates, v);
+}
+const char* enum_to_string(ks_switch_state_t v) {
+    return nameOf(kComponentStates, v);
+}
+const char* enum_to_string(ks_wire_state_t v) {
+    return nameOf(kComponentStates, v);
+}
 
 const char* enum_to_string(ks_partition_state_t v) {
-    static const char* const names[] = {"FREE", "CONFIGURING", "READY", "BUSY", "DEALLOCATING", "ERROR", "NAV"};
+    static const char* const names[] = {"FREE",         "CONFIGURING", "READY", "BUSY",
+                                        "DEALLOCATING", "ERROR",       "NAV"};
     return nameOf(names, v);
 }
 
@@ -27,7 +36,8 @@ const char* enum_to_string(ks_switch_dimension_t v) {
 }
 
 const char* enum_to_string(ks_port_t v) {
-    static const char* const names[] = {"S0", "S1", "S2", "S3", "S4", "S5", "BP_OUT", "BP_IN", "NAV"};
+    static const char* const names[] = {"S0", "S1",     "S2",    "S3", "S4",
+                                        "S5", "BP_OUT", "BP_IN", "NAV"};
     return nameOf(names, v);
 }
 
@@ -52,6 +62,7 @@ const char* enum_to_string(ks_quarter_t v) {
 }
 
 const char* enum_to_string(ks_job_state_t v) {
-    static const char* const names[] = {"IDLE", "STARTING", "RUNNING", "TERMINATED", "DYING", "ERROR"};
+    static const char* const names[] = {"IDLE",       "STARTING", "RUNNING",
+                                        "TERMINATED", "DYING",    "ERROR"};
     return nameOf(names, v);
 }

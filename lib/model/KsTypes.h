@@ -20,7 +20,13 @@ constexpr QW_Type NODE_CARD = 136;
 constexpr QW_Type IO_NODE = 155;
 }  // namespace ks_type
 
-enum ks_bp_state_t : int { KS_BP_UP = 0, KS_BP_DOWN = 1, KS_BP_MISSING = 2, KS_BP_ERROR = 3, KS_BP_NAV = 4 };
+enum ks_bp_state_t : int {
+    KS_BP_UP = 0,
+    KS_BP_DOWN = 1,
+    KS_BP_MISSING = 2,
+    KS_BP_ERROR = 3,
+    KS_BP_NAV = 4
+};
 enum ks_node_card_state_t : int {
     KS_NODECARD_UP = 0,
     KS_NODECARD_DOWN = 1,
@@ -35,7 +41,13 @@ enum ks_switch_state_t : int {
     KS_SWITCH_ERROR = 3,
     KS_SWITCH_NAV = 4
 };
-enum ks_wire_state_t : int { KS_WIRE_UP = 0, KS_WIRE_DOWN = 1, KS_WIRE_MISSING = 2, KS_WIRE_ERROR = 3, KS_WIRE_NAV = 4 };
+enum ks_wire_state_t : int {
+    KS_WIRE_UP = 0,
+    KS_WIRE_DOWN = 1,
+    KS_WIRE_MISSING = 2,
+    KS_WIRE_ERROR = 3,
+    KS_WIRE_NAV = 4
+};
 // 0 free, 2 ready (booted); 1, 3 and 4 on the way; 5 and 6 unusable.
 enum ks_partition_state_t : int {
     KS_PARTITION_FREE = 0,
@@ -62,7 +74,12 @@ enum ks_port_t : int {
     KS_PORT_BP_IN = 7,
     KS_PORT_NAV = 8
 };
-enum ks_connection_t : int { KS_MESH = 0, KS_TORUS = 1, KS_CONNECTION_NAV = 2, KS_PREFER_TORUS = 3 };
+enum ks_connection_t : int {
+    KS_MESH = 0,
+    KS_TORUS = 1,
+    KS_CONNECTION_NAV = 2,
+    KS_PREFER_TORUS = 3
+};
 enum ks_node_mode_t : int { KS_COPROCESSOR = 0, KS_VIRTUAL_NODE = 1, KS_NODE_MODE_NAV = 2 };
 enum ks_partition_type_t : int {
     KS_HPC = 0,
@@ -96,15 +113,35 @@ const char* enum_to_string(ks_quarter_t v);
 const char* enum_to_string(ks_job_state_t v);
 
 // The control system's values as ours and back.
-inline ks_partition_state_t rm_to_KsPartitionState_t(int v) { return static_cast<ks_partition_state_t>(v); }
-inline ks_connection_t rm_to_KsConnection_t(int v) { return static_cast<ks_connection_t>(v); }
-inline int KsConnection_t_to_rm(int v) { return v; }
-inline ks_port_t rm_to_KsPort_t(int v) { return static_cast<ks_port_t>(v); }
-inline int KsPort_t_to_rm(int v) { return v; }
-inline ks_job_state_t rm_to_KsJobState_t(int v) { return static_cast<ks_job_state_t>(v); }
+inline ks_partition_state_t rm_to_KsPartitionState_t(int v) {
+    return static_cast<ks_partition_state_t>(v);
+}
+inline ks_connection_t rm_to_KsConnection_t(int v) {
+    return static_cast<ks_connection_t>(v);
+}
+inline int KsConnection_t_to_rm(int v) {
+    return v;
+}
+inline ks_port_t rm_to_KsPort_t(int v) {
+    return static_cast<ks_port_t>(v);
+}
+inline int KsPort_t_to_rm(int v) {
+    return v;
+}
+inline ks_job_state_t rm_to_KsJobState_t(int v) {
+    return static_cast<ks_job_state_t>(v);
+}
 
 // The text of a state or code held as a plain int in a record.
-inline const char* partitionStateName(int v) { return enum_to_string(static_cast<ks_partition_state_t>(v)); }
-inline const char* dimensionName(int v) { return enum_to_string(static_cast<ks_switch_dimension_t>(v)); }
-inline const char* portName(int v) { return enum_to_string(static_cast<ks_port_t>(v)); }
-inline const char* connectionName(int v) { return enum_to_string(static_cast<ks_connection_t>(v)); }
+inline const char* partitionStateName(int v) {
+    return enum_to_string(static_cast<ks_partition_state_t>(v));
+}
+inline const char* dimensionName(int v) {
+    return enum_to_string(static_cast<ks_switch_dimension_t>(v));
+}
+inline const char* portName(int v) {
+    return enum_to_string(static_cast<ks_port_t>(v));
+}
+inline const char* connectionName(int v) {
+    return enum_to_string(static_cast<ks_connection_t>(v));
+}

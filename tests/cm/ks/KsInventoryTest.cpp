@@ -11,7 +11,9 @@ namespace {
 using kstest::KsWorld;
 using kstest::machineText;
 
-cmKsBP* bpOf(cmKsMachine& m, const char* id) { return m.findBP(string(id)); }
+cmKsBP* bpOf(cmKsMachine& m, const char* id) {
+    return m.findBP(string(id));
+}
 
 TEST(KsInventory, OneBasePartitionMachine) {
     KsWorld w(machineText(1, 1, 1, "machine_id = ONE\nimage mloader = /boot/ml\n"));
@@ -67,8 +69,10 @@ TEST(KsInventory, SmallestPartitionFollowsTheIONodes) {
         {"ionodes = 0\nnodecard R000 N00 ionodes = 2\nnodecard R000 N01 ionodes = 1\n", 3, 512},
         {"ionodes = 0\nnodecard R000 N00 ionodes = 2\nnodecard R000 N01 ionodes = 2\n", 4, 128},
         {"ionodes = 1\nnodecard R000 N00 ionodes = 0\nnodecard R000 N01 ionodes = 0\n"
-         "nodecard R000 N02 ionodes = 0\nnodecard R000 N03 ionodes = 0\nnodecard R000 N04 ionodes = 0\n"
-         "nodecard R000 N05 ionodes = 0\nnodecard R000 N06 ionodes = 0\nnodecard R000 N07 ionodes = 0\n",
+         "nodecard R000 N02 ionodes = 0\nnodecard R000 N03 ionodes = 0\nnodecard R000 N04 ionodes "
+         "= 0\n"
+         "nodecard R000 N05 ionodes = 0\nnodecard R000 N06 ionodes = 0\nnodecard R000 N07 ionodes "
+         "= 0\n",
          8, 64},
         {"ionodes = 1\n", 16, 32},
         {"ionodes = 2\n", 32, 16},

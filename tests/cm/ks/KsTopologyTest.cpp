@@ -15,7 +15,9 @@ namespace {
 using kstest::KsWorld;
 using kstest::machineText;
 
-int coord(const Size3D& p, int d) { return d == 0 ? p.x : d == 1 ? p.y : p.z; }
+int coord(const Size3D& p, int d) {
+    return d == 0 ? p.x : d == 1 ? p.y : p.z;
+}
 
 // The tables' invariants after set-up.
 ::testing::AssertionResult invariants(cmKsMachine& m) {
@@ -24,37 +26,46 @@ int coord(const Size3D& p, int d) { return d == 0 ? p.x : d == 1 ? p.y : p.z; }
     for (int i = 0; i < n; ++i) {
         cmKsBP* b = m.bpsByPosition[static_cast<size_t>(i)];
         if (!b) return ::testing::AssertionFailure() << "no BP at " << i;
-        if (!seen.insert(b).second) return ::testing::AssertionFailure() << b->id.c_str() << " twice";
+        if (!seen.insert(b).second)
+            return ::testing::AssertionFailure() << b->id.c_str() << " twice";
         const Size3D& p = b->position;
-        if (p.x + X * (p.y + Y * p.z) != i) return ::testing::AssertionFailure() << b->id.c_str() << " misplaced";
+        if (p.x + X * (p.y + Y * p.z) != i)
+            return ::testing::AssertionFailure() << b->id.c_str() << " misplaced";
         const int rm = b->rm_loc.x + X * (b->rm_loc.y + Y * b->rm_loc.z);
         if (m.rmToQWloc[static_cast<size_t>(rm)] != i)
             return ::testing::AssertionFailure() << "rmToQWloc of " << b->id.c_str();
     }
-    if (static_cast<int>(seen.size()) != m.BPs.count()) return ::testing::AssertionFailure() << "not a permutation";
+    if (static_cast<int>(seen.size()) != m.BPs.count())
+        return ::testing::AssertionFailure() << "not a permutation";
     std::map<cmKsWire*, int> lines;
     for (int d = 0; d < 3; ++d) {
-        auto& table = d == 0 ? m.wireIndexToWire_X : d == 1 ? m.wireIndexToWire_Y : m.wireIndexToWire_Z;
+        auto& table = d == 0   ? m.wireIndexToWire_X
+                      : d == 1 ? m.wireIndexToWire_Y
+                               : m.wireIndexToWire_Z;
         for (size_t a = 0; a < table.size(); ++a)
             for (size_t b = 0; b < table[a].size(); ++b) {
                 const auto& line = table[a][b];
                 for (size_t k = 0; k < line.size(); ++k) {
                     cmKsWire* w = line[k];
                     ++lines[w];
-                    if (w->lineIndex != static_cast<int>(k)) return ::testing::AssertionFailure() << "lineIndex";
-                    if (k > 0 && *w < *line[k - 1]) return ::testing::AssertionFailure() << "line not sorted";
-                    if (w->ksDimension() != d) return ::testing::AssertionFailure() << "wrong dimension";
+                    if (w->lineIndex != static_cast<int>(k))
+                        return ::testing::AssertionFailure() << "lineIndex";
+                    if (k > 0 && *w < *line[k - 1])
+                        return ::testing::AssertionFailure() << "line not sorted";
+                    if (w->ksDimension() != d)
+                        return ::testing::AssertionFailure() << "wrong dimension";
                     const Size3D& p = w->fromBP()->position;
                     const int pa = d == 0 ? p.y : p.x, pb = d == 2 ? p.y : p.z;
                     if (pa != static_cast<int>(a) || pb != static_cast<int>(b))
-                        return ::testing::AssertionFailure() << w->id.c_str() << " on the wrong line";
+                        return ::testing::AssertionFailure()
+                               << w->id.c_str() << " on the wrong line";
                 }
             }
     }
     for (KsWire* kw : m.Wires)
         if (lines[static_cast<cmKsWire*>(kw)] != 1)
-            return ::testing::AssertionFailure() << kw->id.c_str() << " in " << lines[static_cast<cmKsWire*>(kw)]
-                                                 << " lines";
+            return ::testing::AssertionFailure()
+                   << kw->id.c_str() << " in " << lines[static_cast<cmKsWire*>(kw)] << " lines";
     return ::testing::AssertionSuccess();
 }
 
@@ -98,18 +109,31 @@ TEST_P(KsTopologies, OrdersAndIndicesHold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, KsTopologies,
-    ::testing::Values(Topology{"one", 1, 1, 1, "", {0}, {0}, {0}},
-                      Topology{"cube", 2, 2, 2, "split_wires = true\n", {0, 1}, {0, 1}, {0, 1}},
-                      Topology{"folded", 4, 4, 8, "split_wires = true\nx_ring = 0 1 3 2\n", {0, 1, 2, 3},
-                               {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6, 7}},
-                      Topology{"foldedEight", 8, 1, 1, "split_wires = true\nx_ring = 0 1 3 5 7 6 4 2\n",
-                               {0, 1, 2, 3, 4, 5, 6, 7}, {0}, {0}},
-                      Topology{"identityEight", 8, 1, 1, "split_wires = true\n", {0, 1, 7, 2, 6, 3, 5, 4}, {0},
-                               {0}},
-                      Topology{"identityFive", 5, 1, 1, "split_wires = true\n", {0, 1, 4, 2, 3}, {0}, {0}},
-                      Topology{"permutedY", 3, 4, 1, "y_ring = 0 2 1 3\n", {0, 1, 2}, {0, 2, 1, 3}, {0}},
-                      Topology{"twelve", 12, 1, 1, "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0}, {0}},
-                      Topology{"twoSplit", 2, 1, 2, "split_wires = true\n", {0, 1}, {0}, {0, 1}}),
+    ::testing::Values(
+        Topology{"one", 1, 1, 1, "", {0}, {0}, {0}},
+        Topology{"cube", 2, 2, 2, "split_wires = true\n", {0, 1}, {0, 1}, {0, 1}},
+        Topology{"folded",
+                 4,
+                 4,
+                 8,
+                 "split_wires = true\nx_ring = 0 1 3 2\n",
+                 {0, 1, 2, 3},
+                 {0, 1, 2, 3},
+                 {0, 1, 2, 3, 4, 5, 6, 7}},
+        Topology{"foldedEight",
+                 8,
+                 1,
+                 1,
+                 "split_wires = true\nx_ring = 0 1 3 5 7 6 4 2\n",
+                 {0, 1, 2, 3, 4, 5, 6, 7},
+                 {0},
+                 {0}},
+        Topology{
+            "identityEight", 8, 1, 1, "split_wires = true\n", {0, 1, 7, 2, 6, 3, 5, 4}, {0}, {0}},
+        Topology{"identityFive", 5, 1, 1, "split_wires = true\n", {0, 1, 4, 2, 3}, {0}, {0}},
+        Topology{"permutedY", 3, 4, 1, "y_ring = 0 2 1 3\n", {0, 1, 2}, {0, 2, 1, 3}, {0}},
+        Topology{"twelve", 12, 1, 1, "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {0}, {0}},
+        Topology{"twoSplit", 2, 1, 2, "split_wires = true\n", {0, 1}, {0}, {0, 1}}),
     [](const ::testing::TestParamInfo<Topology>& info) { return std::string(info.param.name); });
 
 TEST(KsTopology, XWithoutSplitWiresFallsBackToTheRing) {
@@ -126,7 +150,10 @@ TEST(KsTopology, ADimensionWithoutRingKeepsTheControlSystemOrder) {
     KsWorld w(machineText(3, 2, 1));
     w.sim().change([](kssim::Machine& m) {
         m.wires.erase(std::remove_if(m.wires.begin(), m.wires.end(),
-                                     [](const kssim::Wire& x) { return x.from.rfind("X_", 0) == 0 && x.to.rfind("X_", 0) == 0 && x.from == "X_R200"; }),
+                                     [](const kssim::Wire& x) {
+                                         return x.from.rfind("X_", 0) == 0 &&
+                                                x.to.rfind("X_", 0) == 0 && x.from == "X_R200";
+                                     }),
                       m.wires.end());
     });
     cmtest::LogCapture log(0x20000);

@@ -37,12 +37,14 @@ ConfigScope::~ConfigScope() {
 }
 
 std::string machineText(int x, int y, int z, const std::string& more) {
-    return "size = " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n" + more;
+    return "size = " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) +
+           "\n" + more;
 }
 
-KsWorld::KsWorld(const std::string& description, bool supported) : state_(std::make_unique<KsState>()) {
-    config_ = std::make_unique<ConfigScope>(std::string("KESTRANE_SUPPORT = ") + (supported ? "true" : "false") +
-                                            "\n");
+KsWorld::KsWorld(const std::string& description, bool supported)
+    : state_(std::make_unique<KsState>()) {
+    config_ = std::make_unique<ConfigScope>(std::string("KESTRANE_SUPPORT = ") +
+                                            (supported ? "true" : "false") + "\n");
     if (!config_->ok()) {
         error_ = "the configuration does not read";
         return;
@@ -66,7 +68,8 @@ KsWorld::~KsWorld() {
 
 int KsWorld::load(int mode) {
     cmKsMachine& m = mode == 1 ? machine() : queryMachine();
-    WriteGuard g(m.recordLock(), mode == 1 ? "ks_machine.lock" : "ks_query_machine.lock", "kstest::KsWorld::load");
+    WriteGuard g(m.recordLock(), mode == 1 ? "ks_machine.lock" : "ks_query_machine.lock",
+                 "kstest::KsWorld::load");
     return manager().loadResources(&m, mode);
 }
 
