@@ -59,10 +59,6 @@ void setQueueDelay(cmTimedQueue& q, int seconds) {
     q.queue_lock().v();
 }
 
-bool isScaleAcrossMain(const QwCluster& c) {
-    return c.multicluster() && !c.main_cluster().empty() && c.main_cluster() == c.local_cluster();
-}
-
 // The share rates of fair share, logged when they change (label: the caller).
 void fairShareConstants(const char* label) {
     const uint64_t F = dbg::FAIRSHARE;
@@ -345,7 +341,7 @@ void cm::init_params() {
     listener_settings::apply(*this, *c);
     FairShare::configure(c);
     if (QwConfig* cfg = QwConfig::current()) {
-        QwMCluster::configure(*cfg);
+        ScaleAcrossState::configureClusters(*cfg);
         cfg->rel_ref("virtual void cm::init_params()");
     }
 
@@ -431,7 +427,7 @@ void cm::init_cluster_timers(QwCluster& c) {
     if (sysprio > 0) rebalance.wakeup();
     dprintfx(P, "CM Recalculate sysprio Interval = %d\n", sysprio);
 
-    if (isScaleAcrossMain(c)) {
+    if (ScaleAcrossState::isScaleAcrossMain()) {
         int polling = c.local_cm_polling_interval();
         monitor_local_cms.update_interval(periodMillis(polling));
         dprintfx(P, "Local CM polling Interval = %d\n", polling);
@@ -520,6 +516,13 @@ void cm::reconfig() {
     if (FairShare::isOn.load() && fair_share_table) fair_share_table->update_ALL(fn);
 
     const int oldDstg = QwConfig::this_cluster ? QwConfig::this_cluster->dstg_scheduling() : 0;
+    // What the main cluster is told when this cluster's role changes.
+    const bool wasLocal = ScaleAcrossState::isScaleAcrossLocal();
+    string oldClusterName;
+    if (QwMCluster* own = QwMCluster::getMCluster()) {
+        oldClusterName = own->name();
+        own->rel_ref(fn);
+    }
 
     dprintfx(dbg::ALWAYS, "Re reading config file\n");
     if (!rereadConfiguration()) {
@@ -593,6 +596,7 @@ void cm::reconfig() {
 
     unlockQueues("cm::reconfig");
     cfg.v(fn);
+    reconfigured(wasLocal, oldClusterName);
 }
 
 void cm::reconfig_users() {

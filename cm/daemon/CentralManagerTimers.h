@@ -3,8 +3,8 @@
 // the transaction-count report; MonitorMachines (cm/daemon/MachineMonitor.h) runs
 // machine monitoring; Rebalance (cm/queues/Rebalance.h) the priority rebalance; the
 // Kestrane partition cleaner CleanKsPartitions (cm/ks/CleanKsPartitions.h) its
-// leftover partitions; the polling of local central managers does nothing
-// until its work comes.
+// leftover partitions. The polling of local central managers is
+// scale-across's (cm/scaleacross/ScaleAcrossState.h).
 #pragma once
 
 #include "cm/daemon/MachineMonitor.h"
@@ -22,10 +22,3 @@ class ShowThreadCount : public IntervalTimer {
     void IntervalAction() override;
 };
 
-class MonitorLocalCMs : public IntervalTimer {
-  public:
-    MonitorLocalCMs() = default;
-    ~MonitorLocalCMs() override { stop(); }
-    int lock_needed() override { return 0; }
-    void IntervalAction() override {}
-};

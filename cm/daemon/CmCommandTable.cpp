@@ -23,6 +23,9 @@
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/protocol/PeerReports.h"
 #include "cm/protocol/ReservationSyncInboundTransaction.h"
+#include "cm/scaleacross/ClusterLinkTransactions.h"
+#include "cm/scaleacross/JobDistributionTransactions.h"
+#include "cm/scaleacross/MetaTransaction.h"
 #include "trans/CommandDriver.h"
 
 namespace {
@@ -37,6 +40,7 @@ constexpr SenderRole kStartd = SenderRole::Startd;
 constexpr SenderRole kMachine = SenderRole::Machine;
 constexpr SenderRole kAdmin = SenderRole::Administrator;
 constexpr SenderRole kUser = SenderRole::User;
+constexpr SenderRole kCluster = SenderRole::RemoteCluster;
 
 template <class CMD>
 constexpr CommandTable::RunFn drive = &CommandDriver<CMD>::run;
@@ -109,6 +113,15 @@ constexpr Row kRows[] = {
     {AC::QueryKestrane, drive<QueryKestrane>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
+    // Scale-across (cm/scaleacross): the other clusters' central managers'
+    // messages, polling and notices, and this cluster's schedd's report of a
+    // failed distribution. Each handler also checks that the sender is a
+    // central manager of the cluster it speaks for.
+    {AC::MetaCmd, drive<MetaInboundTransaction>, nullptr, kCluster},
+    {AC::PollingLocalCMCmd, drive<PollingLocalCMInboundTransaction>, nullptr, kCluster},
+    {AC::LocalCMResetCmd, drive<LocalCMResetInboundTransaction>, nullptr, kCluster},
+    {AC::LocalCMShutdownCmd, drive<LocalCMShutdownInboundTransaction>, nullptr, kCluster},
+    {AC::DistributeFailCmd, drive<DistributeFailInboundTransaction>, nullptr, kSchedd},
     // The job query: any verified user (qwq), and the schedds.
     {AC::QueryJobs, drive<QueryJobs>, nullptr, kUser},
     {AC::QueryJobSchedd, drive<QueryJobs>, nullptr, kSchedd},

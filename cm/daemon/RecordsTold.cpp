@@ -86,6 +86,15 @@ void cm::wantCycle() {
     if (dispatch_interval.load() > 0) requestCycle(nullptr);
 }
 
+void cm::clusterTimedOut(QwMCluster* cluster) {
+    startClusterDownThread(cluster);
+}
+
+void cm::wantDispatchCycle() {
+    pending_work = 1;
+    tapNegotiatorThread();
+}
+
 int cm::schedulerType() const {
     if (scheduler) return scheduler->type();
     QwCluster* c = QwConfig::this_cluster;

@@ -223,6 +223,7 @@ void cm::installParts(bool on) {
         TimelineState::install(this);
         ReservationState::install(this);
         KsState::install(this);
+        ScaleAcrossState::install(this);
         RecordChanges::install(this);
         CommandServices::install(this);
     } else {
@@ -236,6 +237,7 @@ void cm::installParts(bool on) {
         TimelineState::uninstall(this);
         ReservationState::uninstall(this);
         KsState::uninstall(this);
+        ScaleAcrossState::uninstall(this);
     }
 }
 
@@ -402,6 +404,9 @@ int cm::startThreads() {
         return -1;
     }
 
+    // A local cluster of a multi-cluster makes its first contact with the main.
+    if (ScaleAcrossState::isScaleAcrossLocal()) requestMainCMContact();
+
     // The start-up notice to the master of the own machine.
     if (Machine* own = Machine::get_machine(ownMachineName_.c_str())) {
         own->queueStreamMaster(new CMnotifyTxOut());
@@ -457,6 +462,8 @@ void cm::shutdown() {
         _exit(status);
     }).detach();
 
+    // A local cluster tells the main it goes, before its queues close.
+    shutdownNotice();
     QwNetProcess::shutdown();
     collector_listener.close();
     Printer::defPrinter().disablePrint();

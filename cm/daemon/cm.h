@@ -7,7 +7,8 @@
 // array, the server paths, the machine groups), QueueState (the step state
 // queues and timed queues), PendingWork (what waits for the dispatch
 // thread), DispatchState (the scheduler and the cycle's settings),
-// TimelineState (top dogs, the availability space) and ReservationState. The
+// TimelineState (top dogs, the availability space), ReservationState and
+// ScaleAcrossState (the other clusters of a multi-cluster). The
 // constructor installs each part (S::installed(), cm/records/Installed.h) and
 // the destructor takes them out again. The records tell the daemon what
 // changed through RecordChanges, which it implements (RecordsTold.cpp). The
@@ -49,6 +50,7 @@
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
 #include "cm/reservation/ReservationState.h"
+#include "cm/scaleacross/ScaleAcrossState.h"
 #include "cm/sched/DispatchState.h"
 #include "cm/timeline/TimelineState.h"
 #include "thread/Event.h"
@@ -116,6 +118,7 @@ class cm : public QwNetProcess,
            public TimelineState,
            public ReservationState,
            public KsState,
+           public ScaleAcrossState,
            public RecordChanges,
            public CommandServices {
   public:
@@ -273,8 +276,6 @@ class cm : public QwNetProcess,
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
-    void startClusterDownThread(void* cluster);
-    void startClusterUpThread(void* cluster);
 
     // ---- machine monitoring (cm/daemon/MachineMonitor.cpp)
     // One monitoring pass; update is the machine update interval in seconds.
@@ -315,6 +316,11 @@ class cm : public QwNetProcess,
     void jobGone(cmJob* job) override;
     void workArrived() override;
     void wantCycle() override;
+    // An arrival table timed out the cluster: its cluster-down thread.
+    void clusterTimedOut(QwMCluster* cluster) override;
+    // ScaleAcrossState: a synchronisation of the dispatch cycle asks for a
+    // cycle now.
+    void wantDispatchCycle() override;
     // The scheduler type the daemon schedules with: the scheduler's, else
     // the configuration's (0 hold-and-defer, 1 backfill, 2 API). Asked
     // through schedulerIs (cm/records/SchedulerType.h).
@@ -350,9 +356,7 @@ class cm : public QwNetProcess,
     MonitorMachines monitor_machines;
     Rebalance rebalance;
     CleanKsPartitions clean_ks_partitions;
-    MonitorLocalCMs monitor_local_cms;
 
-    NamedLock scale_across_lock{"_scale_across_lock"};
     std::atomic<char> qryhelper_enabled{0};
     string unix_path;
     InetListenInfo collector_listener;
@@ -362,9 +366,6 @@ class cm : public QwNetProcess,
     Timer dispatch_timer;
     std::atomic<char> reconfig_pending{0};
     NamedLock reconfig_lock{"reconfig_lock"};
-    Timer scale_across_timer;
-    Event scale_across_event;
-    Hashtable<string, cmStep*> scale_across_steps;
     // What the virtual timeline asks of the daemon (cm/daemon/cmTimelineServices.h),
     // installed while the daemon lives.
     std::unique_ptr<TimelineServices> timeline_services;

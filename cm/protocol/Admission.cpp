@@ -407,6 +407,9 @@ void admitJob(cm& d, cmJob* job) {
         return;
     }
     dprintfx(dbg::ALWAYS, "Job %s added to jobpath.\n", job->name().c_str());
+    // The main cluster hands a scale-across job's data to its schedd before
+    // the job is offered to the local clusters.
+    d.sendJobMap(job);
     UiList<string> ids;
     for (size_t i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
@@ -424,6 +427,7 @@ void admitJob(cm& d, cmJob* job) {
         dprintfx(dbg::ALWAYS, "Step %s added to global_steppath.\n", s->id().c_str());
         s->recordJobKey();
         d.add_step_queue(s);
+        d.processNewScaleAcrossStep(s);
         d.pending_work = 1;
         ids.insert_last(&idText[i]);
     }

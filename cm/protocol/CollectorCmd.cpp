@@ -87,10 +87,6 @@ int readMachinePast(QwStream& s) {
 
 }  // namespace
 
-// The cluster states come with the multi-cluster links; until then a main
-// cluster found down stays down here.
-void cm::startClusterUpThread(void*) {}
-
 bool isConfiguredMachine(const std::string& name) {
     return QwConfig::names_machine(name);
 }

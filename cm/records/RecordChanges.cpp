@@ -24,6 +24,7 @@ class NoDaemon final : public RecordChanges {
     void jobGone(cmJob*) override {}
     void workArrived() override {}
     void wantCycle() override {}
+    void clusterTimedOut(QwMCluster*) override {}
     int schedulerType() const override { return -1; }
     ResourceAmount<int>* idleMachines() override { return nullptr; }
 };

@@ -17,6 +17,7 @@
 #include "cm/records/Installed.h"
 #include "model/ResourceAmount.h"
 
+class QwMCluster;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -76,6 +77,10 @@ class RecordChanges : public Installed<RecordChanges> {
     // (a dispatch interval above 0) one is asked for now; without one only
     // the scheduler and the commands ask for cycles.
     virtual void wantCycle() = 0;
+    // ---- the other clusters
+    // A cluster did not answer a scale-across request in time (an arrival
+    // table timed out): it may be down. No lock is held.
+    virtual void clusterTimedOut(QwMCluster* cluster) = 0;
 
     // ---- what the records ask
     // The scheduler type the daemon schedules with (scheduler_type::Type):

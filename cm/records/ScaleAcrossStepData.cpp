@@ -1,14 +1,25 @@
 #include "cm/records/ScaleAcrossStepData.h"
 
+#include "cm/records/RecordChanges.h"
 #include "log/Log.h"
 #include "model/QwMCluster.h"
+#include "thread/NamedLock.h"
+#include "util/Context.h"
+
+namespace {
+
+const char* clusterName(QwMCluster* c) {
+    return c ? c->name().c_str() : "";
+}
+
+}  // namespace
 
 StepCluster::StepCluster(QwMCluster* cluster, int state) : cluster_(cluster), state_(state) {
-    if (cluster_) cluster_->get_ref(nullptr);
+    if (cluster_) cluster_->get_ref("StepCluster::StepCluster(QwMCluster*, int)");
 }
 
 StepCluster::~StepCluster() {
-    if (cluster_) cluster_->rel_ref(nullptr);
+    if (cluster_) cluster_->rel_ref("StepCluster::~StepCluster()");
 }
 
 const char* StepCluster::stateName(int s) {
@@ -21,89 +32,164 @@ const char* StepCluster::stateName(int s) {
             return "RECEIVED";
         case TIMEOUT:
             return "TIMEOUT";
+        case NOT_FOUND:
+            return "NOT_FOUND";
         default:
             return "UNKNOWN";
     }
 }
 
-ScaleAcrossClusterStates::ScaleAcrossClusterStates(Event& event, Timer& timer, const string& label)
-    : lock_(1, 0, 0), event_(event), timer_(timer), label_(label) {}
+// ---------------------------------------------------------------- the table
+
+ScaleAcrossClusterStates::ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer,
+                                                   const string& name,
+                                                   std::vector<StepCluster*>* entries)
+    : lock_(lock), event_(event), timer_(timer), name_(name), entries_(entries ? entries : &own_) {}
 
 ScaleAcrossClusterStates::~ScaleAcrossClusterStates() {
-    for (StepCluster* c : entries_) delete c;
+    clear();
 }
 
-void ScaleAcrossClusterStates::add(QwMCluster* cluster, int state) {
-    lock_.p();
-    entries_.push_back(new StepCluster(cluster, state));
-    lock_.v();
+StepCluster* ScaleAcrossClusterStates::find(QwMCluster* cluster) const {
+    for (StepCluster* c : *entries_)
+        if (c && c->cluster() == cluster) return c;
+    return nullptr;
 }
 
-int ScaleAcrossClusterStates::setState(QwMCluster* cluster, int state) {
-    lock_.p();
-    int found = 0;
-    bool pending = false;
-    for (StepCluster* c : entries_) {
-        if (c->cluster() == cluster) {
-            c->setState(state);
-            found = 1;
-        }
-        pending = pending || c->state() == StepCluster::SENT;
+void ScaleAcrossClusterStates::state(QwMCluster* cluster, int state) {
+    if (!cluster) return;
+    StepCluster* c = find(cluster);
+    if (!c) {
+        dprintfx(dbg::PARAMS, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", name_.c_str(),
+                 clusterName(cluster), StepCluster::stateName(StepCluster::NOT_FOUND),
+                 StepCluster::stateName(state));
+        entries_->push_back(new StepCluster(cluster, state));
+        return;
     }
-    lock_.v();
-    if (found && !pending) event_.post_ready();
-    return found;
+    if (!(c->state() == StepCluster::NOT_SENT && state == StepCluster::NOT_SENT))
+        dprintfx(dbg::PARAMS, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n", name_.c_str(),
+                 clusterName(cluster), StepCluster::stateName(c->state()),
+                 StepCluster::stateName(state));
+    c->setState(state);
 }
 
-int ScaleAcrossClusterStates::state(int i) {
-    lock_.pr();
-    int s = i >= 0 && i < static_cast<int>(entries_.size())
-                ? entries_[static_cast<size_t>(i)]->state()
-                : -1;
-    lock_.v();
-    return s;
+int ScaleAcrossClusterStates::stateOf(QwMCluster* cluster) const {
+    StepCluster* c = find(cluster);
+    return c ? c->state() : StepCluster::NOT_FOUND;
 }
 
-int ScaleAcrossClusterStates::count() {
-    lock_.pr();
-    int n = static_cast<int>(entries_.size());
-    lock_.v();
-    return n;
+void ScaleAcrossClusterStates::wake() {
+    // The event's own lock: post unless a post stands already.
+    event_.post_ready();
 }
 
-bool ScaleAcrossClusterStates::isPending() {
-    lock_.pr();
-    bool pending = false;
-    for (StepCluster* c : entries_) pending = pending || c->state() == StepCluster::SENT;
-    lock_.v();
-    return pending;
-}
-
-void ScaleAcrossClusterStates::timeout() {
-    lock_.p();
-    for (StepCluster* c : entries_) {
-        if (c->state() != StepCluster::SENT) continue;
-        dprintfx(dbg::PARAMS, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s", label_.c_str(),
-                 c->cluster() ? c->cluster()->name().c_str() : "", "SENT", "TIMEOUT");
-        c->setState(StepCluster::TIMEOUT);
+void ScaleAcrossClusterStates::change(QwMCluster* cluster, int from, int to, const char* what) {
+    const int now = stateOf(cluster);
+    if (cluster && now == from) {
+        state(cluster, to);
+        dprintfx(dbg::PARAMS, "SA: %s, wake up %s\n", what, name_.c_str());
+    } else {
+        dprintfx(dbg::PARAMS, "SA: %s, wake up %s, cluster state %s is not STATE_SENT.\n", what,
+                 name_.c_str(), StepCluster::stateName(now));
     }
-    lock_.v();
+    wake();
+}
+
+void ScaleAcrossClusterStates::post(QwMCluster* cluster) {
+    const int now = stateOf(cluster);
+    if (cluster && now == StepCluster::SENT) {
+        state(cluster, StepCluster::RECEIVED);
+        dprintfx(dbg::PARAMS, "SA: post(), wake up %s\n", name_.c_str());
+    } else if (cluster && now == StepCluster::TIMEOUT) {
+        // An answer after the time-out still counts.
+        state(cluster, StepCluster::RECEIVED);
+        dprintfx(dbg::PARAMS, "SA: post(), wake up %s after timeout\n", name_.c_str());
+    } else {
+        dprintfx(dbg::PARAMS,
+                 "SA: post(), wake up %s, cluster state %s is not STATE_SENT or STATE_TIMEOUT.\n",
+                 name_.c_str(), StepCluster::stateName(now));
+    }
+    wake();
+}
+
+void ScaleAcrossClusterStates::postRetry(QwMCluster* cluster) {
+    change(cluster, StepCluster::SENT, StepCluster::NOT_SENT, "postRetry()");
+}
+
+void ScaleAcrossClusterStates::postFailure(QwMCluster* cluster) {
+    change(cluster, StepCluster::SENT, StepCluster::TIMEOUT, "postFailure()");
 }
 
 void ScaleAcrossClusterStates::wait() {
-    dprintfx(dbg::PARAMS, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.",
-             label_.c_str(), static_cast<int>(timer_.remaining_seconds()));
+    dprintfx(dbg::PARAMS, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n",
+             name_.c_str(), static_cast<int>(timer_.remaining_seconds()));
     event_.wait();
     event_.synch().p();
+    if (!event_.posted()) event_.do_post(0);
     event_.clear_posted();
     event_.synch().v();
-    dprintfx(dbg::PARAMS, "SA: wait(), woke up %s", label_.c_str());
+    dprintfx(dbg::PARAMS, "SA: wait(), woke up %s\n", name_.c_str());
 }
 
-ScaleAcrossStepData::ScaleAcrossStepData(const string& id)
-    : stepId(id), arrivals(arrivalEvent, distributionTimer, id) {}
+bool ScaleAcrossClusterStates::isPending() {
+    ReadGuard g(lock_, "_scale_across_lock", "bool ScaleAcrossClusterStates::isPending()");
+    for (StepCluster* c : *entries_)
+        if (c && c->state() == StepCluster::SENT) return true;
+    return false;
+}
+
+int ScaleAcrossClusterStates::timeout() {
+    std::vector<QwMCluster*> overdue;
+    {
+        WriteGuard g(lock_, "_scale_across_lock", "int ScaleAcrossClusterStates::timeout()");
+        for (StepCluster* c : *entries_) {
+            if (!c || c->state() != StepCluster::SENT) continue;
+            dprintfx(dbg::PARAMS, "SA: ScaleAcrossStepCluster::state(%s, %s) %s->%s\n",
+                     name_.c_str(), clusterName(c->cluster()), "SENT", "TIMEOUT");
+            c->setState(StepCluster::TIMEOUT);
+            if (QwMCluster* cluster = c->cluster()) {
+                cluster->get_ref("int ScaleAcrossClusterStates::timeout()");
+                overdue.push_back(cluster);
+            }
+        }
+    }
+    // A cluster that did not answer in time may be down.
+    for (QwMCluster* cluster : overdue) {
+        RecordChanges::tell().clusterTimedOut(cluster);
+        cluster->rel_ref("int ScaleAcrossClusterStates::timeout()");
+    }
+    return static_cast<int>(overdue.size());
+}
+
+void ScaleAcrossClusterStates::clear() {
+    for (StepCluster* c : *entries_) delete c;
+    entries_->clear();
+}
+
+// ---------------------------------------------------------------- the step's data
+
+ScaleAcrossStepData::ScaleAcrossStepData(const string& id, Semaphore* stepLock)
+    : ownLock_(stepLock ? nullptr : new Semaphore(1, 0)),
+      lock(stepLock ? *stepLock : *ownLock_),
+      stepId(id),
+      arrivals(lock, arrivalEvent, distributionTimer, id, &clusters),
+      scheduling(lock, arrivalEvent, distributionTimer, id) {}
 
 ScaleAcrossStepData::~ScaleAcrossStepData() {
     distributionTimer.cancel();
-    for (StepCluster* c : clusters) delete c;
+    for (Context* m : receivedMessages) m->rel_ref("ScaleAcrossStepData::~ScaleAcrossStepData()");
+    receivedMessages.clear();
+}
+
+void ScaleAcrossStepData::pushMessage(Context* message) {
+    if (!message) return;
+    message->get_ref("void ScaleAcrossStepData::pushMessage(Context*)");
+    receivedMessages.push_back(message);
+}
+
+Context* ScaleAcrossStepData::popMessage() {
+    if (receivedMessages.empty()) return nullptr;
+    Context* m = receivedMessages.front();
+    receivedMessages.pop_front();
+    return m;
 }

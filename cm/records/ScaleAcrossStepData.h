@@ -1,11 +1,15 @@
 // What a scale-across step carries beside its own record: the totals of its
-// allocations, the clusters it is distributed to with their state, the
-// table of arrival answers, the distribution timer and the readiness event.
-// Owned by the step (cmStep::scaleAcrossData) and guarded by the step's
-// "_scale_across_lock".
+// allocations, the clusters it is distributed to with their arrival state
+// (the arrival table), the table of the answers to the current order (the
+// scheduling table), the messages the other clusters' central managers sent
+// about it, the step's timer and event on which its waits sleep, and the
+// readiness event. Owned by the step (cmStep::scaleAcrossData) and guarded
+// by the step's "_scale_across_lock" (cmStep::scaleAcrossLock).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
@@ -13,15 +17,18 @@
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 
+class Context;
 class QwMCluster;
 
-// One cluster of a scale-across step and the step's state there.
+// One cluster of a scale-across step (or of a dispatch cycle) and the state
+// of what was sent to it.
 class StepCluster {
   public:
-    enum State { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3 };
+    // NOT_FOUND is never stored: it names a cluster without an entry in logs.
+    enum State { NOT_SENT = 0, SENT = 1, RECEIVED = 2, TIMEOUT = 3, NOT_FOUND = 4 };
     // Takes a reference on cluster.
     StepCluster(QwMCluster* cluster, int state);
-    // Releases the cluster (no label).
+    // Releases the cluster.
     ~StepCluster();
     StepCluster(const StepCluster&) = delete;
     StepCluster& operator=(const StepCluster&) = delete;
@@ -36,60 +43,120 @@ class StepCluster {
     int state_;
 };
 
-// The arrival answers of one step's clusters: one entry per StepCluster
-// position, under a lock of its own; wait() sleeps until the distribution
-// timer or an answer posts the event.
+// An arrival table: for one step or for the dispatch cycle, which clusters a
+// request went to and whether each answered. The lock is its owner's (for a
+// step its "_scale_across_lock"); state, post, postRetry and postFailure take
+// no lock of their own (their callers hold the table's lock for writing),
+// isPending and timeout take it themselves. The event is the one the waiting
+// scheduler sleeps on and the timer the one that posts it at the time-out.
 class ScaleAcrossClusterStates {
   public:
-    ScaleAcrossClusterStates(Event& event, Timer& timer, const string& label);
+    // entries: the owner's list of entries when it keeps one (the step's
+    // cluster list), else the table keeps its own; the table deletes the
+    // entries of either.
+    ScaleAcrossClusterStates(Semaphore& lock, Event& event, Timer& timer, const string& name,
+                             std::vector<StepCluster*>* entries = nullptr);
     ~ScaleAcrossClusterStates();
     ScaleAcrossClusterStates(const ScaleAcrossClusterStates&) = delete;
     ScaleAcrossClusterStates& operator=(const ScaleAcrossClusterStates&) = delete;
 
-    // Adds an entry for cluster (taking a reference) in state.
-    void add(QwMCluster* cluster, int state);
-    // Sets the state of the entry of cluster; posts the event when nothing
-    // is pending any more. 0 when there is no such entry.
-    int setState(QwMCluster* cluster, int state);
-    int state(int i);
-    int count();
-    // Whether any entry is still SENT.
-    bool isPending();
-    // Every SENT entry becomes TIMEOUT (logged).
-    void timeout();
-    // Waits for a post of the event and consumes it.
+    const string& name() const { return name_; }
+    Semaphore& lock() { return lock_; }
+    Event& event() { return event_; }
+    Timer& timer() { return timer_; }
+
+    // Sets the cluster's state, adding an entry (with a reference on the
+    // cluster) when it has none. Logged, but for NOT_SENT to NOT_SENT.
+    void state(QwMCluster* cluster, int state);
+    // The cluster's state; NOT_FOUND without an entry.
+    int stateOf(QwMCluster* cluster) const;
+    // SENT or TIMEOUT become RECEIVED; postRetry: SENT becomes NOT_SENT;
+    // postFailure: SENT becomes TIMEOUT. Any other state (or no entry) is
+    // logged and kept. Each always wakes the waiter; a null cluster only
+    // wakes it.
+    void post(QwMCluster* cluster);
+    void postRetry(QwMCluster* cluster);
+    void postFailure(QwMCluster* cluster);
+    // Blocks until woken or the timer posts the event, then takes the post.
     void wait();
+    // Whether any entry is SENT (under the table's lock, shared).
+    bool isPending();
+    // Every SENT entry becomes TIMEOUT (under the table's lock); each of
+    // their clusters is then told to the daemon as timed out, which starts
+    // its cluster-down thread. Answers how many timed out.
+    int timeout();
+    // Deletes every entry.
+    void clear();
+
+    // The entries in order (for walks under the table's lock).
+    const std::vector<StepCluster*>& entries() const { return *entries_; }
+    int count() const { return static_cast<int>(entries_->size()); }
 
   private:
-    Semaphore lock_;
-    std::vector<StepCluster*> entries_;
+    StepCluster* find(QwMCluster* cluster) const;
+    // Moves the entry from `from` to `to` when it is there, else logs what.
+    void change(QwMCluster* cluster, int from, int to, const char* what);
+    void wake();
+
+    Semaphore& lock_;
     Event& event_;
     Timer& timer_;
-    string label_;
+    string name_;
+    std::vector<StepCluster*> own_;
+    std::vector<StepCluster*>* entries_;
 };
 
 class ScaleAcrossStepData {
   public:
-    explicit ScaleAcrossStepData(const string& stepId);
-    // Cancels the timer, posts the waiters, releases the clusters.
+    // lock: the step's "_scale_across_lock"; null makes the data keep one of
+    // its own (a step record made without its lock, in tests).
+    explicit ScaleAcrossStepData(const string& stepId, Semaphore* lock = nullptr);
+    // Cancels the timer, posts the waiters, releases the clusters and the
+    // received messages.
     ~ScaleAcrossStepData();
     ScaleAcrossStepData(const ScaleAcrossStepData&) = delete;
     ScaleAcrossStepData& operator=(const ScaleAcrossStepData&) = delete;
+
+    // Adds a received message at the end (taking a reference on it) and
+    // takes out the oldest (whose reference goes to the caller, null when
+    // there is none). The caller holds the lock for writing.
+    void pushMessage(Context* message);
+    Context* popMessage();
+    size_t messageCount() const { return receivedMessages.size(); }
 
     int totalNodes = 0;
     int totalTasks = 0;
     // The distribution no longer waits for any cluster: the step may start
     // (read by the job-start collection under scaleAcrossLock).
     char independent = 0;
-    // The clusters of the step, in the order of distribution; each owned.
+
+  private:
+    std::unique_ptr<Semaphore> ownLock_;
+
+  public:
+    Semaphore& lock;
+    // The clusters of the step, in the order of distribution; each owned
+    // (the entries of the arrival table).
     std::vector<StepCluster*> clusters;
-    // The timer posts arrivalEvent when the answers are overdue; the arrival
-    // handlers post it when the last one comes. readiness tells the step's
-    // starter that the distribution is over.
+    // The step's timer posts arrivalEvent when its wait is over; the
+    // tables' posts wake it too. readiness tells the step's starter that
+    // the distribution is over.
     Event arrivalEvent;
     Timer distributionTimer;
     Event readiness;
     string stepId;
+    // Why clusters were not offered the step (one line each).
     string distributionMessages;
+    // Which local clusters got the step and reported its arrival ...
     ScaleAcrossClusterStates arrivals;
+    // ... and which clusters answered the current order.
+    ScaleAcrossClusterStates scheduling;
+    // What the scale-across scheduling keeps of the step beside this (the
+    // offer table); made and read there.
+    std::shared_ptr<void> offers;
+
+  private:
+    // Messages other clusters sent about the step, oldest first, each with
+    // a reference.
+    std::deque<Context*> receivedMessages;
 };

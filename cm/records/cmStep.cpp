@@ -357,7 +357,7 @@ ScaleAcrossStepData* cmStep::getScaleAcross() {
 }
 
 void cmStep::initializeScaleAcrossStepData() {
-    if (scaleAcross() && !scaleAcrossData) scaleAcrossData = new ScaleAcrossStepData(id());
+    if (scaleAcross() && !scaleAcrossData) scaleAcrossData = new ScaleAcrossStepData(id(), &scaleAcrossLock);
 }
 
 void cmStep::enqueue_group() {

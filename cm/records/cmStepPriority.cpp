@@ -142,7 +142,7 @@ int cmStep::insert(QW_Specification spec, Element* e) {
         case step_spec::SA_TOTAL_TASKS: {
             int value = 0;
             model_route::toInt(e, value);
-            if (!scaleAcrossData) scaleAcrossData = new ScaleAcrossStepData(id());
+            if (!scaleAcrossData) scaleAcrossData = new ScaleAcrossStepData(id(), &scaleAcrossLock);
             (spec == step_spec::SA_TOTAL_NODES ? scaleAcrossData->totalNodes
                                                : scaleAcrossData->totalTasks) = value;
             Element::discard(e);

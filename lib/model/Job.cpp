@@ -13,7 +13,10 @@ Context* createJob() {
     return Job::createNew();
 }
 struct Registrar {
-    Registrar() { ContextFactory::add_context_allocator(model_type::JOB, createJob); }
+    Registrar() {
+        ContextFactory::add_context_allocator(model_type::JOB, createJob);
+        ClusterInfo::registerFactory();
+    }
 } registrar;
 
 bool isCoscheduled(Step* s) {
@@ -146,6 +149,7 @@ int Job::encode(QwStream& s) {
         if (!route_variable(s, spec)) return 0;
     }
     if (!jobCommandFile_.empty() && !route_variable(s, job_spec::JOB_COMMAND_FILE)) return 0;
+    if (clusterInfo_ && !recordField(s, job_spec::CLUSTER_INFO, *clusterInfo_)) return 0;
     for (UiLink<Step>* l = steps_.first(); l && l->element; l = l->next) {
         if (!s.mayRoute(*l->element)) continue;
         if (!recordField(s, job_spec::STEP, *l->element)) return 0;
@@ -154,6 +158,12 @@ int Job::encode(QwStream& s) {
 }
 
 int Job::decode(QW_Specification spec, QwStream& s) {
+    if (spec == job_spec::CLUSTER_INFO) {
+        ClusterInfo* info = model_route::decodeRecord<ClusterInfo>(s, spec, "Job::decode");
+        if (!info) return 0;
+        clusterInfo_.reset(info);
+        return 1;
+    }
     if (spec != job_spec::STEP) return Context::decode(spec, s);
     Step* step = model_route::decodeRecord<Step>(s, spec, "Job::decode");
     if (!step) return 0;

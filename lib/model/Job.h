@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/String.h"
+#include "model/ClusterInfo.h"
 #include "model/Credential.h"
 #include "model/ModelRoute.h"
 #include "model/Step.h"
@@ -66,6 +67,10 @@ class Job : public Context {
         remoteFlag_ = flag;
     }
     bool isRemote() const { return !remoteCluster_.empty() && remoteFlag_ != 0; }
+
+    // The job's multi-cluster record (null when it has none); the job owns it.
+    ClusterInfo* clusterInfo() const { return clusterInfo_.get(); }
+    void setClusterInfo(ClusterInfo* info) { clusterInfo_.reset(info); }
 
     // The job's number at its schedd: the digits after the id's last dot
     // (0 when the id has none).
@@ -126,6 +131,7 @@ class Job : public Context {
     int remoteFlag_ = 0;
     string jobCommandFile_;
     std::unique_ptr<Credential> credential_;
+    std::unique_ptr<ClusterInfo> clusterInfo_;
     UiList<Step> steps_;
     Semaphore stepListLock_;
 };

@@ -21,6 +21,7 @@ constexpr SpecName kNames[] = {
     {job_spec::REMOTE_CLUSTER, "JobRemoteCluster"},
     {job_spec::REMOTE_FLAG, "JobRemoteFlag"},
     {job_spec::JOB_COMMAND_FILE, "JobCommandFile"},
+    {job_spec::CLUSTER_INFO, "JobClusterInfo"},
     {job_spec::STEP, "JobStep"},
     {step_spec::ID, "StepId"},
     {step_spec::NAME, "StepName"},

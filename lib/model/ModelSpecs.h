@@ -31,6 +31,8 @@ constexpr QW_Specification REMOTE_CLUSTER = 30009;
 constexpr QW_Specification REMOTE_FLAG = 30010;
 // The job command file as the user wrote it; sent only when not empty.
 constexpr QW_Specification JOB_COMMAND_FILE = 30011;
+// The job's multi-cluster record (ClusterInfo, sub-type 159), when it has one.
+constexpr QW_Specification CLUSTER_INFO = 30012;
 constexpr QW_Specification STEP = 30020;  // one field per step, in the job's order
 }  // namespace job_spec
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "model/AdapterReq.h"
+#include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "stream/Datum.h"
 #include "trans/Machine.h"
@@ -92,6 +93,18 @@ Job* buildJob(const SimJob& spec) {
     job->setInteractive(spec.interactive);
     for (size_t i = 0; i < spec.steps.size(); ++i)
         job->addStep(buildStep(spec, spec.steps[i], static_cast<int>(i)));
+    if (spec.scaleAcross) {
+        job->setFlag(Job::SCALE_ACROSS);
+        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next) {
+            StepVars& v = l->element->stepVars();
+            v.setFlags(v.flags() | StepVars::SCALE_ACROSS);
+        }
+        auto* info = new ClusterInfo;
+        info->submittingUser = string(spec.owner);
+        info->submittingHost = string(spec.scheddHost);
+        for (const std::string& c : spec.clusters) info->requestedClusters.push_back(string(c));
+        job->setClusterInfo(info);
+    }
     return job;
 }
 

@@ -69,6 +69,11 @@ struct SimJob {
     int64_t submitStamp = 1000;
     int interactive = 0;
     std::vector<SimStep> steps{SimStep{}};
+    // A scale-across job: its steps carry the scale-across flag and the job
+    // a multi-cluster record naming the clusters the user asked for (empty:
+    // any). Not one: neither.
+    bool scaleAcross = false;
+    std::vector<std::string> clusters;
 
     // "schedd1.1"; step i is "schedd1.1.i".
     std::string id() const { return scheddHost + "." + std::to_string(number); }

@@ -266,8 +266,14 @@ class StepDistribute : public ::testing::Test {
         data = step.scaleAcrossData;
         a = new QwMCluster(string("sa-a"));
         b = new QwMCluster(string("sa-b"));
-        data->arrivals.add(a, StepCluster::SENT);
-        data->arrivals.add(b, StepCluster::SENT);
+        WriteGuard g(data->lock, "_scale_across_lock", "test");
+        data->arrivals.state(a, StepCluster::SENT);
+        data->arrivals.state(b, StepCluster::SENT);
+    }
+    // A cluster's answer, as the receiver of the step-arrived notices posts it.
+    void answer(QwMCluster* c) {
+        WriteGuard g(data->lock, "_scale_across_lock", "test");
+        data->arrivals.post(c);
     }
     cmStep step;
     ScaleAcrossStepData* data = nullptr;
@@ -276,8 +282,8 @@ class StepDistribute : public ::testing::Test {
 };
 
 TEST_F(StepDistribute, AnswersBeforeTheWaitNeedNoWait) {
-    data->arrivals.setState(a, StepCluster::RECEIVED);
-    data->arrivals.setState(b, StepCluster::RECEIVED);
+    answer(a);
+    answer(b);
     Lines log(0x20000);
     step.waitForDistribute();
     EXPECT_EQ(log.count("SA: Distribute: step sa.1.0 all StepArrived responses received"), 1);
@@ -290,8 +296,8 @@ TEST_F(StepDistribute, TheLastAnswerEndsTheWait) {
     ASSERT_EQ(data->distributionTimer.enable(600000, &data->arrivalEvent), 1);
     Lines log(0x20000);
     std::thread waiter([&] { step.waitForDistribute(); });
-    data->arrivals.setState(a, StepCluster::RECEIVED);
-    data->arrivals.setState(b, StepCluster::RECEIVED);
+    answer(a);
+    answer(b);
     waiter.join();
     EXPECT_EQ(log.count("all StepArrived responses received"), 1);
     EXPECT_EQ(log.count("timeout waiting for StepArrived"), 0);
@@ -301,7 +307,7 @@ TEST_F(StepDistribute, TheLastAnswerEndsTheWait) {
 
 TEST_F(StepDistribute, TheTimerEndsTheWaitAndTimesThePendingOut) {
     Clock::ManualScope clock;
-    data->arrivals.setState(a, StepCluster::RECEIVED);
+    answer(a);
     ASSERT_EQ(data->distributionTimer.enable(30000, &data->arrivalEvent), 1);
     Lines log(0x20000);
     std::thread waiter([&] { step.waitForDistribute(); });
@@ -309,8 +315,8 @@ TEST_F(StepDistribute, TheTimerEndsTheWaitAndTimesThePendingOut) {
     waiter.join();
     EXPECT_EQ(log.count("SA: Distribute: step sa.1.0 timeout waiting for StepArrived"), 1);
     EXPECT_EQ(log.count("SA: ScaleAcrossStepCluster::state(sa.1.0, sa-b) SENT->TIMEOUT"), 1);
-    EXPECT_EQ(data->arrivals.state(0), StepCluster::RECEIVED);
-    EXPECT_EQ(data->arrivals.state(1), StepCluster::TIMEOUT);
+    EXPECT_EQ(data->arrivals.entries()[0]->state(), StepCluster::RECEIVED);
+    EXPECT_EQ(data->arrivals.entries()[1]->state(), StepCluster::TIMEOUT);
     EXPECT_TRUE(data->readiness.posted());
 }
 

@@ -1,0 +1,41 @@
+// An offer or an assignment of one cluster for a scale-across step (type
+// 158): when it can start (a delta from T_NOW), its place among the offers,
+// and the groups of nodes it holds (TaskNodeAllocation records). It travels
+// inside MetaOrderAssignResources and MetaResponseMaxSubStep; the name of
+// its cluster stays with whoever built or received it.
+#pragma once
+
+#include "base/String.h"
+#include "cm/records/TaskAllocation.h"
+#include "util/Context.h"
+#include "util/ContextList.h"
+
+class MetaResourceAllocation : public Context {
+  public:
+    static constexpr QW_Type kType = 158;
+    static constexpr QW_Specification kTaskAllocations = 119001;
+    static constexpr QW_Specification kStartTimeDelta = 119002;
+    static constexpr QW_Specification kIndexStartTimeDelta = 119003;
+
+    MetaResourceAllocation() { _task_allocations.setRefcount(true); }
+    MetaResourceAllocation(const MetaResourceAllocation&) = delete;
+    MetaResourceAllocation& operator=(const MetaResourceAllocation&) = delete;
+
+    static Context* createNew() { return new MetaResourceAllocation; }
+
+    QW_Type sub_type() const override { return kType; }
+    const char* type_name() const override { return "MetaResourceAllocation"; }
+    int encode(QwStream&) override { return 0; }
+    // The two deltas, then the task allocations (emptied before reading).
+    int routeFastPath(QwStream& s) override;
+
+    Element* key() const;
+    int matches(Element*) const { return 0; }
+    int enableRoute() const { return 1; }
+
+    int _start_time_delta = 0;
+    int _index_start_time_delta = 0;
+    // Each group with a reference of the list's.
+    ContextList<TaskAllocation> _task_allocations;
+    string _cluster_name;
+};
