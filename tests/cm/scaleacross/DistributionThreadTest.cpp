@@ -83,12 +83,6 @@ TEST(Distribution, ANewScaleAcrossJobGetsItsMapAndIsOfferedToTheLocalClustersTha
     w.up(Role::Local1);
     w.up(Role::Local2);
     w.up(Role::Plain);
-    // The schedd takes the order.
-    w.capture().setScript([](const CapturedTransaction& t) {
-        QueueCapture::Reply r;
-        r.bytes = QueueCapture::ack(t.number == AllCommands::DistributeJob ? 0 : 1);
-        return r;
-    });
     const std::string schedd = w.schedd()->name().str();
     cmStep* s = w.scaleAcrossJob(1);
     ASSERT_NE(s, nullptr);

@@ -64,6 +64,12 @@ ScaleAcrossWorld::ScaleAcrossWorld(Role self, const std::string& globals) : tag_
         stanzas += "    inbound_hosts = " + gateway(r) + "\n";
     }
     w_ = std::make_unique<colltest::CollectorWorld>(globals, stanzas);
+    // The schedd takes a distribution order (0); every other order gets 1.
+    capture().setScript([](const CapturedTransaction& t) {
+        QueueCapture::Reply r;
+        r.bytes = QueueCapture::ack(t.number == AllCommands::DistributeJob ? 0 : 1);
+        return r;
+    });
     QwConfig* cfg = QwConfig::current();
     ScaleAcrossState::configureClusters(*cfg);
     cfg->rel_ref(kLabel);
@@ -108,6 +114,8 @@ cmStep* ScaleAcrossWorld::scaleAcrossJob(int number, const std::vector<std::stri
     job.clusters = clusters;
     w_->admission().jobNew({job});
     w_->admission().admit();
+    // The orders of its admission have been answered.
+    schedd()->queue(QueueKind::Schedd).waitIdle(10000);
     return w_->admission().step(job.stepId(0));
 }
 

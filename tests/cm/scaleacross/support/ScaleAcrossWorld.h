@@ -50,7 +50,9 @@ class ScaleAcrossWorld {
     // The world's schedd, up and connected.
     cmMachine* schedd();
     // A one-step scale-across job of the world's schedd asking for the
-    // clusters (empty: any), received and admitted.
+    // clusters (empty: any), received and admitted, once the orders of its
+    // admission were answered (a distribution order with 0 unless a test
+    // scripts the capture otherwise).
     cmStep* scaleAcrossJob(int number, const std::vector<std::string>& clusters = {});
     // An ordinary one-step job of the world's schedd, received and admitted.
     cmStep* ordinaryJob(int number);
