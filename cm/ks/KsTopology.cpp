@@ -80,6 +80,9 @@ int cmKsMachine::setupDataStructures(int mode) {
     if (rc != 0) return rc;
     computeSizeToShapes();
     computeWireIndices();
+    // The tables hold the origin lines' solutions for every line: a machine
+    // whose lines are cabled otherwise would get partitions wired wrongly.
+    if (!linesCabledAlike()) return 1;
     computeSizeToWirings();
     dprintfx(ksdbg::ALWAYS, "QW: KS: cmKsMachine::setupDataStructures() of KS machine end\n");
     return 0;
@@ -336,6 +339,56 @@ void cmKsMachine::printBPOrders() const {
     for (int y = 0; y < Y; ++y)
         for (int x = 0; x < X; ++x)
             for (int z = 0; z < Z; ++z) line(x, y, z);
+}
+
+// ---------------------------------------------------------------- lines cabled alike
+
+namespace {
+
+// What a base partition's switch of dimension d is cabled to: its cables into
+// and out of its base partition, and each switch-to-switch cable by the
+// position along d it leads to and the port it leaves by.
+std::vector<std::pair<int, int>> cablingAt(const cmKsBP* bp, int d) {
+    std::vector<std::pair<int, int>> out;
+    const cmKsSwitch* s = bp ? bp->getSwitch(d) : nullptr;
+    if (!s) return out;
+    out.emplace_back(-1, bp->toSwitchWire(d) ? 1 : 0);
+    out.emplace_back(-2, bp->fromSwitchWire(d) ? 1 : 0);
+    for (const cmKsWire* w : s->outWires)
+        if (const cmKsSwitch* t = w->toSwitch(); t && t->bp)
+            out.emplace_back(coordinate(t->bp->position, d), w->fromPort);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+bool cmKsMachine::linesCabledAlike() const {
+    bool alike = true;
+    for (int d = KS_DIM_X; d <= KS_DIM_Z; ++d) {
+        const int n = size(d);
+        const int first = d == KS_DIM_X ? machineSize.y : machineSize.x;
+        const int second = d == KS_DIM_Z ? machineSize.y : machineSize.z;
+        for (int a = 0; a < first; ++a)
+            for (int b = 0; b < second; ++b) {
+                if (a == 0 && b == 0) continue;
+                for (int p = 0; p < n; ++p) {
+                    const Size3D at = d == KS_DIM_X   ? Size3D{p, a, b}
+                                      : d == KS_DIM_Y ? Size3D{a, p, b}
+                                                      : Size3D{a, b, p};
+                    if (cablingAt(bpAt(at.x, at.y, at.z), d) == cablingAt(originLineBP(d, p), d))
+                        continue;
+                    dprintfx(ksdbg::ALWAYS,
+                             "KS: ERROR - the %s line through %d,%d is not cabled as the line "
+                             "through the origin at "
+                             "position %d\n",
+                             dimensionName(d), a, b, p);
+                    alike = false;
+                    break;
+                }
+            }
+    }
+    return alike;
 }
 
 // ---------------------------------------------------------------- wire indices

@@ -58,6 +58,9 @@ class cmKsMachine : public KsMachine {
     int applyBPOrder(const std::vector<cmKsSwitch*>& switches, int d);
     void printBPOrders() const;
     void computeWireIndices();
+    // Whether every line of every dimension is cabled as the line through the
+    // origin (each difference logged).
+    bool linesCabledAlike() const;
     static void insertWireToWireIndex(cmKsWire* wire, std::vector<cmKsWire*>& line);
     static bool SWinSWs(const cmKsSwitch* s, std::vector<cmKsSwitch*>::const_iterator first,
                         std::vector<cmKsSwitch*>::const_iterator last);

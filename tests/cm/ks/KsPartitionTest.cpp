@@ -197,3 +197,20 @@ TEST_F(KsPartitionRead, AWipeOfTheMachineTakesTheComponentPointersAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KsPartitionWithoutIONodes, ASmallPartitionWithoutIONodesGetsNoSize) {
+    // No I/O nodes per base partition: the size cannot be counted from them.
+    KsWorld w(
+        machineText(1, 1, 1, "ionodes = 0\npartition P bps = R000\npartition P nodecards = N00\n"));
+    ASSERT_EQ(w.load(1), 0);
+    cmKsPartition p(&w.machine());
+    p.setName(string("P"));
+    cmtest::LogCapture log(0x20000);
+    ASSERT_EQ(p.loadResources(), 0);
+    EXPECT_EQ(p.cnodeCount, 0);
+    EXPECT_EQ(log.count("small partition P has no I/O nodes per base partition"), 1);
+}
+
+}  // namespace

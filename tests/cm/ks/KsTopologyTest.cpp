@@ -146,13 +146,14 @@ TEST(KsTopology, XWithoutSplitWiresFallsBackToTheRing) {
 }
 
 TEST(KsTopology, ADimensionWithoutRingKeepsTheControlSystemOrder) {
-    // The X ring is cut: no order is found and X keeps its numbering.
+    // The X rings are cut on every line: no order is found and X keeps its
+    // numbering.
     KsWorld w(machineText(3, 2, 1));
     w.sim().change([](kssim::Machine& m) {
         m.wires.erase(std::remove_if(m.wires.begin(), m.wires.end(),
                                      [](const kssim::Wire& x) {
-                                         return x.from.rfind("X_", 0) == 0 &&
-                                                x.to.rfind("X_", 0) == 0 && x.from == "X_R200";
+                                         return (x.from == "X_R200" || x.from == "X_R210") &&
+                                                x.to.rfind("X_", 0) == 0;
                                      }),
                       m.wires.end());
     });
@@ -161,6 +162,41 @@ TEST(KsTopology, ADimensionWithoutRingKeepsTheControlSystemOrder) {
     EXPECT_EQ(log.count("cycle not detected at dim=0"), 1);
     EXPECT_EQ(orderAlong(w.machine(), 0), (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(invariants(w.machine()));
+}
+
+TEST(KsTopology, LinesCabledUnlikeTheOriginLineAreRefused) {
+    // The solutions of the line through the origin serve every line: a line
+    // cabled otherwise would get partitions wired wrongly.
+    KsWorld w(machineText(3, 2, 1));
+    w.sim().change([](kssim::Machine& m) {
+        m.wires.erase(std::remove_if(m.wires.begin(), m.wires.end(),
+                                     [](const kssim::Wire& x) { return x.id == "X_R210>X_R010"; }),
+                      m.wires.end());
+    });
+    cmtest::LogCapture log(0x20000);
+    EXPECT_EQ(w.load(1), 1);
+    EXPECT_EQ(
+        log.count(
+            "the X line through 1,0 is not cabled as the line through the origin at position 2"),
+        1);
+    EXPECT_FALSE(w.machine().initialized);
+}
+
+TEST(KsTopology, ABasePartitionWithoutItsCableLeavesItOutOfTheSolution) {
+    KsWorld w(machineText(2, 1, 1));
+    w.sim().change([](kssim::Machine& m) {
+        m.wires.erase(std::remove_if(m.wires.begin(), m.wires.end(),
+                                     [](const kssim::Wire& x) { return x.id == "R100>X_R100"; }),
+                      m.wires.end());
+    });
+    cmtest::LogCapture log(0x20000);
+    ASSERT_EQ(w.load(1), 0);
+    EXPECT_GE(log.count("lacks its cable to or from its switch"), 1);
+    for (const cmKsWiring& s : w.machine().sizeToWirings[KS_TORUS][KS_DIM_X][0])
+        if (maskText(s.bp_mask) == "01") {
+            EXPECT_EQ(s.wireCount(), 1);
+            EXPECT_EQ(s.wireIds, "X_R100>R100 ");
+        }
 }
 
 TEST(KsTopology, InconsistentCablingFailsTheSetUp) {
