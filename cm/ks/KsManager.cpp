@@ -1,5 +1,7 @@
 #include "cm/ks/KsManager.h"
 
+#include <mutex>
+
 #include "cm/ks/BridgeApi.h"
 #include "cm/ks/KsLog.h"
 #include "cm/ks/cmKsMachine.h"
@@ -35,6 +37,10 @@ bool KsManager::ksSupported() {
 }
 
 int KsManager::initializeKs(KsManager*, cmKsMachine* machine) {
+    // The dispatch thread and a query may both find the system inactive: one
+    // of them loads the bridge, the other finds it loaded.
+    static std::mutex loading;
+    std::lock_guard<std::mutex> g(loading);
     if (!KsBridge::api()) {
         const std::string source = configuredSource();
         KsBridge::Loader loader = KsBridge::loader();
