@@ -60,7 +60,8 @@ string InetListenInfo::identity() {
 
 std::unique_ptr<FileDesc> InetListenInfo::open() {
     int bound = -1;
-    auto fd = Socket::listenTcp(host.empty() ? nullptr : host.c_str(), port.load(), &bound);
+    auto fd = Socket::listenTcp(host.empty() ? nullptr : host.c_str(), port.load(), &bound,
+                                kBacklog);
     if (fd) port.store(bound);
     return fd;
 }
@@ -82,7 +83,7 @@ string UnixListenInfo::identity() {
 }
 
 std::unique_ptr<FileDesc> UnixListenInfo::open() {
-    return Socket::listenUnix(path.c_str(), 128, mode);
+    return Socket::listenUnix(path.c_str(), kBacklog, mode);
 }
 
 string UnixListenInfo::where() const {

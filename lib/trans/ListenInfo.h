@@ -22,6 +22,11 @@ class ListenInfo {
     static constexpr int LISTENING = 0;
     static constexpr int CREATED = 1;
     static constexpr int STOPPED = 2;
+    // Connections the system queues for the listener before it accepts
+    // them: while one user floods the listener, another's connection waits
+    // there rather than have its connect dropped and tried again a second
+    // later.
+    static constexpr int kBacklog = 1024;
 
     ListenInfo();
     // Stops the listener and waits for its thread; closes the socket.
