@@ -316,6 +316,11 @@ void NetProcess::setShutdownLimits(int64_t conversationMillis, int64_t drainMill
     drainLimit_.store(drainMillis < 0 ? 0 : drainMillis);
 }
 
+bool NetProcess::inDescriptorReserve(int fd) const {
+    const int reserve = descriptorReserve_.load();
+    return reserve > 0 && fd >= descriptorLimit() - reserve;
+}
+
 int NetProcess::activeConversations() const {
     std::lock_guard<std::mutex> g(convMutex_);
     return conversations_;
@@ -645,10 +650,8 @@ void NetProcess::listen(ListenInfo& li) {
                     acceptPausedUntil = steadyNow() + 100;
                 break;
             }
-            // Descriptors come lowest first: one this high means fewer than
-            // the reserve are left for the process's own connections.
             const int reserve = descriptorReserve_.load();
-            if (reserve > 0 && fd >= descriptorLimit() - reserve) {
+            if (inDescriptorReserve(fd)) {
                 Socket::resetOnClose(fd);
                 ::close(fd);
                 closeLog.note("NetProcess: " + who + ": connection closed: fewer than " +

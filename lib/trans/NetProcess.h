@@ -152,6 +152,10 @@ class NetProcess {
         descriptorReserve_.store(descriptors < 0 ? 0 : descriptors);
     }
     int descriptorReserve() const { return descriptorReserve_.load(); }
+    // Whether descriptor fd lies among the last descriptorReserve() below
+    // the process's limit (descriptors come lowest first: one this high
+    // means fewer than the reserve are left).
+    bool inDescriptorReserve(int fd) const;
     // Milliseconds shutdown() waits for conversations and for the queues (10000 each).
     void setShutdownLimits(int64_t conversationMillis, int64_t drainMillis);
 

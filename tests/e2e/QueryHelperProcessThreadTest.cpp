@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +102,16 @@ const qwpeers::SimRequester& me() {
 
 class QueryHelper : public ::testing::Test {
   protected:
+    QueryHelper() : QueryHelper({}) {}
+    // Keywords of the cluster's configuration besides the fixture's own.
+    explicit QueryHelper(std::map<std::string, std::string> keywords)
+        : r_("backfill", RoadCluster::machines(1, "cpus=1 classes=No_Class:1"), {},
+             withDebug(std::move(keywords))) {}
+    static std::map<std::string, std::string> withDebug(std::map<std::string, std::string> k) {
+        k.emplace("CM_DEBUG", "params dispatch thread");
+        return k;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(r_.start({"QRYHELPER_ENABLED=1"})) << r_.log();
         ASSERT_TRUE(startHelper()) << helper_.log();
@@ -173,8 +184,7 @@ class QueryHelper : public ::testing::Test {
         return n;
     }
 
-    RoadCluster r_{"backfill", RoadCluster::machines(1, "cpus=1 classes=No_Class:1"), {},
-                   {{"CM_DEBUG", "params dispatch thread"}}};
+    RoadCluster r_;
     qwpeers::ChildProcess helper_;
     std::vector<SimJob> jobs_;
 };
@@ -248,15 +258,15 @@ TEST_F(QueryHelper, AQueryThatNamesTheHelperIsHandedOffLikeAnyOther) {
 
 // The documented bytes of a hand-off, as the central manager writes them:
 // the header for 31, then the parameters and the client part, one record.
-std::string handOffRecord(const std::string& user) {
+std::string handOffRecord(const std::string& user, unsigned uid = 0, bool daemon = true) {
     QueryParms parms;
     parms.setFlags(QueryParms::ALL);
     std::string body = qwpeers::elementRecord(&parms);
     body = body.substr(4);  // the element's bytes without their record marker
     body += qwpeers::xdrString("node02") + qwpeers::xdrInt(212) +
             qwpeers::xdrInt(1)                  // source: a local peer
-            + qwpeers::xdrInt(0) + qwpeers::xdrInt(0)  // uid, gid
-            + qwpeers::xdrString(user) + qwpeers::xdrInt(1) + qwpeers::xdrInt(0) +
+            + qwpeers::xdrInt(static_cast<int>(uid)) + qwpeers::xdrInt(0)  // uid, gid
+            + qwpeers::xdrString(user) + qwpeers::xdrInt(daemon ? 1 : 0) + qwpeers::xdrInt(0) +
             qwpeers::xdrString("a local process") + qwpeers::xdrString("");
     return qwpeers::frame(body);
 }
@@ -285,6 +295,91 @@ TEST_F(QueryHelper, AFailedRefreshKeepsTheCopyTheHelperAnswersFrom) {
     Answer a = decodeAnswer(body);
     EXPECT_TRUE(a.whole);
     EXPECT_EQ(a.jobs.size(), 3u);
+}
+
+// The helper's answers are bounded as a listener's conversations: clients
+// that never read their answers pin at most MAX_CONVERSATIONS of the
+// helper's answer threads (and the descriptors it received), one user's at
+// most CONVERSATIONS_PER_USER of them; past that the helper does not take
+// the hand-off (it acknowledges 0), and the central manager answers itself.
+class QueryHelperBounds : public QueryHelper {
+  protected:
+    QueryHelperBounds()
+        : QueryHelper({{"MAX_CONVERSATIONS", "6"},
+                       {"CONVERSATIONS_PER_USER", "2"},
+                       {"RESERVED_CONVERSATIONS", "2"}}) {}
+
+    // Hands a query of the user off as the central manager would; the
+    // helper's acknowledgement, and when it took it, the client's end of the
+    // connection it answers on (which this test may leave unread).
+    std::optional<int> handOff(const std::string& user, unsigned uid, bool daemon,
+                               std::unique_ptr<FileDesc>* client) {
+        auto cmSide = qwpeers::PeerConversation::connectUnix(helperSocket());
+        if (!cmSide || !cmSide->sendHeader(AllCommands::QueryJobs, "node00") ||
+            !cmSide->sendRaw(handOffRecord(user, uid, daemon)))
+            return std::nullopt;
+        std::optional<int> ack = cmSide->readAck();
+        if (ack != std::optional<int>(1)) return ack;
+        std::unique_ptr<FileDesc> theirs;
+        if (!Socket::pair(*client, theirs)) return std::nullopt;
+        // Buffers as small as the system allows: the answer fills them.
+        int small = 1;
+        setsockopt(theirs->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt((*client)->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string why;
+        if (!DescriptorPassing::send(cmSide->stream().get_fd(), theirs->fd(), &why))
+            return std::nullopt;
+        return ack;
+    }
+};
+
+TEST_F(QueryHelperBounds, ClientsThatDoNotReadPinAtMostTheBoundOfAnswers) {
+    // Answers longer than the smallest socket buffers.
+    std::vector<SimJob> more =
+        RoadCluster::jobs(40, [](int, SimStep& s) { s.flags = Step::USER_HOLD; });
+    more.erase(more.begin(), more.begin() + 3);
+    ASSERT_EQ(r_.schedd().jobNew(more).ack(), 1) << r_.log();
+    ASSERT_EQ(queryUntil(40).jobs.size(), 40u) << helper_.log();
+
+    std::vector<std::unique_ptr<FileDesc>> unread;
+    auto holdOne = [&](const std::string& user, unsigned uid, bool daemon) {
+        std::unique_ptr<FileDesc> client;
+        std::optional<int> ack = handOff(user, uid, daemon, &client);
+        if (client) unread.push_back(std::move(client));
+        return ack.value_or(-1);
+    };
+    // A user holds its share...
+    EXPECT_EQ(holdOne("bin", 2, false), 1);
+    EXPECT_EQ(holdOne("bin", 2, false), 1);
+    EXPECT_EQ(holdOne("bin", 2, false), 0);
+    EXPECT_TRUE(helper_.waitForLine("user bin holds 2 conversations of the query answers already",
+                                    kWait))
+        << helper_.log();
+    // ...the daemons' queries take the rest...
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(holdOne("root", 0, true), 1) << i;
+    ASSERT_EQ(unread.size(), 6u);
+    // ...and none is taken past the bound.
+    EXPECT_EQ(holdOne("root", 0, true), 0);
+    EXPECT_TRUE(helper_.waitForLine("the query answers hold 6 conversations", kWait))
+        << helper_.log();
+    // Meanwhile the central manager answers a query itself.
+    Answer a = query();
+    EXPECT_TRUE(a.whole) << r_.log();
+    EXPECT_EQ(a.jobs.size(), 40u);
+    EXPECT_TRUE(r_.n().waitLine("the query helper daemon answered 0; the query is answered here"));
+
+    // Clients that go give their answers' places back.
+    unread.clear();
+    std::unique_ptr<FileDesc> client;
+    EXPECT_TRUE(e2e::pollFor([&] { return handOff("bin", 2, false, &client) == 1; }, kWait))
+        << helper_.log();
+    ASSERT_TRUE(client);
+    client->setTimeout(20000);
+    std::string body;
+    EXPECT_EQ(qwpeers::readRecord(*client, body), 1) << helper_.log();
+    EXPECT_EQ(decodeAnswer(body).jobs.size(), 40u);
+    // Each answer was far longer than the buffers of its unread connection.
+    EXPECT_GT(body.size(), 32768u);
 }
 
 // Runs fn in a child process as the user "nobody"; its exit status.
