@@ -230,6 +230,7 @@ void DaemonProcess::exec_failure() {
 
 int DaemonProcess::spawn() {
     execFailureText_ = name;
+    spawnedAt_ = Master::theMaster ? Master::theMaster->reconfigCount() : 0;
     return spawnv(&endEvent_, -1, nullptr, path, argumentVector());
 }
 
@@ -281,10 +282,15 @@ void DaemonProcess::startDaemon(void* arg) {
     config.v(fn);
     DaemonTermRC rc = d->runDaemon();
     config.pr(fn);
+    std::string name;
+    {
+        // A reconfiguration may still check the record's settings.
+        ReadGuard g(d->daemonLock, fn);
+        name = d->name;
+    }
     if (rc == DAEMON_TOO_MANY_DEATHS && Master::theMaster)
-        Master::theMaster->mail_exceeded_restarts_per_hour(d->name.c_str());
+        Master::theMaster->mail_exceeded_restarts_per_hour(name.c_str());
     d->endDaemon(rc);
-    std::string name = d->name;
     int n = d->rel_ref(fn);
     dprintfx(kRefs, "%s : %s reference count decremented to %d\n", fn, name.c_str(), n);
 }
@@ -333,13 +339,17 @@ DaemonTermRC DaemonProcess::runDaemon() {
 
         int status = wait_status();
         bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        daemonLock.write(fn);
         if (shouldRun == 1 && !killed && restartCount == 0 && m) {
+            // The settings as they are now; the mail goes without the lock.
+            const std::string who = name, program = path, log = logFile;
+            daemonLock.release(fn);
             SemaphoreConfig& config = SemaphoreConfig::process();
             config.pr(fn);
-            m->obituary(status, name, path, logFile);
+            m->obituary(status, who, program, log);
             config.v(fn);
+            daemonLock.write(fn);
         }
-        daemonLock.write(fn);
         if (shouldRun == 0) {
             rc = DAEMON_STOPPED;
             break;
@@ -377,7 +387,8 @@ bool DaemonProcess::terminateDaemon() {
 
 void DaemonProcess::reconfigDaemon() {
     WriteGuard g(daemonLock, "DaemonProcess::reconfigDaemon()");
-    if (running()) kill(SIGHUP);
+    const int now = Master::theMaster ? Master::theMaster->reconfigCount() : spawnedAt_ + 1;
+    if (running() && spawnedAt_ < now) kill(SIGHUP);
 }
 
 void DaemonProcess::killDaemon() {

@@ -54,7 +54,7 @@ class DaemonProcess : public Process {
     // The argument vector the daemon is started with.
     virtual std::vector<std::string> argumentVector() const;
     // Starts the program once (the end event is posted when it ends); the
-    // child's id, or below 0.
+    // child's id, or below 0. Called under daemonLock.
     virtual int spawn();
 
     // ---- references
@@ -76,7 +76,10 @@ class DaemonProcess : public Process {
     // Stop request: shouldRun 0 and SIGTERM to a running child. Answers
     // whether a signal was sent.
     bool terminateDaemon();
-    // Reconfiguration: SIGHUP to a running child.
+    // Reconfiguration: SIGHUP to a running child started before the master's
+    // reconfiguration in progress began. One started since read the
+    // configuration as it is, and may not have its handlers in place yet: a
+    // SIGHUP then would end it.
     void reconfigDaemon();
     // SIGKILL to a child that outlived the stop wait.
     void killDaemon();
@@ -110,6 +113,7 @@ class DaemonProcess : public Process {
     std::atomic<int> refCount_{0};
     Event endEvent_;
     std::string execFailureText_;
+    int spawnedAt_ = 0;  // the master's reconfiguration count at the last start
 };
 
 class CMProcess : public DaemonProcess {

@@ -118,7 +118,12 @@ int Master::startStopReconfig(const std::vector<int>& runs, std::vector<DaemonPr
         bool wanted = i < static_cast<int>(runs.size()) && runs[i] != 0;
         DaemonProcess*& slot = daemons_[i];
         if (slot != nullptr && wanted) {
-            r = slot->validate();
+            {
+                // The settings are the supervising thread's too, which may be
+                // starting the program from them right now.
+                WriteGuard d(slot->daemonLock, fn);
+                r = slot->validate();
+            }
             if (r > 0) slot->reconfigDaemon();
         } else if (slot != nullptr) {
             slot->terminateDaemon();

@@ -1,0 +1,79 @@
+// The master's daemons as child processes: a reconfiguration tells (SIGHUP)
+// the daemons started before it began, and leaves alone one started since,
+// which read the configuration as it is and may not have set up its signals
+// yet (a SIGHUP would then end it, and the master would count a death).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "master/DaemonProcess.h"
+#include "master/Master.h"
+#include "master/support/MasterConfigFixture.h"
+#include "thread/NamedLock.h"
+
+namespace {
+
+using mastertest::MasterConfigTest;
+
+// The signal that ended the record's child; 0 when it exited or did not end.
+int endingSignal(DaemonProcess* d) {
+    if (!d->waitEnded(10000)) return 0;
+    const int st = d->wait_status();
+    return WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+}
+
+}  // namespace
+
+TEST_F(MasterConfigTest, AReconfigurationSignalsOnlyTheDaemonsStartedBeforeItBegan) {
+    ASSERT_TRUE(configure("", "n1: type = machine\n central_manager = true\n"));
+    // A daemon that has no handler for SIGHUP, as one that has just started.
+    const std::string program = dir_ + "/daemon";
+    mastertest::writeFile(program, "#!/bin/sh\nexec sleep 60\n", 0755);
+    auto start = [&] {
+        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(DaemonProcess::SCHEDD);
+        d->get_ref("test");
+        d->path = program;
+        d->commDirectory = dir_ + "/comm";
+        WriteGuard g(d->daemonLock, "test");
+        EXPECT_GT(d->spawn(), 0);
+        return d;
+    };
+    DaemonProcess* before = start();
+    master_->reconfigCmd();
+    DaemonProcess* since = start();
+    before->reconfigDaemon();
+    since->reconfigDaemon();
+    since->terminateDaemon();
+    EXPECT_EQ(endingSignal(before), SIGHUP);
+    EXPECT_EQ(endingSignal(since), SIGTERM) << "told of a configuration it read itself";
+    before->rel_ref("test");
+    since->rel_ref("test");
+}
+
+// The settings a reconfiguration checks are those the supervising thread
+// starts the program from: the check waits for the record's lock (under
+// ThreadSanitizer the two would otherwise race).
+TEST_F(MasterConfigTest, AReconfigurationChecksADaemonsSettingsUnderItsLock) {
+    const std::string program = dir_ + "/daemon";
+    mastertest::writeFile(program, "#!/bin/sh\nexec sleep 60\n", 0755);
+    ASSERT_TRUE(configure("SCHEDD = " + program,
+                          "n1: type = machine\n run_schedd = true\n run_startd = false\n"
+                          "n2: type = machine\n central_manager = true\n"));
+    master_->mutableOptions().noDaemons = 0;
+    master_->moveDaemons();
+    DaemonProcess* d = master_->daemon(DaemonProcess::SCHEDD);
+    ASSERT_NE(d, nullptr);
+    for (int i = 0; i < 1000 && !d->running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(d->running());
+    master_->reconfigCmd();
+    EXPECT_EQ(d->path, program);
+    d->rel_ref("test");
+    master_->terminateDaemons();
+    EXPECT_EQ(master_->daemon(DaemonProcess::SCHEDD), nullptr);
+}
