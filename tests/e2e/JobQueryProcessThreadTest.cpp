@@ -106,11 +106,11 @@ TEST_F(JobQuery, TheStandardListingSortsTheStepsAndCountsThem) {
 }
 
 TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
-    listed({});
+    ASSERT_NE(listed({}).out.find(" 2 running,"), std::string::npos) << r_.log();
     qwpeers::ProgramResult out = qwq(r_, {"-u", "bob"});
     ASSERT_TRUE(out.ended);
     std::vector<std::string> l = lines(out.out);
-    ASSERT_EQ(l.size(), 5u) << out.out;
+    ASSERT_EQ(l.size(), 5u) << out.out << out.err << r_.log();
     EXPECT_EQ(l[2].substr(0, 25), "node01.10.0              ");
     EXPECT_EQ(l[2].substr(25, 11), "bob        ");
     EXPECT_EQ(l[4], "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted, 0 ended");

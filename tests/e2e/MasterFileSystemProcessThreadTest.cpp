@@ -126,8 +126,16 @@ class MasterFileSystemTest : public ::testing::Test {
             }))
             return false;
         // Only now: the master's start-up refuses daemon ports in use.
-        return schedd_.listenTcp(scheddPort_) && startd_.listenTcp(startdPort_) &&
-               cm_.listenTcp(cmPort_);
+        if (!schedd_.listenTcp(scheddPort_) || !startd_.listenTcp(startdPort_) ||
+            !cm_.listenTcp(cmPort_))
+            return false;
+        // The test's SIGHUPs go to a master whose daemons have all started and
+        // taken their signals: one told before would end at it.
+        return pollFor([&] {
+            for (const char* d : {"/cm/starts", "/sd/starts", "/st/starts"})
+                if (linesOf(slurp(dir_ + d)).empty()) return false;
+            return true;
+        });
     }
     int64_t freeBytes() const {
         struct statfs s;
