@@ -16,12 +16,8 @@ if [ -z "${QW_MUNGE_SOCKET:-}" ]; then
 fi
 label=()
 [ -z "${QW_TEST_LABEL:-}" ] || label=(-L "$QW_TEST_LABEL")
-# QW_TEST_RETRIES=N runs a failing test up to N times in all (its failures
-# are still printed).
-repeat=()
-[ -z "${QW_TEST_RETRIES:-}" ] || repeat=(--repeat "until-pass:$QW_TEST_RETRIES")
 status=0
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" "${repeat[@]}" ||
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" ||
   status=$?
 # Every test ends what it started: a process left running fails the run.
 scripts/strays.sh "$dir" || status=1
