@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -98,16 +101,35 @@ int ephemeralLow() {
     return low;
 }
 
+// Free on every address: a daemon of another test may listen on one of the
+// loopback addresses alone.
 bool bindable(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// A port is this process's while it holds the lock of its file in a
+// directory every test process of the machine shares: between the check
+// and the daemon's bind, no other test takes it. The system lets the lock go
+// with the process, also one that was killed.
+bool claim(int port) {
+    static const std::string dir = "/tmp/quern-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    const std::string path = dir + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no shared directory: the check alone decides
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open for the life of the process
 }
 
 }  // namespace
@@ -116,7 +138,8 @@ bool bindable(int port) {
 // It is taken below the ephemeral range: a port from bind(0) is free again
 // once checked, and any test's outgoing connection could take it as its own
 // local port before the daemon binds it. Each test process starts at its own
-// place in the range so that tests run in parallel seldom try the same one.
+// place in the range so that tests run in parallel seldom try the same one,
+// and claims what it takes (see claim).
 int freePort() {
     static const int low = 20000;
     static const int high = ephemeralLow();
@@ -125,7 +148,7 @@ int freePort() {
     for (int tries = 0; tries < high - low; ++tries) {
         int port = next;
         next = next + 1 < high ? next + 1 : low;
-        if (bindable(port)) return port;
+        if (claim(port) && bindable(port)) return port;
     }
     return -1;
 }
