@@ -186,21 +186,48 @@ std::string ChildProcess::log() const {
     return out.str();
 }
 
+void LogLines::readNew(const std::function<void(const std::string&)>& fn) {
+    restarted_ = false;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<uint64_t>(in.tellg());
+    if (size < offset_) {
+        offset_ = 0;
+        partial_.clear();
+        restarted_ = true;
+    }
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk(size - offset_, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<size_t>(in.gcount()));
+    offset_ += chunk.size();
+    size_t from = 0;
+    for (size_t nl; (nl = chunk.find('\n', from)) != std::string::npos; from = nl + 1) {
+        partial_.append(chunk, from, nl - from);
+        fn(partial_);
+        partial_.clear();
+    }
+    partial_.append(chunk, from, std::string::npos);
+}
+
 std::optional<std::vector<std::string>> ChildProcess::waitForLine(const std::string& regex,
                                                                   int64_t timeoutMs) const {
     std::regex re(regex);
     auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    LogLines lines(logPath());
+    std::optional<std::vector<std::string>> found;
+    auto look = [&](const std::string& line) {
+        std::smatch m;
+        if (found || !std::regex_search(line, m, re)) return;
+        std::vector<std::string> groups;
+        for (auto& g : m) groups.push_back(g.str());
+        found = groups;
+    };
     for (;;) {
-        std::istringstream lines(log());
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::smatch m;
-            if (std::regex_search(line, m, re)) {
-                std::vector<std::string> groups;
-                for (auto& g : m) groups.push_back(g.str());
-                return groups;
-            }
-        }
+        lines.readNew(look);
+        if (!found) look(lines.partial());
+        if (found) return found;
         if (Steady::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(kPoll);
     }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,27 @@ class PrivateDir {
 
   private:
     std::string path_;
+};
+
+// Reads a growing log a line at a time, each call only what came since the
+// last: a test that polls a busy daemon's log does not read and search the
+// whole of it again at every look. A log that became shorter (its program
+// was started again on it) is read from its start again.
+class LogLines {
+  public:
+    explicit LogLines(std::string path) : path_(std::move(path)) {}
+    // Calls fn for each whole line that came since the last call.
+    void readNew(const std::function<void(const std::string&)>& fn);
+    // Whether the log was started afresh since the last call of readNew.
+    bool restarted() const { return restarted_; }
+    // The text after the last line end (a line still being written).
+    const std::string& partial() const { return partial_; }
+
+  private:
+    std::string path_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+    bool restarted_ = false;
 };
 
 class ChildProcess {

@@ -219,23 +219,27 @@ bool NegotiatorFixture::waitLine(const std::string& regex, int64_t timeoutMs) {
     return child_.waitForLine(regex, timeoutMs).has_value();
 }
 
+int NegotiatorFixture::count(const std::string& key,
+                             const std::function<bool(const std::string&)>& matches) const {
+    std::lock_guard<std::mutex> g(countsMutex_);
+    auto it = counts_.find(key);
+    if (it == counts_.end())
+        it = counts_.emplace(key, Count{qwpeers::LogLines(child_.logPath()), 0}).first;
+    Count& c = it->second;
+    int added = 0;
+    c.lines.readNew([&](const std::string& l) { added += matches(l) ? 1 : 0; });
+    c.whole = c.lines.restarted() ? added : c.whole + added;
+    return c.whole + (matches(c.lines.partial()) ? 1 : 0);
+}
+
 int NegotiatorFixture::countLines(const std::string& text) const {
-    std::istringstream in(child_.log());
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
+    return count("text " + text,
+                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 int NegotiatorFixture::countMatching(const std::string& regex) const {
-    std::regex re(regex);
-    std::istringstream in(child_.log());
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        if (std::regex_search(l, re)) ++n;
-    return n;
+    const std::regex re(regex);
+    return count("regex " + regex, [&](const std::string& l) { return std::regex_search(l, re); });
 }
 
 }  // namespace e2e

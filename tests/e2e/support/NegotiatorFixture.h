@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ class NegotiatorFixture {
     static std::string program();
 
   private:
+    // The lines of the log so far for which matches holds; each key keeps its
+    // own place in the log, so that a poll reads only what came since.
+    int count(const std::string& key, const std::function<bool(const std::string&)>& matches) const;
+    struct Count {
+        qwpeers::LogLines lines;
+        int whole;  // whole lines counted so far
+    };
+    mutable std::mutex countsMutex_;
+    mutable std::map<std::string, Count> counts_;
+
     qwpeers::ChildProcess child_;
     qwpeers::SimMaster master_;
     int cmPort_;
