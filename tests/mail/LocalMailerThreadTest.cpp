@@ -126,7 +126,9 @@ TEST_F(LocalMailerTest, FailuresAreReportedNotHidden) {
         m.initialize("root", "", "s");
         EXPECT_EQ(m.send(), -1) << c.program << c.spool;
     }
-    LocalMailer::setDelivery(mailer("sleep 30\n"), "");
+    // The hung mailer is the process that is killed: a child of its own
+    // would live on, holding this test's output open for its 30 seconds.
+    LocalMailer::setDelivery(mailer("exec sleep 30\n"), "");
     LocalMailer::setMailerTimeout(300);
     LocalMailer hung;
     hung.initialize("root", "", "s");
