@@ -148,6 +148,8 @@ class Master : public QwNetProcess {
     // Authenticates the conversations through MUNGE (QW_MUNGE_SOCKET, else
     // MUNGE_SOCKET); false, saying why.
     bool startAuthentication(std::string* why);
+    // The credential service's socket: $QW_MUNGE_SOCKET, else the configured one.
+    std::string mungeSocket() const;
     // The machine queues speak as this machine and find its daemons by the
     // configuration; a machine record (with its queues) is made only for
     // this machine and the machines of the configuration, never for a name

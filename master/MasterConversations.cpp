@@ -18,14 +18,16 @@
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
-bool Master::startAuthentication(std::string* why) {
+std::string Master::mungeSocket() const {
     QwCluster* c = QwConfig::this_cluster;
     // As the commands: the environment's service first (the local cluster
     // and the tests start one of their own), else the configured one.
     const char* env = getenv("QW_MUNGE_SOCKET");
-    return ConnectionAuthenticator::startForDaemon(
-        env != nullptr && *env != '\0' ? std::string(env) : c ? c->munge_socket() : std::string(),
-        why);
+    return env != nullptr && *env != '\0' ? std::string(env) : c ? c->munge_socket() : std::string();
+}
+
+bool Master::startAuthentication(std::string* why) {
+    return ConnectionAuthenticator::startForDaemon(mungeSocket(), why);
 }
 
 void Master::installQueues() {

@@ -190,6 +190,18 @@ void Master::write_to_stderr() {
     }
     if (valid == 0) dprintfx(dbg::ALWAYS, "Quernwright will be not be terminated.\n");
 
+    // Said here, while the terminal that started the master still hears it:
+    // without the credential service no conversation of the cluster is taken.
+    const std::string munge = mungeSocket();
+    if (!munge.empty() && ::access(munge.c_str(), F_OK) != 0) {
+        const int e = errno;
+        dprintfx(dbg::ALWAYS,
+                 "%s: no MUNGE service answers at %s (%s): no conversation can be "
+                 "authenticated; the master ends.\n",
+                 masterName, munge.c_str(), strerror(e));
+        exit(1);
+    }
+
     struct Port {
         const char* name;
         int port;
@@ -298,6 +310,9 @@ int Master::startThreads() {
     if (!startAuthentication(&why)) {
         dprintfx(dbg::ALWAYS, "%s: cannot authenticate conversations: %s; the master ends.\n",
                  masterName, why.c_str());
+        // Also where the master was started from, not only in its log.
+        std::fprintf(stderr, "%s: cannot authenticate conversations: %s; the master ends.\n",
+                     masterName, why.c_str());
         exit(1);
     }
     installQueues();

@@ -52,6 +52,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "interrupted" >&2; exit 130' INT TERM
 
+# The lines of a simulated peer's log without their time stamps.
+peer_lines() {
+  sed -E 's/^[0-9]{2}\/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} //' "$1"
+}
+
 # Waits up to $2 seconds for a line matching $3 in file $1.
 wait_for() {
   local deadline=$(( $(date +%s) + $2 ))
@@ -79,7 +84,7 @@ tailer=$!
 
 # The user's road: qwsubmit hands each job command file to the schedd; the
 # pipeline's qwsubmit waits (-s) until its four steps have told it they ended.
-wait_for "$log/ScheddLog" 30 "^reply reset"
+wait_for "$log/ScheddLog" 30 " reply reset"
 # The commands speak as node01, the machine of the example cluster they run on.
 export QW_CONFIG=$here/examples/quern.cfg QW_MACHINE_NAME=node01
 echo "== qwsubmit"
@@ -101,7 +106,7 @@ echo "== qwstatus"
 echo "== qwclass"
 "$bin/qwclass" || echo "qwclass ended with status $?"
 
-wait_for "$log/ScheddLog" 180 "^reply waitruns"
+wait_for "$log/ScheddLog" 180 " reply waitruns"
 waited=0
 wait "$waiter" || waited=$?
 waiter=
@@ -119,13 +124,13 @@ tailer=
 
 echo
 echo "== summary"
-ran=$(grep -c '^run ' "$log/ScheddLog" || true)
+ran=$(peer_lines "$log/ScheddLog" | grep -c '^run ' || true)
 echo "steps sent: $steps ($submitted_steps of them submitted with qwsubmit), ran to completion: $ran"
 echo "jobs submitted with qwsubmit:"
-grep '^submitted ' "$log/ScheddLog" | awk '{ printf "  %-12s %d step(s)\n", $2, $4 }'
+peer_lines "$log/ScheddLog" | grep '^submitted ' | awk '{ printf "  %-12s %d step(s)\n", $2, $4 }'
 echo "qwsubmit -s ended with status $waited after its steps' notices"
 echo "steps per machine:"
-grep '^run ' "$log/ScheddLog" | sed 's/.* on \([^ ]*\) .*/\1/' | tr ',' '\n' | sort | uniq -c |
+peer_lines "$log/ScheddLog" | grep '^run ' | sed 's/.* on \([^ ]*\) .*/\1/' | tr ',' '\n' | sort | uniq -c |
   awk '{ printf "  %-8s %d\n", $2, $1 }'
 grep -o 'Do_hard_dispatching_time = [0-9.]*' "$log/CMLog" | awk '{ s = $3; n++; t += s; if (s > m) m = s }
   END { if (n) printf "dispatch cycles: %d, %.6f s in all, longest %.6f s\n", n, t, m;

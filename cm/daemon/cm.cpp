@@ -3,6 +3,10 @@
 // Parameters, configuration and reconfiguration are in CentralManager.cpp.
 #include "cm/daemon/cm.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "api/ApiVersion.h"
 #include "cm/daemon/cmReservationServices.h"
 #include "cm/daemon/cmTimelineServices.h"
 
@@ -294,6 +298,9 @@ int cm::initialize(int argc, char** argv) {
     if (!startAuthentication(&why)) {
         dprintfx(dbg::ALWAYS, "%s: cannot authenticate conversations: %s; the daemon ends.\n",
                  cmName, why.c_str());
+        // The log is open by now: the one who started the daemon is told too.
+        std::fprintf(stderr, "%s: cannot authenticate conversations: %s; the daemon ends.\n",
+                     cmName, why.c_str());
         exitStatus_.store(1);
         return -1;
     }
@@ -344,6 +351,25 @@ bool cm::admitConversation(const ConversationHeader& header, NetRecordStream& st
 
 void cm::usage() {
     fputs(CmOptions::usageText(), stderr);
+}
+
+bool cm::answersWithoutStarting(int argc, char** argv, int* status) {
+    if (argc != 2 || !argv[1]) return false;
+    const std::string arg = argv[1];
+    if (arg == "-v") {
+        const char* slash = argv[0] ? std::strrchr(argv[0], '/') : nullptr;
+        const char* name = slash ? slash + 1 : argv[0] ? argv[0] : cmName;
+        std::printf("%-16s %s  %s  %s  %s  %d\n", name, QW_RELEASE, QW_SERVICE_LEVEL,
+                    QW_SERVICE_LEVEL_DATE, QW_BUILD_OS, QW_PROTOCOL_VERSION);
+        *status = 0;
+        return true;
+    }
+    if (arg == "-h" || arg == "--help") {
+        fputs(CmOptions::usageText(), stdout);
+        *status = 0;
+        return true;
+    }
+    return false;
 }
 
 void cm::set_sigs() {

@@ -191,6 +191,10 @@ class cm : public QwNetProcess,
     virtual int init_resd() { return 0; }
     virtual QwConfig* allocateConfig();
     virtual void usage();
+    // A command line that asks only for the version (-v: the version line,
+    // named after the program) or the usage (-h): answered without starting
+    // anything; true then, with the exit status in *status.
+    static bool answersWithoutStarting(int argc, char** argv, int* status);
     const char* netprocessService() const { return NegotiatorService; }
     const char* myName() const { return cmName; }
     const char* myDCEName() const { return cmName_DCE; }

@@ -4,6 +4,8 @@
 #include "cm/daemon/cm.h"
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (cm::answersWithoutStarting(argc, argv, &status)) return status;
     cm* daemon = new cm();
     int rc = daemon->main(argc, argv);
     daemon->awaitEnd();

@@ -3,6 +3,8 @@
 #include "cm/qryhelper/QryHelper.h"
 
 int main(int argc, char** argv) {
+    int status = 0;
+    if (cm::answersWithoutStarting(argc, argv, &status)) return status;
     QryHelper* daemon = new QryHelper();
     int rc = daemon->main(argc, argv);
     daemon->awaitEnd();

@@ -152,7 +152,7 @@ void print_group_text(const char* group) {
 }
 
 void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
-                       const std::string& selection) {
+                       const std::string& selection, const std::string& why) {
     if (result == 1) {
         if (!quiet) texts.sent();
         command_exit(0);
@@ -176,6 +176,8 @@ void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
             break;
     }
     if (result == -1 && texts.refused) texts.refused();
+    if (result == jobcontrol_result::NOT_SENT && !why.empty())
+        dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, why.c_str());
     if (!quiet) texts.notSent();
     command_exit(1);
 }

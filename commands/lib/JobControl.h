@@ -89,8 +89,11 @@ struct JobControlTexts {
     void (*refused)();  // null: none of its own
     void (*unchanged)() = nullptr;  // -4; null: the not-sent text
 };
+// why, when given, is the reason a request was not sent; it is printed
+// before the not-sent text, also under quiet.
 [[noreturn]] void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
-                                    const std::string& selection = "");
+                                    const std::string& selection = "",
+                                    const std::string& why = "");
 
 // "%1$s: You are not authorized ... the %2$s command." (the owner text).
 void print_owner_text();

@@ -119,7 +119,7 @@ void alreadyEnding() {
     Vector<string> names(0, 5);
     for (const std::string& h : hosts.words()) names.insert(string(h.c_str()));
     int rc = cmd.sendTransaction(&names);
-    jobcontrol_finish(rc, quiet, {sent, notSent, print_administrator_only});
+    jobcontrol_finish(rc, quiet, {sent, notSent, print_administrator_only}, "", cmd.error());
 }
 
 }  // namespace
@@ -179,5 +179,5 @@ int qwcancel_main(int argc, char** argv) {
     int rc = sel.cluster ? cmd.sendRemoteCommand(&parms, sel.cluster)
                      : cmd.sendTransaction(&parms, QW_CM, nullptr);
     jobcontrol_finish(rc, quiet, {sent, notSent, print_owner_text, alreadyEnding},
-                      sel.describe());
+                      sel.describe(), cmd.error());
 }

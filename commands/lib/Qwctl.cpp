@@ -422,7 +422,7 @@ int qwctl_main(int argc, char** argv) {
                 } else if (r.result == 0 || r.status != 0) {
                     dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",
                              MyName, run.keyword.c_str(), name.c_str());
-                    if (!r.error.empty()) dprintfx(0x80000, "%s\n", r.error.c_str());
+                    if (!r.error.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
                     ++run.errors;
                 } else {
                     sent(run.keyword, name);

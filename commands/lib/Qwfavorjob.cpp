@@ -90,5 +90,6 @@ int qwfavorjob_main(int argc, char** argv) {
     QwFavorjobParms parms;
     if (parms.setQwFavorjobParms(type, steps.array(), jobs.array()) != 0)
         jobcontrol_usage_exit(usage, 1);
-    jobcontrol_finish(cmd.sendTransaction(&parms, QW_CM), quiet, {sent, notSent, groupText});
+    const int rc = cmd.sendTransaction(&parms, QW_CM);
+    jobcontrol_finish(rc, quiet, {sent, notSent, groupText}, "", cmd.error());
 }

@@ -89,5 +89,6 @@ int qwfavoruser_main(int argc, char** argv) {
     }
     QwFavoruserParms parms;
     if (parms.setQwFavoruserParms(type, users.orNull()) != 0) jobcontrol_usage_exit(usage, 1);
-    jobcontrol_finish(cmd.sendTransaction(&parms, QW_CM), quiet, {sent, notSent, groupText});
+    const int rc = cmd.sendTransaction(&parms, QW_CM);
+    jobcontrol_finish(rc, quiet, {sent, notSent, groupText}, "", cmd.error());
 }

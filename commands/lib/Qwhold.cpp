@@ -178,8 +178,10 @@ int qwhold_main(int argc, char** argv) {
         const bool answered = rc == 1 || (rc <= jobcontrol_result::NO_SUCH_STEP &&
                                           rc >= jobcontrol_result::NOTHING_TO_CHANGE);
         if (!answered) rc = 0;
-        jobcontrol_finish(rc, quiet, {sent, notSent, nullptr, unchanged}, sel.describe());
+        jobcontrol_finish(rc, quiet, {sent, notSent, nullptr, unchanged}, sel.describe(),
+                          cmd.error());
     }
     int rc = cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, quiet, {sent, notSent, groupText, unchanged}, sel.describe());
+    jobcontrol_finish(rc, quiet, {sent, notSent, groupText, unchanged}, sel.describe(),
+                      cmd.error());
 }

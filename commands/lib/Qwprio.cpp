@@ -206,5 +206,6 @@ int qwprio_main(int argc, char** argv) {
         jobcontrol_usage_exit(usage, 1);
     int rc = l.cluster ? cmd.sendRemoteCommand(&parms, l.cluster)
                        : cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, l.quiet, {sent, notSent, print_owner_text, ending}, l.idWords);
+    jobcontrol_finish(rc, l.quiet, {sent, notSent, print_owner_text, ending}, l.idWords,
+                      cmd.error());
 }

@@ -9,6 +9,7 @@
 
 #include "config/QwCluster.h"
 #include "config/QwMasterConfig.h"
+#include "log/Log.h"
 #include "security/ConnectionAuthenticator.h"
 #include "trans/ListenInfo.h"
 
@@ -68,22 +69,27 @@ QwConfig* ApiProcess::allocateConfig() {
 int ApiProcess::readConfiguration() {
     std::string path;
     if (const char* env = getenv("QW_CONFIG"); env && *env) path = env;
+    // Said as the reader says a bad file, so that the user learns which
+    // file was tried.
+    auto notRead = [this](const std::string& why) {
+        configError_ = why;
+        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+                 why.c_str());
+        return 0;
+    };
     if (path.empty()) {
         std::string master = get_quern_cfg();
         QwMasterConfig mc;
-        if (master.empty()) {
-            configError_ = "no configuration file: set QW_CONFIG or QuernConfig in /etc/Quern.cfg";
-            return 0;
-        }
-        if (!mc.read(master)) {
-            configError_ = mc.lastError().text();
-            return 0;
-        }
+        if (master.empty())
+            return notRead("QW_CONFIG names no configuration file, and the master configuration "
+                           "file " +
+                           quern_cfg_path() +
+                           ", which would name one (QuernConfig), does not exist");
+        if (!mc.read(master)) return notRead(mc.lastError().text());
         path = mc.configFile();
-        if (path.empty()) {
-            configError_ = master + " names no configuration file (QuernConfig)";
-            return 0;
-        }
+        if (path.empty())
+            return notRead("QW_CONFIG names no configuration file, and " + master +
+                           " names none (QuernConfig)");
     }
     QwConfig* cfg = allocateConfig();
     if (!cfg->readFiles(path)) {

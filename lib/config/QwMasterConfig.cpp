@@ -75,6 +75,11 @@ std::string get_quern_cfg() {
     return ::access(p.c_str(), F_OK) == 0 ? p : std::string();
 }
 
+std::string quern_cfg_path() {
+    std::lock_guard<std::mutex> g(g_pathMutex);
+    return g_path;
+}
+
 void set_quern_cfg(const std::string& path) {
     std::lock_guard<std::mutex> g(g_pathMutex);
     g_path = path;

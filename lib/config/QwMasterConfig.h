@@ -41,3 +41,5 @@ class QwMasterConfig {
 // setups and programs started with another root).
 std::string get_quern_cfg();
 void set_quern_cfg(const std::string& path);
+// The path get_quern_cfg looks at, whether the file exists or not.
+std::string quern_cfg_path();

@@ -58,7 +58,8 @@ class ApiRequests : public ::testing::Test {
         std::ofstream(dir_.file("quern.cfg")) << "CM_PORT = " << cm_.port() << "\n"
                                               << "ADMIN_FILE = admin.cfg\n";
         std::ofstream admin(dir_.file("admin.cfg"));
-        admin << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n";
+        admin << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n"
+              << "tester: type = machine\n    address = 127.0.0.1\n";  // the requests' sender
         if (withSchedd)
             admin << "sub1: type = machine\n    run_schedd = true\n    address = 127.0.0.1\n"
                   << "    schedd_port = " << schedd_.port() << "\n";
@@ -174,13 +175,16 @@ TEST_F(ApiRequests, NoRequestGoesOutWithoutACredential) {
               0u)
         << error->text();
     delete error;
-    EXPECT_EQ(cm_.accepted(), 0);
+    // The library may look whether anything listens there; no header, no
+    // request, goes out.
+    for (const ReceivedConversation& c : cm_.conversations()) EXPECT_FALSE(c.headerOk);
+    const size_t before = cm_.conversations().size();
     // With a credential service the request goes out, sealed.
     std::string why;
     ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
     cm_.setScript([](const ReceivedConversation&) { return SimMaster::Answer{}; });
     EXPECT_EQ(qw_run_scheduler(410, nullptr), 1) << "the fixture answers 1";
-    ASSERT_TRUE(cm_.waitFor(1, 5000));
+    ASSERT_TRUE(cm_.waitFor(before + 1, 5000));
     EXPECT_FALSE(cm_.conversations().back().header.credential.empty());
 }
 

@@ -55,7 +55,8 @@ class QwqRequest : public ::testing::Test {
                                               << "ADMIN_FILE = admin.cfg\n"
                                               << "LOG = " << dir_.path() << "\n";
         std::ofstream(dir_.file("admin.cfg"))
-            << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n";
+            << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n"
+            << "tester: type = machine\n    address = 127.0.0.1\n";  // where qwq runs
     }
     void TearDown() override { cm_.stop(); }
 

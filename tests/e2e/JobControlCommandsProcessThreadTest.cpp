@@ -290,6 +290,79 @@ TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
     EXPECT_EQ(c.road().schedd().idleRemovals(), 1u);
 }
 
+// A command that cannot speak to the cluster says why: from a machine the
+// configuration does not know, without a configuration (naming the file it
+// looked for), and with the cluster stopped (and its credential service
+// with it), rather than a credential's or a stream's complaint.
+TEST(JobControlCommands, ACommandThatCannotReachTheClusterSaysWhy) {
+    Cluster c(1);
+    ASSERT_TRUE(c.start({job(1, 0, "", true)})) << c.road().log();
+    const std::string config = c.road().n().configPath();
+    // The configuration of a cluster that does not run: nothing listens at
+    // its central manager's port.
+    const int stopped = e2e::freePort();
+    const std::string stoppedConfig = c.road().n().localDir() + "/stopped.cfg";
+    e2e::spill(stoppedConfig,
+               std::regex_replace(e2e::slurp(config), std::regex(R"(CM_PORT\s*=\s*[0-9]+)"),
+                                  "CM_PORT = " + std::to_string(stopped)));
+    const std::string notMachine = "this machine, vm, is not a machine of the cluster that " +
+                                   config +
+                                   " describes: set QW_MACHINE_NAME to the name of the machine "
+                                   "of that cluster this command runs on.\n";
+    const std::string notRunning = "nothing answers at 127.0.0.1:" + std::to_string(stopped) +
+                                   ": the daemon there is not running (is the cluster started?).\n";
+    const std::string noData = "7430-301 An error occurred while receiving data from the "
+                               "Quern_negotiator daemon on host node01.\n";
+    struct Row {
+        const char* what;
+        const char* program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string out;
+    };
+    std::vector<Row> rows = {
+        {"a machine the configuration does not know", "qwstatus", {}, {"QW_MACHINE_NAME=vm"},
+         "qwstatus: " + notMachine + "qwstatus: " + noData},
+        {"the same for a job-control command", "qwhold", {stepOf(1)}, {"QW_MACHINE_NAME=vm"},
+         "qwhold: " + notMachine +
+             "qwhold: 7430-231 Hold command has not been sent to the central manager.\n"},
+        {"a stopped cluster", "qwq", {},
+         {"QW_CONFIG=" + stoppedConfig, "QW_MUNGE_SOCKET=/nonexistent/munge.socket"},
+         "qwq: " + notRunning + "qwq: " + noData},
+        {"a stopped cluster, a job-control command", "qwcancel", {stepOf(1)},
+         {"QW_CONFIG=" + stoppedConfig, "QW_MUNGE_SOCKET=/nonexistent/munge.socket"},
+         "qwcancel: " + notRunning +
+             "qwcancel: 7430-283 Cancel command has not been sent to the central manager.\n"},
+    };
+    // The file the commands look at without QW_CONFIG is the system's.
+    if (::access("/etc/Quern.cfg", F_OK) != 0)
+        rows.push_back({"no configuration", "qwq", {}, {"QW_CONFIG="},
+                        "qwq: the configuration was not read: QW_CONFIG names no configuration "
+                        "file, and the master configuration file /etc/Quern.cfg, which would name "
+                        "one (QuernConfig), does not exist\n"
+                        "qwq: 7430-023 Could not obtain configuration data.\n"});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/" + row.program;
+        o.args = row.args;
+        // The row's settings, and the cluster's where the row gives none.
+        o.env = row.env;
+        for (const std::string& e : {"QW_CONFIG=" + config, std::string("QW_MACHINE_NAME=node01"),
+                                     std::string("TZ=UTC"),
+                                     std::string("QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat")}) {
+            const std::string key = e.substr(0, e.find('=') + 1);
+            if (std::none_of(row.env.begin(), row.env.end(),
+                             [&](const std::string& r) { return r.rfind(key, 0) == 0; }))
+                o.env.push_back(e);
+        }
+        qwpeers::ProgramResult r = qwpeers::runProgram(o);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, row.out) << r.err;
+    }
+}
+
 TEST(JobControlCommands, HoldReleaseCancelAndPriorityOnTheRoadOfAUsersJobs) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
     // One machine: job 1 runs on it; 2 and 3 wait, 2 ahead of 3.

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -47,6 +48,26 @@ TEST(LocalClusterScript, ThePeersListenWhereTheExampleConfigurationSays) {
     EXPECT_EQ(scriptOutput(source + "config_value examples/quern.cfg CM_PORT"),
               std::to_string(cfg.cluster()->cm_port()));
     node01->rel_ref("test");
+}
+
+// A master's version listing runs every daemon program with -v: each
+// answers its version line and nothing else, and starts nothing.
+TEST(LocalClusterScript, EveryDaemonAndPeerProgramAnswersTheVersionOption) {
+    for (const char* program : {"Quern_negotiator", "Quern_qryhelper", "qw_sim_schedd",
+                                "qw_sim_startd", "qw_fake_daemon"}) {
+        SCOPED_TRACE(program);
+        std::string out;
+        FILE* p = popen((std::string(QW_BIN_DIR) + "/" + program + " -v 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        const int st = pclose(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+        const std::string name(program);
+        EXPECT_EQ(out.rfind(name + std::string(16 - name.size(), ' ') + " 1.0.0.0  ", 0), 0u)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
 }
 
 struct Outcome {

@@ -328,6 +328,26 @@ TEST_F(MasterProcessTest, TheVersionListingRunsEveryProgramOfBin) {
     }
 }
 
+// Without the credential service no conversation could be taken: the master
+// says so where it was started and starts no daemon.
+TEST_F(MasterProcessTest, WithoutACredentialServiceTheMasterSaysSoAndStartsNothing) {
+    writeConfig({{"MUNGE_SOCKET", dir_ + "/no-munge.socket"}});
+    qwpeers::ChildProcess::Options o;
+    o.program = std::string(QW_BIN_DIR) + "/Quern_master";
+    o.args = {"-f"};
+    o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
+             "QW_MACHINE_NAME=n1", "QW_MUNGE_SOCKET="};
+    ASSERT_TRUE(master_.start(o));
+    auto st = master_.waitExit(20000);
+    ASSERT_TRUE(st && WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), 1) << master_.log();
+    EXPECT_NE(master_.log().find("Quern_master: no MUNGE service answers at " + dir_ +
+                                 "/no-munge.socket (No such file or directory)"),
+              std::string::npos)
+        << master_.log();
+    EXPECT_TRUE(starts("cm").empty());
+}
+
 TEST_F(MasterProcessTest, RefusesToRunWithoutRoot) {
     writeConfig();
     qwpeers::ChildProcess p;

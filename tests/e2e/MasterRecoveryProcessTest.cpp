@@ -51,11 +51,17 @@ constexpr int kSlots = 4;
 constexpr int kJobs = 2000;
 constexpr unsigned kSeed = 20261227;
 
+// A simulated peer's log line without the time stamp it begins with.
+std::string unstamped(const std::string& line) {
+    static const std::regex stamp(R"(^\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d )");
+    return std::regex_replace(line, stamp, "");
+}
+
 int countLinesStarting(const std::string& text, const std::string& prefix) {
     int n = 0;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
-        if (l.compare(0, prefix.size(), prefix) == 0) ++n;
+        if (unstamped(l).compare(0, prefix.size(), prefix) == 0) ++n;
     return n;
 }
 
@@ -364,7 +370,7 @@ TEST_F(MasterRecovery, EveryStepRunsOnceThroughTwoKillsOfTheCentralManager) {
     std::map<std::string, int> runs;
     std::istringstream in(schedd);
     for (std::string l; std::getline(in, l);)
-        if (l.compare(0, 4, "run ") == 0) ++runs[l.substr(4, l.find(' ', 4) - 4)];
+        if (l = unstamped(l); l.compare(0, 4, "run ") == 0) ++runs[l.substr(4, l.find(' ', 4) - 4)];
     EXPECT_EQ(runs.size(), static_cast<size_t>(kJobs));
     for (const auto& [step, n] : runs) EXPECT_EQ(n, 1) << step;
     std::smatch m;

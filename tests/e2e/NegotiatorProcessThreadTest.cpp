@@ -256,6 +256,18 @@ TEST(NegotiatorProcess, StartUpFaultsExitNonZeroWithAReason) {
         EXPECT_EQ(WEXITSTATUS(*st), c.status) << n.child().log();
         EXPECT_NE(n.child().log().find(c.logged), std::string::npos) << n.child().log();
     }
+    // Logging to its file, the daemon still tells whoever started it why it
+    // cannot run.
+    NegotiatorFixture n;
+    n.writeConfig({{"MUNGE_SOCKET", "/nonexistent/munge.socket"}});
+    ASSERT_TRUE(n.start({"-l", n.localDir() + "/CMLog"}));
+    auto st = n.child().waitExit(kWait);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
+    EXPECT_NE(n.child().log().find("cannot authenticate conversations: cannot make a MUNGE "
+                                   "credential through /nonexistent/munge.socket"),
+              std::string::npos)
+        << n.child().log();
 }
 
 TEST(NegotiatorProcess, PortTakenByAnotherProgramFailsTheStart) {

@@ -387,6 +387,10 @@ TEST_F(QwctlProcessTest, VersionAndCkconfigRunTheMasterProgram) {
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("Quern_master     1.0.0"), std::string::npos) << v.out << v.err;
     EXPECT_NE(v.out.find("qwctl: Sent version command to host n1"), std::string::npos) << v.out;
+    // Each daemon program of the configuration answers -v with its line.
+    EXPECT_NE(v.out.find("qw_fake_daemon   1.0.0.0"), std::string::npos) << v.out << v.err;
+    for (const char* noise : {"usage", "unknown argument"})
+        EXPECT_EQ((v.out + v.err).find(noise), std::string::npos) << noise << ": " << v.out << v.err;
 
     auto c = qwctl({"-g", "ckconfig"}, n1);
     EXPECT_EQ(c.status, 0) << c.out << c.err;

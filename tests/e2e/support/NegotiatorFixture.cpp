@@ -189,6 +189,9 @@ void NegotiatorFixture::writeConfig(const std::map<std::string, std::string>& ke
         {"ADMIN_FILE", adminPath()},          {"LOCAL_DIR", localDir()},
         {"CM_PORT", std::to_string(cmPort_)}, {"COLLECTOR_PORT", std::to_string(collectorPort_)},
         {"MASTER_STREAM_PORT", master},       {"MUNGE_SOCKET", mungeSocket_},
+        // The tests read the requests' and the cycles' lines, whatever
+        // level the example keeps its log at.
+        {"CM_DEBUG", "params dispatch"},
     };
     for (auto& [k, v] : keywords) all[upper(k)] = v;
     spill(configPath(), rewriteKeywords(slurp(examples + "quern.cfg"), all));

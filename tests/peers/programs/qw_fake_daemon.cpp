@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "peers/DaemonCommandLine.h"
 #include "peers/SimMaster.h"
 
 namespace {
@@ -53,6 +54,11 @@ void appendLine(const std::string& path, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A master's version listing asks each daemon program for its line.
+    if (argc == 2 && std::string(argv[1]) == "-v") {
+        std::fputs(qwpeers::versionLine("qw_fake_daemon").c_str(), stdout);
+        return 0;
+    }
     const pid_t master = ::getppid();
     std::string dir;
     for (int i = 1; i < argc; ++i) {

@@ -192,7 +192,7 @@ std::mutex g_out;
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(g_out);
-    std::cout << line << std::endl;
+    std::cout << qwpeers::logStamp() << line << std::endl;
 }
 
 std::string runLine(const qwpeers::SimRun& run) {
@@ -260,6 +260,10 @@ int main(int argc, char** argv) {
     if (!daemon.ok()) {
         std::cerr << "qw_sim_schedd: " << daemon.error << std::endl;
         return 2;
+    }
+    if (daemon.versionWanted) {
+        std::cout << qwpeers::versionLine("qw_sim_schedd");
+        return 0;
     }
     std::vector<std::string> args = daemon.args;
     std::string name = "schedd1", cm;

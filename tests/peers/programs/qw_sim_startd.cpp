@@ -68,7 +68,7 @@ std::mutex g_out;
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(g_out);
-    std::cout << "qw_sim_startd: " << line << std::endl;
+    std::cout << qwpeers::logStamp() << "qw_sim_startd: " << line << std::endl;
 }
 
 int usage(const char* why) {
@@ -146,6 +146,10 @@ int main(int argc, char** argv) {
     // DaemonCommandLine.h); its own options may come from -C DIR/options.
     qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
     if (!daemon.ok()) return usage(daemon.error.c_str());
+    if (daemon.versionWanted) {
+        std::cout << qwpeers::versionLine("qw_sim_startd");
+        return 0;
+    }
     const std::vector<std::string>& args = daemon.args;
     const size_t n = args.size();
     for (size_t i = 0; i < n; ++i) {
