@@ -57,7 +57,7 @@ prepare_local_cluster() {
   echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
        "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
        "--munge-socket $local/munge.socket" \
-       "--submissions --first-job 101" \
+       "--submissions --first-job 101 --config $here/examples/quern.cfg" \
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
   echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
        "--listen $startd_port --interval 2000 --log $log/StartdLog" \

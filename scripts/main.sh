@@ -69,6 +69,15 @@ wait_for() {
   done
 }
 
+# Waits up to $3 seconds until file $1 holds more than $4 lines matching $2.
+wait_for_count() {
+  local deadline=$(( $(date +%s) + $3 ))
+  until [ "$(grep -c -- "$2" "$1" 2>/dev/null || true)" -gt "$4" ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 0
+    sleep 0.2
+  done
+}
+
 start_private_munge "$local/munge.socket"
 echo "== local cluster under Quern_master: central manager on 127.0.0.1:$cm_port, logs in $log"
 QW_CONFIG=$here/examples/quern.cfg QW_QUERN_CFG=$here/examples/quern_master.cfg \
@@ -100,6 +109,9 @@ echo "== qwq -u $(id -un)"
 # The machines as the central manager sees them, with the tasks they run:
 # once the first step runs, every machine has reported.
 wait_for "$log/CMLog" 60 "Starting(cur)->Running(new)"
+# The machines report every 2 seconds: the next round shows the tasks.
+rounds=$(grep -c 'reports delivered' "$log/StartdLog" || true)
+wait_for_count "$log/StartdLog" "reports delivered" 10 "$rounds"
 echo "== qwstatus"
 "$bin/qwstatus" || echo "qwstatus ended with status $?"
 # The classes with their free and most slots.

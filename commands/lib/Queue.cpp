@@ -1,5 +1,6 @@
 #include "Queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -272,6 +273,29 @@ void putRequest(QwQuery& query, const Seen& seen, Lists& lists) {
     if (seen['p']) addSpecs(query, {40128});
 }
 
+// The reason the central manager gave for each listed step it will not
+// run, to be shown under the rows: there the user looks, not in its log.
+std::vector<std::string> whyNotRun(QWQ_JOB** records, int count) {
+    std::vector<std::string> notes;
+    for (int j = 0; j < count; ++j) {
+        QWQ_JOB* rec = records[j];
+        for (int i = 0; rec && i < rec->step_count; ++i) {
+            QWQ_STEP* step = rec->steps[i];
+            if (!step || step->state != 13 || !step->library_step) continue;
+            std::string why = step->library_step->getMessages().str();
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            if (why.empty()) continue;
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            std::string note;
+            dprintfToBuf(note, 0x83, 14, 830, "%1$s.%2$d.%3$d was not run: %4$s\n",
+                         step->schedd_host ? step->schedd_host : "", step->job_no, step->step_no,
+                         why.c_str());
+            notes.push_back(note);
+        }
+    }
+    return notes;
+}
+
 void DisplayJobInfo(QwQuery* query, Element* first, int count) {
     std::unique_ptr<QWQ_JOB*[]> records(new QWQ_JOB*[static_cast<size_t>(count)]());
     StepCounts counts;  // this answer's
@@ -312,12 +336,15 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
             DisplayStepStandard(4, step, query_mode);
         }
     }
+    const std::vector<std::string> notes = whyNotRun(records.get(), seen);
     for (int j = 0; j < seen; ++j) {
         if (!records[j]) continue;
         Free_QWQ_JOB(records[j]);
         delete records[j];
     }
     DisplayQueryStatusLines();
+    if (!notes.empty()) NewLine();
+    for (const std::string& note : notes) dprintfx(3, "%s", note.c_str());
     TotalJobSteps_qwqx += counts.total;
     WaitingJobSteps_qwqx += counts.waiting;
     PendingJobSteps_qwqx += counts.pending;

@@ -9,7 +9,8 @@
 namespace listing_fields {
 
 const std::vector<int> kStandard = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006,
-                                    40012, 23004, 42003, 40051, 40052, 40010, 40002, 40048};
+                                    40012, 23004, 42003, 40051, 40052, 40010, 40002, 40048,
+                                    40024};
 const std::vector<int> kKestrane = {40082, 40084, 40085, 40086, 40087, 40088, 40097, 40089,
                                     40090, 42061, 42062, 42063, 42064, 42065, 42066};
 
@@ -22,8 +23,8 @@ bool listed(int number) {
 
 // What those listings read of a job: its id, schedd, owner, dates and kind;
 // of each step its id, number, name, state, hold and other flags, type,
-// priorities, preemptor, class and the step variables' flags, and its
-// machines. The ids and the state are also what a decoded job and step
+// priorities, preemptor, class and the step variables' flags, its machines
+// and its messages (why a step was not run). The ids and the state are also what a decoded job and step
 // must hold to be accepted.
 std::shared_ptr<const std::unordered_set<int>> listingForm() {
     static const auto form = std::make_shared<const std::unordered_set<int>>(
@@ -33,7 +34,7 @@ std::shared_ptr<const std::unordered_set<int>> listingForm() {
             step_spec::ID, step_spec::NAME, step_spec::NUMBER, step_spec::STATE,
             step_spec::QUERY_STATE, step_spec::FLAGS, step_spec::JOB_TYPE, step_spec::PRIO,
             step_spec::Q_SYSPRIO, step_spec::PREEMPTING_STEP, step_spec::STEP_VARS,
-            step_spec::MACHINE_STATUS,
+            step_spec::MACHINE_STATUS, step_spec::MESSAGES,
             stepvars_spec::CLASS, stepvars_spec::FLAGS, stepvars_spec::CHECKPOINT,
             stepvars_spec::NODE_USAGE});
     return form;

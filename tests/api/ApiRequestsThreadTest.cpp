@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ApiProcess.h"
@@ -178,14 +181,23 @@ TEST_F(ApiRequests, NoRequestGoesOutWithoutACredential) {
     // The library may look whether anything listens there; no header, no
     // request, goes out.
     for (const ReceivedConversation& c : cm_.conversations()) EXPECT_FALSE(c.headerOk);
-    const size_t before = cm_.conversations().size();
     // With a credential service the request goes out, sealed.
     std::string why;
     ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
     cm_.setScript([](const ReceivedConversation&) { return SimMaster::Answer{}; });
     EXPECT_EQ(qw_run_scheduler(410, nullptr), 1) << "the fixture answers 1";
-    ASSERT_TRUE(cm_.waitFor(before + 1, 5000));
-    EXPECT_FALSE(cm_.conversations().back().header.credential.empty());
+    // The look of before may end after the request: the request is the one
+    // with a header.
+    auto request = [&]() -> std::optional<ReceivedConversation> {
+        for (const ReceivedConversation& c : cm_.conversations())
+            if (c.headerOk) return c;
+        return std::nullopt;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!request() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(request().has_value());
+    EXPECT_FALSE(request()->header.credential.empty());
 }
 
 TEST_F(ApiRequests, AJobQueryWalksTheJobsTheCentralManagerSent) {

@@ -21,8 +21,11 @@ namespace {
 using qwpeers::ReceivedConversation;
 using qwpeers::SimMaster;
 
+// The standard listing's fields, and the step's messages (40024): the
+// reason of a step not run, which qwq shows under the rows.
 const std::vector<int> kStandard = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006,
-                                    40012, 23004, 42003, 40051, 40052, 40010, 40002, 40048};
+                                    40012, 23004, 42003, 40051, 40052, 40010, 40002, 40048,
+                                    40024};
 const std::vector<int> kKestrane = {40082, 40084, 40085, 40086, 40087, 40088, 40097, 40089,
                                     40090, 42061, 42062, 42063, 42064, 42065, 42066};
 

@@ -93,4 +93,62 @@ TEST(SubmitRoad, TheExampleJobsSubmittedByQwsubmitRunToCompletion) {
     EXPECT_EQ(subs.notifierStatuses(), (std::vector<int>{0, 0, 0, 0}));
 }
 
+// A job that can never run is refused at submission, with the reason on
+// the user's terminal; one that the backfill scheduler will not run for want
+// of a wall-clock limit is taken, and qwq shows it Not Run with the reason.
+TEST(SubmitRoad, AJobThatCanNeverRunIsRefusedOrShownNotRunWithItsReason) {
+    RoadCluster r("backfill", RoadCluster::machines(1, "cpus=1 classes=small:1"));
+    qwpeers::SimSubmissions subs(r.schedd());
+    subs.setClasses({"small", "large", "urgent"});
+    ASSERT_TRUE(r.start()) << r.log();
+    const std::string dir = r.n().localDir() + "/";
+    auto jcf = [&](const std::string& name, const std::string& lines) {
+        e2e::spill(dir + name, "executable = /bin/sleep\narguments = 1\n" + lines);
+        return dir + name;
+    };
+    const std::string notSubmitted =
+        "qwsubmit: 7430-051 This job has not been submitted to Quernwright.\n";
+    struct Row {
+        const char* what;
+        std::string file;
+        std::string err;
+    } rows[] = {
+        {"a class the cluster does not have",
+         jcf("noclass.jcf", "class = nosuchclass\nwall_clock_limit = 00:10:00\n"),
+         "qwsubmit: The schedd node01 refused the job: the class \"nosuchclass\" of step 0 is "
+         "not a class of this cluster.\n" + notSubmitted},
+        {"no time to run", jcf("zero.jcf", "class = small\nwall_clock_limit = 00:00:00\n"),
+         "qwsubmit: The schedd node01 refused the job: the wall_clock_limit of step 0 is 0: the "
+         "step would have no time to run.\n" + notSubmitted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        qwpeers::ProgramResult out = qwpeers::runProgram(submit(r, {row.file}));
+        ASSERT_TRUE(out.ended);
+        EXPECT_NE(out.status, 0) << out.out;
+        EXPECT_EQ(out.err, row.err) << out.out;
+        EXPECT_EQ(out.out, "");
+    }
+    EXPECT_EQ(subs.accepted(), 0u);
+
+    // No wall-clock limit: taken, then Not Run, and qwq says why.
+    qwpeers::ProgramResult out =
+        qwpeers::runProgram(submit(r, {jcf("nolimit.jcf", "class = small\n")}));
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(subs.waitForwarded(1, kWait)) << r.log();
+    const std::string step = subs.submissions().at(0).jobId + ".0";
+    ASSERT_TRUE(r.n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->Not Run"))
+        << r.log();
+    qwpeers::ProgramRun::Options q = submit(r, {});
+    q.program = std::string(QW_BIN_DIR) + "/qwq";
+    q.env.push_back("TZ=UTC");
+    qwpeers::ProgramResult listed = qwpeers::runProgram(q);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("\n" + step + " was not run: Quern_negotiator: 7452-851 "
+                                          "Wall_clock_limit not specified, but is required when "
+                                          "using this scheduler.\n\n1 job step(s) in queue"),
+              std::string::npos)
+        << listed.out;
+}
+
 }  // namespace

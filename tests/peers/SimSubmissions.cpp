@@ -11,6 +11,7 @@
 #include "api/ApiVersion.h"
 #include "api/JobManagement.h"
 #include "model/Job.h"
+#include "model/StepVars.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 #include "stream/QwStream.h"
@@ -22,6 +23,8 @@ namespace qwpeers {
 namespace {
 // The most jobs one JobNew carries.
 constexpr size_t kBatch = 1000;
+// The class of a step that names none.
+const char* const kDefaultClass = "No_Class";
 
 std::string replyBytes(SubmitReply& reply) {
     datum buffer;
@@ -58,6 +61,11 @@ void SimSubmissions::setRefusal(int code, const std::string& reason) {
     std::lock_guard<std::mutex> g(m_);
     refusalCode_ = code;
     refusalReason_ = reason;
+}
+
+void SimSubmissions::setClasses(std::vector<std::string> classes) {
+    std::lock_guard<std::mutex> g(m_);
+    classes_ = std::move(classes);
 }
 
 void SimSubmissions::setQueueDate(int64_t t) {
@@ -131,6 +139,22 @@ SimMaster::Answer SimSubmissions::refuse(int code, const std::string& reason) {
     return a;
 }
 
+std::string SimSubmissions::cannotRun(Job& job) const {
+    int i = 0;
+    for (UiLink<Step>* l = job.steps().first(); l && l->element; l = l->next, ++i) {
+        StepVars& v = l->element->stepVars();
+        const std::string cls = v.className().empty() ? kDefaultClass : v.className().str();
+        if (!classes_.empty() && cls != kDefaultClass &&
+            std::find(classes_.begin(), classes_.end(), cls) == classes_.end())
+            return "the class \"" + cls + "\" of step " + std::to_string(i) +
+                   " is not a class of this cluster";
+        if (v.hardWallClockLimit() == 0)
+            return "the wall_clock_limit of step " + std::to_string(i) +
+                   " is 0: the step would have no time to run";
+    }
+    return "";
+}
+
 std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedConversation& c) {
     if (!c.headerOk || c.number() != JobManagement::kSubmitTransaction) return std::nullopt;
     if (c.records.empty()) return refuse(-1, "no job was sent");
@@ -158,6 +182,11 @@ std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedCo
         Element::discard(job);
         return refuse(code, reason);
     }
+    if (std::string why = cannotRun(*job); !why.empty()) {
+        lk.unlock();
+        Element::discard(job);
+        return refuse(kCannotRun, why);
+    }
     const int number = nextNumber_++;
     const std::string host = schedd_.name();
     const std::string id = host + "." + std::to_string(number);
@@ -183,7 +212,7 @@ std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedCo
         step->setQueryState(Step::STATE_IDLE);
         StepVars& v = step->stepVars();
         if (i == 0) sub.className = v.className().str();
-        if (v.className().empty()) v.setClassName("No_Class");
+        if (v.className().empty()) v.setClassName(kDefaultClass);
         if (v.groupName().empty()) v.setGroupName("No_Group");
     }
     sub.number = number;

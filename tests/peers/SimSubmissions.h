@@ -2,7 +2,10 @@
 // public submit call): it takes each submission conversation, numbers the
 // job (the schedd's name and a number of its own), answers the client and
 // hands the job to the central manager with JobNew, batching what arrived
-// meanwhile into one payload. When a step of a submitted job has been played
+// meanwhile into one payload. As a schedd, it refuses at once, with the
+// reason on the user's terminal, a job that could never run: a step of a
+// class the cluster does not have (when it was told the classes), or one
+// whose wall-clock limit is 0. When a step of a submitted job has been played
 // to its end, it runs the job's monitor program (the step-completion
 // notifier) with the job's monitor argument, the step's id and its code.
 //
@@ -55,6 +58,11 @@ class SimSubmissions {
 
     // Refuse every submission with code and reason (code 0: accept again).
     void setRefusal(int code, const std::string& reason);
+    // The cluster's classes (the class stanzas, No_Class besides); a step
+    // of another class is refused. Empty (the default): every class goes.
+    void setClasses(std::vector<std::string> classes);
+    // The code of the refusal of a job that could never run.
+    static constexpr int kCannotRun = -1;
     // The queue date given to jobs (0: the time they arrive).
     void setQueueDate(int64_t t);
     void setNextJobNumber(int n);
@@ -80,6 +88,8 @@ class SimSubmissions {
 
   private:
     SimMaster::Answer refuse(int code, const std::string& reason);
+    // Why a job could never run ("" when it could); under m_.
+    std::string cannotRun(Job& job) const;
     void forwardLoop();
     int runMonitor(const SimSubmission& s, const std::string& step, int code);
 
@@ -88,6 +98,7 @@ class SimSubmissions {
     mutable std::condition_variable cv_;
     int refusalCode_ = 0;
     std::string refusalReason_;
+    std::vector<std::string> classes_;
     int64_t queueDate_ = 0;
     int nextNumber_ = 1;
     int64_t lastStamp_ = 0;

@@ -29,6 +29,8 @@
 //   --first-job N    the number of the first submitted job (default 1)
 //   --queue-date T   the queue date of submitted jobs (default: now)
 //   --refuse CODE:REASON  refuse every submission with that code
+//   --config FILE    the cluster's configuration: a submitted job of a class
+//                    that no class stanza of it names is refused
 //   --info-interval MS
 //                    send ScheddInfo, the schedd's state, at start and every
 //                    MS milliseconds (default 30000; 0: never), as a schedd
@@ -90,6 +92,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
+#include "config/QwConfig.h"
 #include "peers/DaemonCommandLine.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
@@ -116,7 +121,7 @@ void usage() {
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
-        "                      [--refuse CODE:REASON]] [command ...]\n"
+        "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
         "          | wait SECONDS | starting STEP | started STEP TIME\n"
         "          | completed STEP TIME CODE | removed STEP TIME\n"
@@ -231,6 +236,19 @@ bool readJobFile(const std::string& path, const std::string& schedd, std::vector
     return true;
 }
 
+// The classes the configuration's class stanzas name ("default" is none);
+// false with the reason when the files do not read.
+bool clusterClasses(const std::string& file, std::vector<std::string>* out, std::string* why) {
+    QwConfig cfg;
+    if (!cfg.readFiles(file)) {
+        *why = cfg.lastError().text();
+        return false;
+    }
+    for (ConfigStanza* s : cfg.stanzas(config_type::CLASS))
+        if (!s->isDefault()) out->push_back(s->name().str());
+    return true;
+}
+
 void printSubmissions(const qwpeers::SimSubmissions* s, size_t* shown) {
     if (!s) return;
     std::vector<qwpeers::SimSubmission> all = s->submissions();
@@ -271,7 +289,8 @@ int main(int argc, char** argv) {
     bool answer = true, serve = false, play = true, stay = false, quiet = false;
     bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
-    std::string startd, refuseReason, mungeSocket = qwpeers::mungeSocketFromEnvironment();
+    std::string startd, refuseReason, configFile,
+        mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
     auto value = [&](std::string* out) {
         if (i + 1 >= args.size()) return false;
@@ -302,6 +321,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--first-job" && value(&v) && toInt(v, &firstJob) && firstJob > 0) continue;
         if (a == "--queue-date" && value(&v) && toInt(v, &queueDate) && queueDate >= 0) continue;
+        if (a == "--config" && value(&configFile)) continue;
         if (a == "--refuse" && value(&v) && v.find(':') != std::string::npos &&
             toInt(v.substr(0, v.find(':')), &refuseCode) && refuseCode != 0) {
             refuseReason = v.substr(v.find(':') + 1);
@@ -395,6 +415,15 @@ int main(int argc, char** argv) {
         taken->setNextJobNumber(static_cast<int>(firstJob));
         taken->setQueueDate(queueDate);
         if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
+        if (!configFile.empty()) {
+            std::vector<std::string> classes;
+            std::string why;
+            if (!clusterClasses(configFile, &classes, &why)) {
+                std::cerr << "qw_sim_schedd: " << why << std::endl;
+                return 2;
+            }
+            taken->setClasses(classes);
+        }
     }
     size_t submissionsShown = 0;
     auto showResets = [&] {
