@@ -1,5 +1,6 @@
 #include "model/RecurringSchedule.h"
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -189,4 +190,92 @@ int RecurringSchedule::getLastInterruptID(int64_t t, int64_t expiration, int64_t
         last = index;
     }
     return last;
+}
+
+int64_t RecurringSchedule::previousOccurrence(int64_t t) const {
+    if (empty()) return -1;
+    // Forward walks over windows that double, from a day back: the last
+    // start before t of the first window that holds one.
+    RecurringSchedule unbounded = *this;
+    unbounded.first_ = INT64_MIN / 2;
+    for (int64_t window = 86400; window <= kHorizon; window *= 2) {
+        int64_t last = -1;
+        for (int64_t at = unbounded.nextOccurrence(t - window); at >= 0 && at < t;
+             at = unbounded.nextOccurrence(at + 60))
+            last = at;
+        if (last >= 0) return last;
+    }
+    return -1;
+}
+
+bool RecurringSchedule::backOffFirst(int64_t t, int index) {
+    if (empty() || index < 0) return false;
+    int64_t first = t;
+    for (int i = 0; i < index; ++i) {
+        first = previousOccurrence(first);
+        if (first < 0) return false;
+    }
+    first_ = first;
+    return true;
+}
+
+int RecurringSchedule::isInterruptRecurringReservation(int64_t setup, int64_t end,
+                                                       int64_t expiration, int64_t duration,
+                                                       int64_t setupLead) const {
+    if (empty()) return 0;
+    // The first occurrence still held at setup is the one that can meet
+    // the interval: a later one is held later still.
+    const int64_t at = nextOccurrence(setup - duration + 1);
+    if (at < 0) return 0;
+    if (expiration != -1 && at > expiration) return 0;
+    return at - setupLead < end ? 1 : 0;
+}
+
+namespace {
+
+// The hours of the day the occurrences of s touch, held from lead before a
+// start to duration after it; every hour when that spans a day.
+std::bitset<24> hoursTouched(const std::bitset<24>& hours, const std::bitset<60>& minutes,
+                             int64_t lead, int64_t duration) {
+    std::bitset<24> out;
+    if (lead < 0) lead = 0;
+    if (duration < 0) duration = 0;
+    if (lead + duration + 2 * 3600 >= 86400) return out.set();
+    for (int h = 0; h < 24; ++h) {
+        if (!hours[h]) continue;
+        for (int m = 0; m < 60; ++m) {
+            if (!minutes[m]) continue;
+            const int64_t start = h * 3600 + m * 60;
+            // An hour more on each side: a clock change moves local hours.
+            const int64_t from = start - lead - 3600;
+            const int64_t to = start + duration + 3600;
+            for (int64_t x = from - (((from % 3600) + 3600) % 3600); x < to; x += 3600)
+                out.set(static_cast<size_t>(((x / 3600) % 24 + 24) % 24));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool RecurringSchedule::checkHourOverlap(const RecurringSchedule& a, int64_t setupA,
+                                         int64_t durationA, const RecurringSchedule& b,
+                                         int64_t setupB, int64_t durationB) {
+    if (a.empty() || b.empty()) return true;
+    const std::bitset<24> ha = hoursTouched(a.hours_, a.minutes_, setupA, durationA);
+    const std::bitset<24> hb = hoursTouched(b.hours_, b.minutes_, setupB, durationB);
+    return (ha & hb).any();
+}
+
+bool RecurringSchedule::checkMismatch(const RecurringSchedule& a, const RecurringSchedule& b) {
+    if (a.empty() || b.empty()) return false;
+    auto leapDay = [](const RecurringSchedule& s) {
+        return s.months_[2] && !s.mdayAny_ && s.mdays_[29];
+    };
+    auto datesNamed = [](const RecurringSchedule& s) {
+        return !s.mdayAny_ || s.months_.count() < 12;
+    };
+    if (leapDay(a) || leapDay(b)) return true;
+    const bool weekdays = !a.wdayAny_ || !b.wdayAny_;
+    return weekdays && (datesNamed(a) || datesNamed(b));
 }

@@ -41,6 +41,30 @@ class RecurringSchedule {
     // The last occurrence whose machines are held (start less setupLead)
     // before t, not starting after expiration; -1 when none.
     int getLastInterruptID(int64_t t, int64_t expiration, int64_t setupLead) const;
+    // The last occurrence start before t (the first time is not a bound);
+    // -1 when none lies within the search horizon.
+    int64_t previousOccurrence(int64_t t) const;
+    // Moves the first time back so that the occurrence starting at t has
+    // the number index; false (the schedule unchanged) when fewer than index
+    // occurrences lie before t within the search horizon.
+    bool backOffFirst(int64_t t, int index);
+    // Non-zero when the interval [setup, end) meets an occurrence held from
+    // its start less setupLead to its start plus duration, starting no later
+    // than expiration (-1: none).
+    int isInterruptRecurringReservation(int64_t setup, int64_t end, int64_t expiration,
+                                        int64_t duration, int64_t setupLead) const;
+
+    // False when no occurrence of a (held from setupA before its start for
+    // durationA) can ever share an hour of the day with one of b: the two
+    // can never meet. Compared by the hours of the day the schedules start
+    // in, an hour wider on each side for a clock change.
+    static bool checkHourOverlap(const RecurringSchedule& a, int64_t setupA, int64_t durationA,
+                                 const RecurringSchedule& b, int64_t setupB, int64_t durationB);
+    // True when the days two schedules start on do not come round together
+    // within a year, so that occurrences that did not meet in a year's walk
+    // may still meet later: one names days of the week and either names
+    // days of the month or months, or one starts on the 29th of February.
+    static bool checkMismatch(const RecurringSchedule& a, const RecurringSchedule& b);
 
     bool operator==(const RecurringSchedule& o) const {
         return text_ == o.text_ && first_ == o.first_;
