@@ -17,6 +17,8 @@ struct Registrar {
         ContextFactory::add_context_allocator(api_type::CHANGE_RESERVATION_PARMS,
                                               create<QwChangeReservationParms>);
         ContextFactory::add_context_allocator(api_type::BIND_PARMS, create<QwBindParms>);
+        ContextFactory::add_context_allocator(api_type::REMOVE_RESERVATION_PARMS,
+                                              create<QwRemoveReservationParms>);
         using namespace reservation_spec;
         const struct {
             QW_Specification spec;
@@ -47,6 +49,20 @@ struct Registrar {
             {GROUP_MARK, "reservation group changed"},
             {DURATION_MARK, "reservation duration changed"},
             {FIRST_OCCURRENCE, "reservation first occurrence"},
+            {START_CHANGE, "reservation start changed"},
+            {START_VALUE, "reservation start value"},
+            {SHARED_CHANGE, "reservation shared mode changed"},
+            {REMOVE_ON_IDLE_CHANGE, "reservation remove-on-idle mode changed"},
+            {USERS_CHANGE, "reservation users changed"},
+            {GROUPS_CHANGE, "reservation groups changed"},
+            {BINDING_CHANGE, "reservation binding method changed"},
+            {REMOVE_IDS, "reservations to remove"},
+            {REMOVE_USERS, "reservations to remove by user"},
+            {REMOVE_HOSTS, "reservations to remove by host"},
+            {REMOVE_GROUPS, "reservations to remove by group"},
+            {REMOVE_BPS, "reservations to remove by base partition"},
+            {REMOVE_BEGIN, "reservation occurrences to remove from"},
+            {REMOVE_END, "reservation occurrences to remove to"},
             {BIND_JOBS, "bind jobs"},
             {BIND_STEPS, "bind steps"},
             {UNBIND, "unbind"},
@@ -142,11 +158,16 @@ int QwChangeReservationParms::encode(QwStream& s) {
     using namespace model_route;
     return CmdParms::encode(s) && stringField(s, ID, id) &&
            intField(s, REQUEST_TYPE, request_type) && stringField(s, JOB_STEP, job_step) &&
-           stringsField(s, HOSTS, host_list) && stringsField(s, USERS, users) &&
-           stringsField(s, GROUPS, groups) && stringField(s, OWNER, owner) &&
+           stringsField(s, HOSTS, host_list) && intField(s, NODES, number_of_nodes) &&
+           intField(s, KS_CNODES, number_of_ks_cnodes) && stringsField(s, USERS, users) &&
+           intField(s, USERS_CHANGE, users_change) && stringsField(s, GROUPS, groups) &&
+           intField(s, GROUPS_CHANGE, groups_change) && stringField(s, OWNER, owner) &&
            intField(s, OWNER_MARK, owner_mark) && stringField(s, GROUP, group) &&
-           intField(s, GROUP_MARK, group_mark) && intField(s, DURATION_MARK, duration_mark) &&
-           intField(s, DURATION, duration) && int64Field(s, EXPIRATION, expiration) &&
+           intField(s, GROUP_MARK, group_mark) && intField(s, START_CHANGE, start_change) &&
+           int64Field(s, START_VALUE, start_value) && intField(s, DURATION_MARK, duration_mark) &&
+           intField(s, DURATION, duration) && intField(s, SHARED_CHANGE, shared_change) &&
+           intField(s, REMOVE_ON_IDLE_CHANGE, remove_on_idle_change) &&
+           intField(s, BINDING_CHANGE, binding_change) && int64Field(s, EXPIRATION, expiration) &&
            stringField(s, SCHEDULE, schedule) && intField(s, FIRST_OCCURRENCE, first_occurrence);
 }
 
@@ -157,14 +178,23 @@ Element* QwChangeReservationParms::fetch(QW_Specification spec) {
         case REQUEST_TYPE: return Element::allocate_int(request_type);
         case JOB_STEP: return Element::allocate_string(job_step);
         case HOSTS: return Element::allocate_array(QW_STRING, host_list);
+        case NODES: return Element::allocate_int(number_of_nodes);
+        case KS_CNODES: return Element::allocate_int(number_of_ks_cnodes);
         case USERS: return Element::allocate_array(QW_STRING, users);
+        case USERS_CHANGE: return Element::allocate_int(users_change);
         case GROUPS: return Element::allocate_array(QW_STRING, groups);
+        case GROUPS_CHANGE: return Element::allocate_int(groups_change);
         case OWNER: return Element::allocate_string(owner);
         case OWNER_MARK: return Element::allocate_int(owner_mark);
         case GROUP: return Element::allocate_string(group);
         case GROUP_MARK: return Element::allocate_int(group_mark);
+        case START_CHANGE: return Element::allocate_int(start_change);
+        case START_VALUE: return Element::allocate_int64(start_value);
         case DURATION_MARK: return Element::allocate_int(duration_mark);
         case DURATION: return Element::allocate_int(duration);
+        case SHARED_CHANGE: return Element::allocate_int(shared_change);
+        case REMOVE_ON_IDLE_CHANGE: return Element::allocate_int(remove_on_idle_change);
+        case BINDING_CHANGE: return Element::allocate_int(binding_change);
         case EXPIRATION: return Element::allocate_int64(expiration);
         case SCHEDULE: return Element::allocate_string(schedule);
         case FIRST_OCCURRENCE: return Element::allocate_int(first_occurrence);
@@ -180,17 +210,66 @@ int QwChangeReservationParms::do_insert(QW_Specification spec, Element* e) {
         case REQUEST_TYPE: return toInt(e, request_type);
         case JOB_STEP: return toString(e, job_step);
         case HOSTS: return toStrings(e, host_list);
+        case NODES: return toInt(e, number_of_nodes);
+        case KS_CNODES: return toInt(e, number_of_ks_cnodes);
         case USERS: return toStrings(e, users);
+        case USERS_CHANGE: return toInt(e, users_change);
         case GROUPS: return toStrings(e, groups);
+        case GROUPS_CHANGE: return toInt(e, groups_change);
         case OWNER: return toString(e, owner);
         case OWNER_MARK: return toInt(e, owner_mark);
         case GROUP: return toString(e, group);
         case GROUP_MARK: return toInt(e, group_mark);
+        case START_CHANGE: return toInt(e, start_change);
+        case START_VALUE: return toInt64(e, start_value);
         case DURATION_MARK: return toInt(e, duration_mark);
         case DURATION: return toInt(e, duration);
+        case SHARED_CHANGE: return toInt(e, shared_change);
+        case REMOVE_ON_IDLE_CHANGE: return toInt(e, remove_on_idle_change);
+        case BINDING_CHANGE: return toInt(e, binding_change);
         case EXPIRATION: return toInt64(e, expiration);
         case SCHEDULE: return toString(e, schedule);
         case FIRST_OCCURRENCE: return toInt(e, first_occurrence);
+        default: return CmdParms::do_insert(spec, e);
+    }
+}
+
+// ---------------------------------------------------------------- remove
+
+int QwRemoveReservationParms::encode(QwStream& s) {
+    using namespace reservation_spec;
+    using namespace model_route;
+    return CmdParms::encode(s) && stringsField(s, REMOVE_IDS, ids) &&
+           stringsField(s, REMOVE_USERS, users) && stringsField(s, REMOVE_HOSTS, hosts) &&
+           stringsField(s, REMOVE_GROUPS, groups) && stringsField(s, REMOVE_BPS, base_partitions) &&
+           int64Field(s, REMOVE_BEGIN, begin) && int64Field(s, REMOVE_END, end);
+}
+
+Element* QwRemoveReservationParms::fetch(QW_Specification spec) {
+    using namespace reservation_spec;
+    switch (spec) {
+        case REMOVE_IDS: return Element::allocate_array(QW_STRING, ids);
+        case REMOVE_USERS: return Element::allocate_array(QW_STRING, users);
+        case REMOVE_HOSTS: return Element::allocate_array(QW_STRING, hosts);
+        case REMOVE_GROUPS: return Element::allocate_array(QW_STRING, groups);
+        case REMOVE_BPS: return Element::allocate_array(QW_STRING, base_partitions);
+        case REMOVE_BEGIN: return Element::allocate_int64(begin);
+        case REMOVE_END: return Element::allocate_int64(end);
+        default: return CmdParms::fetch(spec);
+    }
+}
+
+int QwRemoveReservationParms::do_insert(QW_Specification spec, Element* e) {
+    using namespace reservation_spec;
+    using namespace model_route;
+    switch (spec) {
+        case REMOVE_IDS: return toStrings(e, ids);
+        case REMOVE_USERS: return toStrings(e, users);
+        case REMOVE_HOSTS: return toStrings(e, hosts);
+        case REMOVE_GROUPS: return toStrings(e, groups);
+        case REMOVE_BPS: return toStrings(e, base_partitions);
+        case REMOVE_BEGIN: return toInt64(e, begin);
+        case REMOVE_END: return toInt64(e, end);
         default: return CmdParms::do_insert(spec, e);
     }
 }

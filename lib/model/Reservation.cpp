@@ -196,6 +196,33 @@ void Reservation::addAlternate(int64_t time, const std::vector<string>& machines
     unlock(fn);
 }
 
+bool Reservation::removeAlternate(int64_t time) {
+    const char* const fn = "bool Reservation::removeAlternate(time_t)";
+    Context* partition = nullptr;
+    bool found = false;
+    writeLock(fn);
+    for (auto a = alternates_.begin(); a != alternates_.end(); ++a) {
+        if (a->time != time) continue;
+        partition = a->partition;
+        alternates_.erase(a);
+        found = true;
+        break;
+    }
+    unlock(fn);
+    if (partition) partition->rel_ref(kHeld);
+    return found;
+}
+
+void Reservation::clearAlternates() {
+    const char* const fn = "void Reservation::clearAlternates()";
+    writeLock(fn);
+    std::vector<Alternate> old = std::move(alternates_);
+    alternates_.clear();
+    unlock(fn);
+    for (const Alternate& a : old)
+        if (a.partition) a.partition->rel_ref(kHeld);
+}
+
 // ---------------------------------------------------------------- use
 
 bool Reservation::canUse(const string& user) const {

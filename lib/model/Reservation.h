@@ -61,6 +61,12 @@ struct ReservationFields {
     std::vector<std::pair<string, int32_t>> bound_steps;
     // When it was made (of two that collide the older one is kept).
     int64_t creation_time = 0;
+    // The machine where the request was made, the type its machines must
+    // meet (empty: any), and who changed it last and when.
+    string submit_host;
+    string machine_type;
+    string modified_by;
+    int64_t modification_time = 0;
 };
 
 class Reservation : public Context, public ReservationFields {
@@ -147,6 +153,11 @@ class Reservation : public Context, public ReservationFields {
     // taken on it and the old one's released); null clears.
     void setFirstOccurrence(Reservation* occurrence);
     void addAlternate(int64_t time, const std::vector<string>& machines, Context* partition);
+    // The alternate of that start goes (its partition released); false when
+    // there is none.
+    bool removeAlternate(int64_t time);
+    // Every alternate goes.
+    void clearAlternates();
 
     // Read under the caller's lock (or none when nobody else sees it).
     Context* ksPartition() const { return ks_partition_; }

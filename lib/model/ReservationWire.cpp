@@ -45,6 +45,11 @@ enum Spec : QW_Specification {
     kCreationTime = 100040,
     // One field per alternate time, in their order: its machine names.
     kAlternateMachines,
+    // What the reservation requests record.
+    kSubmitHost,
+    kMachineType,
+    kModifiedBy,
+    kModificationTime,
 };
 
 // The value fields, numbered in the order they are written.
@@ -71,6 +76,8 @@ int Reservation::encode(QwStream& s) {
     for (QW_Specification spec = kFirstValue; spec <= kLastValue; ++spec)
         if (!route_variable(s, spec)) return 0;
     if (!route_variable(s, kCreationTime)) return 0;
+    for (QW_Specification spec : {kSubmitHost, kMachineType, kModifiedBy, kModificationTime})
+        if (!route_variable(s, spec)) return 0;
     for (const Alternate& a : alternates_)
         if (!model_route::field(s, kAlternateMachines, model_fields::element(a.machines))) return 0;
     if (first_occurrence_ && !model_route::recordField(s, kFirstOccurrence, *first_occurrence_))
@@ -167,6 +174,14 @@ Element* Reservation::fetch(QW_Specification spec) {
             return int64s(times);
         case kCreationTime:
             return Element::allocate_int64(creation_time);
+        case kSubmitHost:
+            return Element::allocate_string(submit_host);
+        case kMachineType:
+            return Element::allocate_string(machine_type);
+        case kModifiedBy:
+            return Element::allocate_string(modified_by);
+        case kModificationTime:
+            return Element::allocate_int64(modification_time);
         case kUsers:
             return model_fields::element(users);
         case kGroups:
@@ -255,6 +270,14 @@ int Reservation::do_insert(QW_Specification spec, Element* e) {
             return 1;
         case kCreationTime:
             return read(e, creation_time);
+        case kSubmitHost:
+            return read(e, submit_host);
+        case kMachineType:
+            return read(e, machine_type);
+        case kModifiedBy:
+            return read(e, modified_by);
+        case kModificationTime:
+            return read(e, modification_time);
         case kUsers:
             return read(e, users);
         case kGroups:
