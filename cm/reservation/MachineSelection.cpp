@@ -285,7 +285,13 @@ int MachineSelection::gatherMachinesAvailableForReservation(
     for (cmMachine* m : inOrder()) m->already_reserved = 0;
     index.clear();
     std::vector<cmMachine*> machines;
-    if (candidates) candidates->scan([&](cmMachine* m, void*, void*) { machines.push_back(m); });
+    // The callers hold the candidates' lock ("serverpath" or
+    // "Cloudserverpath"): the index is walked without taking it again.
+    if (candidates) {
+        BT_Path::NodePath p(0, 5);
+        BTreePath<cmMachine, cmMachine>& path = candidates->path();
+        for (cmMachine* m = path.locate_first(p); m; m = path.locate_next(p)) machines.push_back(m);
+    }
     for (cmMachine* m : machines) {
         m->already_reserved = 0;
         if (!type.empty() && m->checkMachineTypeRequirements(type) != 0) {

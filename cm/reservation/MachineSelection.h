@@ -8,7 +8,9 @@
 // MACHPRIO, the name), and the variants below take their machines from it.
 //
 // Lists returned are new for the caller. The callers hold the Queues lock,
-// under which the index is filled; it is emptied under its own lock.
+// under which the index is filled (it is emptied under its own lock), and
+// the lock of the candidate index they give ("serverpath" or
+// "Cloudserverpath"), which is walked without it.
 #pragma once
 
 #include <cstdint>

@@ -54,7 +54,7 @@ void resetClass(ClassRec* c) {
 }  // namespace
 
 void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
-                               int& domains, bool skipTopDogs, string*) {
+                               int& domains, bool skipTopDogs, string* reservationId) {
     const char* const fn = "void Hard::initializeResources(long&, int&, int&, int&, bool, string*)";
     RecordState& records = RecordState::the();
     MachineIndex& machines = MachineIndex::the();
@@ -148,6 +148,9 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
     if (!skipTopDogs) initializePersistentTopDogs();
     // 15.
     initializeStepPreemptDependencies();
+    // The alternate occurrences of recurring reservations hold their
+    // resources again (a reservation being changed parks its own).
+    recover_alt_resource_reservation_occurrence(reservationId);
     dprintfx(kCheckTrace, "initializeResources: Exiting(%d)\n", 0);
 }
 

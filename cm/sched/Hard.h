@@ -144,6 +144,15 @@ class Hard : public Scheduler {
     // start; null when there is none.
     ReservationAllocation* reservation_in_resource_list(cmReservation* r);
     ReservationAllocation* reservation_in_resource_list(cmReservation* r, int64_t start);
+    // The kept allocation of the reservation (or of the recurring one an
+    // occurrence belongs to) starting at start in the change resource list;
+    // null when there is none.
+    ReservationAllocation* reservation_in_change_resource_list(cmReservation* r, int64_t start);
+    // At a cycle's (or a reservation request's) start: the kept allocations
+    // of the alternate occurrences get virtual spaces again, except those of
+    // the reservation of id (given: its own go to the change resource
+    // list); every other reservation allocation of the list goes.
+    void recover_alt_resource_reservation_occurrence(string* id);
     // A step bound firm to a reservation of machines runs on those only:
     // true with their bits (by machine number) and the reservation's id.
     bool stepReservationMachines(cmStep* step, BitArray& machines, string& reservationId);

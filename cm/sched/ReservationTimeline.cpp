@@ -206,6 +206,41 @@ ReservationAllocation* Hard::reservation_in_resource_list(cmReservation* r, int6
     return nullptr;
 }
 
+ReservationAllocation* Hard::reservation_in_change_resource_list(cmReservation* r,
+                                                                 int64_t start) {
+    if (!r) return nullptr;
+    return findReservationAllocation(TimelineState::the().change_resource_list, r->id(), start);
+}
+
+void Hard::recover_alt_resource_reservation_occurrence(string* id) {
+    dprintfx(kEntry, "recover_alt_resource_reservation_occurence: Entered\n");
+    TimelineState& timeline = TimelineState::the();
+    SimpleVector<ResourceAllocation*>& list = timeline.resource_allocations;
+    SimpleVector<ResourceAllocation*> kept(0, 5);
+    const string base = id ? cut_occurrence_id(*id).first : string();
+    for (int i = list.size() - 1; i >= 0; --i) {
+        auto* a = dynamic_cast<ReservationAllocation*>(list[i]);
+        if (!a) continue;
+        list[i] = list[list.size() - 1];
+        list.remove(list.size() - 1);
+        if (!a->keep) {
+            // Only kept allocations live from one pass to the next.
+            delete a;
+            continue;
+        }
+        a->virtualSpace = -1;
+        if (id && cut_occurrence_id(a->reservationId()).first == base)
+            timeline.change_resource_list.insert(a);
+        else
+            kept.insert(a);
+    }
+    // Back in the order they were listed.
+    SimpleVector<ResourceAllocation*> ordered(0, 5);
+    for (int i = kept.size() - 1; i >= 0; --i) ordered.insert(kept[i]);
+    addReservationVirtualSpace(ordered, false);
+    dprintfx(kEntry, "recover_alt_resource_reservation_occurence: Exiting(%d)\n", ordered.size());
+}
+
 // ---------------------------------------------------------------- entering occurrences
 
 void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* name,

@@ -38,6 +38,9 @@ class TimelineState : public Installed<TimelineState> {
 
     SimpleVector<TopDog*> top_dogs;
     SimpleVector<ResourceAllocation*> resource_allocations;
+    // Where a reservation change parks the kept allocations of the
+    // reservation it changes while it selects (empty between requests).
+    SimpleVector<ResourceAllocation*> change_resource_list;
     SimpleVector<TopDog*> top_dogs2;
     ClusterAvailabilityVSpace* availability_vspace = nullptr;
     time_t availability_vspace_time = 0;
