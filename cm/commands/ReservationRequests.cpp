@@ -13,73 +13,22 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
-#include "cm/timeline/JobStartPreemptCollection.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "model/StepVars.h"
+#include "security/UserDirectory.h"
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
-#include "thread/NamedLock.h"
 #include "trans/Machine.h"
 
 namespace {
 
 constexpr uint64_t kRes = dbg::RESERVATION;
 constexpr int64_t kSecondsPerDay = 60 * 1440;
-
-std::string ctimeText(int64_t t) {
-    char buf[64] = {0};
-    time_t tt = static_cast<time_t>(t);
-    if (!ctime_r(&tt, buf)) return "\n";
-    return buf;
-}
-
-const char* schedulerName() {
-    QwCluster* c = QwConfig::this_cluster;
-    switch (c ? c->scheduler_type() : 0) {
-        case 1: return "BACKFILL";
-        case 2: return "API";
-        default: return "HOLD_AND_DEFER";
-    }
-}
-
-// The locks the checks (and what follows them) run under, in the daemon's
-// order, given back in reverse.
-class RequestLocks {
-  public:
-    explicit RequestLocks(const char* who)
-        : who_(who),
-          cloud_(MachineIndex::the().cloudserverpath.lock(), who),
-          server_(MachineIndex::the().serverpath.lock(), who) {
-        RecordState::the().lockQueues(who_);
-        collection_ = JobStartPreemptCollection::theInstance();
-        collection_->lock().write(who_);
-    }
-    ~RequestLocks() {
-        collection_->lock().release(who_);
-        RecordState::the().unlockQueues(who_);
-    }
-    RequestLocks(const RequestLocks&) = delete;
-    RequestLocks& operator=(const RequestLocks&) = delete;
-
-  private:
-    const char* who_;
-    ReadGuard cloud_;
-    ReadGuard server_;
-    JobStartPreemptCollection* collection_ = nullptr;
-};
-
-UserRec* userRecord(const string& name) {
-    string n = name;
-    return RecordState::do_get_user(const_cast<char*>(n.c_str()));
-}
-
-GroupRec* groupRecord(const string& name) {
-    string n = name;
-    return RecordState::do_get_group(const_cast<char*>(n.c_str()));
-}
+// How many occurrences the self-overlap check of a recurring request walks.
+constexpr int kOccurrencesChecked = 60;
 
 // A user's or group's limits (a negative limit: none).
 template <class R>
@@ -122,28 +71,111 @@ const char* reservation_rc::name(int code) {
     switch (code) {
         case LIMIT_EXCEEDED: return "RESERVATION_LIMIT_EXCEEDED";
         case TOO_CLOSE: return "RESERVATION_TOO_CLOSE";
+        case NOT_CREATED: return "RESERVATION_NOT_CREATED";
         case GROUP_LIMIT_EXCEEDED: return "RESERVATION_GROUP_LIMIT_EXCEEDED";
         case USER_LIMIT_EXCEEDED: return "RESERVATION_USER_LIMIT_EXCEEDED";
+        case NO_SUCH_MACHINE: return "RESERVATION_HOST_NOT_IN_CLUSTER";
+        case MACHINE_NOT_AVAILABLE: return "RESERVATION_HOST_NOT_AVAILABLE";
+        case NO_RESOURCES: return "RESERVATION_NO_RESOURCE";
         case NOT_BACKFILL: return "RESERVATION_WRONG_SCHEDULER";
+        case NO_SUCH_STEP: return "RESERVATION_JOBSTEP_NOT_EXIST";
+        case STEP_NOT_IDLE: return "RESERVATION_JOBSTEP_NOT_IDLE";
         case NO_SUCH_RESERVATION: return "RESERVATION_NOT_EXIST";
         case REQUEST_DATA_NOT_VALID: return "RESERVATION_REQUEST_DATA_NOT_VALID";
         case NO_PERMISSION: return "RESERVATION_NO_PERMISSION";
         case TOO_LONG: return "RESERVATION_TOO_LONG";
         case CANCELED_OR_COMPLETE: return "RESERVATION_WRONG_STATE";
+        case COSCHEDULED_STEP: return "RESERVATION_COSCHEDULED_STEP";
         case EXPIRE_TOO_LONG: return "RESERVATION_EXPIRE_TOO_LONG";
+        case NO_NEXT_OCCURRENCE: return "RESERVATION_NO_NEXT_OCCURRENCE";
         case OCCURRENCE_OVERLAP: return "RESERVATION_OCCURRENCE_OVERLAP";
+        case SOFT_BINDING_RECURRING: return "RESERVATION_SOFT_BINDING_RECURRING_STEP";
+        case SCALE_ACROSS_STEP: return "RESERVATION_SCALE_ACROSS_STEP";
         case REQUEST_NOT_RECEIVED: return "RESERVATION_API_CANT_CONNECT";
         default: return "";
     }
 }
 
+// ================================================================ shared
+
+const char* ReservationRequest::schedulerName() {
+    QwCluster* c = QwConfig::this_cluster;
+    switch (c ? c->scheduler_type() : 0) {
+        case 1: return "BACKFILL";
+        case 2: return "API";
+        default: return "HOLD_AND_DEFER";
+    }
+}
+
+std::string ReservationRequest::ctimeText(int64_t t) {
+    char buf[64] = {0};
+    time_t tt = static_cast<time_t>(t);
+    if (!ctime_r(&tt, buf)) return "\n";
+    return buf;
+}
+
+UserRec* ReservationRequest::userRecord(const string& name) {
+    string n = name;
+    return RecordState::do_get_user(const_cast<char*>(n.c_str()));
+}
+
+GroupRec* ReservationRequest::groupRecord(const string& name) {
+    string n = name;
+    return RecordState::do_get_group(const_cast<char*>(n.c_str()));
+}
+
+bool ReservationRequest::boundedList(const char* fn, const char* what, int size) {
+    if (size <= kMaxListEntries) return true;
+    dprintfx(dbg::ALWAYS,
+             "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: the %s names %d entries, more than "
+             "%d.\n",
+             fn, what, size, kMaxListEntries);
+    return false;
+}
+
+bool ReservationRequest::provisionNodeNone(const Vector<string>& hosts) {
+    const char* const fn = "ReservationRequest::provisionNodeNone";
+    for (int i = 0; i < hosts.size(); ++i) {
+        auto* m = dynamic_cast<cmMachine*>(Machine::find_machine(hosts[i].c_str(), 1));
+        const bool none = m && m->get_provision_node() == 0;
+        if (m) m->rel_ref(fn);
+        if (none) return true;
+    }
+    return false;
+}
+
 // ================================================================ make
 
-MakeReservationInboundTransaction::MakeReservationInboundTransaction(QwStream* stream,
-                                                                     Machine* machine)
-    : UserCommand(stream, machine) {}
-
-MakeReservationInboundTransaction::~MakeReservationInboundTransaction() = default;
+bool MakeReservationInboundTransaction::receiveRelayedRequester() {
+    const char* const fn = "MakeReservationInboundTransaction::receiveRelayedRequester";
+    if (!stream_) return false;
+    stream_->decode();
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::string name;
+    if (!stream_->route(uid) || !stream_->route(gid) || !stream_->route(name)) {
+        dprintfx(dbg::ALWAYS, "RES: %s: the relayed requester does not read.\n", fn);
+        return false;
+    }
+    // The schedd's word is the user's id; the name and the rights are those
+    // this daemon knows for it.
+    user_directory::User u;
+    if (!user_directory::lookup(static_cast<uid_t>(uid), u) || u.name != name) {
+        dprintfx(dbg::ALWAYS,
+                 "RES: %s: the relayed requester %s (uid %u) is not that user of this machine.\n",
+                 fn, name.c_str(), uid);
+        return false;
+    }
+    relayed_user = string(u.name.c_str());
+    QwCluster* cluster = QwConfig::this_cluster;
+    isQWadmin = 0;
+    if (cluster)
+        for (const std::string& a : cluster->administrators())
+            if (a == u.name) isQWadmin = 1;
+    dprintfx(kRes, "RES: MakeReservationCmd: requestor=%s, isQWadmin=%d, relayed by %s\n",
+             relayed_user.c_str(), isQWadmin, stream_->getIdentity().c_str());
+    return true;
+}
 
 int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
     Parms<QwMakeReservationParms> parms = decodeParms<QwMakeReservationParms>();
@@ -156,7 +188,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
     QwMakeReservationParms& p = *parms;
     start_time = p.start_time;
     duration = p.duration;
-    request_type = p.request_type;
+    data_type = p.request_type;
     number_of_nodes = p.number_of_nodes;
     number_of_ks_cnodes = p.number_of_ks_cnodes;
     node_list = p.host_list;
@@ -164,13 +196,14 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
     mode = p.mode;
     users = p.users;
     groups = p.groups;
-    qw_group = p.group;
+    owner_group = p.group;
     owner = p.owner;
-    administrator = p.administrator;
+    // The record's administrator mark counts for nothing: the relayed
+    // requester decides (receiveRelayedRequester).
     schedd_host = p.schedd_host;
     submit_host = p.submit_host;
     reservation_number = p.reservation_number;
-    provisioning = p.provisioning;
+    provision_flag = p.provisioning;
     machine_type = p.machine_type;
     // A recurring request's start time is the first time of its schedule,
     // which the request carries as its start time.
@@ -188,7 +221,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
 
 int MakeReservationInboundTransaction::checkRequest() {
     const char* const fn = "MakeReservationInboundTransaction::checkRequest";
-    answer = reservation_rc::REQUEST_DATA_NOT_VALID;
+    return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
     ReservationState& reservations = ReservationState::the();
     string id = reservation_id;
     if (cmReservation* existing = reservations.global_reservation_path.find_r(&id)) {
@@ -203,55 +236,70 @@ int MakeReservationInboundTransaction::checkRequest() {
                  "owner=%s, start_time=%s",
                  fn, exId.c_str(), exOwner.c_str(), ctimeText(exStart).c_str());
         duplicate = true;
-        return answer;
+        return return_code;
     }
     if ((!recurring() && start_time <= 0) || duration <= 0) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: start_time = %d, duration = %d\n", fn,
                  static_cast<int>(start_time), duration);
-        return answer;
+        return return_code;
     }
     if (recurring() && expiration < 0) {
         dprintfx(dbg::ALWAYS, "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: expiration = %d\n", fn,
                  static_cast<int>(expiration));
-        return answer;
+        return return_code;
     }
     // A negative mode sets bits beyond the four known ones as surely as one
     // above 15 does.
     if (static_cast<uint32_t>(mode) > 15) {
         dprintfx(dbg::ALWAYS, "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: mode = %d\n", fn, mode);
-        return answer;
+        return return_code;
     }
-    if (owner.empty() || qw_group.empty() || schedd_host.empty() || submit_host.empty()) {
+    first_start = start_time;
+    if (!boundedList(fn, "host list", node_list.size()) || !boundedList(fn, "users", users.size()) ||
+        !boundedList(fn, "groups", groups.size()))
+        return return_code;
+    if (recurring()) {
+        string why;
+        if (!recurring_schedule.set(schedule, start_time, &why)) {
+            dprintfx(dbg::ALWAYS,
+                     "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" does not "
+                     "read: %s\n",
+                     fn, schedule.c_str(), why.c_str());
+            return return_code;
+        }
+        // The reservation starts with the schedule's first occurrence.
+        const int64_t first = recurring_schedule.timeAtIndex(0);
+        if (first < 0) {
+            dprintfx(dbg::ALWAYS,
+                     "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: the schedule \"%s\" has no "
+                     "occurrence.\n",
+                     fn, schedule.c_str());
+            return return_code;
+        }
+        first_start = first;
+    }
+    if (owner.empty() || owner_group.empty() || schedd_host.empty() || submit_host.empty()) {
         dprintfx(dbg::ALWAYS,
-                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: owner:%s qw_group:%s schedd_host:%s "
+                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: owner:%s owner_group:%s schedd_host:%s "
                  "submit_host:%s\n",
-                 fn, owner.c_str(), qw_group.c_str(), schedd_host.c_str(), submit_host.c_str());
-        return answer;
+                 fn, owner.c_str(), owner_group.c_str(), schedd_host.c_str(), submit_host.c_str());
+        return return_code;
     }
-    switch (request_type) {
+    switch (data_type) {
         case QwMakeReservationParms::BY_HOSTLIST:
             if (node_list.size() == 0) {
                 dprintfx(dbg::ALWAYS,
                          "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: node_list.size() = %d\n", fn,
                          node_list.size());
-                return answer;
+                return return_code;
             }
-            if (provisioning) {
-                for (int i = 0; i < node_list.size(); ++i) {
-                    auto* m = dynamic_cast<cmMachine*>(
-                        Machine::find_machine(node_list[i].c_str(), 1));
-                    const bool none = m && m->get_provision_node() == 0;
-                    if (m) m->rel_ref(fn);
-                    if (none) {
-                        dprintfx(dbg::ALWAYS,
-                                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: Machines that have "
-                                 "provision_node = NONE are not allowed when option -P is "
-                                 "specified.\n",
-                                 fn);
-                        return answer;
-                    }
-                }
+            if (provision_flag && provisionNodeNone(node_list)) {
+                dprintfx(dbg::ALWAYS,
+                         "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: Machines that have "
+                         "provision_node = NONE are not allowed when option -P is specified.\n",
+                         fn);
+                return return_code;
             }
             break;
         case QwMakeReservationParms::BY_NODES:
@@ -259,7 +307,7 @@ int MakeReservationInboundTransaction::checkRequest() {
                 dprintfx(dbg::ALWAYS,
                          "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: number_of_nodes = %d\n", fn,
                          number_of_nodes);
-                return answer;
+                return return_code;
             }
             break;
         case QwMakeReservationParms::BY_JOBSTEP: {
@@ -267,18 +315,19 @@ int MakeReservationInboundTransaction::checkRequest() {
                 dprintfx(dbg::ALWAYS,
                          "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", fn,
                          static_cast<int>(job_step.length()));
-                return answer;
+                return return_code;
             }
             string sid = job_step;
-            cmStep* step = RecordState::the().global_steppath.find_r(&sid);
+            if (step) step->rel_ref(fn);
+            step = RecordState::the().global_steppath.find_r(&sid);
             if (!step) {
-                answer = reservation_rc::NO_SUCH_STEP;
-                return answer;
+                return_code = reservation_rc::NO_SUCH_STEP;
+                return return_code;
             }
             cmStep::writeLock(step, fn, __LINE__);
             Job* job = step->job();
             int rc = 0;
-            if (!administrator && !(job && job->owner() == owner))
+            if (!isQWadmin && !(job && job->owner() == owner))
                 rc = reservation_rc::NO_PERMISSION;
             else if (step->stepVars().flag(StepVars::COSCHEDULED))
                 rc = reservation_rc::COSCHEDULED_STEP;
@@ -288,13 +337,12 @@ int MakeReservationInboundTransaction::checkRequest() {
                 rc = reservation_rc::SOFT_BINDING_RECURRING;
             else if (step->jobType() == Step::JOB_KESTRANE) {
                 dprintfx(kRes, "RES: %s: %s is a kestrane job step.\n", fn, job_step.c_str());
-                kestrane = true;
+                ks_request = true;
             }
             cmStep::unlock(step, fn, __LINE__);
-            step->rel_ref(fn);
             if (rc != 0) {
-                answer = rc;
-                return answer;
+                return_code = rc;
+                return return_code;
             }
             break;
         }
@@ -303,19 +351,19 @@ int MakeReservationInboundTransaction::checkRequest() {
                 dprintfx(dbg::ALWAYS,
                          "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: number_of_ks_cnodes = %d\n",
                          fn, number_of_ks_cnodes);
-                return answer;
+                return return_code;
             }
-            kestrane = true;
+            ks_request = true;
             break;
         default:
             break;
     }
     QwCluster* cluster = QwConfig::this_cluster;
-    if (kestrane && !(cluster && cluster->kestrane_support())) {
+    if (ks_request && !(cluster && cluster->kestrane_support())) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: Kestrane is absent for a Kestrane reservation request.\n", fn);
-        answer = reservation_rc::NO_KESTRANE;
-        return answer;
+        return_code = reservation_rc::NO_KESTRANE;
+        return return_code;
     }
     const int64_t advanceMinutes = cluster ? cluster->reservation_min_advance_time() : 0;
     const int64_t advance = advanceMinutes * 60;
@@ -327,19 +375,19 @@ int MakeReservationInboundTransaction::checkRequest() {
                  "current_time = %d, start_time = %d\n",
                  fn, static_cast<int>(advanceMinutes), static_cast<int>(now),
                  static_cast<int>(start_time));
-        return answer;
+        return return_code;
     }
     if (start_time < now + advance || start_time - setup < now) {
-        answer = reservation_rc::TOO_CLOSE;
+        return_code = reservation_rc::TOO_CLOSE;
         dprintfx(dbg::ALWAYS,
                  "RES: %s: RESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
                  "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
                  fn, static_cast<int>(advanceMinutes), static_cast<int>(setup),
                  static_cast<int>(now), static_cast<int>(start_time));
-        return answer;
+        return return_code;
     }
-    answer = 0;
-    return answer;
+    return_code = 0;
+    return return_code;
 }
 
 int MakeReservationInboundTransaction::checkLimits() {
@@ -352,34 +400,34 @@ int MakeReservationInboundTransaction::checkLimits() {
                  "RES: %s: RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, "
                  "cur_total_reservations = %d\n",
                  fn, maxReservations, static_cast<int>(total));
-        answer = reservation_rc::LIMIT_EXCEEDED;
-        return answer;
+        return_code = reservation_rc::LIMIT_EXCEEDED;
+        return return_code;
     }
-    user_rec = userRecord(owner);
-    group_rec = groupRecord(qw_group);
-    if (!user_rec || !group_rec) {
+    user_record = userRecord(owner);
+    group_record = groupRecord(owner_group);
+    if (!user_record || !group_record) {
         // The records are made on first use: none means the names could not
         // be taken in at all.
-        answer = reservation_rc::NO_PERMISSION;
-        return answer;
+        return_code = reservation_rc::NO_PERMISSION;
+        return return_code;
     }
-    UserRec& u = *user_rec;
-    GroupRec& g = *group_rec;
+    UserRec& u = *user_record;
+    GroupRec& g = *group_record;
     if (countReached(u)) {
         logCountReached(fn, "USER", "UserRec", owner, u);
-        return answer = reservation_rc::USER_LIMIT_EXCEEDED;
+        return return_code = reservation_rc::USER_LIMIT_EXCEEDED;
     }
     if (countReached(g)) {
-        logCountReached(fn, "GROUP", "GroupRec", qw_group, g);
-        return answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
+        logCountReached(fn, "GROUP", "GroupRec", owner_group, g);
+        return return_code = reservation_rc::GROUP_LIMIT_EXCEEDED;
     }
     if (durationBeyond(u, duration)) {
         logTooLong(fn, duration, u, "user", owner);
-        return answer = reservation_rc::TOO_LONG;
+        return return_code = reservation_rc::TOO_LONG;
     }
     if (durationBeyond(g, duration)) {
-        logTooLong(fn, duration, g, "group", qw_group);
-        return answer = reservation_rc::TOO_LONG;
+        logTooLong(fn, duration, g, "group", owner_group);
+        return return_code = reservation_rc::TOO_LONG;
     }
     if (recurring()) {
         if (expiration != 0) {
@@ -390,17 +438,17 @@ int MakeReservationInboundTransaction::checkLimits() {
                          "the max_reservation_expiration (%d days) allowed for user %s\n",
                          fn, static_cast<int>(u.max_reservation_expiration / kSecondsPerDay),
                          owner.c_str());
-                answer = reservation_rc::EXPIRE_TOO_LONG;
-                return answer;
+                return_code = reservation_rc::EXPIRE_TOO_LONG;
+                return return_code;
             }
             if (g.max_reservation_expiration >= 0 && g.max_reservation_expiration < span) {
                 dprintfx(dbg::ALWAYS,
                          "RES: %s: RESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds "
                          "the max_reservation_expiration (%d days) allowed for group %s\n",
                          fn, static_cast<int>(g.max_reservation_expiration / kSecondsPerDay),
-                         qw_group.c_str());
-                answer = reservation_rc::EXPIRE_TOO_LONG;
-                return answer;
+                         owner_group.c_str());
+                return_code = reservation_rc::EXPIRE_TOO_LONG;
+                return return_code;
             }
         } else {
             const int32_t limit =
@@ -408,79 +456,54 @@ int MakeReservationInboundTransaction::checkLimits() {
             expiration = limit == -1 ? -1 : start_time + limit;
         }
         if (int rc = checkOccurrences(); rc != 0) {
-            answer = rc;
-            return answer;
+            return_code = rc;
+            return return_code;
         }
     }
     if (u.max_reservations < 0 && g.max_reservations < 0) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: RESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec "
                  "%s, max_reservations = %d\n",
-                 fn, owner.c_str(), u.max_reservations, qw_group.c_str(), g.max_reservations);
-        answer = reservation_rc::NO_PERMISSION;
-        return answer;
+                 fn, owner.c_str(), u.max_reservations, owner_group.c_str(), g.max_reservations);
+        return_code = reservation_rc::NO_PERMISSION;
+        return return_code;
     }
-    if (request_type == QwMakeReservationParms::BY_JOBSTEP && provisioning) {
+    if (data_type == QwMakeReservationParms::BY_JOBSTEP && provision_flag) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag "
                  "set cannot reserve nodes by JCF or jobstep.\n",
                  fn);
-        answer = reservation_rc::REQUEST_DATA_NOT_VALID;
-        return answer;
+        return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
+        return return_code;
     }
-    answer = 0;
-    return answer;
+    return_code = 0;
+    return return_code;
 }
 
-int MakeReservationInboundTransaction::checkOccurrences() { return 0; }
+int MakeReservationInboundTransaction::checkOccurrences() {
+    int64_t at = recurring_schedule.nextOccurrence(start_time);
+    const int64_t lead = setupLead();
+    for (int i = 0; i < kOccurrencesChecked && at >= 0; ++i) {
+        const int64_t next = recurring_schedule.nextOccurrence(at + 60);
+        if (next < 0 || (expiration != -1 && next > expiration)) break;
+        if (next - at - lead < duration) {
+            dprintfx(dbg::ALWAYS,
+                     "RES: MakeReservationInboundTransaction::checkLimits: "
+                     "RESERVATION_OCCURRENCE_OVERLAP: The requested occurrence overlap with "
+                     "itself.\n");
+            return reservation_rc::OCCURRENCE_OVERLAP;
+        }
+        at = next;
+    }
+    return 0;
+}
 
-void MakeReservationInboundTransaction::do_command() {
-    const char* const fn = "virtual void MakeReservationInboundTransaction::do_command()";
-    dprintfx(dbg::ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
-    dprintfx(dbg::TIMER, "@@@ MakeReservation\n");
-    if (!schedulerIs(scheduler_type::BACKFILL)) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc::name(reservation_rc::NOT_BACKFILL), schedulerName());
-        reply(reservation_rc::NOT_BACKFILL);
-        return;
-    }
-    if (receiveRequestfromSchedd() != 0) {
-        dprintfx(dbg::ALWAYS, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
-        reply(reservation_rc::REQUEST_NOT_RECEIVED);
-        return;
-    }
-    int rc = 0;
-    {
-        RequestLocks locks(fn);
-        rc = checkRequest();
-        if (rc == 0) rc = checkLimits();
-    }
-    if (duplicate) {
-        dprintfx(dbg::ALWAYS, "RES: MakeReservationCmd: reservation %s is already created.\n",
-                 reservation_id.c_str());
-        reply(0);
-        return;
-    }
-    if (rc != 0)
-        dprintfx(dbg::ALWAYS,
-                 "RES: MakeReservationCmd: failed to create reservation %s: reason code = %d(%s).\n",
-                 reservation_id.c_str(), rc, reservation_rc::name(rc));
-    reply(rc);
+int64_t MakeReservationInboundTransaction::setupLead() {
+    QwCluster* cluster = QwConfig::this_cluster;
+    return cluster ? cluster->reservation_setup_time() : 0;
 }
 
 // ================================================================ change
-
-ChangeReservationInboundTransaction::ChangeReservationInboundTransaction(QwStream* stream,
-                                                                         Machine* machine)
-    : UserCommand(stream, machine) {}
-
-ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
-    const char* const fn = "ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction";
-    if (target) target->rel_ref(fn);
-    if (recurring_res) recurring_res->rel_ref(fn);
-}
 
 int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
     const char* const fn = "ChangeReservationInboundTransaction::receiveRequestfromAPI";
@@ -503,10 +526,10 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
                 Clock::sleepFor(kStepPauseMillis);
             }
             if (RecordState* r = RecordState::installed()) {
-                if (cmStep* step = r->global_steppath.find_r(&sid)) {
+                if (cmStep* s = r->global_steppath.find_r(&sid)) {
                     dprintfx(kRes, "RES: %s: Step %s is found at count %d.\n", fn, sid.c_str(),
                              count);
-                    step->rel_ref(fn);
+                    s->rel_ref(fn);
                     step_found_at = count;
                     break;
                 }
@@ -514,17 +537,27 @@ int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
         }
     }
     reservation_id = p.id;
-    request_type = p.request_type;
+    resource_change_type = p.request_type;
     job_step = p.job_step;
-    node_list = p.host_list;
+    host_list = p.host_list;
+    number_of_nodes = p.number_of_nodes;
+    number_of_ks_cnodes = p.number_of_ks_cnodes;
     users = p.users;
+    users_change = p.users_change;
     groups = p.groups;
+    groups_change = p.groups_change;
     owner = p.owner;
     owner_mark = p.owner_mark;
     qw_group = p.group;
     group_mark = p.group_mark;
+    start_change = p.start_change;
+    start_value = p.start_value;
     duration_mark = p.duration_mark;
+    duration_value = p.duration;
     duration = p.duration;
+    shared_change = p.shared_change;
+    remove_on_idle_change = p.remove_on_idle_change;
+    binding_change = p.binding_change;
     expiration = p.expiration;
     schedule = p.schedule;
     first_occurrence = p.first_occurrence != 0;
@@ -544,108 +577,60 @@ int ChangeReservationInboundTransaction::checkLimits() {
     const bool ownerChanges = owner_mark > 0;
     const bool groupChanges = group_mark > 0;
     const bool durationChanges = duration_mark > 0;
-    user_rec = ownerChanges ? userRecord(owner) : (held ? held->owner_rec : nullptr);
-    if (ownerChanges && user_rec && countReached(*user_rec)) {
-        logCountReached(fn, "USER", "UserRec", owner, *user_rec);
-        return answer = reservation_rc::USER_LIMIT_EXCEEDED;
+    user_record = ownerChanges ? userRecord(owner) : (held ? held->owner_rec : nullptr);
+    if (ownerChanges && user_record && countReached(*user_record)) {
+        logCountReached(fn, "USER", "UserRec", owner, *user_record);
+        return return_code = reservation_rc::USER_LIMIT_EXCEEDED;
     }
     const string userName = ownerChanges ? owner : (held ? held->owner : string());
-    if ((ownerChanges || durationChanges) && user_rec && durationBeyond(*user_rec, duration)) {
-        logTooLong(fn, duration, *user_rec, "user", userName);
-        return answer = reservation_rc::TOO_LONG;
+    if ((ownerChanges || durationChanges) && user_record && durationBeyond(*user_record, duration)) {
+        logTooLong(fn, duration, *user_record, "user", userName);
+        return return_code = reservation_rc::TOO_LONG;
     }
-    group_rec = groupChanges ? groupRecord(qw_group) : (held ? held->group_rec : nullptr);
-    if (groupChanges && group_rec && countReached(*group_rec)) {
-        logCountReached(fn, "GROUP", "GroupRec", qw_group, *group_rec);
-        return answer = reservation_rc::GROUP_LIMIT_EXCEEDED;
+    group_record = groupChanges ? groupRecord(qw_group) : (held ? held->group_rec : nullptr);
+    if (groupChanges && group_record && countReached(*group_record)) {
+        logCountReached(fn, "GROUP", "GroupRec", qw_group, *group_record);
+        return return_code = reservation_rc::GROUP_LIMIT_EXCEEDED;
     }
     const string groupName = groupChanges ? qw_group : (held ? held->group : string());
-    if ((groupChanges || durationChanges) && group_rec && durationBeyond(*group_rec, duration)) {
-        logTooLong(fn, duration, *group_rec, "group", groupName);
-        return answer = reservation_rc::TOO_LONG;
+    if ((groupChanges || durationChanges) && group_record && durationBeyond(*group_record, duration)) {
+        logTooLong(fn, duration, *group_record, "group", groupName);
+        return return_code = reservation_rc::TOO_LONG;
     }
-    if ((ownerChanges || groupChanges) && user_rec && group_rec &&
-        user_rec->max_reservations < 0 && group_rec->max_reservations < 0) {
+    if ((ownerChanges || groupChanges) && user_record && group_record &&
+        user_record->max_reservations < 0 && group_record->max_reservations < 0) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: RESERVATION_NO_PERMISSION: The new user/group combination can not own a "
                  "reservation: UserRec %s, max_reservations = %d; GroupRec %s, max_reservations = "
                  "%d\n",
-                 fn, userName.c_str(), user_rec->max_reservations, groupName.c_str(),
-                 group_rec->max_reservations);
-        answer = reservation_rc::NO_PERMISSION;
-        return answer;
+                 fn, userName.c_str(), user_record->max_reservations, groupName.c_str(),
+                 group_record->max_reservations);
+        return_code = reservation_rc::NO_PERMISSION;
+        return return_code;
     }
     cmReservation* recurringOne = recurring_res ? recurring_res : target;
     if (expiration > 0 && recurringOne &&
-        recurringOne->reservation_type == Reservation::RECURRING && user_rec && group_rec) {
-        const int32_t limit = smallerLimit(user_rec->max_reservation_expiration,
-                                           group_rec->max_reservation_expiration);
+        recurringOne->reservation_type == Reservation::RECURRING && user_record && group_record) {
+        const int32_t limit = smallerLimit(user_record->max_reservation_expiration,
+                                           group_record->max_reservation_expiration);
         if (limit != -1 && limit < expiration - recurringOne->start_time) {
             dprintfx(dbg::ALWAYS,
                      "RES: %s: RESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
                      "max_reservation_expiration (%d days) allowed\n",
                      fn, static_cast<int>(limit / kSecondsPerDay));
-            answer = reservation_rc::EXPIRE_TOO_LONG;
-            return answer;
+            return_code = reservation_rc::EXPIRE_TOO_LONG;
+            return return_code;
         }
     }
-    if (held && held->provisioning && request_type == QwMakeReservationParms::BY_JOBSTEP) {
+    if (held && held->provisioning && resource_change_type == QwMakeReservationParms::BY_JOBSTEP) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag "
                  "set cannot reserve nodes by JCF or jobstep.\n",
                  fn);
-        answer = reservation_rc::REQUEST_DATA_NOT_VALID;
-        return answer;
+        return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
+        return return_code;
     }
-    answer = 0;
-    return answer;
+    return_code = 0;
+    return return_code;
 }
 
-bool ChangeReservationInboundTransaction::findTarget() {
-    const char* const fn = "ChangeReservationInboundTransaction::findTarget";
-    string id = reservation_id;
-    cmReservation* r = ReservationState::the().global_reservation_path.find_r(&id);
-    if (!r) return false;
-    if (!first_occurrence) {
-        target = r;
-        return true;
-    }
-    recurring_res = r;
-    r->readLock(fn);
-    auto* first = dynamic_cast<cmReservation*>(r->firstOccurrence());
-    if (first) first->get_ref(fn);
-    r->unlock(fn);
-    target = first;
-    return target != nullptr;
-}
-
-void ChangeReservationInboundTransaction::do_command() {
-    const char* const fn = "virtual void ChangeReservationInboundTransaction::do_command()";
-    dprintfx(dbg::ALWAYS, "RES: Got ChangeReservationCmd from API\n");
-    dprintfx(dbg::TIMER, "@@@ ChangeReservation\n");
-    if (!schedulerIs(scheduler_type::BACKFILL)) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc::name(reservation_rc::NOT_BACKFILL), schedulerName());
-        reply(reservation_rc::NOT_BACKFILL);
-        return;
-    }
-    if (receiveRequestfromAPI() != 0) {
-        dprintfx(kRes, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
-        reply(reservation_rc::REQUEST_NOT_RECEIVED);
-        return;
-    }
-    int rc = 0;
-    {
-        RequestLocks locks(fn);
-        if (!findTarget()) rc = reservation_rc::NO_SUCH_RESERVATION;
-        if (rc == 0) rc = checkLimits();
-    }
-    if (rc != 0)
-        dprintfx(dbg::ALWAYS,
-                 "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = "
-                 "%d(%s).\n",
-                 reservation_id.c_str(), rc, reservation_rc::name(rc));
-    reply(rc);
-}

@@ -5,6 +5,7 @@
 
 #include "cm/commands/DaemonInfoInboundTransaction.h"
 #include "cm/commands/HoldCommand.h"
+#include "cm/commands/JobBindInboundTransaction.h"
 #include "cm/commands/ModifyJobInboundTransaction.h"
 #include "cm/commands/MoveJobInboundTransaction.h"
 #include "cm/commands/OrderCommands.h"
@@ -17,6 +18,8 @@
 #include "cm/commands/QueryMachines.h"
 #include "cm/commands/QueryReservations.h"
 #include "cm/commands/RemoveCommand.h"
+#include "cm/commands/RemoveReservationInboundTransaction.h"
+#include "cm/commands/ReservationRequests.h"
 #include "cm/commands/RunSchedulerInboundTransaction.h"
 #include "cm/commands/StartCommand.h"
 #include "cm/protocol/CollectorCmd.h"
@@ -89,6 +92,9 @@ constexpr Row kRows[] = {
     // A schedd's reservations after its reset (older schedds send them
     // themselves); only a schedd of the configuration, for its own.
     {AC::ReservationSync, drive<ReservationSyncInboundTransaction>, nullptr, kSchedd},
+    // A user's reservation request, numbered and relayed by the schedd that
+    // will own the reservation; only a schedd of the configuration.
+    {AC::MakeReservation, drive<MakeReservationInboundTransaction>, nullptr, kSchedd},
     // The schedds' fair-share data and the startds' step limits (PeerReports).
     {AC::sendFairShareData, drive<SendFairShareDataInboundTransaction>, nullptr, kSchedd},
     {AC::StepLimitCmd, drive<StepLimitInboundTransaction>, nullptr, kStartd},
@@ -105,6 +111,11 @@ constexpr Row kRows[] = {
     {AC::RunScheduler, drive<RunSchedulerInboundTransaction>, nullptr, kUser},
     {AC::MoveJob, drive<MoveJobInboundTransaction>, nullptr, kUser},
     {AC::ModifyJob, drive<ModifyJobInboundTransaction>, nullptr, kUser},
+    // Reservations changed, removed and bound to: each decides on the
+    // requester who may do what.
+    {AC::ChangeReservation, drive<ChangeReservationInboundTransaction>, nullptr, kUser},
+    {AC::RemoveReservation, drive<RemoveReservationInboundTransaction>, nullptr, kUser},
+    {AC::JobBind, drive<JobBindInboundTransaction>, nullptr, kUser},
     // The queries any verified user may ask (cm/commands).
     {AC::QueryMachines, drive<QueryMachines>, nullptr, kUser},
     {AC::QueryClasses, drive<QueryClassesInboundTransaction>, nullptr, kUser},
