@@ -289,7 +289,7 @@ TEST_F(ReservationRequests, AJobStepMustBeTheOwnersAndOfAKindThatCanBeReserved) 
     } cases[] = {
         {first, "alice", 0, 0, 0},
         {first, "held", 0, 0, -19},  // not the owner
-        {first, "held", 1, 0, -7},   // an administrator passes; held's own limit then
+        {first, "held", 1, 0, -19},  // the record's administrator mark counts for nothing
         {second, "alice", 0, 0, -32},
     };
     for (const Case& c : cases) {

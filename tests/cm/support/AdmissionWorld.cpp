@@ -119,6 +119,19 @@ qwpeers::SimJob AdmissionWorld::job(int number, std::vector<qwpeers::SimStep> st
 std::optional<std::vector<int>> AdmissionWorld::run(AllCommands number, const std::string& payload,
                                                     int answerInts, int version,
                                                     const std::string& from) {
+    return runWith(nullptr, number, payload, answerInts, version, from);
+}
+
+std::optional<std::vector<int>> AdmissionWorld::runAs(const ConnectionIdentity& as,
+                                                      AllCommands number,
+                                                      const std::string& payload, int answerInts) {
+    return runWith(&as, number, payload, answerInts, 212, "client");
+}
+
+std::optional<std::vector<int>> AdmissionWorld::runWith(const ConnectionIdentity* as,
+                                                        AllCommands number,
+                                                        const std::string& payload, int answerInts,
+                                                        int version, const std::string& from) {
     const CmCommand* command = findCmCommand(number);
     if (!command) return std::nullopt;
     std::unique_ptr<FileDesc> mine, theirs;
@@ -135,6 +148,7 @@ std::optional<std::vector<int>> AdmissionWorld::run(AllCommands number, const st
         QwStream s(std::move(mine), XDR_DECODE);
         s.setRouteFlag(QwStream::makeRouteFlag(number_of(number)));
         s.setPeerVersion(version);
+        if (as) s.setIdentity(*as);
         command->run(s, peer, nullptr);
     }
     writer.join();

@@ -14,6 +14,7 @@
 
 #include "cm/support/StepWorld.h"
 #include "peers/SimJobs.h"
+#include "stream/ConnectionIdentity.h"
 #include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
 
@@ -59,6 +60,10 @@ class AdmissionWorld {
     std::optional<std::vector<int>> run(AllCommands number, const std::string& payload,
                                         int answerInts = 1, int version = 212,
                                         const std::string& from = "schedd");
+    // The same as a user's request: the stream carries the identity the
+    // receiver verified.
+    std::optional<std::vector<int>> runAs(const ConnectionIdentity& as, AllCommands number,
+                                          const std::string& payload, int answerInts = 1);
 
     // JobNew through its handler, then the admission the dispatch thread
     // makes (processNewJobs under the Queues lock).
@@ -76,6 +81,9 @@ class AdmissionWorld {
 
   private:
     void terminateAll();
+    std::optional<std::vector<int>> runWith(const ConnectionIdentity* as, AllCommands number,
+                                            const std::string& payload, int answerInts,
+                                            int version, const std::string& from);
 
     // Before the configuration, which names this world's schedd machine.
     std::string prefix_;
