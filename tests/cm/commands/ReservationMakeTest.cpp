@@ -54,8 +54,7 @@ TEST(ReservationMake, AHostListAndANumberOfMachinesAreReservedAndTheScheddIsTold
 
     EXPECT_EQ(cmReservation::cur_total_reservations.load(), before + 3);
     // Each new reservation goes to its schedd.
-    ASSERT_TRUE(t.w.capture().waitFor(3, 10000));
-    EXPECT_EQ(t.orders(AllCommands::ChangeReservation), 3u);
+    EXPECT_EQ(t.waitOrders(AllCommands::ChangeReservation, 3), 3u);
 }
 
 struct MakeCase {
@@ -248,8 +247,7 @@ TEST(ReservationMake, TheStepsOfAJobThatAskedForTheNewReservationAreBoundToIt) {
     // The step that did not ask stays as it was.
     EXPECT_TRUE(t.w.step(job + ".2")->reservationId().empty());
     // Each bound step's schedd is told.
-    ASSERT_TRUE(t.w.capture().waitFor(3, 10000));
-    EXPECT_EQ(t.orders(AllCommands::JobBind), 2u);
+    EXPECT_EQ(t.waitOrders(AllCommands::JobBind, 2), 2u);
 }
 
 }  // namespace

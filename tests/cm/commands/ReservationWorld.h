@@ -6,7 +6,9 @@
 // as the verified user that sends them.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ReservationParms.h"
@@ -139,6 +141,15 @@ class ReservationWorld {
         for (const CapturedTransaction& t : w.capture().records())
             if (t.number == number) ++n;
         return n;
+    }
+
+    // Waits (by the system's clock, at most 10 s) until n orders of that
+    // number were delivered; answers how many there are.
+    size_t waitOrders(AllCommands number, size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (orders(number) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return orders(number);
     }
 
     admtest::AdmissionWorld w;
