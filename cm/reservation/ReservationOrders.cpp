@@ -115,11 +115,16 @@ void ChangeReservationOutboundTransaction::do_command() {
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
     : OutboundTransAction(AllCommands::RemoveReservation, SOCKET_STREAM), reservation_(r) {
+    const char* const fn =
+        "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)";
     actionVariants(*this);
-    if (reservation_)
-        reservation_->get_ref(
-            "RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction("
-            "Reservation*)");
+    if (!reservation_) return;
+    reservation_->get_ref(fn);
+    // The occurrences that ended are those of now: the removal queue may
+    // forget them before the order goes.
+    reservation_->readLock(fn);
+    history_ = reservation_->HistoryPendingOccurrences;
+    reservation_->unlock(fn);
 }
 
 RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
@@ -144,7 +149,7 @@ void RemoveReservationOutboundTransaction::do_command() {
     int end = i32(reservation_->actual_end_time);
     int type = reservation_->reservation_type;
     Vector<int> history(0, 5);
-    for (int n : reservation_->HistoryPendingOccurrences) history.insert(n);
+    for (int n : history_) history.insert(n);
     const char* failed = nullptr;
     if (!s->route(id))
         failed = "RES: %s: failed to send the reservation_id to Schedd.\n";

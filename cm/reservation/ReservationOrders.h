@@ -10,8 +10,13 @@
 // The reservation orders hold one reference on their reservation from
 // construction to destruction and encode it under its read lock when they
 // run, so a schedd always learns the reservation as it is when the order is
-// sent, not when it was queued.
+// sent, not when it was queued; only the occurrences a RemoveReservation
+// names are those of when it was made (the removal queue forgets them once
+// it has filed the reservation, which may come first).
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "base/String.h"
 #include "trans/OutboundTransAction.h"
@@ -40,6 +45,8 @@ class RemoveReservationOutboundTransaction : public OutboundTransAction {
 
   private:
     Reservation* reservation_;
+    // Its HistoryPendingOccurrences when the order was made.
+    std::vector<int32_t> history_;
 };
 
 // The step id, the reservation id (empty: unbound) and the binding method.
