@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
+#include "trans/Machine.h"
 
 namespace {
 
@@ -69,6 +70,16 @@ void MakeReservationInboundTransaction::do_command() {
                  "relays a request of %s.\n",
                  reservation_rc::name(reservation_rc::NO_PERMISSION), owner.c_str(),
                  relayed_user.c_str());
+        reply(reservation_rc::NO_PERMISSION);
+        return;
+    }
+    // The reservation belongs to the schedd that relays it.
+    if (machine_ && schedd_host != machine_->name()) {
+        dprintfx(dbg::ALWAYS,
+                 "RES: MakeReservationCmd: %s: the request names the schedd %s, but %s relays "
+                 "it.\n",
+                 reservation_rc::name(reservation_rc::NO_PERMISSION), schedd_host.c_str(),
+                 machine_->name().c_str());
         reply(reservation_rc::NO_PERMISSION);
         return;
     }

@@ -143,6 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "bin", -18},
         MakeCase{"an owner other than the relayed user",
                  [](ReservationWorld& t) { return t.request(); }, "daemon", -19},
+        MakeCase{"a reservation of another schedd than the one relaying it",
+                 [](ReservationWorld& t) {
+                     auto* p = t.request();
+                     p->schedd_host = t.w.name("other-schedd");
+                     return p;
+                 },
+                 "bin", -19},
         MakeCase{"a host list longer than a request may name",
                  [](ReservationWorld& t) {
                      auto* p = t.request();
