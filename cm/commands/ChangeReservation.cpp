@@ -654,7 +654,7 @@ void ChangeReservationInboundTransaction::applyResources(int64_t now) {
     t->unlock(fn);
     if (change_machine_resources && first_occurrence && recurring_res && setup > now) {
         TimelineState::the().resource_allocations.insert(
-            alternateAllocation(t, start, partition ? nullptr : &hosts, partition));
+            t->keptAllocation(start, partition ? nullptr : &hosts, partition));
         recurring_res->removeAlternate(start);
         recurring_res->addAlternate(start, partition ? std::vector<string>{} : hosts, partition);
     }
@@ -710,8 +710,8 @@ void ChangeReservationInboundTransaction::applyRecurring() {
             Context* part =
                 !hosts && i < alternate_partitions.size() ? alternate_partitions[i] : nullptr;
             if (!hosts && !part) continue;
-            timeline.resource_allocations.insert(alternateAllocation(
-                p, alternate_times[i], hosts ? &alternate_host_lists[i] : nullptr, part));
+            timeline.resource_allocations.insert(p->keptAllocation(
+                alternate_times[i], hosts ? &alternate_host_lists[i] : nullptr, part));
             p->addAlternate(alternate_times[i],
                             hosts ? alternate_host_lists[i] : std::vector<string>{}, part);
         }

@@ -294,8 +294,8 @@ int MakeReservationInboundTransaction::makeReservation() {
         const bool hosts = i < alternate_host_lists.size();
         Context* partition =
             !hosts && i < alternate_partitions.size() ? alternate_partitions[i] : nullptr;
-        allocations.insert(alternateAllocation(
-            r, alternate_times[i], hosts ? &alternate_host_lists[i] : nullptr, partition));
+        allocations.insert(r->keptAllocation(
+            alternate_times[i], hosts ? &alternate_host_lists[i] : nullptr, partition));
         r->addAlternate(alternate_times[i], hosts ? alternate_host_lists[i] : std::vector<string>{},
                         partition);
     }

@@ -203,11 +203,6 @@ class ReservationRequest : public UserCommand {
     void dropSelection();
 
     // ---- what making and changing share (ReservationSpace.cpp)
-    // A kept allocation of the occurrence of r starting at start, on the
-    // named machines (names no machine bears are skipped) or on partition.
-    static ReservationAllocation* alternateAllocation(cmReservation* r, int64_t start,
-                                                      const std::vector<string>* hosts,
-                                                      Context* partition);
     // Binds the steps that asked for r with the request: every step of the
     // job when the named one asked for "MAKERES" or is recurring, else only
     // it. id is the bound id given to each; cmd names the command in the

@@ -404,30 +404,6 @@ int ReservationRequest::searchAlternates(const RecurringSchedule& schedule, int6
     }
 }
 
-ReservationAllocation* ReservationRequest::alternateAllocation(cmReservation* r, int64_t start,
-                                                              const std::vector<string>* hosts,
-                                                              Context* partition) {
-    const char* const fn = "ReservationRequest::alternateAllocation";
-    r->readLock(fn);
-    const int64_t lead = r->setup_lead;
-    const int duration = r->duration;
-    const string id = r->id();
-    r->unlock(fn);
-    SimpleVector<cmMachine*> machines(0, 5);
-    std::vector<Machine*> found;
-    if (hosts)
-        for (const string& name : *hosts)
-            if (Machine* m = Machine::find_machine(name.c_str(), 1)) {
-                found.push_back(m);
-                if (auto* cm = dynamic_cast<cmMachine*>(m)) machines.insert(cm);
-            }
-    auto* a = new ReservationAllocation(r, id, start, lead, duration, machines);
-    for (Machine* m : found) m->rel_ref(fn);
-    a->setPartition(partition);
-    a->keep = 1;
-    return a;
-}
-
 // ---------------------------------------------------------------- the requesting steps
 
 void ReservationRequest::bindRequestingSteps(cmReservation* r, const string& id, const char* cmd) {

@@ -9,6 +9,8 @@
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/timeline/ReservationHolder.h"
+#include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/Reservation.h"
 #include "stream/QwStream.h"
@@ -99,9 +101,12 @@ bool canceledAt(Reservation* r, int64_t t) {
     return n >= 0 && contains(r->canceled_occurrences, n);
 }
 
-// Whether two schedules could ever start occurrences in a common hour; a
-// schedule says nothing it cannot know, so any two may.
-bool checkHourOverlap(const Reservation*, const Reservation*) { return true; }
+// Whether the occurrences of two recurring reservations, each held from its
+// setup lead before its start to its end, could ever share an hour.
+bool checkHourOverlap(const Reservation* r, const Reservation* c) {
+    return RecurringSchedule::checkHourOverlap(r->schedule, r->setup_lead, r->duration,
+                                               c->schedule, c->setup_lead, c->duration);
+}
 // Whether two schedules differ.
 bool checkMismatch(const RecurringSchedule& a, const RecurringSchedule& b) { return !(a == b); }
 
@@ -439,6 +444,15 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
             // the reservation's own.
             Resources res = resourcesAt(r, o->start_time);
             o->addMachines(res.machines);
+            // The alternate occurrences still to come hold their resources on
+            // the timeline from cycle to cycle.
+            const int64_t now = Clock::now();
+            for (const Reservation::Alternate& alt : r->alternates()) {
+                if (now >= alt.time - r->setup_lead) continue;
+                TimelineState::the().resource_allocations.insert(
+                    n->keptAllocation(alt.time, alt.partition ? nullptr : &alt.machines,
+                                      alt.partition));
+            }
         }
         n->initializeCM(nullptr, nullptr);
         n->addMachines(r->reserved_nodes);

@@ -342,6 +342,30 @@ ReservationAllocation* cmReservation::activeAllocation() {
     return a;
 }
 
+ReservationAllocation* cmReservation::keptAllocation(int64_t start,
+                                                     const std::vector<string>* hosts,
+                                                     Context* partition) {
+    const char* const fn = "ReservationAllocation* cmReservation::keptAllocation(time_t)";
+    readLock(fn);
+    const int64_t lead = setup_lead;
+    const int length = duration;
+    const string name = id();
+    unlock(fn);
+    SimpleVector<cmMachine*> machines(0, 5);
+    std::vector<Machine*> found;
+    if (hosts)
+        for (const string& host : *hosts)
+            if (Machine* m = Machine::find_machine(host.c_str(), 1)) {
+                found.push_back(m);
+                if (auto* cm = dynamic_cast<cmMachine*>(m)) machines.insert(cm);
+            }
+    auto* a = new ReservationAllocation(this, name, start, lead, length, machines);
+    for (Machine* m : found) m->rel_ref(fn);
+    a->setPartition(partition);
+    a->keep = 1;
+    return a;
+}
+
 ReservationAllocation* cmReservation::allocationWhileHeld() {
     if (state != SETUP && state != ACTIVE) return nullptr;
     SimpleVector<cmMachine*> machines(0, 5);

@@ -150,6 +150,13 @@ class cmReservation : public Reservation {
     // An active shared reservation holds nothing.
     ReservationAllocation* activeAllocation();
 
+    // A kept allocation for the alternate occurrence starting at start: on
+    // the named machines (names no machine bears are skipped) or on the
+    // partition, new for the caller with a reference on the record and on
+    // each. The caller lists it in the cycle's resource allocations.
+    ReservationAllocation* keptAllocation(int64_t start, const std::vector<string>* hosts,
+                                          Context* partition);
+
     // The record's text, then the bitmap and the three indexes' counts; the
     // caller holds the record's lock (read).
     string& to_string(string& out) override;
