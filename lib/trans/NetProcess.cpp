@@ -501,6 +501,146 @@ void NetProcess::listenerMain(void* process, void* listener) {
     static_cast<NetProcess*>(process)->listen(*static_cast<ListenInfo*>(listener));
 }
 
+// One listener thread's state between its polls: the connections still
+// sending their headers, and what it shares with the conversations it
+// started.
+struct NetProcess::ListenerRun {
+    ListenerRun(NetProcess& p, int socket, bool isTcp, const std::string& name)
+        : process(p), sock(socket), tcp(isTcp), who(name), closeLog(name),
+          slots(std::make_shared<ListenerSlots>(name)) {}
+
+    NetProcess& process;
+    const int sock;
+    const bool tcp;
+    const std::string who;
+    CloseLog closeLog;
+    std::shared_ptr<ListenerSlots> slots;
+    std::deque<Arrival> arrivals;  // oldest first
+    int64_t acceptPausedUntil = 0;
+
+    int served() {
+        std::lock_guard<std::mutex> g(slots->m);
+        return slots->served;
+    }
+    bool full() {
+        return static_cast<int>(arrivals.size()) + served() >= process.maxConversations_.load();
+    }
+    void closeArrival(size_t i, const std::string& why) {
+        Arrival& a = arrivals[i];
+        closeLog.note("NetProcess: bad conversation header from " + a.peer + " (" + why +
+                      "); connection closed.\n");
+        Socket::resetOnClose(a.fd);
+        ::close(a.fd);
+        arrivals.erase(arrivals.begin() + static_cast<long>(i));
+    }
+    // Out of descriptors: an arrival goes, else the listener waits a moment.
+    void makeRoom() {
+        if (!arrivals.empty())
+            closeArrival(0, "closed to free a descriptor");
+        else
+            acceptPausedUntil = steadyNow() + 100;
+    }
+    // Reads what came (polled: the arrivals' poll entries, in their order),
+    // serves those whose header is whole, closes those that broke off, sent
+    // too much or are overdue.
+    void readArrivals(const pollfd* polled);
+    // New connections, a bounded batch at a time so that the arrivals are
+    // read in between.
+    void acceptBatch();
+};
+
+void NetProcess::ListenerRun::readArrivals(const pollfd* polled) {
+    const int64_t after = steadyNow();
+    for (size_t i = arrivals.size(); i-- > 0;) {
+        Arrival& a = arrivals[i];
+        a.read = true;
+        const short ev = polled[i].revents;
+        if (ev & (POLLIN | POLLERR | POLLHUP)) {
+            char buf[4096];
+            ssize_t n = ::recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                a.bytes.append(buf, static_cast<size_t>(n));
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                closeArrival(i, std::string("cannot read: ") + strerror(errno));
+                continue;
+            }
+            if (n == 0 && a.bytes.empty()) {
+                // Gone without a word (a port probe): nothing to tell.
+                ::close(a.fd);
+                arrivals.erase(arrivals.begin() + static_cast<long>(i));
+                continue;
+            }
+            // At the end the header decoder says what is missing.
+            if (n == 0) a.ended = true;
+        }
+        if (a.ended || headerRecordComplete(a.bytes)) {
+            Arrival ready = std::move(a);
+            arrivals.erase(arrivals.begin() + static_cast<long>(i));
+            if (!process.startConversation(ready, slots)) ::close(ready.fd);
+            continue;
+        }
+        if (a.bytes.size() > kMaxHeaderBytes) {
+            closeArrival(i, "a header record longer than " + std::to_string(kMaxHeaderBytes) +
+                                " bytes");
+            continue;
+        }
+        if (after >= a.due) {
+            closeArrival(i, "no whole header within " +
+                                std::to_string(process.headerTimeout_.load()) + " seconds");
+            continue;
+        }
+    }
+}
+
+void NetProcess::ListenerRun::acceptBatch() {
+    for (int batch = 0; batch < 64; ++batch) {
+        if (full()) {
+            // The rest wait in the backlog. An arrival not read yet is never
+            // closed for another: under a flood of connections it would go
+            // before its header, however promptly it was sent.
+            const ToClose victim = arrivalToClose(arrivals);
+            if (victim.index == arrivals.size() || !arrivals[victim.index].read ||
+                steadyNow() < victim.from)
+                break;
+            closeArrival(victim.index, "closed for a new connection: the listener holds " +
+                                           std::to_string(process.maxConversations_.load()) +
+                                           " connections");
+        }
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd =
+            ::accept4(sock, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            closeLog.note("NetProcess: " + who + ": accept failed: " + strerror(err) + ".\n");
+            makeRoom();
+            break;
+        }
+        if (process.inDescriptorReserve(fd)) {
+            Socket::resetOnClose(fd);
+            ::close(fd);
+            closeLog.note("NetProcess: " + who + ": connection closed: fewer than " +
+                          std::to_string(process.descriptorReserve()) +
+                          " descriptors are left for outbound connections.\n");
+            makeRoom();
+            break;
+        }
+        if (tcp) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        Arrival a;
+        a.fd = fd;
+        a.peer = peerText(addr, len);
+        a.from = arrivalFrom(fd, addr, len);
+        a.accepted = steadyNow();
+        a.due = a.accepted + static_cast<int64_t>(process.headerTimeout_.load()) * 1000;
+        arrivals.push_back(std::move(a));
+    }
+}
+
 void NetProcess::listen(ListenInfo& li) {
     int sock, wake;
     {
@@ -510,49 +650,32 @@ void NetProcess::listen(ListenInfo& li) {
     }
     int flags = fcntl(sock, F_GETFL);
     if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    const bool tcp = dynamic_cast<InetListenInfo*>(&li) != nullptr;
-    const std::string who = li.identity().str();
-    CloseLog closeLog(who);
-
+    ListenerRun run(*this, sock, dynamic_cast<InetListenInfo*>(&li) != nullptr,
+                    li.identity().str());
     // Conversations ending wake the listener through a descriptor of its own.
-    auto slots = std::make_shared<ListenerSlots>(who);
-    slots->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::deque<Arrival> arrivals;  // oldest first
-    auto closeArrival = [&](size_t i, const std::string& why) {
-        Arrival& a = arrivals[i];
-        closeLog.note("NetProcess: bad conversation header from " + a.peer + " (" + why +
-                      "); connection closed.\n");
-        Socket::resetOnClose(a.fd);
-        ::close(a.fd);
-        arrivals.erase(arrivals.begin() + static_cast<long>(i));
-    };
-    int64_t acceptPausedUntil = 0;
+    run.slots->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::vector<pollfd> p;
 
     while (li.state.load() == ListenInfo::LISTENING) {
-        const int bound = maxConversations_.load();
-        int served;
-        {
-            std::lock_guard<std::mutex> g(slots->m);
-            served = slots->served;
-        }
         const int64_t now = steadyNow();
         // Room for one more, or an arrival that may make room (now, or at
         // the wake-up below).
-        const bool full = static_cast<int>(arrivals.size()) + served >= bound;
-        const int64_t closable = full ? arrivalToClose(arrivals).from : 0;
-        const bool mayAccept = now >= acceptPausedUntil && closable <= now;
+        const int64_t closable = run.full() ? arrivalToClose(run.arrivals).from : 0;
+        const bool mayAccept = now >= run.acceptPausedUntil && closable <= now;
         p.clear();
         p.push_back({wake, POLLIN, 0});
-        p.push_back({slots->wakeFd, POLLIN, 0});
+        p.push_back({run.slots->wakeFd, POLLIN, 0});
         p.push_back({mayAccept ? sock : -1, POLLIN, 0});
-        int64_t wakeAt = acceptPausedUntil > now ? acceptPausedUntil : INT64_MAX;
+        int64_t wakeAt = run.acceptPausedUntil > now ? run.acceptPausedUntil : INT64_MAX;
         if (closable > now) wakeAt = std::min(wakeAt, closable);
-        for (const Arrival& a : arrivals) {
+        for (const Arrival& a : run.arrivals) {
             p.push_back({a.fd, POLLIN, 0});
             wakeAt = std::min(wakeAt, a.due);
         }
-        int timeout = wakeAt == INT64_MAX ? -1 : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wakeAt - now, 60000)));
+        const int timeout =
+            wakeAt == INT64_MAX
+                ? -1
+                : static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(wakeAt - now, 60000)));
         int rc;
         {
             BlockingSection blocked("void NetProcess::listen(ListenInfo&)");
@@ -561,127 +684,25 @@ void NetProcess::listen(ListenInfo& li) {
         if (li.state.load() != ListenInfo::LISTENING) break;
         if (rc < 0) {
             if (errno == EINTR) continue;
-            dprintfx(dbg::ALWAYS, "NetProcess: %s: poll failed: %s.\n", who.c_str(), strerror(errno));
+            dprintfx(dbg::ALWAYS, "NetProcess: %s: poll failed: %s.\n", run.who.c_str(),
+                     strerror(errno));
             break;
         }
         if (p[1].revents & POLLIN) {
             uint64_t n;
-            ssize_t got = ::read(slots->wakeFd, &n, sizeof n);
+            ssize_t got = ::read(run.slots->wakeFd, &n, sizeof n);
             (void)got;
         }
-        closeLog.roll();
-
-        // The arrivals: read what came, serve those whose header is whole,
-        // close those that broke off, sent too much or are overdue.
-        const int64_t after = steadyNow();
-        for (size_t i = arrivals.size(); i-- > 0;) {
-            Arrival& a = arrivals[i];
-            a.read = true;
-            const short ev = p[3 + i].revents;
-            if (ev & (POLLIN | POLLERR | POLLHUP)) {
-                char buf[4096];
-                ssize_t n = ::recv(a.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) {
-                    a.bytes.append(buf, static_cast<size_t>(n));
-                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    closeArrival(i, std::string("cannot read: ") + strerror(errno));
-                    continue;
-                }
-                if (n == 0 && a.bytes.empty()) {
-                    // Gone without a word (a port probe): nothing to tell.
-                    ::close(a.fd);
-                    arrivals.erase(arrivals.begin() + static_cast<long>(i));
-                    continue;
-                }
-                // At the end the header decoder says what is missing.
-                if (n == 0) a.ended = true;
-            }
-            if (a.ended || headerRecordComplete(a.bytes)) {
-                Arrival ready = std::move(a);
-                arrivals.erase(arrivals.begin() + static_cast<long>(i));
-                if (!startConversation(ready, slots)) ::close(ready.fd);
-                continue;
-            }
-            if (a.bytes.size() > kMaxHeaderBytes) {
-                closeArrival(i, "a header record longer than " + std::to_string(kMaxHeaderBytes) +
-                                    " bytes");
-                continue;
-            }
-            if (after >= a.due) {
-                closeArrival(i, "no whole header within " +
-                                    std::to_string(headerTimeout_.load()) + " seconds");
-                continue;
-            }
-        }
-
-        if (p[2].fd < 0 || !(p[2].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        // New connections, a bounded batch at a time so that the arrivals
-        // are read in between.
-        for (int batch = 0; batch < 64; ++batch) {
-            {
-                std::lock_guard<std::mutex> g(slots->m);
-                served = slots->served;
-            }
-            if (static_cast<int>(arrivals.size()) + served >= maxConversations_.load()) {
-                // The rest wait in the backlog. An arrival not read yet is
-                // never closed for another: under a flood of connections it
-                // would go before its header, however promptly it was sent.
-                const ToClose victim = arrivalToClose(arrivals);
-                if (victim.index == arrivals.size() || !arrivals[victim.index].read ||
-                    steadyNow() < victim.from)
-                    break;
-                closeArrival(victim.index, "closed for a new connection: the listener holds " +
-                                               std::to_string(maxConversations_.load()) +
-                                               " connections");
-            }
-            sockaddr_storage addr{};
-            socklen_t len = sizeof addr;
-            int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&addr), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) break;
-                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-                closeLog.note("NetProcess: " + who + ": accept failed: " + strerror(err) + ".\n");
-                // Out of descriptors or memory: make room, else wait a moment.
-                if (!arrivals.empty())
-                    closeArrival(0, "closed to free a descriptor");
-                else
-                    acceptPausedUntil = steadyNow() + 100;
-                break;
-            }
-            const int reserve = descriptorReserve_.load();
-            if (inDescriptorReserve(fd)) {
-                Socket::resetOnClose(fd);
-                ::close(fd);
-                closeLog.note("NetProcess: " + who + ": connection closed: fewer than " +
-                              std::to_string(reserve) +
-                              " descriptors are left for outbound connections.\n");
-                if (!arrivals.empty())
-                    closeArrival(0, "closed to free a descriptor");
-                else
-                    acceptPausedUntil = steadyNow() + 100;
-                break;
-            }
-            if (tcp) {
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-            Arrival a;
-            a.fd = fd;
-            a.peer = peerText(addr, len);
-            a.from = arrivalFrom(fd, addr, len);
-            a.accepted = steadyNow();
-            a.due = a.accepted + static_cast<int64_t>(headerTimeout_.load()) * 1000;
-            arrivals.push_back(std::move(a));
-        }
+        run.closeLog.roll();
+        run.readArrivals(p.data() + 3);
+        if (p[2].fd >= 0 && (p[2].revents & (POLLIN | POLLERR | POLLHUP))) run.acceptBatch();
     }
-    for (Arrival& a : arrivals) ::close(a.fd);
-    arrivals.clear();
+    for (Arrival& a : run.arrivals) ::close(a.fd);
+    run.arrivals.clear();
     {
-        std::lock_guard<std::mutex> g(slots->m);
-        ::close(slots->wakeFd);
-        slots->wakeFd = -1;
+        std::lock_guard<std::mutex> g(run.slots->m);
+        ::close(run.slots->wakeFd);
+        run.slots->wakeFd = -1;
     }
     releaseThreadHolds("void NetProcess::listen(ListenInfo&)");
     std::lock_guard<std::mutex> g(li.m_);

@@ -170,6 +170,7 @@ class NetProcess {
     struct Conversation;
     struct ListenerSlots;
     struct Arrival;
+    struct ListenerRun;
     static void listenerMain(void* process, void* listener);
     static void conversationMain(void* process, void* conversation);
     static void signalMain(void* process);
