@@ -113,6 +113,8 @@ class HeldConversations : public ::testing::Test {
                          {{"MAX_CONVERSATIONS", std::to_string(kBound)},
                           {"CONVERSATIONS_PER_USER", std::to_string(kShare)},
                           {"RESERVED_CONVERSATIONS", std::to_string(kKept)},
+                          // The held ones stay held for the whole test.
+                          {"FIRST_RECORD_TIMEOUT", "60"},
                           {"CM_DEBUG", ""}}};
     qwpeers::ChildProcess holder_;
     SimRequester nobody_, bin_;

@@ -243,6 +243,10 @@ class NetProcessServe : public ::testing::Test {
         g_stage = &stage_;
         unixPath_ = dir_.file("daemon.sock");
         daemon_ = std::make_unique<RunningDaemon>(unixPath_);
+        // Nothing is verified here: every peer is the one address 127.0.0.1,
+        // and may take every place (the shares have tests of their own).
+        daemon_->daemon().setReservedConversations(0);
+        daemon_->daemon().setConversationShare(1 << 16);
         ASSERT_TRUE(daemon_->waitStarted());
     }
     void TearDown() override {
@@ -531,9 +535,6 @@ TEST_F(NetProcessServe, IdleConnectionsGetNoThreadAndMakeRoomForPeersThatSpeak) 
 
 TEST_F(NetProcessServe, ABurstOfPeersThatSpeakIsServedWhileIdleOnesHoldTheListener) {
     daemon_->daemon().setMaxConversations(4);
-    // One address speaks: every place is its to take.
-    daemon_->daemon().setReservedConversations(0);
-    daemon_->daemon().setConversationShare(4);
     std::vector<std::unique_ptr<PeerConversation>> idle;
     for (int i = 0; i < 4; ++i) {
         idle.push_back(tcp());
@@ -602,7 +603,6 @@ TEST_F(NetProcessServe, TheLargestUnfinishedMessageIsDroppedPastTheByteBound) {
 // that wait, another conversation is not served.
 TEST_F(NetProcessServe, TheBoundCountsConversationsBeingServed) {
     daemon_->daemon().setMaxConversations(3);
-    daemon_->daemon().setReservedConversations(0);
     std::vector<std::thread> slow;
     std::atomic<int> slowAnswered{0};
     for (int i = 0; i < 3; ++i)
@@ -763,7 +763,8 @@ TEST_F(NetProcessShares, OneUserHoldsItsShareAndTheDaemonsAndAdministratorsKeepT
     for (auto& t : held_) t.join();
     held_.clear();
     EXPECT_EQ(8, answered_.load());
-    // Every place was given back.
+    // Every place was given back once the conversations ended.
+    ASSERT_TRUE(eventually([&] { return daemon_->daemon().activeConversations() == 0; }));
     EXPECT_EQ(2, echoAs("alice"));
     EXPECT_EQ(2, echoAs("dave"));
 }
@@ -781,6 +782,7 @@ TEST_F(NetProcessShares, TheFirstRecordAfterTheHeaderHasAShortDeadline) {
     EXPECT_TRUE(log.waitFor("Sum (106) from quiet-user ended, result 0", 5000));
     Printer::defPrinter().setDebugFlags(0);
     // Its place was given back.
+    ASSERT_TRUE(eventually([&] { return daemon_->daemon().activeConversations() == 0; }));
     EXPECT_EQ(2, echoAs("quiet-user"));
 }
 
