@@ -287,7 +287,7 @@ TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
                     {}}});
     // The schedd removes the step it never ran, and qwq shows it ended.
     EXPECT_TRUE(c.waitState(idle, "Removed")) << c.road().log();
-    EXPECT_EQ(c.road().schedd().idleRemovals(), 1u);
+    EXPECT_TRUE(e2e::pollFor([&] { return c.road().schedd().idleRemovals() == 1; }, kWait));
 }
 
 // A command that cannot speak to the cluster says why: from a machine the

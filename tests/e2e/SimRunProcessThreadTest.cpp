@@ -356,6 +356,7 @@ TEST_F(SimRun, TheScheddPlaysItsSideOfEachOrder) {
     schedd.jobNew({idle});
     EXPECT_EQ(sendOrder(schedd.port(), AC::JobTerminate, terminateOrder("sd.50.0", 0)), 1);
     EXPECT_TRUE(eventually([&] { return schedd.idleRemovals() == 1; }));
+    EXPECT_TRUE(eventually([&] { return !cm.payload(AC::JobRemoved, "sd.50.0").empty(); }));
     EXPECT_EQ(cm.payload(AC::JobRemoved, "sd.50.0"), xdrString("sd.50.0") + xdrInt(0));
     EXPECT_EQ(schedd.heldState("sd.50.0"), -1);
 
