@@ -95,6 +95,16 @@ class Reservations {
         return answer;
     }
     static std::string id(int number) { return "node01." + std::to_string(number) + ".r"; }
+    // The cluster up, with its four machines on the server list (a count of
+    // machines is chosen from it).
+    bool start() {
+        if (!c.start({})) return false;
+        for (int i = 2; i <= 5; ++i)
+            if (!c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
+                                       " to server list"))
+                return false;
+        return true;
+    }
 
     // The last ChangeReservation order about the reservation, once at least
     // count of them came; false when none came in time.
@@ -149,7 +159,7 @@ class Reservations {
 TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOne) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     Reservations t;
-    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    ASSERT_TRUE(t.start()) << t.c.road().log();
     const int64_t now = ::time(nullptr);
     // node02 from three seconds on, for an hour; one machine in three hours.
     ASSERT_EQ(t.make(t.hosts(1, now + 3, {"node02"})), 0) << t.c.road().log();
@@ -223,7 +233,7 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
 TEST(ReservationRequestsProcess, ChangesRecurringAlternatesAndRemovalsReachTheSchedd) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     Reservations t;
-    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    ASSERT_TRUE(t.start()) << t.c.road().log();
     const int64_t now = ::time(nullptr);
     ASSERT_EQ(t.make(t.hosts(1, now + 2 * kHour, {"node02"})), 0) << t.c.road().log();
 

@@ -53,11 +53,11 @@ inline ConnectionIdentity identityOf(const std::string& user) {
 class ReservationWorld {
   public:
     explicit ReservationWorld(const std::string& globals = "", int scheduler = 1)
-        : w(scheduler,
+        : clock(kNow * 1000),
+          w(scheduler,
             "QUERN_ADMIN = root\nRESERVATION_SETUP_TIME = 0\nRESERVATION_MIN_ADVANCE_TIME = 0\n" +
                 globals,
             reservationStanzas()) {
-        Clock::setMillis(kNow * 1000);
         w.schedd();
     }
     ~ReservationWorld() {
@@ -152,8 +152,10 @@ class ReservationWorld {
         return orders(number);
     }
 
-    admtest::AdmissionWorld w;
+    // Time stands still for the whole world, its end included: no timed
+    // queue takes a reservation on while the daemon goes.
     Clock::ManualScope clock;
+    admtest::AdmissionWorld w;
 
   private:
     std::vector<cmMachine*> machines_;
