@@ -114,6 +114,9 @@ constexpr QW_Specification SHAPE = 41012;  // three ints
 constexpr QW_Specification ENVIRONMENT = 41013;
 constexpr QW_Specification NODE_USAGE = 41014;
 constexpr QW_Specification IMAGE_SIZE = 41015;
+// The data-staging dependency (the ids of the steps waited for, separated by
+// blanks), sent only when not empty.
+constexpr QW_Specification DSTG_DEPENDENCY = 41016;
 // One field per limit slot: 41100 + slot, an array of two 64-bit values (hard, soft).
 constexpr QW_Specification LIMIT_BASE = 41100;
 }  // namespace stepvars_spec
@@ -134,6 +137,9 @@ namespace task_spec {
 constexpr QW_Specification KIND = 43001;
 constexpr QW_Specification INSTANCES = 43002;
 constexpr QW_Specification NAME = 43003;
+// Where the job's data-staging steps run (1 the master machine, 2 every
+// machine of the application step), sent only when not 0.
+constexpr QW_Specification DSTG_NODE = 43004;
 constexpr QW_Specification RESOURCE_REQ = 43010;  // one field per requirement
 }  // namespace task_spec
 

@@ -61,6 +61,19 @@ void Node::clearResourceReqs() {
     reqs_.clear();
 }
 
+Node* Node::copyRequirements() const {
+    auto* n = new Node;
+    n->minInstances_ = minInstances_;
+    n->maxInstances_ = maxInstances_;
+    n->initiatorCount_ = initiatorCount_;
+    n->taskCount_ = taskCount_;
+    n->requirements_ = requirements_;
+    n->preferences_ = preferences_;
+    for (Task* t : tasks_) n->addTask(t->copy());
+    for (QwResourceReq* r : reqs_) n->addResourceReq(r->copy());
+    return n;
+}
+
 NodeMachineUsage* Node::usage(int i) const {
     return at(usages_, i);
 }

@@ -26,6 +26,10 @@ class Node : public Context {
     QW_Type sub_type() const override;
     const char* type_name() const override { return "Node"; }
 
+    // A new node (no reference) that asks for what this one asks for: its
+    // instances, initiators, tasks and requirements, without machines.
+    Node* copyRequirements() const;
+
     int minInstances() const { return minInstances_; }
     int maxInstances() const { return maxInstances_; }
     void setInstances(int min, int max) {

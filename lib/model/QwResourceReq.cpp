@@ -26,6 +26,14 @@ QwResourceReq::QwResourceReq(const string& name, int64_t amount) : QwResourceReq
 
 QwResourceReq::~QwResourceReq() = default;
 
+QwResourceReq* QwResourceReq::copy() const {
+    auto* r = new QwResourceReq;
+    r->name_ = name_;
+    for (int i = 0; i < amounts_.size(); ++i) r->amounts_.insert(amounts_[i]);
+    r->mplId_ = mplId_;
+    return r;
+}
+
 QW_Type QwResourceReq::sub_type() const {
     return model_type::RESOURCE_REQ;
 }

@@ -15,6 +15,8 @@ class QwResourceReq : public Context {
     QwResourceReq();
     QwResourceReq(const string& name, int64_t amount);
     ~QwResourceReq() override;
+    // A new requirement (no reference) of the same name and amounts.
+    QwResourceReq* copy() const;
 
     QW_Type sub_type() const override;
     const char* type_name() const override { return "QwResourceReq"; }

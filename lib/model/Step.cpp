@@ -318,6 +318,34 @@ void Step::truncateNodes(int n) {
     }
 }
 
+Task* Step::masterTask() const {
+    Node* first = node(0);
+    if (!first) return nullptr;
+    for (int i = 0; i < first->tasksCount(); ++i)
+        if (first->task(i)->kind() == 1) return first->task(i);
+    return first->task(0);
+}
+
+void Step::addHostList(const string& name) {
+    stepVars().hostList().insert(name);
+}
+
+void Step::addHostList(const string& name, int index) {
+    if (index < 0) return;
+    Vector<string>& hosts = stepVars().hostList();
+    while (hosts.size() <= index) hosts.insert(string());
+    hosts[index] = name;
+}
+
+void Step::expandHostList() {
+    const int hosts = stepVars().hostList().size();
+    Node* first = node(0);
+    if (hosts == 0 || !first) return;
+    truncateNodes(1);
+    first->setInstances(1, 1);
+    for (int i = 1; i < hosts; ++i) addNode(first->copyRequirements());
+}
+
 AdapterReq* Step::adapterReq(int i) const {
     return at(adapterReqs_, i);
 }

@@ -188,6 +188,19 @@ class Step : public JobStep {
     void addNode(Node* n);
     // Drops the nodes from index n on.
     void truncateNodes(int n);
+    // The first node's master task (kind 1), else its first task; null
+    // without a node or a task.
+    Task* masterTask() const;
+
+    // The host list of the step variables, on which the placement by host
+    // list runs node i on entry i: an entry appended, or set at index
+    // (the list grows with empty entries up to it).
+    void addHostList(const string& name);
+    void addHostList(const string& name, int index);
+    // One node for each entry of the host list, each asking for what the
+    // first node asks for on one machine (the first keeps its place, the
+    // others are copies of it without machines); nothing without entries.
+    void expandHostList();
     int adapterReqCount() const { return static_cast<int>(adapterReqs_.size()); }
     AdapterReq* adapterReq(int i) const;
     void addAdapterReq(AdapterReq* a);

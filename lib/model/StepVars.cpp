@@ -57,6 +57,8 @@ int StepVars::encode(QwStream& s) {
         ok = field(s, stepvars_spec::ENVIRONMENT, fetch(stepvars_spec::ENVIRONMENT));
     if (ok && nodeUsage_ != 2) ok = intField(s, stepvars_spec::NODE_USAGE, nodeUsage_);
     if (ok && imageSize_ != 0) ok = intField(s, stepvars_spec::IMAGE_SIZE, imageSize_);
+    if (ok && !dstgDependency_.empty())
+        ok = stringField(s, stepvars_spec::DSTG_DEPENDENCY, dstgDependency_);
     for (int i = 0; ok && i < LIMIT_SLOTS; ++i) {
         // Only the limits that were given travel.
         if (limits_[i]->hard() == -1 && limits_[i]->soft() == -1) continue;
@@ -101,6 +103,8 @@ Element* StepVars::fetch(QW_Specification spec) {
             return Element::allocate_int(nodeUsage_);
         case stepvars_spec::IMAGE_SIZE:
             return Element::allocate_int(imageSize_);
+        case stepvars_spec::DSTG_DEPENDENCY:
+            return Element::allocate_string(dstgDependency_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int> v(3, 3);
             v.insert(shape_.x);
@@ -151,6 +155,8 @@ int StepVars::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, nodeUsage_);
         case stepvars_spec::IMAGE_SIZE:
             return toInt(e, imageSize_);
+        case stepvars_spec::DSTG_DEPENDENCY:
+            return toString(e, dstgDependency_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int64_t> v;
             if (!toInt64s(e, v) || v.size() != 3) return 0;

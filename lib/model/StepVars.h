@@ -159,6 +159,12 @@ class StepVars : public Context {
     const Vector<string>& hostList() const { return hostList_; }
     Vector<string>& hostList() { return hostList_; }
 
+    // The data-staging dependency: the ids of the steps of the job this step
+    // waits for (its inbound step, or the application step), separated by
+    // blanks; the central manager drops each id as its step ends.
+    const string& dstgDependency() const { return dstgDependency_; }
+    void setDstgDependency(const string& text) { dstgDependency_ = text; }
+
     QwLimit& limit(LimitSlot slot) { return *limits_[slot]; }
     // The wall-clock limit of the step: hard and soft seconds, -1 when not given.
     int64_t hardWallClockLimit() const { return limits_[WALL_CLOCK]->hard(); }
@@ -234,6 +240,7 @@ class StepVars : public Context {
     Vector<string> ksUserList_{0, 5};
     string clusterOption_;
     Vector<string> hostList_{0, 5};
+    string dstgDependency_;
     Vector<string> environment_{0, 5};
     int nodeUsage_ = 2;
     UserSpecifiedStepData userData_;

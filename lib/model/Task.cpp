@@ -55,6 +55,7 @@ int Task::encode(QwStream& s) {
     using namespace model_route;
     int ok = intField(s, task_spec::KIND, kind_) && intField(s, task_spec::INSTANCES, instances_) &&
              stringField(s, task_spec::NAME, name_);
+    if (ok && dstgNode_ != DSTG_NODE_ANY) ok = intField(s, task_spec::DSTG_NODE, dstgNode_);
     for (size_t i = 0; ok && i < reqs_.size(); ++i)
         ok = recordField(s, task_spec::RESOURCE_REQ, *reqs_[i]);
     return ok;
@@ -76,6 +77,8 @@ Element* Task::fetch(QW_Specification spec) {
             return Element::allocate_int(instances_);
         case task_spec::NAME:
             return Element::allocate_string(name_);
+        case task_spec::DSTG_NODE:
+            return Element::allocate_int(dstgNode_);
         default:
             return nullptr;
     }
@@ -90,6 +93,8 @@ int Task::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, instances_);
         case task_spec::NAME:
             return toString(e, name_);
+        case task_spec::DSTG_NODE:
+            return toInt(e, dstgNode_);
         default:
             return Context::do_insert(spec, e);
     }
@@ -100,7 +105,22 @@ int Task::verify_content() {
         dprintfx(dbg::ERROR, "Task: a task of %d instances is refused.\n", instances_);
         return 0;
     }
+    if (dstgNode_ < DSTG_NODE_ANY || dstgNode_ > DSTG_NODE_ALL) {
+        dprintfx(dbg::ERROR, "Task: a data-staging node mode of %d is refused.\n", dstgNode_);
+        return 0;
+    }
     return 1;
+}
+
+Task* Task::copy() const {
+    auto* t = new Task;
+    t->kind_ = kind_;
+    t->instances_ = instances_;
+    t->name_ = name_;
+    t->dstgNode_ = dstgNode_;
+    for (QwResourceReq* r : reqs_) t->addResourceReq(r->copy());
+    if (vars_) t->vars_ = std::make_unique<TaskVars>(*vars_);
+    return t;
 }
 
 TaskVars& Task::taskVars() {

@@ -28,6 +28,14 @@ class Task : public Context {
     void setInstances(int n) { instances_ = n; }
     const string& name() const { return name_; }
     void setName(const string& name) { name_ = name; }
+    // On the master task of a data-staging job's steps: where the staging
+    // steps run. 0 anywhere, 1 on the application step's master machine, 2
+    // on every machine of the application step.
+    static constexpr int DSTG_NODE_ANY = 0;
+    static constexpr int DSTG_NODE_MASTER = 1;
+    static constexpr int DSTG_NODE_ALL = 2;
+    int dstgNode() const { return dstgNode_; }
+    void setDstgNode(int mode) { dstgNode_ = mode; }
 
     int resourceReqCount() const { return static_cast<int>(reqs_.size()); }
     QwResourceReq* resourceReq(int i) const;
@@ -38,6 +46,10 @@ class Task : public Context {
     // The first requirement whose name equals name without regard to case,
     // with entry mpl selected; null when the task has none of that name.
     QwResourceReq* getResourceReq(const string& name, int mpl);
+
+    // A new task (no reference) with the same fields, requirements and
+    // what it runs.
+    Task* copy() const;
 
     // What the task runs; made on first use, not sent.
     TaskVars& taskVars();
@@ -54,6 +66,7 @@ class Task : public Context {
     int kind_ = 0;
     int instances_ = 1;
     string name_;
+    int dstgNode_ = DSTG_NODE_ANY;
     std::vector<QwResourceReq*> reqs_;
     std::unique_ptr<TaskVars> vars_;
 };

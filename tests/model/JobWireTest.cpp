@@ -76,6 +76,9 @@ SimJob threeStepJob() {
     second.flags = 0x10;
     second.varFlags = 16 | 0x200;
     second.nodes = {SimNode{2, 2, 2, 4, {}, {}}, SimNode{1, 1, 1, 1, {}, {}}};
+
+    second.dstgDependency = "sd1.42.0 sd1.42.9";
+    second.dstgNode = 2;
     job.steps.push_back(second);
 
     SimStep third;
@@ -159,6 +162,14 @@ TEST(JobWire, ScheddPayloadDecodesIntoTheSameRecords) {
     QwResourceReq* mem = n->task(0)->getResourceReq("consumablememory", 0);
     ASSERT_NE(mem, nullptr);
     EXPECT_EQ(mem->amount(), 512);
+
+    // The data-staging fields travel where they are set, and only there.
+    Step* main = job->findStep("sd1.42.1");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->stepVars().dstgDependency(), "sd1.42.0 sd1.42.9");
+    EXPECT_EQ(main->masterTask()->dstgNode(), 2);
+    EXPECT_EQ(prep->stepVars().dstgDependency(), "");
+    EXPECT_EQ(prep->masterTask()->dstgNode(), 0);
 
     Step* post = job->findStep("sd1.42.2");
     ASSERT_NE(post, nullptr);
@@ -263,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
             "negative resource amount",
             [](Job& j) { stepAt(j, 0)->node(0)->task(0)->resourceReq(0)->setAmount(0, -5); },
             nullptr},
+        RefusalCase{"a data-staging node mode that is none",
+                    [](Job& j) { stepAt(j, 1)->masterTask()->setDstgNode(3); }, nullptr},
         RefusalCase{"machine usage without a machine",
                     [](Job& j) { stepAt(j, 2)->node(0)->usage(1)->setMachineName(""); }, nullptr},
         RefusalCase{"a node where a step belongs", nullptr,

@@ -48,6 +48,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setJobType(spec.jobType);
     step->setPrio(spec.prio);
     step->setDependency(string(spec.dependency));
+    vars.setDstgDependency(string(spec.dstgDependency));
     step->setTaskGeometry(string(spec.taskGeometry));
     step->setBlocking(spec.blocking);
     step->setDispatchTime(spec.dispatchTime);
@@ -56,6 +57,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
         Node* node = buildNode(n);
         step->addNode(node);
     }
+    if (Task* master = step->masterTask()) master->setDstgNode(spec.dstgNode);
     for (const SimAdapter& a : spec.adapters) {
         auto* req = new AdapterReq;
         req->setName(string(a.name));

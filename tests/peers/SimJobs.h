@@ -45,6 +45,10 @@ struct SimStep {
     int64_t wallHard = -1;
     int64_t wallSoft = -1;
     std::string dependency;
+    // The data-staging dependency (ids of the steps waited for) and where
+    // the job's staging steps run (the master task's data-staging node mode).
+    std::string dstgDependency;
+    int dstgNode = 0;
     std::string taskGeometry;
     int blocking = 0;  // 1: packed (blocking = unlimited), above 1 the blocking factor
     uint32_t flags = 0;
