@@ -243,6 +243,11 @@ bool checkExpression(const std::string& v, std::string* why, std::set<std::strin
 
 // ---- the keywords
 
+// The names and class of a job's data-staging steps.
+const char* const kDstgInName = "dstg_in";
+const char* const kDstgOutName = "dstg_out";
+const char* const kDstgClass = "data_stage";
+
 enum class Kind {
     TEXT,
     PATH,
@@ -253,7 +258,8 @@ enum class Kind {
     SIZE_LIMIT,
     COUNT_LIMIT,
     CHOICE,
-    SPECIAL
+    SPECIAL,
+    STAGING  // the job section's data-staging keywords, read by the staging builder
 };
 
 struct Keyword {
@@ -315,6 +321,12 @@ const std::vector<Keyword>& keywords() {
         {"ks_partition", Kind::NAME},
         {"ks_rotate", Kind::YESNO},
         {"ks_requirements", Kind::SPECIAL},
+        {"dstg_in_script", Kind::STAGING},
+        {"dstg_in_wall_clock_limit", Kind::STAGING},
+        {"dstg_out_script", Kind::STAGING},
+        {"dstg_out_wall_clock_limit", Kind::STAGING},
+        {"dstg_node", Kind::STAGING, 0, 0, {"any", "master", "all"}},
+        {"dstg_resources", Kind::STAGING},
     };
     return k;
 }
@@ -477,6 +489,23 @@ class Builder {
     }
     bool buildStep(const Section& section, int number, Step* step, ParseFault* f);
 
+    // The job's data-staging keywords: a script gives the job an inbound
+    // step before its own step or an outbound step after it.
+    struct Staging {
+        std::string inScript, outScript;
+        int64_t inHard = -1, inSoft = -1, outHard = -1, outSoft = -1;
+        int node = Task::DSTG_NODE_ANY;
+        std::vector<std::pair<std::string, int64_t>> resources;
+        bool any() const { return !inScript.empty() || !outScript.empty(); }
+    };
+    bool readStaging(Staging* st, ParseFault* f);
+    bool readStagingScript(const char* script, const char* limit, std::string* path, int64_t* hard,
+                           int64_t* soft, ParseFault* f);
+    // The job's own step between its staging steps, each waiting for the
+    // step before it.
+    bool stage(Job* job, const Staging& st, ParseFault* f);
+    Step* stagingStep(const Staging& st, bool inbound, int number);
+
     const std::vector<Section>& sections_;
     std::vector<std::string> stepNames_;
 };
@@ -502,6 +531,7 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
     std::string executable, arguments;
     for (const Keyword& k : keywords()) {
         const std::string key = k.name;
+        if (k.kind == Kind::STAGING) continue;
         const Assignment* a = value(sec, key);
         if (!a) continue;
         const std::string& v = a->value;
@@ -542,6 +572,7 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
                 continue;
             }
             case Kind::SPECIAL:
+            case Kind::STAGING:
                 break;
         }
         if (key == "executable")
@@ -697,7 +728,137 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
     return true;
 }
 
+bool Builder::readStagingScript(const char* script, const char* limit, std::string* path,
+                                int64_t* hard, int64_t* soft, ParseFault* f) {
+    const Section& job = sections_[0];
+    auto s = job.values.find(script);
+    auto l = job.values.find(limit);
+    if (s != job.values.end()) {
+        if (s->second.value.empty()) return fail(f, s->second, script, "a path is expected");
+        *path = s->second.value;
+        if (l == job.values.end())
+            return fail(f, s->second, script, std::string(limit) + " is required with it");
+    }
+    if (l == job.values.end()) return true;
+    if (s == job.values.end())
+        return fail(f, l->second, limit, std::string("it is given without ") + script);
+    std::string why;
+    if (!readLimit(Kind::TIME_LIMIT, l->second.value, hard, soft, &why))
+        return fail(f, l->second, limit, why);
+    // The step's expected end is what the application step's start is
+    // planned by: it needs a limit.
+    if (*hard < 0) return fail(f, l->second, limit, "a data-staging step needs a limit");
+    return true;
+}
+
+bool Builder::readStaging(Staging* st, ParseFault* f) {
+    for (size_t i = 1; i < sections_.size(); ++i) {
+        for (const Keyword& k : keywords()) {
+            auto it = sections_[i].values.find(k.name);
+            if (k.kind == Kind::STAGING && it != sections_[i].values.end())
+                return fail(f, it->second, k.name,
+                            "a data-staging keyword belongs to the job section, before the "
+                            "first step line");
+        }
+    }
+    if (!readStagingScript("dstg_in_script", "dstg_in_wall_clock_limit", &st->inScript, &st->inHard,
+                           &st->inSoft, f) ||
+        !readStagingScript("dstg_out_script", "dstg_out_wall_clock_limit", &st->outScript,
+                           &st->outHard, &st->outSoft, f))
+        return false;
+    const Section& job = sections_[0];
+    if (auto it = job.values.find("dstg_node"); it != job.values.end()) {
+        const Keyword& k = *findKeyword("dstg_node");
+        st->node = choiceIndex(k, it->second.value);
+        if (st->node < 0)
+            return fail(f, it->second, k.name,
+                        "\"" + it->second.value + "\" is not " + choiceList(k));
+    }
+    if (auto it = job.values.find("dstg_resources"); it != job.values.end()) {
+        std::string why;
+        if (!readResources(it->second.value, &st->resources, &why))
+            return fail(f, it->second, "dstg_resources", why);
+    }
+    for (const char* key : {"dstg_node", "dstg_resources"}) {
+        auto it = job.values.find(key);
+        if (it != job.values.end() && !st->any())
+            return fail(f, it->second, key,
+                        "it is given without dstg_in_script or dstg_out_script");
+    }
+    return true;
+}
+
+Step* Builder::stagingStep(const Staging& st, bool inbound, int number) {
+    Step* step = Step::createNew();
+    StepVars& vars = step->stepVars();
+    step->setNumber(number);
+    step->setName(string(inbound ? kDstgInName : kDstgOutName));
+    vars.setFlags(vars.flags() | (inbound ? StepVars::DSTG_INBOUND : StepVars::DSTG_OUTBOUND));
+    vars.setClassName(string(kDstgClass));
+    const std::string& script = inbound ? st.inScript : st.outScript;
+    vars.setExecutable(string(script));
+    vars.setWallClockLimits(inbound ? st.inHard : st.outHard, inbound ? st.inSoft : st.outSoft);
+    // What the job section says of where and as whom the staging runs.
+    const Section& job = sections_[0];
+    auto text = [&](const char* key) -> const std::string* {
+        auto it = job.values.find(key);
+        return it == job.values.end() ? nullptr : &it->second.value;
+    };
+    if (const std::string* v = text("group")) vars.setGroupName(string(*v));
+    if (const std::string* v = text("account_no")) vars.setAccount(string(*v));
+    if (const std::string* v = text("initialdir")) vars.setInitialDir(string(*v));
+    if (const std::string* v = text("environment")) {
+        std::string why;
+        readEnvironment(*v, &vars.environment(), &why);  // read once already
+    }
+    Node* node = new Node;
+    step->addNode(node);
+    auto* task = new Task;
+    task->setKind(1);
+    task->setDstgNode(st.node);
+    for (auto& [name, amount] : st.resources)
+        task->addResourceReq(new QwResourceReq(string(name), amount));
+    task->taskVars().setExecutable(string(script), string());
+    node->addTask(task);
+    return step;
+}
+
+bool Builder::stage(Job* job, const Staging& st, ParseFault* f) {
+    if (job->stepCount() != 1) {
+        Assignment where{"", sections_[1].line};
+        return fail(f, where, "",
+                    "a data-staging job has one step of its own besides its staging steps");
+    }
+    Step* app = job->steps().first()->element;
+    for (const char* taken : {kDstgInName, kDstgOutName}) {
+        if (lower(app->name().str()) == taken) {
+            Assignment where{"", sections_.size() > 1 ? sections_[1].line : 1};
+            return fail(f, where, "",
+                        std::string("the step name \"") + taken + "\" is the data-staging step's");
+        }
+    }
+    job->removeStep(app);
+    int number = 0;
+    if (!st.inScript.empty()) {
+        job->addStep(stagingStep(st, true, number++));
+        // The schedd puts the inbound step's id in place of its name.
+        app->stepVars().setDstgDependency(string(kDstgInName));
+        app->stepVars().setFlags(app->stepVars().flags() | StepVars::DSTG_WAIT);
+    }
+    app->setNumber(number++);
+    if (Task* master = app->masterTask()) master->setDstgNode(st.node);
+    job->addStep(app);
+    if (!st.outScript.empty()) {
+        Step* out = stagingStep(st, false, number);
+        out->stepVars().setDstgDependency(app->name());
+        job->addStep(out);
+    }
+    return true;
+}
+
 Job* Builder::build(ParseFault* f) {
+    Staging staging;
+    if (!readStaging(&staging, f)) return nullptr;
     // Step 0 is the job section itself when the file has no step lines.
     std::vector<const Section*> steps;
     for (size_t i = 1; i < sections_.size(); ++i) steps.push_back(&sections_[i]);
@@ -711,6 +872,10 @@ Job* Builder::build(ParseFault* f) {
             delete job;
             return nullptr;
         }
+    }
+    if (staging.any() && !stage(job, staging, f)) {
+        delete job;
+        return nullptr;
     }
     return job;
 }

@@ -13,6 +13,7 @@
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "model/Task.h"
 #include "peers/ChildProcess.h"
 
@@ -197,6 +198,68 @@ TEST(JobCommandFile, KestraneStepsTakeTheirKeywords) {
     EXPECT_EQ(step(*job, 0)->stepVars().ksNodeCount(), 128);
 }
 
+// The staging keywords put an inbound step before the job's own step and an
+// outbound step after it, each waiting (by name, until the schedd gives
+// ids) for the step before it.
+TEST(JobCommandFile, DataStagingKeywordsMakeTheStagingSteps) {
+    std::string why;
+    auto job = parse(
+        "class = small\ngroup = physics\ninitialdir = /scratch\n"
+        "dstg_in_script = /opt/fetch\ndstg_in_wall_clock_limit = 00:10:00,00:09:00\n"
+        "dstg_out_script = /opt/store\ndstg_out_wall_clock_limit = 300\n"
+        "dstg_node = all\ndstg_resources = ConsumableMemory(64)\n"
+        "[step solve]\nexecutable = /opt/solver\nwall_clock_limit = 01:00:00\n",
+        &why);
+    ASSERT_TRUE(job) << why;
+    ASSERT_EQ(job->stepCount(), 3);
+    struct Expect {
+        const char* name;
+        uint32_t flag;
+        const char* cls;
+        const char* executable;
+        int64_t hard, soft;
+        const char* waitsFor;
+    } expect[] = {
+        {"dstg_in", StepVars::DSTG_INBOUND, "data_stage", "/opt/fetch", 600, 540, ""},
+        {"solve", StepVars::DSTG_WAIT, "small", "/opt/solver", 3600, 3600, "dstg_in"},
+        {"dstg_out", StepVars::DSTG_OUTBOUND, "data_stage", "/opt/store", 300, 300, "solve"},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expect[i].name);
+        Step* s = step(*job, i);
+        StepVars& v = s->stepVars();
+        EXPECT_EQ(s->name().str(), expect[i].name);
+        EXPECT_EQ(s->number(), i);
+        EXPECT_EQ(
+            v.flags() & (StepVars::DSTG_WAIT | StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND),
+            expect[i].flag);
+        EXPECT_EQ(v.className().str(), expect[i].cls);
+        EXPECT_EQ(v.executable().str(), expect[i].executable);
+        EXPECT_EQ(v.hardWallClockLimit(), expect[i].hard);
+        EXPECT_EQ(v.softWallClockLimit(), expect[i].soft);
+        EXPECT_EQ(v.dstgDependency().str(), expect[i].waitsFor);
+        EXPECT_EQ(v.groupName().str(), "physics");
+        EXPECT_EQ(v.initialDir().str(), "/scratch");
+        ASSERT_TRUE(s->masterTask());
+        EXPECT_EQ(s->masterTask()->dstgNode(), Task::DSTG_NODE_ALL);
+    }
+    // The staging steps' tasks take dstg_resources, the job's own step not.
+    ASSERT_EQ(step(*job, 0)->masterTask()->resourceReqCount(), 1);
+    EXPECT_EQ(step(*job, 0)->masterTask()->resourceReq(0)->name().str(), "ConsumableMemory");
+    EXPECT_EQ(step(*job, 1)->masterTask()->resourceReqCount(), 0);
+
+    // Only the one or the other: no waiting without an inbound step.
+    job =
+        parse("executable = /bin/x\ndstg_out_script = /opt/store\ndstg_out_wall_clock_limit = 60\n",
+              &why);
+    ASSERT_TRUE(job) << why;
+    ASSERT_EQ(job->stepCount(), 2);
+    EXPECT_FALSE(step(*job, 0)->stepVars().flag(StepVars::DSTG_WAIT));
+    EXPECT_EQ(step(*job, 0)->stepVars().dstgDependency().str(), "");
+    EXPECT_EQ(step(*job, 1)->stepVars().dstgDependency().str(), "step0");
+    EXPECT_EQ(step(*job, 0)->masterTask()->dstgNode(), Task::DSTG_NODE_ANY);
+}
+
 TEST(JobCommandFile, RefusalsNameTheFileTheLineAndTheKeyword) {
     const std::string exe = "executable = /bin/true\n";
     struct Case {
@@ -261,6 +324,27 @@ TEST(JobCommandFile, RefusalsNameTheFileTheLineAndTheKeyword) {
         {exe + "dependency = x == 0\n", "job.cmd:2: dependency: \"x\" is no step before this one"},
         {exe + "arguments = a \\\n", "job.cmd:2: the last line goes on with \"\\\""},
         {exe + std::string("comment = a\0b\n", 14), "job.cmd: the file holds a NUL byte"},
+        // Data staging: scripts with limits, in the job section, around one step.
+        {exe + "dstg_in_script = /x\n",
+         "job.cmd:2: dstg_in_script: dstg_in_wall_clock_limit is required with it"},
+        {exe + "dstg_out_wall_clock_limit = 60\n",
+         "job.cmd:2: dstg_out_wall_clock_limit: it is given without dstg_out_script"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = unlimited\n",
+         "job.cmd:3: dstg_in_wall_clock_limit: a data-staging step needs a limit"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = 1:99\n",
+         "job.cmd:3: dstg_in_wall_clock_limit: \"1:99\" is not [[D+]HH:]MM:SS"},
+        {exe + "dstg_node = master\n",
+         "job.cmd:2: dstg_node: it is given without dstg_in_script or dstg_out_script"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = 60\ndstg_node = some\n",
+         "job.cmd:4: dstg_node: \"some\" is not any, master or all"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = 60\ndstg_resources = Cpus\n",
+         "job.cmd:4: dstg_resources: \"Cpus\" is not NAME(AMOUNT)"},
+        {exe + "[step a]\ndstg_in_script = /x\n",
+         "job.cmd:3: dstg_in_script: a data-staging keyword belongs to the job section"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = 60\n[step a]\n[step b]\n",
+         "job.cmd:4: a data-staging job has one step of its own besides its staging steps"},
+        {exe + "dstg_in_script = /x\ndstg_in_wall_clock_limit = 60\n[step dstg_out]\n",
+         "job.cmd:4: the step name \"dstg_out\" is the data-staging step's"},
         {exe + "comment = " + std::string(70000, 'x') + "\n",
          "job.cmd:2: the line is longer than 65536 characters"},
     };

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 
 #include "api/ApiVersion.h"
 #include "api/JobManagement.h"
@@ -25,6 +27,26 @@ namespace {
 constexpr size_t kBatch = 1000;
 // The class of a step that names none.
 const char* const kDefaultClass = "No_Class";
+
+// A data-staging dependency names the steps waited for as the job command
+// file does; the schedd, which gives the steps their ids, puts each step's
+// id in place of its name.
+void nameDstgDependencies(Job* job) {
+    std::map<std::string, std::string> ids;
+    for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
+        ids[l->element->name().str()] = l->element->id().str();
+    for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next) {
+        StepVars& v = l->element->stepVars();
+        if (v.dstgDependency().empty()) continue;
+        std::istringstream names(v.dstgDependency().str());
+        std::string name, text;
+        while (names >> name) {
+            auto it = ids.find(name);
+            text += (text.empty() ? "" : " ") + (it == ids.end() ? name : it->second);
+        }
+        v.setDstgDependency(string(text));
+    }
+}
 
 std::string replyBytes(SubmitReply& reply) {
     datum buffer;
@@ -215,6 +237,7 @@ std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedCo
         if (v.className().empty()) v.setClassName(kDefaultClass);
         if (v.groupName().empty()) v.setGroupName("No_Group");
     }
+    nameDstgDependencies(job);
     sub.number = number;
     sub.jobId = id;
     sub.steps = job->stepCount();
