@@ -585,14 +585,7 @@ void cm::reconfig() {
     }
 
     const int newDstg = QwConfig::this_cluster ? QwConfig::this_cluster->dstg_scheduling() : 0;
-    if (oldDstg == 0 && newDstg == 1) {
-        DstgSchedHelper* dstg = DstgSchedHelper::theInstance();
-        dprintfx(dbg::PARAMS,
-                 "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows "
-                 "= %d\n",
-                 dstg->countOfSchedWindows());
-        dstg->removeAllSchedWindows();
-    }
+    DstgSchedHelper::theInstance()->reconfigured(oldDstg, newDstg);
 
     unlockQueues("cm::reconfig");
     cfg.v(fn);

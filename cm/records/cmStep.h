@@ -428,6 +428,9 @@ class cmStep : public Step {
     int JobIsKestrane = 0;
     int QDate = -1;
     int hostListMaxNodes = 0;
+    // Set when the data-staging scheduler wrote the host list (the user
+    // gave none).
+    char dstgHostList = 0;
     Semaphore activeTransactionsLock{1, 0};
     TopDog* topDog = nullptr;
     int stepLimitSent = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
 #include "cm/records/RecordState.h"
@@ -57,6 +58,10 @@ void EndOfCycle::postProcess(Hard& hard) {
             cmStep::unlock(s, fn, __LINE__);
         }
     }
+
+    // 10. The data-staging windows leave the timeline with the placements
+    // they gave their steps (step locks before the step index's).
+    DstgSchedHelper::theInstance()->endOfCycle();
 
     // 5.
     WriteGuard steps(RecordState::the().global_steppath.lock(), fn);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/placement/Accumulator.h"
+#include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepNeighbours.h"
@@ -156,6 +157,8 @@ class Decision {
         return o;
     }
     bool preempted() const { return preempted_; }
+    // The data-staging scheduler decided the step itself.
+    std::optional<Outcome> handled() const { return handled_; }
     bool fastPathArrived() const {
         return hard_.dispatch_interruptible.load() && pending_.fastpath_step_arrived.load() != 0;
     }
@@ -188,6 +191,7 @@ class Decision {
     PendingWork& pending_;
     JobStartPreemptCollection* const jsc_;
     bool preempted_ = false;
+    std::optional<Outcome> handled_;
     StepDecision::Settings set_;
     int topDogs_ = 0;
 };
@@ -341,9 +345,15 @@ Accumulator* Decision::placed() {
         SimpleVector<ResourceAllocation*> lifted(0, 5);
         cmReservation* holding = nullptr;
         hard_.reservation_prepare_schedule_step(step_, reservation_, lifted, holding);
-        // 20. Data-staging and scale-across placement come with their
-        // schedulers; every step is placed by nodes here.
-        placement = hard_.schedule_step(step_, 0);
+        // 20. The steps of a data-staging job the data-staging scheduler
+        // places itself; scale-across placement comes with its scheduler.
+        if (DstgSchedHelper::inDstgJob(step_)) {
+            const int rc = DstgSchedHelper::theInstance()->checkScheduleDstgStep(step_);
+            if (rc != DstgSchedHelper::SCHEDULE_NORMALLY)
+                handled_ =
+                    rc == DstgSchedHelper::STARTED ? StepDecision::STARTED : StepDecision::WAITING;
+        }
+        if (!handled_) placement = hard_.schedule_step(step_, 0);
         // 21.
         hard_.reservation_post_schedule_step(lifted, holding);
     }
@@ -499,6 +509,8 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     if (std::optional<Outcome> o = d.refusedByLimits()) return d.done(*o);
     if (std::optional<Outcome> o = d.mapped()) return d.done(*o);
     Accumulator* placement = d.placed();
+    // 23.
+    if (std::optional<Outcome> o = d.handled()) return d.done(*o);
     // 24.
     if (placement && d.preempted()) {
         forSet(step, Decision::kFn, [](cmStep* s) {

@@ -7,6 +7,7 @@
 // every victim-lock operation they start skips that step.
 #include <algorithm>
 
+#include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -117,7 +118,8 @@ JobStartPreemptCollection::Position JobStartPreemptCollection::terminateSuccessE
     virtual_spaces().setCurrentAndRangeEnd(0, 0);
     TimelineServices* services = TimelineServices::get();
 
-    // Data staging keeps no dependent steps yet: nothing to tell it.
+    // What waits for the step in its data-staging job.
+    if (step) DstgSchedHelper::theInstance()->checkDstgDependentSteps(step);
 
     // A step that ends leaves the persistent top dogs.
     if (services && step) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
@@ -337,9 +338,10 @@ void JobStartPreemptCollection::startStartableCMSteps() {
     for (Position it = starting_.begin(); it != starting_.end();) {
         Position next = std::next(it);
         StartingCMStepContainer* c = *it;
-        // A data-staging application step also waits for its staging, which
-        // this daemon does not schedule yet.
-        if (c->isIndependent()) {
+        // A data-staging application step also waits for its staging.
+        const bool staging = DstgSchedHelper::isApplication(c->step) &&
+                             !c->step->stepVars().dstgDependency().empty();
+        if (c->isIndependent() && !staging) {
             dprintfx(kBackfill, "BF PR:   starting startable step %s\n", idOf(c->step));
             startStartableCMStep(it, nullptr);
         }

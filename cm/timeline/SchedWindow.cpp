@@ -3,11 +3,13 @@
 #include "cm/timeline/SchedWindow.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
+#include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/ResourceUpdatingContainer.h"
 #include "cm/timeline/TimelineServices.h"
 #include "cm/timeline/VirtualTimeline.h"
@@ -15,12 +17,17 @@
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
+#include "model/VirtualSpaces.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
 namespace {
 
 const char* const kNoName = "No Name";
+
+int i32(int64_t t) {
+    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
+}
 
 template <class Fn>
 void forEachPlacedMachine(cmStep* step, Fn fn) {
@@ -146,7 +153,11 @@ ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContaine
 }
 
 void SchedWindowAllocation::recordUsage() {
-    forEachPlacedMachine(windowStep(), [this](cmMachine* m) { m->window_usage.insert_last(this); });
+    listedOn_.clear();
+    forEachPlacedMachine(windowStep(), [this](cmMachine* m) {
+        m->window_usage.insert_last(this);
+        listedOn_.push_back(m);
+    });
     TimelineServices* s = TimelineServices::get();
     if (!s) return;
     s->resourceAllocations().insert(this);
@@ -154,10 +165,12 @@ void SchedWindowAllocation::recordUsage() {
 }
 
 void SchedWindowAllocation::removeUsage() {
-    forEachPlacedMachine(windowStep(), [this](cmMachine* m) {
+    // The machines it was listed on, whatever the step holds by now.
+    for (cmMachine* m : listedOn_) {
         while (m->window_usage.delete_elem(this)) {
         }
-    });
+    }
+    listedOn_.clear();
     TimelineServices* s = TimelineServices::get();
     if (s) {
         SimpleVector<ResourceAllocation*>& list = s->resourceAllocations();
@@ -179,6 +192,60 @@ void SchedWindowAllocation::removeUsage() {
     }
 }
 
+void SchedWindowAllocation::ledger(bool charge) {
+    cmStep* step = windowStep();
+    if (!step || virtualSpace <= 0) return;
+    VirtualSpaces& vs = virtual_spaces();
+    const int cur = vs.current();
+    const int last = vs.last();
+    vs.setCurrentAndRangeEnd(virtualSpace,
+                             vs.computeLastInterferingVirtualSpace(expectedEndTime()));
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    if (charge)
+        PreemptResourcesTracker::decreaseVirtualResourcesBy(
+            step, PreemptResourcesTracker::TERMINATE, false);
+    else
+        PreemptResourcesTracker::increaseVirtualResourcesBy(
+            step, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    vs.setCurrentAndRangeEnd(cur, last);
+}
+
+void SchedWindowAllocation::holdPlacement(Accumulator* placement) {
+    cmStep* step = windowStep();
+    TimelineServices* s = TimelineServices::get();
+    if (!step || !placement || !s || placed_ || step->virtuallyAssigned) return;
+    s->virtualAssignStep(step, placement);
+    placed_ = true;
+    ledger(true);
+}
+
+void SchedWindowAllocation::dropPlacement(StepLock held) {
+    const char* const fn = "void SchedWindowAllocation::dropPlacement(StepLock)";
+    cmStep* step = windowStep();
+    TimelineServices* s = TimelineServices::get();
+    if (!placed_ || !step || !s) return;
+    ledger(false);
+    placed_ = false;
+    // A step on its way holds the placement of its start by now.
+    if (step->isRunningLike()) return;
+    switch (held) {
+        case StepLock::PROMOTABLE:
+            step->recordLock().promote();
+            s->virtualUnassignSingleStep(step);
+            step->recordLock().demote();
+            break;
+        case StepLock::WRITE:
+            s->virtualUnassignSingleStep(step);
+            break;
+        case StepLock::NONE:
+            cmStep::writeLock(step, fn, __LINE__);
+            s->virtualUnassignSingleStep(step);
+            cmStep::unlock(step, fn, __LINE__);
+            break;
+    }
+}
+
 int schedWindowCompare(void* a, void* b) {
     const int64_t x = static_cast<SchedWindow*>(a)->startTime;
     const int64_t y = static_cast<SchedWindow*>(b)->startTime;
@@ -193,18 +260,88 @@ int schedWindowAllocationCompare(void* a, void* b) {
 
 // ---------------------------------------------------------------- the helper's windows
 
+namespace {
+const char* const kListLock = "_schedWindowListLock";
+constexpr uint64_t kDstg = 0x20000;
+}  // namespace
+
 int DstgSchedHelper::countOfSchedWindows() {
     return schedWindows.size();
 }
 
-void DstgSchedHelper::removeAllSchedWindows() {
-    const char* const fn = "void DstgSchedHelper::removeAllSchedWindows()";
-    lock_write(windowListLock, "_schedWindowListLock", fn);
+int DstgSchedHelper::findSchedWindowInList(cmStep* step) {
+    const char* const fn = "int DstgSchedHelper::findSchedWindowInList(cmStep*)";
+    lock_read(windowListLock, kListLock, fn);
+    int at = -1;
+    for (int i = 0; i < schedWindows.size() && at < 0; ++i)
+        if (schedWindows[i] && schedWindows[i]->step() == step) at = i;
+    lock_release(windowListLock, kListLock, fn);
+    return at;
+}
+
+int DstgSchedHelper::insertSchedWindowInList(SchedWindow* window, cmStep* step) {
+    const char* const fn = "bool_t DstgSchedHelper::insertSchedWindowInList(SchedWindow*, cmStep*)";
+    if (!window || findSchedWindowInList(step) >= 0) return 0;
+    lock_write(windowListLock, kListLock, fn);
+    schedWindows.insert(window);
+    window->get_ref(nullptr);
+    lock_release(windowListLock, kListLock, fn);
+    return 1;
+}
+
+int DstgSchedHelper::removeSchedWindowInList(cmStep* step) {
+    const char* const fn = "bool_t DstgSchedHelper::removeSchedWindowInList(cmStep*)";
+    const int at = findSchedWindowInList(step);
+    if (at < 0) return 0;
+    lock_write(windowListLock, kListLock, fn);
+    SchedWindow* gone = nullptr;
+    // Looked up again: the list may have changed since the search.
+    for (int i = 0; i < schedWindows.size() && !gone; ++i) {
+        if (!schedWindows[i] || schedWindows[i]->step() != step) continue;
+        gone = schedWindows[i];
+        dprintfx(kDstg, "DSTG: Removing schedwindow for %s\n", step->id().c_str());
+        schedWindows[i] = schedWindows[schedWindows.size() - 1];
+        schedWindows.resize(schedWindows.size() - 1);
+    }
+    lock_release(windowListLock, kListLock, fn);
+    if (!gone) return 0;
+    gone->rel_ref(nullptr);
+    return 1;
+}
+
+void DstgSchedHelper::removeSchedWindowForStep(cmStep* step) {
+    removeSchedWindowForStep(step, SchedWindowAllocation::StepLock::PROMOTABLE);
+}
+
+void DstgSchedHelper::removeSchedWindowForStep(cmStep* step, DstgSchedHelper::StepLock held) {
+    if (!step) return;
+    if (SchedWindowAllocation* a = findSchedWindowAllocationInResourceList(step)) {
+        a->dropPlacement(held);
+        delete a;
+    }
+    if (SchedWindow* w = step->schedWindow) {
+        if (!removeSchedWindowInList(step))
+            dprintfx(kDstg, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n",
+                     static_cast<void*>(w));
+    }
+}
+
+int DstgSchedHelper::removeAllSchedWindows() {
+    const char* const fn = "int DstgSchedHelper::removeAllSchedWindows()";
+    lock_write(windowListLock, kListLock, fn);
     SimpleVector<SchedWindow*> gone = schedWindows;
+    for (int i = 0; i < gone.size(); ++i) {
+        SchedWindow* w = gone[i];
+        if (!w) continue;
+        dprintfx(kDstg, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void*>(w),
+                 w->name().c_str(), i32(w->startTime), i32(w->endTime));
+    }
     schedWindows.clear();
-    lock_release(windowListLock, "_schedWindowListLock", fn);
+    lock_release(windowListLock, kListLock, fn);
+    // Released outside the lock: a window that goes releases its step.
     for (int i = 0; i < gone.size(); ++i)
-        if (gone[i]) gone[i]->rel_ref(fn);
+        if (gone[i]) gone[i]->rel_ref(nullptr);
+    return 0;
 }
 
 SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(cmStep* step) {
@@ -221,9 +358,12 @@ SchedWindowAllocation* DstgSchedHelper::findSchedWindowAllocationInResourceList(
 void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, time_t from, time_t to) {
     const char* const fn =
         "void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, time_t, time_t)";
-    lock_read(windowListLock, "_schedWindowListLock", fn);
-    for (int i = 0; i < schedWindows.size(); ++i) {
-        SchedWindow* w = schedWindows[i];
+    lock_read(windowListLock, kListLock, fn);
+    SimpleVector<SchedWindow*> windows = schedWindows;
+    lock_release(windowListLock, kListLock, fn);
+    // Entered outside the list lock: the timeline calls out.
+    for (int i = 0; i < windows.size(); ++i) {
+        SchedWindow* w = windows[i];
         if (!w || !(from < w->startTime && w->startTime < to)) continue;
         if (findSchedWindowAllocationInResourceList(w->step())) continue;
         auto* a = new SchedWindowAllocation(w);
@@ -235,5 +375,19 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep*, time_t from, time_
             delete a;
         }
     }
-    lock_release(windowListLock, "_schedWindowListLock", fn);
+}
+
+void DstgSchedHelper::endOfCycle() {
+    if (countOfSchedWindows() > 0)
+        dprintfx(0x100000, "DSTG: Total SchedWindows = %d.\n", countOfSchedWindows());
+    TimelineServices* s = TimelineServices::get();
+    if (!s) return;
+    std::vector<SchedWindowAllocation*> mine;
+    SimpleVector<ResourceAllocation*>& list = s->resourceAllocations();
+    for (int i = 0; i < list.size(); ++i)
+        if (auto* a = dynamic_cast<SchedWindowAllocation*>(list[i])) mine.push_back(a);
+    for (SchedWindowAllocation* a : mine) {
+        a->dropPlacement(SchedWindowAllocation::StepLock::NONE);
+        delete a;
+    }
 }

@@ -12,12 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/String.h"
+#include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/StepNeighbours.h"
 #include "thread/Semaphore.h"
 
 class Accumulator;
+class cmMachine;
 class cmStep;
 
 class SchedWindow {
@@ -64,8 +67,11 @@ class SchedWindow {
 
 class SchedWindowAllocation : public ResourceAllocation {
   public:
+    using StepLock = DstgSchedHelper::StepLock;
+
     explicit SchedWindowAllocation(SchedWindow* window) : window_(window) {}
-    // removeUsage().
+    // removeUsage(); a placement it still holds is left on the step (the
+    // caller takes it back first, dropPlacement).
     ~SchedWindowAllocation() override;
 
     // The window's end; 0 without a window.
@@ -76,8 +82,23 @@ class SchedWindowAllocation : public ResourceAllocation {
     // placement, in the resource allocation list, and held in the
     // availability space (made when none exists).
     void recordUsage();
-    // Off it again; the virtual space it owns (above V0) goes too.
+    // Off it again (off the machines it was listed on); the virtual space it
+    // owns (above V0) goes too.
     void removeUsage();
+
+    // Gives the allocation a virtual space at the window's start and places
+    // the window's step there: 1 when a placement was found, which becomes
+    // the window's (cm/sched/DstgScheduling.cpp). The caller holds the
+    // step's promotable read lock.
+    int computeNewStartTime();
+    // The placement of the window's start written into the step (its
+    // virtual placement, as a top dog's) and its demand charged from the
+    // allocation's virtual space to the window's end; the caller holds the
+    // step's promotable read lock. dropPlacement gives the demand back and
+    // takes the placement off the step again (nothing when it holds none).
+    void holdPlacement(Accumulator* placement);
+    void dropPlacement(StepLock held);
+    bool holdsPlacement() const { return placed_; }
 
     SchedWindow* window() const { return window_; }
     // The window's start, the current time without a window.
@@ -85,7 +106,13 @@ class SchedWindowAllocation : public ResourceAllocation {
     cmStep* windowStep() const;
 
   private:
+    // The demand of the step charged (decrease) or given back over the
+    // allocation's space to the window's end.
+    void ledger(bool charge);
+
     SchedWindow* window_;  // no reference
+    std::vector<cmMachine*> listedOn_;
+    bool placed_ = false;
 };
 
 // By window start: -1, 0 or 1. An allocation without a window starts now.

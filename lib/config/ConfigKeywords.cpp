@@ -108,6 +108,8 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"KESTRANE_BRIDGE_MESSAGES", BOOL, "false", 0, 1, 17116},
         {"KESTRANE_SIMULATOR", STR, "", 0, 0, 17126},
         {"DSTG_SCHEDULING", ENUM, "just_in_time", 0, 0, 17117, kDstgModes},
+        // Seconds a data-staging window keeps from the windows beside it.
+        {"DSTG_MIN_SCHEDULING_INTERVAL", INT, "0", 0, I32MAX, 17127},
         {"ENFORCE_RESOURCE_USAGE", BOOL, "false", 0, 1, 17118},
         {"ENFORCED_RESOURCES", LIST, "", 0, 0, 17119},
         {"CONSUMABLE_MEMORY_TOTAL", BOOL, "false", 0, 1, 17120},

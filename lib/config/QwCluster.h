@@ -191,6 +191,9 @@ class QwCluster : public ConfigStanza {
     int reservation_preempt_method() const { return getInt("RESERVATION_PREEMPT_METHOD"); }
     // Data-staging scheduling: 0 just in time, 1 at submission.
     int dstg_scheduling() const { return getInt("DSTG_SCHEDULING"); }
+    // Seconds between the starts of data-staging windows that would
+    // otherwise start close together.
+    int dstg_min_scheduling_interval() const { return getInt("DSTG_MIN_SCHEDULING_INTERVAL"); }
 
     // The central managers: the machine marked central_manager = true first,
     // then the alternates in the order of their stanzas.
