@@ -284,6 +284,16 @@ TEST_F(StagingApart, AnInboundStepThatCannotStartNowWaitsInAWindowOfItsOwn) {
     const int64_t inAt = t0 + 2 + 605;
     EXPECT_EQ(in->schedWindow->startTime, inAt);
     EXPECT_NE(in->schedWindow->accumulator(), nullptr);
+    // What a query shows of it.
+    const std::string messages = in->getMessages().c_str();
+    EXPECT_NE(messages.find("This step is an inbound data staging step. It can only be scheduled "
+                            "after (" +
+                            id(app) + ") can be scheduled.\n"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(messages.find("This step has been scheduled to start at "), std::string::npos)
+        << messages;
+    EXPECT_EQ(in->consideredAt(), in->schedWindow->consideredAt);
     EXPECT_EQ(log.count("DSTG: Data staging step " + id(in) + " was scheduled in the future at " +
                         std::to_string(inAt)),
               1);
