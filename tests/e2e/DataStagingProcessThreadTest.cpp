@@ -8,6 +8,7 @@
 // under at-submit staging.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,23 @@ TEST_P(DataStaging, AStagedJobSubmittedWithQwsubmitRunsItsThreeStepsInOrder) {
                            ".*->Completed"))
             << i;
 
-    // Each step was ordered only once the one before it had completed.
+    // Each step was started only once the one before it had completed, as
+    // the central manager's log tells its state changes in order.
+    const std::string log = r.log();
+    auto at = [&](int step, const std::string& to) {
+        std::smatch m;
+        const std::regex change(
+            quoted("QW: Step " + job + "." + std::to_string(step) + ": state change ") +
+            "[^\n]*->" + to + "\\(new\\)");
+        return std::regex_search(log, m, change) ? m.position(0) : -1;
+    };
+    for (int i = 1; i < 3; ++i) {
+        ASSERT_GE(at(i - 1, "Completed"), 0) << i;
+        EXPECT_GT(at(i, "Pending"), at(i - 1, "Completed")) << i;
+    }
     std::vector<qwpeers::SimRun> runs = r.schedd().runs();
     ASSERT_EQ(runs.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(runs[i].order.step, job + "." + std::to_string(i));
-    EXPECT_GE(runs[1].orderedMs, runs[0].completedMs);
-    EXPECT_GE(runs[2].orderedMs, runs[1].completedMs);
     EXPECT_EQ(runs[0].order.className, "data_stage");
     EXPECT_EQ(runs[1].order.className, "small");
     EXPECT_EQ(runs[2].order.className, "data_stage");
