@@ -167,9 +167,9 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
             schedd->rel_ref(fn);
             return 0;
         }
-        if (transaction == AllCommands::RemoteSendAllJobs) {
-            // The job maps of a remote schedd's answer come with the
-            // multi-cluster support; without them the answer cannot be read.
+        if (transaction == AllCommands::RemoteSendAllJobs && !receiveJobMaps(stream, job)) {
+            // A remote schedd's answer carries each job's maps after it;
+            // without them the rest of the answer cannot be read.
             dprintfx(dbg::ALWAYS, "Cannot receive the job maps of job %s.\n", job->name().c_str());
             forgetJobKeys(job);
             Element::discard(job);
@@ -194,6 +194,8 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
                          "Duplicate job %s is a remote job that is not the same as the job "
                          "currently on the queue. It will be discarded\n",
                          job->name().c_str());
+                // Its schedd is told to remove that copy.
+                removeDuplicateRemoteJob(job->name(), schedd);
             } else if (transaction != AllCommands::RecurringJobArrived) {
                 dprintfx(dbg::ALWAYS, "Job %s already in jobpath Btree\n", job->name().c_str());
                 job->setFlag(Job::DUPLICATE);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cm/records/cmJob.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/JobDistributionTransactions.h"
 #include "cm/scaleacross/MetaTransaction.h"
@@ -197,6 +198,15 @@ void ScaleAcrossState::sendJobMap(cmJob* job) {
     // The central manager holds no credential of the job's owner: none goes.
     schedd->queueSchedd(new SendJobMapOutboundTransaction(job, map, nullptr));
     schedd->rel_ref(fn);
+}
+
+void ScaleAcrossState::removeDuplicateRemoteJob(const string& jobId, cmMachine* schedd) {
+    if (!schedd) return;
+    dprintfx(dbg::ALWAYS,
+             "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine "
+             "%s\n",
+             jobId.c_str(), schedd->name().c_str());
+    schedd->queueSchedd(new RemoveDuplicateRemoteJobOutboundTransaction(jobId));
 }
 
 // ---------------------------------------------------------------- the local cluster

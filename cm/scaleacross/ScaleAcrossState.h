@@ -155,6 +155,9 @@ class ScaleAcrossState : public Installed<ScaleAcrossState> {
     // The job map and credential map of a new scale-across job on the main
     // cluster (108 to its schedd).
     void sendJobMap(cmJob* job);
+    // A copy of another cluster's job that differs from the one queued here
+    // is to go: 148 to the schedd that sent it.
+    void removeDuplicateRemoteJob(const string& jobId, cmMachine* schedd);
 
     // ---- what the daemon does for scale-across
     // A dispatch cycle is wanted now (the synchronisation of a cycle).

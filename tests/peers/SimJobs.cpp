@@ -110,16 +110,38 @@ Job* buildJob(const SimJob& spec) {
     return job;
 }
 
-int writeJobNew(QwStream& s, const std::vector<Job*>& jobs) {
+namespace {
+
+// The jobs as elements, each followed by its two job-map slots when remote
+// (both empty), then the end marker and the end of the record.
+int writeJobs(QwStream& s, const std::vector<Job*>& jobs, bool remote) {
     s.encode();
     for (Job* job : jobs) {
         job->contextReadLock(&s);
         int ok = job->route(s);
         job->contextUnLock(&s);
+        int none = 0;
+        if (ok && remote) ok = s.route(none) && s.route(none);
         if (!ok) return 0;
     }
     IntElement end(-1);
     return end.route(s) && s.endofrecord(1);
+}
+
+}  // namespace
+
+int writeJobNew(QwStream& s, const std::vector<Job*>& jobs) {
+    return writeJobs(s, jobs, false);
+}
+
+std::string remoteJobsBytes(const std::vector<SimJob>& specs) {
+    std::vector<Job*> jobs;
+    for (const SimJob& spec : specs) jobs.push_back(buildJob(spec));
+    std::string bytes = bytesOf(jobs, [](QwStream& s, const std::vector<Job*>& j) {
+        return writeJobs(s, j, true);
+    });
+    for (Job* job : jobs) delete job;
+    return bytes;
 }
 
 int writeJobNew(QwStream& s, const std::vector<SimJob>& specs) {

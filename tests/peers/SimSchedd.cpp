@@ -207,9 +207,9 @@ int SimSchedd::heldState(const std::string& step) const {
 
 SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
     SimMaster::Answer a;
-    if (c.headerOk &&
-        (c.number() == AllCommands::SendAllJobs || c.number() == AllCommands::RemoteSendAllJobs))
-        a.raw = jobNewBytes(heldJobs());
+    if (c.headerOk && c.number() == AllCommands::SendAllJobs) a.raw = jobNewBytes(heldJobs());
+    if (c.headerOk && c.number() == AllCommands::RemoteSendAllJobs)
+        a.raw = remoteJobsBytes(heldJobs());
     return a;
 }
 
@@ -847,6 +847,10 @@ std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
 
 bool SimSchedd::listen(int port) {
     return orders_.listenTcp(port);
+}
+
+bool SimSchedd::listen(int port, const std::string& address) {
+    return orders_.listenTcp(port, address);
 }
 
 std::string SimSchedd::stepIdPayload(const std::string& step) {

@@ -184,6 +184,8 @@ class SimSchedd {
     // ---- the orders of the central manager
     // Listens on loopback for orders (port 0: a free port).
     bool listen(int port = 0);
+    // The same on another address of loopback (one cluster of several).
+    bool listen(int port, const std::string& address);
     int port() const { return orders_.port(); }
     void setScript(SimMaster::Script script);
     // Answers the conversations it takes before the script sees them (a

@@ -308,6 +308,10 @@ bool SimStartd::listen(int port) {
     return orders_.listenTcp(port);
 }
 
+bool SimStartd::listen(int port, const std::string& address) {
+    return orders_.listenTcp(port, address);
+}
+
 void SimStartd::setOrderObserver(std::function<void(const ReceivedConversation&)> observer) {
     std::lock_guard<std::mutex> g(m_);
     observer_ = std::move(observer);

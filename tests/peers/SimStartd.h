@@ -140,6 +140,8 @@ class SimStartd {
     // ---- orders received
     // Listens on loopback (port 0: a free one).
     bool listen(int port = 0);
+    // The same on another address of loopback (one cluster of several).
+    bool listen(int port, const std::string& address);
     int port() const { return orders_.port(); }
     std::vector<ReceivedConversation> received() const { return orders_.conversations(); }
     // Orders of that number received (for one machine when target is given).

@@ -283,3 +283,37 @@ TEST_F(JobMaps, ASlotThatDoesNotReadFailsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteJobs, ACopyOfAnotherClustersJobThatDiffersIsRemovedFromItsSchedd) {
+    ScaleAcrossWorld w(satest::Role::Main);
+    qwpeers::SimJob spec = w.w().admission().job(5);
+    auto send = [&](int64_t stamp) {
+        spec.submitStamp = stamp;
+        Job* job = qwpeers::buildJob(spec);
+        job->setRemote(string(w.cluster(satest::Role::Local1).c_str()), 1);
+        auto r = w.w().admission().run(AllCommands::JobNew, qwpeers::jobNewBytes({job}));
+        delete job;
+        w.w().admission().admit();
+        return r;
+    };
+    send(1000);
+    ASSERT_NE(w.w().admission().findJob(spec.id()), nullptr);
+    const std::string schedd = w.schedd()->name().str();
+    Lines log(1);
+    send(2000);
+    EXPECT_EQ(log.count("Duplicate job " + spec.id() + " is a remote job that is not the same"), 1);
+    ASSERT_TRUE(eventually([&] {
+        for (const CapturedTransaction& t : to(w, schedd))
+            if (t.number == AllCommands::RemoveDuplicateRemoteJob) return true;
+        return false;
+    }));
+    for (const CapturedTransaction& t : to(w, schedd)) {
+        if (t.number == AllCommands::RemoveDuplicateRemoteJob) {
+            EXPECT_EQ(t.bytes, qwpeers::frame(str(spec.id())));
+        }
+    }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 
 #include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
+#include "stream/Socket.h"
 
 namespace e2e {
 
@@ -157,14 +158,15 @@ std::string NegotiatorFixture::program() {
     return std::string(QW_BIN_DIR) + "/Quern_negotiator";
 }
 
-NegotiatorFixture::NegotiatorFixture() : cmPort_(freePort()), collectorPort_(freePort()) {
+NegotiatorFixture::NegotiatorFixture(const std::string& address)
+    : address_(address), cmPort_(freePort()), collectorPort_(freePort()) {
     // The daemon refuses conversations without credentials: the test's
     // simulated peers make them through the test's credential service.
     std::string why;
     if (!qwpeers::PrivateMunge::authenticate(&why))
         std::fprintf(stderr, "NegotiatorFixture: no authentication: %s\n", why.c_str());
     mungeSocket_ = qwpeers::PrivateMunge::socket();
-    master_.listenTcp(0);
+    master_.listenTcp(0, address_);
 }
 
 NegotiatorFixture::~NegotiatorFixture() {
@@ -201,16 +203,20 @@ bool NegotiatorFixture::start(const std::vector<std::string>& extraArgs,
                               const std::vector<std::string>& env) {
     qwpeers::ChildProcess::Options o;
     o.program = program();
-    o.args = {"-f", configPath(), "-b", "127.0.0.1", "-l", "-"};
+    o.args = {"-f", configPath(), "-b", address_, "-l", "-"};
     o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
     o.env = env;
     return child_.start(o);
 }
 
 bool NegotiatorFixture::waitListening(int64_t timeoutMs) {
-    if (!child_.waitForTcpPort(cmPort_, timeoutMs)) return false;
-    if (!child_.waitForTcpPort(collectorPort_, timeoutMs)) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (int port : {cmPort_, collectorPort_}) {
+        while (!Socket::connectTcp(address_.c_str(), port, 1000)) {
+            if (std::chrono::steady_clock::now() >= deadline || !child_.running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     for (;;) {
         if (qwpeers::PeerConversation::connectUnix(unixPath(), 1000)) return true;
         if (std::chrono::steady_clock::now() >= deadline || !child_.running()) return false;

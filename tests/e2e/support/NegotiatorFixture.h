@@ -34,14 +34,16 @@ std::string quoted(const std::string& text);
 
 class NegotiatorFixture {
   public:
-    NegotiatorFixture();
+    // address: the loopback address the daemon and its simulated master
+    // listen on (one of several clusters takes one of its own).
+    explicit NegotiatorFixture(const std::string& address = "127.0.0.1");
     ~NegotiatorFixture();
 
     // Writes the configuration: the example files with LOCAL_DIR, the ports and
     // the master ports set for this test, and the given keywords changed.
     void writeConfig(const std::map<std::string, std::string>& keywords = {});
-    // Starts the daemon with -f, -b 127.0.0.1 and -l - (the log goes to the
-    // child's output) and the extra arguments.
+    // Starts the daemon with -f, -b and its address, and -l - (the log goes
+    // to the child's output) and the extra arguments.
     bool start(const std::vector<std::string>& extraArgs = {},
                const std::vector<std::string>& env = {});
     // Waits until the daemon listens on its three sockets.
@@ -54,6 +56,7 @@ class NegotiatorFixture {
 
     qwpeers::ChildProcess& child() { return child_; }
     qwpeers::SimMaster& master() { return master_; }
+    const std::string& address() const { return address_; }
     int cmPort() const { return cmPort_; }
     int collectorPort() const { return collectorPort_; }
     // The credential service the daemon and the test's peers use.
@@ -77,6 +80,7 @@ class NegotiatorFixture {
     mutable std::mutex countsMutex_;
     mutable std::map<std::string, Count> counts_;
 
+    std::string address_;
     qwpeers::ChildProcess child_;
     qwpeers::SimMaster master_;
     int cmPort_;

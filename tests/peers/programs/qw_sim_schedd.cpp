@@ -6,7 +6,8 @@
 // Options:
 //   --name NAME      the schedd's machine name (default schedd1)
 //   --version N      the protocol version it announces (default 212)
-//   --listen PORT    take the central manager's orders on PORT of loopback
+//   --listen [ADDRESS:]PORT  take the central manager's orders on PORT of
+//                    loopback (of ADDRESS, one of loopback's, when given)
 //                    (0: a free port); prints "listening PORT"
 //   --ack N          answer every order with N (default 1)
 //   --no-answer      answer no order
@@ -47,6 +48,8 @@
 //   jobnew JOB[;JOB...]   JOB = number[,steps=N][,owner=U][,class=C]
 //                         [,group=G][,wall=SECONDS][,state=S][,run=MS]
 //                         [,instances=N][,tasks=N][,res=NAME:AMOUNT]...
+//                         [,clusters=NAME:NAME...]  a scale-across job for
+//                         those clusters ("any": every local cluster)
 //   jobfile FILE          the jobs of FILE, one JOB a line ('#' starts a
 //                         comment), in JobNew conversations of --batch jobs
 //   mix COUNT SEED [WAVES SPACING_MS]
@@ -129,7 +132,7 @@ void usage() {
         "          | preempted STEP | resumed STEP\n"
         "          | reset | waitruns N SECONDS | waitforwarded N SECONDS | stats\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
-        "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...\n",
+        "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...[,clusters=NAME:NAME...]\n",
         stderr);
 }
 
@@ -182,6 +185,12 @@ bool parseJob(const std::string& text, const std::string& schedd, SimJob* job) {
             step.nodes[0].minInstances = step.nodes[0].maxInstances = static_cast<int>(v);
         } else if (key == "tasks" && toInt(value, &v) && v > 0 && v <= 100000) {
             step.nodes[0].initiators = step.nodes[0].tasks = static_cast<int>(v);
+        } else if (key == "clusters") {
+            // A scale-across job: "any" (or nothing) asks for every local cluster.
+            job->scaleAcross = true;
+            job->clusters.clear();
+            for (const std::string& c : split(value, ':'))
+                if (c != "any") job->clusters.push_back(c);
         } else if (key == "res" && value.find(':') != std::string::npos &&
                    toInt(value.substr(value.find(':') + 1), &v) && v >= 0) {
             step.nodes[0].resources.emplace_back(value.substr(0, value.find(':')), v);
@@ -286,6 +295,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = daemon.args;
     std::string name = "schedd1", cm;
     long long version = 212, listenPort = -1, ack = 1, runMs = 50, infoMs = 30000, batch = 200;
+    std::string listenAddress = "127.0.0.1";
     bool answer = true, serve = false, play = true, stay = false, quiet = false;
     bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
@@ -303,7 +313,13 @@ int main(int argc, char** argv) {
         if (a == "--name" && value(&name)) continue;
         if (a == "--cm" && value(&cm)) continue;
         if (a == "--version" && value(&v) && toInt(v, &version)) continue;
-        if (a == "--listen" && value(&v) && toInt(v, &listenPort)) continue;
+        if (a == "--listen" && value(&v)) {
+            if (size_t colon = v.rfind(':'); colon != std::string::npos) {
+                listenAddress = v.substr(0, colon);
+                v = v.substr(colon + 1);
+            }
+            if (toInt(v, &listenPort)) continue;
+        }
         if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
         if (a == "--startd" && value(&startd)) continue;
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
@@ -431,7 +447,7 @@ int main(int argc, char** argv) {
         for (; resetsShown < schedd.resetsOnReturn(); ++resetsShown) say("reset sent again");
     };
     if (listenPort >= 0) {
-        if (!schedd.listen(static_cast<int>(listenPort))) {
+        if (!schedd.listen(static_cast<int>(listenPort), listenAddress)) {
             std::cerr << "qw_sim_schedd: cannot listen on port " << listenPort << std::endl;
             return 1;
         }

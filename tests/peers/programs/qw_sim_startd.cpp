@@ -2,7 +2,7 @@
 // (see peers/SimStartd.h), for the local cluster and end-to-end tests.
 //
 //   qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...
-//                 [--listen PORT] [--interval MS] [--version N] [--adapters]
+//                 [--listen [ADDRESS:]PORT] [--interval MS] [--version N] [--adapters]
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
 //
@@ -11,8 +11,9 @@
 // peers/DaemonCommandLine.h), and --log sends its output to a file.
 // --machines reads machine descriptions (one per line, SimMachines.h), and
 // --machine takes one on the command line. --listen takes the orders of the
-// central manager on that port (0: a free one). --interval reports every
-// machine that is not silent every MS milliseconds (0: once at start).
+// central manager on that port (0: a free one) of loopback, or of ADDRESS.
+// --interval reports every machine that is not silent every MS milliseconds
+// (0: once at start).
 // --adapters sends each machine's adapter inventory once at start.
 // --floating names the cluster's floating resources with their totals, as
 // FLOATING_RESOURCES does: what the machines run together is held to them.
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     int listenPort = -1, interval = 0, version = 212;
+    std::string listenAddress = "127.0.0.1";
     bool adapters = false, verbose = false;
     // Started by a master, the program takes its command line (see
     // DaemonCommandLine.h); its own options may come from -C DIR/options.
@@ -165,6 +167,10 @@ int main(int argc, char** argv) {
         } else if (a == "--machine" && value(&v)) {
             lines.push_back(v);
         } else if (a == "--listen" && value(&v)) {
+            if (size_t colon = v.rfind(':'); colon != std::string::npos) {
+                listenAddress = v.substr(0, colon);
+                v = v.substr(colon + 1);
+            }
             if (!toInt(v, &listenPort) || listenPort < 0) return usage("bad --listen");
         } else if (a == "--interval" && value(&v)) {
             if (!toInt(v, &interval) || interval < 0) return usage("bad --interval");
@@ -227,7 +233,7 @@ int main(int argc, char** argv) {
         for (; overShown < all.size(); ++overShown) say("overcommit " + all[overShown]);
     };
     if (listenPort >= 0) {
-        if (!sim.listen(listenPort)) return usage("cannot listen");
+        if (!sim.listen(listenPort, listenAddress)) return usage("cannot listen");
         say("listening on port " + std::to_string(sim.port()));
     }
 

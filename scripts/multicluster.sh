@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Several clusters of a multi-cluster on this machine, to try scale-across by
+# hand: each cluster a Quern_negotiator with a configuration, ports and
+# directory of its own under /tmp/quern-multi/<cluster>, a simulated schedd
+# (the cluster's gateway) and a simulated startd with two machines, all on a
+# loopback address of the cluster's own; one private MUNGE service whose key
+# the clusters share. The first cluster is the main cluster, the others are
+# local clusters that take scale-across jobs.
+#
+#   scripts/multicluster.sh start [N]   N clusters (2 to 6, default 3):
+#                                       alpha at 127.0.0.2, beta at
+#                                       127.0.0.3, gamma, delta, ...
+#   scripts/multicluster.sh submit [CLUSTERS]
+#                                       a scale-across job from the main's
+#                                       schedd for those clusters (names
+#                                       separated by ":"; default any)
+#   scripts/multicluster.sh status      what each central manager knows of
+#                                       the other clusters, from its log
+#   scripts/multicluster.sh stop        ends every process of the set
+#
+# The logs are in /tmp/quern-multi/<cluster>/log (CMLog, ScheddLog,
+# StartdLog). The same set, as the tests make it: tests/e2e/support/MultiCluster.h.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/wait_daemon.sh
+. scripts/munge.sh
+dir=${QW_BUILD_DIR:-build}
+bin=$(pwd)/$dir/bin
+top=/tmp/quern-multi
+state=$top/pids
+names=(alpha beta gamma delta epsilon zeta)
+
+usage() {
+  echo "usage: scripts/multicluster.sh start [N] | submit [CLUSTERS] | status | stop" >&2
+  exit 2
+}
+
+address() { echo "127.0.0.$(( $1 + 2 ))"; }
+port() { echo $(( 21000 + 100 * $1 + $2 )); }  # cluster, offset
+count() { [ -f "$top/clusters" ] && cat "$top/clusters" || echo 0; }
+
+write_config() {  # cluster index, number of clusters
+  local i=$1 n=$2 name=${names[$1]} d=$top/${names[$1]} j
+  mkdir -p "$d/log"
+  cat > "$d/quern.cfg" <<EOF
+# Cluster $name of the multi-cluster of scripts/multicluster.sh.
+ADMIN_FILE = $d/quern_admin.cfg
+LOCAL_DIR = $d
+CM_PORT = $(port "$i" 14)
+COLLECTOR_PORT = $(port "$i" 12)
+MASTER_STREAM_PORT = $(port "$i" 16)
+SCHEDD_STREAM_PORT = $(port "$i" 18)
+STARTD_STREAM_PORT = $(port "$i" 19)
+QUERN_ADMIN = quern, root, $(id -un)
+MUNGE_SOCKET = $top/munge.socket
+SCHEDULER_TYPE = backfill
+MAX_CM_CYCLE_DELAY = 5
+MIN_CM_CYCLE_DELAY = 1
+LOCAL_CM_POLLING_INTERVAL = 5
+SCALE_ACROSS_SCHEDULING_TIMEOUT = 60
+# Every connection on loopback comes from 127.0.0.1.
+SENDER_ADDRESS_CHECK = false
+CM_DEBUG = params dispatch 0x800000000
+EOF
+  {
+    echo "default: type = machine"
+    echo "    address = $(address "$i")"
+    echo "    startd_port = $(port "$i" 19)"
+    echo "$(address "$i"): type = machine"
+    echo "    central_manager = true"
+    echo "    run_schedd = true"
+    echo "    run_startd = false"
+    echo "    schedd_port = $(port "$i" 18)"
+    echo "${name}n1: type = machine"
+    echo "${name}n2: type = machine"
+    echo "default: type = class"
+    echo "    maxjobs = -1"
+    for (( j = 0; j < n; j++ )); do
+      echo "${names[$j]}: type = cluster"
+      [ "$j" -eq "$i" ] && echo "    local = true"
+      if [ "$j" -eq 0 ]; then echo "    main_scale_across_cluster = true"
+      else echo "    allow_scale_across_jobs = true"; fi
+      echo "    cm_hosts = $(address "$j")"
+      echo "    cm_port = $(port "$j" 14)"
+      echo "    inbound_hosts = $(address "$j")"
+      echo "    outbound_hosts = $(address "$j")"
+      echo "    inbound_schedd_port = $(port "$j" 18)"
+    done
+  } > "$d/quern_admin.cfg"
+}
+
+start_cluster() {  # cluster index
+  local i=$1 name=${names[$1]} d=$top/${names[$1]} a
+  a=$(address "$i")
+  : > "$d/log/CMLog"
+  "$bin/Quern_negotiator" -f "$d/quern.cfg" -b "$a" -l "$d/log/CMLog" > "$d/log/cm.out" 2>&1 &
+  echo "cm $!" >> "$state"
+  wait_for_daemon "$d/log/CMLog" 30 "listening on TCP port $(port "$i" 14)" ||
+    { echo "see $d/log/CMLog" >&2; return 1; }
+  "$bin/qw_sim_startd" --cm "$a:$(port "$i" 12)" --listen "$a:$(port "$i" 19)" \
+    --machine "${name}n1 cpus=4 classes=No_Class:4" --machine "${name}n2 cpus=4 classes=No_Class:4" \
+    --interval 5000 --munge-socket "$top/munge.socket" --log "$d/log/StartdLog" &
+  echo "peer $!" >> "$state"
+  "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port "$i" 14)" --listen "$a:$(port "$i" 18)" \
+    --startd "$a:$(port "$i" 19)" --munge-socket "$top/munge.socket" \
+    --log "$d/log/ScheddLog" --stay reset &
+  echo "peer $!" >> "$state"
+  echo "cluster $name: central manager, schedd and startd on $a (central manager port $(port "$i" 14))"
+}
+
+# Ends processes: SIGTERM, then SIGKILL for those still there after 10 seconds.
+stop_pids() {
+  local pids=$* pid alive
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && return 0
+    sleep 0.1
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+stop_all() {
+  if [ -f "$state" ]; then
+    # The local clusters' central managers first, so that their end notices
+    # reach the main, then the main's, then the peers. (Each takes some
+    # seconds: its start-up notice to a master, which this set has none of,
+    # is given up at the end.)
+    stop_pids $(awk '$1 == "cm" { print $2 }' "$state" | tail -n +2)
+    stop_pids $(awk '$1 == "cm" { print $2 }' "$state" | head -n 1)
+    stop_pids $(awk '$1 == "peer" { print $2 }' "$state")
+    rm -f "$state"
+  fi
+  if [ -f "$top/munge.run" ]; then
+    munge_pid=$(sed -n 1p "$top/munge.run") munge_dir=$(sed -n 2p "$top/munge.run")
+    kill -TERM "$munge_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$munge_pid" 2>/dev/null || break; sleep 0.1; done
+    [ -z "$munge_dir" ] || rm -rf "$munge_dir"
+    rm -f "$top/munge.run"
+  fi
+}
+
+[ $# -ge 1 ] || usage
+case $1 in
+  start)
+    n=${2:-3}
+    [[ "$n" =~ ^[2-6]$ ]] || usage
+    [ -f "$state" ] && { echo "a set runs already; scripts/multicluster.sh stop first" >&2; exit 1; }
+    for p in Quern_negotiator qw_sim_schedd qw_sim_startd; do
+      [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+    done
+    mkdir -p "$top"
+    echo "$n" > "$top/clusters"
+    echo 0 > "$top/jobs"
+    start_private_munge "$top/munge.socket"
+    # The service outlives this script; stop finds it here.
+    printf '%s\n%s\n' "$munge_pid" "$munge_dir" > "$top/munge.run"
+    trap 'stop_all' ERR
+    for (( i = 0; i < n; i++ )); do write_config "$i" "$n"; done
+    for (( i = 0; i < n; i++ )); do start_cluster "$i"; done
+    trap - ERR
+    echo "the main cluster alpha polls the others every 5 seconds;" \
+         "see scripts/multicluster.sh status, and stop with scripts/multicluster.sh stop"
+    ;;
+  submit)
+    [ -f "$state" ] || { echo "no set runs; scripts/multicluster.sh start first" >&2; exit 1; }
+    number=$(( $(cat "$top/jobs") + 1 ))
+    echo "$number" > "$top/jobs"
+    a=$(address 0)
+    "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port 0 14)" --munge-socket "$top/munge.socket" \
+      jobnew "$number,wall=3600,clusters=${2:-any}"
+    echo "job $a.$number: the main's schedd log shows its job map (108) and its distribution (173):"
+    echo "  grep -E 'order (108|173)' $top/alpha/log/ScheddLog"
+    ;;
+  status)
+    n=$(count)
+    for (( i = 0; i < n; i++ )); do
+      name=${names[$i]}
+      echo "== $name ($(address "$i"))"
+      grep -Eo 'Cluster [a-z]+ is marked (UP|DOWN)' "$top/$name/log/CMLog" 2>/dev/null | tail -n 6 || true
+    done
+    ;;
+  stop) stop_all ;;
+  *) usage ;;
+esac
