@@ -5,12 +5,19 @@
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
+#include "cm/timeline/ReservationHolder.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
 
 TimelineState::AvailabilitySpaceOwner::~AvailabilitySpaceOwner() {
     delete *slot;
     *slot = nullptr;
+}
+
+TimelineState::~TimelineState() {
+    for (SimpleVector<ResourceAllocation*>* list : {&resource_allocations, &change_resource_list})
+        for (int i = 0; i < list->size(); ++i)
+            if (auto* a = dynamic_cast<ReservationAllocation*>((*list)[i])) delete a;
 }
 
 ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace() {

@@ -22,7 +22,9 @@ class TimelineState : public Installed<TimelineState> {
     // scheduler: where the daemon keeps its scheduler (the availability
     // space names the scheduler it belongs to).
     explicit TimelineState(Scheduler* const& scheduler) : scheduler_(scheduler) {}
-    ~TimelineState() = default;
+    // The reservation allocations still listed (the kept ones of alternate
+    // occurrences) go with it.
+    ~TimelineState();
     TimelineState(const TimelineState&) = delete;
     TimelineState& operator=(const TimelineState&) = delete;
 

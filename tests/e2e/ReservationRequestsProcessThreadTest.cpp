@@ -24,6 +24,7 @@
 #include "model/Reservation.h"
 #include "peers/SimReservationRequests.h"
 #include "peers/SimSchedd.h"
+#include "util/Element.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ class Reservations {
     }
     int send(e2e::Who who, AllCommands number, Element* record) {
         const int answer = c.send(who, number, *record).value;
-        record->deallocate();
+        Element::discard(record);
         return answer;
     }
     static std::string id(int number) { return "node01." + std::to_string(number) + ".r"; }

@@ -23,7 +23,7 @@ std::string relayedMakeRequest(uid_t uid, gid_t gid, const std::string& user, El
     }
     std::string bytes(static_cast<const char*>(buffer.data), static_cast<size_t>(buffer.size));
     std::free(buffer.data);
-    request->deallocate();
+    Element::discard(request);
     return bytes;
 }
 

@@ -12,7 +12,7 @@ class Element;
 namespace qwpeers {
 
 // One record: the relayed user's id, group id and name, then the request's
-// element (deallocated).
+// element (freed).
 std::string relayedMakeRequest(uid_t uid, gid_t gid, const std::string& user, Element* request);
 
 }  // namespace qwpeers

@@ -116,9 +116,11 @@ class ReservationWorld {
                        qwpeers::relayedMakeRequest(as.uid, as.gid, user, p));
         return a && !a->empty() ? (*a)[0] : -99;
     }
-    // A user's request of another kind; the answer (-99 none).
+    // A user's request of another kind (freed); the answer (-99 none).
     int send(AllCommands number, Element* record, const std::string& user) {
-        auto a = w.runAs(identityOf(user), number, qwpeers::elementRecord(record));
+        const std::string bytes = qwpeers::elementRecord(record);
+        Element::discard(record);
+        auto a = w.runAs(identityOf(user), number, bytes);
         return a && !a->empty() ? (*a)[0] : -99;
     }
 
