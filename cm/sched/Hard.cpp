@@ -159,6 +159,7 @@ void Hard::do_dispatching() {
         deadline = cmStep::addTime(now, limit);
     }
 
+    skipped_without_initiators = 0;
     // 5. Nothing interrupts the initialisation.
     dispatch_interruptible = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
@@ -202,6 +203,10 @@ void Hard::do_dispatching() {
     dispatch_interruptible = false;
     dispatch_interruptible = true;
     endExamCycle();
+    if (skipped_without_initiators > 0)
+        dprintfx(dbg::ALWAYS,
+                 "There are no machines with available initiators, skipped %d steps.\n",
+                 skipped_without_initiators);
     do_dispatching_post_process();
 
     // 13. The server path goes with control given up. A listener that keeps

@@ -305,4 +305,7 @@ class Hard : public Scheduler {
     std::atomic<bool> dispatch_interrupted{false};
     // Seconds (computeLongestWallClockLimit).
     int64_t longest_wall_clock = 0;
+    // Steps this cycle passed over because no machine had a free initiator:
+    // the cycle logs their count once, not a line each.
+    int skipped_without_initiators = 0;
 };

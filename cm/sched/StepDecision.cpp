@@ -263,8 +263,9 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     // 9. The class's preempt-class rules come with preemption: none yet.
     if (hard_.machines_with_free_initiators == 0 && hard_.machines_with_free_dstg_initiators == 0 &&
         topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog)) {
-        dprintfx(dbg::ALWAYS,
+        dprintfx(dbg::DISPATCH,
                  "There are no machines with available initiators, skipping step %s.\n", id_);
+        ++hard_.skipped_without_initiators;
         Hard::addStaticReasons(step_);
         StepDecision::setQueryMessage(
             step_,

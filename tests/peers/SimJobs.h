@@ -70,7 +70,10 @@ struct SimJob {
     int number = 1;
     std::string owner = "user1";
     int64_t queueDate = 1000;
-    int64_t submitStamp = 1000;
+    // Left at kDefaultStamp, the simulated schedd gives each job a stamp of
+    // its own as it sends it (see SimSchedd::setSharedStamp).
+    static constexpr int64_t kDefaultStamp = 1000;
+    int64_t submitStamp = kDefaultStamp;
     int interactive = 0;
     std::vector<SimStep> steps{SimStep{}};
     // A scale-across job: its steps carry the scale-across flag and the job

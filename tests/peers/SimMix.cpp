@@ -84,8 +84,10 @@ std::vector<SimMixJob> makeSimMix(const SimMixOptions& o) {
         j.scheddHost = o.schedd;
         j.number = o.firstNumber + i;
         j.owner = "user" + twoDigits(user);
-        // A wave comes within one second: its jobs share their submission time.
-        j.queueDate = j.submitStamp = 1000 + m.wave;
+        // A wave comes within one second: its jobs share their queue date;
+        // each is stamped after the one before it, unless asked otherwise.
+        j.queueDate = 1000 + m.wave;
+        j.submitStamp = o.sharedStamp ? j.queueDate : 1000 + i;
         SimStep& s = j.steps[0];
         s.className = o.className;
         s.group = "g" + std::to_string(group);

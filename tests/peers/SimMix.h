@@ -34,6 +34,7 @@ struct SimMixOptions {
     std::string className;    // empty: the schedd's default class
     int waves = 1;            // submitted in this many waves
     int waveSpacingMs = 0;    // this far apart
+    bool sharedStamp = false; // a wave's jobs share one submit stamp
 };
 
 struct SimMixJob {

@@ -989,9 +989,18 @@ SimSchedd::Reply SimSchedd::report(AllCommands number, const std::string& payloa
     return send(o.remote ? remote_form(number) : number, payload, 1, o);
 }
 
+std::vector<SimJob> SimSchedd::stamped(const std::vector<SimJob>& jobs) {
+    std::vector<SimJob> out(jobs);
+    if (sharedStamp_.load()) return out;
+    for (SimJob& j : out)
+        if (j.submitStamp == SimJob::kDefaultStamp) j.submitStamp += stampsGiven_++;
+    return out;
+}
+
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<SimJob>& jobs, const Options& o) {
-    hold(jobs);
-    return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
+    const std::vector<SimJob> sent = stamped(jobs);
+    hold(sent);
+    return send(AllCommands::JobNew, jobNewBytes(sent), 1, o);
 }
 
 size_t SimSchedd::submit(const std::vector<SimJob>& jobs, size_t batch, const Options& o) {
@@ -1011,8 +1020,9 @@ SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options&
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {
-    hold(jobs);
-    return send(AllCommands::RecurringJobArrived, jobNewBytes(jobs), 2, o);
+    const std::vector<SimJob> sent = stamped(jobs);
+    hold(sent);
+    return send(AllCommands::RecurringJobArrived, jobNewBytes(sent), 2, o);
 }
 
 SimSchedd::Reply SimSchedd::startingJob(const std::string& step, const Options& o) {

@@ -300,6 +300,11 @@ class SimSchedd {
     int heldState(const std::string& step) const;
 
     // ---- new jobs
+    // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
+    // a stamp of its own, one after the last one given, as a schedd stamps
+    // each submission (the first is the default itself); shared, every such
+    // job keeps the default.
+    void setSharedStamp(bool shared) { sharedStamp_.store(shared); }
     Reply jobNew(const std::vector<SimJob>& jobs, const Options& o = {});
     // The jobs in JobNew conversations of at most batch jobs each; answers
     // how many jobs the central manager acknowledged.
@@ -348,6 +353,8 @@ class SimSchedd {
     SimTimedWork& work();
     bool handOver(const std::string& machine, const SimRunUse& use, bool start);
     void hold(const std::vector<SimJob>& jobs);
+    // The jobs with the stamps they are sent with.
+    std::vector<SimJob> stamped(const std::vector<SimJob>& jobs);
     void setHeldState(const std::string& step, int state, const SimJobStart* order);
     // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
     void noteStepOrder(const ReceivedConversation& c);
@@ -376,6 +383,8 @@ class SimSchedd {
     std::string startdHost_;
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
+    std::atomic<bool> sharedStamp_{false};
+    std::atomic<int64_t> stampsGiven_{0};
     std::atomic<bool> play_{true};
     std::atomic<bool> playSuspend_{false};
     std::atomic<bool> playTerminate_{true};

@@ -39,6 +39,8 @@
 //   --batch N        jobs per JobNew conversation of jobfile and mix
 //                    (default 200)
 //   --quiet          print no "order" lines (the orders are still counted)
+//   --shared-stamp   send every job with one submit stamp (by default each
+//                    job is stamped after the one sent before it)
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options and commands then come from DIR/options, see
 // peers/DaemonCommandLine.h).
@@ -123,6 +125,7 @@ void usage() {
         "                     [--ack N | --no-answer] [--serve] [--stay] [--log FILE]\n"
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
+        "                     [--shared-stamp]\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
         "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
@@ -297,6 +300,7 @@ int main(int argc, char** argv) {
     long long version = 212, listenPort = -1, ack = 1, runMs = 50, infoMs = 30000, batch = 200;
     std::string listenAddress = "127.0.0.1";
     bool answer = true, serve = false, play = true, stay = false, quiet = false;
+    bool sharedStamp = false;
     bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::string startd, refuseReason, configFile,
@@ -359,6 +363,10 @@ int main(int argc, char** argv) {
             quiet = true;
             continue;
         }
+        if (a == "--shared-stamp") {
+            sharedStamp = true;
+            continue;
+        }
         if (a == "--log" && value(&v)) {
             if (qwpeers::redirectOutput(v)) continue;
             std::cerr << "qw_sim_schedd: cannot write " << v << std::endl;
@@ -398,6 +406,7 @@ int main(int argc, char** argv) {
         }
         schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
     }
+    schedd.setSharedStamp(sharedStamp);
     schedd.setScript([&schedd, answer, ack](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
         if (answer && (c.number() == AllCommands::SendAllJobs ||
@@ -495,6 +504,7 @@ int main(int argc, char** argv) {
             mo.jobs = static_cast<int>(n);
             mo.seed = static_cast<uint64_t>(t);
             mo.schedd = name;
+            mo.sharedStamp = sharedStamp;
             i += 2;
             long long waves = 1, spacing = 0;
             if (need(2) && toInt(args[i + 1], &waves) && toInt(args[i + 2], &spacing)) {
