@@ -260,6 +260,8 @@ class Cluster {
         o.args = {"-f", n_.configPath(), "-b", "127.0.0.1"};
         if (!n_.child().start(o) || !n_.waitListening()) return "daemon did not start";
         log_ = n_.localDir() + "/log/CMLog";
+        std::printf("  daemon pid %d, log %s\n", static_cast<int>(n_.child().pid()), log_.c_str());
+        std::fflush(stdout);
         watchdog_ = std::make_unique<Watchdog>(n_.child().pid(), log_,
                                                keep.empty() ? n_.child().dir() : keep);
         schedd_.setCentralManager("127.0.0.1", n_.cmPort());

@@ -283,6 +283,8 @@ TEST_F(SimRun, SendAllJobsIsAnsweredWithTheJobsHeldInTheirStates) {
     SimJob idle = placedJob(31, {{"n2", 1}});
     idle.steps[0].nodes[0].machines.clear();
     schedd.jobNew({running, idle});
+    // The schedd stamped each job as it sent it, the second after the first.
+    idle.submitStamp = SimJob::kDefaultStamp + 1;
     EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({running, idle}));
 
     ASSERT_EQ(sendJobStart(schedd.port(), "sd", jobStartRecord(running, 1700001000)), 1);
