@@ -113,23 +113,29 @@ int cmStep::noJobKeys() const {
 // ---------------------------------------------------------------- locks
 
 void cmStep::lockTraced(bool write, const char* caller, int line) {
-    dprintfx(dbg::LOCKING,
-             write ? "%s-%d: Attempting to lock Step %s for write, value = %d"
-                   : "%s-%d: Attempting to lock Step %s for read, value = %d",
-             caller, line, id().c_str(), recordLock_.value());
+    // The lock's value is read for the trace only: reading it takes the
+    // lock's own mutex, which every step of every cycle would pay.
+    const bool traced = Printer::defPrinter().shows(dbg::LOCKING);
+    if (traced)
+        dprintfx(dbg::LOCKING,
+                 write ? "%s-%d: Attempting to lock Step %s for write, value = %d"
+                       : "%s-%d: Attempting to lock Step %s for read, value = %d",
+                 caller, line, id().c_str(), recordLock_.value());
     if (write) {
         recordLock_.p();
     } else {
         recordLock_.pr();
     }
-    dprintfx(dbg::LOCKING,
-             write ? "%s: Got Step write lock, value = %d" : "%s: Got Step read lock, value = %d",
-             caller, recordLock_.value());
+    if (traced)
+        dprintfx(dbg::LOCKING,
+                 write ? "%s: Got Step write lock, value = %d" : "%s: Got Step read lock, value = %d",
+                 caller, recordLock_.value());
 }
 
 void cmStep::unlockTraced(const char* caller, int line) {
-    dprintfx(dbg::LOCKING, "%s-%d: Releasing lock on Step %s , value = %d", caller, line,
-             id().c_str(), recordLock_.value());
+    if (Printer::defPrinter().shows(dbg::LOCKING))
+        dprintfx(dbg::LOCKING, "%s-%d: Releasing lock on Step %s , value = %d", caller, line,
+                 id().c_str(), recordLock_.value());
     recordLock_.v();
 }
 

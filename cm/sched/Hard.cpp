@@ -340,12 +340,16 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& position, int64_t
 
 void Hard::do_dispatching_post_schedule_step(cmStep* step) {
     const char* const fn = "void Hard::do_dispatching_post_schedule_step(cmStep*)";
-    // The decision's result goes into the step under its write lock.
-    dprintfx(dbg::LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n",
-             fn, __LINE__, step->id().c_str(), step->recordLock().value());
+    // The decision's result goes into the step under its write lock. The
+    // lock's value is read for the traces only (it takes the lock's mutex).
+    const bool traced = Printer::defPrinter().shows(dbg::LOCKING);
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s-%d: Attempting to promote lock on Step %s to write, value = %d\n",
+                 fn, __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().promote();
-    dprintfx(dbg::LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn,
-             step->recordLock().value());
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s: Promoted to Step write lock, value = %d\n", fn,
+                 step->recordLock().value());
     // The machines of a placement were charged: what the cycle learnt of
     // them is renewed.
     for (Accumulator* a = step->accForJobStart; a; a = a->nextInChain()) {
@@ -353,8 +357,9 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
             if (m.machine) m.machine->noteChange();
         });
     }
-    dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn, __LINE__,
-             step->id().c_str(), step->recordLock().value());
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn,
+                 __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().demote();
 }
 

@@ -4,7 +4,11 @@
 #include "cm/timeline/PreemptResourcesTracker.h"
 
 #include <cinttypes>
+#include <array>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/records/ClassRec.h"
@@ -34,13 +38,35 @@ constexpr uint64_t kTrace = 0x40000000000ULL;
 constexpr uint64_t kBackfill = 0x100000;
 constexpr uint64_t kRecovery = 0x20000;
 
-using Keys = Hashtable<string, bool, hashfunction<string>, std::equal_to<string>>;
+// The names a walk has passed, each once. Most walks meet one machine or a
+// few, and one record of each kind: a short list searched in order serves
+// them without the allocations of a table, which every move of a step on
+// the timeline would otherwise pay; a long walk goes over to a hash set.
+class Keys {
+  public:
+    bool insertFirst(const string& key) {
+        const std::string_view k(key.c_str(), static_cast<size_t>(key.length()));
+        if (set_.empty()) {
+            for (size_t i = 0; i < count_; ++i)
+                if (few_[i] == k) return false;
+            if (count_ < few_.size()) {
+                few_[count_++] = k;
+                return true;
+            }
+            set_.insert(few_.begin(), few_.end());
+        }
+        return set_.emplace(k).second;
+    }
+
+  private:
+    std::array<std::string, 8> few_;
+    size_t count_ = 0;
+    std::unordered_set<std::string> set_;
+};
 
 // Puts key into the set; true when it was new.
 bool firstVisit(Keys& keys, const string& key) {
-    if (keys.contains(key)) return false;
-    keys.insert(key, true);
-    return true;
+    return keys.insertFirst(key);
 }
 
 bool scaleAcrossMain() {
@@ -268,14 +294,19 @@ void withStepRead(cmStep* step, const char* fn, Fn body) {
         dprintfx(dbg::LOCKING, "%s: Attempt to lock null Step shared at line %d\n", fn, __LINE__);
         return;
     }
-    dprintfx(dbg::LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn,
-             __LINE__, step->id().c_str(), step->recordLock().value());
+    // The lock's value is read for the traces only (it takes the lock's mutex).
+    const bool traced = Printer::defPrinter().shows(dbg::LOCKING);
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", fn,
+                 __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().pr();
-    dprintfx(dbg::LOCKING, "%s: Got Step read lock, value = %d\n", fn,
-             step->recordLock().value());
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s: Got Step read lock, value = %d\n", fn,
+                 step->recordLock().value());
     body();
-    dprintfx(dbg::LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__,
-             step->id().c_str(), step->recordLock().value());
+    if (traced)
+        dprintfx(dbg::LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", fn, __LINE__,
+                 step->id().c_str(), step->recordLock().value());
     step->recordLock().v();
 }
 
@@ -724,13 +755,13 @@ void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineLockTable* tab
         "static void PreemptResourcesTracker::lockMachinesOf(cmStep*, Hashtable<string, "
         "cmMachine*>*, bool)";
     if (coschedule && !table) return;
-    MachineLockTable own;
-    MachineLockTable& t = table ? *table : own;
+    // Without the caller's table the machines locked are only told apart.
+    Keys own;
     for (cmStep* s : stepsOf(step, coschedule, false)) {
         forEachEntry(s, [&](Node*, NodeMachineUsage*, cmMachine* m) {
-            if (t.contains(m->name())) return;
+            if (table ? table->contains(m->name()) : !own.insertFirst(m->name())) return;
             lockTraced(m, fn);
-            t.insert(m->name(), m);
+            if (table) table->insert(m->name(), m);
         });
     }
 }

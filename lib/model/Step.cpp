@@ -155,16 +155,18 @@ string& Step::to_string(string& out) {
 }
 
 int Step::get_ref(const char* label) {
-    string id = this->id();
-    int count = Context::get_ref(label);
-    dprintfx(dbg::REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.", id.c_str(), count,
-             label ? label : "NULL");
+    const int count = Context::get_ref(label);
+    if (Printer::defPrinter().shows(dbg::REFCOUNT))
+        dprintfx(dbg::REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.", id().c_str(),
+                 count, label ? label : "NULL");
     return count;
 }
 
 int Step::rel_ref(const char* label) {
+    // The id is copied only for the trace: the release may delete the step.
+    if (!Printer::defPrinter().shows(dbg::REFCOUNT)) return Context::rel_ref(label);
     string id = this->id();
-    int count = Context::rel_ref(label);  // may delete this
+    const int count = Context::rel_ref(label);
     dprintfx(dbg::REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.", id.c_str(), count,
              label ? label : "NULL");
     return count;

@@ -64,23 +64,35 @@ void regain(bool hadControl) {
 }
 }  // namespace
 
-Semaphore::Semaphore(int initial, int, int) : impl_(std::make_unique<SemInternal>()) {
-    if (initial <= 0) impl_->writer = true;
+Semaphore::Semaphore(int initial, int, int) : takenAtStart_(initial <= 0) {}
+
+Semaphore::~Semaphore() {
+    delete impl_.load(std::memory_order_acquire);
 }
 
-Semaphore::~Semaphore() = default;
+// Made at the first use: most records' locks are never taken, and a mutex
+// and a condition for each would cost more than the record itself.
+SemInternal& Semaphore::internal() const {
+    SemInternal* s = impl_.load(std::memory_order_acquire);
+    if (s) return *s;
+    auto* made = new SemInternal;
+    made->writer = takenAtStart_;
+    if (impl_.compare_exchange_strong(s, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread made it first
+    return *s;
+}
 
 void Semaphore::p() {
     bool hadControl;
     {
-        std::unique_lock<std::mutex> lk(impl_->m);
-        hadControl = impl_->takeWrite(lk);
+        std::unique_lock<std::mutex> lk(internal().m);
+        hadControl = internal().takeWrite(lk);
     }
     regain(hadControl);
 }
 
 void Semaphore::pr() {
-    SemInternal& s = *impl_;
+    SemInternal& s = internal();
     bool hadControl;
     {
         std::unique_lock<std::mutex> lk(s.m);
@@ -92,8 +104,8 @@ void Semaphore::pr() {
 }
 
 void Semaphore::v() {
-    std::lock_guard<std::mutex> g(impl_->m);
-    impl_->release();
+    std::lock_guard<std::mutex> g(internal().m);
+    internal().release();
 }
 
 void Semaphore::p(Thread*) {
@@ -107,7 +119,7 @@ void Semaphore::v(Thread*) {
 }
 
 void Semaphore::pr_promote() {
-    SemInternal& s = *impl_;
+    SemInternal& s = internal();
     bool hadControl;
     {
         std::unique_lock<std::mutex> lk(s.m);
@@ -122,7 +134,7 @@ void Semaphore::pr_promote() {
 }
 
 void Semaphore::promote() {
-    SemInternal& s = *impl_;
+    SemInternal& s = internal();
     bool hadControl = false;
     {
         std::unique_lock<std::mutex> lk(s.m);
@@ -149,11 +161,11 @@ void Semaphore::promote() {
 }
 
 void Semaphore::demote() {
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (!impl_->writer) return;
-    impl_->writer = false;
-    impl_->readers = 1;
-    impl_->cv.notify_all();
+    std::lock_guard<std::mutex> g(internal().m);
+    if (!internal().writer) return;
+    internal().writer = false;
+    internal().readers = 1;
+    internal().cv.notify_all();
 }
 
 void Semaphore::post_ready() {
@@ -161,8 +173,8 @@ void Semaphore::post_ready() {
 }
 
 SemState Semaphore::state() const {
-    std::lock_guard<std::mutex> g(impl_->m);
-    const SemInternal& s = *impl_;
+    std::lock_guard<std::mutex> g(internal().m);
+    const SemInternal& s = internal();
     const char* text = "Unlocked";
     if (s.writer)
         text = "Locked Exclusive";
@@ -178,8 +190,8 @@ const char* Semaphore::state_text() const {
 }
 
 bool Semaphore::is_locked() const {
-    std::lock_guard<std::mutex> g(impl_->m);
-    return impl_->writer || impl_->readers > 0;
+    std::lock_guard<std::mutex> g(internal().m);
+    return internal().writer || internal().readers > 0;
 }
 
 int Semaphore::reader_count() const {
@@ -187,8 +199,8 @@ int Semaphore::reader_count() const {
 }
 
 int Semaphore::value() const {
-    std::lock_guard<std::mutex> g(impl_->m);
-    const SemInternal& s = *impl_;
+    std::lock_guard<std::mutex> g(internal().m);
+    const SemInternal& s = internal();
     int v = (s.writer || s.readers > 0) ? 0 : 1;
     return v - s.waitingWriters - s.waitingReaders - (s.promoting ? 1 : 0);
 }

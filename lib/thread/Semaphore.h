@@ -3,7 +3,7 @@
 // signal that another thread releases.
 #pragma once
 
-#include <memory>
+#include <atomic>
 
 #include "thread/SynchronizationEvent.h"
 
@@ -57,5 +57,7 @@ class Semaphore : public SynchronizationEvent {
     int value() const;
 
   private:
-    std::unique_ptr<SemInternal> impl_;
+    SemInternal& internal() const;
+    mutable std::atomic<SemInternal*> impl_{nullptr};
+    const bool takenAtStart_;
 };

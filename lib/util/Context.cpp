@@ -21,10 +21,10 @@ Factories& factories() {
 
 }  // namespace
 
-Context::Context() : recordLock_(1, 0, 0), refLock_(1, 0, 0), refCount_(0) {}
+Context::Context() : recordLock_(1, 0, 0), refCount_(0) {}
 
 Context::Context(const Context& other)
-    : Element(other), recordLock_(1, 0, 0), refLock_(1, 0, 0), refCount_(0) {
+    : Element(other), recordLock_(1, 0, 0), refCount_(0) {
     for (int i = 0; i < other.attrNames_.size(); ++i) {
         Element* value = other.attrValues_[i];
         attrNames_.insert(other.attrNames_[i]);
@@ -130,17 +130,14 @@ int Context::do_insert(QW_Specification spec, Element*) {
     return 0;
 }
 
+// The count is atomic: a lock around it would only cost every reference a
+// mutex (and every record a lock of its own).
 int Context::get_ref(const char*) {
-    refLock_.p();
-    int count = refCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    refLock_.v();
-    return count;
+    return refCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 int Context::rel_ref(const char*) {
-    refLock_.p();
-    int count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    refLock_.v();
+    const int count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count < 0) abort();
     if (count == 0) delete this;
     return count;

@@ -1,6 +1,6 @@
 // The routable record: an Element whose fields are addressed by
 // field numbers, with a record lock for its subclasses, a labelled
-// reference count under a lock of its own, and named attributes.
+// atomic reference count, and named attributes.
 //
 // Ownership: a record starts with count 0. Whoever keeps it takes a
 // reference; the release that brings the count to 0 deletes the record, and a
@@ -92,7 +92,6 @@ class Context : public Element {
 
   protected:
     Semaphore recordLock_;
-    Semaphore refLock_;
 
   private:
     std::atomic<int> refCount_;
