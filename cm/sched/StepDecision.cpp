@@ -3,6 +3,7 @@
 #include "cm/reservation/ReservationSteps.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -266,14 +267,19 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
         dprintfx(dbg::DISPATCH,
                  "There are no machines with available initiators, skipping step %s.\n", id_);
         ++hard_.skipped_without_initiators;
-        Hard::addStaticReasons(step_);
-        StepDecision::setQueryMessage(
-            step_,
-            string(kNoResourcesNow) +
-                textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
-                      "of %d reached.\n",
-                      set_.maxTopDogs),
-            false);
+        // Its static reasons, then why; the text is made once for the
+        // limit, and a step that shows it already is left alone.
+        static thread_local int madeFor = INT_MIN;
+        static thread_local string why;
+        if (madeFor != set_.maxTopDogs) {
+            why = string(kNoResourcesNow) +
+                  textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
+                        "of %d reached.\n",
+                        set_.maxTopDogs);
+            madeFor = set_.maxTopDogs;
+        }
+        forSet(step_, "void Hard::addStaticReasons(cmStep*)",
+               [](cmStep* s) { s->setMessagesUnlessSame(s->staticReasons, why); });
         StepDecision::setConsideredAt(step_, v0());
         return StepDecision::REFUSED;
     }

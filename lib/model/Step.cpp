@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "base/CString.h"
@@ -257,6 +258,19 @@ void Step::setMessages(string&& head, std::shared_ptr<const string> shared, stri
     } else {
         messages_ += tail;
     }
+}
+
+void Step::setMessagesUnlessSame(const string& head, const string& tail) {
+    MessagesWrite g(messagesLock_, "void Step::setMessagesUnlessSame(const string&, const string&)");
+    const int h = head.length(), t = tail.length();
+    if (!sharedMessages_ && messagesTail_.length() == 0 && messages_.length() == h + t &&
+        std::memcmp(messages_.c_str(), head.c_str(), static_cast<size_t>(h)) == 0 &&
+        std::memcmp(messages_.c_str() + h, tail.c_str(), static_cast<size_t>(t)) == 0)
+        return;
+    messages_ = head;
+    messages_ += tail;
+    sharedMessages_.reset();
+    messagesTail_.clear();
 }
 
 void Step::messages(const string& text) {

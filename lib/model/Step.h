@@ -136,6 +136,9 @@ class Step : public JobStep {
     // run of refusals, kept once.
     void setMessages(string&& head, std::shared_ptr<const string> shared, string&& tail);
     void messages(const string& text);  // appends
+    // The messages become head then tail, unless they are that already (a
+    // step refused for the same reason cycle after cycle is left alone).
+    void setMessagesUnlessSame(const string& head, const string& tail);
     string getMessages();
     void consideredAt(int64_t t);
     int64_t consideredAt();

@@ -54,7 +54,14 @@ class SemInternal {
         } else {
             return;  // free already: nothing to release
         }
-        cv.notify_all();
+        wake();
+    }
+
+    // Every waiter counts itself under the mutex before it waits (an
+    // upgrade sets promoting): with none, a release wakes nobody, and the
+    // system call of the broadcast is spared.
+    void wake() {
+        if (waitingWriters > 0 || waitingReaders > 0 || promoting) cv.notify_all();
     }
 };
 
@@ -165,7 +172,7 @@ void Semaphore::demote() {
     if (!internal().writer) return;
     internal().writer = false;
     internal().readers = 1;
-    internal().cv.notify_all();
+    internal().wake();
 }
 
 void Semaphore::post_ready() {
