@@ -222,6 +222,9 @@ class PhaseCpu {
         f.add(phase + ": daemon RSS (MB)", d.rssKb / 1024.0);
         f.add(phase + ": daemon threads", d.threads);
     }
+    // The daemon's CPU seconds since the phase began: on a loaded machine
+    // a cycle's wall time says more of the others than of the daemon.
+    double daemonCpu() const { return procStat(daemon_).cpuSeconds - d0_; }
 
   private:
     pid_t daemon_;
@@ -436,6 +439,8 @@ bool runBurst(Figures& f, const BurstOptions& bo, const std::string& keep) {
     const double quiet = percentile(steady.cycles, 0.5);
     f.add(tag + ": steady cycle, full, 6,000 waiting: median (ms)", quiet * 1000);
     f.add(tag + ": steady cycle: largest (ms)", maxOf(steady.cycles) * 1000);
+    f.add(tag + ": steady: daemon CPU per cycle, all threads (ms)",
+          steadyCpu.daemonCpu() * 1000 / std::max<size_t>(1, steady.cycles.size()));
     f.add(tag + ": steady log lines per cycle",
           static_cast<double>(steady.lines) / std::max<size_t>(1, steady.cycles.size()));
     steadyCpu.report(f, tag + " steady");
