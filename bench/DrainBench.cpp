@@ -24,8 +24,9 @@
 //                  remove-completed interval; after_ratio = after / before
 //   threads_peak   the daemon's most threads at once
 //
-// Runs: 500, 2,000 and 10,000 jobs on 256 machines, and a small one for a
-// quick look (--benchmark_filter=BM_Drain/50/). QW_DRAIN_KEEP=dir keeps
+// Runs: 500, 2,000 and 10,000 jobs on 256 machines (the largest with run
+// times of two minutes at most), and a small one for a quick look
+// (--benchmark_filter=BM_Drain/50/). QW_DRAIN_KEEP=dir keeps
 // the daemon's log and the mix there. QW_DRAIN_WRAP="program args" runs
 // the daemon under a profiler (such as a heap profiler), which sees its
 // orderly end; the memory figures are then the profiler's process's.
@@ -157,6 +158,7 @@ void BM_Drain(benchmark::State& state) {
     const int machines = static_cast<int>(state.range(1));
     const int waves = static_cast<int>(state.range(2));
     const int spacingMs = static_cast<int>(state.range(3));
+    const int maxRunMs = static_cast<int>(state.range(4));
     constexpr int kSlots = 4;
     constexpr int kRemoveCompleted = 10;  // seconds
     const char* keep = std::getenv("QW_DRAIN_KEEP");
@@ -168,6 +170,7 @@ void BM_Drain(benchmark::State& state) {
         mo.waves = waves;
         mo.waveSpacingMs = spacingMs;
         mo.maxTasks = std::min(64, machines);
+        if (maxRunMs > 0) mo.maxRunMs = maxRunMs;
         const std::vector<qwpeers::SimMixJob> mix = qwpeers::makeSimMix(mo);
         const qwpeers::SimMixIdeal ideal = qwpeers::idealMakespan(mix, machines * kSlots);
 
@@ -399,12 +402,15 @@ BENCHMARK(BM_SimScheddOrders)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// jobs, machines, waves, milliseconds between waves.
+// jobs, machines, waves, milliseconds between waves, the longest run time
+// (milliseconds; 0: the mix's three minutes). The largest mix runs for two
+// minutes at most and comes in ten waves, so that its greedy makespan, and
+// with it each case, stays within a few minutes.
 BENCHMARK(BM_Drain)
-    ->Args({50, 16, 2, 1000})
-    ->Args({500, 256, 5, 2000})
-    ->Args({2000, 256, 10, 3000})
-    ->Args({10000, 256, 20, 5000})
+    ->Args({50, 16, 2, 1000, 0})
+    ->Args({500, 256, 5, 2000, 0})
+    ->Args({2000, 256, 10, 3000, 0})
+    ->Args({10000, 256, 10, 3000, 120000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -382,6 +382,7 @@ TEST_F(SimRun, TheScheddPlaysItsSideOfEachOrder) {
     EXPECT_EQ(held(41).steps.at(0).dispatchTime, 0);
     EXPECT_TRUE(held(41).steps.at(0).nodes.at(0).machines.empty());
     SimJob asChanged = waiting;
+    asChanged.submitStamp = held(51).submitStamp;  // as the schedd stamped it
     asChanged.steps[0].flags = 0x10;
     asChanged.steps[0].prio = 70;
     EXPECT_EQ(sendAllJobs(schedd.port(), "sd"),

@@ -63,7 +63,7 @@ void startOwn(Started& s) {
                                      "--log-file=" + dir + "/munged.log",
                                      "--pid-file=" + dir + "/munged.pid",
                                      "--seed-file=" + dir + "/munged.seed",
-                                     "--num-threads=4"};
+                                     "--num-threads=8"};
     ChildProcess::Options o;
     const std::string setpriv = "/usr/bin/setpriv";
     if (executable(setpriv)) {
