@@ -11,6 +11,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/sched/StepDecision.h"
 #include "cm/support/QueueWorld.h"
 #include "thread/Clock.h"
 
@@ -82,6 +83,30 @@ TEST(DispatchCycle, AStepTheDecisionCannotPlaceWaitsIdleAndIsMarkedConsidered) {
     EXPECT_EQ(s->state(), Step::STATE_IDLE);
     EXPECT_EQ(s->consideredAt(), Clock::now());
     EXPECT_NE(w.where(s).find("globalwait"), std::string::npos);
+}
+
+// A full cluster with the top dogs all taken passes over every waiting
+// step: the log at the default level holds one line for all of them, not
+// one a step, and a step keeps its refusal from one cycle to the next.
+TEST(DispatchCycle, StepsPassedOverWithoutFreeInitiatorsAreCountedInOneLine) {
+    QueueWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    StepDecision::Settings noTopDogs;
+    noTopDogs.maxTopDogs = 0;
+    StepDecision::override_ = &noTopDogs;
+    std::vector<cmStep*> s = steps(w, 30);
+    for (cmStep* each : s) w.file(each);
+    Lines log(1);
+    hardOf(w).do_dispatching();
+    const std::string first = s[7]->getMessages().c_str();
+    hardOf(w).do_dispatching();
+    StepDecision::override_ = nullptr;
+    EXPECT_EQ(log.count("There are no machines with available initiators, skipped 30 steps."), 2);
+    EXPECT_EQ(log.count("skipping step"), 0);
+    EXPECT_EQ(first,
+              "Not enough resources to start now.\n"
+              "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached.\n");
+    EXPECT_EQ(std::string(s[7]->getMessages().c_str()), first);
 }
 
 // The deadline: set from NEGOTIATOR_CYCLE_TIME_LIMIT when it is above 0;
