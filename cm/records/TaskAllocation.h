@@ -6,6 +6,7 @@
 // decoded list always appends them.
 #pragma once
 
+#include "base/String.h"
 #include "util/Context.h"
 #include "util/SimpleVector.h"
 
@@ -50,6 +51,10 @@ class TaskNodeAllocation : public TaskAllocation {
     // Takes a reference on r.
     void hold(Context* r);
     int heldCount() const { return records_.size(); }
+    // The machines a local cluster's group stands for (none here: the
+    // local cluster's own groups keep them and are never sent).
+    virtual int machineCount() const { return 0; }
+    virtual string machineName(int) const { return string(); }
 
     int _node_count = 0;
     int _tasks_per_node = 0;

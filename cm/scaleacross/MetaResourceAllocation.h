@@ -5,6 +5,8 @@
 // its cluster stays with whoever built or received it.
 #pragma once
 
+#include <vector>
+
 #include "base/String.h"
 #include "cm/records/TaskAllocation.h"
 #include "util/Context.h"
@@ -32,6 +34,29 @@ class MetaResourceAllocation : public Context {
     Element* key() const;
     int matches(Element*) const { return 0; }
     int enableRoute() const { return 1; }
+
+    // The groups of nodes (TaskNodeAllocation members of the list), in
+    // order; other members are passed over.
+    std::vector<TaskNodeAllocation*> groups() const;
+    // Appends a new group (the list takes its reference).
+    TaskNodeAllocation* addGroup(int nodes, int tasksPerNode, int nodeSetId);
+    // A group that another cluster may send: from one to kMaxGroupCount
+    // nodes and tasks per node. Others count for nothing (nothing divides
+    // by them, and no sum over a list of them overflows).
+    static constexpr int kMaxGroupCount = 1 << 20;
+    static bool usable(const TaskNodeAllocation& g) {
+        return g._node_count >= 1 && g._tasks_per_node >= 1 && g._node_count <= kMaxGroupCount &&
+               g._tasks_per_node <= kMaxGroupCount;
+    }
+    // The sum of the usable groups' nodes, and of their nodes times tasks
+    // per node.
+    long long getNodeCount() const;
+    long long computeTotalTasks() const;
+    // A new record with no groups and this one's cluster and start deltas.
+    MetaResourceAllocation* emptyCopy() const;
+    // Appends the record's text form to out, each line after indent, which
+    // is then extended by "\t>>>" for the groups; answers out.
+    string& format(string& out, string& indent) const;
 
     int _start_time_delta = 0;
     int _index_start_time_delta = 0;
