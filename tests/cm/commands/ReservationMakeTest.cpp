@@ -141,6 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return p;
                  },
                  "bin", -18},
+        MakeCase{"a daily schedule whose occurrences run into each other",
+                 [](ReservationWorld& t) {
+                     auto* p = t.request();
+                     p->schedule = "0 10 * * *";
+                     p->expiration = kNow + 10 * 86400;
+                     p->duration = static_cast<int32_t>(24 * kHour + 60);
+                     return p;
+                 },
+                 "bin", -39},
         MakeCase{"an owner other than the relayed user",
                  [](ReservationWorld& t) { return t.request(); }, "daemon", -19},
         MakeCase{"a reservation of another schedd than the one relaying it",
