@@ -16,6 +16,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/ReservationCodes.h"
 #include "model/StepVars.h"
 #include "security/UserDirectory.h"
 #include "stream/QwStream.h"
@@ -68,32 +69,7 @@ int32_t smallerLimit(int64_t a, int64_t b) {
 }  // namespace
 
 const char* reservation_rc::name(int code) {
-    switch (code) {
-        case LIMIT_EXCEEDED: return "RESERVATION_LIMIT_EXCEEDED";
-        case TOO_CLOSE: return "RESERVATION_TOO_CLOSE";
-        case NOT_CREATED: return "RESERVATION_NOT_CREATED";
-        case GROUP_LIMIT_EXCEEDED: return "RESERVATION_GROUP_LIMIT_EXCEEDED";
-        case USER_LIMIT_EXCEEDED: return "RESERVATION_USER_LIMIT_EXCEEDED";
-        case NO_SUCH_MACHINE: return "RESERVATION_HOST_NOT_IN_CLUSTER";
-        case MACHINE_NOT_AVAILABLE: return "RESERVATION_HOST_NOT_AVAILABLE";
-        case NO_RESOURCES: return "RESERVATION_NO_RESOURCE";
-        case NOT_BACKFILL: return "RESERVATION_WRONG_SCHEDULER";
-        case NO_SUCH_STEP: return "RESERVATION_JOBSTEP_NOT_EXIST";
-        case STEP_NOT_IDLE: return "RESERVATION_JOBSTEP_NOT_IDLE";
-        case NO_SUCH_RESERVATION: return "RESERVATION_NOT_EXIST";
-        case REQUEST_DATA_NOT_VALID: return "RESERVATION_REQUEST_DATA_NOT_VALID";
-        case NO_PERMISSION: return "RESERVATION_NO_PERMISSION";
-        case TOO_LONG: return "RESERVATION_TOO_LONG";
-        case CANCELED_OR_COMPLETE: return "RESERVATION_WRONG_STATE";
-        case COSCHEDULED_STEP: return "RESERVATION_COSCHEDULED_STEP";
-        case EXPIRE_TOO_LONG: return "RESERVATION_EXPIRE_TOO_LONG";
-        case NO_NEXT_OCCURRENCE: return "RESERVATION_NO_NEXT_OCCURRENCE";
-        case OCCURRENCE_OVERLAP: return "RESERVATION_OCCURRENCE_OVERLAP";
-        case SOFT_BINDING_RECURRING: return "RESERVATION_SOFT_BINDING_RECURRING_STEP";
-        case SCALE_ACROSS_STEP: return "RESERVATION_SCALE_ACROSS_STEP";
-        case REQUEST_NOT_RECEIVED: return "RESERVATION_API_CANT_CONNECT";
-        default: return "";
-    }
+    return reservation_code_name(code);
 }
 
 // ================================================================ shared

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/ApiProcess.h"
+#include "api/ApiRequest.h"
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "api/ApiVersion.h"
@@ -19,61 +20,17 @@
 
 namespace {
 
-// The library's own messages (lib/api/api.msg, set 201).
-constexpr int kSet = 201;
-
-bool versionOk(int version, QwError** error) {
-    if (version == QW_API_VERSION) return true;
-    qw_error_add(error, QwError::ERROR, kSet, 2, "%1$s: The interface version %2$d is not %3$d.\n",
-                 qw_program_name(), version, QW_API_VERSION);
-    return false;
-}
-
-void unreachable(QwError** error, const std::string& why) {
-    qw_error_add(error, QwError::ERROR, kSet, 1, "%1$s: Cannot reach the central manager: %2$s.\n",
-                 qw_program_name(), why.c_str());
-}
-
-// A word of a job list as "host.job.step" (step set) or "host.job"; false
-// for a word that is no id.
-bool jobWord(const char* word, std::string* id, bool* isStep) {
-    std::string copy = word ? word : "";
-    PROC_ID* p = ConvertToProcId(copy.data());
-    if (!p) return false;
-    *id = std::string(p->host) + "." + std::to_string(p->job_number);
-    *isStep = p->step_number >= 0;
-    if (*isStep) *id += "." + std::to_string(p->step_number);
-    return true;
-}
+using api_request::addWords;
+using api_request::askCentralManager;
+using api_request::jobWord;
+using api_request::kSet;
+using api_request::versionOk;
 
 void badId(QwError** error, const char* word) {
     qw_error_add(error, QwError::ERROR, 12, 8,
                  "%1$s: 7430-232 The format of character string specified \"%2$s\" is not valid "
                  "for a Quernwright job or job step.\n",
                  qw_program_name(), word);
-}
-
-// One request to the central manager with its one-int answer: true with rc
-// set, false (the reason in the error object) when it was not answered.
-bool askCentralManager(AllCommands number, CmdParms& parms, QwError** error, int* rc) {
-    ApiProcess* p = ApiProcess::create(1);
-    ApiTarget target;
-    std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
-        unreachable(error, why);
-        return false;
-    }
-    parms.setRequester(p->getProcessUidName());
-    ApiTransaction t(number);
-    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(*rc)) {
-        unreachable(error, t.error());
-        return false;
-    }
-    return true;
-}
-
-void addWords(Vector<string>& to, char** words) {
-    for (char** w = words; w && *w; ++w) to.insert(string(*w));
 }
 
 }  // namespace

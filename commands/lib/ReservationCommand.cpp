@@ -1,0 +1,79 @@
+#include "ReservationCommand.h"
+
+#include <strings.h>
+
+#include "CommandFrame.h"
+#include "JobControl.h"
+#include "api/QwApi.h"
+#include "api/ReservationApi.h"
+#include "log/Log.h"
+
+void res_start(const char* name, int argc, char** argv, void (*usage)(), void (*help)()) {
+    jobcontrol_start(name, argc, argv, usage, help);
+}
+
+void res_usage_exit(void (*usage)()) {
+    jobcontrol_usage_exit(usage, 1);
+}
+
+void res_help_options() {
+    dprintfx(0x83, 42, 90,
+             "Options:\n\n"
+             " -?  Provides a short usage message.\n\n"
+             " -H  Provides extended help information.\n\n"
+             " -v  Produces the name of the command, release number, service level,\n"
+             "     service level date, and lowest level of the operating system to\n"
+             "     run this release.\n\n"
+             " -q  Specifies quiet mode: print no messages other than error messages.\n\n");
+}
+
+void res_bad_value(const char* value, const char* option) {
+    dprintfx(0x83, 202, 260, "%1$s: \"%2$s\" is not valid for the %3$s option.\n", MyName,
+             value ? value : "", option);
+}
+
+void res_none_specified(const char* what, const char* required, const char* option, bool withA) {
+    if (withA)
+        dprintfx(0x83, 43, 90, "%1$s: 7430-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
+                 MyName, what, required, option);
+    else
+        dprintfx(0x83, 43, 3, "%1$s: 7430-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+                 MyName, what, required, option);
+}
+
+void res_not_compatible(const char* option, const char* others) {
+    dprintfx(0x83, 1, 31,
+             "%1$s: 7430-039 The %2$s option is not compatible with any of the following options: "
+             "%3$s.\n",
+             MyName, option, others);
+}
+
+void res_bad_reservation_id() {
+    dprintfx(0x83, 47, 6,
+             "%1$s: 7430-885 The ID of an existing reservation to which job steps are bound must "
+             "be in the format [host.]rid[r[.oid]].\n",
+             MyName);
+}
+
+void res_bad_binding_method() {
+    dprintfx(0x83, 51, 4, "%1$s: 7430-895 The binding method must be soft or firm.\n", MyName);
+}
+
+void res_refused(int rc, const char* call, const char* checkCommand, QwError** error) {
+    qw_error(error, 1);
+    if (rc == -5)
+        dprintfx(0x83, 45, 29,
+                 "%1$s: 7430-874 %2$s returns %3$s. Please use %4$s to check whether the request "
+                 "has been granted.\n",
+                 MyName, call, reservation_rc(rc), checkCommand);
+    else
+        dprintfx(0x83, 45, 22, "%1$s: 7430-867 Unable to complete the request. %2$s returns %3$s.\n",
+                 MyName, call, reservation_rc(rc));
+}
+
+int res_binding_method(const char* word) {
+    if (!word) return 0;
+    if (strcasecmp(word, "firm") == 0) return 4;
+    if (strcasecmp(word, "soft") == 0) return 8;
+    return 0;
+}

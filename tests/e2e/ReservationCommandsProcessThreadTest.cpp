@@ -1,0 +1,172 @@
+// The reservation commands as a user runs them, against a real
+// Quern_negotiator with its simulated schedd: a table of command lines with
+// what each prints, its exit status and the orders the schedd receives.
+// This process's user (root, no administrator here) binds its job to its
+// own reservation and removes it; on a reservation of bin both commands are
+// refused or change nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ReservationParms.h"
+#include "e2e/support/CommandCluster.h"
+#include "peers/RunProgram.h"
+#include "peers/SimReservationRequests.h"
+#include "peers/SimSchedd.h"
+
+namespace {
+
+using e2e::CommandCluster;
+using qwpeers::ReceivedConversation;
+using qwpeers::SimSchedd;
+
+constexpr int64_t kHour = 3600;
+
+bool eventually(const std::function<bool()>& done, int ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class Reservations {
+  public:
+    Reservations()
+        : c("backfill",
+            {{"RESERVATION_SETUP_TIME", "0"},
+             {"RESERVATION_MIN_ADVANCE_TIME", "0"},
+             {"QUERN_ADMIN", "quern"}},
+            "bin: type = user\n    max_reservations = 20\n"
+            "root: type = user\n    max_reservations = 20\n") {}
+
+    // user's reservation of node02 for an hour from two hours on, as the
+    // schedd relays the make request.
+    int make(int number, const std::string& user, const char* host) {
+        qwpeers::SimRequester as;
+        if (!qwpeers::SimRequester::lookup(user, as)) return -99;
+        auto* p = new QwMakeReservationParms;
+        p->start_time = ::time(nullptr) + 2 * kHour;
+        p->duration = static_cast<int32_t>(kHour);
+        p->request_type = QwMakeReservationParms::BY_HOSTLIST;
+        p->host_list.insert(string(host));
+        p->owner = user.c_str();
+        p->group = "No_Group";
+        p->schedd_host = "node01";
+        p->submit_host = "node01";
+        p->reservation_number = number;
+        return c.road()
+            .schedd()
+            .send(AllCommands::MakeReservation,
+                  qwpeers::relayedMakeRequest(as.uid, as.gid, as.name, p))
+            .ack();
+    }
+
+    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/" + program;
+        o.args = args;
+        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        return qwpeers::runProgram(o);
+    }
+
+    // The bind and remove orders of the schedd: "bind step reservation"
+    // (an empty reservation: unbound) and "remove id".
+    std::vector<std::string> orders() {
+        std::vector<std::string> out;
+        for (const ReceivedConversation& o : c.road().schedd().orders()) {
+            if (o.records.empty()) continue;
+            if (o.number() == AllCommands::JobBind) {
+                qwpeers::SimJobBind b;
+                if (SimSchedd::parseJobBind(o.records.front(), &b))
+                    out.push_back("bind " + b.step + " " + b.reservation);
+            } else if (o.number() == AllCommands::RemoveReservation) {
+                qwpeers::SimReservationRemove rm;
+                if (SimSchedd::parseRemoveReservation(o.records.front(), &rm))
+                    out.push_back("remove " + rm.id);
+            }
+        }
+        return out;
+    }
+
+    CommandCluster c;
+};
+
+struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> orders;  // the schedd's orders it makes
+};
+
+TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
+    Reservations t;
+    ASSERT_TRUE(t.c.start({e2e::commandJob(5, e2e::STAYS_IDLE, "root")})) << t.c.road().log();
+    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
+    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
+
+    const std::string bound = "node01.5.0";
+    const std::string notBound =
+        "qwbind: 7430-867 Unable to complete the request. qw_bind() returns ";
+    const std::vector<Row> rows = {
+        {"qwbind", {"-R", "1", bound}, 0,
+         "qwbind: Request to bind job steps to reservation 1 has been sent to Quernwright.\n",
+         {"bind " + bound + " node01.1.r"}},
+        {"qwbind", {"-m", "SOFT", "-R", "node01.2.r", "node01.5"}, 1,
+         "qwbind: The central manager refused the request for reservation node01.2.r: the user "
+         "is not allowed to do this (RESERVATION_NO_PERMISSION).\n" +
+             notBound +
+             "RESERVATION_NO_PERMISSION.\nqwbind: 7430-882 Bind request failed. The job steps "
+             "are not bound to reservation node01.2.r.\n",
+         {}},
+        {"qwbind", {"-R", "9.r", bound}, 1,
+         "qwbind: The central manager refused the request for reservation node01.9.r: there is "
+         "no such reservation, or its occurrence has passed (RESERVATION_NOT_EXIST).\n" +
+             notBound +
+             "RESERVATION_NOT_EXIST.\nqwbind: 7430-882 Bind request failed. The job steps are "
+             "not bound to reservation 9.r.\n",
+         {}},
+        {"qwbind", {"-R", "1", "node01.x"}, 1,
+         "qwbind: \"node01.x\" is not a job step [host.]jobid[.stepid].\n" + notBound +
+             "RESERVATION_REQUEST_DATA_NOT_VALID.\nqwbind: 7430-882 Bind request failed. The job "
+             "steps are not bound to reservation 1.\n",
+         {}},
+        {"qwbind", {"-q", "-r", "node01.5"}, 0, "", {"bind " + bound + " "}},
+        // bin's reservation stays: the central manager takes the request
+        // and refuses its part (in its log).
+        {"qwrmres", {"-R", "2"}, 0,
+         "qwrmres: The request to remove reservations has been sent to the central manager.\n",
+         {}},
+        {"qwrmres", {"-R", "1.r"}, 0,
+         "qwrmres: The request to remove reservations has been sent to the central manager.\n",
+         {"remove node01.1.r"}},
+    };
+    std::vector<std::string> want;
+    for (const Row& row : rows) {
+        std::string line = row.program;
+        for (const std::string& a : row.args) line += " " + a;
+        SCOPED_TRACE(line);
+        qwpeers::ProgramResult r = t.run(row.program, row.args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_EQ(r.out, row.out);
+        want.insert(want.end(), row.orders.begin(), row.orders.end());
+        EXPECT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
+            << t.c.road().log();
+        EXPECT_EQ(t.orders(), want);
+    }
+    EXPECT_TRUE(t.c.road().n().waitLine(
+        "RES: RemoveReservationCmd: root has no permission to remove reservation node01.2.r."))
+        << t.c.road().log();
+}
+
+}  // namespace
