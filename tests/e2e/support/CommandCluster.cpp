@@ -56,6 +56,13 @@ bool CommandCluster::start(const std::vector<qwpeers::SimJob>& jobs) {
         return false;
     if (!r_.start()) return false;
     if (r_.schedd().jobNew(jobs).ack() != 1) return false;
+    // The answer comes before the jobs are filed (at the next cycle): a
+    // request that came first would find none of them.
+    for (const qwpeers::SimJob& j : jobs)
+        for (size_t i = 0; i < j.steps.size(); ++i)
+            if (!r_.n().waitLine(quoted("Step " + j.stepId(static_cast<int>(i)) +
+                                        " added to global_steppath.")))
+                return false;
     for (const qwpeers::SimJob& j : jobs) {
         const std::string target = j.steps[0].runMs > 1000 ? "Running" : "Completed";
         if (j.steps[0].nodes[0].maxInstances > 4) continue;
