@@ -13,7 +13,8 @@
 #   scripts/fuzz.sh seeds              write fuzz/corpus anew from the
 #                                      simulated peers and docs/wire.md
 #
-# QW_FUZZ_TARGETS="job step" runs only those targets.
+# QW_FUZZ_TARGETS="job step" runs only those targets; QW_BUILD_JOBS is the
+# number of compilations at once (default: one per processor).
 # A finding is a crash, a sanitizer report, a leak, a unit slower than 10 s
 # or one that needs more than 2 GB; its input is kept as
 # DIR/<target>/artifacts/<kind>-<hash>. Replay one with
@@ -25,7 +26,7 @@ cmd=${1:-}
 
 build() {
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DQW_FUZZ=ON -DQW_SANITIZE=address,undefined >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --build "$dir" -j"${QW_BUILD_JOBS:-$(nproc)}"
 }
 
 # Every target, or those QW_FUZZ_TARGETS names ("job step").
@@ -112,7 +113,7 @@ case "$cmd" in
     "$dir/fuzz/make_fuzz_seeds" fuzz/corpus
     ;;
   *)
-    sed -n "2,24p" "$0" | sed 's/^# \{0,1\}//'
+    sed -n "2,21p" "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
