@@ -7,6 +7,7 @@
 // cancels an idle REMOVE_ON_IDLE one; a machine claimed by two reservations.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -241,12 +242,23 @@ TEST_F(ReservationTimeline, TheTopDogSearchSplitsAtAReservationsStart) {
     // second would cut them short: after its end.
     cmStep* fits = step("fits", 600 - 5, 4);
     cmStep* cut = step("cut", 2000 - 5, 4);
-    TopDogSearch::Result r1 = TopDogSearch::computeTopDogStartTime(fits, 0);
-    ASSERT_NE(r1.dog, nullptr);
-    EXPECT_EQ(r1.dog->startTime, now + 1000);
-    TopDogSearch::Result r2 = TopDogSearch::computeTopDogStartTime(cut, 0);
-    ASSERT_NE(r2.dog, nullptr);
-    EXPECT_EQ(r2.dog->startTime, now + 4000);
+    // The search makes the top dogs; the test frees them, as a cycle does.
+    std::vector<std::unique_ptr<TopDog, void (*)(TopDog*)>> dogs;
+    auto found = [&dogs](cmStep* s) {
+        TopDog* dog = TopDogSearch::computeTopDogStartTime(s, 0).dog;
+        if (dog)
+            dogs.emplace_back(dog, [](TopDog* d) {
+                d->removeUsage();
+                delete d;
+            });
+        return dog;
+    };
+    TopDog* d1 = found(fits);
+    ASSERT_NE(d1, nullptr);
+    EXPECT_EQ(d1->startTime, now + 1000);
+    TopDog* d2 = found(cut);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(d2->startTime, now + 4000);
 }
 
 TEST_F(ReservationTimeline, TheWalkSharesASharedReservationAndCancelsAnIdleRemoveOnIdleOne) {
