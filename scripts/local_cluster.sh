@@ -61,5 +61,6 @@ prepare_local_cluster() {
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
   echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
        "--listen $startd_port --interval 2000 --log $log/StartdLog" \
+       "--schedd 127.0.0.1:$schedd_port" \
        "--munge-socket $local/munge.socket" > "$local/startd/options"
 }

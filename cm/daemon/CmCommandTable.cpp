@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "cm/commands/DaemonInfoInboundTransaction.h"
+#include "cm/commands/DrainCommands.h"
 #include "cm/commands/HoldCommand.h"
 #include "cm/commands/JobBindInboundTransaction.h"
 #include "cm/commands/ModifyJobInboundTransaction.h"
@@ -124,6 +125,14 @@ constexpr Row kRows[] = {
     {AC::QueryKestrane, drive<QueryKestrane>, nullptr, kUser},
     // The scheduling state written to the log: administrators only.
     {AC::DaemonInfo, drive<DaemonInfoInboundTransaction>, nullptr, kAdmin},
+    // A machine's startd and classes drained, resumed, flushed: from the
+    // machine's daemons (its master, its startd) or an administrator, for
+    // the machine the header names.
+    {AC::Drain, drive<DrainInboundTransaction>, nullptr, kAdmin},
+    {AC::Resume, drive<ResumeInboundTransaction>, nullptr, kAdmin},
+    {AC::Flush, drive<FlushInboundTransaction>, nullptr, kAdmin},
+    {AC::DrainClass, drive<DrainClassInboundTransaction>, nullptr, kAdmin},
+    {AC::ResumeClass, drive<ResumeClassInboundTransaction>, nullptr, kAdmin},
     // Scale-across (cm/scaleacross): the other clusters' central managers'
     // messages, polling and notices, and this cluster's schedd's report of a
     // failed distribution. Each handler also checks that the sender is a

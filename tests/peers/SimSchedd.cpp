@@ -313,6 +313,24 @@ void SimSchedd::takeTerminate(const ReceivedConversation& c) {
     if (type == 0) awaitingRemoval_[c.sequence] = id;
 }
 
+bool SimSchedd::vacate(const std::string& step) {
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) return false;
+        size_t i = runs_.size();
+        while (i-- > 0 && runs_[i].order.step != step) {
+        }
+        if (i >= runs_.size()) return false;
+        SimRun& run = runs_[i];
+        if (run.done || run.ending || run.terminated >= 0) return false;
+        run.terminated = 1;
+        index = i;
+    }
+    later(index, 20, 0);
+    return true;
+}
+
 size_t SimSchedd::idleRemovals() const {
     std::lock_guard<std::mutex> g(m_);
     return idleRemovals_;
@@ -363,6 +381,12 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         !a.close)
         a.raw = reservationsRecord({});
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (accepted && c.headerOk && c.number() == SimStartd::kRunVacated && !c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        string step;
+        if (r.stream().route(step)) vacate(step.str());
+        return a;
+    }
     if (accepted && c.headerOk) noteStepOrder(c);
     if (accepted && c.headerOk && c.number() == AllCommands::JobTerminate &&
         playTerminate_.load()) {

@@ -39,6 +39,10 @@
 // enable, the reservation orders, the fair-share order) are acknowledged
 // and leave its steps as they are.
 //
+// A run its startd vacated (a flushed machine: kRunVacated from the startd's
+// process, or vacate() in process) ends as a JobTerminate of type 1 does:
+// its parts are taken back and it is reported JobVacated.
+//
 // When it is told to (setPlaySuspend), it plays the preemption of a step it
 // runs too: a PreemptJob (95) answered 1 takes the step's parts back from
 // the startd and reports PreemptedJob; a ResumeJob (96) answered 1 hands
@@ -232,6 +236,9 @@ class SimSchedd {
     // The steps not run that JobTerminate removed and that were reported
     // JobRemoved.
     size_t idleRemovals() const;
+    // The startd vacated the step's run: it ends as vacated (JobVacated).
+    // False when the schedd plays no such run, or it is ending already.
+    bool vacate(const std::string& step);
     // How many threads play the runs (16 by default); before the first run.
     void setPlayThreads(int threads);
     // The pauses before a played run's report is sent again: the first, and

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/CtlParms.h"
 #include "model/QwMachine.h"
 #include "model/QwMachineGroup.h"
+#include "model/QwRunclass.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
@@ -325,6 +327,7 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
     }
     if (observer) observer(c);
     if (!c.headerOk) return;
+    playControl(c);
     // The startd confirms what it runs by reporting again.
     if (c.number() == AllCommands::VerifyJobs) reportStartdInfo(c.header.target);
     if (c.number() == kRunStart && !c.records.empty()) {
@@ -335,6 +338,114 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
         MemoryReader r(frame(c.records.front()));
         string step;
         if (r.stream().route(step)) endRun(c.header.target, step.str());
+    }
+}
+
+void SimStartd::setVacateHook(VacateHook hook) {
+    std::lock_guard<std::mutex> g(m_);
+    vacateHook_ = std::move(hook);
+}
+
+void SimStartd::setScheddAddress(const std::string& host, int port) {
+    std::lock_guard<std::mutex> g(m_);
+    scheddHost_ = host;
+    scheddPort_ = port;
+}
+
+namespace {
+
+// The class names of a class drain or resume order's record; empty when it
+// does not read.
+std::vector<std::string> orderClasses(const ReceivedConversation& c) {
+    std::vector<std::string> out;
+    if (c.records.empty()) return out;
+    MemoryReader r(frame(c.records.front()));
+    r.stream().decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(r.stream(), e) || !e) return out;
+    if (auto* p = dynamic_cast<CtlParms*>(e))
+        for (int i = 0; i < p->classes().size(); ++i) out.push_back(p->classes()[i].str());
+    Element::discard(e);
+    return out;
+}
+
+}  // namespace
+
+void SimStartd::playControl(const ReceivedConversation& c) {
+    const std::string& name = c.header.target;
+    const AllCommands n = c.number();
+    if (n != AllCommands::Drain && n != AllCommands::Resume && n != AllCommands::Flush &&
+        n != AllCommands::DrainClass && n != AllCommands::ResumeClass)
+        return;
+    bool tell = true;
+    std::vector<std::string> classes;
+    if (n == AllCommands::DrainClass || n == AllCommands::ResumeClass) classes = orderClasses(c);
+    const bool known = update(name, [&](SimMachineSpec& spec) {
+        switch (n) {
+            case AllCommands::Drain:
+                spec.state = "Drain";
+                break;
+            case AllCommands::Resume:
+                tell = spec.state == "Drain" || spec.state == "Flush" || spec.state == "Suspend";
+                if (tell) spec.state = "Idle";
+                break;
+            case AllCommands::Flush:
+                spec.state = "Flush";
+                tell = false;
+                break;
+            default: {
+                const bool all = !classes.empty() && classes.front() == "allclasses";
+                for (SimClassSpec& cls : spec.classes) {
+                    if (!all && std::find(classes.begin(), classes.end(), cls.name) == classes.end())
+                        continue;
+                    if (n == AllCommands::DrainClass)
+                        cls.state |= QwRunclass::DRAINED;
+                    else
+                        cls.state &= ~QwRunclass::DRAINED;
+                }
+                break;
+            }
+        }
+    });
+    if (!known) return;
+    if (n == AllCommands::Flush) {
+        vacateRuns(name);
+        reportStartdInfo(name);
+        return;
+    }
+    if (!tell) return;
+    const std::string record =
+        n == AllCommands::DrainClass || n == AllCommands::ResumeClass
+            ? (c.records.empty() ? std::string() : c.records.front())
+            : std::string();
+    converse(n, name, record, 0);
+}
+
+void SimStartd::vacateRuns(const std::string& machine) {
+    std::vector<std::string> steps;
+    VacateHook hook;
+    std::string host;
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = runs_.find(machine);
+        if (it != runs_.end())
+            for (const auto& [step, use] : it->second) steps.push_back(step);
+        hook = vacateHook_;
+        host = scheddHost_;
+        port = scheddPort_;
+    }
+    for (const std::string& step : steps) {
+        if (hook) {
+            hook(machine, step);
+            continue;
+        }
+        if (port <= 0) continue;
+        auto conv = PeerConversation::connectTcp(host, port, kConnectMs);
+        if (!conv || !conv->sendHeader(kRunVacated, machine, machine, version_.load()) ||
+            !conv->sendRecord(runEndRecord(step)))
+            continue;
+        conv->readAck(kReplySeconds);
     }
 }
 

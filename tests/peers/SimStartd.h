@@ -15,9 +15,28 @@
 // It also listens for the orders the central manager sends to startds, on
 // one port for all its machines (the conversation header's target names
 // the machine): VerifyJobs (50) is answered by a fresh StartdInfo of that
-// machine unless it is silent; StepLimit (90) is acknowledged with 1;
-// Resume (46) and Flush (47) are only recorded. Everything received is
-// recorded.
+// machine unless it is silent; StepLimit (90) is acknowledged with 1.
+// Everything received is recorded.
+//
+// It plays what a startd does when its master drains or resumes it, or the
+// central manager flushes it, and tells the central manager as a startd
+// does (as the machine the order was for):
+//   Drain (45)        the machine reports "Drain" from now on; Drain is
+//                     sent to the central manager
+//   Resume (46)       a drained, flushed or suspended machine reports
+//                     "Idle" again (or "Running" while it runs something)
+//                     and Resume is sent to the central manager; a machine
+//                     that runs on is left as it is
+//   DrainClass (85),  the drained mark (0x2) of the classes the order's
+//   ResumeClass (86)  record names (all for "allclasses") is set or
+//                     cleared in what the machine reports, and the order's
+//                     record is sent on to the central manager
+//   Flush (47)        the machine reports "Flush", and every step running
+//                     there is vacated: the schedd that runs it is told
+//                     (the vacate hook in process, else kRunVacated with the
+//                     step id to the schedd's address), and it reports the
+//                     step vacated; then the machine reports at once
+// Orders for a machine the startd does not play change nothing.
 //
 // A machine can be changed (load, startd state, anything of its spec) and
 // made silent: a silent machine sends nothing, neither on the interval nor
@@ -85,6 +104,9 @@ class SimStartd {
     // machine): one record, answered with an acknowledgement of 1.
     static constexpr AllCommands kRunStart{9001};
     static constexpr AllCommands kRunEnd{9002};
+    // Startd to schedd (target: the machine): the step id of a run the
+    // startd vacated; answered with an acknowledgement of 1.
+    static constexpr AllCommands kRunVacated{9003};
 
     struct Reply120 {
         int schedulerType = -1;
@@ -150,6 +172,12 @@ class SimStartd {
                       const std::string& target = "") const;
     // Called for every order as it arrives (before it is answered).
     void setOrderObserver(std::function<void(const ReceivedConversation&)> observer);
+    // Who is told of a run the startd vacated (a flush): the hook, when it
+    // is set (a schedd of this process), else the schedd listening at
+    // host:port.
+    using VacateHook = std::function<void(const std::string& machine, const std::string& step)>;
+    void setVacateHook(VacateHook hook);
+    void setScheddAddress(const std::string& host, int port);
 
     // ---- what runs on the machines
     // Starts use on the machine (false for an unknown machine, or a step
@@ -184,6 +212,9 @@ class SimStartd {
                   int acks, std::vector<int>* replies = nullptr, bool* refused = nullptr);
     void reportLoop(int intervalMs);
     void onOrder(const ReceivedConversation& c);
+    // What a machine's master or the central manager asks of its startd.
+    void playControl(const ReceivedConversation& c);
+    void vacateRuns(const std::string& machine);
 
     mutable std::mutex m_;
     std::map<std::string, SimMachineSpec> machines_;
@@ -205,6 +236,9 @@ class SimStartd {
     bool stopLoop_ = false;
     std::thread loop_;
     std::function<void(const ReceivedConversation&)> observer_;
+    VacateHook vacateHook_;
+    std::string scheddHost_ = "127.0.0.1";
+    int scheddPort_ = -1;
 };
 
 }  // namespace qwpeers

@@ -24,6 +24,9 @@ RoadCluster::RoadCluster(const std::string& scheduler, const std::string& machin
     EXPECT_TRUE(startd_.listen(0));
     schedd_.setScript(answerReset());
     schedd_.setStartd(&startd_);
+    // A flushed machine's runs are vacated by the schedd that plays them.
+    startd_.setVacateHook(
+        [this](const std::string&, const std::string& step) { schedd_.vacate(step); });
     schedd_.setDefaultRunMs(20);
     std::map<std::string, std::string> settings{{"SCHEDULER_TYPE", scheduler},
                                                 {"MAX_CM_CYCLE_DELAY", "1"},

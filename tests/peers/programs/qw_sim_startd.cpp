@@ -5,6 +5,7 @@
 //                 [--listen [ADDRESS:]PORT] [--interval MS] [--version N] [--adapters]
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
+//                 [--schedd HOST:PORT]
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -17,6 +18,8 @@
 // --adapters sends each machine's adapter inventory once at start.
 // --floating names the cluster's floating resources with their totals, as
 // FLOATING_RESOURCES does: what the machines run together is held to them.
+// --schedd names where the schedd that runs steps here takes the startd's
+// word that it vacated a run (a flush of the machine).
 // --control names a file the program follows as it grows, one command a
 // line:
 //   silent NAME | speak NAME        stop or resume reporting for a machine
@@ -138,7 +141,7 @@ bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string cm, machinesFile, controlFile, floating,
+    std::string cm, machinesFile, controlFile, floating, schedd,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     int listenPort = -1, interval = 0, version = 212;
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
             if (!qwpeers::redirectOutput(v)) return usage(("cannot write " + v).c_str());
         } else if (a == "--munge-socket" && value(&mungeSocket)) {
         } else if (a == "--floating" && value(&floating)) {
+        } else if (a == "--schedd" && value(&schedd)) {
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
@@ -200,6 +204,13 @@ int main(int argc, char** argv) {
     }
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
+    if (!schedd.empty()) {
+        const size_t at = schedd.rfind(':');
+        int port = 0;
+        if (at == std::string::npos || !toInt(schedd.substr(at + 1), &port) || port <= 0)
+            return usage("bad --schedd");
+        sim.setScheddAddress(schedd.substr(0, at), port);
+    }
     sim.setVersion(version);
     std::string text;
     if (!machinesFile.empty()) {
