@@ -31,4 +31,7 @@ bool jobWord(const char* word, std::string* id, bool* isStep);
 // Appends each word of a null-terminated list (null: none).
 void addWords(Vector<string>& to, char** words);
 
+// What a refusal code of a reservation request means, for the user.
+const char* refusalText(int rc);
+
 }  // namespace api_request

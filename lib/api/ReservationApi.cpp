@@ -113,17 +113,6 @@ void badWord(QwError** error, int number, const char* text, const char* what) {
     qw_error_add(error, QwError::ERROR, kSet, number, text, qw_program_name(), what);
 }
 
-// What a refusal of the central manager means, for the user.
-const char* refusalText(int rc) {
-    switch (rc) {
-        case -14: return "the scheduler of this cluster is not the backfill scheduler";
-        case -17: return "there is no such reservation, or its occurrence has passed";
-        case -19: return "the user is not allowed to do this";
-        case -21: return "the reservation is cancelled or complete";
-        default: return "the request was not granted";
-    }
-}
-
 // Sends the request; a refusal is explained in the error object.
 int send(AllCommands number, CmdParms& parms, QwError** error, const char* about) {
     int rc = 0;
@@ -131,11 +120,35 @@ int send(AllCommands number, CmdParms& parms, QwError** error, const char* about
     if (rc != 0)
         qw_error_add(error, QwError::ERROR, kSet, 83,
                      "%1$s: The central manager refused the request for %2$s: %3$s (%4$s).\n",
-                     qw_program_name(), about, refusalText(rc), reservation_rc(rc));
+                     qw_program_name(), about, api_request::refusalText(rc), reservation_rc(rc));
     return rc;
 }
 
 }  // namespace
+
+const char* api_request::refusalText(int rc) {
+    switch (rc) {
+        case -1: return "the cluster holds as many reservations as it may";
+        case -2: return "the start time is too close to now";
+        case -6: return "the group holds as many reservations as it may";
+        case -7: return "the user holds as many reservations as it may";
+        case -11: return "a machine asked for is not in the cluster";
+        case -12: return "a machine asked for cannot be reserved then";
+        case -13: return "not enough machines are free for that time";
+        case -14: return "the scheduler of this cluster is not the backfill scheduler";
+        case -15: return "there is no such job step";
+        case -16: return "the job step is not idle";
+        case -17: return "there is no such reservation, or its occurrence has passed";
+        case -18: return "the request holds a value that is not valid";
+        case -19: return "the user is not allowed to do this";
+        case -20: return "the reservation would last longer than allowed";
+        case -21: return "the reservation is cancelled or complete";
+        case -37: return "the expiration lies further ahead than allowed";
+        case -38: return "the schedule has no occurrence before the expiration";
+        case -39: return "the occurrences of the schedule would overlap";
+        default: return "the request was not granted";
+    }
+}
 
 int parseReservationIdType(const char* id) {
     return split(id).kind;

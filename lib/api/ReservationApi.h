@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "base/String.h"
 
 class QwError;
@@ -39,6 +41,20 @@ int formFullRid(string& id, int& oid);
 // 20yy below 70, else 19yy). -1 for a text of another form or a date or
 // time that does not exist (02/30, 24:00).
 int64_t cvt_dateTime_to_utc(const char* text, const char* command);
+
+// The first word of a start-time option: 1 a schedule in crontab form
+// ("minute hour day_of_month month day_of_week", optionally followed by the
+// first occurrence's start time), 0 a one-time start time (a time, or a date
+// and a time), -1 neither.
+int isRecurringReservation(const char* text);
+// Splits a recurring start-time word into its schedule (the five fields,
+// joined by one blank) and the start time after them ("" when none). 0, or
+// -1 when the text has fewer than five fields.
+int parseCmdTimeInput(std::string& schedule, std::string& start, const char* text);
+// 0 when the schedule reads and the start time (null: now) is a time at
+// which it occurs, or with a null start when the schedule reads; -1 when the
+// schedule or the start does not read, 1 when the start is no time of it.
+int compareFirstOccurrence(const char* start, const char* schedule);
 
 // ---- answers
 // The name of a reservation request's answer code ("RESERVATION_NO_PERMISSION",
@@ -86,3 +102,43 @@ int qw_init_remove_reservation_param(int version, QW_REMOVE_RESERVATION_PARAM* r
 // or did not answer, -2 for a version other than 410.
 int qw_remove_reservation_xtnd(int version, QwError** error,
                                QW_REMOVE_RESERVATION_PARAM* record);
+
+// A reservation to make. The start time is "[mm/dd[/[cc]yy] ]HH:MM" (for a
+// recurring reservation the first occurrence's, or null for the schedule's
+// first time from now); the duration is in minutes. data_type names how its
+// machines are chosen, data what it is:
+//   4  (int*) a number of machines
+//   6  (char**) a host list, or the one word "free"
+//   9  (char*) a job step "[host.]jobid.stepid" whose needs are reserved
+//   10 (char*) a job command file (not taken by this release)
+//   21 (int*) a number of Kestrane compute nodes
+//   22 (char*) a file of host names, one a line (blank lines and lines
+//      starting with "#" aside)
+// mode: 1 SHARED, 2 REMOVE_ON_IDLE, 4 firm binding, 8 soft binding.
+struct QW_RESERVATION_PARAM {
+    char** ID;  // out: the id of the reservation made (null-terminated)
+    char* start_time;
+    int duration;
+    int data_type;
+    void* data;
+    int mode;
+    char** users;
+    char** groups;
+    char* group;  // the owning group; "No_Group" when null
+    int unused;
+    char* expiration;  // of a recurring reservation, or null
+    char* schedule;    // crontab form; null for a one-time reservation
+    int provisioning;
+    char* machine_type;
+};
+// A new record with its defaults in *record (0), for qw_free_reservation_param.
+int qw_init_reservation_param(int version, QwError** error, QW_RESERVATION_PARAM** record);
+// Frees the record the library made and its ID list (not what the caller set).
+void qw_free_reservation_param(QW_RESERVATION_PARAM* record);
+// Hands the request to the schedd of this machine (or the first that runs
+// one), which numbers it and asks the central manager. 0 with the id in
+// (*record)->ID; the central manager's refusal (reservation_rc), -18 for a
+// value the library cannot read (named in the error object), -5 when the
+// schedd cannot be reached or did not answer (the reservation may have been
+// made), -2 for a version other than 410.
+int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** record);

@@ -32,6 +32,18 @@ const std::string k891 =
     "qwrmres: 7430-891  The time must be specified using the format:  [mm/dd[/[cc]yy] "
     "]HH:MM.\n";
 
+const std::string kMkUsage =
+    "Usage: qwmkres { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h "
+    "free | -h hostlist | -j jobstep | -f job_command_file | -c number_of_ks_cnodes | -F "
+    "host_file } [ -U userlist ] [ -G grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] [ -g "
+    "group ] [ -m binding_method ] [ -e expiration ] }\n";
+const std::string k846 =
+    "qwmkres: 7430-846 Either the start time was not specified or the time format is not "
+    "valid.\n     For a one-time reservation, the start time must be specified using the "
+    "format:\n     [mm/dd[/[cc]yy] ]HH:MM.\n\n     For a recurring reservation, the start time "
+    "must be specified\n     using the crontab format of 'minute hour day_of_month month "
+    "day_of_week'.\n";
+
 struct Row {
     const char* program;
     std::vector<std::string> args;
@@ -84,6 +96,64 @@ TEST(ReservationCommandLine, RefusalsNameTheProblemAndEndWithOne) {
          "qwrmres: 7430-039 The -B option is not compatible with any of the following options: "
          "-h.\n" + kRmUsage},
         {"qwrmres", {"stray", "-R", "12"}, 1, kRmUsage},
+        {"qwmkres", {"-d", "60", "-n", "1"}, 1, k846 + kMkUsage},
+        {"qwmkres", {"-t", "25:00", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: \"25:00\" is not valid for the -t option.\n" + k846 + kMkUsage},
+        {"qwmkres", {"-t", "06/01", "10:00", "x", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: \"06/01 10:00 x\" is not valid for the -t option.\n" + k846 + kMkUsage},
+        {"qwmkres", {"-t", "0 10 * * *", "11:00", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: \"0 10 * * * 11:00\" is not valid for the -t option.\n" + k846 + kMkUsage},
+        {"qwmkres", {"-t", "0 10 * * * 11:00", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: \"11:00\" is not valid for the -t option.\nqwmkres: 7430-778 The start time "
+         "specified for the first occurrence of a reservation does not correspond to a time that "
+         "the reservation is to occur.\n" + kMkUsage},
+        {"qwmkres", {"-t", "0 25 * * *", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: \"0 25 * * *\" is not valid for the -t option.\n" + k846 + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-n", "1"}, 1,
+         "qwmkres: 7430-847 Duration of at least 1 minutes must be specified.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "0", "-n", "1"}, 1,
+         "qwmkres: 7430-847 Duration of at least 1 minutes must be specified.\n"},
+        {"qwmkres", {"-t", "10:00", "-d", "sixty", "-n", "1"}, 1, kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60"}, 1,
+         "qwmkres: 7430-875 The method for reserving nodes and the associated data must be "
+         "specified using one of the following options: -j, -n, -h, -f, -c, -F.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "2", "-n", "3"}, 1,
+         "qwmkres: 7430-039 The -n option is not compatible with any of the following options: "
+         "-h, -j, -f -c, -F.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "0"}, 1,
+         "qwmkres: 7430-852 The minimum number of nodes that may be reserved is 1.\n"},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-h"}, 1,
+         "qwmkres: 7430-250 No hostlist was specified. A hostlist is required with the -h "
+         "option.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-U"}, 1,
+         "qwmkres: 7430-848 No userlist was specified. A userlist is required with the -U "
+         "option.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-G"}, 1,
+         "qwmkres: 7430-848 No grouplist was specified. grouplist is required with the -G "
+         "option.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-s", "maybe"}, 1, kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-m", "loose"}, 1,
+         "qwmkres: 7430-895 The binding method must be soft or firm.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-e", "12/01/2031", "10:00"}, 1,
+         "qwmkres: 7430-777 The expiration time cannot be set for a one-time reservation.\n" +
+             kMkUsage},
+        {"qwmkres", {"-t", "0 10 * * *", "-d", "60", "-n", "1", "-e", "13/01/2031", "10:00"}, 1,
+         "qwmkres: \"13/01/2031 10:00\" is not valid for the -e option.\nqwmkres: 7430-776 "
+         "Either the expiration time was not specified or the time format is not valid.\n     The "
+         "time should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1", "-T", "big"}, 1,
+         "qwmkres: 7430-416 The -T option must be specified with the -P option.\n" + kMkUsage},
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-j", "node01.3.0", "-P"}, 1,
+         "qwmkres: 7430-038 The -P option and the -f or -j option are not compatible.\n" +
+             kMkUsage},
+        {"qwmkres", {"-t", "0 10 * * *", "-d", "60", "-n", "1", "-P"}, 1,
+         "qwmkres: 7430-038 The -P option and the recurring option are not compatible.\n" +
+             kMkUsage},
+        // A sound command line on a machine without a configuration.
+        {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1"}, 1,
+         "qwmkres: the configuration was not read: /nonexistent/quern.cfg: cannot open the "
+         "file: No such file or directory\nqwmkres: 7430-023 Could not obtain configuration "
+         "data.\n"},
     };
     for (const Row& row : rows) {
         std::string line = row.program;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -15,9 +18,11 @@
 
 #include "api/ReservationParms.h"
 #include "e2e/support/CommandCluster.h"
+#include "model/Reservation.h"
 #include "peers/RunProgram.h"
 #include "peers/SimReservationRequests.h"
 #include "peers/SimSchedd.h"
+#include "peers/SimSubmissions.h"
 
 namespace {
 
@@ -77,8 +82,9 @@ class Reservations {
         return qwpeers::runProgram(o);
     }
 
-    // The bind and remove orders of the schedd: "bind step reservation"
-    // (an empty reservation: unbound) and "remove id".
+    // The reservation orders of the schedd: "reservation id machines..." (a
+    // reservation made or changed), "bind step reservation" (an empty
+    // reservation: unbound) and "remove id".
     std::vector<std::string> orders() {
         std::vector<std::string> out;
         for (const ReceivedConversation& o : c.road().schedd().orders()) {
@@ -87,6 +93,15 @@ class Reservations {
                 qwpeers::SimJobBind b;
                 if (SimSchedd::parseJobBind(o.records.front(), &b))
                     out.push_back("bind " + b.step + " " + b.reservation);
+            } else if (o.number() == AllCommands::ChangeReservation) {
+                auto* r = new Reservation;
+                r->get_ref("test");
+                if (SimSchedd::parseChangeReservation(o.records.front(), r)) {
+                    std::string line = "reservation " + r->id().str();
+                    for (const string& m : r->reserved_nodes) line += " " + m.str();
+                    out.push_back(line);
+                }
+                r->rel_ref("test");
             } else if (o.number() == AllCommands::RemoveReservation) {
                 qwpeers::SimReservationRemove rm;
                 if (SimSchedd::parseRemoveReservation(o.records.front(), &rm))
@@ -114,6 +129,12 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
     ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
 
+    // The schedd learns of both.
+    std::vector<std::string> want = {"reservation node01.1.r node02",
+                                     "reservation node01.2.r node03"};
+    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
+        << t.c.road().log();
+    ASSERT_EQ(t.orders(), want);
     const std::string bound = "node01.5.0";
     const std::string notBound =
         "qwbind: 7430-867 Unable to complete the request. qw_bind() returns ";
@@ -150,7 +171,6 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
          "qwrmres: The request to remove reservations has been sent to the central manager.\n",
          {"remove node01.1.r"}},
     };
-    std::vector<std::string> want;
     for (const Row& row : rows) {
         std::string line = row.program;
         for (const std::string& a : row.args) line += " " + a;
@@ -167,6 +187,84 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     EXPECT_TRUE(t.c.road().n().waitLine(
         "RES: RemoveReservationCmd: root has no permission to remove reservation node01.2.r."))
         << t.c.road().log();
+}
+
+// The date and time t as the commands read it ("mm/dd/yyyy HH:MM", UTC).
+std::string when(int64_t t) {
+    char text[32];
+    const time_t at = static_cast<time_t>(t);
+    tm u{};
+    gmtime_r(&at, &u);
+    strftime(text, sizeof text, "%m/%d/%Y %H:%M", &u);
+    return text;
+}
+
+TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
+    Reservations t;
+    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
+                                             " to server list"))
+            << t.c.road().log();
+    Reservation::registerFactory();
+    // The schedd takes the users' make requests.
+    qwpeers::SimSubmissions relay(t.c.road().schedd());
+    const int64_t now = ::time(nullptr);
+    const std::string later = when(now + 2 * kHour), past = when(now - kHour);
+    const std::string hostFile = t.c.road().n().configPath() + ".hosts";
+    {
+        FILE* f = fopen(hostFile.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("# the machines of the file\n\nnode04\n", f);
+        fclose(f);
+    }
+    const std::string made = "qwmkres: The reservation ";
+    const std::vector<Row> rows = {
+        {"qwmkres", {"-t", later.substr(0, 10), later.substr(11), "-d", "60", "-h", "node02"}, 0,
+         made + "node01.1.r has been successfully made.\n", {"reservation node01.1.r node02"}},
+        {"qwmkres", {"-t", later, "-d", "60", "-h", "node02"}, 1,
+         "qwmkres: The central manager refused the request for the reservation: not enough "
+         "machines are free for that time (RESERVATION_NO_RESOURCE).\nqwmkres: 7430-876 The "
+         "reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_NO_RESOURCE.\n",
+         {}},
+        {"qwmkres", {"-q", "-t", later, "-d", "30", "-F", hostFile}, 0, "",
+         {"reservation node01.3.r node04"}},
+        {"qwmkres", {"-t", past, "-d", "60", "-n", "1"}, 1,
+         "qwmkres: The central manager refused the request for the reservation: the start time "
+         "is too close to now (RESERVATION_TOO_CLOSE).\nqwmkres: 7430-876 The reservation has "
+         "not been created. qw_make_reservation() returns RESERVATION_TOO_CLOSE.\n",
+         {}},
+        {"qwmkres", {"-t", later, "-d", "60", "-n", "9"}, 1,
+         "qwmkres: The central manager refused the request for the reservation: not enough "
+         "machines are free for that time (RESERVATION_NO_RESOURCE).\nqwmkres: 7430-876 The "
+         "reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_NO_RESOURCE.\n",
+         {}},
+        {"qwmkres", {"-t", later, "-d", "60", "-F", "/nonexistent/hosts"}, 1,
+         "qwmkres: The host file \"/nonexistent/hosts\" cannot be used.\nqwmkres: 7430-876 The "
+         "reservation has not been created. qw_make_reservation() returns "
+         "RESERVATION_REQUEST_DATA_NOT_VALID.\n",
+         {}},
+        // Bound to and removed by its owner.
+        {"qwrmres", {"-q", "-R", "node01.3"}, 0, "", {"remove node01.3.r"}},
+    };
+    std::vector<std::string> want;
+    for (const Row& row : rows) {
+        std::string line = row.program;
+        for (const std::string& a : row.args) line += " " + a;
+        SCOPED_TRACE(line);
+        qwpeers::ProgramResult r = t.run(row.program, row.args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_EQ(r.out, row.out);
+        want.insert(want.end(), row.orders.begin(), row.orders.end());
+        EXPECT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
+            << t.c.road().log();
+        EXPECT_EQ(t.orders(), want);
+    }
+    ::unlink(hostFile.c_str());
 }
 
 }  // namespace

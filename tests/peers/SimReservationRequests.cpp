@@ -1,6 +1,14 @@
 #include "peers/SimReservationRequests.h"
 
+#include <pwd.h>
+
 #include <cstdlib>
+
+#include "api/ReservationParms.h"
+#include "peers/PrivateMunge.h"
+#include "peers/RawRecord.h"
+#include "peers/SimSchedd.h"
+#include "security/Munge.h"
 
 #include "stream/Datum.h"
 #include "stream/QwStream.h"
@@ -25,6 +33,65 @@ std::string relayedMakeRequest(uid_t uid, gid_t gid, const std::string& user, El
     std::free(buffer.data);
     Element::discard(request);
     return bytes;
+}
+
+namespace {
+
+std::string answer(int code, const std::string& id) {
+    datum buffer{};
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        s.route(code);
+        if (code == 0) {
+            string text = id;
+            s.route(text);
+        }
+        s.endofrecord(1);
+    }
+    std::string bytes(static_cast<const char*>(buffer.data), static_cast<size_t>(buffer.size));
+    std::free(buffer.data);
+    return bytes;
+}
+
+}  // namespace
+
+SimMaster::Answer relayUsersMakeRequest(const ReceivedConversation& c, SimSchedd& schedd,
+                                        int number) {
+    SimMaster::Answer a;
+    MungeService::Decoded who;
+    std::string why;
+    const passwd* pw = nullptr;
+    if (!MungeService(mungeSocketFromEnvironment()).decode(c.header.credential, who, &why) ||
+        !(pw = getpwuid(who.uid))) {
+        a.raw = answer(-19, "");
+        return a;
+    }
+    Element* e = nullptr;
+    if (!c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        r.stream().decode();
+        if (!Element::route_decode(r.stream(), e)) e = nullptr;
+    }
+    auto* p = dynamic_cast<QwMakeReservationParms*>(e);
+    if (!p) {
+        if (e) Element::discard(e);
+        a.raw = answer(-18, "");
+        return a;
+    }
+    if (p->owner != string(pw->pw_name)) {
+        Element::discard(e);
+        a.raw = answer(-19, "");
+        return a;
+    }
+    p->schedd_host = string(schedd.name().c_str());
+    p->reservation_number = number;
+    const std::string id = schedd.name() + "." + std::to_string(number) + ".r";
+    const int code = schedd
+                         .send(AllCommands::MakeReservation,
+                               relayedMakeRequest(who.uid, who.gid, pw->pw_name, p))
+                         .ack();
+    a.raw = answer(code, id);
+    return a;
 }
 
 }  // namespace qwpeers

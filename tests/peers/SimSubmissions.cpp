@@ -15,6 +15,7 @@
 #include "model/Job.h"
 #include "model/StepVars.h"
 #include "peers/RawRecord.h"
+#include "peers/SimReservationRequests.h"
 #include "peers/SimSchedd.h"
 #include "stream/QwStream.h"
 
@@ -178,6 +179,14 @@ std::string SimSubmissions::cannotRun(Job& job) const {
 }
 
 std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedConversation& c) {
+    if (c.headerOk && c.number() == AllCommands::MakeReservation) {
+        int number = 0;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            number = nextReservation_++;
+        }
+        return relayUsersMakeRequest(c, schedd_, number);
+    }
     if (!c.headerOk || c.number() != JobManagement::kSubmitTransaction) return std::nullopt;
     if (c.records.empty()) return refuse(-1, "no job was sent");
     MemoryReader reader(frame(c.records.front()));

@@ -9,6 +9,9 @@
 // to its end, it runs the job's monitor program (the step-completion
 // notifier) with the job's monitor argument, the step's id and its code.
 //
+// A user's make-reservation request it numbers as a reservation of its own
+// and passes on to the central manager (SimReservationRequests.h).
+//
 // It plugs into a SimSchedd through its order and step-end hooks:
 //   SimSchedd schedd("node01");
 //   SimSubmissions submissions(schedd);
@@ -101,6 +104,7 @@ class SimSubmissions {
     std::vector<std::string> classes_;
     int64_t queueDate_ = 0;
     int nextNumber_ = 1;
+    int nextReservation_ = 1;
     int64_t lastStamp_ = 0;
     bool forward_ = true;
     bool stopping_ = false;

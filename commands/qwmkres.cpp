@@ -1,0 +1,6 @@
+// qwmkres: see commands/lib/Qwmkres.h.
+#include "Qwmkres.h"
+
+int main(int argc, char** argv) {
+    return qwmkres_main(argc, argv);
+}

@@ -1,0 +1,228 @@
+// The make request of the public interface: the command's record turned
+// into the request the schedd numbers and passes on to the central manager
+// (docs/wire.md, "Reservation requests"), and the start-time words of the
+// reservation commands.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/ApiProcess.h"
+#include "api/ApiRequest.h"
+#include "api/ApiTargets.h"
+#include "api/ApiTransaction.h"
+#include "api/QwApi.h"
+#include "api/QwError.h"
+#include "api/ReservationApi.h"
+#include "api/ReservationParms.h"
+#include "log/Log.h"
+#include "model/RecurringSchedule.h"
+#include "stream/QwStream.h"
+
+namespace {
+
+using api_request::kSet;
+
+std::vector<std::string> fields(const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text ? text : "");
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+bool bad(QwError** error, const char* what, const std::string& value) {
+    qw_error_add(error, QwError::ERROR, kSet, 84, "%1$s: The %2$s \"%3$s\" cannot be used.\n",
+                 qw_program_name(), what, value.c_str());
+    return false;
+}
+
+// A host file's names: one a line, blank lines and "#" lines aside.
+bool hostFile(const char* name, Vector<string>& hosts, QwError** error) {
+    std::ifstream in(name ? name : "");
+    if (!in) return bad(error, "host file", name ? name : "");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> w = fields(line.c_str());
+        if (w.empty() || w[0][0] == '#') continue;
+        if (w.size() != 1) return bad(error, "host file line", line);
+        hosts.insert(string(w[0].c_str()));
+    }
+    if (hosts.size() == 0) return bad(error, "host file (no host in it)", name);
+    return true;
+}
+
+// What the machines are chosen by.
+bool method(const QW_RESERVATION_PARAM& r, QwMakeReservationParms& p, QwError** error) {
+    switch (r.data_type) {
+        case 4:
+        case 21: {
+            const int n = r.data ? *static_cast<int*>(r.data) : 0;
+            if (n <= 0) return bad(error, "number", std::to_string(n));
+            if (r.data_type == 4) {
+                p.request_type = QwMakeReservationParms::BY_NODES;
+                p.number_of_nodes = n;
+            } else {
+                p.request_type = QwMakeReservationParms::BY_KS_CNODES;
+                p.number_of_ks_cnodes = n;
+            }
+            return true;
+        }
+        case 6:
+            p.request_type = QwMakeReservationParms::BY_HOSTLIST;
+            api_request::addWords(p.host_list, static_cast<char**>(r.data));
+            if (p.host_list.size() == 0) return bad(error, "host list", "");
+            return true;
+        case 22:
+            p.request_type = QwMakeReservationParms::BY_HOSTLIST;
+            return hostFile(static_cast<const char*>(r.data), p.host_list, error);
+        case 9: {
+            std::string id;
+            bool isStep = false;
+            const char* word = static_cast<const char*>(r.data);
+            if (!api_request::jobWord(word, &id, &isStep) || !isStep)
+                return bad(error, "job step", word ? word : "");
+            p.request_type = QwMakeReservationParms::BY_JOBSTEP;
+            p.job_step = string(id.c_str());
+            return true;
+        }
+        case 10:
+            qw_error_add(error, QwError::ERROR, kSet, 85,
+                         "%1$s: A reservation for a job command file is not taken by this "
+                         "release: submit the job, then reserve for its step (-j).\n",
+                         qw_program_name());
+            return false;
+        default:
+            return bad(error, "reservation method", std::to_string(r.data_type));
+    }
+}
+
+// Start, schedule and expiration.
+bool times(const QW_RESERVATION_PARAM& r, QwMakeReservationParms& p, QwError** error) {
+    const char* prog = qw_program_name();
+    if (r.schedule && *r.schedule) {
+        const int64_t first = r.start_time ? cvt_dateTime_to_utc(r.start_time, prog)
+                                           : static_cast<int64_t>(time(nullptr));
+        if (first < 0) return bad(error, "start time", r.start_time);
+        RecurringSchedule s;
+        if (!s.set(string(r.schedule), first)) return bad(error, "schedule", r.schedule);
+        if (r.start_time && s.nextOccurrence(first) != first)
+            return bad(error, "first occurrence (not a time of the schedule)", r.start_time);
+        p.schedule = r.schedule;
+        p.start_time = s.nextOccurrence(first);
+        if (p.start_time < 0) return bad(error, "schedule (it never occurs)", r.schedule);
+        p.expiration = -1;
+        if (r.expiration) {
+            p.expiration = cvt_dateTime_to_utc(r.expiration, prog);
+            if (p.expiration < 0) return bad(error, "expiration", r.expiration);
+        }
+    } else {
+        p.start_time = cvt_dateTime_to_utc(r.start_time, prog);
+        if (p.start_time < 0) return bad(error, "start time", r.start_time ? r.start_time : "");
+    }
+    if (r.duration <= 0 || r.duration > INT32_MAX / 60)
+        return bad(error, "duration in minutes", std::to_string(r.duration));
+    p.duration = r.duration * 60;
+    return true;
+}
+
+// The schedd's answer: its code, then the reservation's id when made.
+int ask(QwMakeReservationParms& p, QwError** error, std::string* id) {
+    ApiProcess* process = ApiProcess::create(1);
+    ApiTarget target;
+    std::string why;
+    if (!ApiTargets::schedd(ApiProcess::theConfig, process->machineName(), {}, &target, &why)) {
+        qw_error_add(error, QwError::ERROR, kSet, 86, "%1$s: No schedd takes the request: %2$s.\n",
+                     qw_program_name(), why.c_str());
+        return -5;
+    }
+    ApiTransaction t(AllCommands::MakeReservation);
+    int rc = 0;
+    std::string made;
+    if (t.open(target.endpoint) && t.sendRecord(p)) {
+        QwStream& s = t.stream();
+        s.decode();
+        if (s.route(rc) && (rc != 0 || s.route(made))) {
+            s.skiprecord();
+            *id = made;
+            return rc;
+        }
+    }
+    qw_error_add(error, QwError::ERROR, kSet, 87,
+                 "%1$s: The schedd %2$s did not answer the request: %3$s.\n", qw_program_name(),
+                 target.endpoint.text().c_str(), t.error().c_str());
+    return -5;
+}
+
+}  // namespace
+
+int isRecurringReservation(const char* text) {
+    const size_t n = fields(text).size();
+    return n >= 5 ? 1 : n == 1 || n == 2 ? 0 : -1;
+}
+
+int parseCmdTimeInput(std::string& schedule, std::string& start, const char* text) {
+    std::vector<std::string> w = fields(text);
+    if (w.size() < 5) return -1;
+    schedule.clear();
+    start.clear();
+    for (size_t i = 0; i < w.size(); ++i) {
+        std::string& to = i < 5 ? schedule : start;
+        to += (to.empty() ? "" : " ") + w[i];
+    }
+    return 0;
+}
+
+int compareFirstOccurrence(const char* start, const char* schedule) {
+    const int64_t at = start ? cvt_dateTime_to_utc(start, "") : static_cast<int64_t>(time(nullptr));
+    RecurringSchedule s;
+    if (at < 0 || !s.set(string(schedule ? schedule : ""), at)) return -1;
+    return !start || s.nextOccurrence(at) == at ? 0 : 1;
+}
+
+int qw_init_reservation_param(int version, QwError** error, QW_RESERVATION_PARAM** record) {
+    if (!api_request::versionOk(version, error)) return -2;
+    if (!record) return -18;
+    *record = static_cast<QW_RESERVATION_PARAM*>(calloc(1, sizeof(QW_RESERVATION_PARAM)));
+    if (!*record) return -18;
+    (*record)->mode = 4;  // firm binding
+    return 0;
+}
+
+void qw_free_reservation_param(QW_RESERVATION_PARAM* record) {
+    if (!record) return;
+    free_strings(record->ID);
+    free(record);
+}
+
+int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** record) {
+    if (!api_request::versionOk(version, error)) return -2;
+    if (!record || !*record) return -18;
+    QW_RESERVATION_PARAM& r = **record;
+    QwMakeReservationParms p;
+    p.get_ref("qw_make_reservation");
+    if (!times(r, p, error) || !method(r, p, error)) return -18;
+    ApiProcess* process = ApiProcess::create(1);
+    p.mode = r.mode;
+    api_request::addWords(p.users, r.users);
+    api_request::addWords(p.groups, r.groups);
+    p.group = r.group && *r.group ? r.group : "No_Group";
+    p.owner = process->getProcessUidName();
+    p.submit_host = string(process->machineName().c_str());
+    p.provisioning = r.provisioning;
+    if (r.machine_type) p.machine_type = r.machine_type;
+    std::string id;
+    const int rc = ask(p, error, &id);
+    if (rc == 0) {
+        free_strings(r.ID);
+        r.ID = static_cast<char**>(calloc(2, sizeof(char*)));
+        if (r.ID) r.ID[0] = strdup(id.c_str());
+    } else if (rc != -5) {
+        qw_error_add(error, QwError::ERROR, kSet, 83,
+                     "%1$s: The central manager refused the request for %2$s: %3$s (%4$s).\n",
+                     qw_program_name(), "the reservation", api_request::refusalText(rc),
+                     reservation_rc(rc));
+    }
+    return rc;
+}
