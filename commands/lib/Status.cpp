@@ -9,8 +9,10 @@
 #include "ArgumentLists.h"
 #include "ClusterLoop.h"
 #include "CommandFrame.h"
+#include "StatusCustom.h"
 #include "StatusListing.h"
 #include "StatusRecords.h"
+#include "StatusSummary.h"
 #include "api/ApiProcess.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
@@ -61,6 +63,7 @@ struct Options {
     char** canonicalHosts = nullptr;
     std::vector<std::string> partitions;
     SimpleVector<string> clusters;
+    std::vector<int> categories;  // the -f or -r category bits, in order
 };
 
 // Each option's refusals of the options met before it; "" for none.
@@ -182,6 +185,10 @@ void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
         return;
     }
     const char* clusterName = cluster_is_remote ? target.c_str() : cluster ? cluster->name.c_str() : "";
+    // The summary follows the standard and custom listings of a whole cluster.
+    const bool summarise = (o.mode == STANDARD || o.mode == CUSTOM) && !byHosts;
+    MachineSummary summary;
+    if (summarise) summary.CreateMachStatusSummary(cluster_is_remote ? nullptr : ApiProcess::theConfig);
     std::vector<MACH_STATUS_SHORT*> records;
     for (Element* e = first; e; e = query.nextObj()) {
         auto* m = dynamic_cast<QwMachine*>(e);
@@ -202,6 +209,10 @@ void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
             auto* r = new MACH_STATUS_SHORT{};
             CreateMachStatusShort(m, r, clusterName, W_option);
             records.push_back(r);
+            if (summarise) {
+                summary.UpdateMachStatusSummary(*m, *r);
+                summary.AppendToArchOpsysSummary(*r);
+            }
         }
     }
     if (o.mode != LONG && o.mode != ADAPTERS) {
@@ -213,6 +224,15 @@ void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
                 for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
             DisplayShortFormat(1, nullptr);
             for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
+        } else if (o.mode == CUSTOM) {
+            Set_F_FORMAT_Flags(records.data(), static_cast<int>(records.size()));
+            init_default_disp_recs();
+            if (W_option)
+                for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(8, o.categories, r);
+            DisplayUser_F_Format(1, o.categories, nullptr);
+            for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(4, o.categories, r);
+        } else if (o.mode == RAW) {
+            for (MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(o.categories, r);
         } else if (o.mode == RESOURCES) {
             init_default_disp_recs();
             bool any = false;
@@ -237,6 +257,11 @@ void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
                 for (MACH_STATUS_SHORT* r : records) DisplayMCMFormat(r);
             }
         }
+    }
+    if (summarise) {
+        dprintfx(0x83, 15, 6, "%1$s\n", "");
+        // Another cluster's machine list is not in this machine's files.
+        summary.DisplaySummary(cluster, clusterName, !cluster_is_remote);
     }
     for (MACH_STATUS_SHORT* r : records) {
         Free_MACH_STATUS_SHORT(r);
@@ -381,13 +406,7 @@ int qwstatus_main(int argc, char** argv) {
             case 'r': {
                 std::vector<std::string> categories =
                     opts.check_valid_optlist() ? words(opts.list()) : std::vector<std::string>();
-                if (categories.empty()) {
-                    dprintfx(0x83, 15, 88,
-                             "%1$s: 7430-296 An invalid category associated with -f or -r option "
-                             "has been specified.\n",
-                             MyName);
-                    usage(1);
-                }
+                if (!ReadUserFormatList(categories, o.categories)) usage(1);
                 o.mode = letter == 'f' ? CUSTOM : RAW;
                 break;
             }
@@ -437,7 +456,7 @@ int qwstatus_main(int argc, char** argv) {
         char** cursor = typed.data();
         o.canonicalHosts = GetHosts(&cursor, 0);
     }
-    if (o.mode == CUSTOM || o.mode == RAW || o.mode == FLOATING || o.seen['C']) {
+    if (o.mode == FLOATING || o.seen['C']) {
         if (o.mode == FLOATING && !o.hosts.empty()) {
             dprintfx(0x83, 15, 108,
                      "%1$s: 7430-299 If -F option is specified then a host list can not be "

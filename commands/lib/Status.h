@@ -6,11 +6,11 @@
 //            [-X {cluster_list | all}] [-f category_list] [-r category_list]
 //            [-h hostlist | hostlist]
 //
-// Built: the standard (no listing option), long (-l), consumable-resource
-// (-R), MCM (-M) and adapter (-a) listings. The custom and raw listings
-// (-f, -r), the floating-resource (-F) and multi-cluster (-C) reports and
-// the machine summary are not: qwstatus says so after reading its command
-// line. The Kestrane listings (-b, -B, -P) need a Kestrane machine, which
+// Built: the standard (no listing option), long (-l), custom (-f), raw
+// (-r), consumable-resource (-R), MCM (-M) and adapter (-a) listings, and
+// the machine summary after the standard and custom listings of a whole
+// cluster. The floating-resource (-F) and multi-cluster (-C) reports are
+// not: qwstatus says so after reading its command line. The Kestrane listings (-b, -B, -P) need a Kestrane machine, which
 // no central manager has while no bridge runs: qwstatus says which.
 //
 // The command's state lives in the module-level variables below for the

@@ -7,6 +7,7 @@
 
 #include "CommandFrame.h"
 #include "Status.h"
+#include "StatusCustom.h"
 #include "StatusRecords.h"
 #include "api/TextFormats.h"
 #include "log/Log.h"
@@ -117,6 +118,10 @@ void init_default_disp_recs() {
         dispRecs[3].width = 6;
         dispRecs[5].width = 6;
     }
+    if (F_FORMAT_load_avg_large) dispRecs[28].width = 11;
+    if (F_FORMAT_virt_mem_64) dispRecs[32].width = 20;
+    if (F_FORMAT_real_mem_64) dispRecs[33].width = 20;
+    if (F_FORMAT_exe_disk_64) dispRecs[34].width = 20;
 }
 
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** records, int count) {

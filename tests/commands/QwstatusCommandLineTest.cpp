@@ -148,6 +148,11 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
         {{"-P"}, "qwstatus: 7430-848 No partition list was specified. A partition list is required with the -P option.\n"},
         {{"-f"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
         {{"-r", "n"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
+        {{"-f", "%n", "%x"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
+        // Names are compared exactly.
+        {{"-r", "%N"}, "qwstatus: 7430-296 An invalid category associated with -f or -r option has been specified.\n"},
+        {{"-f", "%n", "%n"}, "qwstatus: 7430-293 A duplicate category associated with -f or -r option has been specified.\n"},
+        {{"-r", "%l", "%sta", "%l"}, "qwstatus: 7430-293 A duplicate category associated with -f or -r option has been specified.\n"},
         {{"-F", "node1"}, "qwstatus: 7430-299 If -F option is specified then a host list can not be specified.\n"},
         {{"-h"}, "qwstatus: 7430-250 No hostlist was specified. A hostlist is required with the -h option.\n"},
         {{"node1", "-W", "node2"}, ""},
@@ -163,7 +168,7 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
 }
 
 TEST_F(QwstatusCommandLine, ReportsNotBuiltAndTheEndsOfARunWithoutTheirSetUp) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-f", "%n"}, {"-r", "%n"}, {"-F"}, {"-C"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-F"}, {"-C"}}) {
         ProgramResult r = run(args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.out, "qwstatus: This listing is not available in this release.\n")

@@ -7,6 +7,7 @@
 // simulated schedd sent, and -X with one cluster out of reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,20 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The lines of a listing, up to the empty line before its summary.
+std::vector<std::string> listing(const std::string& text) {
+    std::vector<std::string> all = lines(text);
+    auto end = std::find(all.begin(), all.end(), std::string());
+    return std::vector<std::string>(all.begin(), end);
+}
+
+// The summary after the listing's empty line.
+std::vector<std::string> summary(const std::string& text) {
+    std::vector<std::string> all = lines(text);
+    auto end = std::find(all.begin(), all.end(), std::string());
+    return end == all.end() ? std::vector<std::string>() : std::vector<std::string>(end + 1, all.end());
+}
+
 std::string machines() {
     return std::string(
                "node02 cpus=4 memory=8192 load=0.25 keyboard_idle=12 classes=small:4 "
@@ -68,7 +83,7 @@ class MachineStatus : public ::testing::Test {
         int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
         for (;;) {
             qwpeers::ProgramResult out = run(r_, "qwstatus", {});
-            if (lines(out.out).size() >= 7 || Clock::nowMillis() > deadline) break;
+            if (listing(out.out).size() >= 7 || Clock::nowMillis() > deadline) break;
             Clock::sleepFor(100);
         }
     }
@@ -94,10 +109,29 @@ TEST_F(MachineStatus, TheStandardListingCutsLongNamesUnlessWide) {
         "node04                    Down      0   0 Drning   2 3.14     0 x86_64    Linux    ",
         "node05                    Down      0   0 Busy    16 150.5    0 x86_64    Linux    ",
     };
-    EXPECT_EQ(lines(out.out), expected) << out.out;
+    EXPECT_EQ(listing(out.out), expected) << out.out;
+    // The summary: node01 reports no architecture; the machines of the
+    // administration file that never reported are absent, and the long-named
+    // machine has a stanza of its own.
+    const std::vector<std::string> expectedSummary = {
+        "Unknown Arch                1 machines      0  jobs      0  running tasks",
+        "x86_64/Linux                5 machines      0  jobs     18  running tasks",
+        "Total Machines              6 machines      0  jobs     18  running tasks",
+        "",
+        "The Central Manager is defined on node01",
+        "",
+        "The BACKFILL scheduler is in use",
+        "",
+        "The following 3 machines are marked absent",
+        "node06",
+        "node07",
+        "node08",
+        "",
+    };
+    EXPECT_EQ(summary(out.out), expectedSummary) << out.out;
 
     out = qwstatus({"-W"});
-    std::vector<std::string> l = lines(out.out);
+    std::vector<std::string> l = listing(out.out);
     ASSERT_EQ(l.size(), 7u) << out.out;
     EXPECT_EQ(l[0].substr(0, 47), "Name                                     Schedd");
     EXPECT_EQ(l[1].substr(0, 41), std::string(kLongName) + " ");
@@ -111,6 +145,46 @@ TEST_F(MachineStatus, TheStandardListingCutsLongNamesUnlessWide) {
     out = qwstatus({"nosuchhost"});
     EXPECT_EQ(out.out, "qwstatus: There is currently no machine status to report.\n");
     EXPECT_EQ(out.status, 0);
+}
+
+// The custom and raw listings of what the daemon answered: the custom table
+// with the summary of the whole cluster, and none for named hosts.
+TEST_F(MachineStatus, TheCustomAndRawListings) {
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> listing;
+        bool summarised;
+    } cases[] = {
+        {{"-f", "%n", "%sts", "%r", "%l", "%cpu"},
+         {"Name                      Startd   Run     LdAvg       Cpus ",
+          // One load above 999.99 widens the column and writes it so.
+          "longnamednode-abcdefghijk Idle     0       1.23e+03    2    ",
+          "node01                    Down     0       0.00        0    ",
+          "node02                    Idle     0       0.25        4    ",
+          "node03                    Down     0       0.00        4    ",
+          "node04                    Drning   2       3.14        4    ",
+          "node05                    Busy     16      150.46      16   "},
+         true},
+        {{"-f", "%n", "%sta", "-h", "node04"},
+         {"Name                      StA ", "node04                    1   "},
+         false},
+        {{"-r", "%n", "%sts", "%l", "%o"},
+         {std::string(kLongName) + "!Idle!1.23e+03!Linux", "node01!Down!0.00!",
+          "node02!Idle!0.25!Linux", "node03!Down!0.00!Linux", "node04!Draining!3.14!Linux",
+          "node05!Busy!150.46!Linux"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        qwpeers::ProgramResult out = qwstatus(c.args);
+        ASSERT_TRUE(out.ended);
+        EXPECT_EQ(out.status, 0) << out.out;
+        EXPECT_EQ(listing(out.out), c.listing) << out.out;
+        EXPECT_EQ(!summary(out.out).empty(), c.summarised) << out.out;
+    }
+    qwpeers::ProgramResult out = qwstatus({"-f", "%n", "%n"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.out.rfind("qwstatus: 7430-293 A duplicate category", 0), 0u) << out.out;
 }
 
 TEST_F(MachineStatus, TheLongListingOfADrainingMachine) {
