@@ -1,8 +1,10 @@
-// The make request of the public interface: the command's record turned
-// into the request the schedd numbers and passes on to the central manager
+// The make and change requests of the public interface: the command's
+// records turned into the request the schedd numbers and passes on to the
+// central manager, or the change request the central manager applies
 // (docs/wire.md, "Reservation requests"), and the start-time words of the
 // reservation commands.
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -224,5 +226,169 @@ int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** rec
                      qw_program_name(), "the reservation", api_request::refusalText(rc),
                      reservation_rc(rc));
     }
+    return rc;
+}
+
+namespace {
+
+int intOf(const QW_RES_CHANGE_PARAM& c) {
+    return c.data ? *static_cast<int*>(c.data) : 0;
+}
+
+const char* textOf(const QW_RES_CHANGE_PARAM& c) {
+    return c.data ? static_cast<const char*>(c.data) : "";
+}
+
+// Minutes as the seconds the central manager reads.
+bool seconds(int minutes, int32_t* out, QwError** error) {
+    if (minutes > INT32_MAX / 60 || minutes < INT32_MIN / 60)
+        return bad(error, "number of minutes", std::to_string(minutes));
+    *out = minutes * 60;
+    return true;
+}
+
+// The resources the change asks for; false (the reason in the error object)
+// for a value that cannot be used.
+bool resourceChange(const QW_RES_CHANGE_PARAM& c, QwChangeReservationParms& p, QwError** error) {
+    switch (c.type) {
+        case 4:
+        case 21:
+            if (intOf(c) <= 0) return bad(error, "number", std::to_string(intOf(c)));
+            p.request_type = c.type == 4 ? QwMakeReservationParms::BY_NODES
+                                         : QwMakeReservationParms::BY_KS_CNODES;
+            (c.type == 4 ? p.number_of_nodes : p.number_of_ks_cnodes) = intOf(c);
+            return true;
+        case 5:
+            p.request_type = QwChangeReservationParms::ADD_NUM_NODES;
+            p.number_of_nodes = intOf(c);
+            return true;
+        case 6:
+        case 7:
+        case 8:
+            p.request_type = c.type == 6   ? int{QwMakeReservationParms::BY_HOSTLIST}
+                             : c.type == 7 ? int{QwChangeReservationParms::ADD_HOSTS}
+                                           : int{QwChangeReservationParms::DELETE_HOSTS};
+            p.host_list.clear();
+            api_request::addWords(p.host_list, static_cast<char**>(c.data));
+            if (p.host_list.size() == 0) return bad(error, "host list", "");
+            return true;
+        case 22:
+            p.request_type = QwMakeReservationParms::BY_HOSTLIST;
+            p.host_list.clear();
+            return hostFile(textOf(c), p.host_list, error);
+        case 9: {
+            std::string id;
+            bool isStep = false;
+            if (!api_request::jobWord(textOf(c), &id, &isStep) || !isStep)
+                return bad(error, "job step", textOf(c));
+            p.request_type = QwMakeReservationParms::BY_JOBSTEP;
+            p.job_step = string(id.c_str());
+            return true;
+        }
+        default:
+            qw_error_add(error, QwError::ERROR, kSet, 85,
+                         "%1$s: A reservation for a job command file is not taken by this "
+                         "release: submit the job, then reserve for its step (-j).\n",
+                         qw_program_name());
+            return false;
+    }
+}
+
+bool change(const QW_RES_CHANGE_PARAM& c, QwChangeReservationParms& p, QwError** error,
+            bool* afterSchedule) {
+    const char* prog = qw_program_name();
+    const bool startOfSchedule = *afterSchedule;
+    *afterSchedule = false;
+    switch (c.type) {
+        case 0: {
+            const int64_t at = cvt_dateTime_to_utc(textOf(c), prog);
+            if (at < 0) return bad(error, "start time", textOf(c));
+            if (startOfSchedule) {
+                if (compareFirstOccurrence(textOf(c), p.schedule.c_str()) != 0)
+                    return bad(error, "first occurrence (not a time of the schedule)", textOf(c));
+            }
+            p.start_change = QwChangeReservationParms::START_ABSOLUTE;
+            p.start_value = at;
+            return true;
+        }
+        case 1:
+            p.start_change = QwChangeReservationParms::START_RELATIVE;
+            p.start_value = static_cast<int64_t>(intOf(c)) * 60;
+            return true;
+        case 2:
+        case 3:
+            if (c.type == 2 && intOf(c) <= 0) return bad(error, "duration", std::to_string(intOf(c)));
+            p.duration_mark = c.type == 2 ? QwChangeReservationParms::DURATION_ABSOLUTE
+                                          : QwChangeReservationParms::DURATION_RELATIVE;
+            return seconds(intOf(c), &p.duration, error);
+        case 11: case 12: case 13:
+        case 14: case 15: case 16: {
+            const bool users = c.type <= 13;
+            Vector<string>& list = users ? p.users : p.groups;
+            list.clear();
+            api_request::addWords(list, static_cast<char**>(c.data));
+            (users ? p.users_change : p.groups_change) = (c.type - (users ? 11 : 14)) + 1;
+            return true;
+        }
+        case 17:
+        case 18:
+            (c.type == 17 ? p.shared_change : p.remove_on_idle_change) = intOf(c) ? 1 : 0;
+            return true;
+        case 19:
+        case 20:
+            if (!*textOf(c)) return bad(error, c.type == 19 ? "owner" : "group", "");
+            (c.type == 19 ? p.owner : p.group) = textOf(c);
+            (c.type == 19 ? p.owner_mark : p.group_mark) = 1;
+            return true;
+        case 23:
+            if (intOf(c) != 4 && intOf(c) != 8)
+                return bad(error, "binding method", std::to_string(intOf(c)));
+            p.binding_change = intOf(c);
+            return true;
+        case 24:
+            p.expiration = cvt_dateTime_to_utc(textOf(c), prog);
+            if (p.expiration < 0) return bad(error, "expiration", textOf(c));
+            return true;
+        case 25:
+            if (compareFirstOccurrence(nullptr, textOf(c)) != 0)
+                return bad(error, "schedule", textOf(c));
+            p.schedule = textOf(c);
+            *afterSchedule = true;
+            return true;
+        case 26:
+            p.first_occurrence = intOf(c) ? 1 : 0;
+            return true;
+        case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 21: case 22:
+            return resourceChange(c, p, error);
+        default:
+            return bad(error, "kind of change", std::to_string(c.type));
+    }
+}
+
+}  // namespace
+
+int qw_change_reservation(int version, QwError** error, char** id,
+                          QW_RES_CHANGE_PARAM** changes) {
+    if (!api_request::versionOk(version, error)) return -2;
+    string rid = id && *id ? *id : "";
+    if (formFullRid(rid) != 0) {
+        qw_error_add(error, QwError::ERROR, kSet, 80,
+                     "%1$s: \"%2$s\" is not a reservation id [host.]rid[.r[.oid]].\n",
+                     qw_program_name(), id && *id ? *id : "");
+        return -18;
+    }
+    QwChangeReservationParms p;
+    p.get_ref("qw_change_reservation");
+    p.id = rid;
+    bool afterSchedule = false;
+    for (QW_RES_CHANGE_PARAM** c = changes; c && *c; ++c)
+        if (!change(**c, p, error, &afterSchedule)) return -18;
+    int rc = 0;
+    if (!api_request::askCentralManager(AllCommands::ChangeReservation, p, error, &rc)) return -5;
+    if (rc != 0)
+        qw_error_add(error, QwError::ERROR, kSet, 83,
+                     "%1$s: The central manager refused the request for %2$s: %3$s (%4$s).\n",
+                     qw_program_name(), ("reservation " + std::string(rid.c_str())).c_str(),
+                     api_request::refusalText(rc), reservation_rc(rc));
     return rc;
 }

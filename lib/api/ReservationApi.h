@@ -142,3 +142,28 @@ void qw_free_reservation_param(QW_RESERVATION_PARAM* record);
 // schedd cannot be reached or did not answer (the reservation may have been
 // made), -2 for a version other than 410.
 int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** record);
+
+// One change of a change request: its code and value (a pointer to an int,
+// a text or a null-terminated list of texts, by the code):
+//   0 start time (text), 1 start moved by minutes (int), 2 duration in
+//   minutes (int), 3 duration changed by minutes (int), 4 number of machines
+//   (int), 5 machines added or taken away (int), 6 a new host list, or
+//   "free" (list), 7 hosts added (list), 8 hosts taken away (list), 9 a job
+//   step whose needs decide the machines (text), 10 a job command file
+//   (text; not taken by this release), 11 a new user list, 12 users added,
+//   13 users taken away (lists), 14 to 16 the same for groups, 17 SHARED
+//   (int 0 or 1), 18 REMOVE_ON_IDLE (int), 19 a new owner (text), 20 a new
+//   owning group (text), 21 Kestrane compute nodes (int), 22 a host file
+//   (text), 23 binding method (int 4 firm, 8 soft), 24 expiration (text), 25
+//   a new schedule in crontab form (text; a code 0 after it is the first
+//   occurrence's start), 26 only the current or next occurrence (int 1).
+struct QW_RES_CHANGE_PARAM {
+    int type;
+    void* data;
+};
+// Asks the central manager to apply the changes (a null-terminated array) to
+// the reservation *id ("[host.]rid[.r]") at once. 0 when it did; its refusal
+// (reservation_rc), -18 for a value the library cannot read (named in the
+// error object), -5 when it cannot be reached or did not answer, -2 for a
+// version other than 410.
+int qw_change_reservation(int version, QwError** error, char** id, QW_RES_CHANGE_PARAM** changes);

@@ -44,6 +44,21 @@ const std::string k846 =
     "must be specified\n     using the crontab format of 'minute hour day_of_month month "
     "day_of_week'.\n";
 
+const std::string kChUsage =
+    "Usage: qwchres { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration "
+    "] [ -n [ + | - ] number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f "
+    "job_command_file | -c number_of_ks_cnodes | -F host_file ] [ -U [ + | - ] userlist ] [ -G "
+    "[ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] [ -u user ] [ -g group ] [ -m "
+    "binding_method ] [ -o ] [ -e expiration ] -R reservation }\n";
+
+std::vector<std::string> manyChanges() {
+    std::vector<std::string> args;
+    for (int i = 0; i < 256; ++i) args.push_back("-o");
+    args.push_back("-R");
+    args.push_back("1");
+    return args;
+}
+
 struct Row {
     const char* program;
     std::vector<std::string> args;
@@ -149,6 +164,40 @@ TEST(ReservationCommandLine, RefusalsNameTheProblemAndEndWithOne) {
         {"qwmkres", {"-t", "0 10 * * *", "-d", "60", "-n", "1", "-P"}, 1,
          "qwmkres: 7430-038 The -P option and the recurring option are not compatible.\n" +
              kMkUsage},
+        {"qwchres", {"-R", "12"}, 0, kChUsage},
+        {"qwchres", {"-d", "30"}, 1,
+         "qwchres: 7430-869 7430-869 Reservation ID is required.\n" + kChUsage},
+        {"qwchres", {"-d", "30", "x", "-R", "1"}, 1, kChUsage},
+        {"qwchres", {"-d", "+", "x", "-R", "1"}, 1, kChUsage},
+        {"qwchres", {"-d", "-R", "1"}, 1,
+         "qwchres: 7430-872 The argument for the -d option is missing or missing a blank.\n" +
+             kChUsage},
+        {"qwchres", {"-n", "2", "-h", "+hostA", "-R", "1"}, 1,
+         "qwchres: 7430-039 The -h option is not compatible with any of the following options: "
+         "-n, -j, -f, -c, -F.\n" + kChUsage},
+        {"qwchres", {"-s", "maybe", "-R", "1"}, 1, kChUsage},
+        {"qwchres", {"-m", "loose", "-R", "1"}, 1,
+         "qwchres: 7430-895 The binding method must be soft or firm..\n" + kChUsage},
+        {"qwchres", {"-U", "+", "-R", "1"}, 1,
+         "qwchres: 7430-263 Encountered one or more errors while processing the list of user "
+         "names.\n"},
+        {"qwchres", {"-t", "25:00", "-R", "1"}, 1,
+         "qwchres: \"25:00 \" is not valid for the -t option.\nqwchres: " + k846.substr(9) +
+             kChUsage},
+        {"qwchres", {"-t", "0 10 * * * 10", "-R", "1"}, 1,
+         "qwchres: \"10\" is not valid for the -t option.\nqwchres: " + k846.substr(9) +
+             kChUsage},
+        {"qwchres", {"-d", "30", "-R", "1.r.2"}, 1,
+         "qwchres: \"1.r.2\" is not valid for the -R option.\nqwchres: " + k885 + kChUsage},
+        {"qwchres", manyChanges(), 1,
+         "qwchres: At most 255 changes may be asked in one request.\n" + kChUsage},
+        // A warning, then the request, which finds no central manager.
+        {"qwchres", {"-o", "-e", "12/31", "10:00", "-R", "1"}, 1,
+         "qwchres: 7430-868 Incompatible options specified.\nqwchres: the configuration was "
+         "not read: /nonexistent/quern.cfg: cannot open the file: No such file or "
+         "directory\nqwchres: Cannot reach the central manager: no configuration.\nqwchres: "
+         "7430-874 qw_change_reservation() returns RESERVATION_API_CANT_CONNECT. Please use "
+         "qwqres to check whether the request has been granted.\n"},
         // A sound command line on a machine without a configuration.
         {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1"}, 1,
          "qwmkres: the configuration was not read: /nonexistent/quern.cfg: cannot open the "

@@ -41,6 +41,14 @@ bool eventually(const std::function<bool()>& done, int ms = 10000) {
     return done();
 }
 
+struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> orders;  // the schedd's orders it makes
+};
+
 class Reservations {
   public:
     Reservations()
@@ -82,8 +90,8 @@ class Reservations {
         return qwpeers::runProgram(o);
     }
 
-    // The reservation orders of the schedd: "reservation id machines..." (a
-    // reservation made or changed), "bind step reservation" (an empty
+    // The reservation orders of the schedd: "reservation id minutes
+    // machines..." (a reservation made or changed), "bind step reservation" (an empty
     // reservation: unbound) and "remove id".
     std::vector<std::string> orders() {
         std::vector<std::string> out;
@@ -97,7 +105,8 @@ class Reservations {
                 auto* r = new Reservation;
                 r->get_ref("test");
                 if (SimSchedd::parseChangeReservation(o.records.front(), r)) {
-                    std::string line = "reservation " + r->id().str();
+                    std::string line = "reservation " + r->id().str() + " " +
+                                       std::to_string(r->duration / 60);
                     for (const string& m : r->reserved_nodes) line += " " + m.str();
                     out.push_back(line);
                 }
@@ -111,15 +120,25 @@ class Reservations {
         return out;
     }
 
-    CommandCluster c;
-};
+    // Runs each row's command line: its output, its status, and the
+    // schedd's orders so far (want gains the row's).
+    void expectRows(const std::vector<Row>& rows, std::vector<std::string>& want) {
+        for (const Row& row : rows) {
+            std::string line = row.program;
+            for (const std::string& a : row.args) line += " " + a;
+            SCOPED_TRACE(line);
+            qwpeers::ProgramResult r = run(row.program, row.args);
+            ASSERT_TRUE(r.ended);
+            EXPECT_EQ(r.status, row.status) << r.out << r.err;
+            EXPECT_EQ(r.out, row.out);
+            want.insert(want.end(), row.orders.begin(), row.orders.end());
+            EXPECT_TRUE(eventually([&] { return orders().size() >= want.size(); }))
+                << c.road().log();
+            EXPECT_EQ(orders(), want);
+        }
+    }
 
-struct Row {
-    const char* program;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::vector<std::string> orders;  // the schedd's orders it makes
+    CommandCluster c;
 };
 
 TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
@@ -130,8 +149,8 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
 
     // The schedd learns of both.
-    std::vector<std::string> want = {"reservation node01.1.r node02",
-                                     "reservation node01.2.r node03"};
+    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
+                                     "reservation node01.2.r 60 node03"};
     ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
         << t.c.road().log();
     ASSERT_EQ(t.orders(), want);
@@ -171,19 +190,7 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
          "qwrmres: The request to remove reservations has been sent to the central manager.\n",
          {"remove node01.1.r"}},
     };
-    for (const Row& row : rows) {
-        std::string line = row.program;
-        for (const std::string& a : row.args) line += " " + a;
-        SCOPED_TRACE(line);
-        qwpeers::ProgramResult r = t.run(row.program, row.args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        EXPECT_EQ(r.out, row.out);
-        want.insert(want.end(), row.orders.begin(), row.orders.end());
-        EXPECT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
-            << t.c.road().log();
-        EXPECT_EQ(t.orders(), want);
-    }
+    t.expectRows(rows, want);
     EXPECT_TRUE(t.c.road().n().waitLine(
         "RES: RemoveReservationCmd: root has no permission to remove reservation node01.2.r."))
         << t.c.road().log();
@@ -222,7 +229,7 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     const std::string made = "qwmkres: The reservation ";
     const std::vector<Row> rows = {
         {"qwmkres", {"-t", later.substr(0, 10), later.substr(11), "-d", "60", "-h", "node02"}, 0,
-         made + "node01.1.r has been successfully made.\n", {"reservation node01.1.r node02"}},
+         made + "node01.1.r has been successfully made.\n", {"reservation node01.1.r 60 node02"}},
         {"qwmkres", {"-t", later, "-d", "60", "-h", "node02"}, 1,
          "qwmkres: The central manager refused the request for the reservation: not enough "
          "machines are free for that time (RESERVATION_NO_RESOURCE).\nqwmkres: 7430-876 The "
@@ -230,7 +237,7 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
          "RESERVATION_NO_RESOURCE.\n",
          {}},
         {"qwmkres", {"-q", "-t", later, "-d", "30", "-F", hostFile}, 0, "",
-         {"reservation node01.3.r node04"}},
+         {"reservation node01.3.r 30 node04"}},
         {"qwmkres", {"-t", past, "-d", "60", "-n", "1"}, 1,
          "qwmkres: The central manager refused the request for the reservation: the start time "
          "is too close to now (RESERVATION_TOO_CLOSE).\nqwmkres: 7430-876 The reservation has "
@@ -251,20 +258,55 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
         {"qwrmres", {"-q", "-R", "node01.3"}, 0, "", {"remove node01.3.r"}},
     };
     std::vector<std::string> want;
-    for (const Row& row : rows) {
-        std::string line = row.program;
-        for (const std::string& a : row.args) line += " " + a;
-        SCOPED_TRACE(line);
-        qwpeers::ProgramResult r = t.run(row.program, row.args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        EXPECT_EQ(r.out, row.out);
-        want.insert(want.end(), row.orders.begin(), row.orders.end());
-        EXPECT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
-            << t.c.road().log();
-        EXPECT_EQ(t.orders(), want);
-    }
+    t.expectRows(rows, want);
     ::unlink(hostFile.c_str());
+}
+
+TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
+    Reservations t;
+    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
+                                             " to server list"))
+            << t.c.road().log();
+    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
+    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
+    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
+                                     "reservation node01.2.r 60 node03"};
+    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
+        << t.c.road().log();
+    ASSERT_EQ(t.orders(), want);
+    const std::string sent =
+        "qwchres: The request to change reservation 1 has been sent to Quernwright.\n";
+    const std::string notDone =
+        "qwchres: 7430-867 Unable to complete the request. qw_change_reservation() returns ";
+    const std::vector<Row> rows = {
+        {"qwchres", {"-d", "+", "30", "-R", "1"}, 0, sent, {"reservation node01.1.r 90 node02"}},
+        {"qwchres", {"-h", "+node04", "-R", "1"}, 0, sent,
+         {"reservation node01.1.r 90 node02 node04"}},
+        {"qwchres", {"-q", "-d", "-15", "-h", "-", "node02", "-R", "node01.1.r"}, 0, "",
+         {"reservation node01.1.r 75 node04"}},
+        {"qwchres", {"-h", "nowhere", "-R", "1"}, 1,
+         "qwchres: The central manager refused the request for reservation node01.1.r: a "
+         "machine asked for is not in the cluster (RESERVATION_HOST_NOT_IN_CLUSTER).\n" +
+             notDone + "RESERVATION_HOST_NOT_IN_CLUSTER.\n",
+         {}},
+        {"qwchres", {"-d", "45", "-R", "2"}, 1,
+         "qwchres: The central manager refused the request for reservation node01.2.r: the "
+         "user is not allowed to do this (RESERVATION_NO_PERMISSION).\n" +
+             notDone + "RESERVATION_NO_PERMISSION.\n",
+         {}},
+        {"qwchres", {"-d", "45", "-R", "9"}, 1,
+         "qwchres: The central manager refused the request for reservation node01.9.r: there "
+         "is no such reservation, or its occurrence has passed (RESERVATION_NOT_EXIST).\n" +
+             notDone + "RESERVATION_NOT_EXIST.\n",
+         {}},
+        // The other user's removal changes nothing either.
+        {"qwrmres", {"-q", "-R", "2"}, 0, "", {}},
+        {"qwrmres", {"-q", "-R", "1"}, 0, "", {"remove node01.1.r"}},
+    };
+    t.expectRows(rows, want);
 }
 
 }  // namespace
