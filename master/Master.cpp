@@ -77,10 +77,6 @@ Master::~Master() {
         d = nullptr;
     }
     g.release();
-    if (dgramThread_.joinable()) {
-        dgramStop_.store(true);
-        dgramThread_.join();
-    }
     {
         std::lock_guard<std::mutex> fs(fsTimerMutex_);
         delete fsTimer_;  // stops it and waits for a check in progress
@@ -265,11 +261,6 @@ void Master::shutdown() {
         SemaphoreConfig::Suspend aside("virtual void Master::shutdown()");
         NetProcess::shutdown();
     }
-    // The datagram reader polls its stop flag; joined so that no thread is left
-    // running into the exit.
-    dgramStop_.store(true);
-    if (dgramThread_.joinable() && dgramThread_.get_id() != std::this_thread::get_id())
-        dgramThread_.join();
     int code = exitCode();
     dprintfx(dbg::ALWAYS, "%s: ending with status %d.\n", masterName, code);
     std::fflush(nullptr);

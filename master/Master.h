@@ -272,7 +272,4 @@ class Master : public QwNetProcess {
     std::mutex portsMutex_;
     int portsInUse_ = 0;
     bool startupErrorsShown_ = false;
-    int dgramFd_ = -1;
-    std::atomic<bool> dgramStop_{false};
-    std::thread dgramThread_;
 };

@@ -324,39 +324,11 @@ int Master::startThreads() {
     // only once the socket is bound (or has failed).
     handleOpenReturn(startStreamConnectionThread() < 0 ? -1 : 0);
 
-    int rc = -1;
+    // Datagram transactions (heartbeats) are served through the command table
+    // as the stream's conversations are.
     QwCluster* c = QwConfig::this_cluster;
-    int port = c ? c->master_dgram_port() : DEFAULT_DGRAM_PORT;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!bindAddress_.empty()) ::inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            rc = 0;
-            dgramFd_ = fd;
-            dprintfx(dbg::ALWAYS, "%s: listening on UDP port %d.\n", masterName, port);
-            // No datagram transaction is served yet: what arrives is read and dropped.
-            dgramThread_ = std::thread([this] {
-                char buf[65536];
-                while (!dgramStop_.load()) {
-                    pollfd p{dgramFd_, POLLIN, 0};
-                    if (::poll(&p, 1, 200) > 0) {
-                        ssize_t n = ::recv(dgramFd_, buf, sizeof buf, 0);
-                        if (n > 0) dprintfx(dbg::FULLDEBUG, "%s: a datagram of %zd bytes dropped.\n",
-                                            masterName, n);
-                    }
-                }
-            });
-        } else {
-            dprintfx(dbg::ALWAYS, "%s: cannot listen on UDP port %d: %s\n", masterName, port,
-                     strerror(errno));
-            ::close(fd);
-        }
-    }
-    handleOpenReturn(rc);
+    const int port = c ? c->master_dgram_port() : DEFAULT_DGRAM_PORT;
+    handleOpenReturn(startDgramConnectionThread(port, bindAddress_) < 0 ? -1 : 0);
     moveDaemons();
     config.v(fn);
     return 0;

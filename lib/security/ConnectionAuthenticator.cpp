@@ -93,14 +93,30 @@ bool ConnectionAuthenticator::verify(const ConversationHeader& header, NetRecord
         stream.setIdentity(std::move(id));
         return true;
     }
-    id.address = peer_credentials::peerAddress(fd);
+    return verifyCredential(header, stream, peer_credentials::peerAddress(fd),
+                            peer_credentials::endpoint(fd, true), why);
+}
+
+bool ConnectionAuthenticator::verifyDatagram(const ConversationHeader& header,
+                                             NetRecordStream& stream, const std::string& peer,
+                                             const std::string& local, std::string* why) {
+    // A datagram's credential is bound to the address and port it was sent
+    // to as a connection's is to its receiving socket; MUNGE refuses one
+    // decoded before, so a datagram caught on the way cannot be sent again.
+    return verifyCredential(header, stream, peer, local, why);
+}
+
+bool ConnectionAuthenticator::verifyCredential(const ConversationHeader& header,
+                                               NetRecordStream& stream, const std::string& peer,
+                                               const std::string& endpoint, std::string* why) {
+    ConnectionIdentity id;
+    id.address = peer;
     if (header.credential.empty()) {
         if (why) *why = "no credential";
         return false;
     }
     MungeService::Decoded d;
     if (!munge_.decode(header.credential, d, why)) return false;
-    const std::string endpoint = peer_credentials::endpoint(fd, true);
     if (d.payload != binding(header, endpoint)) {
         if (why) *why = "the credential was made for another conversation";
         return false;

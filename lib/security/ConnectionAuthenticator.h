@@ -41,6 +41,9 @@ class ConnectionAuthenticator : public ConversationSecurity {
     bool seal(ConversationHeader& header, int fd, std::string* why) override;
     bool verify(const ConversationHeader& header, NetRecordStream& stream,
                 std::string* why) override;
+    bool verifyDatagram(const ConversationHeader& header, NetRecordStream& stream,
+                        const std::string& peer, const std::string& local,
+                        std::string* why) override;
 
     // Makes a credential and checks it: false, saying why, when the MUNGE
     // service cannot be used (not running, another key, another socket).
@@ -68,6 +71,9 @@ class ConnectionAuthenticator : public ConversationSecurity {
     static bool startForDaemon(const std::string& mungeSocket, std::string* why);
 
   private:
+    // The credential of a header from peer, sent to endpoint.
+    bool verifyCredential(const ConversationHeader& header, NetRecordStream& stream,
+                          const std::string& peer, const std::string& endpoint, std::string* why);
     bool isDaemonUser(uid_t uid) const;
     bool isAdministrator(const std::string& user) const;
 

@@ -38,7 +38,7 @@ struct AddrList {
     }
 };
 
-bool resolve(const char* host, int port, int flags, AddrList& out) {
+bool resolve(const char* host, int port, int flags, AddrList& out, int socktype = SOCK_STREAM) {
     if (port < 0 || port > 65535) {
         errno = EINVAL;
         return false;
@@ -48,7 +48,7 @@ bool resolve(const char* host, int port, int flags, AddrList& out) {
     addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_socktype = socktype;
     hints.ai_flags = flags | AI_NUMERICSERV;
     int rc = getaddrinfo(host, service, &hints, &out.list);
     if (rc != 0) {
@@ -82,6 +82,57 @@ std::unique_ptr<FileDesc> Socket::listenTcp(const char* host, int port, int* bou
                 continue;
             }
             if (boundPort) *boundPort = localPort(*fd);
+            return fd;
+        }
+    }
+    errno = err;
+    return nullptr;
+}
+
+std::unique_ptr<FileDesc> Socket::bindUdp(const char* host, int port, int* boundPort) {
+    if (host && !*host) host = nullptr;
+    AddrList addrs;
+    if (!resolve(host, port, AI_PASSIVE, addrs, SOCK_DGRAM)) return nullptr;
+    int err = EADDRNOTAVAIL;
+    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        auto fd = FileDesc::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (!fd) {
+            err = errno;
+            continue;
+        }
+        // Each datagram tells the address it was sent to, which the
+        // receiver's credential check binds it to.
+        int on = 1;
+        setsockopt(fd->fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+        if (fd->bind(a->ai_addr, a->ai_addrlen) < 0) {
+            err = errno;
+            continue;
+        }
+        if (boundPort) *boundPort = localPort(*fd);
+        return fd;
+    }
+    errno = err;
+    return nullptr;
+}
+
+std::unique_ptr<FileDesc> Socket::connectUdp(const char* host, int port) {
+    if (!host || !*host) host = "localhost";
+    AddrList addrs;
+    if (!resolve(host, port, 0, addrs, SOCK_DGRAM)) return nullptr;
+    int err = ECONNREFUSED;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+            if ((pass == 0) != (a->ai_family == AF_INET)) continue;
+            auto fd = FileDesc::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+            if (!fd) {
+                err = errno;
+                continue;
+            }
+            if (fd->connect(a->ai_addr, a->ai_addrlen) < 0) {
+                err = errno;
+                continue;
+            }
             return fd;
         }
     }

@@ -18,6 +18,13 @@ class Socket {
     // address of the name in turn.
     static std::unique_ptr<FileDesc> connectTcp(const char* host, int port, int timeoutMs);
 
+    // A datagram socket bound to host (null or "" for every local address)
+    // and port (0: a free one, told by *boundPort), IPv4 only; each datagram
+    // it receives carries the address it was sent to (IP_PKTINFO).
+    static std::unique_ptr<FileDesc> bindUdp(const char* host, int port, int* boundPort = nullptr);
+    // A datagram socket connected to host and port (IPv4 first).
+    static std::unique_ptr<FileDesc> connectUdp(const char* host, int port);
+
     // Listens on the Unix-domain path. A stale socket left at the path is
     // replaced; a live one, or anything that is not a socket, is refused.
     // A mode of 0 or more is given to the socket file before anyone can

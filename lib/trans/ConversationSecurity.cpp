@@ -16,3 +16,10 @@ std::shared_ptr<ConversationSecurity> ConversationSecurity::installed() {
     std::lock_guard<std::mutex> g(g_mutex);
     return g_installed;
 }
+
+bool ConversationSecurity::verifyDatagram(const ConversationHeader&, NetRecordStream&,
+                                          const std::string&, const std::string&,
+                                          std::string* why) {
+    if (why) *why = "datagrams cannot be authenticated here";
+    return false;
+}

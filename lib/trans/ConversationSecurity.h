@@ -23,6 +23,12 @@ class ConversationSecurity {
     // the stream's identity. False, saying why, to refuse the conversation.
     virtual bool verify(const ConversationHeader& header, NetRecordStream& stream,
                         std::string* why) = 0;
+    // The same for a datagram, which has no connection: peer is the
+    // sender's address, local the "address:port" it was sent to, stream the
+    // datagram's memory stream. The default refuses every datagram.
+    virtual bool verifyDatagram(const ConversationHeader& header, NetRecordStream& stream,
+                                const std::string& peer, const std::string& local,
+                                std::string* why);
 
     // The process's hook (null: none). Installing replaces the previous one;
     // conversations under way keep the one they started with.

@@ -31,7 +31,7 @@ AdmissionHolder& admissionHolder() {
 
 int kindIndex(QueueKind kind) {
     int k = static_cast<int>(kind);
-    return k >= 0 && k < 5 ? k : 4;
+    return k >= 0 && k < kQueueKinds ? k : static_cast<int>(QueueKind::Local);
 }
 }  // namespace
 
@@ -112,7 +112,7 @@ int Machine::machineCount() {
 }
 
 Machine::Machine() : protocolLock_(1, 0, 0), lastKnownVersion_(QW_PROTOCOL_VERSION) {
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < kQueueKinds; ++k)
         queues_[k] = std::make_unique<MachineQueue>(static_cast<QueueKind>(k), this);
 }
 
@@ -175,6 +175,18 @@ int Machine::queueStreamMaster(OutboundTransAction* t) {
 
 int Machine::queueCentralManager(OutboundTransAction* t) {
     return queue(QueueKind::CentralManager).enQueue(t, this);
+}
+
+int Machine::queueDgramMaster(OutboundTransAction* t) {
+    return queue(QueueKind::MasterDatagram).enQueue(t, this);
+}
+
+int Machine::queueResourceManager(OutboundTransAction* t) {
+    return queue(QueueKind::ResourceManager).enQueue(t, this);
+}
+
+int Machine::queueRegionalManager(OutboundTransAction* t) {
+    return queue(QueueKind::RegionManager).enQueue(t, this);
 }
 
 int Machine::queueLocal(OutboundTransAction* t) {

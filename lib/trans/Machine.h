@@ -85,6 +85,10 @@ class Machine : public Context {
     int queueStartd(OutboundTransAction* t);
     int queueStreamMaster(OutboundTransAction* t);
     int queueCentralManager(OutboundTransAction* t);
+    // To the machine's master as a datagram (see QueueKind::MasterDatagram).
+    int queueDgramMaster(OutboundTransAction* t);
+    int queueResourceManager(OutboundTransAction* t);
+    int queueRegionalManager(OutboundTransAction* t);
     // Work for the machine's local queue, run inside this process.
     int queueLocal(OutboundTransAction* t);
     MachineQueue& queue(QueueKind kind);
@@ -105,6 +109,6 @@ class Machine : public Context {
     TransActionCounter counter_;
     mutable std::mutex placeMutex_;
     std::string address_;
-    int ports_[5] = {-1, -1, -1, -1, -1};
-    std::unique_ptr<MachineQueue> queues_[5];
+    int ports_[kQueueKinds] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::unique_ptr<MachineQueue> queues_[kQueueKinds];
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -22,6 +23,7 @@
 #include "thread/ThreadControl.h"
 #include "trans/AllCommands.h"
 #include "trans/ConversationHeader.h"
+#include "trans/ConversationSecurity.h"
 #include "trans/ConversationStream.h"
 #include "trans/Machine.h"
 #include "trans/OutboundTransAction.h"
@@ -44,7 +46,7 @@ Settings& settings() {
     return *s;
 }
 
-std::atomic<int> g_ports[5] = {9605, 9611, 9616, 9614, -1};
+std::atomic<int> g_ports[kQueueKinds] = {9605, 9611, 9616, 9614, -1, 9617, 9620, 9621};
 std::atomic<int64_t> g_firstDelay{1000};
 std::atomic<int64_t> g_maxDelay{60000};
 std::atomic<int> g_connectTimeout{10000};
@@ -91,8 +93,11 @@ std::string hostName() {
 
 int kindIndex(QueueKind kind) {
     int k = static_cast<int>(kind);
-    return k >= 0 && k < 5 ? k : 4;
+    return k >= 0 && k < kQueueKinds ? k : static_cast<int>(QueueKind::Local);
 }
+
+// A datagram is one UDP payload: at most this many bytes.
+constexpr size_t kMaxDatagram = 65507;
 }  // namespace
 
 const char* queue_kind_name(QueueKind kind) {
@@ -107,6 +112,12 @@ const char* queue_kind_name(QueueKind kind) {
             return "central manager";
         case QueueKind::Local:
             return "local";
+        case QueueKind::MasterDatagram:
+            return "master (datagram)";
+        case QueueKind::ResourceManager:
+            return "resource manager";
+        case QueueKind::RegionManager:
+            return "region manager";
     }
     return "unknown";
 }
@@ -595,7 +606,7 @@ bool MachineQueue::deliverOne(Item& it) {
     return false;
 }
 
-void MachineQueue::converse(Item& it, ConversationStream& s, bool writeHeader) {
+void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd) {
     OutboundTransAction* t = it.t;
     Machine& target = *it.target;
     int version = target.getLastKnownVersion();
@@ -612,7 +623,9 @@ void MachineQueue::converse(Item& it, ConversationStream& s, bool writeHeader) {
         h.sender = senderName();
         h.target = target.name().str();
         std::string why;
-        if (!h.encodeSealed(s, &why)) {
+        auto security = ConversationSecurity::installed();
+        bool sealed = sealFd < 0 || !security || security->seal(h, sealFd, &why);
+        if (!sealed || !h.encodeSealed(s, &why)) {
             dprintfx(dbg::ALWAYS,
                      "MachineQueue: cannot send the conversation header of %s (%d) to %s: %s.\n",
                      transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
@@ -641,6 +654,10 @@ void MachineQueue::attemptNetwork(Item& it) {
             resolver = settings().resolver;
         }
         known = resolver ? resolver(target, kind_, where) : defaultResolve(target, kind_, where);
+    }
+    if (kind_ == QueueKind::MasterDatagram && known) {
+        attemptDatagram(it, where);
+        return;
     }
     TransActionCounter& counter = target.transactionCounter();
     counter.incrData(TransActionCounter::CONNECTIONS);
@@ -680,6 +697,48 @@ void MachineQueue::attemptNetwork(Item& it) {
         // Before the stream closes the descriptor.
         inFlightFds_.erase(std::find(inFlightFds_.begin(), inFlightFds_.end(), raw));
     }
+}
+
+void MachineQueue::attemptDatagram(Item& it, const QueueEndpoint& where) {
+    OutboundTransAction* t = it.t;
+    Machine& target = *it.target;
+    std::string why;
+    // Connected, so that the credential is made for the receiving socket and
+    // a refusal the peer's host sends back fails a later send.
+    std::unique_ptr<FileDesc> fd = Socket::connectUdp(where.host.c_str(), where.port);
+    it.unreachable = !fd;
+    if (!fd) {
+        const int err = errno;
+        target.transactionCounter().incrData(TransActionCounter::OUTBOUND);
+        target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
+        dprintfx(dbg::ALWAYS, "MachineQueue: cannot send a datagram to the master of %s (%s port %d): %s.\n",
+                 target.name().c_str(), where.host.c_str(), where.port, strerror(err));
+        t->setStatus(0);
+        return;
+    }
+    datum bytes;
+    {
+        QwStream s(&bytes, XDR_ENCODE);
+        converse(it, s, true, fd->fd());
+    }
+    // The memory stream appends each record as it ends.
+    if (t->status() != 0) {
+        const size_t size = static_cast<size_t>(bytes.size);
+        if (size > kMaxDatagram) {
+            dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) to %s is %zu bytes, too long for a datagram.\n",
+                     transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
+                     size);
+            t->setStatus(0);
+            target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
+        } else if (::send(fd->fd(), bytes.data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+            dprintfx(dbg::ALWAYS, "MachineQueue: cannot send %s (%d) to the master of %s: %s.\n",
+                     transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
+                     strerror(errno));
+            t->setStatus(0);
+            target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
+        }
+    }
+    std::free(bytes.data);
 }
 
 void MachineQueue::attemptCaptured(Item& it, QueueCapture& capture) {

@@ -36,8 +36,23 @@ class Machine;
 class OutboundTransAction;
 class QueueCapture;
 class ConversationStream;
+class QwStream;
 
-enum class QueueKind { Schedd = 0, Startd = 1, Master = 2, CentralManager = 3, Local = 4 };
+// MasterDatagram reaches a machine's master by datagram: one datagram per
+// transaction (the conversation header, then what do_command() writes), sent
+// once; nothing comes back. The resource and region managers are the
+// machine's daemons of those services.
+enum class QueueKind {
+    Schedd = 0,
+    Startd = 1,
+    Master = 2,
+    CentralManager = 3,
+    Local = 4,
+    MasterDatagram = 5,
+    ResourceManager = 6,
+    RegionManager = 7,
+};
+constexpr int kQueueKinds = 8;
 
 const char* queue_kind_name(QueueKind kind);
 
@@ -58,7 +73,8 @@ class MachineQueue {
     // The default: the machine's address (its name when it has none) and the
     // machine's port for the daemon, else the default port of the kind.
     static bool defaultResolve(Machine& machine, QueueKind kind, QueueEndpoint& where);
-    // Schedd 9605, startd 9611, master 9616, central manager 9614.
+    // Schedd 9605, startd 9611, master 9616 (datagrams 9617), central
+    // manager 9614, resource manager 9620, region manager 9621.
     static void setDefaultPort(QueueKind kind, int port);
     static int defaultPort(QueueKind kind);
 
@@ -149,10 +165,15 @@ class MachineQueue {
     // One attempt; true when the transaction is finished with.
     bool deliverOne(Item& item);
     void attemptNetwork(Item& item);
+    // One datagram: header and do_command() into memory, sent at once; the
+    // status is do_command()'s and the send's.
+    void attemptDatagram(Item& item, const QueueEndpoint& where);
     void attemptCaptured(Item& item, QueueCapture& capture);
     void attemptLocal(Item& item);
-    // Header (unless captured) and do_command() on the stream.
-    void converse(Item& item, ConversationStream& stream, bool writeHeader);
+    // Header (unless captured) and do_command() on the stream. The header's
+    // credential is made for the connection sealFd when one is given (a
+    // datagram's socket), else for the stream's own descriptor.
+    void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1);
     void finish(OutboundTransAction* t);
     void dropAllLocked(std::unique_lock<std::mutex>& lk);
 

@@ -31,6 +31,7 @@
 #include "trans/ConversationSecurity.h"
 #include "trans/ConversationShares.h"
 #include "trans/ConversationStream.h"
+#include "trans/DatagramListener.h"
 #include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 
@@ -226,6 +227,7 @@ NetProcess::~NetProcess() {
     // Only when main() never ran to its end: nothing may outlive the object.
     streamListener_.close();
     unixListener_.close();
+    stopDgramListener();
     waitConversations(Clock::nowMillis(), true);
     stopSignalThread();
     if (theNetProcess == this) theNetProcess = nullptr;
@@ -442,6 +444,102 @@ void NetProcess::stopSignalThread() {
 int NetProcess::startStreamConnectionThread() {
     streamListener_.port.store(netprocessStreamPort());
     return startListenerThread(streamListener_);
+}
+
+int NetProcess::startDgramConnectionThread(int port, const std::string& host) {
+    if (shuttingDown_.load()) return -1;
+    auto listener = std::make_unique<DatagramListener>();
+    if (!listener->open(host, port)) {
+        const int err = errno;
+        dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s.\n",
+                 port, host.empty() ? "" : " of ", host.c_str(), strerror(err));
+        return -1;
+    }
+    const int bound = listener->port();
+    if (!listener->start([this](const std::string& bytes, const std::string& peer,
+                                const std::string& local) { serveDatagram(bytes, peer, local); }))
+        return -1;
+    {
+        std::lock_guard<std::mutex> g(dgramMutex_);
+        dgramListener_ = std::move(listener);
+    }
+    dprintfx(dbg::ALWAYS, "NetProcess: listening for datagrams on UDP port %d.\n", bound);
+    // A shutdown that began meanwhile may have missed it.
+    if (shuttingDown_.load()) stopDgramListener();
+    return 0;
+}
+
+int NetProcess::dgramPort() const {
+    std::lock_guard<std::mutex> g(dgramMutex_);
+    return dgramListener_ ? dgramListener_->port() : -1;
+}
+
+void NetProcess::stopDgramListener() {
+    std::unique_ptr<DatagramListener> l;
+    {
+        std::lock_guard<std::mutex> g(dgramMutex_);
+        l = std::move(dgramListener_);
+    }
+    if (l) l->stop();
+}
+
+void NetProcess::serveDatagram(const std::string& bytes, const std::string& peer,
+                               const std::string& local) {
+    const char* const label = "void NetProcess::serveDatagram(...)";
+    if (shuttingDown_.load() || bytes.empty()) return;
+    // The datagram is read as a memory stream of its records.
+    std::string copy = bytes;
+    datum d;
+    d.data = copy.data();
+    d.size = static_cast<int>(copy.size());
+    QwStream s(&d, XDR_DECODE);
+    ConversationHeader h;
+    std::string why;
+    if (!h.decode(s, &why)) {
+        dprintfx(dbg::ALWAYS, "NetProcess: bad datagram header from %s (%s); dropped.\n",
+                 peer.c_str(), why.c_str());
+        return;
+    }
+    const int number = h.number();
+    const CommandTable::Entry& entry = commandTable_.entry(number);
+    if (!entry.run) {
+        dprintfx(dbg::ALWAYS,
+                 "NetProcess: no handler for datagram transaction %d from %s at %s; dropped.\n",
+                 number, h.sender.c_str(), peer.c_str());
+        return;
+    }
+    auto security = ConversationSecurity::installed();
+    if (security && !security->verifyDatagram(h, s, peer, local, &why)) {
+        dprintfx(dbg::ALWAYS, "NetProcess: %s (%d) datagram from %s at %s refused: %s.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), peer.c_str(), why.c_str());
+        return;
+    }
+    if (!admitConversation(h, s, &why)) {
+        dprintfx(dbg::ALWAYS,
+                 "NetProcess: %s (%d) datagram from %s at %s refused: %s; the speaker is %s.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), peer.c_str(), why.c_str(),
+                 s.getIdentity().c_str());
+        return;
+    }
+    s.setPeerVersion(h.version);
+    s.setRouteFlag(h.routeFlag);
+    ThreadContext& ctx = Thread::running()->context();
+    ctx.setPeerVersion(h.version);
+    ctx.setRouteFlag(h.routeFlag);
+    Machine* machine = conversationMachine(h);
+    if (!machine) {
+        dprintfx(dbg::ALWAYS, "NetProcess: no machine record for %s (datagram %s (%d) from %s); dropped.\n",
+                 h.sender.c_str(), entry.name.c_str(), number, peer.c_str());
+        ctx.clear();
+        return;
+    }
+    machine->setLastKnownVersion(h.version);
+    dprintfx(dbg::PARAMS, "NetProcess: %s (%d) datagram from %s at %s: %s.\n", entry.name.c_str(),
+             number, h.sender.c_str(), peer.c_str(), s.getIdentity().c_str());
+    entry.run(s, machine, &h);
+    ThreadControl::lose();
+    machine->rel_ref(label);
+    ctx.clear();
 }
 
 int NetProcess::startUnixConnectionThread() {
@@ -937,6 +1035,7 @@ void NetProcess::shutdown() {
     }
     for (ListenInfo* li : listeners) li->stop();
     for (ListenInfo* li : listeners) li->waitStopped();
+    stopDgramListener();
     waitConversations(Clock::nowMillis() + conversationLimit_.load(), true);
     if (!MachineQueue::drainAll(Clock::nowMillis() + drainLimit_.load()))
         dprintfx(dbg::ALWAYS, "NetProcess: some queued transactions were not delivered.\n");

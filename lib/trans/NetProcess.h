@@ -29,6 +29,7 @@
 #include "trans/ListenInfo.h"
 
 class ConversationStream;
+class DatagramListener;
 class FileDesc;
 class Machine;
 class NetRecordStream;
@@ -101,6 +102,19 @@ class NetProcess {
     int startStreamConnectionThread();
     int startUnixConnectionThread();
     int startListenerThread(ListenInfo& listener);
+    // The datagram listener (DatagramListener): datagram transactions on
+    // port of host ("" every local address), each served through the
+    // command table as a connection's conversation would be (header,
+    // credential, admission, handler), one after the other on the
+    // listener's thread; nothing is answered. 0, or -1 (logged) when the
+    // port cannot be bound. shutdown() stops it.
+    int startDgramConnectionThread(int port, const std::string& host = "");
+    // The port it listens on; -1 while none listens.
+    int dgramPort() const;
+    // Serves one datagram: its bytes, the sender's address and the
+    // "address:port" it was sent to. The listener's handler.
+    void serveDatagram(const std::string& bytes, const std::string& peer,
+                       const std::string& local);
     InetListenInfo& streamListener() { return streamListener_; }
     UnixListenInfo& unixListener() { return unixListener_; }
 
@@ -176,6 +190,7 @@ class NetProcess {
     static void signalMain(void* process);
 
     void listen(ListenInfo& listener);
+    void stopDgramListener();
     // The arrival the listener closes for a new connection at its bound,
     // and from when it may: the oldest of whoever holds the most of them
     // (one flooding address loses its own first), once the listener has read
@@ -207,6 +222,8 @@ class NetProcess {
 
     InetListenInfo streamListener_;
     UnixListenInfo unixListener_;
+    mutable std::mutex dgramMutex_;
+    std::unique_ptr<DatagramListener> dgramListener_;  // under dgramMutex_
 
     std::mutex listenersMutex_;
     std::vector<ListenInfo*> listeners_;
