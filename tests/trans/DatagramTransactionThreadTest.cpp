@@ -237,7 +237,9 @@ TEST_F(DatagramTransactions, MalformedDatagramsAreDroppedAndTheListenerKeepsServ
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sendRaw(c.bytes);
-        if (*c.logged) EXPECT_TRUE(log.waitFor(c.logged, 10000));
+        if (*c.logged) {
+            EXPECT_TRUE(log.waitFor(c.logged, 10000));
+        }
     }
     sendRaw(goodBytes);
     ASSERT_TRUE(servedCount(1));
