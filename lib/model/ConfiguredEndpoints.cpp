@@ -35,9 +35,14 @@ bool resolve(Machine& m, QueueKind kind, QueueEndpoint& where) {
             if (port <= 0 && st) port = st->getInt("master_port");
             if (port <= 0 && c) port = c->master_stream_port();
             break;
+        case QueueKind::MasterDatagram:
+            if (port <= 0 && c) port = c->master_dgram_port();
+            break;
         case QueueKind::CentralManager:
             if (port <= 0 && c) port = c->cm_port();
             break;
+        case QueueKind::ResourceManager:
+        case QueueKind::RegionManager:
         case QueueKind::Local:
             break;
     }
