@@ -16,8 +16,12 @@ QueryParms* decodeQueryParms(QwStream& s) {
 }
 
 int sendEndingInteger(QwStream& s) {
+    return sendEndingInteger(s, s.isQuernwrightAdministrator() ? 1 : 0);
+}
+
+int sendEndingInteger(QwStream& s, int value) {
     int ok = 1;
-    Element* ending = Element::allocate_int(s.isQuernwrightAdministrator() ? 1 : 0);
+    Element* ending = Element::allocate_int(value);
     if (!s.route(ending)) {
         dprintfx(dbg::ALWAYS, "Cannot send ending integer indicator\n");
         ok = 0;

@@ -22,5 +22,7 @@ QueryParms* decodeQueryParms(QwStream& s);
 // the verified requester is an administrator, else 0. Answers 1, or 0 when
 // either write failed (each failure logged).
 int sendEndingInteger(QwStream& s);
+// The same with the value given.
+int sendEndingInteger(QwStream& s, int value);
 
 }  // namespace query_answer

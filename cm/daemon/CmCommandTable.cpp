@@ -5,6 +5,7 @@
 
 #include "cm/commands/DaemonInfoInboundTransaction.h"
 #include "cm/commands/DrainCommands.h"
+#include "cm/commands/FairShareCommands.h"
 #include "cm/commands/HoldCommand.h"
 #include "cm/commands/JobBindInboundTransaction.h"
 #include "cm/commands/ModifyJobInboundTransaction.h"
@@ -133,6 +134,10 @@ constexpr Row kRows[] = {
     {AC::Flush, drive<FlushInboundTransaction>, nullptr, kAdmin},
     {AC::DrainClass, drive<DrainClassInboundTransaction>, nullptr, kAdmin},
     {AC::ResumeClass, drive<ResumeClassInboundTransaction>, nullptr, kAdmin},
+    // Fair share: any verified user is answered, a user who is no
+    // administrator with the refusal code.
+    {AC::QueryFairShare, drive<QueryFairShareInboundTransaction>, nullptr, kUser},
+    {AC::FairShareOrder, drive<FairShareOrderInboundTransaction>, nullptr, kUser},
     // Scale-across (cm/scaleacross): the other clusters' central managers'
     // messages, polling and notices, and this cluster's schedd's report of a
     // failed distribution. Each handler also checks that the sender is a

@@ -1,0 +1,205 @@
+// The fair-share requests across real processes: a real Quern_negotiator
+// under the backfill scheduler with fair share on, its schedd node01 played
+// by a SimSchedd that sends its fair-share table (153) and takes the
+// central manager's fair-share orders (155). The query (154) answers the
+// table to an administrator and the refusal to anyone else; an
+// administrator's save writes the table into the named directory only, a
+// reset clears it and orders the schedd to do the same, and a restore
+// reads the saved file back and hands it to the schedd, whose data the
+// central manager then takes as the schedd's again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/CmdParms.h"
+#include "api/FairShareParms.h"
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "model/FairShare.h"
+#include "model/FairShareData.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
+#include "stream/QwStream.h"
+#include "util/Vector.h"
+
+using e2e::ADMIN;
+using e2e::CommandCluster;
+using e2e::OTHER;
+using e2e::runningAsRoot;
+
+namespace {
+
+// The schedd's table, framed: its name, the count, each record's fast form.
+std::string scheddTable(const std::vector<std::pair<std::string, double>>& users) {
+    datum buffer;
+    {
+        QwStream s(&buffer, XDR_ENCODE);
+        string name("node01");
+        int count = static_cast<int>(users.size());
+        s.route(name);
+        s.route(count);
+        for (auto& [user, cpu] : users) {
+            FairShareData d(string(user.c_str()), cpu, ::time(nullptr), FairShare::USER, -1, 0);
+            d.routeFastPath(s);
+        }
+        s.endofrecord(1);
+    }
+    std::string out(buffer.data ? buffer.data : "", static_cast<size_t>(buffer.size));
+    free(buffer.data);
+    return out;
+}
+
+struct Table {
+    bool answered = false;
+    int entries = 0;
+    int total = 0, interval = 0;
+    Vector<string> names;
+    Vector<int> types, allocated, used, usedKs;
+    int ending = -1;
+};
+
+class FairShareRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+        // The schedd takes every fair-share order it is given.
+        c_.road().schedd().setOrderHook(
+            [](const qwpeers::ReceivedConversation& r) -> std::optional<qwpeers::SimMaster::Answer> {
+                if (r.number() != AllCommands::FairShareOrder) return std::nullopt;
+                qwpeers::SimMaster::Answer a;
+                a.ack = 0;
+                return a;
+            });
+        ASSERT_TRUE(c_.start({e2e::commandJob(1, e2e::RUNS_SHORT)})) << c_.road().log();
+        ::chmod(dir_.path().c_str(), 0755);
+    }
+
+    bool sendTable(const std::vector<std::pair<std::string, double>>& users) {
+        auto conv = qwpeers::PeerConversation::connectTcp("127.0.0.1", c_.road().n().cmPort(), 5000);
+        return conv && conv->sendHeader(AllCommands::sendFairShareData, "node01") &&
+               conv->sendRaw(scheddTable(users)) && conv->readAck(10).has_value();
+    }
+
+    Table query(e2e::Who who, int flags, const std::vector<std::string>& users = {}) {
+        QueryParms p(10);
+        p.setFlags(flags);
+        for (const std::string& u : users) p.users().insert(string(u.c_str()));
+        Table t;
+        auto reply = c_.ask(who, AllCommands::QueryFairShare, p, [&](QwStream& s) {
+            int time = 0;
+            if (!s.route(t.entries)) return false;
+            if (t.entries >= 0 &&
+                (!s.route(time) || !s.route(t.total) || !s.route(t.interval) ||
+                 !t.names.route(s) || !t.types.route(s) || !t.allocated.route(s) ||
+                 !t.used.route(s) || !t.usedKs.route(s)))
+                return false;
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) return false;
+            e->to_int(t.ending);
+            e->deallocate();
+            return true;
+        }, 212);
+        t.answered = reply.answered;
+        return t;
+    }
+
+    int order(e2e::Who who, int operation, const std::string& dir, const std::string& file) {
+        QwFairShareParms p;
+        p.setOperation(operation);
+        p.setSaveDirectory(string(dir.c_str()));
+        p.setSaveFile(string(file.c_str()));
+        qwpeers::SimCommandReply r = c_.send(who, AllCommands::FairShareOrder, p);
+        EXPECT_TRUE(r.answered) << r.error << c_.road().log();
+        return r.value;
+    }
+
+    size_t ordersToSchedd(const char* kind) {
+        size_t n = 0;
+        for (const auto& o : c_.road().schedd().orders())
+            if (o.number() == AllCommands::FairShareOrder && !o.records.empty()) {
+                qwpeers::MemoryReader r(qwpeers::frame(o.records.front()));
+                int k = -1;
+                if (r.stream().route(k) && k == (std::string(kind) == "RESTORE" ? 1 : 0)) ++n;
+            }
+        return n;
+    }
+
+    CommandCluster c_{"backfill", {{"FAIR_SHARE_TOTAL_SHARES", "100"}, {"FAIR_SHARE_INTERVAL", "24"}}};
+    qwpeers::PrivateDir dir_{"fairshare"};
+};
+
+TEST_F(FairShareRoad, TheTableIsAnsweredToAnAdministratorOnly) {
+    ASSERT_TRUE(sendTable({{"alice", 3600}, {"bob", 60}})) << c_.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries >= 2; }))
+        << c_.road().log();
+    Table all = query(ADMIN, QueryParms::ALL);
+    ASSERT_TRUE(all.answered);
+    EXPECT_EQ(all.total, 100);
+    EXPECT_EQ(all.interval, 24);
+    EXPECT_EQ(all.ending, 0);
+    std::map<std::string, int> used;
+    for (int i = 0; i < all.names.size(); ++i) used[all.names[i].str()] = all.used[i];
+    ASSERT_TRUE(used.count("alice") && used.count("bob")) << testing::PrintToString(used);
+    EXPECT_GT(used["alice"], used["bob"]);
+
+    // Named users: one row each, 0 used for a user nobody reported.
+    Table named = query(ADMIN, QueryParms::BY_USERS, {"bob", "carol"});
+    ASSERT_EQ(named.entries, 2);
+    EXPECT_EQ(named.names[0], "bob");
+    EXPECT_EQ(named.names[1], "carol");
+    EXPECT_EQ(named.used[1], 0);
+
+    Table refused = query(OTHER, QueryParms::ALL);
+    ASSERT_TRUE(refused.answered);
+    EXPECT_EQ(refused.entries, -41);
+    EXPECT_EQ(refused.ending, 0);
+    EXPECT_TRUE(c_.road().n().waitLine("API_NO_PERMISSION: nobody is not a Quernwright administrator"));
+}
+
+TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
+    ASSERT_TRUE(sendTable({{"alice", 3600}})) << c_.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }));
+    const std::string dir = dir_.path(), file = dir + "/fair_share.saved";
+
+    // A user's order changes nothing; a file outside the directory is not written.
+    EXPECT_EQ(order(OTHER, QwFairShareParms::RESET, "", ""), -41);
+    EXPECT_EQ(order(OTHER, QwFairShareParms::SAVE, dir, file), -41);
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, dir, dir + "/../elsewhere"), -43);
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, dir, "/tmp/fair_share.saved"), -43);
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, "", file), -43);
+    EXPECT_EQ(::access(file.c_str(), F_OK), -1);
+    EXPECT_EQ(query(ADMIN, QueryParms::ALL).entries, 1);
+    EXPECT_EQ(ordersToSchedd("RESET"), 0u);
+
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, dir, file), 0) << c_.road().log();
+    EXPECT_EQ(::access(file.c_str(), R_OK), 0);
+
+    // Reset: the table is cleared and the schedd told.
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", ""), 0) << c_.road().log();
+    EXPECT_EQ(query(ADMIN, QueryParms::ALL).entries, 0);
+    EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESET") == 1; })) << c_.road().log();
+
+    // A restore from a file that is not there keeps the table as it is.
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", dir + "/missing"), -42);
+    EXPECT_EQ(ordersToSchedd("RESTORE"), 0u);
+
+    // Restored: the schedd takes the saved data, which is its own again.
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", file), 0) << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESTORE") == 1; })) << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }))
+        << c_.road().log();
+    Table back = query(ADMIN, QueryParms::BY_USERS, {"alice"});
+    ASSERT_EQ(back.entries, 1);
+    EXPECT_GT(back.used[0], 0);
+}
+
+}  // namespace
