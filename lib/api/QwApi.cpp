@@ -36,6 +36,9 @@ QwQuery* qw_query(int type) {
         case QW_QUERY_CLASSES:
             q = new QwQueryClasses;
             break;
+        case QW_QUERY_RESERVATIONS:
+            q = new QwQueryReservations;
+            break;
         default:
             return nullptr;
     }

@@ -127,6 +127,27 @@ QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::Que
     QwClusterRecord::registerFactory();
 }
 
+bool QwQueryReservations::readAnswer(QwStream& s, const std::string& peer) {
+    // The count in a record of its own, then the reservations; no ending integer.
+    int count = 0;
+    if (!s.route(count) || count < 0 || count > s.maxCount()) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    s.skiprecord();
+    for (int i = 0; i < count; ++i) {
+        Element* e = nullptr;
+        auto* r = Element::route_decode(s, e) && e ? dynamic_cast<Context*>(e) : nullptr;
+        if (!r) {
+            if (e) Element::discard(e);
+            setError("the answer of " + peer + " cannot be read");
+            return false;
+        }
+        keepObject(r);
+    }
+    return true;
+}
+
 bool QwQueryClasses::readAnswer(QwStream& s, const std::string& peer) {
     // Four arrays in step, one entry per class, then the ending integer.
     Vector<string> names;

@@ -28,6 +28,7 @@ enum QwQueryType : int {
     QW_QUERY_MACHINES = 1,
     QW_QUERY_CLUSTERS = 3,
     QW_QUERY_CLASSES = 6,
+    QW_QUERY_RESERVATIONS = 7,
 };
 
 // Which daemon a query asks (getObjs's first argument).
@@ -110,6 +111,17 @@ class QwQueryClusters : public QwQuery {
 // The class query (119): one object per class (api/QwClassInfo.h), the
 // central manager's slot counts joined with the class's stanza of the local
 // configuration.
+// The reservation query (127): the count, then the reservations (the
+// model's Reservation records, an occurrence record inside a recurring one;
+// Reservation::registerFactory() must have run).
+class QwQueryReservations : public QwQuery {
+  public:
+    QwQueryReservations() : QwQuery(QW_QUERY_RESERVATIONS, AllCommands::QueryReservations) {}
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+};
+
 class QwQueryClasses : public QwQuery {
   public:
     QwQueryClasses() : QwQuery(QW_QUERY_CLASSES, AllCommands::QueryClasses) {}

@@ -59,6 +59,11 @@ std::vector<std::string> manyChanges() {
     return args;
 }
 
+const std::string kQUsage =
+    "Usage: qwqres { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] "
+    "[ -h all | -h hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e "
+    "end_time ] | -R reservationlist ] }\n";
+
 struct Row {
     const char* program;
     std::vector<std::string> args;
@@ -198,6 +203,27 @@ TEST(ReservationCommandLine, RefusalsNameTheProblemAndEndWithOne) {
          "directory\nqwchres: Cannot reach the central manager: no configuration.\nqwchres: "
          "7430-874 qw_change_reservation() returns RESERVATION_API_CANT_CONNECT. Please use "
          "qwqres to check whether the request has been granted.\n"},
+        {"qwqres", {"-?"}, 0, kQUsage},
+        {"qwqres", {"-r", "-l"}, 1,
+         "qwqres: 7430-038 The -l option and the -r option are not compatible.\n" + kQUsage},
+        {"qwqres", {"-h", "all", "-B", "all"}, 1,
+         "qwqres: 7430-039 The -B option is not compatible with any of the following options: "
+         "-h.\n" + kQUsage},
+        {"qwqres", {"-u"}, 1,
+         "qwqres: 7430-251 No userlist was specified. A userlist is required with the -u "
+         "option.\n" + kQUsage},
+        {"qwqres", {"-b", "25:00"}, 1,
+         "qwqres: \"25:00\" is not valid for the -b option.\nqwqres: 7430-891  The time must "
+         "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n" + kQUsage},
+        {"qwqres", {"-R", "12", "-b", "10:00"}, 1,
+         "qwqres: 7430-891  The time must be specified using the format:  [mm/dd[/[cc]yy] "
+         "]HH:MM.\n" + kQUsage},
+        {"qwqres", {"-R", "12.r.3", "-b", "10:00", "-e", "11:00"}, 1,
+         "qwqres: \"12.r.3\" is not valid for the -R option.\nqwqres: 7430-252 Encountered one "
+         "or more errors while processing the list of reservation IDs.\n"},
+        {"qwqres", {"-R", "12", "-u", "bin"}, 1,
+         "qwqres: 7430-039 The -R option is not compatible with any of the following options: "
+         "-u, -g, -h, -B, -b, -e.\n" + kQUsage},
         // A sound command line on a machine without a configuration.
         {"qwmkres", {"-t", "10:00", "-d", "60", "-n", "1"}, 1,
          "qwmkres: the configuration was not read: /nonexistent/quern.cfg: cannot open the "

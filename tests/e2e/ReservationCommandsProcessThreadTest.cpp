@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ class Reservations {
         if (!qwpeers::SimRequester::lookup(user, as)) return -99;
         auto* p = new QwMakeReservationParms;
         p->start_time = ::time(nullptr) + 2 * kHour;
+        starts[number] = p->start_time;
         p->duration = static_cast<int32_t>(kHour);
         p->request_type = QwMakeReservationParms::BY_HOSTLIST;
         p->host_list.insert(string(host));
@@ -139,6 +141,7 @@ class Reservations {
     }
 
     CommandCluster c;
+    std::map<int, int64_t> starts;  // of the reservations made, by number
 };
 
 TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
@@ -307,6 +310,73 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
         {"qwrmres", {"-q", "-R", "1"}, 0, "", {"remove node01.1.r"}},
     };
     t.expectRows(rows, want);
+}
+
+// The start as the table shows it (UTC).
+std::string tableTime(int64_t t) {
+    char text[32];
+    const time_t at = static_cast<time_t>(t);
+    tm u{};
+    gmtime_r(&at, &u);
+    snprintf(text, sizeof text, "%2d/%-2d %02d:%02d", u.tm_mon + 1, u.tm_mday, u.tm_hour,
+             u.tm_min);
+    return text;
+}
+
+TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
+    Reservations t;
+    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    const std::string none = "qwqres: There is currently no reservation status to report.\n";
+    qwpeers::ProgramResult r = t.run("qwqres", {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, none);
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
+                                             " to server list"))
+            << t.c.road().log();
+    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
+    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
+    const std::string head =
+        "ID                       Owner      ST Start Time  Duration #Nodes\n"
+        "------------------------ ---------- -- ----------- -------- ------\n";
+    auto row = [&](int n, const char* owner) {
+        char text[128];
+        snprintf(text, sizeof text, "%-24s %-10s W  %-11s %8d %6d\n",
+                 ("node01." + std::to_string(n) + ".r").c_str(), owner,
+                 tableTime(t.starts[n]).c_str(), 60, 1);
+        return std::string(text);
+    };
+    const std::vector<Row> rows = {
+        {"qwqres", {}, 0, head + row(1, "root") + row(2, "bin"), {}},
+        {"qwqres", {"-u", "bin"}, 0, head + row(2, "bin"), {}},
+        {"qwqres", {"-h", "node02"}, 0, head + row(1, "root"), {}},
+        {"qwqres", {"-R", "2", "node01.1.r"}, 0, head + row(1, "root") + row(2, "bin"), {}},
+        {"qwqres", {"-R", "9"}, 0, none, {}},
+        {"qwqres", {"-e", when(::time(nullptr) + kHour)}, 0, none, {}},
+    };
+    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
+                                     "reservation node01.2.r 60 node03"};
+    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }));
+    t.expectRows(rows, want);
+
+    // The long block and the raw line of one.
+    r = t.run("qwqres", {"-l", "-R", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"=============== Reservation node01.1.r ===============\n",
+          "               ID: node01.1.r\n", "            Owner: root\n",
+          "            Group: No_Group\n", "         Duration: 60 minutes\n",
+          "   Binding Method: firm\n", "           Status: WAITING\n",
+          "            Nodes: 1\n                   node02\n", "        Job Steps: 0\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    r = t.run("qwqres", {"-r", "-u", "bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("node01.2.r!", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("!bin!No_Group!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("!60!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("!no!no!WAITING!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("!1!node03!0!\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
