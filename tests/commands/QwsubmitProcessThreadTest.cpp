@@ -2,12 +2,18 @@
 // command lines it takes and what reaches the schedd, its messages and exit
 // statuses, the dump of the parsed job, refused jobs, and the wait for the
 // steps' notifications with its listener, token and time limit.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +267,41 @@ NoticeAddress addressOf(const std::string& argument) {
     return a;
 }
 
+// The IPv4 addresses on which the process listens on the port, from the
+// system's socket table: a connection probe of another address would reach
+// whatever other test listens there on that port.
+std::set<std::string> listeningAddresses(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(fds.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64];
+            const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(std::to_string(inode));
+        }
+        ::closedir(d);
+    }
+    std::set<std::string> out;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        char inode[32];
+        if (std::sscanf(line.c_str(), " %*d: %x:%x %*x:%*x %x %*s %*s %*s %*s %*s %31s", &addr,
+                        &lport, &state, inode) != 4)
+            continue;
+        if (state != 0x0A || static_cast<int>(lport) != port || !inodes.count(inode)) continue;
+        in_addr a{};
+        a.s_addr = addr;  // the table holds it in the machine's own order, as the kernel does
+        out.insert(::inet_ntoa(a));
+    }
+    return out;
+}
+
 TEST_F(Qwsubmit, WaitingEndsAfterEveryStepsNoticeAndIgnoresOthers) {
     ProgramRun waiting;
     ASSERT_TRUE(waiting.start(options({"-s", multi_})));
@@ -309,7 +350,8 @@ TEST_F(Qwsubmit, TheListenerTakesTheConfiguredAddressAndTimeLimit) {
     ASSERT_TRUE(subs_.waitAccepted(1, 10000));
     NoticeAddress at = addressOf(subs_.submissions().back().monitorArgument);
     EXPECT_EQ(at.host, "127.0.0.2");
-    EXPECT_FALSE(Socket::connectTcp("127.0.0.1", at.port, 2000)) << "not on other addresses";
+    EXPECT_EQ(listeningAddresses(waiting.pid(), at.port), std::set<std::string>{"127.0.0.2"})
+        << "not on other addresses";
     ProgramResult r = waiting.wait(15000);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.status, 255);
