@@ -35,8 +35,13 @@ std::unique_ptr<PeerConversation> PeerConversation::connectTcpFrom(const std::st
         inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1)
         return nullptr;
     auto fd = FileDesc::socket(AF_INET, SOCK_STREAM, 0);
-    if (!fd || ::bind(fd->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-        return nullptr;
+    if (!fd) return nullptr;
+    // The local port is chosen at the connect, for this destination: a port
+    // chosen at the bind must be free for every destination, and on a busy
+    // machine's loopback the bind then fails with "Address already in use".
+    int one = 1;
+    ::setsockopt(fd->fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd->fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return nullptr;
     fd->setTimeout(timeoutMs);
     if (fd->connect(reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return nullptr;
     fd->setTimeout(0);
