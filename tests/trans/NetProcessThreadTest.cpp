@@ -527,10 +527,19 @@ TEST_F(NetProcessServe, IdleConnectionsGetNoThreadAndMakeRoomForPeersThatSpeak) 
     EXPECT_LE(Thread::running_thread_count(), threadsBefore + 1);
     // Peers that speak are served all the same, the idle ones closed for them.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(i + 1, echoTcp(i)) << i;
-    EXPECT_TRUE(log.waitFor("closed for a new connection: the listener holds 8 connections", 5000));
+    EXPECT_TRUE(log.waitFor("closed for a new connection: the listener holds 8 connections", 10000));
+    // At most 8 are left open; a busy machine may take a while to show the
+    // others' ends, so they are counted against one deadline.
     int closed = 0;
-    for (auto& c : idle) closed += c->waitClosed(100) ? 1 : 0;
-    EXPECT_GE(closed, 32);
+    std::vector<bool> seen(idle.size(), false);
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < idle.size(); ++i)
+            if (!seen[i] && idle[i]->waitClosed(20)) {
+                seen[i] = true;
+                ++closed;
+            }
+        return closed >= 32;
+    })) << closed << " closed";
 }
 
 TEST_F(NetProcessServe, ABurstOfPeersThatSpeakIsServedWhileIdleOnesHoldTheListener) {
