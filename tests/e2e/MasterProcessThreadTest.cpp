@@ -208,7 +208,10 @@ TEST_F(MasterProcessTest, ExitStatusThreeGivesAnObituaryWithTheLogsTail) {
 
 TEST_F(MasterProcessTest, PassingTheRestartLimitMailsAndEndsTheMasterInOrder) {
     writeConfig({{"RESTARTS_PER_HOUR", "2"}});
-    behaviour("sd", "log=" + dir_ + "/sd/log\nexit=3\n");
+    // The schedd dies only once the others are up: the shutdown must find
+    // them taking its signal.
+    behaviour("sd", "log=" + dir_ + "/sd/log\nwait_for=" + dir_ + "/cm/starts," + dir_ +
+                        "/st/starts\nexit=3\n");
     ASSERT_TRUE(start());
     int st = exitStatus();
     ASSERT_TRUE(WIFEXITED(st)) << st << log();

@@ -5,6 +5,9 @@
 //   lines=N         how many numbered lines (default 5)
 //   exit=N          end with status N right after that
 //   exit_first=N    the same, but only on the first start (DIR/starts empty)
+//   wait_for=P,...  before the log and the exit, wait (up to 30 s) until each
+//                   file P is there and not empty: the other daemons' starts,
+//                   so that a shutdown the exit brings finds them recording
 //   ignore_term=1   take no notice of SIGTERM
 //   listen=ADDR:PORT take orders there (a simulated peer daemon's listener)
 //                   and append each to DIR/orders as "NUMBER TARGET BODY",
@@ -15,6 +18,7 @@
 // gone: a killed master tells its daemons nothing, and nobody else would.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +124,18 @@ int main(int argc, char** argv) {
         appendLine(dir + "/starts", start);
     }
 
+    if (b.count("wait_for")) {
+        std::string list = b["wait_for"] + ",";
+        for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
+             at = comma + 1) {
+            const std::string path = list.substr(at, comma - at);
+            for (int i = 0; !path.empty() && i < 1500 && g_term.load() == 0; ++i) {
+                struct stat st;
+                if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) break;
+                ::usleep(20000);
+            }
+        }
+    }
     if (b.count("log")) {
         int lines = b.count("lines") ? std::atoi(b["lines"].c_str()) : 5;
         appendLine(b["log"], "qw_fake_daemon " + std::to_string(::getpid()) + " started");
