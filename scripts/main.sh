@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify qwmkres qwchres qwqres qwrmres; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -117,6 +117,22 @@ echo "== qwstatus"
 # The classes with their free and most slots.
 echo "== qwclass"
 "$bin/qwclass" || echo "qwclass ended with status $?"
+
+# A reservation of node08 for an hour from an hour on, made at the schedd,
+# seen by everyone, made longer and removed again by its owner.
+start=$(date -d '+1 hour' +'%m/%d/%Y %H:%M')
+echo "== qwmkres -t $start -d 60 -h node08"
+made=$("$bin/qwmkres" -t $start -d 60 -h node08) || echo "qwmkres ended with status $?"
+echo "$made"
+rid=$(echo "$made" | sed -n 's/.*reservation \([^ ]*\) has been.*/\1/p')
+if [ -n "$rid" ]; then
+  echo "== qwchres -d +30 -R $rid"
+  "$bin/qwchres" -d +30 -R "$rid" || echo "qwchres ended with status $?"
+  echo "== qwqres"
+  "$bin/qwqres" || echo "qwqres ended with status $?"
+  echo "== qwrmres -R $rid"
+  "$bin/qwrmres" -R "$rid" || echo "qwrmres ended with status $?"
+fi
 
 wait_for "$log/ScheddLog" 180 " reply waitruns"
 waited=0
