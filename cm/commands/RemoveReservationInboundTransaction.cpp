@@ -94,7 +94,6 @@ void RemoveReservationInboundTransaction::do_command() {
              "partitions, begin = %d, end = %d\n",
              p.ids.size(), p.users.size(), p.hosts.size(), p.groups.size(),
              p.base_partitions.size(), static_cast<int>(p.begin), static_cast<int>(p.end));
-    reply(0);
     isAdmin_ = requesterIsAdministrator();
     dprintfx(kRes, "RES: RemoveReservationCmd: requestor=%s, isQWadmin=%d, securityId=%s\n",
              requesterName.c_str(), isAdmin_ ? 1 : 0,
@@ -103,11 +102,25 @@ void RemoveReservationInboundTransaction::do_command() {
     select(p);
     dprintfx(kRes, "RES: RemoveReservationCmd: # of reservations to be removed=%d.\n",
              static_cast<int>(taken_.size()));
+    // Reservations named by id that are all someone else's, or none of
+    // which exists, are refused to the user, not only in the log.
+    reply(namedAnswer(p));
     for (Taken& t : taken_) remove(t, p.begin, p.end);
     unlockQueues(kLabel);
 }
 
 // ---------------------------------------------------------------- selecting
+
+int RemoveReservationInboundTransaction::namedAnswer(const QwRemoveReservationParms& p) {
+    const bool named = p.ids.size() > 0 && !(p.ids.size() == 1 && p.ids[0] == "all");
+    if (!named) return 0;
+    int permitted = 0;
+    for (Taken& t : taken_)
+        if (mayRemove(t.reservation)) ++permitted;
+    if (permitted > 0) return 0;
+    if (!taken_.empty()) return reservation_rc::NO_PERMISSION;
+    return missing_ == p.ids.size() ? reservation_rc::NO_SUCH_RESERVATION : 0;
+}
 
 void RemoveReservationInboundTransaction::select(QwRemoveReservationParms& p) {
     ReservationState& state = ReservationState::the();
@@ -147,6 +160,7 @@ void RemoveReservationInboundTransaction::takeById(const string& id) {
     cmReservation* r = ReservationState::the().global_reservation_path.find_r(&key);
     if (!r) {
         dprintfx(kRes, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", id.c_str());
+        ++missing_;
         return;
     }
     r->readLock(kLabel);

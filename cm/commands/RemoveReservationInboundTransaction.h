@@ -49,6 +49,9 @@ class RemoveReservationInboundTransaction : public UserCommand {
 
     void select(QwRemoveReservationParms& p);
     void takeById(const string& id);
+    // The answer once the selection is made: 0, or for ids that name only
+    // others' reservations -19, for ids none of which exists -17.
+    int namedAnswer(const QwRemoveReservationParms& p);
     void remove(Taken& t, int64_t begin, int64_t end);
     void removeRecurring(Taken& t, int64_t begin, int64_t end);
     // Out of the three timed queues and the active index, logged.
@@ -60,4 +63,5 @@ class RemoveReservationInboundTransaction : public UserCommand {
 
     bool isAdmin_ = false;
     std::vector<Taken> taken_;
+    int missing_ = 0;  // ids named that no reservation has
 };

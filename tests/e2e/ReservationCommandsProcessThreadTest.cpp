@@ -184,10 +184,17 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
              "steps are not bound to reservation 1.\n",
          {}},
         {"qwbind", {"-q", "-r", "node01.5"}, 0, "", {"bind " + bound + " "}},
-        // bin's reservation stays: the central manager takes the request
-        // and refuses its part (in its log).
-        {"qwrmres", {"-R", "2"}, 0,
-         "qwrmres: The request to remove reservations has been sent to the central manager.\n",
+        // bin's reservation stays.
+        {"qwrmres", {"-R", "2"}, 1,
+         "qwrmres: The central manager refused the request for the reservations: the user is "
+         "not allowed to do this (RESERVATION_NO_PERMISSION).\nqwrmres: 7430-867 Unable to "
+         "complete the request. qw_remove_reservation() returns RESERVATION_NO_PERMISSION.\n",
+         {}},
+        {"qwrmres", {"-R", "8", "9"}, 1,
+         "qwrmres: The central manager refused the request for the reservations: there is no "
+         "such reservation, or its occurrence has passed (RESERVATION_NOT_EXIST).\nqwrmres: "
+         "7430-867 Unable to complete the request. qw_remove_reservation() returns "
+         "RESERVATION_NOT_EXIST.\n",
          {}},
         {"qwrmres", {"-R", "1.r"}, 0,
          "qwrmres: The request to remove reservations has been sent to the central manager.\n",
@@ -305,8 +312,12 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
          "is no such reservation, or its occurrence has passed (RESERVATION_NOT_EXIST).\n" +
              notDone + "RESERVATION_NOT_EXIST.\n",
          {}},
-        // The other user's removal changes nothing either.
-        {"qwrmres", {"-q", "-R", "2"}, 0, "", {}},
+        // The other user's removal is refused too.
+        {"qwrmres", {"-q", "-R", "2"}, 1,
+         "qwrmres: The central manager refused the request for the reservations: the user is "
+         "not allowed to do this (RESERVATION_NO_PERMISSION).\nqwrmres: 7430-867 Unable to "
+         "complete the request. qw_remove_reservation() returns RESERVATION_NO_PERMISSION.\n",
+         {}},
         {"qwrmres", {"-q", "-R", "1"}, 0, "", {"remove node01.1.r"}},
     };
     t.expectRows(rows, want);

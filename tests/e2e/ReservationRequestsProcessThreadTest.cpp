@@ -219,7 +219,7 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
     // Removed by its owner, the other by an administrator; nobody else may.
     auto* rm = new QwRemoveReservationParms;
     rm->ids.insert(string(Reservations::id(2).c_str()));
-    EXPECT_EQ(t.send(OTHER, AllCommands::RemoveReservation, rm), 0);
+    EXPECT_EQ(t.send(OTHER, AllCommands::RemoveReservation, rm), -19);
     rm = new QwRemoveReservationParms;
     rm->ids.insert(string(Reservations::id(1).c_str()));
     EXPECT_EQ(t.send(OWNER, AllCommands::RemoveReservation, rm), 0);

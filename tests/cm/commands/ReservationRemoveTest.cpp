@@ -59,8 +59,8 @@ TEST_F(ReservationRemove, ByItsOwnerOrAnAdministratorAndNobodyElse) {
     ASSERT_EQ(t.make(p), 0);
     cmReservation* a = t.find(t.id(1));
     cmReservation* b = t.find(t.id(2));
-    // Another user: answered, refused in the log, nothing changes.
-    EXPECT_EQ(remove({t.id(1)}, "daemon"), 0);
+    // Another user: refused, nothing changes.
+    EXPECT_EQ(remove({t.id(1)}, "daemon"), -19);
     EXPECT_EQ(a->state, Reservation::WAITING);
     EXPECT_EQ(remove({t.id(1)}, "bin"), 0);
     EXPECT_EQ(a->state, Reservation::CANCEL);
@@ -69,8 +69,8 @@ TEST_F(ReservationRemove, ByItsOwnerOrAnAdministratorAndNobodyElse) {
     EXPECT_EQ(b->state, Reservation::CANCEL);
     // The schedd is told of each (after their making).
     EXPECT_EQ(t.waitOrders(AllCommands::RemoveReservation, 2), 2u);
-    // Nothing of that name: answered all the same.
-    EXPECT_EQ(remove({t.id(9)}, "bin"), 0);
+    // Nothing of that name.
+    EXPECT_EQ(remove({t.id(9)}, "bin"), -17);
 }
 
 TEST_F(ReservationRemove, ALaterOccurrenceGoesAndTheSeriesWaitsOn) {
@@ -84,9 +84,14 @@ TEST_F(ReservationRemove, ALaterOccurrenceGoesAndTheSeriesWaitsOn) {
     EXPECT_EQ(current(r)->occurrence_id, 0);
     // The series still counts.
     EXPECT_EQ(cmReservation::cur_total_reservations.load(), count);
-    // Another user's request changes none of its occurrences.
-    EXPECT_EQ(remove({t.id(5) + ".3"}, "daemon"), 0);
+    // Another user's request changes none of its occurrences; beside a name
+    // that exists nowhere it is refused all the same, and one of its own
+    // among them is enough for the owner.
+    EXPECT_EQ(remove({t.id(5) + ".3"}, "daemon"), -19);
+    EXPECT_EQ(remove({t.id(9), t.id(5) + ".3"}, "daemon"), -19);
     EXPECT_FALSE(canceled(r, 3));
+    EXPECT_EQ(remove({t.id(9), t.id(5) + ".3"}, "bin"), 0);
+    EXPECT_TRUE(canceled(r, 3));
 }
 
 TEST_F(ReservationRemove, TheCurrentOccurrenceGoesAndTheNextTakesItsPlace) {
