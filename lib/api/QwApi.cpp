@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "api/ApiVersion.h"
+#include "api/FairShareParms.h"
 #include "util/ElementValue.h"
 
 namespace {
@@ -38,6 +40,9 @@ QwQuery* qw_query(int type) {
             break;
         case QW_QUERY_RESERVATIONS:
             q = new QwQueryReservations;
+            break;
+        case QW_QUERY_FAIR_SHARE:
+            q = new QwQueryFairShare;
             break;
         default:
             return nullptr;
@@ -96,6 +101,14 @@ int qw_get_data(Element* object, int spec, void* out) {
         }
         case QW_ARRAY: {
             auto* a = dynamic_cast<ArrayElement*>(e);
+            // An array of ints: a new array of them (malloc; none when empty).
+            SimpleVector<int> ints;
+            if (a && a->elementType() == QW_INTEGER && a->to_vector(ints)) {
+                auto* list = static_cast<int*>(malloc(sizeof(int) * (ints.size() + 1)));
+                for (int i = 0; list && i < ints.size(); ++i) list[i] = ints[i];
+                *static_cast<int**>(out) = list;
+                break;
+            }
             SimpleVector<string> texts;
             if (!a || a->elementType() != QW_STRING || !a->to_vector(texts)) {
                 rc = -1;
@@ -160,6 +173,57 @@ int qw_run_scheduler(int version, QwError** error) {
                      "%1$s: Cannot reach the central manager: %2$s.\n", prog, t.error().c_str());
         return -1;
     }
+    return rc;
+}
+
+int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
+    const char* prog = qw_program_name();
+    if (version != QW_API_VERSION) {
+        qw_error_add(error, QwError::ERROR, kSet, 2,
+                     "%1$s: The interface version %2$d is not %3$d.\n", prog, version,
+                     QW_API_VERSION);
+        return -2;
+    }
+    if (!request) return -1;
+    ApiProcess* p = ApiProcess::create(1);
+    ApiTarget target;
+    std::string why;
+    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
+        qw_error_add(error, QwError::ERROR, kSet, 1,
+                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, why.c_str());
+        return -6;
+    }
+    QwFairShareParms parms;
+    parms.get_ref("qw_fair_share");
+    parms.setRequester(p->getProcessUidName());
+    parms.setOperation(request->operation);
+    std::string file = request->savedfile ? request->savedfile : "";
+    if (request->operation == QwFairShareParms::SAVE) {
+        std::string dir = request->savedir ? request->savedir : "";
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        parms.setSaveDirectory(string(dir.c_str()));
+        // The file is named for the time of the save, in the directory given.
+        if (!dir.empty())
+            file = (dir == "/" ? std::string() : dir) + "/fair_share_data." +
+                   std::to_string(static_cast<long long>(time(nullptr)));
+    }
+    parms.setSaveFile(string(file.c_str()));
+    ApiTransaction t(AllCommands::FairShareOrder);
+    int rc = 0;
+    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(rc)) {
+        qw_error_add(error, QwError::ERROR, kSet, 1,
+                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, t.error().c_str());
+        return -6;
+    }
+    if (rc == 0 && request->operation == QwFairShareParms::SAVE)
+        qw_error_add(error, QwError::INFO, kSet, 95,
+                     "%1$s: The fair share data was saved in %2$s on the central manager's "
+                     "machine.\n",
+                     prog, file.c_str());
+    else if (rc != 0)
+        qw_error_add(error, QwError::ERROR, kSet, 96,
+                     "%1$s: The central manager refused the fair share request (code %2$d).\n",
+                     prog, rc);
     return rc;
 }
 

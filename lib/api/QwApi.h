@@ -38,6 +38,21 @@ int qw_deallocate(QwQuery* query);
 // answer, -2 for an interface version other than 410.
 int qw_run_scheduler(int version, QwError** error);
 
+// The fair-share request of qwfs: operation 1 saves the central manager's
+// table into savedir (a file named for the time of the save, on the central
+// manager's machine); 0 clears it, or restores it from savedfile when one is
+// named (a full path there). 0 done (a save adds the file's name to error as
+// information), else the central manager's code (-41 not an administrator,
+// -39 not the backfill scheduler, -40 fair share off, -43 cannot write, -42
+// cannot read, -38 a schedd is down), -6 when it cannot be reached or did
+// not answer, -2 for an interface version other than 410.
+struct QW_FAIRSHARE_PARAM {
+    int operation;
+    char* savedir;
+    char* savedfile;
+};
+int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request);
+
 // Preempts (type 0) or resumes (type 1) the job steps each record selects:
 // its users, hosts (the schedd machines; the local machine when only users
 // are named) and job list ("host.job.step" or "host.job"; the host is the

@@ -1,10 +1,12 @@
 #include "api/QwQuery.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "api/QwClassInfo.h"
+#include "api/QwFairShareInfo.h"
 #include "model/QwClusterRecord.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -36,6 +38,7 @@ int QwQuery::setRequest(int flag, char** list, void* /*filter*/, int /*unused*/)
 Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
     freeObjs();
     error_.clear();
+    refusal_ = 0;
     auto answer = [&](int rc) -> Element* {
         if (count) *count = static_cast<int>(objects_.size());
         if (code) *code = rc;
@@ -77,6 +80,7 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         return answer(query_code::CANNOT_CONNECT);
     }
     s.skiprecord();
+    if (refusal_ < 0) return answer(refusal_);
     return answer(objects_.empty() ? query_code::NOTHING : 0);
 }
 
@@ -145,6 +149,39 @@ bool QwQueryReservations::readAnswer(QwStream& s, const std::string& peer) {
         }
         keepObject(r);
     }
+    return true;
+}
+
+bool QwQueryFairShare::readAnswer(QwStream& s, const std::string& peer) {
+    auto info = std::make_unique<QwFairShareInfo>();
+    int entries = 0, time = 0;
+    bool ok = s.route(entries);
+    if (ok && entries >= 0)
+        ok = s.route(time) && s.route(info->totalShares) && s.route(info->interval) &&
+             info->names.route(s) && info->types.route(s) && info->allocated.route(s) &&
+             info->used.route(s) && info->usedKs.route(s);
+    const int n = info->names.size();
+    ok = ok && (entries < 0 || (entries == n && info->types.size() == n &&
+                                info->allocated.size() == n && info->used.size() == n &&
+                                info->usedKs.size() == n));
+    Element* ending = nullptr;
+    ok = ok && Element::route_decode(s, ending) && ending && ending->type() == QW_INTEGER;
+    if (ending) {
+        int value = 0;
+        if (ending->type() == QW_INTEGER) ending->to_int(value);
+        setEndingInteger(value);
+        Element::discard(ending);
+    }
+    if (!ok) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    if (entries < 0) {
+        setRefusal(entries);
+        return true;
+    }
+    info->currentTime = time;
+    keepObject(info.release());
     return true;
 }
 

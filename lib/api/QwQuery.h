@@ -29,6 +29,7 @@ enum QwQueryType : int {
     QW_QUERY_CLUSTERS = 3,
     QW_QUERY_CLASSES = 6,
     QW_QUERY_RESERVATIONS = 7,
+    QW_QUERY_FAIR_SHARE = 10,
 };
 
 // Which daemon a query asks (getObjs's first argument).
@@ -81,6 +82,9 @@ class QwQuery : public ReturnData {
     // Adds an object of the answer, with a reference of the query's.
     void keepObject(Context* object);
     void setEndingInteger(int value) { ending_ = value; }
+    // The daemon's refusal (a negative code) that the answer carried: getObjs
+    // answers it as its code.
+    void setRefusal(int code) { refusal_ = code; }
     void setError(const std::string& why) { error_ = why; }
 
   private:
@@ -89,6 +93,7 @@ class QwQuery : public ReturnData {
     std::vector<Element*> objects_;
     size_t cursor_ = 0;
     int ending_ = 0;
+    int refusal_ = 0;
     std::string error_;
 };
 
@@ -117,6 +122,17 @@ class QwQueryClusters : public QwQuery {
 class QwQueryReservations : public QwQuery {
   public:
     QwQueryReservations() : QwQuery(QW_QUERY_RESERVATIONS, AllCommands::QueryReservations) {}
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+};
+
+// The fair-share query (154): one object (api/QwFairShareInfo.h), or the
+// central manager's refusal as the code (-41 not an administrator, -39 not
+// the backfill scheduler, -40 fair share off).
+class QwQueryFairShare : public QwQuery {
+  public:
+    QwQueryFairShare() : QwQuery(QW_QUERY_FAIR_SHARE, AllCommands::QueryFairShare) {}
 
   protected:
     bool readAnswer(QwStream& s, const std::string& peer) override;

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "model/FairShareData.h"
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
+#include "peers/RunProgram.h"
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
 #include "util/Vector.h"
@@ -122,6 +125,15 @@ class FairShareRoad : public ::testing::Test {
         return r.value;
     }
 
+    qwpeers::ProgramResult qwfs(const std::vector<std::string>& args) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qwfs";
+        o.args = args;
+        o.env = {"QW_CONFIG=" + c_.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        return qwpeers::runProgram(o);
+    }
+
     size_t ordersToSchedd(const char* kind) {
         size_t n = 0;
         for (const auto& o : c_.road().schedd().orders())
@@ -200,6 +212,56 @@ TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
     Table back = query(ADMIN, QueryParms::BY_USERS, {"alice"});
     ASSERT_EQ(back.entries, 1);
     EXPECT_GT(back.used[0], 0);
+}
+
+// qwfs as the administrator runs it (root is one).
+TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
+    ASSERT_TRUE(sendTable({{"alice", 3600}})) << c_.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }));
+    const std::string header =
+        "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24 hours\n\n"
+        "Name                 Type  Allocated Shares Used Shares\n"
+        "-------------------- ----- ---------------- -----------\n";
+    auto table = [&](const std::vector<std::string>& args) {
+        qwpeers::ProgramResult r = qwfs(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.rfind("Current Time: ", 0), 0u) << r.out;
+        const size_t end = r.out.find('\n');
+        return end == std::string::npos ? std::string() : r.out.substr(end + 1);
+    };
+    Table t = query(ADMIN, QueryParms::BY_USERS, {"alice"});
+    ASSERT_EQ(t.entries, 1);
+    char row[128];
+    std::snprintf(row, sizeof row, "%-20s %-5s %16d %11d\n", "alice", "user", t.allocated[0],
+                  t.used[0]);
+    EXPECT_EQ(table({}), header + row);
+    std::snprintf(row + std::strlen(row), sizeof row - std::strlen(row), "%-20s %-5s %16d %11d\n",
+                  "staff", "group", 0, 0);
+    EXPECT_EQ(table({"-u", "alice", "-g", "staff"}), header + row);
+
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the output's beginning
+    } cases[] = {
+        {{"-s"}, 1, "Usage: qwfs [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n"},
+        {{"-r", "/x", "-u", "alice"}, 1, "Usage: qwfs"},
+        {{"-u", "alice", "-s", "/x"}, 1, "Usage: qwfs"},
+        {{"-u"}, 1, "qwfs: 7430-251 No userlist was specified."},
+        {{"-g"}, 1, "qwfs: 7430-848 No grouplist was specified. grouplist is required with the -g option."},
+        {{"-s", dir_.path()}, 0, "qwfs: The fair share data was saved in " + dir_.path() + "/fair_share_data."},
+        {{"-r", dir_.path() + "/missing"}, 1, "qwfs: The central manager refused the fair share request (code -42).\nqwfs: Check the central manager log for more information.\n"},
+        {{"-r"}, 0, "qwfs: request has been sent to Quernwright.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        qwpeers::ProgramResult r = qwfs(c.args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+    }
+    // The reset cleared the table.
+    EXPECT_EQ(table({}), header);
 }
 
 }  // namespace
