@@ -217,6 +217,7 @@ int qwfs_main(int argc, char** argv) {
         switch (letter) {
             case '?':
                 usage(0);
+                break;
             case 'H':
                 help();
             case 'v':
