@@ -8,6 +8,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/SwitchWindows.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
@@ -99,6 +100,22 @@ int PreemptJobInboundTransaction::check_step(cmStep* step) {
                  step->id().c_str());
         return 0;
     }
+    // The step's owner or the administrator said it is never preempted; the
+    // scheduler's preemption keeps to that, and so does this command.
+    if (step->preemptable() == 0) {
+        dprintfx(dbg::ALWAYS,
+                 "Step %s has been marked non preemptable, the step will not be preempted.\n",
+                 step->id().c_str());
+        return 0;
+    }
+    if (schedulerIs(scheduler_type::BACKFILL) && preemptMethod == QwPreemptParms::SUSPEND &&
+        !step->suspendable) {
+        dprintfx(dbg::ALWAYS,
+                 "Step %s is not suspendable (running on non-uvr machine?), the step will not be "
+                 "preempted.\n",
+                 step->id().c_str());
+        return 0;
+    }
     return 1;
 }
 
@@ -137,12 +154,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         // Preempted by the scheduler already: it becomes the user's
         // preemption, with no new order to the schedd.
         if (services().dequeue_systempreempted(step)) {
-            step->preemptLogName = "user";
-            step->preemptLogStart = Clock::now();
-            step->preemptLogEnd = -1;
-            step->preemptLogCode = 0;
-            step->preemptLogKind = 1;
-            step->generatePreemptionLog();
+            logPreemption(step, 1);
             step->setPreemptingStepId("");
             services().enqueue_step_user_preempted(step);
         } else {
@@ -165,13 +177,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         }
         switch (method) {
             case QwPreemptParms::SUSPEND:
-                if (preemptType == QwPreemptParms::PREEMPT) {
-                    step->setPreemptingStepId("");
-                    preempt_hold(step);
-                } else {
-                    step->setPreemptingStepId("Quernwright");
-                    preempt_nohold(step);
-                }
+                suspend(step, collection);
                 break;
             case QwPreemptParms::VACATE:
                 step->terminate(requesterName, 1);
@@ -195,11 +201,25 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
     if (collection) collection->lock().release(fn);
 }
 
+void PreemptJobInboundTransaction::suspend(cmStep* step, JobStartPreemptCollection* collection) {
+    if (SwitchWindows::preemptionSupport() == 3) step->preemptJobFlag = 0;
+    // The job-start collection learns of the step, so that its report of
+    // the preemption is matched like a victim's of the scheduler.
+    if (collection) collection->getPreemptPendingCMStepContainer(step);
+    step->setPreemptingStepId(preemptType == QwPreemptParms::PREEMPT ? "" : "Quernwright");
+    step->userSuspendStep();
+    if (preemptType == QwPreemptParms::PREEMPT)
+        preempt_hold(step);
+    else
+        preempt_nohold(step);
+}
+
 // ---------------------------------------------------------------- step operations
 
 void PreemptJobInboundTransaction::preempt(cmStep* step) {
     if (cmMachine* schedd = step->scheddMachine)
-        schedd->queueSchedd(new PreemptJobOutboundTransaction(step, step->preemptingStepId(), 0));
+        schedd->queueSchedd(new PreemptJobOutboundTransaction(step, step->preemptingStepId(),
+                                                           step->preemptJobFlag));
     setPendingWork();
     // The backfill scheduler's job-start coordination gives the resources
     // back when the schedd reports the preemption; the others at once.

@@ -4,13 +4,14 @@
 // order (95) and makes the step Preempt Pending; vacate, remove and the two
 // holds end it through its terminate (JobTerminate, 133).
 //
-// What stands here of a suspension is the queues' part: the step's switch
-// windows and, outside the backfill scheduler, the release of its machines'
-// counts come with the resource accounting of preemption, and the backfill
-// scheduler's preempt-pending record with its job-start collection.
+// A suspension moves the step's switch windows to the adapters' preempted
+// lists and, under the backfill scheduler, records the step in the job-start
+// collection, which gives its resources back when the schedd reports it.
 #pragma once
 
 #include "cm/commands/UserCommand.h"
+
+class JobStartPreemptCollection;
 
 class PreemptJobInboundTransaction : public UserCommand {
   public:
@@ -36,6 +37,10 @@ class PreemptJobInboundTransaction : public UserCommand {
     static void preempt_unhold(cmStep* step);
 
   private:
+    // Suspension by the command: the PreemptJob flag, the job-start
+    // collection's record, the step's windows to the preempted lists, then
+    // the order.
+    void suspend(cmStep* step, JobStartPreemptCollection* collection);
     static void preempt(cmStep* step);
     // Fills the preemption record and writes its history line.
     static void logPreemption(cmStep* step, int kind);

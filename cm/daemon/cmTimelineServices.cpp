@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/daemon/cm.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/protocol/JobControlOrders.h"
@@ -162,14 +163,10 @@ int cmTimelineServices::clusterPreemptionSetting() {
 
 void cmTimelineServices::preemptNoHold(cmStep* step, bool clearFlag) {
     if (!step) return;
-    queues_.dequeue_step(step);
-    step->Step::state(Step::PREEMPT_PENDING);
-    queues_.enqueue_step(step);
-    auto* order = new PreemptJobCommand(step, clearFlag ? 0 : 1);
-    if (step->scheddMachine)
-        step->scheddMachine->queueSchedd(order);
-    else
-        delete order;
+    if (clearFlag) step->preemptJobFlag = 0;
+    // The same suspension as an administrator's, so the schedd reads one
+    // form of the order whoever preempts.
+    PreemptJobInboundTransaction::preempt_nohold(step);
 }
 
 int cmTimelineServices::verifyAssignedResources(cmStep* step) {

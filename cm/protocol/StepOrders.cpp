@@ -107,27 +107,6 @@ void JobEligibleCommand::do_command() {
     }
 }
 
-PreemptJobCommand::PreemptJobCommand(cmStep* step, int flag)
-    : OutboundStepTransAction(AllCommands::PreemptJob, SOCKET_STREAM, step), flag_(flag) {}
-
-void PreemptJobCommand::do_command() {
-    QwStream* s = stream();
-    if (!s || !step_) {
-        setStatus(0);
-        return;
-    }
-    step_->contextReadLock(s);
-    string id = step_->id();
-    step_->contextUnLock(s);
-    s->encode();
-    int flag = flag_;
-    if (!(s->route(id) && s->route(flag) && s->endofrecord(1))) {
-        setStatus(0);
-        return;
-    }
-    dprintfx(dbg::PARAMS, "Sent PREEMPT_JOB (%d) for %s", number_of(number()), id.c_str());
-}
-
 int JobEligibleCommand::reInit(int failures) {
     if (!OutboundStepTransAction::reInit(failures) || !step_) return 0;
     // Waiting again: as the one waiting, or not at all when a newer waits.

@@ -74,14 +74,3 @@ class JobEligibleCommand : public OutboundStepTransAction {
     bool holdsMark_ = true;
 };
 
-// Transaction 95: the step id and the flag the suspend carries, an end of
-// record. No answer is read; the schedd reports the preemption.
-class PreemptJobCommand : public OutboundStepTransAction {
-  public:
-    PreemptJobCommand(cmStep* step, int flag);
-    void do_command() override;
-    int flag() const { return flag_; }
-
-  private:
-    int flag_;
-};
