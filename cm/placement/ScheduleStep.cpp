@@ -155,14 +155,18 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
 
     // A preempted step is not placed again: it resumes on the machines it
     // kept when they still have room for it. The placement returned holds
-    // nothing; it only tells the caller that the step can resume. (Switch
-    // windows keep no books yet, so none are handed back to it here.)
+    // nothing; it only tells the caller that the step can resume. Placed
+    // now, it takes its switch windows back from the preempted counts.
     if (step->state() == Step::PREEMPTED) {
         PRT::lockMachinesOf(step, nullptr, false);
         PRT::initializeRequirementsOnResources(step, PRT::SUSPEND);
         const bool fits = do_test_schedule_with_requirements(step, PRT::SUSPEND, true);
         PRT::unlockMachinesOf(step);
         if (!fits) return leave(nullptr);
+        if (step->scheduleNow && !step->windowsHeld) {
+            step->preemptedStepStarted();
+            step->resumeWindows = 1;
+        }
         auto* resumable = new (std::nothrow) Accumulator(1);
         if (!resumable) QW_FATAL("No storage for an Accumulator.");
         resumable->get_ref("superficial acc to tell that the step could be scheduled.");

@@ -226,6 +226,10 @@ class cmStep : public Step {
     // real-resources mark goes, so that a resume charges it once and an end
     // gives back nothing twice; usedResourcesPreempted is set.
     void preempt_used_resources();
+    // The "PMPT LOG:" lines of what preempting the step gives back: its
+    // counts in its schedd, user, group and class records, its consumable
+    // resources and, machine by machine, its tasks and networks.
+    void log_preempted_resources();
     // Gives back what the step holds when it leaves the active queues: its
     // machines' step, task and starter counts and step index entries, its
     // recovery-list entries, its consumable units and task counts; clears
@@ -398,6 +402,9 @@ class cmStep : public Step {
     bool mayBePreemptedInCycle = false;
     // Clear: no preemption rule may suspend the step (it is only ended).
     char suspendable = 1;
+    // The integer the PreemptJob order carries; cleared before a suspension
+    // where suspended steps keep their switch windows (preemption support 3).
+    int preemptJobFlag = 0;
     // Set while the top-dog search looks for the step's earliest start.
     char topDogSearched = 0;
     Vector<int> tgOrdering{0, 5};
@@ -454,6 +461,9 @@ class cmStep : public Step {
     ScaleAcrossStepData* scaleAcrossData = nullptr;  // owned
     string sendingList;
     char usesPreemptedWindows = 1;
+    // Set when the placement took a preempted step's switch windows back
+    // from the adapters' preempted counts for it to resume.
+    char resumeWindows = 0;
     char startingPreempting = 0;
     char scheduleNow = 0;
     char topDogMark = 0;

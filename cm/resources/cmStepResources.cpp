@@ -8,6 +8,7 @@
 // step that was charged; under the other schedulers increment_count charges
 // every machine counter itself.
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "cm/records/ClassRec.h"
@@ -27,6 +28,7 @@
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
+#include "model/Task.h"
 #include "thread/Clock.h"
 #include "util/Vector.h"
 
@@ -468,6 +470,85 @@ void cmStep::decrement_count() {
 }
 
 // ---------------------------------------------------------------- preemption
+
+namespace {
+
+// The task whose consumable requirements a preemption log lists: a parallel
+// step's first task that is not its master, another step's master task.
+Task* listedTask(cmStep* s) {
+    if (s->jobType() != Step::JOB_PARALLEL) return s->masterTask();
+    for (int i = 0; i < s->nodeCount(); ++i) {
+        Node* nd = s->node(i);
+        for (int j = 0; nd && j < nd->tasksCount(); ++j)
+            if (nd->task(j)->kind() != 1) return nd->task(j);
+    }
+    return nullptr;
+}
+
+const char* nameOr(const char* name) {
+    return name ? name : "";
+}
+
+}  // namespace
+
+void cmStep::log_preempted_resources() {
+    const char* sid = id().c_str();
+    std::multimap<std::string, int> tasksByMachine;
+    std::vector<cmMachine*> order;
+    int total = 0;
+    for (int i = 0; i < nodeCount(); ++i) {
+        Node* nd = node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            NodeMachineUsage* usage = nd->usage(j);
+            cmMachine* m = machineOf(usage);
+            if (!m) continue;
+            const int n = StepResources::tasksOn(nd, usage);
+            tasksByMachine.emplace(m->name().str(), n);
+            total = total > INT32_MAX - n ? INT32_MAX : total + n;
+            if (std::find(order.begin(), order.end(), m) == order.end()) order.push_back(m);
+        }
+    }
+    const char* user = userRec ? nameOr(userRec->name) : "";
+    const char* cls = classRec ? nameOr(classRec->name) : "";
+    dprintfx(kDispatchLog, "PMPT LOG: %s RELEASE %d step(s) scheduled in schedd machine %s\n", sid,
+             1, scheddMachine ? scheddMachine->name().c_str() : "");
+    dprintfx(kDispatchLog,
+             "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user record (%s)\n", sid, 1,
+             total, user);
+    dprintfx(kDispatchLog,
+             "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in group record (%s)\n", sid,
+             1, total, groupRec ? nameOr(groupRec->name) : "");
+    dprintfx(kDispatchLog,
+             "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in user class record (%s, "
+             "%s)\n",
+             sid, 1, total, user, cls);
+    dprintfx(kDispatchLog,
+             "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in class record (%s)\n", sid,
+             1, total, cls);
+    if (Task* t = listedTask(this)) {
+        dprintfx(kDispatchLog, "PMPT LOG: %s PREEMPTED, consumable resources released\n", sid);
+        std::string text;
+        for (int i = 0; i < t->resourceReqCount(); ++i) {
+            QwResourceReq* r = t->resourceReq(i);
+            text += r->name().str() + "(" + std::to_string(static_cast<int64_t>(total) * r->amount()) +
+                    ") ";
+        }
+        dprintfx(kDispatchLog, "PMPT LOG: %s RELEASE %s\n", sid, text.c_str());
+    }
+    for (cmMachine* m : order) {
+        const std::string name = m->name().str();
+        int onMachine = 0;
+        auto [from, to] = tasksByMachine.equal_range(name);
+        for (auto it = from; it != to; ++it) onMachine += it->second;
+        dprintfx(kDispatchLog, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", sid, name.c_str());
+        dprintfx(kDispatchLog,
+                 "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", sid, 1,
+                 onMachine, name.c_str());
+        for (const QwNetworkUsage& u : networkUsages)
+            dprintfx(kDispatchLog, "PMPT LOG: %s RELEASE Network %llu in MACHINE %s\n", sid,
+                     static_cast<unsigned long long>(u.network_id), name.c_str());
+    }
+}
 
 void cmStep::preempt_used_resources() {
     const char* const fn = "void cmStep::preempt_used_resources()";

@@ -33,6 +33,7 @@
 #include "cm/timeline/StepContainers.h"
 #include "cm/timeline/VirtualTimeline.h"
 #include "log/Log.h"
+#include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 
@@ -132,19 +133,28 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         return leave(false, __LINE__);
     }
 
-    // 5. A preempted step is tested on the machines it kept. (Switch windows
-    // keep no books yet: nothing is handed to it here.)
+    // 4.
+    StepScheduleResult::setCurrentSchedulePhase(virtual_spaces().current() == 0 ? 3 : 4);
+
+    // 5. A preempted step is tested on the machines it kept, its switch
+    // windows taken back from the adapters' preempted counts for the test.
     const bool cosched = coscheduled(step);
     const bool resuming = step->state() == Step::PREEMPTED;
-    if (cosched)
+    if (cosched) {
+        step->preemptedStepStartOnCoscheduleStep();
         step->turnOnTryPreemptionOnCoscheduleStep();
-    else if (resuming)
+    } else if (resuming) {
+        if (!step->windowsHeld) step->preemptedStepStarted();
         step->tryPreemption = 1;
+    }
     auto undoResume = [&] {
-        if (cosched)
+        if (cosched) {
+            step->emptyPreemptedStepOnCoscheduleStep();
             step->turnOffTryPreemptionOnCoscheduleStep();
-        else if (resuming)
+        } else if (resuming) {
+            if (!step->windowsHeld) step->emptyPreemptedStep();
             step->tryPreemption = 0;
+        }
     };
 
     // 6.
@@ -365,7 +375,12 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     std::vector<cmStep*> indirect;
     jsc->addStartingCMStep(step, victims, indirect, handedOver);
     // 20.
-    for (cmStep* v : victims) recordPreemption(v, step, now, 0, false);
+    for (cmStep* v : victims) {
+        cmStep::writeLock(v, kFn, __LINE__);
+        recordPreemption(v, step, now, 0, true);
+        v->log_preempted_resources();
+        cmStep::unlock(v, kFn, __LINE__);
+    }
     // 21.
     for (cmStep* t : topDogSteps) {
         cmStep::unlock(step, kFn, __LINE__);
@@ -381,7 +396,10 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         cmStep::unlock(t, kFn, __LINE__);
         lockPromotable(step, __LINE__);
     }
-    // 22.
-    undoResume();
+    // 22. The windows taken back stay with the step that resumes.
+    if (cosched)
+        step->turnOffTryPreemptionOnCoscheduleStep();
+    else if (resuming)
+        step->tryPreemption = 0;
     return leave(true, __LINE__);
 }

@@ -26,6 +26,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 
@@ -217,6 +218,7 @@ std::optional<StepDecision::Outcome> Decision::passedOver() {
         return StepDecision::SKIPPED;
     }
     // 5.
+    StepScheduleResult::setCurrentSchedulePhase(0);
     Hard::clearQueryData(step_);
     SchedulingReasons::clear();
     virtual_spaces().setCurrent(0);
@@ -335,6 +337,7 @@ Accumulator* Decision::placed() {
     // 16.
     dprintfx(dbg::DISPATCH, "Scheduling step %s, index %d, NumberOfBits %d\n", id_, position_,
              hard_.NumberOfBits);
+    if (StepScheduleResult::current()) StepScheduleResult::setCurrentSchedulePhase(1);
     // 17.
     const bool startable =
         coscheduled(step_) ? step_->coscheduleStepStartable() : step_->preemptedStepStartable();
@@ -518,11 +521,19 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     Accumulator* placement = d.placed();
     // 23.
     if (std::optional<Outcome> o = d.handled()) return d.done(*o);
-    // 24.
+    // 24. A coscheduled set that is not placed after all gives back the
+    // windows its members took to resume.
     if (placement && d.preempted()) {
         forSet(step, Decision::kFn, [](cmStep* s) {
             s->usesPreemptedWindows = 0;
+            s->resumeWindows = 0;
             s->setPreemptingStepId(string());
+        });
+    } else if (!placement && d.preempted() && step->stepVars().flag(StepVars::COSCHEDULED)) {
+        forSet(step, Decision::kFn, [](cmStep* s) {
+            if (!s->resumeWindows) return;
+            s->resumeWindows = 0;
+            s->emptyPreemptedStep();
         });
     }
     // 25.

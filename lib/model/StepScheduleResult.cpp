@@ -1,5 +1,6 @@
 #include "model/StepScheduleResult.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -27,6 +28,19 @@ StepScheduleResult::Scope::~Scope() {
 
 StepScheduleResult* StepScheduleResult::current() {
     return tlsResult;
+}
+
+namespace {
+// Written and read by the dispatch thread only.
+std::atomic<int> schedulePhase{0};
+}  // namespace
+
+int StepScheduleResult::currentSchedulePhase() {
+    return schedulePhase.load(std::memory_order_relaxed);
+}
+
+void StepScheduleResult::setCurrentSchedulePhase(int phase) {
+    schedulePhase.store(phase, std::memory_order_relaxed);
 }
 
 void StepScheduleResult::setupMachineScheduleResult(const string& machine) {

@@ -32,6 +32,11 @@ class StepScheduleResult {
     };
 
     static StepScheduleResult* current();
+    // Which pass of the dispatch the step's results come from: 0 a fresh
+    // decision, 1 its placement now, 3 and 4 the preemption decision in the
+    // first or a later virtual space.
+    static int currentSchedulePhase();
+    static void setCurrentSchedulePhase(int phase);
     // Names the machine the next results are for.
     static void setupMachineScheduleResult(const string& machine);
     static void storeMachineResult(int msg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -6,12 +6,17 @@
 // only once that machine is free again, and runs. No machine is ever
 // over-committed. With a rule that lets one class suspend another, a step
 // that finds every machine busy suspends the fewest steps it needs, starts
-// once their schedd reports them preempted, and they resume when it ends.
+// once their schedd reports them preempted, and they resume when it ends;
+// with a rule that vacates, the fewest steps it needs are ended and start
+// again from the queue once it is done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/JobControlParms.h"
@@ -65,6 +70,20 @@ size_t whenReached(const std::string& log, const std::string& step, const char* 
     std::smatch m;
     return std::regex_search(log, m, std::regex(change(step, state))) ? m.position(0)
                                                                       : std::string::npos;
+}
+
+// Whether the step reached the state a second time (polled, 10 s at most).
+bool reachedAgain(CommandCluster& c, const std::string& step, const char* state) {
+    const std::regex r(change(step, state));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        const std::string log = c.road().log();
+        if (std::distance(std::sregex_iterator(log.begin(), log.end(), r),
+                          std::sregex_iterator()) >= 2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
@@ -160,6 +179,50 @@ TEST(PreemptionRoad, AStepSuspendsTheFewestStepsItNeedsAndTheyResumeWhenItEnds) 
     const std::string log = c.road().log();
     for (const std::string& v : preempted)
         EXPECT_LT(whenReached(log, w, "Completed"), whenReached(log, v, "Resume Pending"));
+    EXPECT_TRUE(c.road().startd().overcommits().empty())
+        << c.road().startd().overcommits().front();
+}
+
+TEST(PreemptionRoad, AStepVacatesTheFewestStepsItNeedsAndTheyRunAgainWhenItEnds) {
+    const std::string classes =
+        "low: type = class\n"
+        "high: type = class\npreempt_class = low(enough, vacate)\n";
+    CommandCluster c("backfill", {{"PREEMPTION_SUPPORT", "2"}}, classes, "cpus=1 max_starters=1 classes=low:1,high:1");
+    std::vector<SimJob> low;
+    for (int j = 1; j <= 4; ++j) {
+        low.push_back(e2e::commandJob(j, RUNS_LONG));
+        low.back().steps[0].className = "low";
+    }
+    ASSERT_TRUE(c.start(low)) << c.road().log();
+
+    SimJob wide = e2e::commandJob(5, RUNS_SHORT);
+    wide.steps[0].className = "high";
+    wide.steps[0].runMs = 800;
+    wide.steps[0].nodes[0].minInstances = wide.steps[0].nodes[0].maxInstances = 2;
+    const std::string w = stepOf(5);
+    ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
+    ASSERT_TRUE(reached(c, w, "Running")) << c.road().log();
+
+    // Ended, not suspended: a JobTerminate of type 1 (vacate) each, no
+    // PreemptJob, and the step waits for its victims to leave their machines.
+    std::vector<std::string> vacated;
+    for (int j = 1; j <= 4; ++j) {
+        EXPECT_LT(orderAt(c, AllCommands::PreemptJob, stepOf(j)), 0) << stepOf(j);
+        const int at = orderAt(c, AllCommands::JobTerminate, stepOf(j));
+        if (at < 0) continue;
+        vacated.push_back(stepOf(j));
+        EXPECT_EQ(e2e::parseOrder(c.road().schedd().orders()[at]).value, 1);
+    }
+    ASSERT_EQ(vacated.size(), 2u) << c.road().log();
+    const std::string log = c.road().log();
+    for (const std::string& v : vacated) {
+        EXPECT_TRUE(reached(c, v, "Vacate Pending")) << v;
+        EXPECT_LT(whenReached(log, v, "Vacate Pending"), whenReached(log, w, "Running")) << v;
+    }
+    // It ends; the vacated steps start again from the queue.
+    ASSERT_TRUE(reached(c, w, "Completed")) << c.road().log();
+    for (const std::string& v : vacated)
+        EXPECT_TRUE(reachedAgain(c, v, "Running")) << v << c.road().log();
     EXPECT_TRUE(c.road().startd().overcommits().empty())
         << c.road().startd().overcommits().front();
 }
