@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/CmdParms.h"
+#include "cm/protocol/PeerOrders.h"
 #include "log/Log.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/PeerCredentials.h"
@@ -130,8 +131,9 @@ bool QueryHandOff::pass(const std::string& socketPath, QwStream& client, unsigne
                  errno);
         return false;
     }
-    // The end of the transaction: an empty record.
-    s.encode();
-    s.endofrecord(TRUE);
+    // The end of the transaction (order 0): an empty record. The client
+    // is the helper's now: the order gives the thread-control lock up.
+    EOTCmd eot;
+    eot.executeCommand(&s);
     return true;
 }
