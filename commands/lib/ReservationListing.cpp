@@ -93,6 +93,7 @@ std::vector<ReservationListing::Shown> ReservationListing::shown(const Reservati
         s.object = &r;
         s.id = trunc_reservation_id(r.id().c_str(), wide_ ? 0 : 24);
         if (recurring && n >= 0) s.id += "." + std::to_string(n);
+        s.explicitOccurrence = recurring && n >= 0;
         if (recurring && n >= 0 && current >= 0 && n != current) {
             s.state = r.state;
             s.start = r.schedule.timeAtIndex(n);
@@ -203,6 +204,50 @@ void ReservationListing::block(const Shown& s) {
     if (r.provisioning) dprintfx(0x83, 52, 55, "   Provision Flag: %1$s\n", "yes");
     dprintfx(0x83, 52, 26, "            Nodes: %1$ld\n", static_cast<long>(r.reserved_nodes.size()));
     list(r.reserved_nodes, true);
+    dprintfx(0x83, 52, 27, "        Job Steps: %1$ld\n", static_cast<long>(r.bound_steps.size()));
+    for (const auto& [step, occurrence] : r.bound_steps)
+        dprintfx(0x83, 52, 28, "                   %1$s\n", step.c_str());
+    if (r.reservation_type == Reservation::RECURRING && !s.explicitOccurrence) futureOccurrences(s);
+}
+
+void ReservationListing::futureOccurrences(const Shown& s) {
+    // The occurrences from the current one on: up to the expiration, at most
+    // kShown of them.
+    constexpr int kShown = 10;
+    const Reservation& r = *s.object;
+    auto yes = [](bool b) { return b ? "yes" : "no"; };
+    const int first = std::max(0, occurrenceOf(r).occurrence_id);
+    dprintfx(0x83, 52, 45,
+             "--------------------------- Future Occurrences ---------------------------\n");
+    dprintfx(0x83, 52, 46, "       Expiration: %1$s\n",
+             r.expiration == -1 ? "none" : localTime(r.expiration, nullptr).c_str());
+    dprintfx(0x83, 52, 47, "       Recurrence: %1$s\n", r.schedule.text().c_str());
+    auto canceled = [&](int n) {
+        return std::find(r.canceled_occurrences.begin(), r.canceled_occurrences.end(), n) !=
+               r.canceled_occurrences.end();
+    };
+    int listed = 0;
+    for (int n = first; listed < kShown; ++n) {
+        const int64_t at = r.schedule.timeAtIndex(n);
+        if (at < 0 || (r.expiration != -1 && at > r.expiration)) break;
+        if (canceled(n)) continue;
+        if (listed++ == 0)
+            dprintfx(0x83, 52, 50, "       Start Time:");
+        if (listed == 1)
+            dprintfx(0x83, 52, 51, " (%1$ld) (%2$s)\n", static_cast<long>(n), localTime(at, nullptr).c_str());
+        else
+            dprintfx(0x83, 52, 52, "                   (%1$ld) (%2$s)\n", static_cast<long>(n),
+                     localTime(at, nullptr).c_str());
+    }
+    if (listed == 0) dprintfx(0x83, 52, 49, "       Start Time: (none)\n");
+    std::string text;
+    for (int n : r.canceled_occurrences) text += std::to_string(n) + " ";
+    dprintfx(0x83, 52, 53, "    Canceled OIDs: %1$s\n", text.empty() ? "(none)" : text.c_str());
+    dprintfx(0x83, 52, 17, "         Duration: %1$ld minutes\n", static_cast<long>(r.duration / 60));
+    dprintfx(0x83, 52, 19, "           SHARED: %1$s\n", yes(r.mode & Reservation::SHARED));
+    dprintfx(0x83, 52, 20, "   REMOVE_ON_IDLE: %1$s\n", yes(r.mode & Reservation::REMOVE_ON_IDLE));
+    dprintfx(0x83, 52, 24, "            Users: %1$ld\n", static_cast<long>(r.users.size()));
+    dprintfx(0x83, 52, 25, "           Groups: %1$ld\n", static_cast<long>(r.groups.size()));
     dprintfx(0x83, 52, 27, "        Job Steps: %1$ld\n", static_cast<long>(r.bound_steps.size()));
     for (const auto& [step, occurrence] : r.bound_steps)
         dprintfx(0x83, 52, 28, "                   %1$s\n", step.c_str());

@@ -35,6 +35,7 @@ class ReservationListing {
         int state = 0;
         int64_t start = 0;
         int32_t duration = 0;  // seconds
+        bool explicitOccurrence = false;  // one occurrence was asked for by its number
     };
     // The occurrences of one reservation that are shown: the requested ones
     // (or its current one), in the window.
@@ -42,6 +43,8 @@ class ReservationListing {
     bool inWindow(const Reservation& r, const Reservation& occurrence) const;
     void table(const std::vector<Shown>& rows);
     void block(const Shown& s);
+    // The later occurrences of a recurring reservation in its long block.
+    void futureOccurrences(const Shown& s);
     void raw(const Shown& s);
     std::string host(const std::string& name) const;
 

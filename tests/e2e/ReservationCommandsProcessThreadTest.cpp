@@ -62,7 +62,8 @@ class Reservations {
 
     // user's reservation of node02 for an hour from two hours on, as the
     // schedd relays the make request.
-    int make(int number, const std::string& user, const char* host) {
+    int make(int number, const std::string& user, const char* host,
+             const std::string& schedule = "", int64_t expiration = 0) {
         qwpeers::SimRequester as;
         if (!qwpeers::SimRequester::lookup(user, as)) return -99;
         auto* p = new QwMakeReservationParms;
@@ -76,6 +77,8 @@ class Reservations {
         p->schedd_host = "node01";
         p->submit_host = "node01";
         p->reservation_number = number;
+        p->schedule = schedule;
+        p->expiration = expiration;
         return c.road()
             .schedd()
             .send(AllCommands::MakeReservation,
@@ -381,6 +384,30 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
           "   Binding Method: firm\n", "           Status: WAITING\n",
           "            Nodes: 1\n                   node02\n", "        Job Steps: 0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    // A daily one: its long block lists the occurrences to come, but not
+    // the block of one occurrence asked for by its number.
+    const int64_t first = t.starts[1] - t.starts[1] % 60 + 60;
+    std::tm tm{};
+    const time_t at = static_cast<time_t>(first);
+    localtime_r(&at, &tm);
+    const std::string daily = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) +
+                              " * * *";
+    ASSERT_EQ(t.make(3, "root", "node04", daily, first + 2 * 86400 + 60), 0) << t.c.road().log();
+    r = t.run("qwqres", {"-l", "-R", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line :
+         {std::string("--------------------------- Future Occurrences "
+                      "---------------------------\n"),
+          "       Recurrence: " + daily + "\n", std::string("       Start Time: (0) ("),
+          std::string("\n                   (1) ("), std::string("\n                   (2) ("),
+          std::string("    Canceled OIDs: (none)\n")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("(3) ("), std::string::npos) << r.out;
+    r = t.run("qwqres", {"-l", "-R", "3.r.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("               ID: node01.3.r.1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Future Occurrences"), std::string::npos) << r.out;
+
     r = t.run("qwqres", {"-r", "-u", "bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("node01.2.r!", 0), 0u) << r.out;
