@@ -47,6 +47,7 @@
 #include "thread/Thread.h"
 #include "trans/AllCommands.h"
 #include "trans/Machine.h"
+#include "trans/OutboundConversation.h"
 
 cm* cm::thecm = nullptr;
 
@@ -423,6 +424,9 @@ int cm::startThreads() {
 
     streamListener().host = options_.bindAddress.c_str();
     collector_listener.host = options_.bindAddress.c_str();
+    // What leaves the daemon comes from where it listens: a peer that checks
+    // a sender's address knows it by that one.
+    OutboundConversation::setSourceAddress(options_.bindAddress);
     if (startStreamConnectionThread() < 0 || startCollectorConnectionThread() < 0 ||
         startUnixConnectionThread() < 0) {
         dprintfx(dbg::ALWAYS, "%s: cannot listen for transactions; the daemon ends.\n", cmName);

@@ -140,16 +140,24 @@ std::unique_ptr<FileDesc> Socket::connectUdp(const char* host, int port) {
     return nullptr;
 }
 
-std::unique_ptr<FileDesc> Socket::connectTcp(const char* host, int port, int timeoutMs) {
+std::unique_ptr<FileDesc> Socket::connectTcp(const char* host, int port, int timeoutMs,
+                                             const char* source) {
     if (!host || !*host) host = "localhost";
     AddrList addrs;
     if (!resolve(host, port, 0, addrs)) return nullptr;
+    // A source that is no numeric address leaves the choice to the system.
+    AddrList from;
+    if (source && *source) resolve(source, 0, AI_NUMERICHOST, from);
     int err = ECONNREFUSED;
     for (addrinfo* a = addrs.list; a; a = a->ai_next) {
         auto fd = FileDesc::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (!fd) {
             err = errno;
             continue;
+        }
+        for (addrinfo* f = from.list; f; f = f->ai_next) {
+            if (f->ai_family != a->ai_family) continue;
+            if (fd->bind(f->ai_addr, f->ai_addrlen) == 0) break;
         }
         fd->setTimeout(timeoutMs);
         if (fd->connect(a->ai_addr, a->ai_addrlen) < 0) {

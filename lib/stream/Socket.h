@@ -15,8 +15,11 @@ class Socket {
     static std::unique_ptr<FileDesc> listenTcp(const char* host, int port, int* boundPort = nullptr,
                                                int backlog = 128);
     // Connects to host and port within timeoutMs (0: no limit), trying each
-    // address of the name in turn.
-    static std::unique_ptr<FileDesc> connectTcp(const char* host, int port, int timeoutMs);
+    // address of the name in turn. With a source address (a numeric address
+    // of this machine) the connection leaves from it wherever the address
+    // is of the same family; where it cannot be bound the system chooses.
+    static std::unique_ptr<FileDesc> connectTcp(const char* host, int port, int timeoutMs,
+                                                const char* source = nullptr);
 
     // A datagram socket bound to host (null or "" for every local address)
     // and port (0: a free one, told by *boundPort), IPv4 only; each datagram

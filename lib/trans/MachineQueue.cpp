@@ -1,5 +1,7 @@
 #include "trans/MachineQueue.h"
 
+#include "trans/OutboundConversation.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -666,8 +668,10 @@ void MachineQueue::attemptNetwork(Item& it) {
     if (known) {
         BlockingSection blocked("void MachineQueue::attemptNetwork(Item&)");
         int timeout = g_connectTimeout.load();
-        fd = where.unixPath.empty() ? Socket::connectTcp(where.host.c_str(), where.port, timeout)
-                                    : Socket::connectUnix(where.unixPath.c_str(), timeout);
+        fd = where.unixPath.empty()
+                 ? Socket::connectTcp(where.host.c_str(), where.port, timeout,
+                                      OutboundConversation::sourceAddress().c_str())
+                 : Socket::connectUnix(where.unixPath.c_str(), timeout);
         err = errno;
     }
     it.unreachable = !fd;

@@ -2,8 +2,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "stream/Socket.h"
+
+namespace {
+std::mutex sourceMutex;
+std::string& source() {
+    static std::string address;
+    return address;
+}
+}  // namespace
+
+void OutboundConversation::setSourceAddress(const std::string& address) {
+    std::lock_guard<std::mutex> g(sourceMutex);
+    source() = address;
+}
+
+std::string OutboundConversation::sourceAddress() {
+    std::lock_guard<std::mutex> g(sourceMutex);
+    return source();
+}
 
 std::string ConversationEndpoint::text() const {
     if (!unixPath.empty()) return unixPath;
@@ -19,7 +38,8 @@ std::unique_ptr<ConversationStream> OutboundConversation::open(const Conversatio
     if (!to.unixPath.empty()) {
         fd = Socket::connectUnix(to.unixPath.c_str(), connectTimeoutMs);
     } else if (to.port > 0 && to.port <= 65535) {
-        fd = Socket::connectTcp(to.host.c_str(), to.port, connectTimeoutMs);
+        fd = Socket::connectTcp(to.host.c_str(), to.port, connectTimeoutMs,
+                                sourceAddress().c_str());
     } else {
         errno = EINVAL;
     }

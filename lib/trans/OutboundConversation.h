@@ -31,4 +31,11 @@ class OutboundConversation {
                                                     const ConversationHeader& header,
                                                     int connectTimeoutMs, int ioTimeoutSeconds,
                                                     std::string* why);
+
+    // The local address every outgoing TCP connection of the process leaves
+    // from (the one a daemon's listeners are bound to), so that a peer that
+    // checks its sender's address sees the daemon's own; empty: the system
+    // chooses. Also the machine queues' connections.
+    static void setSourceAddress(const std::string& address);
+    static std::string sourceAddress();
 };

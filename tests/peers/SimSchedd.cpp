@@ -831,17 +831,19 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
 
 bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool start) {
     SimStartd* local = nullptr;
-    std::string host;
+    std::string host, source;
     int port = -1;
     {
         std::lock_guard<std::mutex> g(m_);
         local = startd_;
         host = startdHost_;
         port = startdPort_;
+        source = source_;
     }
     if (local) return start ? local->startRun(machine, use) : local->endRun(machine, use.step);
     if (port <= 0) return false;
-    auto c = PeerConversation::connectTcp(host, port);
+    auto c = source.empty() ? PeerConversation::connectTcp(host, port)
+                            : PeerConversation::connectTcpFrom(source, host, port);
     if (!c) return false;
     const AllCommands number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
     if (!c->sendHeader(number, name_, machine, version_)) return false;
@@ -858,15 +860,17 @@ void SimSchedd::setCentralManager(const std::string& host, int port) {
 }
 
 std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
-    std::string host;
+    std::string host, source;
     int port;
     {
         // Changed while the schedd plays (a central manager that moved).
         std::lock_guard<std::mutex> g(m_);
         host = cmHost_;
         port = cmPort_;
+        source = source_;
     }
-    return PeerConversation::connectTcp(host, port);
+    return source.empty() ? PeerConversation::connectTcp(host, port)
+                          : PeerConversation::connectTcpFrom(source, host, port);
 }
 
 bool SimSchedd::listen(int port) {
@@ -874,6 +878,10 @@ bool SimSchedd::listen(int port) {
 }
 
 bool SimSchedd::listen(int port, const std::string& address) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        source_ = address;
+    }
     return orders_.listenTcp(port, address);
 }
 

@@ -188,7 +188,8 @@ class SimSchedd {
     // ---- the orders of the central manager
     // Listens on loopback for orders (port 0: a free port).
     bool listen(int port = 0);
-    // The same on another address of loopback (one cluster of several).
+    // The same on another address of loopback (one cluster of several),
+    // from which its conversations then also leave.
     bool listen(int port, const std::string& address);
     int port() const { return orders_.port(); }
     void setScript(SimMaster::Script script);
@@ -376,6 +377,8 @@ class SimSchedd {
 
     std::string name_;
     std::string cmHost_ = "127.0.0.1";
+    // The address it listens on, from which it also speaks (empty: any).
+    std::string source_;
     int cmPort_ = -1;
     int version_ = 212;
     SimMaster orders_;

@@ -163,16 +163,18 @@ bool SimStartd::converse(AllCommands number, const std::string& sender,
                          const std::string& payloadRecord, int replyInts, std::vector<int>* replies,
                          bool* refused) {
     if (refused) *refused = false;
-    std::string host;
+    std::string host, source;
     int port = -1;
     {
         std::lock_guard<std::mutex> g(m_);
         host = cmHost_;
         port = cmPort_;
+        source = source_;
         ++sent_[number];
     }
     if (port <= 0) return false;
-    auto c = PeerConversation::connectTcp(host, port, kConnectMs);
+    auto c = source.empty() ? PeerConversation::connectTcp(host, port, kConnectMs)
+                            : PeerConversation::connectTcpFrom(source, host, port, kConnectMs);
     if (!c || !c->sendHeader(number, sender, "", version_.load())) return false;
     if (!payloadRecord.empty() && !c->sendRecord(payloadRecord)) return false;
     // The central manager closes what it read; it resets what it refused.
@@ -311,6 +313,10 @@ bool SimStartd::listen(int port) {
 }
 
 bool SimStartd::listen(int port, const std::string& address) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        source_ = address;
+    }
     return orders_.listenTcp(port, address);
 }
 

@@ -224,6 +224,8 @@ class SimStartd {
     std::vector<std::string> overcommits_;
     std::map<std::string, int64_t> floatingTotal_, floatingUse_, floatingPeak_;
     std::string cmHost_ = "127.0.0.1";
+    // The address it listens on, from which it also speaks (empty: any).
+    std::string source_;
     int cmPort_ = -1;
     std::atomic<int> version_{212};
     std::map<AllCommands, int> sent_;

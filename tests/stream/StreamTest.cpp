@@ -2,6 +2,8 @@
 // malformed and hostile input, time-outs, closed peers, and the sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -653,6 +655,44 @@ TEST(StreamSockets, UnixDomain) {
     std::string tooLong = dir.path() + "/" + std::string(200, 'p');
     EXPECT_FALSE(Socket::listenUnix(tooLong.c_str()));
     EXPECT_FALSE(Socket::connectUnix((dir.path() + "/none").c_str(), 500));
+}
+
+}  // namespace
+
+namespace {
+
+// The address the accepted end of a connection sees its peer at.
+std::string peerAddress(FileDesc& fd) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (getpeername(fd.fd(), reinterpret_cast<sockaddr*>(&from), &len) != 0) return "?";
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    return text;
+}
+
+TEST(SocketSource, AConnectionLeavesFromTheSourceAddressWhereItCanBeBound) {
+    int port = 0;
+    auto listener = Socket::listenTcp("127.0.0.1", 0, &port);
+    ASSERT_TRUE(listener);
+    listener->setTimeout(5000);
+    struct Row {
+        const char* source;
+        const char* seen;
+    } rows[] = {
+        {"127.0.0.7", "127.0.0.7"},
+        {nullptr, "127.0.0.1"},
+        // No address, or none of this machine: the system chooses.
+        {"not-an-address", "127.0.0.1"},
+        {"192.0.2.1", "127.0.0.1"},
+    };
+    for (const Row& r : rows) {
+        auto out = Socket::connectTcp("127.0.0.1", port, 5000, r.source);
+        ASSERT_TRUE(out) << (r.source ? r.source : "none");
+        auto in = Socket::accept(*listener);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(peerAddress(*in), r.seen) << (r.source ? r.source : "none");
+    }
 }
 
 }  // namespace

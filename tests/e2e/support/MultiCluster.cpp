@@ -12,10 +12,9 @@ namespace {
 // What every cluster of a set runs with: cycles at least every second, the
 // local clusters polled every second, scale-across answers awaited 30
 // seconds, and the dispatch, scale-across and cluster state lines logged.
-// Every connection on loopback comes from 127.0.0.1, whichever address its
-// sender listens on, so the senders' addresses are not checked.
+// Every daemon and simulated peer speaks from the address it listens on, so
+// the senders' addresses are checked as on machines of their own.
 const std::map<std::string, std::string> kSetKeywords = {
-    {"SENDER_ADDRESS_CHECK", "false"},
     {"MAX_CM_CYCLE_DELAY", "1"},
     {"MIN_CM_CYCLE_DELAY", "0"},
     {"LOCAL_CM_POLLING_INTERVAL", "1"},
