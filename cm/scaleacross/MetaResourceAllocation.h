@@ -12,6 +12,30 @@
 #include "util/Context.h"
 #include "util/ContextList.h"
 
+class Accumulator;
+class Machine_Allocation;
+class cmStep;
+
+// A group of a local cluster's own offer: beside its counts the machines it
+// stands for, each with a reference of the group's, in the order added. Its
+// node set id is its tasks per node, by which the main cluster's assignment
+// names it again. Never sent with its machines.
+class LocalTaskNodeAllocation : public TaskNodeAllocation {
+  public:
+    LocalTaskNodeAllocation(int tasksPerNode);
+    ~LocalTaskNodeAllocation() override;
+
+    void addMachine(Machine_Allocation* a);
+    // Takes out the first machine (one node less); its reference goes to
+    // the caller.
+    Machine_Allocation* takeFirstMachine();
+    int machineCount() const override { return static_cast<int>(machines_.size()); }
+    string machineName(int i) const override;
+
+  private:
+    std::vector<Machine_Allocation*> machines_;
+};
+
 class MetaResourceAllocation : public Context {
   public:
     static constexpr QW_Type kType = 158;
@@ -54,6 +78,19 @@ class MetaResourceAllocation : public Context {
     long long computeTotalTasks() const;
     // A new record with no groups and this one's cluster and start deltas.
     MetaResourceAllocation* emptyCopy() const;
+    // The local cluster's offer made from its placement of the step: its
+    // machines grouped by tasks per node (the machine's own task count with
+    // blocking, the node's initiators without), start deltas 0, this
+    // cluster's name. Null for a step with a host list or a task geometry,
+    // which no offer can stand for. A new record, no reference taken.
+    static MetaResourceAllocation* createMap(cmStep* step, Accumulator* placement);
+    // On an assignment from the main cluster: a new placement (one
+    // reference labelled "trim" for the caller) of the assigned number of
+    // machines of each group, taken from offer, the map made from
+    // placement (they leave it). A group the map cannot serve is logged
+    // and skipped. Null for a step with a host list or a task geometry.
+    Accumulator* trim(cmStep* step, Accumulator* placement, MetaResourceAllocation& offer) const;
+
     // Appends the record's text form to out, each line after indent, which
     // is then extended by "\t>>>" for the groups; answers out.
     string& format(string& out, string& indent) const;
