@@ -121,6 +121,17 @@ void ScaleAcrossClusterStates::postFailure(QwMCluster* cluster) {
 }
 
 void ScaleAcrossClusterStates::wait() {
+    if (!timer_.is_running()) {
+        // The timer expired before (its post taken by an earlier wait) or
+        // was never armed: nothing would end this wait, so it ends now, as
+        // a time-out.
+        event_.synch().p();
+        event_.clear_posted();
+        event_.synch().v();
+        dprintfx(dbg::PARAMS, "SA: wait(), the timer of %s is not running: no wait.\n",
+                 name_.c_str());
+        return;
+    }
     dprintfx(dbg::PARAMS, "SA: wait(), waiting for a post() to %s. Will timeout in %d seconds.\n",
              name_.c_str(), static_cast<int>(timer_.remaining_seconds()));
     event_.wait();

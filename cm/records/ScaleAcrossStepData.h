@@ -78,6 +78,8 @@ class ScaleAcrossClusterStates {
     void postRetry(QwMCluster* cluster);
     void postFailure(QwMCluster* cluster);
     // Blocks until woken or the timer posts the event, then takes the post.
+    // With the timer not running (expired, cancelled or never armed) it
+    // takes any post and ends at once: the caller sees a time-out.
     void wait();
     // Whether any entry is SENT (under the table's lock, shared).
     bool isPending();
