@@ -64,6 +64,11 @@ class CommandServices : public Installed<CommandServices> {
     // is given back (the hand-over may wait for the other cluster).
     virtual void forward_to_main_cluster(const char* command, cmStep* step) = 0;
 
+    // ---- the job query (no lock held)
+    // Numbers the waiting steps of each queue whose order changed since the
+    // last numbering, so that a query shows current queue positions.
+    virtual void update_queue_info() {}
+
     // ---- the query helper
     // The path of the query helper's socket while job queries are handed to
     // it (QRYHELPER_ENABLED), else empty.

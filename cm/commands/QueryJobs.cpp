@@ -6,8 +6,12 @@
 #include "api/ListingFields.h"
 #include "cm/commands/CommandServices.h"
 #include "cm/commands/QueryHandOff.h"
+#include "cm/records/ClassRec.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
+#include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/Job.h"
 #include "model/ModelSpecs.h"
@@ -47,9 +51,96 @@ int QueryJobs::enableRoute(Element* e) {
 }
 
 int QueryJobs::check_step(cmStep* step) {
-    if (hostFilter && !passes_host_filter(step)) return 0;
-    stepFound = 1;
-    return 1;
+    const bool selected = !hostFilter || passes_host_filter(step);
+    if (selected) {
+        stepFound = 1;
+        refreshPreemptWaitList(step);
+    }
+    if (options_ & CLASS_LIMIT_MARK) markClassLimit(step);
+    return selected ? 1 : 0;
+}
+
+void QueryJobs::refreshPreemptWaitList(cmStep* step) {
+    const char* const fn = "void QueryJobs::refreshPreemptWaitList(cmStep*)";
+    if (step->preemptWaitListDone) return;
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    ReadGuard g(collection->lock(), fn);
+    cmStep::writeLock(step, fn, __LINE__);
+    // A step that waits only for its victims to go is not held back by the
+    // reasons its last attempt gave.
+    if (collection->buildPreemptWaitList(step) > 0) step->clearMessages();
+    cmStep::unlock(step, fn, __LINE__);
+}
+
+void QueryJobs::markClassLimit(cmStep* step) {
+    const char* const fn = "void QueryJobs::markClassLimit(cmStep*)";
+    cmStep::writeLock(step, fn, __LINE__);
+    ClassRec* c = step->classRec;
+    if (c && c->maxjobs >= 0 && c->steps_running.getReal() >= c->maxjobs)
+        step->setFlag(CLASS_AT_RUNNING_LIMIT);
+    else
+        step->clearFlag(CLASS_AT_RUNNING_LIMIT);
+    cmStep::unlock(step, fn, __LINE__);
+}
+
+std::vector<cmStep*> QueryJobs::topDogSteps(const char* label) {
+    std::vector<cmStep*> candidates;
+    TimelineState* timeline = TimelineState::installed();
+    if (!timeline) return candidates;
+    std::unordered_set<cmStep*> taken;
+    auto take = [&](cmStep* s) {
+        if (!s || !taken.insert(s).second) return;
+        s->get_ref(label);
+        candidates.push_back(s);
+    };
+    {
+        // The cycle changes its top dogs under the index's write lock: read
+        // them under its read lock, and take nothing else under it (the
+        // selection's marks take the job-start collection's lock, which the
+        // cycle holds when it asks for the index).
+        ReadGuard g(RecordState::the().global_steppath.lock(), label);
+        for (int i = 0; i < timeline->top_dogs.size(); ++i) {
+            cmStep* dog = timeline->top_dogs[i] ? timeline->top_dogs[i]->step : nullptr;
+            if (!dog) continue;
+            Job* job = dog->JobStep::job();
+            if (!dog->stepVars().flag(StepVars::COSCHEDULED) || !job) {
+                take(dog);
+                continue;
+            }
+            // A coscheduled step starts with its set: the set is the top dog.
+            job->stepListReadLock(label);
+            UiLink<Step>* cursor = nullptr;
+            for (Step* s = job->steps().next(cursor); s; s = job->steps().next(cursor)) {
+                auto* member = dynamic_cast<cmStep*>(s);
+                if (member && member->stepVars().flag(StepVars::COSCHEDULED)) take(member);
+            }
+            job->stepListUnlock(label);
+        }
+    }
+    std::vector<cmStep*> steps;
+    for (cmStep* s : candidates) {
+        if (!check_step(s)) {
+            s->rel_ref(label);
+            continue;
+        }
+        steps.push_back(s);
+        dprintfx(kQueryTrace,
+                 "TD: QUERY_TOP_DOG: step %s: start time = %d, considered at %d, is_top_dog = %d\n",
+                 s->id().c_str(), static_cast<int>(s->estimatedStartTime()),
+                 static_cast<int>(s->consideredAt()), s->topDogFlag());
+    }
+    dprintfx(kQueryTrace, "TD: QUERY_TOP_DOG: %d top dogs were found.\n",
+             static_cast<int>(steps.size()));
+    return steps;
+}
+
+bool QueryJobs::wantsQueuePositions(bool fromSchedd) const {
+    if (fromSchedd) return false;
+    if (specifications_.size() == 0) return true;
+    for (int i = 0; i < specifications_.size(); ++i)
+        for (int field : QUEUE_POSITION_FIELDS)
+            if (specifications_[i] == field) return true;
+    return false;
 }
 
 bool QueryJobs::check_job(Job* job) {
@@ -131,13 +222,19 @@ void QueryJobs::answerLocally(QueryParms& parms) {
     reservationList_ = parms.reservations();
     specifications_ = parms.specifications();
     flags_ = parms.flags();
+    options_ = parms.options();
     hostFilter = 0;
     const char* from = machine_ ? machine_->name().c_str() : "";
     dprintfx(dbg::ALWAYS, "qwq: by %s from %s: start\n", requesterName.c_str(), from);
+    if (wantsQueuePositions(fromSchedd)) {
+        if (CommandServices* services = CommandServices::installed()) services->update_queue_info();
+    }
 
     std::vector<cmStep*> steps;
     if (flags_ & QueryParms::ALL) {
         steps = allSteps(label);
+    } else if (flags_ & QueryParms::TOP_DOGS) {
+        steps = topDogSteps(label);
     } else if (jobList.size() > 0 || stepList.size() > 0) {
         Vector<cmStep*> found(0, 5);
         if (jobList.size() > 0) scan_cmdjoblist(&found);

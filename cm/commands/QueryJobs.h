@@ -10,11 +10,19 @@
 // own refresh is always answered here; it is known by its connection (a
 // local daemon on the Unix-domain socket), never by the name it gives.
 //
+// Before it answers, a query brings the waiting queues' positions up to
+// date (not a schedd's 147, nor a query whose field list leaves them out);
+// each selected step's list of the steps it waits to see preempted is made
+// current, and, when the options ask for it (CLASS_LIMIT_MARK), its flag
+// CLASS_AT_RUNNING_LIMIT says whether its class runs as many steps as it
+// may.
+//
 // Runs on the listener's thread without the thread-control lock: a query
 // relies on the named locks and never waits for the dispatch cycle.
 // Locks, in order: "global_steppath" (read, only while the steps are
-// collected), a job's step-list lock (read), a step's lock (read, while it
-// is sent).
+// collected), a job's step-list lock (read), the job-start collection's
+// lock (read) then a step's write lock (the selection's marks), a step's
+// lock (read, while it is sent).
 #pragma once
 
 #include <unordered_set>
@@ -27,6 +35,14 @@ class QueryParms;
 class QueryJobs : public UserCommand {
   public:
     using UserCommand::UserCommand;
+
+    // The request's option that asks for the class mark below.
+    static constexpr int CLASS_LIMIT_MARK = 0x1;
+    // The step's flag: its class has a running-step limit and runs that many.
+    static constexpr uint32_t CLASS_AT_RUNNING_LIMIT = 0x4000000;
+    // The queue positions' field numbers; a field list without either asks
+    // for no renumbering.
+    static constexpr int QUEUE_POSITION_FIELDS[2] = {40114, 40115};
 
     void set_thread_control() override;
     void do_command() override;
@@ -50,11 +66,21 @@ class QueryJobs : public UserCommand {
   private:
     // Whether the step passes the filters the query flags ask for.
     bool passesFilters(cmStep* step) const;
+    // The steps of the flag TOP_DOGS: every top dog of the last cycle (a
+    // member of a coscheduled set brings the set) that check_step takes,
+    // each with a reference.
+    std::vector<cmStep*> topDogSteps(const char* label);
+    // Whether the answer should show current queue positions.
+    bool wantsQueuePositions(bool fromSchedd) const;
+    // The marks check_step keeps on a selected step.
+    void refreshPreemptWaitList(cmStep* step);
+    void markClassLimit(cmStep* step);
     // Sends the jobs of the selected steps, each once; answers the send result.
     int route_joblist(const std::vector<cmStep*>& steps);
     int sendEnding();
 
     int flags_ = 0;
+    int options_ = 0;
     Vector<string> classList_{0, 5};
     Vector<string> groupList_{0, 5};
     Vector<string> reservationList_{0, 5};

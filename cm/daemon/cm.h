@@ -289,7 +289,7 @@ class cm : public QwNetProcess,
     void clear_machine_down_list();
 
     // ---- queue scans and reports
-    void update_queue_info();
+    void update_queue_info() override;
     static void set_queue_info(cmStep* step, void* kind, void* position);
     void show_queues(cmStep* step);
     void show_queues_usergroup();

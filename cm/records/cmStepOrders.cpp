@@ -254,9 +254,14 @@ int routeMachineStatus(cmStep& step, QwStream& s) {
 int cmStep::encode(QwStream& s) {
     // A failed write of the step's own fields is the encoding's failure.
     if (!Step::encode(s)) return 0;
-    if ((s.routeFlag() == ROUTE_JOB_QUERY || s.routeFlag() == ROUTE_SCHEDD_JOB_QUERY) &&
-        s.wants(step_spec::MACHINE_STATUS) && !routeMachineStatus(*this, s))
-        return 0;
+    const bool query = s.routeFlag() == ROUTE_JOB_QUERY || s.routeFlag() == ROUTE_SCHEDD_JOB_QUERY;
+    if (query && s.wants(step_spec::MACHINE_STATUS) && !routeMachineStatus(*this, s)) return 0;
+    // What only the daemon knows of the step, for the listings of a query.
+    if (query) {
+        for (QW_Specification spec : {step_spec::PREEMPT_WAIT_LIST, step_spec::WAITING_QUEUE,
+                                      step_spec::QUEUE_POSITION, step_spec::PREEMPT_HISTORY})
+            if (!route_variable(s, spec)) return 0;
+    }
     if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData ||
         !s.wants(step_spec::SCALE_ACROSS_CLUSTERS))
         return 1;

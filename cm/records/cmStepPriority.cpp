@@ -115,8 +115,17 @@ Element* cmStep::fetch(QW_Specification spec) {
         case step_spec::DISPATCH_TIME:
             e = Element::allocate_int64(lastDispatchTime);
             break;
+        // The scheduler's list and the daemon's history; a copy of a central
+        // manager's step (the query helper's), whose scheduler keeps
+        // neither, the ones it was sent (which the scheduling never reads).
         case step_spec::PREEMPT_WAIT_LIST:
-            e = Element::allocate_array(QW_STRING, preemptWaitList);
+            e = Element::allocate_array(QW_STRING,
+                                        preemptWaitList.size() > 0 ? preemptWaitList
+                                                                   : preemptWaitIds());
+            break;
+        case step_spec::PREEMPT_HISTORY:
+            e = Element::allocate_string(preemptionHistory.empty() ? preemptHistory()
+                                                                   : preemptionHistory);
             break;
         default:
             e = Step::fetch(spec);

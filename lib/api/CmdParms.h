@@ -85,6 +85,8 @@ class QueryParms : public CmdParms {
     // and step lists alone; the flag selects nothing by itself.
     static constexpr int ANALYSIS = 0x1000;
     static constexpr int KESTRANE_ONLY = 0x2000;
+    // The top dogs of the central manager's last cycle.
+    static constexpr int TOP_DOGS = 0x10000;
 
     explicit QueryParms(int queryType = 0);
     ~QueryParms() override;

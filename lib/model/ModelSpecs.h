@@ -89,8 +89,16 @@ constexpr QW_Specification ADAPTER_REQ = 40053;  // one field per adapter requir
 // The machine status list (the machines of the step with their Status); sent
 // only when not empty.
 constexpr QW_Specification MACHINE_STATUS = 40054;
-// Numbers the central manager answers from its own step record.
+// Numbers the central manager answers from its own step record, sent in
+// its job queries only: the steps a starting step waits to see preempted,
+// the waiting queue the step is in with its position there (1 the
+// system-preempted queue, 2 the global wait queue, 4 the fast path; 0 none),
+// and the step's preemption history (one "#"-separated line per preemption
+// and resume).
 constexpr QW_Specification PREEMPT_WAIT_LIST = 40078;
+constexpr QW_Specification WAITING_QUEUE = 40114;
+constexpr QW_Specification QUEUE_POSITION = 40115;
+constexpr QW_Specification PREEMPT_HISTORY = 40128;
 constexpr QW_Specification SCALE_ACROSS_CLUSTERS = 40120;
 constexpr QW_Specification SA_TOTAL_NODES = 40123;
 constexpr QW_Specification SA_TOTAL_TASKS = 40124;

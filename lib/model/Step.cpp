@@ -625,6 +625,24 @@ Element* Step::fetch(QW_Specification spec) {
             return Element::allocate_array(QW_STRING, clusters_);
         case step_spec::BLOCKING:
             return Element::allocate_int(blocking_);
+        case step_spec::PREEMPT_WAIT_LIST:
+            return Element::allocate_array(QW_STRING, preemptWaitIds_);
+        case step_spec::WAITING_QUEUE: {
+            Semaphore& lock = waitingQueueLock_;
+            lock.pr();
+            int kind = waitingQueueKind_;
+            lock.v();
+            return Element::allocate_int(kind);
+        }
+        case step_spec::QUEUE_POSITION: {
+            Semaphore& lock = waitingQueueLock_;
+            lock.pr();
+            int position = waitingQueuePosition_;
+            lock.v();
+            return Element::allocate_int(position);
+        }
+        case step_spec::PREEMPT_HISTORY:
+            return Element::allocate_string(preemptHistory_);
         default:
             return nullptr;
     }
@@ -766,9 +784,13 @@ int Step::do_insert(QW_Specification spec, Element* e) {
         case step_spec::BLOCKING:
             return toInt(e, blocking_);
         case step_spec::PREEMPT_WAIT_LIST:
-            // The central manager's own list; a plain step keeps nothing of
-            // it, so nothing is stored (a record read for it is freed).
-            return 0;
+            return toStrings(e, preemptWaitIds_);
+        case step_spec::WAITING_QUEUE:
+            return toInt(e, waitingQueueKind_);
+        case step_spec::QUEUE_POSITION:
+            return toInt(e, waitingQueuePosition_);
+        case step_spec::PREEMPT_HISTORY:
+            return toString(e, preemptHistory_);
         default:
             return Context::do_insert(spec, e);
     }

@@ -301,6 +301,16 @@ class Step : public JobStep {
     // The names of the clusters a scale-across step runs on.
     Vector<string>& clusters() { return clusters_; }
 
+    // What a central manager's job query tells of the step beyond its own
+    // fields: the ids of the steps it waits to see preempted before it
+    // starts, and its preemption history, one line per preemption and
+    // resume with the fields event, time, preemptor, preemptor end and
+    // state separated by "#".
+    const Vector<string>& preemptWaitIds() const { return preemptWaitIds_; }
+    Vector<string>& preemptWaitIds() { return preemptWaitIds_; }
+    const string& preemptHistory() const { return preemptHistory_; }
+    void setPreemptHistory(const string& text) { preemptHistory_ = text; }
+
     // Restores a step that goes back to Idle: its machines leave the nodes
     // and the estimated start is cleared; with discardTimes the wall-clock
     // used and the preemption time go back to 0 too.
@@ -386,4 +396,6 @@ class Step : public JobStep {
     int mode_ = 0;
     int64_t modeTime_ = 0;
     Vector<string> clusters_{0, 5};
+    Vector<string> preemptWaitIds_{0, 5};
+    string preemptHistory_;
 };

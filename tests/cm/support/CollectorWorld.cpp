@@ -71,6 +71,16 @@ cmMachine* CollectorWorld::machine(const std::string& n) {
 
 HandlerRun CollectorWorld::run(cmMachine* from, AllCommands number, const std::string& payload,
                                int version) {
+    return runWith(from, nullptr, number, payload, version);
+}
+
+HandlerRun CollectorWorld::runAs(const ConnectionIdentity& as, AllCommands number,
+                                 const std::string& payload) {
+    return runWith(nullptr, &as, number, payload, 212);
+}
+
+HandlerRun CollectorWorld::runWith(cmMachine* from, const ConnectionIdentity* as,
+                                   AllCommands number, const std::string& payload, int version) {
     HandlerRun out;
     std::unique_ptr<FileDesc> mine, peer;
     if (!Socket::pair(mine, peer)) return out;
@@ -84,6 +94,7 @@ HandlerRun CollectorWorld::run(cmMachine* from, AllCommands number, const std::s
         s.setRouteFlag(QwStream::makeRouteFlag(number_of(number)));
         s.setPeerVersion(version);
         s.setTimeout(5);
+        if (as) s.setIdentity(*as);
         out.result = command->run(s, from, nullptr);
     }
     peer->setTimeout(5000);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/support/AdmissionWorld.h"
+#include "stream/ConnectionIdentity.h"
 #include "stream/QwStream.h"
 #include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
@@ -61,6 +62,9 @@ class CollectorWorld {
     // version what its header announced.
     HandlerRun run(cmMachine* from, AllCommands number, const std::string& payload,
                    int version = 212);
+    // The same from a user's command: the connection is verified as as.
+    HandlerRun runAs(const ConnectionIdentity& as, AllCommands number,
+                     const std::string& payload);
     // Waits until the machine's local queue has run what it was given.
     bool waitLocal(cmMachine* m, int64_t timeoutMs = 10000);
     // Waits until at least n orders were captured.
@@ -79,6 +83,9 @@ class CollectorWorld {
     std::vector<cmStep*> scheddSteps(const std::vector<int>& states, int jobNumber = 1);
 
   private:
+    HandlerRun runWith(cmMachine* from, const ConnectionIdentity* as, AllCommands number,
+                       const std::string& payload, int version);
+
     std::unique_ptr<admtest::AdmissionWorld> adm_;
     std::vector<cmStep*> handedOut_;  // each with a reference
 };
