@@ -106,6 +106,12 @@ waiter=$!
 # What the user sees of their jobs while they wait and run.
 echo "== qwq -u $(id -un)"
 "$bin/qwq" -u "$(id -un)" || echo "qwq ended with status $?"
+# Why a step that waits does not run yet, as the central manager last saw it.
+waiting=$("$bin/qwq" -u "$(id -un)" 2>/dev/null | awk '$5 == "I" && !id { id = $1 } END { print id }' || true)
+if [ -n "$waiting" ]; then
+  echo "== qwq -s $waiting"
+  "$bin/qwq" -s "$waiting" || echo "qwq -s ended with status $?"
+fi
 # The machines as the central manager sees them, with the tasks they run:
 # once the first step runs, every machine has reported.
 wait_for "$log/CMLog" 60 "Starting(cur)->Running(new)"

@@ -274,6 +274,8 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     rec->stripe_min_networks = copyText(step->hasFlag(0x400000) ? "True" : "False");
     if (step->reservationBinding() & 0x8) rec->reservation_binding = copyText("(soft)");
     rec->preempt_method = step->preemptingStepId();
+    rec->preempt_wait_count = step->preemptWaitIds().size();
+    rec->preempt_history = step->preemptHistory();
     return rec;
 }
 

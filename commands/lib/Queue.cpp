@@ -12,6 +12,8 @@
 #include "CmFile.h"
 #include "CommandFrame.h"
 #include "ListingRecords.h"
+#include "QueueAnalysis.h"
+#include "QueueHistory.h"
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
@@ -328,6 +330,14 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
         for (int i = 0; i < rec->step_count; ++i) {
             QWQ_STEP* step = rec->steps[i];
             if (!step) continue;
+            if (query_mode == 256) {
+                // Every step under its own id line, header and separator.
+                dprintfx(3, "%s:\n", CreateIdString(step, 24, 18, 5));
+                DisplayStepPmpt(1, nullptr, 256);
+                DisplayStepPmpt(2, nullptr, 256);
+                DisplayStepPmpt(4, step, 256);
+                continue;
+            }
             if (first_trip) {
                 first_trip = 0;
                 DisplayStepStandard(1, nullptr, query_mode);
@@ -386,7 +396,11 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
         set_rc(1);
         return false;
     }
-    if (first && count > 0) {
+    if (seen['s']) {
+        // -s with -X: the answer is not listed; only what the exchange said.
+        if (!query.error().empty())
+            dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, query.error().c_str());
+    } else if (first && count > 0) {
         DisplayJobInfo(&query, first, count);
     } else {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
@@ -646,16 +660,36 @@ int qwq_main(int argc, char** argv) {
             own->rel_ref(nullptr);
         }
     }
-    if (seen['x']) schedd_query = 1;
-
-    // Only the standard and Kestrane listings of the central manager are
-    // built; the others say so rather than print something else.
-    bool built = listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
-                                       (X_option && seen['s']));
+    // Only the standard, Kestrane and preemption-history listings of the
+    // central manager and the report of -s are built; the others say so
+    // rather than print something else.
+    const bool built = seen['s'] ? !seen['l']
+                                 : listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
+                                                         query_mode == 256);
     if (!built) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);
     }
+    if (seen['s'] && !X_option) {
+        if (lists.job_count < 1 && lists.step_count < 1)
+            refuseWithUsage(14, 581,
+                            "%1$s: 7430-424 A list of job names or step names must be specified "
+                            "when the -s option is specified.\n");
+        if (seen['h'] && lists.host_count < 1)
+            refuse(14, 322,
+                   "%1$s: 7430-262 Encountered one or more errors while processing the list of "
+                   "host names.\n");
+        // Without a configuration there is no central manager to ask.
+        if (!ApiProcess::theConfig) command_exit(1);
+        Process_QWQDS_Query(lists.jobs, lists.job_count, lists.steps, lists.step_count,
+                            seen['l'] ? 1 : 0);
+        command_exit(0);
+    }
+    if (seen['p'] && lists.job_count < 1 && lists.step_count < 1)
+        refuseWithUsage(14, 341,
+                        "%1$s: 7430-276 A list of job names or step names must be specified when "
+                        "the -p option is specified.\n");
+    if (seen['x']) schedd_query = 1;
     // Without a configuration there is no central manager to ask.
     if (!ApiProcess::theConfig) command_exit(1);
 

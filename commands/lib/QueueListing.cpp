@@ -157,24 +157,28 @@ const char* CreateIdString(QWQ_STEP* step, int width, int hostLimit, int numberL
     return IdString;
 }
 
+void PrintColumnHeadings(DISPLAY_RECORD* cols, int count, int mode, const char* unit) {
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        const char* heading = qw_catgets(14, cols[i].number, cols[i].heading);
+        resize_disp_rec(&cols[i], static_cast<int>(strlen(heading)));
+        string piece;
+        if (mode == 1)
+            print_with_width(piece, &cols[i], heading, 0);
+        else
+            print_separator(piece, &cols[i], unit);
+        if (i) line += " ";
+        line += piece.c_str();
+    }
+    printLine(line);
+}
+
 void DisplayStepStandard(int mode, QWQ_STEP* step, int queryMode) {
     const Form& form = formOf(queryMode);
     DISPLAY_RECORD* cols = &dispRecs[form.first];
     if (mode == 1 || mode == 2) {
         const char* unit = queryMode == 128 ? qw_catgets(14, 773, "_") : qw_catgets(14, 772, "-");
-        std::string line;
-        for (int i = 0; i < form.columns; ++i) {
-            const char* heading = qw_catgets(14, cols[i].number, cols[i].heading);
-            resize_disp_rec(&cols[i], static_cast<int>(strlen(heading)));
-            string piece;
-            if (mode == 1)
-                print_with_width(piece, &cols[i], heading, 0);
-            else
-                print_separator(piece, &cols[i], unit);
-            if (i) line += " ";
-            line += piece.c_str();
-        }
-        printLine(line);
+        PrintColumnHeadings(cols, form.columns, mode, unit);
         return;
     }
     if (!step || !step->job) return;

@@ -30,6 +30,9 @@ void init_default_disp_recs();
 // so that the text is exactly width long. The text stays valid until the
 // next call.
 const char* CreateIdString(QWQ_STEP* step, int width, int hostLimit, int numberLimit);
+// The first count columns' headings (mode 1) or their separators of unit
+// (mode 2), each column widened to its heading, joined by single blanks.
+void PrintColumnHeadings(DISPLAY_RECORD* cols, int count, int mode, const char* unit);
 // Mode 1 prints the header, 2 the separator, 8 widens the columns to the
 // step's values, 4 makes the step's line (printed at once in the extended
 // form, else collected as a status line). queryMode 2 is the extended

@@ -166,14 +166,21 @@ TEST_F(QwqCommandLine, EveryRefusalWithItsMessageAndStatus) {
 }
 
 TEST_F(QwqCommandLine, APairRefusedOnOneSideIsAcceptedInTheOther) {
-    // Accepted lines reach the listing, which is not one this release prints.
+    // Accepted lines reach the listing, which is not one this release prints,
+    // or (-s) the request, which no central manager answers here.
     const std::string kNotBuilt = "qwq: This listing is not available in this release.\n";
-    for (std::vector<std::string> args : {std::vector<std::string>{"-u", "bob", "-w"},
-                                          {"-x", "-l"},
-                                          {"-s", "-j", "a.1"}}) {
+    const std::string kNoAnswer =
+        "qwq: 7430-301 An error occurred while receiving data from the Quern_negotiator daemon "
+        "on host cm1.\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-u", "bob", "-w"}, kNotBuilt},
+        {{"-x", "-l"}, kNotBuilt},
+        {{"-s", "-j", "a.1"}, kNoAnswer},
+    };
+    for (const auto& [args, out] : cases) {
         ProgramResult r = run(args);
         ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.out, kNotBuilt) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, out) << testing::PrintToString(args);
         EXPECT_EQ(r.status, 1);
     }
 }

@@ -147,3 +147,40 @@ TEST_F(QwqRequest, EachCommandLineSelectsByItsListsAndAsksForTheListingsFields) 
 }
 
 }  // namespace
+
+namespace {
+
+// -s asks for the named jobs and steps with the report's fields, -p for the
+// standard listing's and the preemption history (40128).
+TEST_F(QwqRequest, TheReportsAskForTheStepsNamedAndTheirFields) {
+    std::vector<int> history = fields(false);
+    history.push_back(40128);
+    struct Case {
+        std::vector<std::string> args;
+        int flags;
+        std::vector<std::string> jobs, steps;
+        std::vector<int> fields;
+    } cases[] = {
+        {{"-s", "node01.3", "node01.4.1"},
+         QueryParms::BY_JOBS | QueryParms::BY_STEPS,
+         {"node01.3"},
+         {"node01.4.1"},
+         {22013, 22001, 22009, 23003, 22010, 6001, 40006, 23004, 40007, 40091, 40010, 40034, 40075,
+          40076, 40078, 40107, 40108, 40109, 42073, 42045, 42025}},
+        {{"-p", "node01.4.1"}, QueryParms::BY_STEPS, {}, {"node01.4.1"}, history},
+    };
+    for (const Case& c : cases) {
+        const std::string what = testing::PrintToString(c.args);
+        std::unique_ptr<QueryParms> p = request(c.args);
+        ASSERT_TRUE(p) << what;
+        EXPECT_EQ(p->flags(), c.flags) << what;
+        EXPECT_EQ(texts(p->jobs()), c.jobs) << what;
+        EXPECT_EQ(texts(p->steps()), c.steps) << what;
+        std::vector<int> asked;
+        for (int i = 0; i < p->specifications().size(); ++i)
+            asked.push_back(p->specifications()[i]);
+        EXPECT_EQ(asked, c.fields) << what;
+    }
+}
+
+}  // namespace
