@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+
+#include <string>
 
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/JobControlCommand.h"
 #include "api/QwGetOpt.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
 #include "log/Log.h"
 
 WordArray::WordArray(char** words) {
@@ -144,6 +149,29 @@ void print_owner_text() {
              MyName, MyName);
 }
 
+namespace {
+std::string g_adminGroup;
+}  // namespace
+
+const char* jobcontrol_admin_group() {
+    return g_adminGroup.c_str();
+}
+
+bool jobcontrol_security_checks() {
+    QwCluster* c = ApiProcess::theConfig ? ApiProcess::theConfig->cluster() : nullptr;
+    if (!c) return false;
+    if (strcasecmp(c->getString("SEC_ENABLEMENT").c_str(), "VQNZSEC") != 0) return false;
+    g_adminGroup = c->getString("SEC_ADMIN_GROUP");
+    if (g_adminGroup.empty()) {
+        dprintfx(0x83, 8, 34,
+                 "%1$s: 7430-191 %2$s is enabled for this Quernwright cluster. The %3$s keyword "
+                 "of the configuration file must be assigned a value.\n",
+                 MyName, "VQNZSEC", "SEC_ADMIN_GROUP");
+        command_exit(1);
+    }
+    return true;
+}
+
 void print_group_text(const char* group) {
     dprintfx(0x83, 8, 35,
              "%1$s: 7430-193 %2$s is enabled for this Quernwright cluster. Only members of the "
@@ -247,8 +275,11 @@ void jobcontrol_no_selection(void (*usage)()) {
 }
 
 void jobcontrol_favor_checks(QwJobControlCommand& cmd) {
-    if (!ApiProcess::theConfig) print_no_configuration();
-    if (!user_is_qw_administrator(ApiProcess::theApiProcess)) {
+    if (!ApiProcess::theConfig) {
+        print_no_configuration();
+        command_exit(1);
+    }
+    if (!jobcontrol_security_checks() && !user_is_qw_administrator(ApiProcess::theApiProcess)) {
         print_administrator_only();
         command_exit(1);
     }

@@ -99,6 +99,14 @@ struct JobControlTexts {
 void print_owner_text();
 // 7430-193 with the administrator group (empty when none was read).
 void print_group_text(const char* group);
+// The administrator group that jobcontrol_security_checks read ("" before,
+// or when none is set).
+const char* jobcontrol_admin_group();
+// With SEC_ENABLEMENT = VQNZSEC (any case) the group of the daemons'
+// administrators must be set: SEC_ADMIN_GROUP empty gives 7430-191 and
+// status 1. Answers whether VQNZSEC is on (the daemon then decides who is
+// an administrator). Needs the configuration.
+bool jobcontrol_security_checks();
 
 class QwGetOpt;
 
@@ -128,8 +136,9 @@ struct JobSelection {
 [[noreturn]] void jobcontrol_no_selection(void (*usage)());
 
 class QwJobControlCommand;
-// The favor commands' checks: without a configuration 7430-023 (and on);
-// then the right: an administrator (this system knows no security
-// mechanism with an administrator group of its own), else 7430-025 and
-// status 1; then the command object's verifyConfig.
+// The favor commands' checks: without a configuration 7430-023 and status
+// 1 (nothing after it could be read); with VQNZSEC on its administrator
+// group must be set (jobcontrol_security_checks); otherwise the user must be
+// an administrator, else 7430-025 and status 1; then the command object's
+// verifyConfig.
 void jobcontrol_favor_checks(QwJobControlCommand& cmd);

@@ -54,7 +54,7 @@ void notSent() {
 }
 
 void groupText() {
-    print_group_text("");
+    print_group_text(jobcontrol_admin_group());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ void notSent() {
 }
 
 void groupText() {
-    print_group_text("");
+    print_group_text(jobcontrol_admin_group());
 }
 
 void alreadyHeld() {
@@ -115,6 +115,7 @@ int qwhold_main(int argc, char** argv) {
         print_no_configuration();
         command_exit(1);
     }
+    jobcontrol_security_checks();
     // The local machine as the cluster names it, as job ids without a host do.
     const string officialHostname(ApiProcess::theApiProcess->machineName().c_str());
 

@@ -183,13 +183,9 @@ TEST(JobControlCommandLine, WithoutAConfigurationNothingIsSent) {
          "qwcancel: 7430-283 Cancel command has not been sent to the central manager.\n"},
         // The security settings need it: qwhold ends at once.
         {"qwhold", {"node01.5.0"}, "qwhold: 7430-023 Could not obtain configuration data.\n"},
-        // Nobody is an administrator without one.
-        {"qwfavorjob", {"node01.5.0"},
-         "qwfavorjob: 7430-025 Only the Quernwright administrator is permitted to issue this "
-         "command.\n"},
-        {"qwfavoruser", {"alice"},
-         "qwfavoruser: 7430-025 Only the Quernwright administrator is permitted to issue this "
-         "command.\n"},
+        // Neither the security settings nor the administrators can be read.
+        {"qwfavorjob", {"node01.5.0"}, "qwfavorjob: 7430-023 Could not obtain configuration data.\n"},
+        {"qwfavoruser", {"alice"}, "qwfavoruser: 7430-023 Could not obtain configuration data.\n"},
     };
     for (const Case& c : cases) {
         ProgramResult r = run(c.program, c.args);

@@ -102,6 +102,7 @@ struct Row {
     std::string request;  // as describe() says; "" when none may come
     std::string raw = "";     // RAW: the bytes answered
     bool mainCluster = false;  // the local cluster is a main scale-across cluster
+    std::string settings = "";  // configuration lines besides the fixture's
 };
 
 // An answer of XDR ints and strings in one record.
@@ -124,9 +125,10 @@ class JobControl : public ::testing::Test {
         schedd_.stop();
     }
 
-    void writeConfig(bool admin, bool mainCluster = false, bool checkpoints = true) {
+    void writeConfig(bool admin, bool mainCluster = false, bool checkpoints = true,
+                     const std::string& settings = "") {
         std::ofstream(dir_.file("quern.cfg"))
-            << "CM_PORT = " << cm_.port() << "\nADMIN_FILE = admin.cfg\n"
+            << settings << "CM_PORT = " << cm_.port() << "\nADMIN_FILE = admin.cfg\n"
             << "QUERN_ADMIN = " << (admin ? user_ : "someoneelse") << "\n"
             << "CORVANE_ENABLEMENT = " << (checkpoints ? "true" : "false") << "\n";
         std::ofstream(dir_.file("admin.cfg"))
@@ -162,7 +164,7 @@ class JobControl : public ::testing::Test {
         const char* const names[] = {"", "remote ", "schedd "};
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.program) + ": " + row.what);
-            writeConfig(row.admin, row.mainCluster);
+            writeConfig(row.admin, row.mainCluster, true, row.settings);
             for (SimMaster* m : peers)
                 m->setScript([a = row.answer, raw = row.raw](const ReceivedConversation&) {
                     SimMaster::Answer out;
@@ -375,6 +377,41 @@ TEST_F(JobControl, TheFavorCommandsAreForAdministrators) {
         {"an unknown letter", "qwfavoruser", {"-x", "alice"}, true, ACK0, 1,
          "qwfavoruser: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n", ""},
     });
+}
+
+// Under the cluster security services the daemons' administrator group
+// decides: it must be set, and the daemon, not the command, judges the
+// user, whose refusal names the group.
+TEST_F(JobControl, UnderVqnzsecTheAdministratorGroupMustBeSet) {
+    const std::string noGroup = "SEC_ENABLEMENT = vqnzsec\n";
+    const std::string group = "SEC_ENABLEMENT = VQNZSEC\nSEC_ADMIN_GROUP = qwadmins\n";
+    auto missing = [](const char* program) {
+        return std::string(program) +
+               ": 7430-191 VQNZSEC is enabled for this Quernwright cluster. The SEC_ADMIN_GROUP "
+               "keyword of the configuration file must be assigned a value.\n";
+    };
+    const std::string refused =
+        ": 7430-193 VQNZSEC is enabled for this Quernwright cluster. Only members of the UNIX "
+        "group qwadmins are permitted to issue this command.\n";
+    Row rows[] = {
+        {"no group", "qwfavorjob", {"node01.5.0"}, true, ACK0, 1, missing("qwfavorjob"), ""},
+        {"no group", "qwfavoruser", {"alice"}, true, ACK0, 1, missing("qwfavoruser"), ""},
+        {"no group", "qwhold", {"node01.5.0"}, true, ACK0, 1, missing("qwhold"), ""},
+        {"a user not of the group is refused by the daemon", "qwfavoruser", {"-q", "alice"},
+         false, ACK_MINUS1, 1, "qwfavoruser" + refused,
+         "OrderUser u=[alice] h=[] s=[] j=[] flag=0"},
+        {"a member is served", "qwfavorjob", {"node01.5.0"}, false, ACK0, 0,
+         "qwfavorjob: Favorjob command has been sent to the central manager.\n",
+         "OrderJob u=[] h=[] s=[node01.5.0] j=[] flag=0"},
+        {"a hold refused names the group", "qwhold", {"-q", "node01.5.0"}, true, ACK_MINUS1, 1,
+         "qwhold" + refused, "Hold u=[] h=[] s=[node01.5.0] j=[] type=0"},
+    };
+    std::vector<Row> all;
+    for (Row& r : rows) {
+        r.settings = r.what == std::string("no group") ? noGroup : group;
+        all.push_back(r);
+    }
+    check(all);
 }
 
 TEST_F(JobControl, QwprioSetsOrMovesThePriority) {
