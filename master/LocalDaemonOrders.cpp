@@ -134,8 +134,11 @@ void Master::queueToDaemon(int slot, OutboundTransAction* t) {
 }
 
 void Master::queueNegotiator(OutboundTransAction* t) {
-    QwCluster* c = QwConfig::this_cluster;
-    queueTo(c ? c->central_manager() : std::string(), QueueKind::CentralManager, t);
+    queueTo(activeCentralManager(), QueueKind::CentralManager, t);
+}
+
+void Master::queueToMachine(const std::string& machine, QueueKind kind, OutboundTransAction* t) {
+    queueTo(machine, kind, t);
 }
 
 // ---------------------------------------------------------------- the operations

@@ -13,8 +13,11 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "master/CmFailoverActions.h"
 #include "master/FileSystemIntervalTimer.h"
+#include "master/ManagerFailover.h"
 #include "master/MasterThreshholdActions.h"
+#include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
@@ -63,7 +66,11 @@ bool MasterOptions::parse(int argc, char** argv) {
 
 // ---------------------------------------------------------------- the object
 
-Master::Master(int) : QwNetProcess(3), fsActions_(std::make_unique<MasterThreshholdActions>(*this)) {
+Master::Master(int)
+    : QwNetProcess(3),
+      fsActions_(std::make_unique<MasterThreshholdActions>(*this)),
+      cmActions_(std::make_unique<CmFailoverActions>(*this)),
+      cmFailover_(std::make_unique<ManagerFailover>(*cmActions_)) {
     theMaster = this;
 }
 
@@ -251,6 +258,7 @@ void Master::startShutdown(void* arg) {
 
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
+    cmrTimer_.update_interval(0);
     std::lock_guard<std::mutex> g(fsTimerMutex_);
     if (fsTimer_) fsTimer_->update_interval(0);
 }
@@ -297,6 +305,9 @@ void Master::awaitEnd(int status) {
 void Master::reconfigCmd() {
     const char* const fn = "void Master::reconfigCmd()";
     reconfigCount_.fetch_add(1);
+    // An alternate that runs the central manager hands it back to the
+    // primary first: the new configuration may place the roles otherwise.
+    cmFailover_->handBackBeforeReconfig(Clock::nowMillis() / 1000);
     SemaphoreConfig& config = SemaphoreConfig::process();
     // The caller may or may not hold the Configuration lock for reading: the
     // lock knows what this thread holds, so the trade below never releases a

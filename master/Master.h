@@ -24,9 +24,12 @@
 #include "master/Threshhold.h"
 #include "thread/IntervalTimer.h"
 #include "thread/NamedLock.h"
+#include "trans/MachineQueue.h"
 #include "trans/QwNetProcess.h"
 
 class CtlParms;
+class CmFailoverActions;
+class ManagerFailover;
 class OutboundTransAction;
 class FileSystemIntervalTimer;
 class QwCluster;
@@ -41,6 +44,18 @@ class RestartTimer : public IntervalTimer {
   public:
     explicit RestartTimer(Master& master) : master_(master) {}
     ~RestartTimer() override { stop(); }
+    void IntervalAction() override;
+
+  private:
+    Master& master_;
+};
+
+// The central manager's failover: every period the failover's action
+// (heartbeats from the active master, the check of a stand-by one).
+class CMRTimer : public IntervalTimer {
+  public:
+    explicit CMRTimer(Master& master) : master_(master) {}
+    ~CMRTimer() override { stop(); }
     void IntervalAction() override;
 
   private:
@@ -201,6 +216,36 @@ class Master : public QwNetProcess {
     // Whether the daemons save their logs (enableSavelogs; on at start).
     bool saveLogsEnabled() const { return saveLogs_.load(); }
 
+    // ---- the central manager's failover (MasterFailover.cpp; the logic in
+    // master/ManagerFailover.h, the messages in master/FailoverMessages.h)
+    // Settings and this machine's role from the configuration; sets the timer.
+    void cmr_init(QwCluster& c);
+    ManagerFailover& cmFailover() { return *cmFailover_; }
+    // Whether this machine runs the central manager now (the primary, or an
+    // alternate that took over).
+    bool cmRunsHere() const;
+    // Whether this machine is an alternate that took the central manager over.
+    bool alternateRunsCm() const;
+    // The central manager the master believes active (the configured one
+    // until the failover knows better).
+    std::string activeCentralManager() const;
+    void setCmrPeriod(int seconds);
+    int cmrPeriod() const { return cmrPeriod_.load(); }
+    CMRTimer& cmrTimer() { return cmrTimer_; }
+    // Quern_CM in the log directory, written whole or not at all.
+    void writeCmRecord(const std::string& manager);
+    void removeCmRecord();
+    // A manager daemon of the slot started here (a running one re-reads its
+    // configuration), and stopped: returns once it ended, killed after the
+    // stop wait, without the Configuration lock while it waits.
+    void startManagerDaemon(int index);
+    void stopManagerDaemon(int index);
+    // Whether the daemon set holds a record of the slot; under daemon_list_lock.
+    bool hasDaemon(int index) const { return daemons_[index] != nullptr; }
+    // Hands t to the queue of kind of machine (released when there is none).
+    void queueToMachine(const std::string& machine, QueueKind kind, OutboundTransAction* t);
+    void queueToDaemon(int slot, OutboundTransAction* t);
+
     // ---- mail (MasterMail.cpp)
     void obituary(int status, const std::string& name, const std::string& path,
                   const std::string& logFile);
@@ -259,13 +304,19 @@ class Master : public QwNetProcess {
     FileSystemIntervalTimer* fsTimer_ = nullptr;  // under fsTimerMutex_
     // The orders' destinations: the own machine's startd or schedd, the
     // central manager; t is released when nothing reaches the daemon.
-    void queueToDaemon(int slot, OutboundTransAction* t);
     void queueNegotiator(OutboundTransAction* t);
     void sendClassOrder(int target, CtlParms* parms, bool drain);
     std::mutex logsMutex_;
     bool logsOn_ = true;  // under logsMutex_
     std::atomic<bool> saveLogs_{true};
     RestartTimer restartTimer_{*this};
+    // The timer goes before the failover it drives.
+    std::unique_ptr<CmFailoverActions> cmActions_;
+    std::unique_ptr<ManagerFailover> cmFailover_;
+    CMRTimer cmrTimer_{*this};
+    std::atomic<int> cmrPeriod_{0};
+    std::mutex cmRecordMutex_;
+    std::string cmRecordDirectory_;  // under cmRecordMutex_
 
     int shuttingDown_ = 0;  // under shutting_down_lock
     int exitCode_ = 0;

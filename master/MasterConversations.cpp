@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "master/CheckpointOrders.h"
 #include "master/ControlRequests.h"
+#include "master/FailoverMessages.h"
 #include "master/Master.h"
 #include "master/ProtocolReset.h"
 #include "model/ConfiguredEndpoints.h"
@@ -45,6 +46,16 @@ void Master::registerCommands() {
                                    &CommandDriver<ControlCommand>::run);
     commandTable().registerCommand(number_of(AllCommands::ProtocolReset), "ProtocolReset",
                                    &CommandDriver<MasterProtocolResetCommand>::run);
+    commandTable().registerCommand(number_of(AllCommands::CMtimeout), "CMtimeout",
+                                   &CommandDriver<CMtimeoutCommand>::run);
+    commandTable().registerCommand(number_of(AllCommands::CMnotify), "CMnotify",
+                                   &CommandDriver<CMnotifyCommandIn>::run);
+    commandTable().registerCommand(number_of(AllCommands::CMheartbeat), "CMheartbeat",
+                                   &CommandDriver<CMheartbeatCommandIn>::run);
+    commandTable().registerCommand(number_of(AllCommands::CMrequest), "CMrequest",
+                                   &CommandDriver<CMrequestCommandIn>::run);
+    commandTable().registerCommand(number_of(AllCommands::CMretiring), "CMretiring",
+                                   &CommandDriver<CMretiringCommandIn>::run);
 }
 
 namespace {
@@ -68,10 +79,50 @@ bool admitLocalStartd(const ConversationHeader& header, ConnectionIdentity& iden
     return true;
 }
 
+// Who may send the failover messages: 1 the daemons of this machine (a
+// daemon's time-out), 2 the master of a machine of the central-manager list
+// (or the central manager of this machine announcing itself), 3 the daemons
+// of any machine of the cluster (asking who the manager is); 0 not one.
+int failoverSenders(int number) {
+    if (number == number_of(AllCommands::CMtimeout)) return 1;
+    if (number == number_of(AllCommands::CMnotify) ||
+        number == number_of(AllCommands::CMheartbeat) ||
+        number == number_of(AllCommands::CMretiring))
+        return 2;
+    if (number == number_of(AllCommands::CMrequest)) return 3;
+    return 0;
+}
+
+bool admitFailoverSender(int rule, const std::string& sender, ConnectionIdentity& identity,
+                         const std::string& own, std::string* why) {
+    if (!admitSender(SenderRole::Machine, sender, identity, why)) return false;
+    if (rule == 1 && sender != own) {
+        if (why) *why = "only the daemons of this machine (" + own + ") report a time-out";
+        return false;
+    }
+    if (rule == 2 && sender != own) {
+        QwCluster* c = QwConfig::this_cluster;
+        bool listed = false;
+        if (c)
+            for (const std::string& cm : c->central_managers()) listed |= cm == sender;
+        if (!listed) {
+            if (why) *why = sender + " is not a central manager of the configuration";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Master::admitConversation(const ConversationHeader& header, NetRecordStream& stream,
                                std::string* why) {
+    if (const int rule = failoverSenders(header.number()); rule != 0) {
+        ConnectionIdentity identity = stream.identity();
+        if (!admitFailoverSender(rule, header.sender, identity, ownMachine_, why)) return false;
+        stream.setIdentity(std::move(identity));
+        return true;
+    }
     if (header.number() == number_of(AllCommands::ProtocolReset)) {
         // Passed on to every daemon here: only the daemons of a machine of
         // the cluster may ask it.

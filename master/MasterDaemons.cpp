@@ -45,8 +45,9 @@ void Master::runnableDaemons(std::vector<int>& runs) {
     QwCluster* c = QwConfig::this_cluster;
     if (c == nullptr) return;
     const std::string& me = ownMachine_;
+    // The primary, or an alternate that took over.
     std::string cm = c->central_manager();
-    if (!cm.empty() && cm == me) {
+    if ((!cm.empty() && cm == me) || alternateRunsCm()) {
         runs[DaemonProcess::CM] = 1;
         dprintfx(kParams, "%s - CM_runs_here = true\n", fn);
     }

@@ -249,6 +249,7 @@ void Master::init_params() {
     stopWaitSeconds_.store(c->getInt("DAEMON_STOP_TIMEOUT", 60));
     LocalMailer::setDelivery(c->mail_program(), c->mail_spool());
 
+    cmr_init(*c);
     start_fs_monitor();
     if (!productHome.empty()) run_quernrc(productHome);
     dprintfx(kParams, "Leaving %s\n", fn);

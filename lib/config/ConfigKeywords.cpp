@@ -156,6 +156,11 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"SENDER_ADDRESS_CHECK", BOOL, "true", 0, 1, 0},
         // Seconds the master waits for a daemon told to end before it kills it.
         {"DAEMON_STOP_TIMEOUT", INT, "60", 1, I32MAX, 17177},
+        // The central manager's failover: seconds between the active
+        // master's heartbeats, and how many may go missing before an
+        // alternate takes over (below 1: 300 and 6, with a warning).
+        {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", INT, "300", I32MIN, I32MAX, 0},
+        {"CENTRAL_MANAGER_TIMEOUT", INT, "6", I32MIN, I32MAX, 0},
         {"MAIL_PROGRAM", STR, "", 0, 0, 17175},
         {"MAIL_SPOOL", STR, "$(SPOOL)/mail", 0, 0, 17176},
         // The daemons' listeners.

@@ -1,0 +1,86 @@
+// The messages of the central manager's failover (transactions 66 to 70),
+// between the masters of the candidate machines and from a machine's own
+// daemons to its master. None is answered. Bodies (one record each):
+//   66 CMtimeout    a local daemon -> master: the manager it could not reach (string)
+//   67 CMnotify     master -> master, master -> its startd and schedd: the
+//                   manager's name (string); from the central manager of the
+//                   master's own machine: nothing (it announces itself)
+//   68 CMheartbeat  master -> master, a datagram (a stream when resent): nothing
+//   69 CMrequest    master -> master: nothing (the active one answers with 67)
+//   70 CMretiring   master -> master: nothing (an alternate handed back)
+// Who may send which is Master::admitConversation's (MasterConversations.cpp).
+#pragma once
+
+#include <string>
+
+#include "trans/InboundTransAction.h"
+#include "trans/OutboundTransAction.h"
+
+class CMtimeoutCommand : public InboundTransAction {
+  public:
+    CMtimeoutCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class CMnotifyCommandIn : public InboundTransAction {
+  public:
+    CMnotifyCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class CMheartbeatCommandIn : public InboundTransAction {
+  public:
+    CMheartbeatCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class CMrequestCommandIn : public InboundTransAction {
+  public:
+    CMrequestCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class CMretiringCommandIn : public InboundTransAction {
+  public:
+    CMretiringCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+// 67 with the manager's name; tried twice at most, not at all once the
+// master shuts down.
+class CMnotifyStreamCommandOut : public OutboundTransAction {
+  public:
+    explicit CMnotifyStreamCommandOut(const std::string& manager)
+        : OutboundTransAction(AllCommands::CMnotify, SOCKET_STREAM), manager_(manager) {}
+    void set_thread_control() override;
+    void do_command() override;
+    int reInit(int failures) override;
+
+  private:
+    std::string manager_;
+    int retries_ = 1;
+};
+
+// 68: a datagram; one that could not be sent goes once more over a stream.
+class CMheartbeatCommandOut : public OutboundTransAction {
+  public:
+    explicit CMheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
+        : OutboundTransAction(AllCommands::CMheartbeat, type) {}
+    void do_command() override;
+    int reInit(int failures) override;
+};
+
+// 69: never sent again.
+class CMrequestCommandOut : public OutboundTransAction {
+  public:
+    CMrequestCommandOut() : OutboundTransAction(AllCommands::CMrequest, SOCKET_STREAM) {}
+    void do_command() override;
+    int reInit(int) override { return 0; }
+};
+
+// 70.
+class CMretiringCommandOut : public OutboundTransAction {
+  public:
+    CMretiringCommandOut() : OutboundTransAction(AllCommands::CMretiring, SOCKET_STREAM) {}
+    void do_command() override;
+};

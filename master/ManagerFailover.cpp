@@ -1,0 +1,274 @@
+#include "master/ManagerFailover.h"
+
+#include "log/Log.h"
+
+namespace {
+constexpr uint64_t kParams = dbg::PARAMS;
+}  // namespace
+
+int ManagerFailover::init(const Settings& s, int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    state_ = NONE;
+    own_ = -1;
+    watched_ = 0;
+    primary_ = false;
+    self_ = s.self;
+    heartbeat_ = s.heartbeat > 0 ? s.heartbeat : 300;
+    timeout_ = s.timeout > 0 ? s.timeout : 6 * heartbeat_;
+    current_ = s.candidates.empty() ? std::string() : s.candidates.front();
+    dprintfx(dbg::ALWAYS, "CentralManager = %s\n", current_.c_str());
+    actions_.managerForgotten();
+    list_.clear();
+    for (size_t i = 0; i < s.candidates.size(); ++i) {
+        list_.push_back(Entry{s.candidates[i], now, true});
+        dprintfx(kParams, "Adding machine %s to cmr_list\n", s.candidates[i].c_str());
+        if (s.candidates[i] == self_) own_ = static_cast<int>(i);
+    }
+    if (own_ == 0) {
+        primary_ = true;
+        state_ = ACTIVE;
+        stateChangedAt_ = now;
+        dprintfx(kParams, "Primary CM machine is %s\n", self_.c_str());
+        period_ = heartbeat_;
+    } else if (own_ > 0) {
+        dprintfx(kParams, "%s is an alternate CM machine \n", self_.c_str());
+        if (!s.canServe) {
+            dprintfx(dbg::ALWAYS, "%s is unable to serve as alternate central manager\n",
+                     self_.c_str());
+            actions_.mail("Quernwright Problem\n",
+                          "Machine is unable to serve as an alternate central manager", 5);
+            own_ = -1;
+        } else {
+            state_ = STANDBY;
+            stateChangedAt_ = now;
+            period_ = timeout_;
+        }
+    }
+    lastSent_ = 0;
+    lastCheck_ = 0;
+    return period_;
+}
+
+void ManagerFailover::tick(int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ == STANDBY) {
+        dprintfx(kParams, "In stand-by state, Last heartbeat check was at %d.\n",
+                 static_cast<int>(lastCheck_));
+        if (now - lastCheck_ >= timeout_) {
+            dprintfx(kParams, "Checking for heartbeat.\n");
+            lastCheck_ = now;
+            check(now);
+        }
+    }
+    if (state_ == ACTIVE) {
+        dprintfx(kParams, "In active state, Last heartbeat was sent at %d.\n",
+                 static_cast<int>(lastSent_));
+        if (now - lastSent_ >= heartbeat_) {
+            dprintfx(kParams, "Queuing heartbeats.\n");
+            lastSent_ = now;
+            sendHeartbeats();
+        }
+    }
+}
+
+void ManagerFailover::check(int64_t now) {
+    for (int i = 0; i < own_; ++i)
+        if (now - list_[i].heard >= timeout_) list_[i].alive = false;
+    if (watched_ < 0 || watched_ >= static_cast<int>(list_.size()) || list_[watched_].alive) return;
+    dprintfx(dbg::ALWAYS, "NOT receiving heartbeat from central manager %s\n",
+             list_[watched_].name.c_str());
+    if (watched_ + 1 == own_)
+        takeOver(now);
+    else
+        ++watched_;
+}
+
+void ManagerFailover::takeOver(int64_t now) {
+    dprintfx(dbg::ALWAYS, "Alternate central manager %s will become an active central manager\n",
+             self_.c_str());
+    actions_.startDaemon();
+    switchManager(self_);
+    // The daemons here hear of it at once, not only once the new central
+    // manager has announced itself.
+    actions_.notifyLocalDaemons(self_);
+    refresh(own_, now);
+    period_ = heartbeat_;
+    actions_.setTimerPeriod(period_);
+    lastSent_ = now;
+    sendHeartbeats();
+    state_ = ACTIVE;
+    stateChangedAt_ = now;
+    actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20);
+}
+
+void ManagerFailover::handBack(int i, int64_t now) {
+    dprintfx(dbg::ALWAYS, "Alternate central manager %s will return to stand-by state\n",
+             self_.c_str());
+    dprintfx(kParams, "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
+             list_[i].name.c_str());
+    actions_.sendRetiring(list_[i].name);
+    state_ = STANDBY;
+    stateChangedAt_ = now;
+    refresh(i, now);
+    actions_.stopDaemon();
+    period_ = timeout_;
+    actions_.setTimerPeriod(period_);
+    lastCheck_ = now;
+    actions_.mail("Quernwright Information\n",
+                  "Alternate central manager returned to stand-by state", 20);
+}
+
+void ManagerFailover::switchManager(const std::string& manager) {
+    current_ = manager;
+    dprintfx(dbg::ALWAYS, "Switching central manager to %s\n", manager.c_str());
+    actions_.managerChanged(manager);
+}
+
+void ManagerFailover::refresh(int i, int64_t now) {
+    watched_ = i;
+    list_[i].alive = true;
+    list_[i].heard = now;
+}
+
+void ManagerFailover::sendHeartbeats() {
+    if (own_ < 0) return;
+    for (size_t i = static_cast<size_t>(own_) + 1; i < list_.size(); ++i)
+        actions_.sendHeartbeat(list_[i].name);
+}
+
+int ManagerFailover::indexOf(const std::string& name) const {
+    for (size_t i = 0; i < list_.size(); ++i)
+        if (list_[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+void ManagerFailover::heartbeat(const std::string& from, int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    dprintfx(kParams, "Received heartbeat from machine = %s\n", from.c_str());
+    int i = indexOf(from);
+    if (i < 0) return;
+    const bool wasAlive = list_[i].alive;
+    list_[i].alive = true;
+    list_[i].heard = now;
+    if (!wasAlive) notifyLocked(from, now);
+}
+
+void ManagerFailover::notify(const std::string& manager, int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    notifyLocked(manager, now);
+}
+
+void ManagerFailover::notifyLocked(const std::string& manager, int64_t now) {
+    dprintfx(kParams, "Received CM_NOTIFY from machine = %s\n", manager.c_str());
+    if (primary_) return;
+    if (own_ > 0) {
+        const int i = indexOf(manager);
+        if (i >= own_) return;  // from behind this one
+        if (i >= 0) {
+            if (state_ == ACTIVE)
+                handBack(i, now);
+            else if (watched_ > i)
+                refresh(i, now);
+        }
+    }
+    switchManager(manager);
+    actions_.notifyLocalDaemons(manager);
+}
+
+void ManagerFailover::localManagerStarted(const std::vector<std::string>& machines) {
+    std::lock_guard<std::mutex> g(m_);
+    if (own_ >= 0)
+        for (size_t i = static_cast<size_t>(own_) + 1; i < list_.size(); ++i) {
+            dprintfx(kParams, "Notifying %s, that central manager is %s\n", list_[i].name.c_str(),
+                     current_.c_str());
+            actions_.sendNotify(list_[i].name, current_);
+        }
+    actions_.notifyLocalDaemons(current_);
+    for (const std::string& m : machines) {
+        if (indexOf(m) >= 0) continue;
+        dprintfx(kParams, "Notifying %s, that central manager is %s\n", m.c_str(), current_.c_str());
+        actions_.sendNotify(m, current_);
+    }
+}
+
+void ManagerFailover::localTimeout(const std::string& manager) {
+    std::lock_guard<std::mutex> g(m_);
+    dprintfx(kParams, "Received timeout on central manager \"%s\"\n", manager.c_str());
+    if (manager != current_) {
+        dprintfx(kParams, "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
+                 manager.c_str(), current_.c_str());
+        actions_.notifyLocalDaemons(current_);
+        return;
+    }
+    if (state_ == ACTIVE) {
+        dprintfx(kParams, "This machine is an active central manager\n");
+        if (actions_.daemonRuns()) {
+            const std::string body = "A local Quernwright daemon was unable to connect to the "
+                                     "central manager on " + self_ + ".\n";
+            actions_.mail("Quernwright Problem\n", body, 0);
+            dprintfx(dbg::ALWAYS, "%s", body.c_str());
+            return;
+        }
+    }
+    dprintfx(kParams, "Sending CM_REQUEST to %d potential central managers\n",
+             static_cast<int>(list_.size()));
+    for (const Entry& e : list_) {
+        dprintfx(kParams, "Sending central manager request to %s\n", e.name.c_str());
+        actions_.sendRequest(e.name);
+    }
+}
+
+void ManagerFailover::request(const std::string& from) {
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ == ACTIVE) actions_.sendNotify(from, current_);
+}
+
+void ManagerFailover::retiring(const std::string& from, int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    dprintfx(kParams, "Received CM_retiring from machine = %s\n", from.c_str());
+    if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
+    dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
+             from.c_str());
+    actions_.stopDaemon();
+    actions_.startDaemon();
+}
+
+void ManagerFailover::handBackBeforeReconfig(int64_t now) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!primary_ && own_ > 0 && state_ == ACTIVE) handBack(0, now);
+}
+
+ManagerFailover::State ManagerFailover::state() const {
+    std::lock_guard<std::mutex> g(m_);
+    return state_;
+}
+
+std::string ManagerFailover::currentManager() const {
+    std::lock_guard<std::mutex> g(m_);
+    return current_;
+}
+
+int ManagerFailover::ownIndex() const {
+    std::lock_guard<std::mutex> g(m_);
+    return own_;
+}
+
+int ManagerFailover::watchedIndex() const {
+    std::lock_guard<std::mutex> g(m_);
+    return watched_;
+}
+
+bool ManagerFailover::isPrimary() const {
+    std::lock_guard<std::mutex> g(m_);
+    return primary_;
+}
+
+bool ManagerFailover::isCandidate(const std::string& name) const {
+    std::lock_guard<std::mutex> g(m_);
+    return indexOf(name) >= 0;
+}
+
+int64_t ManagerFailover::stateChangedAt() const {
+    std::lock_guard<std::mutex> g(m_);
+    return stateChangedAt_;
+}

@@ -1,0 +1,134 @@
+// The failover of the central manager among the masters of its candidate
+// machines (the configuration's central-manager list: the primary first, then
+// the alternates in order).
+//
+// The master of the machine that runs the service (state ACTIVE) sends a
+// heartbeat every H seconds to the masters of the candidates behind it. A
+// stand-by master (an alternate, state STANDBY) checks every T seconds: each
+// candidate ahead of it not heard from for T seconds is marked silent; while
+// the candidate it watches is silent it moves its watch one candidate on, and
+// when that was the last candidate ahead of it, it takes over: starts the
+// daemon here, names itself the manager (also to the local daemons), sends
+// heartbeats, mails the
+// administrators. When a better placed candidate is heard again (its
+// notification, or its first heartbeat after a silence), an active alternate
+// hands back: tells that candidate's master it retires, stops its daemon and
+// stands by again.
+//
+// The logic only; what it does to the world goes through Actions, and the
+// time is always the caller's (seconds), so that tests drive it by hand. One
+// mutex guards the state; the actions run under it, so that two events never
+// interleave a take-over with a hand-back.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ManagerFailover {
+  public:
+    enum State { NONE = 0, STANDBY = 1, ACTIVE = 2 };
+
+    // What the failover does outside itself.
+    class Actions {
+      public:
+        virtual ~Actions() = default;
+        // Starts the service's daemon on this machine (a running one re-reads
+        // its configuration).
+        virtual void startDaemon() = 0;
+        // Stops it; returns once it ended (killed after a bound when it does
+        // not end by itself).
+        virtual void stopDaemon() = 0;
+        // Whether this machine's daemon record of the service exists.
+        virtual bool daemonRuns() = 0;
+        // Messages to the master of machine.
+        virtual void sendHeartbeat(const std::string& machine) = 0;
+        virtual void sendRetiring(const std::string& machine) = 0;
+        virtual void sendRequest(const std::string& machine) = 0;
+        virtual void sendNotify(const std::string& machine, const std::string& manager) = 0;
+        // The local daemons (startd, schedd) learn the manager's name.
+        virtual void notifyLocalDaemons(const std::string& manager) = 0;
+        // The manager is now manager: later transactions to the service go
+        // there, and its record (the file the commands read) names it.
+        virtual void managerChanged(const std::string& manager) = 0;
+        // The record of the current manager is gone until one is known.
+        virtual void managerForgotten() = 0;
+        // Mail to the administrators with the last logLines lines of the log.
+        virtual void mail(const std::string& subject, const std::string& body, int logLines) = 0;
+        // The timer runs every seconds (0: stopped).
+        virtual void setTimerPeriod(int seconds) = 0;
+    };
+
+    struct Settings {
+        std::vector<std::string> candidates;  // the primary first
+        std::string self;                     // this machine's name
+        int heartbeat = 300;                  // H, seconds
+        int timeout = 1800;                   // T, seconds
+        bool canServe = true;                 // this machine's daemon record validates
+    };
+
+    explicit ManagerFailover(Actions& actions) : actions_(actions) {}
+
+    // Takes the candidates and this machine's place among them; answers the
+    // timer period (H for the primary, T for an alternate, else the one set
+    // before, 0 at first).
+    int init(const Settings& settings, int64_t now);
+    // The timer's action.
+    void tick(int64_t now);
+    // A heartbeat from the master of from.
+    void heartbeat(const std::string& from, int64_t now);
+    // manager runs the service (a notification from another master).
+    void notify(const std::string& manager, int64_t now);
+    // The service's daemon here announced itself: tell the candidates behind
+    // this one, the local daemons and every other machine of others.
+    void localManagerStarted(const std::vector<std::string>& machines);
+    // A local daemon could not reach manager.
+    void localTimeout(const std::string& manager);
+    // The master of from asks who the manager is.
+    void request(const std::string& from);
+    // The master of from handed the service back.
+    void retiring(const std::string& from, int64_t now);
+    // Before a reconfiguration: an active alternate hands back to the primary.
+    void handBackBeforeReconfig(int64_t now);
+
+    State state() const;
+    std::string currentManager() const;
+    // -1 when this machine is no candidate.
+    int ownIndex() const;
+    int watchedIndex() const;
+    bool isPrimary() const;
+    bool isCandidate(const std::string& name) const;
+    int64_t stateChangedAt() const;
+
+  private:
+    struct Entry {
+        std::string name;
+        int64_t heard = 0;
+        bool alive = true;
+    };
+    int indexOf(const std::string& name) const;  // -1 when not a candidate
+    void check(int64_t now);
+    void takeOver(int64_t now);
+    void handBack(int i, int64_t now);
+    void switchManager(const std::string& manager);
+    void refresh(int i, int64_t now);
+    void sendHeartbeats();
+    void notifyLocked(const std::string& manager, int64_t now);
+
+    Actions& actions_;
+    mutable std::mutex m_;
+    State state_ = NONE;
+    int64_t stateChangedAt_ = 0;
+    int heartbeat_ = 300;
+    int timeout_ = 1800;
+    int period_ = 0;
+    std::string self_;
+    std::string current_;
+    std::vector<Entry> list_;
+    int own_ = -1;
+    int watched_ = 0;
+    bool primary_ = false;
+    int64_t lastSent_ = 0;
+    int64_t lastCheck_ = 0;
+};

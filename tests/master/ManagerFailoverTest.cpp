@@ -1,0 +1,252 @@
+// The central manager's failover among its candidates, driven by hand: the
+// time is given to each call, and what the failover does to the world is
+// written down by a recording Actions, so that each case reads as the
+// events a master sees and what it did about them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "master/ManagerFailover.h"
+
+namespace {
+
+class Recorder : public ManagerFailover::Actions {
+  public:
+    void startDaemon() override {
+        add("start");
+        runs = true;
+    }
+    void stopDaemon() override {
+        add("stop");
+        runs = false;
+    }
+    bool daemonRuns() override { return runs; }
+    void sendHeartbeat(const std::string& m) override { add("heartbeat " + m); }
+    void sendRetiring(const std::string& m) override { add("retiring " + m); }
+    void sendRequest(const std::string& m) override { add("request " + m); }
+    void sendNotify(const std::string& m, const std::string& mgr) override {
+        add("notify " + m + " " + mgr);
+    }
+    void notifyLocalDaemons(const std::string& mgr) override { add("local " + mgr); }
+    void managerChanged(const std::string& mgr) override { add("manager " + mgr); }
+    void managerForgotten() override { add("forget"); }
+    void mail(const std::string&, const std::string& body, int) override { add("mail " + body); }
+    void setTimerPeriod(int s) override { add("period " + std::to_string(s)); }
+
+    // What happened since the last call.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        out.swap(events);
+        return out;
+    }
+    void add(const std::string& e) { events.push_back(e); }
+    std::vector<std::string> events;
+    bool runs = false;
+};
+
+using Events = std::vector<std::string>;
+
+class ManagerFailoverTest : public ::testing::Test {
+  protected:
+    // cm1 the primary, cm2 and cm3 the alternates; H 10 s, T 20 s.
+    int init(ManagerFailover& f, const std::string& self, bool canServe = true) {
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = self;
+        s.heartbeat = 10;
+        s.timeout = 20;
+        s.canServe = canServe;
+        int period = f.init(s, 1000);
+        rec.take();
+        return period;
+    }
+    Recorder rec;
+};
+
+TEST_F(ManagerFailoverTest, TheRolesAndTimerPeriodsFollowThePlaceInTheList) {
+    struct Case {
+        std::string self;
+        bool canServe;
+        ManagerFailover::State state;
+        int period;
+        int own;
+    } cases[] = {
+        {"cm1", true, ManagerFailover::ACTIVE, 10, 0},
+        {"cm2", true, ManagerFailover::STANDBY, 20, 1},
+        {"cm3", true, ManagerFailover::STANDBY, 20, 2},
+        {"node7", true, ManagerFailover::NONE, 0, -1},
+        {"cm2", false, ManagerFailover::NONE, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self + (c.canServe ? "" : " (cannot serve)"));
+        Recorder r;
+        ManagerFailover f(r);
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = c.self;
+        s.heartbeat = 10;
+        s.timeout = 20;
+        s.canServe = c.canServe;
+        EXPECT_EQ(c.period, f.init(s, 1000));
+        EXPECT_EQ(c.state, f.state());
+        EXPECT_EQ(c.own, f.ownIndex());
+        EXPECT_EQ("cm1", f.currentManager());
+        EXPECT_EQ(c.self == "cm1", f.isPrimary());
+        const bool mailed = !r.events.empty() && r.events.back().rfind("mail ", 0) == 0;
+        EXPECT_EQ(!c.canServe, mailed);
+    }
+}
+
+TEST_F(ManagerFailoverTest, TheDefaultsAreFiveMinutesAndSixHeartbeats) {
+    ManagerFailover f(rec);
+    ManagerFailover::Settings s;
+    s.candidates = {"cm1", "cm2"};
+    s.self = "cm2";
+    s.heartbeat = 0;
+    s.timeout = 0;
+    EXPECT_EQ(1800, f.init(s, 0));
+}
+
+TEST_F(ManagerFailoverTest, TheActiveMasterSendsHeartbeatsToTheCandidatesBehindIt) {
+    ManagerFailover f(rec);
+    init(f, "cm1");
+    f.tick(1005);
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+    f.tick(1010);  // within H of the last ones
+    EXPECT_EQ(Events{}, rec.take());
+    f.tick(1015);
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+}
+
+TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForTheTimeout) {
+    ManagerFailover f(rec);
+    init(f, "cm2");
+    f.heartbeat("cm1", 1010);
+    f.tick(1020);  // heard 10 s ago: alive
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ(Events{}, rec.take());
+    f.tick(1040);  // the check of 20 s later: heard 30 s ago
+    EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
+    EXPECT_EQ((Events{"start", "manager cm2", "local cm2", "period 10", "heartbeat cm3",
+                      "mail Central manager recovery took place"}),
+              rec.take());
+    EXPECT_EQ("cm2", f.currentManager());
+    EXPECT_EQ(1040, f.stateChangedAt());
+}
+
+TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHeard) {
+    ManagerFailover f(rec);
+    init(f, "cm3");
+    f.tick(1030);  // cm1 and cm2 both silent for 30 s: the watch moves to cm2
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ(1, f.watchedIndex());
+    // cm2 took over: its heartbeat after a silence counts as its notification.
+    f.heartbeat("cm2", 1035);
+    EXPECT_EQ((Events{"manager cm2", "local cm2"}), rec.take());
+    f.heartbeat("cm2", 1045);  // heard before: nothing more
+    f.tick(1050);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ(Events{}, rec.take());
+    // cm2 goes silent too: the next check takes over.
+    f.tick(1070);
+    EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
+    EXPECT_EQ("start", rec.take().front());
+}
+
+TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
+    ManagerFailover f(rec);
+    init(f, "cm2");
+    f.tick(1030);
+    ASSERT_EQ(ManagerFailover::ACTIVE, f.state());
+    rec.take();
+    f.heartbeat("cm1", 1100);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ((Events{"retiring cm1", "stop", "period 20",
+                      "mail Alternate central manager returned to stand-by state", "manager cm1",
+                      "local cm1"}),
+              rec.take());
+    EXPECT_EQ(0, f.watchedIndex());
+    // The primary keeps being heard: no second hand-back, no take-over.
+    f.heartbeat("cm1", 1110);
+    f.tick(1120);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ(Events{}, rec.take());
+}
+
+TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonCandidate) {
+    struct Case {
+        std::string self, from;
+        Events expected;
+    } cases[] = {
+        // The primary ignores every notification.
+        {"cm1", "cm2", {}},
+        // From behind this one: ignored.
+        {"cm2", "cm3", {}},
+        // From ahead: the manager switches and the local daemons hear of it.
+        {"cm3", "cm2", {"manager cm2", "local cm2"}},
+        // A machine that is no candidate follows every notification.
+        {"node7", "cm2", {"manager cm2", "local cm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self + " hears " + c.from);
+        Recorder r;
+        ManagerFailover f(r);
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = c.self;
+        f.init(s, 1000);
+        r.take();
+        f.notify(c.from, 1001);
+        EXPECT_EQ(c.expected, r.take());
+    }
+}
+
+TEST_F(ManagerFailoverTest, TheLocalManagerIsAnnouncedBehindThisOneLocallyAndToTheOtherMachines) {
+    ManagerFailover f(rec);
+    init(f, "cm2");
+    f.tick(1030);  // takes over
+    rec.take();
+    f.localManagerStarted({"cm1", "cm2", "cm3", "node1", "node2"});
+    EXPECT_EQ((Events{"notify cm3 cm2", "local cm2", "notify node1 cm2", "notify node2 cm2"}),
+              rec.take());
+}
+
+TEST_F(ManagerFailoverTest, ALocalTimeoutResendsTheNameOrAsksEveryCandidate) {
+    ManagerFailover f(rec);
+    init(f, "cm3");
+    f.localTimeout("old-cm");  // a stale name: the daemons are told again
+    EXPECT_EQ(Events{"local cm1"}, rec.take());
+    f.localTimeout("cm1");
+    EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), rec.take());
+    // Only an active master answers a request.
+    f.request("cm1");
+    EXPECT_EQ(Events{}, rec.take());
+    ManagerFailover p(rec);
+    init(p, "cm1");
+    p.request("cm3");
+    EXPECT_EQ(Events{"notify cm3 cm1"}, rec.take());
+}
+
+TEST_F(ManagerFailoverTest, APrimaryRecyclesItsDaemonOnlyForARetiringWellAfterItsLastChange) {
+    ManagerFailover f(rec);
+    init(f, "cm1");
+    f.retiring("cm2", 1005);  // within H of the start
+    EXPECT_EQ(Events{}, rec.take());
+    f.retiring("cm2", 1100);
+    EXPECT_EQ((Events{"stop", "start"}), rec.take());
+}
+
+TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToThePrimary) {
+    ManagerFailover f(rec);
+    init(f, "cm2");
+    f.handBackBeforeReconfig(1010);  // stand-by: nothing
+    EXPECT_EQ(Events{}, rec.take());
+    f.tick(1030);
+    rec.take();
+    f.handBackBeforeReconfig(1040);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    EXPECT_EQ("retiring cm1", rec.take().front());
+}
+
+}  // namespace
