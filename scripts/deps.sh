@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
-packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin
+packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin iproute2
   clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

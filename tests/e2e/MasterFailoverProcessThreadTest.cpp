@@ -1,0 +1,296 @@
+// The central manager's failover across real masters: cm1 (the primary),
+// the alternates cm2 and cm3, each master on its machine's own address and
+// the cluster's master ports, with a heartbeat of 1 s and 2 retries. The
+// machines are network namespaces (e2e::NamespaceBed), or, as a second run,
+// loopback addresses of this host (127.0.0.2 to 4), where every master sends
+// from 127.0.0.1 and the sender's address is not checked. Their daemons are
+// played by qw_fake_daemon, which writes down its starts and the orders it
+// gets.
+//
+// The primary's master is stopped (SIGSTOP, then SIGKILL): cm2 takes over
+// (starts its central manager, writes Quern_CM, mails, tells its own
+// daemons, sends heartbeats), cm3 moves its watch to cm2 and follows it.
+// The primary comes back: cm2 hands back, and its central manager, which
+// takes no notice of SIGTERM, is killed after the stop wait.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/support/NamespaceBed.h"
+#include "e2e/support/NegotiatorFixture.h"
+#include "peers/ChildProcess.h"
+#include "peers/PeerConversation.h"
+#include "peers/PrivateMunge.h"
+#include "peers/RawRecord.h"
+
+namespace {
+
+using e2e::freePort;
+using e2e::linesOf;
+using e2e::pollFor;
+using e2e::slurp;
+using e2e::spill;
+
+// Whether pid runs (a zombie does not).
+bool alive(int pid) {
+    if (pid <= 0) return false;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+struct Host {
+    std::string name;
+    std::string address;
+    std::string dir;
+    qwpeers::ChildProcess master;
+};
+
+enum class Bed { Namespaces, Loopback };
+
+class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
+        if (namespaces()) {
+            bed_ = std::make_unique<e2e::NamespaceBed>(4);
+            if (!bed_->ok()) GTEST_SKIP() << "no namespace test bed: " << bed_->why();
+        }
+        std::string why;
+        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
+        const char* names[] = {"cm1", "cm2", "cm3"};
+        for (int i = 0; i < 3; ++i) {
+            Host& h = hosts_[i];
+            h.name = names[i];
+            h.address = addressOf(i);
+            h.dir = root_.path() + "/" + h.name;
+            for (const char* d : {"", "/comm", "/cm", "/sd", "/st", "/log", "/mail"})
+                ::mkdir((h.dir + d).c_str(), 0755);
+            ::chmod((h.dir + "/comm").c_str(), 01777);
+            spill(h.dir + "/Quern.cfg", "QuernUserid = root\n");
+        }
+        for (const char* p : {"master", "dgram", "cm", "collector", "schedd", "startd"})
+            ports_[p] = freePort();
+        for (Host& h : hosts_) writeConfig(h);
+    }
+
+    void TearDown() override {
+        // The masters first, so that none starts a daemon again.
+        for (Host& h : hosts_)
+            if (h.master.running()) {
+                h.master.signal(SIGKILL);
+                h.master.waitExit(10000);
+            }
+        for (Host& h : hosts_)
+            for (const char* d : {"cm", "sd", "st"})
+                for (const std::string& l : linesOf(slurp(h.dir + "/" + d + "/starts"))) {
+                    const int pid = std::atoi(l.c_str());
+                    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(h.dir) !=
+                                       std::string::npos)
+                        ::kill(pid, SIGKILL);
+                }
+    }
+
+    bool namespaces() const { return GetParam() == Bed::Namespaces; }
+    std::string addressOf(int i) const {
+        return bed_ ? bed_->address(i) : "127.0.0." + std::to_string(i + 2);
+    }
+
+    void writeConfig(Host& h) {
+        const std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
+        std::map<std::string, std::string> kw = {
+            {"LOCAL_DIR", h.dir},
+            {"BIN", QW_BIN_DIR},
+            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
+            {"QUERN_ADMIN", "root"},
+            {"CM_PORT", std::to_string(ports_["cm"])},
+            {"COLLECTOR_PORT", std::to_string(ports_["collector"])},
+            {"MASTER_STREAM_PORT", std::to_string(ports_["master"])},
+            {"MASTER_DGRAM_PORT", std::to_string(ports_["dgram"])},
+            {"SCHEDD_STREAM_PORT", std::to_string(ports_["schedd"])},
+            {"STARTD_STREAM_PORT", std::to_string(ports_["startd"])},
+            {"NEGOTIATOR", fake},
+            {"CM_DIR", h.dir + "/cm"},
+            {"CM_LOG", h.dir + "/cm/log"},
+            {"SCHEDD", fake},
+            {"SCHEDD_DIR", h.dir + "/sd"},
+            {"SCHEDD_LOG", h.dir + "/sd/log"},
+            {"STARTD", fake},
+            {"STARTD_DIR", h.dir + "/st"},
+            {"STARTD_LOG", h.dir + "/st/log"},
+            {"STARTER", "/bin/true"},
+            {"MAIL_SPOOL", h.dir + "/mail"},
+            {"MASTER_DEBUG", "params"},
+            {"DAEMON_STOP_TIMEOUT", "2"},
+            {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"},
+            {"CENTRAL_MANAGER_TIMEOUT", "2"},
+        };
+        // On loopback every master sends from 127.0.0.1; MUNGE still says
+        // who speaks.
+        if (!namespaces()) kw["SENDER_ADDRESS_CHECK"] = "false";
+        std::string text;
+        for (auto& [k, v] : kw) text += k + " = " + v + "\n";
+        const char* roles[] = {"true", "alt", "alt"};
+        for (int i = 0; i < 3; ++i)
+            text += hosts_[i].name + ": type = machine\n address = " + addressOf(i) +
+                    "\n central_manager = " + roles[i] + "\n run_schedd = true\n";
+        // A machine of the cluster that is no central manager.
+        text += "node9: type = machine\n address = " + addressOf(3) + "\n";
+        spill(h.dir + "/quern.cfg", text);
+        for (const auto& [d, port] : std::map<std::string, int>{
+                 {"cm", ports_["cm"]}, {"sd", ports_["schedd"]}, {"st", ports_["startd"]}})
+            spill(h.dir + "/" + d + "/behaviour",
+                  "listen=" + h.address + ":" + std::to_string(port) + "\n" +
+                      (d == "cm" ? "ignore_term=1\n" : ""));
+    }
+
+    void startMaster(Host& h) {
+        qwpeers::ChildProcess::Options o;
+        const std::string master = std::string(QW_BIN_DIR) + "/Quern_master";
+        if (bed_) {
+            std::vector<std::string> c = bed_->command(&h - hosts_, master, {"-f"});
+            o.program = c.front();
+            o.args.assign(c.begin() + 1, c.end());
+        } else {
+            o.program = master;
+            o.args = {"-f"};
+        }
+        o.env = {"QW_CONFIG=" + h.dir + "/quern.cfg", "QW_QUERN_CFG=" + h.dir + "/Quern.cfg",
+                 "QW_MACHINE_NAME=" + h.name, "LANG=C"};
+        ASSERT_TRUE(h.master.start(o));
+    }
+
+    std::string log(const Host& h) const { return slurp(h.dir + "/log/MasterLog"); }
+    bool logged(const Host& h, const std::string& text) const {
+        return log(h).find(text) != std::string::npos;
+    }
+    bool waitLogged(const Host& h, const std::string& text, int64_t ms = 30000) {
+        return pollFor([&] { return logged(h, text); }, ms);
+    }
+    size_t starts(const Host& h, const char* d) const {
+        return linesOf(slurp(h.dir + "/" + d + "/starts")).size();
+    }
+    // The CMnotify orders a daemon of h got (their bodies hold the name).
+    std::vector<std::string> notifies(const Host& h, const char* d) const {
+        std::vector<std::string> out;
+        for (const std::string& l : linesOf(slurp(h.dir + "/" + d + "/orders")))
+            if (l.rfind("67 ", 0) == 0) out.push_back(l);
+        return out;
+    }
+    std::string mail(const Host& h) const {
+        std::string all;
+        if (DIR* d = ::opendir((h.dir + "/mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') all += slurp(h.dir + "/mail/" + e->d_name);
+            ::closedir(d);
+        }
+        return all;
+    }
+    std::string cmRecord(const Host& h) const { return slurp(h.dir + "/log/Quern_CM"); }
+
+    std::unique_ptr<e2e::NamespaceBed> bed_;
+    qwpeers::PrivateDir root_{"failover"};
+    Host hosts_[3];
+    std::map<std::string, int> ports_;
+};
+
+TEST_P(MasterFailoverTest, TheFirstAlternateTakesOverAndHandsBackWhenThePrimaryReturns) {
+    Host& cm1 = hosts_[0];
+    Host& cm2 = hosts_[1];
+    Host& cm3 = hosts_[2];
+    for (Host& h : hosts_) startMaster(h);
+    ASSERT_TRUE(pollFor([&] { return starts(cm1, "cm") == 1; })) << log(cm1);
+    for (Host* h : {&cm2, &cm3})
+        ASSERT_TRUE(waitLogged(*h, "Received heartbeat from machine = cm1")) << log(*h);
+    EXPECT_EQ(0u, starts(cm2, "cm"));
+
+    // The primary's master stops answering.
+    const auto stopped = std::chrono::steady_clock::now();
+    cm1.master.signal(SIGSTOP);
+    ASSERT_TRUE(waitLogged(cm2, "Alternate central manager cm2 will become an active central manager"))
+        << log(cm2);
+    const auto tookOver = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(tookOver - stopped).count();
+    std::printf("take-over %.2f s after the primary's master stopped (heartbeat 1 s, 2 retries, %s)\n",
+                seconds, namespaces() ? "namespaces" : "loopback");
+    // The primary's last heartbeat came at most 1 s before the stop; the
+    // alternate checks every 2 s and needs 2 s of silence.
+    EXPECT_LT(seconds, 4.0 + 2.0 /* scheduling */);
+    ASSERT_TRUE(pollFor([&] { return starts(cm2, "cm") == 1; })) << log(cm2);
+    ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm2\n"; })) << cmRecord(cm2);
+    ASSERT_TRUE(pollFor([&] {
+        return mail(cm2).find("Central manager recovery took place") != std::string::npos;
+    })) << log(cm2);
+    for (const char* d : {"sd", "st"})
+        ASSERT_TRUE(pollFor([&] {
+            auto n = notifies(cm2, d);
+            return !n.empty() && n.back().find("cm2") != std::string::npos;
+        })) << d << ": " << slurp(cm2.dir + "/" + d + "/orders");
+    // The second alternate moved its watch to cm2 and follows it.
+    ASSERT_TRUE(waitLogged(cm3, "NOT receiving heartbeat from central manager cm1")) << log(cm3);
+    ASSERT_TRUE(waitLogged(cm3, "Switching central manager to cm2")) << log(cm3);
+    ASSERT_TRUE(pollFor([&] { return cmRecord(cm3) == "cm2\n"; })) << log(cm3);
+
+    // A notice naming a host outside the list, or from a master that is
+    // none of the central managers', changes nothing (sent from this
+    // process, which reaches the loopback hosts only).
+    if (!namespaces()) {
+        auto c = qwpeers::PeerConversation::connectTcp(cm3.address, ports_["master"]);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->sendHeader(AllCommands::CMnotify, "cm2"));
+        ASSERT_TRUE(c->sendRecord(qwpeers::xdrString("intruder.example")));
+        c->waitClosed(5000);
+        auto d = qwpeers::PeerConversation::connectTcp(cm3.address, ports_["master"]);
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(d->sendHeader(AllCommands::CMnotify, "node9"));
+        ASSERT_TRUE(d->sendRecord(qwpeers::xdrString("node9")));
+        d->waitClosed(5000);
+        ASSERT_TRUE(waitLogged(cm3, "named intruder.example, which is not a central manager"))
+            << log(cm3);
+        ASSERT_TRUE(waitLogged(cm3, "node9 is not a central manager of the configuration"))
+            << log(cm3);
+        EXPECT_EQ("cm2\n", cmRecord(cm3));
+    }
+
+    // The primary is gone for good, then comes back.
+    cm1.master.signal(SIGKILL);
+    cm1.master.waitExit(10000);
+    ASSERT_TRUE(pollFor([&] {
+        for (const char* d : {"cm", "sd", "st"})
+            for (const std::string& l : linesOf(slurp(cm1.dir + "/" + d + "/starts")))
+                if (alive(std::atoi(l.c_str()))) return false;
+        return true;
+    })) << "cm1's daemons outlived their master";
+    startMaster(cm1);
+    ASSERT_TRUE(waitLogged(cm2, "Alternate central manager cm2 will return to stand-by state"))
+        << log(cm2);
+    // Its central manager takes no notice of SIGTERM: killed after the stop wait.
+    ASSERT_TRUE(waitLogged(cm2, "did not end within 2 seconds of SIGTERM; sending SIGKILL")) << log(cm2);
+    ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm1\n"; })) << log(cm2);
+    ASSERT_TRUE(pollFor([&] { return cmRecord(cm3) == "cm1\n"; })) << log(cm3);
+    EXPECT_TRUE(logged(cm1, "Received CM_retiring from machine = cm2")) << log(cm1);
+    // The order of cm2's events.
+    const std::string l2 = log(cm2);
+    const size_t up = l2.find("will become an active central manager");
+    const size_t back = l2.find("will return to stand-by state");
+    ASSERT_NE(std::string::npos, up);
+    EXPECT_LT(up, back);
+    EXPECT_LT(l2.find("NOT receiving heartbeat from central manager cm1"), up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Beds, MasterFailoverTest,
+                         ::testing::Values(Bed::Namespaces, Bed::Loopback),
+                         [](const ::testing::TestParamInfo<Bed>& i) {
+                             return i.param == Bed::Namespaces ? "Namespaces" : "Loopback";
+                         });
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "e2e/support/NamespaceBed.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "peers/RunProgram.h"
+
+namespace e2e {
+
+namespace {
+
+const char* const kIp = "/usr/sbin/ip";
+constexpr const char* kStem = "qwb";
+
+// Runs ip with args; its status (and what it said, on failure, in *err).
+int ip(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) {
+    qwpeers::ProgramRun::Options o;
+    o.program = kIp;
+    o.args = args;
+    qwpeers::ProgramResult r = qwpeers::runProgram(o, 20000);
+    if (err) *err = r.err;
+    if (out) *out = r.out;
+    return r.ended ? r.status : -1;
+}
+
+// The pid a name of a bed carries ("qwb<pid>..." up to the first letter
+// after the digits); 0 when it is no bed's name.
+pid_t ownerOf(const std::string& name) {
+    if (name.rfind(kStem, 0) != 0) return 0;
+    size_t i = 3, j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    if (j == i) return 0;
+    return static_cast<pid_t>(std::atol(name.substr(i, j - i).c_str()));
+}
+
+bool gone(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The first word of each line, less a trailing ":" or "@..." (ip's forms).
+std::vector<std::string> firstWords(const std::string& text, bool linkList) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string word;
+        if (linkList) w >> word;  // "<index>:"
+        if (!(w >> word)) continue;
+        if (!word.empty() && word.back() == ':') word.pop_back();
+        if (size_t at = word.find('@'); at != std::string::npos) word.resize(at);
+        out.push_back(word);
+    }
+    return out;
+}
+
+}  // namespace
+
+NamespaceBed::NamespaceBed(int hosts) {
+    prefix_ = std::string(kStem) + std::to_string(::getpid());
+    if (::geteuid() != 0) {
+        why_ = "network namespaces need root; this run is not root";
+        return;
+    }
+    if (::access(kIp, X_OK) != 0) {
+        why_ = std::string(kIp) + " is missing (iproute2 is not installed)";
+        return;
+    }
+    removeLeftovers();
+    ok_ = make(hosts);
+    if (!ok_) remove();
+}
+
+NamespaceBed::~NamespaceBed() {
+    remove();
+}
+
+bool NamespaceBed::make(int hosts) {
+    std::string err;
+    bridge_ = prefix_ + "br";
+    // A bed of this process that a failed test left is taken away first.
+    ip({"link", "del", bridge_});
+    if (ip({"link", "add", bridge_, "type", "bridge"}, &err) != 0) {
+        why_ = "this machine refuses to make a bridge: " + err;
+        bridge_.clear();
+        return false;
+    }
+    if (ip({"link", "set", bridge_, "up"}, &err) != 0) {
+        why_ = "cannot bring the bridge up: " + err;
+        return false;
+    }
+    for (int h = 0; h < hosts; ++h) {
+        const std::string ns = prefix_ + "h" + std::to_string(h);
+        const std::string outer = prefix_ + "v" + std::to_string(h);
+        const std::string inner = prefix_ + "p" + std::to_string(h);
+        ip({"netns", "del", ns});
+        if (ip({"netns", "add", ns}, &err) != 0) {
+            why_ = "this machine refuses network namespaces: " + err;
+            return false;
+        }
+        namespaces_.push_back(ns);
+        if (ip({"link", "add", outer, "type", "veth", "peer", "name", inner}, &err) != 0) {
+            why_ = "cannot make a veth pair: " + err;
+            return false;
+        }
+        links_.push_back(outer);
+        const std::vector<std::vector<std::string>> steps = {
+            {"link", "set", outer, "master", bridge_},
+            {"link", "set", outer, "up"},
+            {"link", "set", inner, "netns", ns},
+            {"-n", ns, "addr", "add", address(h) + "/24", "dev", inner},
+            {"-n", ns, "link", "set", inner, "up"},
+            {"-n", ns, "link", "set", "lo", "up"},
+        };
+        for (const auto& s : steps)
+            if (ip(s, &err) != 0) {
+                why_ = "cannot set host " + std::to_string(h) + " up: " + err;
+                return false;
+            }
+    }
+    return true;
+}
+
+void NamespaceBed::remove() {
+    for (const std::string& ns : namespaces_) ip({"netns", "del", ns});
+    for (const std::string& l : links_) ip({"link", "del", l});
+    if (!bridge_.empty()) ip({"link", "del", bridge_});
+    namespaces_.clear();
+    links_.clear();
+    bridge_.clear();
+}
+
+std::string NamespaceBed::address(int host) const {
+    return "198.18.0." + std::to_string(host + 1);
+}
+
+std::vector<std::string> NamespaceBed::command(int host, const std::string& program,
+                                               const std::vector<std::string>& args) const {
+    std::vector<std::string> c = {kIp, "netns", "exec", netns(host), program};
+    c.insert(c.end(), args.begin(), args.end());
+    return c;
+}
+
+void NamespaceBed::removeLeftovers() {
+    std::string out;
+    if (ip({"netns", "list"}, nullptr, &out) == 0)
+        for (const std::string& ns : firstWords(out, false))
+            if (gone(ownerOf(ns))) ip({"netns", "del", ns});
+    if (ip({"-o", "link", "show"}, nullptr, &out) == 0)
+        for (const std::string& l : firstWords(out, true))
+            if (gone(ownerOf(l))) ip({"link", "del", l});
+}
+
+}  // namespace e2e
