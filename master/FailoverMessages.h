@@ -9,6 +9,8 @@
 //   69 CMrequest    master -> master: nothing (the active one answers with 67)
 //   70 CMretiring   master -> master: nothing (an alternate handed back)
 // Who may send which is Master::admitConversation's (MasterConversations.cpp).
+// The handlers give up the thread-control lock: the failover guards its own
+// state, and a take-over or hand-back may wait for a daemon.
 #pragma once
 
 #include <string>
@@ -19,30 +21,35 @@
 class CMtimeoutCommand : public InboundTransAction {
   public:
     CMtimeoutCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     void do_command() override;
 };
 
 class CMnotifyCommandIn : public InboundTransAction {
   public:
     CMnotifyCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     void do_command() override;
 };
 
 class CMheartbeatCommandIn : public InboundTransAction {
   public:
     CMheartbeatCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     void do_command() override;
 };
 
 class CMrequestCommandIn : public InboundTransAction {
   public:
     CMrequestCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     void do_command() override;
 };
 
 class CMretiringCommandIn : public InboundTransAction {
   public:
     CMretiringCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
     void do_command() override;
 };
 

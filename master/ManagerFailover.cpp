@@ -6,8 +6,21 @@ namespace {
 constexpr uint64_t kParams = dbg::PARAMS;
 }  // namespace
 
+ManagerFailover::Section::Section(ManagerFailover& f) : f_(f), lock_(f.m_) {}
+
+ManagerFailover::Section::~Section() {
+    std::vector<std::function<void()>> sends;
+    sends.swap(f_.later_);
+    lock_.unlock();
+    for (auto& send : sends) send();
+}
+
+void ManagerFailover::later(std::function<void()> send) {
+    later_.push_back(std::move(send));
+}
+
 int ManagerFailover::init(const Settings& s, int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     state_ = NONE;
     own_ = -1;
     watched_ = 0;
@@ -16,7 +29,8 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     heartbeat_ = s.heartbeat > 0 ? s.heartbeat : 300;
     timeout_ = s.timeout > 0 ? s.timeout : 6 * heartbeat_;
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
-    dprintfx(dbg::ALWAYS, "CentralManager = %s\n", current_.c_str());
+    // Not on the terminal: the start-up report (and -q) decide what shows there.
+    dprintfx(kParams, "CentralManager = %s\n", current_.c_str());
     actions_.managerForgotten();
     list_.clear();
     for (size_t i = 0; i < s.candidates.size(); ++i) {
@@ -35,8 +49,10 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
         if (!s.canServe) {
             dprintfx(dbg::ALWAYS, "%s is unable to serve as alternate central manager\n",
                      self_.c_str());
-            actions_.mail("Quernwright Problem\n",
-                          "Machine is unable to serve as an alternate central manager", 5);
+            later([this] {
+                actions_.mail("Quernwright Problem\n",
+                              "Machine is unable to serve as an alternate central manager", 5);
+            });
             own_ = -1;
         } else {
             state_ = STANDBY;
@@ -50,7 +66,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
 }
 
 void ManagerFailover::tick(int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     if (state_ == STANDBY) {
         dprintfx(kParams, "In stand-by state, Last heartbeat check was at %d.\n",
                  static_cast<int>(lastCheck_));
@@ -90,7 +106,7 @@ void ManagerFailover::takeOver(int64_t now) {
     switchManager(self_);
     // The daemons here hear of it at once, not only once the new central
     // manager has announced itself.
-    actions_.notifyLocalDaemons(self_);
+    later([this, m = self_] { actions_.notifyLocalDaemons(m); });
     refresh(own_, now);
     period_ = heartbeat_;
     actions_.setTimerPeriod(period_);
@@ -98,7 +114,7 @@ void ManagerFailover::takeOver(int64_t now) {
     sendHeartbeats();
     state_ = ACTIVE;
     stateChangedAt_ = now;
-    actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20);
+    later([this] { actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20); });
 }
 
 void ManagerFailover::handBack(int i, int64_t now) {
@@ -106,7 +122,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
              self_.c_str());
     dprintfx(kParams, "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
              list_[i].name.c_str());
-    actions_.sendRetiring(list_[i].name);
+    later([this, m = list_[i].name] { actions_.sendRetiring(m); });
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
@@ -114,8 +130,10 @@ void ManagerFailover::handBack(int i, int64_t now) {
     period_ = timeout_;
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
-    actions_.mail("Quernwright Information\n",
-                  "Alternate central manager returned to stand-by state", 20);
+    later([this] {
+        actions_.mail("Quernwright Information\n",
+                      "Alternate central manager returned to stand-by state", 20);
+    });
 }
 
 void ManagerFailover::switchManager(const std::string& manager) {
@@ -133,7 +151,7 @@ void ManagerFailover::refresh(int i, int64_t now) {
 void ManagerFailover::sendHeartbeats() {
     if (own_ < 0) return;
     for (size_t i = static_cast<size_t>(own_) + 1; i < list_.size(); ++i)
-        actions_.sendHeartbeat(list_[i].name);
+        later([this, m = list_[i].name] { actions_.sendHeartbeat(m); });
 }
 
 int ManagerFailover::indexOf(const std::string& name) const {
@@ -143,7 +161,7 @@ int ManagerFailover::indexOf(const std::string& name) const {
 }
 
 void ManagerFailover::heartbeat(const std::string& from, int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     dprintfx(kParams, "Received heartbeat from machine = %s\n", from.c_str());
     int i = indexOf(from);
     if (i < 0) return;
@@ -154,7 +172,7 @@ void ManagerFailover::heartbeat(const std::string& from, int64_t now) {
 }
 
 void ManagerFailover::notify(const std::string& manager, int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     notifyLocked(manager, now);
 }
 
@@ -172,32 +190,32 @@ void ManagerFailover::notifyLocked(const std::string& manager, int64_t now) {
         }
     }
     switchManager(manager);
-    actions_.notifyLocalDaemons(manager);
+    later([this, manager] { actions_.notifyLocalDaemons(manager); });
 }
 
 void ManagerFailover::localManagerStarted(const std::vector<std::string>& machines) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     if (own_ >= 0)
         for (size_t i = static_cast<size_t>(own_) + 1; i < list_.size(); ++i) {
             dprintfx(kParams, "Notifying %s, that central manager is %s\n", list_[i].name.c_str(),
                      current_.c_str());
-            actions_.sendNotify(list_[i].name, current_);
+            later([this, m = list_[i].name, c = current_] { actions_.sendNotify(m, c); });
         }
-    actions_.notifyLocalDaemons(current_);
+    later([this, c = current_] { actions_.notifyLocalDaemons(c); });
     for (const std::string& m : machines) {
-        if (indexOf(m) >= 0) continue;
+        if (indexOf(m) >= 0 || m == self_) continue;
         dprintfx(kParams, "Notifying %s, that central manager is %s\n", m.c_str(), current_.c_str());
-        actions_.sendNotify(m, current_);
+        later([this, m, c = current_] { actions_.sendNotify(m, c); });
     }
 }
 
 void ManagerFailover::localTimeout(const std::string& manager) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     dprintfx(kParams, "Received timeout on central manager \"%s\"\n", manager.c_str());
     if (manager != current_) {
         dprintfx(kParams, "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
                  manager.c_str(), current_.c_str());
-        actions_.notifyLocalDaemons(current_);
+        later([this, c = current_] { actions_.notifyLocalDaemons(c); });
         return;
     }
     if (state_ == ACTIVE) {
@@ -205,7 +223,7 @@ void ManagerFailover::localTimeout(const std::string& manager) {
         if (actions_.daemonRuns()) {
             const std::string body = "A local Quernwright daemon was unable to connect to the "
                                      "central manager on " + self_ + ".\n";
-            actions_.mail("Quernwright Problem\n", body, 0);
+            later([this, body] { actions_.mail("Quernwright Problem\n", body, 0); });
             dprintfx(dbg::ALWAYS, "%s", body.c_str());
             return;
         }
@@ -214,17 +232,17 @@ void ManagerFailover::localTimeout(const std::string& manager) {
              static_cast<int>(list_.size()));
     for (const Entry& e : list_) {
         dprintfx(kParams, "Sending central manager request to %s\n", e.name.c_str());
-        actions_.sendRequest(e.name);
+        later([this, m = e.name] { actions_.sendRequest(m); });
     }
 }
 
 void ManagerFailover::request(const std::string& from) {
-    std::lock_guard<std::mutex> g(m_);
-    if (state_ == ACTIVE) actions_.sendNotify(from, current_);
+    Section section(*this);
+    if (state_ == ACTIVE) later([this, from, c = current_] { actions_.sendNotify(from, c); });
 }
 
 void ManagerFailover::retiring(const std::string& from, int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     dprintfx(kParams, "Received CM_retiring from machine = %s\n", from.c_str());
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
     dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
@@ -234,7 +252,7 @@ void ManagerFailover::retiring(const std::string& from, int64_t now) {
 }
 
 void ManagerFailover::handBackBeforeReconfig(int64_t now) {
-    std::lock_guard<std::mutex> g(m_);
+    Section section(*this);
     if (!primary_ && own_ > 0 && state_ == ACTIVE) handBack(0, now);
 }
 

@@ -17,11 +17,14 @@
 //
 // The logic only; what it does to the world goes through Actions, and the
 // time is always the caller's (seconds), so that tests drive it by hand. One
-// mutex guards the state; the actions run under it, so that two events never
-// interleave a take-over with a hand-back.
+// mutex guards the state; starting and stopping the daemon run under it, so
+// that two events never interleave a take-over with a hand-back, while the
+// messages and the mail go once it is released (a send may wait for a thread,
+// and a thread may be a handler waiting for the state).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +110,18 @@ class ManagerFailover {
         int64_t heard = 0;
         bool alive = true;
     };
+    // Holds the state; sends what the section queued once it let go.
+    class Section {
+      public:
+        explicit Section(ManagerFailover& f);
+        ~Section();
+
+      private:
+        ManagerFailover& f_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    // A message or mail to go when the section ends; under m_.
+    void later(std::function<void()> send);
     int indexOf(const std::string& name) const;  // -1 when not a candidate
     void check(int64_t now);
     void takeOver(int64_t now);
@@ -131,4 +146,5 @@ class ManagerFailover {
     bool primary_ = false;
     int64_t lastSent_ = 0;
     int64_t lastCheck_ = 0;
+    std::vector<std::function<void()>> later_;
 };

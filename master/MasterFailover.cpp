@@ -261,6 +261,26 @@ std::string senderOf(InboundTransAction& t) {
 
 }  // namespace
 
+void CMtimeoutCommand::set_thread_control() {
+    Thread::loseControl();
+}
+
+void CMnotifyCommandIn::set_thread_control() {
+    Thread::loseControl();
+}
+
+void CMheartbeatCommandIn::set_thread_control() {
+    Thread::loseControl();
+}
+
+void CMrequestCommandIn::set_thread_control() {
+    Thread::loseControl();
+}
+
+void CMretiringCommandIn::set_thread_control() {
+    Thread::loseControl();
+}
+
 void CMtimeoutCommand::do_command() {
     const std::string from = senderOf(*this);
     dprintfx(kParams, "CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n",
@@ -282,19 +302,26 @@ void CMnotifyCommandIn::do_command() {
     dprintfx(dbg::TIMER, "@@@ CMnotify machine %s\n", from.c_str());
     Master* m = Master::theMaster;
     if (!m) return;
-    if (from == m->ownMachineName()) {
-        // The central manager here announced itself: it carries no name.
+    stream_->decode();
+    string read;
+    const bool named = stream_->route(read) && read.length() > 0;
+    if (!named && from == m->ownMachineName()) {
+        // The central manager here announced itself: its record is empty.
+        // (A notice of this machine's own master carries a name: machines
+        // that share this master's address pass it back here.)
         dprintfx(kParams, "CMnotifyCommandIn::do_command: Notification received from local CM. "
                           "Forwarding notifications to the cluster.\n");
         QwCluster* c = QwConfig::this_cluster;
         m->cmFailover().localManagerStarted(c ? c->machines() : std::vector<std::string>{});
         return;
     }
-    std::string name = readName(stream_, "CM_NOTIFY: Cannot receive central manager name.\n");
-    if (name.empty()) {
+    if (!named || static_cast<size_t>(read.length()) > kMaxName) {
+        dprintfx(dbg::ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
         setStatus(0);
         return;
     }
+    stream_->skiprecord();
+    const std::string name = read.str();
     // Only a machine of the central-manager list may be named: a notice
     // naming any other host would send the cluster's daemons there.
     QwCluster* c = QwConfig::this_cluster;

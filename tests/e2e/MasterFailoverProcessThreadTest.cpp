@@ -277,7 +277,7 @@ TEST_P(MasterFailoverTest, TheFirstAlternateTakesOverAndHandsBackWhenThePrimaryR
     ASSERT_TRUE(waitLogged(cm2, "did not end within 2 seconds of SIGTERM; sending SIGKILL")) << log(cm2);
     ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm1\n"; })) << log(cm2);
     ASSERT_TRUE(pollFor([&] { return cmRecord(cm3) == "cm1\n"; })) << log(cm3);
-    EXPECT_TRUE(logged(cm1, "Received CM_retiring from machine = cm2")) << log(cm1);
+    EXPECT_TRUE(waitLogged(cm1, "Received CM_retiring from machine = cm2")) << log(cm1);
     // The order of cm2's events.
     const std::string l2 = log(cm2);
     const size_t up = l2.find("will become an active central manager");

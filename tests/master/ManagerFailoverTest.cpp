@@ -22,7 +22,12 @@ class Recorder : public ManagerFailover::Actions {
         runs = false;
     }
     bool daemonRuns() override { return runs; }
-    void sendHeartbeat(const std::string& m) override { add("heartbeat " + m); }
+    void sendHeartbeat(const std::string& m) override {
+        add("heartbeat " + m);
+        // A send may wait for a handler that reads the state: it must not
+        // run while the state is held (this would never return).
+        if (probe) probe->currentManager();
+    }
     void sendRetiring(const std::string& m) override { add("retiring " + m); }
     void sendRequest(const std::string& m) override { add("request " + m); }
     void sendNotify(const std::string& m, const std::string& mgr) override {
@@ -43,6 +48,7 @@ class Recorder : public ManagerFailover::Actions {
     void add(const std::string& e) { events.push_back(e); }
     std::vector<std::string> events;
     bool runs = false;
+    ManagerFailover* probe = nullptr;
 };
 
 using Events = std::vector<std::string>;
@@ -111,6 +117,7 @@ TEST_F(ManagerFailoverTest, TheDefaultsAreFiveMinutesAndSixHeartbeats) {
 TEST_F(ManagerFailoverTest, TheActiveMasterSendsHeartbeatsToTheCandidatesBehindIt) {
     ManagerFailover f(rec);
     init(f, "cm1");
+    rec.probe = &f;
     f.tick(1005);
     EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
     f.tick(1010);  // within H of the last ones
@@ -128,7 +135,7 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     EXPECT_EQ(Events{}, rec.take());
     f.tick(1040);  // the check of 20 s later: heard 30 s ago
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ((Events{"start", "manager cm2", "local cm2", "period 10", "heartbeat cm3",
+    EXPECT_EQ((Events{"start", "manager cm2", "period 10", "local cm2", "heartbeat cm3",
                       "mail Central manager recovery took place"}),
               rec.take());
     EXPECT_EQ("cm2", f.currentManager());
@@ -162,9 +169,10 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     rec.take();
     f.heartbeat("cm1", 1100);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ((Events{"retiring cm1", "stop", "period 20",
-                      "mail Alternate central manager returned to stand-by state", "manager cm1",
-                      "local cm1"}),
+    // The daemon is stopped and the manager switched at once; the messages
+    // and the mail go once the state is let go.
+    EXPECT_EQ((Events{"stop", "period 20", "manager cm1", "retiring cm1",
+                      "mail Alternate central manager returned to stand-by state", "local cm1"}),
               rec.take());
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
@@ -246,7 +254,10 @@ TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToTheP
     rec.take();
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ("retiring cm1", rec.take().front());
+    const Events e = rec.take();
+    ASSERT_GE(e.size(), 3u);
+    EXPECT_EQ("stop", e[0]);
+    EXPECT_EQ("retiring cm1", e[2]);
 }
 
 }  // namespace
