@@ -85,6 +85,21 @@ class CMrequestCommandOut : public OutboundTransAction {
     int reInit(int) override { return 0; }
 };
 
+// 169 to the central manager: this machine runs neither a startd nor a
+// schedd. Body: startd runs here (XDR int), schedd runs here (XDR int).
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+  public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+        : OutboundTransAction(AllCommands::SendDaemonsRunsHere, SOCKET_STREAM),
+          startd_(startd),
+          schedd_(schedd) {}
+    void do_command() override;
+
+  private:
+    int startd_;
+    int schedd_;
+};
+
 // 70.
 class CMretiringCommandOut : public OutboundTransAction {
   public:

@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint64_t kParams = dbg::PARAMS;
 constexpr int kProtocolVersion = 212;
-constexpr const char* kRelease = "1.0.0";
+constexpr const char* kRelease = kMasterRelease;
 constexpr const char* kBuild = "quernwright";
 
 }  // namespace

@@ -35,6 +35,9 @@ class FileSystemIntervalTimer;
 class QwCluster;
 class Master;
 
+// The release this master is.
+inline constexpr const char* kMasterRelease = "1.0.0";
+
 // 1 with -q: the start-up report prints neither the version line nor the
 // central manager.
 extern std::atomic<int> quietmode;

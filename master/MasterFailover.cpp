@@ -428,6 +428,28 @@ void CMrequestCommandOut::do_command() {
     setStatus(s->endofrecord(1) ? 1 : 0);
 }
 
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    QwStream* s = stream();
+    if (!s) {
+        setStatus(0);
+        return;
+    }
+    s->encode();
+    int v = startd_;
+    if (!s->route(v)) {
+        dprintfx(dbg::ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        setStatus(0);
+        return;
+    }
+    v = schedd_;
+    if (!s->route(v)) {
+        dprintfx(dbg::ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        setStatus(0);
+        return;
+    }
+    setStatus(s->endofrecord(1) ? 1 : 0);
+}
+
 void CMretiringCommandOut::do_command() {
     QwStream* s = stream();
     if (!s) {

@@ -13,6 +13,7 @@
 #include "config/QwMasterConfig.h"
 #include "log/Log.h"
 #include "mail/LocalMailer.h"
+#include "master/FailoverMessages.h"
 #include "master/Master.h"
 #include "model/ListenerSettings.h"
 #include "security/QwAccess.h"
@@ -141,6 +142,18 @@ void Master::init_params() {
         }
     }
 
+    // DCE security this release has not: the master will not run a cluster
+    // that asks for it. (VQNZSEC names the administrators' group of the
+    // control requests here, and is taken.)
+    if (equalsIgnoringCase(c->getString("SEC_ENABLEMENT").c_str(), "DCE")) {
+        dprintfx(dbg::ALWAYS | dbg::CATALOG, 1, 77,
+                 "%1$s: 7430-047 Version %2$s of Quernwright for Linux does not support %3$s "
+                 "security.\n",
+                 masterName, kMasterRelease, "DCE");
+        dprintfx(dbg::ALWAYS, "Quernwright will be terminated.\n");
+        sigShutdown();
+    }
+
     // The product user, from the master configuration file.
     QwMasterConfig masterFile;
     std::string masterPath = get_quern_cfg();
@@ -250,6 +263,18 @@ void Master::init_params() {
     LocalMailer::setDelivery(c->mail_program(), c->mail_spool());
 
     cmr_init(*c);
+    // A machine that runs neither a startd nor a schedd tells the central
+    // manager so, which would otherwise wait for their reports.
+    if (ConfigStanza* s = QwConfig::find_stanza(ownMachine_.c_str(), 6)) {
+        const int startd = s->getBool("run_startd", true) ? 1 : 0;
+        const int schedd = s->getBool("run_schedd") ? 1 : 0;
+        s->rel_ref(fn);
+        if (startd == 0 && schedd == 0) {
+            dprintfx(dbg::ALWAYS,
+                     "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd, schedd));
+        }
+    }
     start_fs_monitor();
     if (!productHome.empty()) run_quernrc(productHome);
     dprintfx(kParams, "Leaving %s\n", fn);
