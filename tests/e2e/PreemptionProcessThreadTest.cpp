@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/JobControlParms.h"
+#include "api/QwModifyParms.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/CommandOrders.h"
 #include "e2e/support/NegotiatorFixture.h"
@@ -225,6 +226,51 @@ TEST(PreemptionRoad, AStepVacatesTheFewestStepsItNeedsAndTheyRunAgainWhenItEnds)
         EXPECT_TRUE(reachedAgain(c, v, "Running")) << v << c.road().log();
     EXPECT_TRUE(c.road().startd().overcommits().empty())
         << c.road().startd().overcommits().front();
+}
+
+TEST(PreemptionRoad, AnAdministratorDoesNotPreemptAStepMadeNonPreemptable) {
+    if (!runningAsRoot()) GTEST_SKIP() << "the administrator's credentials need root";
+    CommandCluster c("backfill", {}, "", "cpus=1 classes=No_Class:1");
+    ASSERT_TRUE(c.start({e2e::commandJob(1, RUNS_LONG), e2e::commandJob(2, RUNS_LONG)}))
+        << c.road().log();
+    const std::string fixed = stepOf(1), other = stepOf(2);
+    QwModifyParms modify;
+    modify.types().insert(QwModifyParms::PREEMPTABLE);
+    modify.addValue(Element::allocate_int(0));
+    modify.steps().insert(string(fixed.c_str()));
+    SimCommandReply r = c.send(ADMIN, AllCommands::ModifyJob, modify);
+    ASSERT_TRUE(r.answered) << r.error << c.road().log();
+    ASSERT_EQ(r.value, 0);
+
+    for (int method : {QwPreemptParms::SUSPEND, QwPreemptParms::VACATE}) {
+        QwPreemptParms p;
+        p.setMethod(method);
+        p.steps().insert(string(fixed.c_str()));
+        r = c.send(ADMIN, AllCommands::PreemptJob, p);
+        ASSERT_TRUE(r.answered) << r.error;
+        EXPECT_EQ(r.value, 0) << "the request is answered; the step is refused alone";
+    }
+    // The same request for a step that may be preempted is carried out; its
+    // order comes after any the refused step would have had.
+    QwPreemptParms p;
+    p.steps().insert(string(other.c_str()));
+    r = c.send(ADMIN, AllCommands::PreemptJob, p);
+    ASSERT_TRUE(r.answered) << r.error;
+    ASSERT_TRUE(reached(c, other, "Preempt Pending")) << c.road().log();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (orderAt(c, AllCommands::PreemptJob, other) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(orderAt(c, AllCommands::PreemptJob, other), 0);
+    EXPECT_LT(orderAt(c, AllCommands::PreemptJob, fixed), 0);
+    EXPECT_LT(orderAt(c, AllCommands::JobTerminate, fixed), 0);
+    EXPECT_TRUE(c.road().n().waitLine(
+        quoted("Step " + fixed +
+               " has been marked non preemptable, the step will not be preempted.")))
+        << c.road().log();
+    const std::string log = c.road().log();
+    EXPECT_EQ(whenReached(log, fixed, "Preempt Pending"), std::string::npos);
+    EXPECT_EQ(whenReached(log, fixed, "Vacate Pending"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "api/JobControlParms.h"
 #include "cm/commands/ReservationWorld.h"
+#include "cm/daemon/cm.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "peers/RawRecord.h"
@@ -198,6 +199,38 @@ TEST(PreemptCommand, AUserMayNotPreemptAndAnInteractiveStepIsRemovedNotVacated) 
     ASSERT_TRUE(o);
     EXPECT_EQ(o->number, AllCommands::JobTerminate);
     EXPECT_EQ(t.w.state(t.id), Step::REMOVE_PENDING);
+}
+
+TEST(PreemptCommand, AStepTheSchedulerPreemptedBecomesTheUsersAndIsGivenBack) {
+    PreemptWorld t(kBackfill);
+    ASSERT_TRUE(t.start()) << t.w.error();
+    cmStep* s = t.step();
+    // The scheduler's preemption names the step that preempted it.
+    s->setPreemptingStepId("other.1.0");
+    t.w.move(s, Step::PREEMPTED);
+    auto userPreempted = [&] {
+        t.w.daemon().lockQueues("test");
+        string key(t.id.c_str());
+        cmStep* found = t.w.daemon().userpreemptedpath.find_r(&key);
+        if (found) found->rel_ref("test");
+        t.w.daemon().unlockQueues("test");
+        return found == s;
+    };
+    ASSERT_FALSE(userPreempted());
+
+    // Taken over: still Preempted, with no new order, now the user's.
+    EXPECT_EQ(t.preempt(QwPreemptParms::PREEMPT, QwPreemptParms::SUSPEND), 0);
+    EXPECT_EQ(t.w.state(t.id), Step::PREEMPTED);
+    EXPECT_TRUE(userPreempted());
+    EXPECT_EQ(s->preemptingStepId(), string(""));
+
+    // Given back: the scheduler may resume it again.
+    EXPECT_EQ(t.preempt(QwPreemptParms::RESUME, QwPreemptParms::SUSPEND), 0);
+    EXPECT_EQ(t.w.state(t.id), Step::PREEMPTED);
+    EXPECT_FALSE(userPreempted());
+    EXPECT_EQ(s->preemptingStepId(), string("user-initiated-unpreempted"));
+    for (const CapturedTransaction& c : t.w.capture().records())
+        EXPECT_NE(c.number, AllCommands::PreemptJob) << "neither sends the schedd an order";
 }
 
 }  // namespace
