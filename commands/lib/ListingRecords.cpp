@@ -236,6 +236,7 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     rec->limits = Create_QWQ_LIMITS(&vars);
     rec->checkpoint = vars.checkpointMode();
     rec->class_name = copyText(vars.className());
+    rec->group_name = copyText(vars.groupName());
     rec->comment = copyText(vars.comment());
     rec->environment = VectorStringToChar3(&const_cast<Vector<string>&>(vars.environment()));
     rec->in_file = copyText(vars.inputFile());
@@ -295,7 +296,8 @@ void Free_QWQ_STEP(QWQ_STEP* step) {
     freeArray(step->machines, step->machine_count, Free_QWQ_MACH);
     freeArray(step->adapter_reqs, step->adapter_req_count, Free_QWQ_ADAPTER_REQ);
     for (char** t : {&step->dependency, &step->dstg_dependency, &step->task_geometry,
-                     &step->account, &step->blocking, &step->class_name, &step->comment,
+                     &step->account, &step->blocking, &step->class_name, &step->group_name,
+                     &step->comment,
                      &step->environment, &step->in_file, &step->out_file, &step->err_file,
                      &step->shell, &step->iwd, &step->notify_user, &step->ckpt_dir,
                      &step->ckpt_file, &step->ckpt_execute_dir, &step->reservation_id,

@@ -209,6 +209,7 @@ struct QWQ_STEP {
     QWQ_LIMITS* limits;
     int checkpoint;
     char* class_name;
+    char* group_name;
     char* comment;
     char* environment;
     char* in_file;

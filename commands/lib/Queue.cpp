@@ -13,6 +13,7 @@
 #include "CommandFrame.h"
 #include "ListingRecords.h"
 #include "QueueAnalysis.h"
+#include "QueueFormat.h"
 #include "QueueHistory.h"
 #include "QueueListing.h"
 #include "StepStatus.h"
@@ -83,6 +84,7 @@ struct Lists {
     char** hosts = nullptr;
     int host_count = 0;
     int format_count = 0;
+    int formats[64] = {};  // the categories of -f or -r, in order
     std::vector<std::string> typed_hosts;
     std::vector<std::string> words;  // a job list of words of no option
 };
@@ -206,12 +208,6 @@ void checkExclusions(const Seen& seen, char option) {
     }
 }
 
-int countWords(char** list) {
-    int n = 0;
-    for (char** p = list; p && *p; ++p) ++n;
-    return n;
-}
-
 // A reservation id [host.]rid[.r] completed to host.rid.r; -1 when rid is
 // not a number.
 int formFullRid(string& rid) {
@@ -298,7 +294,8 @@ std::vector<std::string> whyNotRun(QWQ_JOB** records, int count) {
     return notes;
 }
 
-void DisplayJobInfo(QwQuery* query, Element* first, int count) {
+void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* formats,
+                    int formatCount) {
     std::unique_ptr<QWQ_JOB*[]> records(new QWQ_JOB*[static_cast<size_t>(count)]());
     StepCounts counts;  // this answer's
     int seen = 0;
@@ -320,11 +317,14 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
                 rec->steps[i] = nullptr;
                 continue;
             }
-            if (W_option) DisplayStepStandard(8, step, query_mode);
+            if (listing_kind == 4 && W_option) Display_F_Format(8, step, formats, formatCount);
+            if (listing_kind == 8) Display_R_Format(step, formats, formatCount);
+            if (listing_kind == 2 && W_option) DisplayStepStandard(8, step, query_mode);
         }
     }
     first_trip = 1;
-    for (int j = 0; j < seen; ++j) {
+    const bool table = listing_kind == 2 || listing_kind == 4;
+    for (int j = 0; table && j < seen; ++j) {
         QWQ_JOB* rec = records[j];
         if (!rec) continue;
         for (int i = 0; i < rec->step_count; ++i) {
@@ -338,6 +338,15 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
                 DisplayStepPmpt(4, step, 256);
                 continue;
             }
+            if (listing_kind == 4) {
+                if (first_trip) {
+                    first_trip = 0;
+                    Display_F_Format(1, nullptr, formats, formatCount);
+                    Display_F_Format(2, nullptr, formats, formatCount);
+                }
+                Display_F_Format(4, step, formats, formatCount);
+                continue;
+            }
             if (first_trip) {
                 first_trip = 0;
                 DisplayStepStandard(1, nullptr, query_mode);
@@ -346,7 +355,10 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
             DisplayStepStandard(4, step, query_mode);
         }
     }
-    const std::vector<std::string> notes = whyNotRun(records.get(), seen);
+    // The reasons go under the standard listing's rows; the custom and raw
+    // listings show what their categories ask for alone.
+    const std::vector<std::string> notes =
+        listing_kind == 2 ? whyNotRun(records.get(), seen) : std::vector<std::string>();
     for (int j = 0; j < seen; ++j) {
         if (!records[j]) continue;
         Free_QWQ_JOB(records[j]);
@@ -361,6 +373,7 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count) {
     RunningJobSteps_qwqx += counts.running;
     HeldJobSteps_qwqx += counts.held;
     PreemptedJobSteps_qwqx += counts.preempted;
+    if (listing_kind == 8) return;
     NewLine();
     // Every listed step is counted, those that have ended too, so that the
     // summary adds up to the rows.
@@ -401,7 +414,7 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
         if (!query.error().empty())
             dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, query.error().c_str());
     } else if (first && count > 0) {
-        DisplayJobInfo(&query, first, count);
+        DisplayJobInfo(&query, first, count, lists.formats, lists.format_count);
     } else {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     }
@@ -492,13 +505,16 @@ int qwq_main(int argc, char** argv) {
                 break;
             case 'r':
             case 'f':
+            {
                 listing_kind += option == 'r' ? 8 : 4;
-                lists.format_count = countWords(opts.list());
-                if (lists.format_count < 1)
+                char** cursor = opts.list();
+                const int ok = GetUserFormatList(&cursor, lists.formats, 64, &lists.format_count);
+                if (ok == -1 || lists.format_count < 1)
                     refuse(14, 331,
                            "%1$s: 7430-271 An error was detected while processing the parameters "
                            "of the -r or -f option.\n");
                 break;
+            }
             case 'h': {
                 if (!opts.check_valid_optlist())
                     refuseWithUsage(14, 317,
@@ -664,8 +680,9 @@ int qwq_main(int argc, char** argv) {
     // central manager and the report of -s are built; the others say so
     // rather than print something else.
     const bool built = seen['s'] ? !seen['l']
-                                 : listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
-                                                         query_mode == 256);
+                                 : (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
+                                                          query_mode == 256)) ||
+                                       ((listing_kind == 4 || listing_kind == 8) && query_mode == 1);
     if (!built) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);

@@ -11,6 +11,7 @@
 #include "ListingRecords.h"
 #include "ListingText.h"
 #include "Queue.h"
+#include "QueueFormat.h"
 #include "StepStatus.h"
 #include "api/TextFormats.h"
 #include "log/Log.h"
@@ -128,6 +129,7 @@ void init_default_disp_recs() {
     for (int i = 0; i < 60; ++i) set_disp_rec(&dispRecs[i], "", 14, 0, 0);
     for (int i = 0; i < 28; ++i)
         set_disp_rec(&dispRecs[i], kRows[i].heading, 14, kRows[i].number, kRows[i].width);
+    init_format_disp_recs();
 }
 
 int state_order(int state) {

@@ -5,9 +5,11 @@
 // banner; and the preemption history's table of a step never preempted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,57 @@ TEST_F(QwqReports, TheHistoryOfEachStepComesUnderItsOwnHeader) {
                            "\n2 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, "
                            "0 preempted, 0 ended\n")
         << out.out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string pad(const std::string& text, size_t width) {
+    return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+}
+
+// -f lists the categories asked as columns under their headings, -r as one
+// line of "!"-joined fields per step with no heading and no summary.
+TEST_F(QwqReports, CustomAndRawListingsShowTheCategoriesAsked) {
+    const int64_t deadline = Clock::nowMillis() + kWait;
+    while (qwq(r_, {}).out.find(" 1 running,") == std::string::npos &&
+           Clock::nowMillis() < deadline)
+        Clock::sleepFor(100);
+    qwpeers::ProgramResult out =
+        qwq(r_, {"-f", "%id", "%o", "%st", "%c", "-j", "node01.1.0", "node01.3.0"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    std::vector<std::string> l;
+    {
+        std::istringstream in(out.out);
+        for (std::string s; std::getline(in, s);) l.push_back(s);
+    }
+    ASSERT_EQ(l.size(), 6u) << out.out;
+    EXPECT_EQ(l[0], "Step Id                  Owner       ST Class     ");
+    EXPECT_EQ(l[1], "------------------------ ----------- -- ----------");
+    std::vector<std::string> rows{l[2], l[3]};
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows[0], pad("node01.1.0", 24) + " " + pad("alice", 11) + " R  " + pad("No_Class", 10));
+    EXPECT_EQ(rows[1], pad("node01.3.0", 24) + " " + pad("alice", 11) + " H  " + pad("No_Class", 10));
+    EXPECT_EQ(l[4], "");
+    EXPECT_EQ(l[5], "2 job step(s) in query, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted, 0 ended");
+
+    out = qwq(r_, {"-r", "%id", "%st", "%o", "%jt", "%dh", "-j", "node01.1.0", "node01.4.0"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.err;
+    l.clear();
+    std::istringstream in(out.out);
+    for (std::string s; std::getline(in, s);) l.push_back(s);
+    std::sort(l.begin(), l.end());
+    EXPECT_EQ(l, (std::vector<std::string>{"node01.1.0!R!alice!Serial!",
+                                           "node01.4.0!D!alice!Serial!01/01/2100 00:00"}))
+        << out.out;
+
+    out = qwq(r_, {"-f", "%o", "%O", "-j", "node01.1.0"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.out.find("7430-296"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("7430-271"), std::string::npos) << out.out;
 }
 
 }  // namespace
