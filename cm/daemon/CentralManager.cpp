@@ -434,7 +434,7 @@ void cm::init_cluster_timers(QwCluster& c) {
     }
 
     // The Kestrane objects, made once, with their leftover cleaner.
-    configureKestrane(c.kestrane_support(), &clean_ks_partitions);
+    configureKestrane(c.kestrane_support(), &clean_ks_partitions, c.kestrane_bridge_messages());
 }
 
 int cm::config() {

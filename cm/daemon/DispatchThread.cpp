@@ -76,7 +76,6 @@ void cm::startNegotiations() {
             lastOrphanCheck = t0;
         }
         processPendingWork();
-        prepareKestraneCycle();
         if (scheduler) scheduler->do_dispatching();
         ++dispatchCycles_;
         if (interval <= 0) continue;

@@ -54,6 +54,7 @@ struct Walk {
 cmKsMachine::cmKsMachine() = default;
 
 cmKsMachine::~cmKsMachine() {
+    releaseRequiredPartitions();
     // A machine that was never loaded (a partition reply's) has only lists.
     if (allocated_ || initialized || !BPs.empty() || !Switches.empty() || !Wires.empty())
         wipeResources();
@@ -61,7 +62,6 @@ cmKsMachine::~cmKsMachine() {
         clearLists();
     unbindAll();
     drainedBPTable.clear();
-    requiredPartitions.clear();
 }
 
 // ---------------------------------------------------------------- lookups
@@ -137,7 +137,7 @@ int cmKsMachine::wipeResources() {
     switchTable.clear();
     wireTable.clear();
     drainedBPTable.clear();
-    requiredPartitions.clear();
+    releaseRequiredPartitions();
     clearLists();
     initialized = false;
     dprintfx(ksdbg::ALWAYS, "QW: KS: cmKsMachine::wipeResources() of KS machine end\n");
@@ -523,5 +523,8 @@ void cmKsMachine::find_bad_midplane_by_wires(std::vector<string> fromIds,
              "used for "
              "scheduling\n",
              suspect.c_str());
-    if (cmKsBP* bp = findBP(string(suspect))) bp->basePartitionState(KS_BP_ERROR);
+    if (cmKsBP* bp = findBP(string(suspect))) {
+        bp->basePartitionState(KS_BP_ERROR);
+        bp->linkErrors = true;
+    }
 }

@@ -40,15 +40,10 @@ class KsState {
     // The creation at start-up and at every reconfiguration: when support is
     // configured and nothing exists yet, makes the four objects, initialises
     // the bridge (its result is not looked at: an inactive system retries at
-    // every load) and sets the cleaner's interval.
-    void configureKestrane(bool supported, IntervalTimer* cleaner);
+    // every load) and sets the cleaner's interval. messages (KESTRANE_BRIDGE_MESSAGES, or the
+    // Kestrane debug category) makes the bridge write what it does into the log.
+    void configureKestrane(bool supported, IntervalTimer* cleaner, bool messages = false);
     bool kestraneConfigured() const { return ks_manager != nullptr; }
-
-    // The dispatch cycle's preparation: the scheduling machine loaded (mode
-    // 1) and its drain marks applied, the partition table reloaded and the
-    // control system's jobs read. Nothing without Kestrane support; the
-    // failures are logged and the cycle goes on with what could be loaded.
-    void prepareKestraneCycle();
 
     // The Kestrane steps this daemon holds (the step queues count them).
     void kestraneStepEnters(int state);
@@ -60,6 +55,14 @@ class KsState {
     cmKsPartitionManager* ks_partition_manager = nullptr;
 
   private:
+    // The bridge's messages reach the log through a pipe whose reader thread
+    // logs each line. The bridge writes on the dispatch thread: the pipe's
+    // writing end does not block, so a stalled reader loses lines instead of
+    // stopping the cycle.
+    class BridgeMessages;
+    BridgeMessages* bridgeMessages_ = nullptr;
+    void wireBridgeMessages(bool wanted);
+
     static std::atomic<KsState*>& slot() {
         static std::atomic<KsState*> s{nullptr};
         return s;

@@ -339,6 +339,7 @@ int cmKsBP::updateResources(rm_handle h, int mode) {
     if (rc == 0) {
         currentPartitionId = partition;
         basePartitionState(st);
+        linkErrors = false;
         basePartitionCnodeMemory(memory);
         currentPartitionState(pstate);
         sdb = flag;

@@ -32,7 +32,9 @@
 #include "model/KsMachine.h"
 #include "util/Hashtable.h"
 
+class KsStep;
 class cmKsPartition;
+class cmKsPartitionManager;
 
 class cmKsMachine : public KsMachine {
   public:
@@ -91,6 +93,41 @@ class cmKsMachine : public KsMachine {
     void sortShapesByRotationPreference(std::vector<Size3D>& shapes) const;
     int rotationPreference(const Size3D& s) const;
 
+    // ---- use counters (KsCounters.cpp); P null stands for the whole machine
+    // (and, where said, every partition of the partition manager's table)
+    int initializeRequirementsOnResources(cmKsPartition* P);
+    int increaseRequirementsOnResourcesBy(cmKsPartition* P);
+    int decreaseRequirementsOnResourcesBy(cmKsPartition* P);
+    int decreaseVirtualResourcesByRequirements(cmKsPartition* P);
+    int increaseVirtualResourcesByRequirements(cmKsPartition* P);
+    int increaseRealResourcesByRequirements(cmKsPartition* P);
+    int decreaseRealResourcesByRequirements(KsStep* step, cmKsPartition* P);
+    int initializeVirtualResourcesFromVirtualSpace(const int& i);
+    int cleanPartitionData();
+    // Gives back the references of the required partitions and forgets them.
+    void releaseRequiredPartitions();
+
+    // ---- reservations (KsReservedCharges.cpp): one unit on the reservation
+    // counters of what a reservation's partition record names; 0, or 1 for
+    // a null record or a name the machine lacks (what was charged stays)
+    int decreaseVirtualResourcesByReservedPartition(KsPartition* rp);
+    int increaseVirtualResourcesByReservedPartition(KsPartition* rp);
+    int decreaseRealResourcesByReservedPartition(KsPartition* rp);
+    int increaseRealResourcesByReservedPartition(KsPartition* rp);
+    // The include marks of the components of the reservation a dispatch
+    // schedules inside: cleared, then set from its partition record.
+    int initializeReservationIncludeResources();
+    int addReservationToIncludeResources(KsPartition* rp, const string& reservationId);
+
+    // ---- availability (KsAvailability.cpp, KsSolutionCheck.cpp)
+    int test_schedule_with_requirements(KsStep* step, cmKsPartition* P, bool reuse, int whatfor,
+                                        bool ignoreState);
+    int check_solution(cmKsWiring& wX, cmKsWiring& wY, cmKsWiring& wZ, KsStep* step, int whatfor,
+                       bool splitWires);
+    // The X wire order of a box: the solution's own, or with the split wires
+    // between its positions.
+    std::vector<int> xWireOrder(cmKsWiring& wX, const std::vector<int>& xs, bool splitWires);
+
     // ---- lookups
     int size(int d) const;
     int bpCount() const { return machineSize.x * machineSize.y * machineSize.z; }
@@ -120,7 +157,10 @@ class cmKsMachine : public KsMachine {
     std::vector<std::vector<std::vector<cmKsWire*>>> wireIndexToWire_Y;  // [X][Z]
     std::vector<std::vector<std::vector<cmKsWire*>>> wireIndexToWire_Z;  // [X][Y]
 
-    std::vector<cmKsPartition*> requiredPartitions;
+    std::vector<cmKsPartition*> requiredPartitions;  // each holds a reference
+    // The partition manager over this machine, whose table the whole-machine
+    // passes include (set and cleared by the manager).
+    cmKsPartitionManager* partitionManager = nullptr;
     Hashtable<string, cmKsBP*> bpTable;
     Hashtable<string, cmKsSwitch*> switchTable;
     Hashtable<string, cmKsWire*> wireTable;

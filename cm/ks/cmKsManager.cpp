@@ -8,6 +8,7 @@
 
 #include "cm/ks/KsLog.h"
 #include "cm/ks/cmKsMachine.h"
+#include "cm/ks/cmKsPartitionManager.h"
 #include "model/Step.h"
 
 namespace {
@@ -296,4 +297,14 @@ void cmKsManager::getKsJobCounts(int& total, int& running) {
     ReadGuard g(countLock_, kCountFn);
     total = ksStepCount_;
     running = ksRunningStepCount_;
+}
+
+// ---------------------------------------------------------------- per-cycle charges
+
+int cmKsManager::setupPartitionData(cmKsPartitionManager* partitions, const string* reservationId) {
+    return partitions ? partitions->setupPartitionData(this, reservationId) : 1;
+}
+
+int cmKsManager::cleanPartitionData(cmKsMachine* machine) {
+    return machine ? machine->cleanPartitionData() : 1;
 }

@@ -22,6 +22,7 @@
 #include "util/Hashtable.h"
 
 class cmKsMachine;
+class cmKsPartitionManager;
 
 class cmKsManager : public KsManager {
   public:
@@ -33,6 +34,10 @@ class cmKsManager : public KsManager {
     int updateResources(rm_handle ks, cmKsMachine* machine, int mode);
     int free_KS(rm_handle ks);
     int wipeResources(cmKsMachine* machine);
+    // The per-cycle charge of the partitions in use (the partition manager's)
+    // and the cleaning of the machine's counters before it.
+    int setupPartitionData(cmKsPartitionManager* partitions, const string* reservationId);
+    int cleanPartitionData(cmKsMachine* machine);
 
     // For each step id found among the control system's jobs, its job number
     // and state at the same index (the caller put -1 in every job number).

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "cm/ks/BridgeApi.h"
+#include "cm/ks/KsStep.h"
+#include "cm/ks/cmKsComponents.h"
+#include "cm/ks/cmKsWiring.h"
 #include "model/KsPartition.h"
 #include "model/ResourceAmount.h"
 
@@ -33,7 +36,6 @@ class cmKsIONode;
 class cmKsMachine;
 class cmKsNodeCard;
 class cmKsWire;
-class cmStep;
 
 // The names of the partitions live records of this daemon stand for, and of
 // the ids being defined in the control system right now.
@@ -54,15 +56,6 @@ class KsPartitionClaims {
       private:
         std::string name_;
     };
-};
-
-// Whether the class of the step being placed may use a base partition
-// (placement supplies it; none: no step).
-class KsClassCheck {
-  public:
-    virtual ~KsClassCheck() = default;
-    // False also when the step has no class.
-    virtual bool canUse(const string& bpId) const = 0;
 };
 
 class cmKsPartition : public KsPartition {
@@ -103,6 +96,17 @@ class cmKsPartition : public KsPartition {
     int addPartitionBPs(rm_handle h);
     int addPartitionSwitches(rm_handle h);
 
+    // ---- its own counter (KsCounters.cpp): the machine's passes charge it
+    void initializeRequirementsOnResources() { exclusive.resetRequirement(); }
+    void increaseRequirementsOnResources() { exclusive.increaseRequirement(1); }
+    void decreaseRequirementsOnResources() { exclusive.decreaseRequirement(1); }
+    void applyRequirements(KsApply op) { ksApply(exclusive, op); }
+    void initializeVirtualResourcesFromVirtualSpace(int i) { exclusive.resetVirtual(i); }
+
+    // ---- placement's wiring of a new partition (KsSolutionCheck.cpp)
+    void setWiring(cmKsWiring& wX, cmKsWiring& wY, cmKsWiring& wZ, bool splitWires);
+    void updateSwitches(cmKsWire* in, cmKsWire* out);
+
     // ---- reuse weights (KsReuseWeights.cpp)
     void update_reuse_weights();
     void compute_reuse_weight_vector();
@@ -118,7 +122,7 @@ class cmKsPartition : public KsPartition {
     // The machine goes: the record no longer refers to it.
     void machineGone();
 
-    cmStep* runningStep = nullptr;  // not counted
+    KsStep* runningStep = nullptr;  // not counted
     string runningJob;
     cmKsMachine* ks_mach = nullptr;
     std::vector<cmKsBP*> bps;

@@ -24,16 +24,19 @@ struct PartitionList {
     }
 };
 
-bool reusable(const cmKsPartition* p) {
+}  // namespace
+
+bool cmKsPartitionManager::isReusable(const cmKsPartition* p) {
     return p->state == KS_PARTITION_READY && p->runningJob.empty() && p->createdHere &&
            !p->runningStep && p->usable && p->partitionType == KS_HPC;
 }
 
-}  // namespace
-
-cmKsPartitionManager::cmKsPartitionManager(cmKsMachine* machine) : machine_(machine) {}
+cmKsPartitionManager::cmKsPartitionManager(cmKsMachine* machine) : machine_(machine) {
+    if (machine_) machine_->partitionManager = this;
+}
 
 cmKsPartitionManager::~cmKsPartitionManager() {
+    if (machine_ && machine_->partitionManager == this) machine_->partitionManager = nullptr;
     clearTable();
 }
 
@@ -194,7 +197,7 @@ void cmKsPartitionManager::reinitTerminatingAndAvailablePartitions() {
         bool stays = false;
         if (p) {
             if (p->state != KS_PARTITION_FREE && p->state != KS_PARTITION_READY) stays = true;
-            if (p->state == KS_PARTITION_READY && !reusable(p)) stays = true;
+            if (p->state == KS_PARTITION_READY && !isReusable(p)) stays = true;
         }
         if (stays)
             kept.push_back(name);
@@ -208,7 +211,7 @@ void cmKsPartitionManager::reinitTerminatingAndAvailablePartitions() {
 
 void cmKsPartitionManager::getReusablePartitions(std::vector<cmKsPartition*>& out) const {
     for (cmKsPartition* p : records())
-        if (reusable(p)) out.push_back(p);
+        if (isReusable(p)) out.push_back(p);
     // TORUS first, by exchanging from both ends.
     if (out.empty()) return;
     size_t i = 0, j = out.size() - 1;

@@ -17,6 +17,7 @@
 #include "util/Hashtable.h"
 
 class KsMachine;
+class cmKsManager;
 class cmKsMachine;
 class cmKsPartition;
 
@@ -44,10 +45,26 @@ class cmKsPartitionManager {
     bool isOnTerminatingAndAvailablePartitions(const string& name) const;
     void addTerminatingAndAvailablePartition(const string& name);
     void reinitTerminatingAndAvailablePartitions();
+    // A booted partition of this daemon that nothing runs on: ready, no job
+    // of the control system, no step, usable and of type HPC.
+    static bool isReusable(const cmKsPartition* p);
     // Appends the reusable partitions, TORUS ones first.
     void getReusablePartitions(std::vector<cmKsPartition*>& out) const;
     // Marks the records named among a top dog's interfering partitions.
     void setReusablePartitionTopDogInterference(const std::vector<string>& interfering);
+
+    // The reusable partitions' use in the virtual spaces current..range end
+    // (one charging, one releasing it); one that a top dog will want changes
+    // V0 only when the timeline has later spaces and the range starts at V0.
+    // The caller holds "ks_machine.lock" (write) and this lock (read).
+    void decreaseVirtualByReusablePartitions();
+    void increaseVirtualByReusablePartitions();
+    // Charges the partitions in use into the real amounts (stamping their
+    // components) and notes the control system's job of each. While a
+    // reservation's resources are chosen (its id given), the partitions its
+    // own steps run on are not in use. The caller holds "ks_machine.lock"
+    // (write), the manager's lock (read) and this lock (read).
+    int setupPartitionData(cmKsManager* manager, const string* reservationId);
 
     // Removes the leftover partitions from the control system; answers how
     // many it removed (-1 when the list cannot be read).

@@ -824,7 +824,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t, int 
     walk.resumeLead();
     walk.walk();
     walk.keep();
-    const int rc = walk.complete();
+    int rc = walk.complete();
+    // A Kestrane step's machines are found: its partition next.
+    if (rc == 0 && step->jobType() == Step::JOB_KESTRANE)
+        rc = placeKestranePartition(step, placement, whatfor);
     dprintfx(kMethods, "schedule_by_nodes: Exiting(%d)\n", rc);
     return rc;
 }

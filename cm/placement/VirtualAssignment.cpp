@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "cm/ks/cmKsPartition.h"
 #include "cm/placement/Accumulator.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
@@ -181,10 +182,15 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* placement) {
     if (step->jobType() == kKestraneStep) {
         if (cmKsPartition* part = placement->ksPartition()) {
             promote(step, fn, __LINE__);
+            step->ksAssignedPartitionId = part->name;
             step->ksPartition(part);
+            step->ksHoldsResources = 1;
             demote(step, fn, __LINE__);
             dprintfx(dbg::ALWAYS, "QW: KS: Step %s: assigned partition %s\n", step->id().c_str(),
-                     "");
+                     part->name.c_str());
+            // The reusable partitions it would spoil are freed before it starts.
+            if (!part->reuseWeightVector.empty())
+                part->get_interfering_partitions(step->interferingPartitions);
         } else {
             dprintfx(dbg::ALWAYS,
                      "KS: ERROR in %s: Accumulator object for Kestrane step %s does not contain a "
@@ -231,7 +237,10 @@ void Hard::virtual_unassign_single_step(cmStep* step) {
     step->virtuallyAssigned = 0;
     // Windows a step holds are given back by its release, from its usages.
     if (!step->windowsHeld) step->networkUsages.clear();
-    if (step->jobType() == kKestraneStep && step->ksPartition()) step->ksPartition(nullptr);
+    if (step->jobType() == kKestraneStep) {
+        if (step->ksPartition()) step->ksPartition(nullptr);
+        step->ksHoldsResources = 0;
+    }
 }
 
 int Hard::completeUsageDataForJobStart(cmStep* step) {

@@ -29,6 +29,7 @@
 
 #include "base/BitVector.h"
 #include "base/String.h"
+#include "cm/ks/KsStep.h"
 #include "cm/records/StepNeighbours.h"
 #include "model/Job.h"
 #include "model/QwNetworkUsage.h"
@@ -90,7 +91,7 @@ class MachineFigures {
     std::shared_ptr<const std::vector<int>> shared_;
 };
 
-class cmStep : public Step {
+class cmStep : public Step, public KsStep {
   public:
     // Bits of cmFlags.
     static constexpr uint32_t VERIFY = 0x1;
@@ -333,6 +334,26 @@ class cmStep : public Step {
     // ---- Kestrane partition and scale-across data
     void ksPartition(cmKsPartition* p);
     cmKsPartition* ksPartition() const { return ksPartition_; }
+    // What the Kestrane placement reads and writes of the step (KsStep;
+    // cm/records/cmStepKestrane.cpp).
+    string ksStepId() const override;
+    string ksOwner() const override;
+    string ksReservationId() const override;
+    bool ksStarting() const override { return startingMark != 0; }
+    KsRequest ksRequest() const override;
+    cmKsPartition* ksOwnPartition() const override { return ksPartition_; }
+    // The requirements evaluated with the base partition's variables
+    // (Memory, Name, IONodes); true without requirements, false when they
+    // cannot be determined.
+    bool ksRequirementsSatisfied(cmKsBP* bp) override;
+    // A step in a class may use every base partition (classes set no
+    // Kestrane rules); a step without a class may use none.
+    bool canUse(const string& bpId) const override;
+    void ksClearInterferingPartitions() override { interferingPartitions.clear(); }
+    void ksSetHtcMode(int mode) override { ksHtcMode = mode; }
+    // True unless a partition named among the interfering ones is known to
+    // the partition manager and not free.
+    bool interferingPartitionsAreFree() const;
     ScaleAcrossStepData* getScaleAcross();
     void initializeScaleAcrossStepData();
 
@@ -449,6 +470,15 @@ class cmStep : public Step {
     Vector<string> preemptWaitList{0, 5};
     char preemptWaitListDone = 1;
     std::vector<string> interferingPartitions;
+    // Kestrane: the name of the partition assigned to the step, whether its
+    // use is charged, the control system's job on it and its state, the
+    // partition's state when last seen and the HTC mode it was booted with.
+    string ksAssignedPartitionId;
+    char ksHoldsResources = 0;
+    int ksJobId = -1;
+    int ksJobState = 0;
+    int ksPartitionState = 0;
+    int ksHtcMode = 0;
     int vacated = 0;
     char virtuallyAssigned = 0;
     char fastPath = 0;

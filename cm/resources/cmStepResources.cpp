@@ -227,8 +227,10 @@ void cmStep::increment_count() {
 
     const int st = state();
     if (schedulerIs(scheduler_type::BACKFILL)) {
-        // 3. The ledger charges the whole demand, step counts included.
+        // 3. The ledger charges the whole demand, step counts included (a
+        // Kestrane step's partition with it).
         StepResources::chargeReal(this);
+        if (jobType() == JOB_KESTRANE && ksPartition()) ksHoldsResources = 1;
         // A Preempted step holds none of it; its release takes its step
         // counts too, so they are not taken back a second time below.
         if (st == Step::PREEMPTED) preempt_used_resources();
@@ -398,6 +400,7 @@ void cmStep::decrement_count() {
              "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", fn,
              id().c_str());
     StepResources::setRealResources(this, false);
+    ksHoldsResources = 0;
     // A preempted step gave its charge back with its preemption and lost the
     // mark then (preempt_used_resources); a charged step gives back all.
 

@@ -11,6 +11,7 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/TimelineServices.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
@@ -124,6 +125,13 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
         printResourceInventoryForMachine(m);
         m->unlockMachine(fn);
         dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+    }
+
+    // 7. The Kestrane machine, after the machines it runs beside.
+    {
+        TimelineServices* services = TimelineServices::get();
+        if (!(services && services->scaleAcrossMain()))
+            initializeKestraneResources(reservationId, skipTopDogs);
     }
 
     // 8.

@@ -34,7 +34,8 @@ void EndOfCycle::postProcess(Hard& hard) {
     const char* const fn = "void Hard::do_dispatching_post_process()";
     TimelineState& timeline = TimelineState::the();
     dprintfx(kTrace, "do_dispatching_post_process: Entered\n");
-    // 2. Kestrane partitions come with the Kestrane machine. 3.
+    // 2. The reusable partitions count as used again, 3.
+    hard.chargeReusableKestranePartitions();
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     jsc->startStartableCMSteps();
     jsc->removeStuckStartingCMSteps();

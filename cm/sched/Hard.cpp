@@ -255,6 +255,7 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     if (reservation) {
         dprintfx(dbg::RESERVATION, "RES: scheduling inside reservation %s\n",
                  reservation->id().c_str());
+        includeReservationKestraneResources(reservation);
     } else {
         dprintfx(dbg::RESERVATION, "RES: scheduling outside reservation.\n");
     }

@@ -157,6 +157,28 @@ class Hard : public Scheduler {
     // true with their bits (by machine number) and the reservation's id.
     bool stepReservationMachines(cmStep* step, BitArray& machines, string& reservationId);
 
+    // ---- the Kestrane machine (KestraneCycle.cpp, KestranePlacement.cpp)
+    // The machine, its partitions and jobs read again, the running steps
+    // attached to their partitions and the use counters rebuilt for now.
+    // reservationId names the reservation whose resources are being chosen
+    // anew (its partition is not counted), reservationMode a reservation
+    // request's preparation, which changes nothing in the control system.
+    void initializeKestraneResources(string* reservationId, bool reservationMode);
+    // The idle steps claim the reusable partitions they could use.
+    void preschedule_kestrane_reusable_partitions(StepQueue& idle);
+    // The partition for a Kestrane step into the placement: 0, or -1 with
+    // the reasons added. The caller holds the step's write lock.
+    int schedule_kestrane(cmStep* step, Accumulator* placement, int whatfor);
+    // After the step's machines were found (schedule_by_nodes): its
+    // partition, named when it is new; 0, or -1 when there is none. The
+    // caller holds the step's promotable read lock.
+    int placeKestranePartition(cmStep* step, Accumulator* placement, int whatfor);
+    // The reusable partitions' use charged back at the cycle's end.
+    void chargeReusableKestranePartitions();
+    // Inside a reservation with a Kestrane partition, only its components
+    // may serve the steps bound to it.
+    void includeReservationKestraneResources(cmReservation* reservation);
+
     // ---- resource initialisation at the start of a cycle (CycleResources.cpp)
     void initializeResources(int64_t& start, int& freeInitiators, int& freeDstgInitiators,
                              int& domains, bool skipTopDogs, string* reservationId);

@@ -7,13 +7,17 @@
 // A counter is overbooked when its limit is not negative and
 // limit < virtual + need + requirement, summed in 64 bits. The virtual value
 // is the bound over the current range of virtual spaces, the span the step
-// would occupy. Switch windows, processors and Kestrane keep no per-space
-// books yet, so those checks pass; consumable resources have no kinds, so
-// every one of them is tested under every method.
+// would occupy. Switch windows and processors keep no per-space books yet,
+// so those checks pass; consumable resources have no kinds, so every one of
+// them is tested under every method. A Kestrane step's partition is tested
+// by the Kestrane machine.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "cm/ks/KsManager.h"
+#include "cm/ks/KsState.h"
+#include "cm/ks/cmKsMachine.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
@@ -33,6 +37,7 @@
 #include "model/NodeMachineUsage.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
+#include "thread/NamedLock.h"
 
 namespace {
 
@@ -266,6 +271,22 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, int method, bool ada
         if (r && !MachineResources::test_schedule_with_requirements(*r, step, total)) {
             dprintfx(kLog, "%sqwres overbooked\n", kPrefix);
             return false;
+        }
+    }
+
+    // The step's Kestrane partition.
+    if (step->jobType() == Step::JOB_KESTRANE && step->ksPartition()) {
+        KsState* ks = KsState::installed();
+        if (KsManager::ksSupported() && ks && ks->ks_machine) {
+            WriteGuard g(ks->ks_machine->recordLock(), "ks_machine.lock",
+                         "bool Hard::do_test_schedule_with_requirements(cmStep*, int, bool)");
+            if (ks->ks_machine->test_schedule_with_requirements(step, step->ksPartition(), false, 0,
+                                                                false) != 0) {
+                dprintfx(kLog,
+                         "PMPT LOG KS: test_schedule_with_requirements() - Kestrane resources "
+                         "overbooked\n");
+                return false;
+            }
         }
     }
     dprintfx(kLog, "PMPT LOG: test_schedule_with_requirements(%s) - There is solution.\n",

@@ -140,7 +140,7 @@ JobStartPreemptCollection::Position JobStartPreemptCollection::terminateSuccessE
         }
     }
 
-    // Kestrane partitions come with the Kestrane machine.
+    kestraneStepEnded(step, victim != preemptPending_.end());
 
     if (victim == preemptPending_.end()) {
         Position at = findStartingStep(step);

@@ -9,6 +9,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
+#include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/ResourceUpdatingContainer.h"
 #include "cm/timeline/TimelineServices.h"
@@ -200,11 +201,13 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
     }
     c->lock_p_steps(nullptr);
     lockSteps(handedOverSteps, fn);
-    // Kestrane partitions interfere only where a partition manager knows
-    // them; this daemon has none, so there is nothing to free first.
+    freeInterferingPartitions(step);
     overStepRange(step, [&] {
         PRT::lockMachinesOf(step, nullptr, false);
-        PRT::decreaseVirtualResourcesByExtra(c);
+        {
+            ks_ledger::LockedMachine ks(fn);
+            PRT::decreaseVirtualResourcesByExtra(c);
+        }
         if (!directVictims.empty() || !handedOverSteps.empty()) {
             if (step->state() == Step::STATE_IDLE)
                 recordPreemptionWindowInfo(step, handedOverSteps, true);

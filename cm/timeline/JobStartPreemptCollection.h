@@ -116,6 +116,18 @@ class JobStartPreemptCollection {
     Position terminateSuccessEventHandler(cmStep* step);
     void postTerminateSuccessEventHandler(cmStep* step, Position position);
 
+    // ---- Kestrane steps (KestraneStart.cpp)
+    // A starting step that must wait for its interfering partitions frees
+    // the ready ones and says so in its messages.
+    void freeInterferingPartitions(cmStep* step);
+    // The step's partition defined, booted and given its users before the
+    // start order: false (the placement taken back, the messages set) when
+    // the control system refused. The caller holds the step's write lock.
+    bool startKestranePartition(cmStep* step);
+    // A Kestrane step ended: its interfering partitions are being freed, and
+    // its own partition is freed too unless it is kept for reuse.
+    void kestraneStepEnded(cmStep* step, bool victim);
+
     // ---- switch windows of steps started by preemption (PreemptionWindows.cpp)
     void recordPreemptionWindowInfo(cmStep* step, std::vector<cmStep*>& handedOverSteps,
                                     bool admitted);

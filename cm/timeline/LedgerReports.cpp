@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "cm/ks/KsManager.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/MachineIndex.h"
@@ -18,6 +19,7 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/StepResources.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/ReservationHolder.h"
 #include "cm/timeline/SchedWindow.h"
@@ -269,4 +271,5 @@ void PreemptResourcesTracker::printInventory() {
     }
     dprintfx(kReport, "BF PR: inventory, virtual space = V%d..%d\n", spaces.current(),
              spaces.last());
+    if (ks_ledger::machine() && KsManager::ksActive()) printKestraneInventory();
 }

@@ -13,14 +13,15 @@
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
-#include "cm/records/StepNeighbours.h"
 #include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/StepNeighbours.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/StepResources.h"
+#include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/StepContainers.h"
 #include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
@@ -279,6 +280,7 @@ void virtualPass(cmStep* step, int increment, bool coschedule, bool increase) {
             else
                 dog->usage.decreaseVirtualResourcesByRequirements();
         }
+        ks_ledger::virtualPass(s, increase);
     }
     forEachFloating(increase ? giveBack : take);
 }
@@ -318,7 +320,10 @@ void withExtraLocks(StartingCMStepContainer* c, cmStep* locked, Fn body) {
     if (!step) return;
     c->lock_p_steps(locked);
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-    body();
+    {
+        ks_ledger::LockedMachine ks("void StartingCMStepContainer::lock_step(cmStep*)");
+        body();
+    }
     PreemptResourcesTracker::unlockMachinesOf(step);
     c->unlock_p_steps(locked);
     if (own) cmStep::unlock(step, "void StartingCMStepContainer::unlock_step(cmStep*)", __LINE__);
@@ -425,6 +430,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
         for (int i = 0; i < list.size(); ++i)
             if (auto* dog = dynamic_cast<TopDog*>(list[i])) dog->usage.resetVirtual(v);
     }
+    ks_ledger::openVirtualSpace(v);
     dprintfx(kTrace, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");
 }
 
@@ -465,6 +471,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     }
     forEachFloating(clearRequirement);
     if (TopDog* dog = step->topDog) dog->usage.resetRequirement();
+    ks_ledger::initializeRequirements(step);
     dprintfx(kTrace, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -520,6 +527,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, in
     if (isCounted)
         if (cmMachine* sm = step->scheddMachine) sm->scheduled_jobs.increaseRequirement(1);
     if (TopDog* dog = step->topDog) dog->usage.increaseRequirement(1);
+    ks_ledger::increaseRequirements(step);
     dprintfx(kTrace, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
@@ -560,6 +568,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, in
     }
     if (cmMachine* sm = step->scheddMachine)
         sm->decreaseRequirementsOnResources(cmMachine::MACHINE_SCHEDD, step, 0, 0, nullptr, 0);
+    ks_ledger::decreaseRequirements(step);
     dprintfx(kTrace, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
 
@@ -638,6 +647,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         const unsigned long req = r ? r->usage().getAmountRequirement() : 0;
         if (req != 0) StepResources::consumeUnits(nullptr, r, req, id);
     }
+    ks_ledger::realCharge(step);
     StepResources::setRealResources(step, true);
     dprintfx(kTrace, "decreaseRealResourcesByRequirements: Exiting\n");
 }
@@ -711,7 +721,10 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
         "_backfill_preempt_method)";
     withStepRead(step, fn, [&] {
         lockMachinesOf(step, nullptr, false);
-        increaseVirtualResourcesBy(step, method, false);
+        {
+            ks_ledger::LockedMachine ks(fn);
+            increaseVirtualResourcesBy(step, method, false);
+        }
         unlockMachinesOf(step);
     });
 }
@@ -722,7 +735,10 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
         "_backfill_preempt_method)";
     withStepRead(step, fn, [&] {
         lockMachinesOf(step, nullptr, false);
-        decreaseVirtualResourcesBy(step, method, false);
+        {
+            ks_ledger::LockedMachine ks(fn);
+            decreaseVirtualResourcesBy(step, method, false);
+        }
         unlockMachinesOf(step);
     });
 }

@@ -70,6 +70,12 @@ class PreemptResourcesTracker {
     static void printAnalysis();
     static void printGlobalStepPath();
     static void printInventory();
+    // The Kestrane machine's components, partitions and their use now and at
+    // each virtual space (KestraneLedger.cpp), at category 1; the switch
+    // connections and wires at 0x10000000000. The caller holds
+    // "ks_machine.lock".
+    static void printKestraneInventory();
+    static void printKestranePartitionInventory();
     // The step's machine entries, only when category 0x100000 is on.
     static void printMachineList(cmStep* step);
     // Each server-path machine's count of virtually preempted steps.
@@ -121,8 +127,8 @@ class PreemptResourcesTracker {
     // back. The vector forms expect the machines locked and act on
     // current..range end (nothing when the range is empty); the locking
     // forms lock the machines in order, log "BF PR: VR -V%d..%d(%s)" and
-    // its companions, and give a Kestrane partition to the Kestrane machine,
-    // which is not there yet (nothing is charged for one). The real forms
+    // its companions, and give a Kestrane partition to the Kestrane machine
+    // (its reservation counters, under "ks_machine.lock"). The real forms
     // act on the real value and V0..range end, nothing before V0 exists.
     static void decreaseVirtualResourcesBy(SimpleVector<cmMachine*>& machines);
     static void increaseVirtualResourcesBy(SimpleVector<cmMachine*>& machines);

@@ -1,5 +1,7 @@
 // The reservations' unit of each machine's reservation use in the ledger.
+#include "cm/ks/cmKsMachine.h"
 #include "cm/records/cmMachine.h"
+#include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/ReservationHolder.h"
 #include "log/Log.h"
@@ -47,13 +49,20 @@ void PreemptResourcesTracker::virtualByReservation(SimpleVector<cmMachine*>& mac
     dprintfx(kBackfill, increase ? "BF PR: VR +V%d..%d(%s)\n" : "BF PR: VR -V%d..%d(%s)\n",
              vs.current(), vs.last(), id.c_str());
     lockMachinesOf(machines);
-    // A Kestrane partition is the Kestrane machine's to count; there is no
-    // Kestrane machine, so nothing is charged for it.
     if (!partition) {
         if (increase)
             increaseVirtualResourcesBy(machines);
         else
             decreaseVirtualResourcesBy(machines);
+    } else if (auto* rp = dynamic_cast<KsPartition*>(partition)) {
+        // A Kestrane partition is the Kestrane machine's to count.
+        ks_ledger::LockedMachine ks("void PreemptResourcesTracker::virtualByReservation()");
+        if (cmKsMachine* m = ks.get()) {
+            if (increase)
+                m->increaseVirtualResourcesByReservedPartition(rp);
+            else
+                m->decreaseVirtualResourcesByReservedPartition(rp);
+        }
     }
     unlockMachinesOf(machines);
 }
@@ -75,6 +84,14 @@ void PreemptResourcesTracker::realByReservation(SimpleVector<cmMachine*>& machin
             else
                 m->reservation_usage.decreaseRealResourcesByRequirements();
             m->noteChange();
+        }
+    } else if (auto* rp = dynamic_cast<KsPartition*>(partition)) {
+        ks_ledger::LockedMachine ks("void PreemptResourcesTracker::realByReservation()");
+        if (cmKsMachine* m = ks.get()) {
+            if (increase)
+                m->increaseRealResourcesByReservedPartition(rp);
+            else
+                m->decreaseRealResourcesByReservedPartition(rp);
         }
     }
     unlockMachinesOf(machines);

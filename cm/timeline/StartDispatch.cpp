@@ -120,6 +120,11 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         const int last = vs.last();
         vs.setCurrentAndRangeEnd(0, 0);
         vs.setCurrentAndRangeEnd(0, VirtualTimeline::computeLastInterferingVirtualSpace(step));
+        if (step->jobType() == Step::JOB_KESTRANE && !startKestranePartition(step)) {
+            step->setAccForJobStart(nullptr);
+            vs.setCurrentAndRangeEnd(cur, last);
+            return;
+        }
         if (!resume) {
             if (step->accForJobStart && !services->scaleAcrossMain()) {
                 const int rc = services->completeUsageDataForJobStart(step);

@@ -62,9 +62,10 @@ bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a,
 // ---------------------------------------------------------------- starting
 
 int StartingCMStepContainer::isIndependentDirectly() {
-    // A Kestrane step also waits for its interfering partitions; a partition
-    // counts as busy only when the partition manager knows it, and this
-    // daemon has no partition manager yet, so they are all free.
+    // A Kestrane step also waits for its interfering partitions.
+    if (step && step->jobType() == Step::JOB_KESTRANE && !step->interferingPartitions.empty() &&
+        !step->interferingPartitionsAreFree())
+        return 0;
     for (PreemptPendingPosition p : directDependencies)
         if (!(*p)->isPreempted()) return 0;
     return 1;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cm/ks/KsState.h"
+#include "cm/ks/cmKsPartitionManager.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/StepNeighbours.h"
@@ -13,6 +15,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/timeline/ClusterAvailabilityVSpace.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
+#include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/ResourceUpdatingContainer.h"
 #include "cm/timeline/TimelineServices.h"
@@ -262,7 +265,15 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     if (found) {
         space->setCurrentIndex(ClusterAvailabilitySpaceIter{lo, space});
         if (step->state() != Step::PREEMPTED) services->virtualAssignStep(step, space->best_solution);
-        // Kestrane partitions come with the Kestrane machine.
+        // The reusable partitions the top dog's partition overlaps are kept
+        // free for it from V0 on.
+        if (step->jobType() == Step::JOB_KESTRANE && ks_ledger::machine())
+            if (KsState* ks = KsState::installed(); ks && ks->ks_partition_manager) {
+                WriteGuard g(ks->ks_partition_manager->lock,
+                             "TopDog* Hard::compute_top_dog_start_time(cmStep*)");
+                ks->ks_partition_manager->setReusablePartitionTopDogInterference(
+                    step->interferingPartitions);
+            }
         for (cmStep* s : topDogSteps(step)) {
             auto* dog = new TopDog;
             dog->step = s;

@@ -171,6 +171,33 @@ bool readDate(const std::string& v, int64_t* out) {
     return true;
 }
 
+// The users of a Kestrane step's partition: names separated by blanks,
+// "ALL" among them standing for every user; at most 64.
+bool readUserList(const std::string& v, std::vector<std::string>* out, std::string* why) {
+    constexpr size_t kMaxUsers = 64;
+    size_t i = 0;
+    while ((i = v.find_first_not_of(" \t", i)) != std::string::npos) {
+        const size_t end = v.find_first_of(" \t", i);
+        const std::string name =
+            v.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (!nameChars(name, false)) {
+            *why = "\"" + name + "\" is not a user name";
+            return false;
+        }
+        if (out->size() == kMaxUsers) {
+            *why = "more than " + std::to_string(kMaxUsers) + " users";
+            return false;
+        }
+        out->push_back(name);
+        i = end;
+    }
+    if (out->empty()) {
+        *why = "no user is named";
+        return false;
+    }
+    return true;
+}
+
 // NAME(AMOUNT) NAME(AMOUNT) ...
 bool readResources(const std::string& v, std::vector<std::pair<std::string, int64_t>>* out,
                    std::string* why) {
@@ -317,7 +344,7 @@ const std::vector<Keyword>& keywords() {
         {"wall_clock_limit", Kind::TIME_LIMIT},
         {"ks_size", Kind::INT, 1, 1000000},
         {"ks_shape", Kind::SPECIAL},
-        {"ks_connection", Kind::CHOICE, 0, 0, {"torus", "mesh", "prefer_torus"}},
+        {"ks_connection", Kind::CHOICE, 0, 0, {"mesh", "torus", "prefer_torus"}},
         {"ks_partition", Kind::NAME},
         {"ks_rotate", Kind::YESNO},
         {"ks_requirements", Kind::SPECIAL},
@@ -327,6 +354,12 @@ const std::vector<Keyword>& keywords() {
         {"dstg_out_wall_clock_limit", Kind::STAGING},
         {"dstg_node", Kind::STAGING, 0, 0, {"any", "master", "all"}},
         {"dstg_resources", Kind::STAGING},
+        {"ks_partition_type",
+         Kind::CHOICE,
+         0,
+         0,
+         {"hpc", "htc_smp", "htc_dual", "htc_vn", "htc_linux_smp"}},
+        {"ks_user_list", Kind::SPECIAL},
     };
     return k;
 }
@@ -701,11 +734,19 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
                     return fail(f, *a, key, "\"" + v + "\" is not XxYxZ");
                 vars.setShape(sz);
             } else if (key == "ks_connection") {
-                vars.setConnectivity(choice);
+                // mesh 0, torus 1, prefer_torus 3: the values of the step record.
+                vars.setConnectivity(choice == 2 ? 3 : choice);
             } else if (key == "ks_partition") {
                 vars.setPartition(string(v));
             } else if (key == "ks_rotate") {
                 vars.setRotate(yes ? 1 : 0);
+            } else if (key == "ks_partition_type") {
+                vars.setKsPartitionType(choice);
+            } else if (key == "ks_user_list") {
+                std::vector<std::string> users;
+                if (!readUserList(v, &users, &why)) return fail(f, *a, key, why);
+                vars.ksUserList().clear();
+                for (const std::string& u : users) vars.ksUserList().insert(string(u));
             }
         }
     }

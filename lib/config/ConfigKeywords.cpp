@@ -107,6 +107,11 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"KESTRANE_SUPPORT", BOOL, "false", 0, 1, 17115},
         {"KESTRANE_BRIDGE_MESSAGES", BOOL, "false", 0, 1, 17116},
         {"KESTRANE_SIMULATOR", STR, "", 0, 0, 17126},
+        // 0: a booted partition is freed when its step ends; else it is kept
+        // for a next step that asks for it exactly.
+        {"KESTRANE_PARTITION_REUSE", INT, "1", 0, 1, 17210},
+        // The smallest partition a Kestrane step gets, in compute nodes.
+        {"KESTRANE_MIN_PARTITION_SIZE", INT, "0", 0, I32MAX, 17211},
         {"DSTG_SCHEDULING", ENUM, "just_in_time", 0, 0, 17117, kDstgModes},
         // Seconds a data-staging window keeps from the windows beside it.
         {"DSTG_MIN_SCHEDULING_INTERVAL", INT, "0", 0, I32MAX, 17127},

@@ -183,6 +183,10 @@ class QwCluster : public ConfigStanza {
     // The machine-description file of the simulated Kestrane control system
     // (empty: none).
     std::string kestrane_simulator() const { return getString("KESTRANE_SIMULATOR"); }
+    // The partition-reuse setting (0: booted partitions are not kept) and the
+    // smallest Kestrane partition in compute nodes.
+    int kestrane_partition_reuse() const { return getInt("KESTRANE_PARTITION_REUSE"); }
+    int kestrane_min_partition_size() const { return getInt("KESTRANE_MIN_PARTITION_SIZE"); }
     // Advance reservations.
     int max_reservations() const { return getInt("MAX_RESERVATIONS"); }
     int reservation_min_advance_time() const { return getInt("RESERVATION_MIN_ADVANCE_TIME"); }

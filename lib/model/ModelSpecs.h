@@ -125,6 +125,15 @@ constexpr QW_Specification IMAGE_SIZE = 41015;
 // The data-staging dependency (the ids of the steps waited for, separated by
 // blanks), sent only when not empty.
 constexpr QW_Specification DSTG_DEPENDENCY = 41016;
+// The Kestrane request, sent only when given: compute nodes, connection
+// (int), the partition named, the requirements (strings), the partition type
+// (int) and the users of a booted HTC partition (strings).
+constexpr QW_Specification KS_SIZE = 41030;
+constexpr QW_Specification KS_CONNECTION = 41031;
+constexpr QW_Specification KS_PARTITION = 41032;
+constexpr QW_Specification KS_REQUIREMENTS = 41033;
+constexpr QW_Specification KS_PARTITION_TYPE = 41034;
+constexpr QW_Specification KS_USERS = 41035;
 // One field per limit slot: 41100 + slot, an array of two 64-bit values (hard, soft).
 constexpr QW_Specification LIMIT_BASE = 41100;
 }  // namespace stepvars_spec

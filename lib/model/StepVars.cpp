@@ -59,6 +59,15 @@ int StepVars::encode(QwStream& s) {
     if (ok && imageSize_ != 0) ok = intField(s, stepvars_spec::IMAGE_SIZE, imageSize_);
     if (ok && !dstgDependency_.empty())
         ok = stringField(s, stepvars_spec::DSTG_DEPENDENCY, dstgDependency_);
+    if (ok && ksNodeCount_ != 0) ok = intField(s, stepvars_spec::KS_SIZE, ksNodeCount_);
+    if (ok && connectivity_ != 0) ok = intField(s, stepvars_spec::KS_CONNECTION, connectivity_);
+    if (ok && !partition_.empty()) ok = stringField(s, stepvars_spec::KS_PARTITION, partition_);
+    if (ok && !ksRequirements_.empty())
+        ok = stringField(s, stepvars_spec::KS_REQUIREMENTS, ksRequirements_);
+    if (ok && ksPartitionType_ != 0)
+        ok = intField(s, stepvars_spec::KS_PARTITION_TYPE, ksPartitionType_);
+    if (ok && ksUserList_.size() > 0)
+        ok = field(s, stepvars_spec::KS_USERS, fetch(stepvars_spec::KS_USERS));
     for (int i = 0; ok && i < LIMIT_SLOTS; ++i) {
         // Only the limits that were given travel.
         if (limits_[i]->hard() == -1 && limits_[i]->soft() == -1) continue;
@@ -105,6 +114,18 @@ Element* StepVars::fetch(QW_Specification spec) {
             return Element::allocate_int(imageSize_);
         case stepvars_spec::DSTG_DEPENDENCY:
             return Element::allocate_string(dstgDependency_);
+        case stepvars_spec::KS_SIZE:
+            return Element::allocate_int(ksNodeCount_);
+        case stepvars_spec::KS_CONNECTION:
+            return Element::allocate_int(connectivity_);
+        case stepvars_spec::KS_PARTITION:
+            return Element::allocate_string(partition_);
+        case stepvars_spec::KS_REQUIREMENTS:
+            return Element::allocate_string(ksRequirements_);
+        case stepvars_spec::KS_PARTITION_TYPE:
+            return Element::allocate_int(ksPartitionType_);
+        case stepvars_spec::KS_USERS:
+            return Element::allocate_array(QW_STRING, ksUserList_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int> v(3, 3);
             v.insert(shape_.x);
@@ -157,6 +178,18 @@ int StepVars::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, imageSize_);
         case stepvars_spec::DSTG_DEPENDENCY:
             return toString(e, dstgDependency_);
+        case stepvars_spec::KS_SIZE:
+            return toInt(e, ksNodeCount_);
+        case stepvars_spec::KS_CONNECTION:
+            return toInt(e, connectivity_);
+        case stepvars_spec::KS_PARTITION:
+            return toString(e, partition_);
+        case stepvars_spec::KS_REQUIREMENTS:
+            return toString(e, ksRequirements_);
+        case stepvars_spec::KS_PARTITION_TYPE:
+            return toInt(e, ksPartitionType_);
+        case stepvars_spec::KS_USERS:
+            return toStrings(e, ksUserList_);
         case stepvars_spec::SHAPE: {
             SimpleVector<int64_t> v;
             if (!toInt64s(e, v) || v.size() != 3) return 0;

@@ -26,6 +26,8 @@ class StepVars : public Context {
   public:
     // Flag word bits.
     static constexpr uint32_t RESTART_SAME_NODE = 0x4;
+    // A Kestrane shape may be rotated (set by default).
+    static constexpr uint32_t KS_ROTATE = 0x10;
     static constexpr uint32_t COSCHEDULED = 0x20;
     static constexpr uint32_t CKPT_PRODUCT = 0x100;
     static constexpr uint32_t SCALE_ACROSS = 0x200;
@@ -129,8 +131,8 @@ class StepVars : public Context {
     void setKsNodeCount(int n) { ksNodeCount_ = n; }
     int connectivity() const { return connectivity_; }
     void setConnectivity(int c) { connectivity_ = c; }
-    int rotate() const { return rotate_; }
-    void setRotate(int r) { rotate_ = r; }
+    int rotate() const { return (flags_ & KS_ROTATE) ? 1 : 0; }
+    void setRotate(int r) { flags_ = r ? flags_ | KS_ROTATE : flags_ & ~KS_ROTATE; }
     const string& partition() const { return partition_; }
     void setPartition(const string& p) { partition_ = p; }
     const string& ksRequirements() const { return ksRequirements_; }
@@ -231,7 +233,6 @@ class StepVars : public Context {
     int64_t origSoftWallClock_ = kFollowsCurrent;
     Size3D shape_;
     int connectivity_ = 0;
-    int rotate_ = 0;
     string partition_;
     string ksRequirements_;
     string ksConnection_;

@@ -190,12 +190,57 @@ TEST(JobCommandFile, KestraneStepsTakeTheirKeywords) {
     EXPECT_EQ(v.shape().x, 2);
     EXPECT_EQ(v.shape().y, 4);
     EXPECT_EQ(v.shape().z, 1);
-    EXPECT_EQ(v.connectivity(), 1);
+    EXPECT_EQ(v.connectivity(), 0);  // mesh
     EXPECT_EQ(v.rotate(), 0);
     EXPECT_EQ(v.ksRequirements().str(), "Size >= 32");
     job = parse("job_type = kestrane\nexecutable = /bin/x\nks_size = 128\n", &why);
     ASSERT_TRUE(job) << why;
     EXPECT_EQ(step(*job, 0)->stepVars().ksNodeCount(), 128);
+    // Rotation is allowed unless refused; the connection is mesh unless asked.
+    EXPECT_EQ(step(*job, 0)->stepVars().rotate(), 1);
+    EXPECT_EQ(step(*job, 0)->stepVars().connectivity(), 0);
+}
+
+TEST(JobCommandFile, KestraneConnectionsPartitionTypesAndUsers) {
+    struct Case {
+        const char* line;
+        int connection;
+        int type;
+    } cases[] = {
+        {"ks_connection = torus", 1, 0},
+        {"ks_connection = prefer_torus", 3, 0},
+        {"ks_partition_type = htc_vn", 0, 3},
+        {"ks_partition_type = htc_linux_smp", 0, 4},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        auto job = parse(
+            std::string("job_type = kestrane\nexecutable = /bin/x\nks_size = 64\n") + c.line + "\n",
+            &why);
+        ASSERT_TRUE(job) << c.line << ": " << why;
+        EXPECT_EQ(step(*job, 0)->stepVars().connectivity(), c.connection) << c.line;
+        EXPECT_EQ(step(*job, 0)->stepVars().ksPartitionType(), c.type) << c.line;
+    }
+    std::string why;
+    auto job = parse(
+        "job_type = kestrane\nexecutable = /bin/x\nks_partition = P1\n"
+        "ks_user_list = alice  bob ALL\n",
+        &why);
+    ASSERT_TRUE(job) << why;
+    Vector<string>& users = step(*job, 0)->stepVars().ksUserList();
+    ASSERT_EQ(users.size(), 3);
+    EXPECT_EQ(users[0].str(), "alice");
+    EXPECT_EQ(users[1].str(), "bob");
+    EXPECT_EQ(users[2].str(), "ALL");
+    for (const char* bad :
+         {"ks_user_list = a;b", "ks_partition_type = vn", "ks_connection = ring"}) {
+        why.clear();
+        EXPECT_FALSE(parse(
+            std::string("job_type = kestrane\nexecutable = /bin/x\nks_size = 64\n") + bad + "\n",
+            &why))
+            << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
 }
 
 // The staging keywords put an inbound step before the job's own step and an

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cm/ks/CleanKsPartitions.h"
+#include "cm/ks/support/KsFakeStep.h"
 #include "cm/ks/support/KsWorld.h"
 #include "cm/support/CmTestSupport.h"
 
@@ -92,7 +93,8 @@ TEST_F(KsPartitionTable, TheTerminatingAndAvailableList) {
     cmKsPartition* keep = pm().getPartition(string("KEEP"));
     keep->state = KS_PARTITION_READY;
     keep->createdHere = true;
-    keep->runningStep = reinterpret_cast<cmStep*>(&log);
+    kstest::FakeStep holder;
+    keep->runningStep = &holder;
     cmKsPartition* job = pm().getPartition(string("JOB"));
     job->state = KS_PARTITION_READY;
     job->createdHere = true;
@@ -140,8 +142,8 @@ TEST(KsReusableOrder, TheExchangeFromBothEnds) {
     }
     pm.findPartition(string("htc"))->partitionType = KS_HTC_SMP;
     pm.findPartition(string("job"))->runningJob = "J1";
-    int anything = 0;
-    pm.findPartition(string("held"))->runningStep = reinterpret_cast<cmStep*>(&anything);
+    kstest::FakeStep holder;
+    pm.findPartition(string("held"))->runningStep = &holder;
     std::vector<cmKsPartition*> out;
     pm.getReusablePartitions(out);
     pm.findPartition(string("held"))->runningStep = nullptr;
