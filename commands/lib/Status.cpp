@@ -10,6 +10,7 @@
 #include "ClusterLoop.h"
 #include "CommandFrame.h"
 #include "StatusCustom.h"
+#include "StatusKestrane.h"
 #include "StatusListing.h"
 #include "StatusRecords.h"
 #include "StatusSummary.h"
@@ -304,6 +305,8 @@ bool runTarget(Options& o, const string& target) {
             dprintfx(0x83, 15, 155, "%1$s: 7430-305 Support for Kestrane is not enabled.\n", MyName);
         else if (!cluster->kestranePresent)
             dprintfx(0x83, 15, 156, "%1$s: 7430-306 The Kestrane system is not active.\n", MyName);
+        else
+            ProcessKestraneResourceInfo(o.partitions, o.kestraneFlag, o.mode == LONG);
         return true;
     }
     machineReport(o, cluster, target);

@@ -10,8 +10,9 @@
 // (-r), consumable-resource (-R), MCM (-M) and adapter (-a) listings, and
 // the machine summary after the standard and custom listings of a whole
 // cluster. The floating-resource (-F) and multi-cluster (-C) reports are
-// not: qwstatus says so after reading its command line. The Kestrane listings (-b, -B, -P) need a Kestrane machine, which
-// no central manager has while no bridge runs: qwstatus says which.
+// not: qwstatus says so after reading its command line. The Kestrane
+// listings (-b, -b -l, -B, -P; StatusKestrane.h) need a cluster with
+// Kestrane support whose machine is present: qwstatus says which is missing.
 //
 // The command's state lives in the module-level variables below for the
 // whole run (the command is single-threaded), shared with its listings.

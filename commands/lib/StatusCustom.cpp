@@ -92,10 +92,6 @@ std::string value(int bit, const MACH_STATUS_SHORT& r, bool raw) {
     }
 }
 
-void printLine(const std::string& line) {
-    dprintfx(0x83, 15, 6, "%1$s\n", line.c_str());
-}
-
 }  // namespace
 
 int CheckUserFormat(const char* name, const std::vector<int>& chosen, int count, int* bit) {

@@ -45,25 +45,6 @@ constexpr Row kRows[39] = {
 constexpr const char* kSeparator =
     "===============================================================================\n";
 
-void printLine(const std::string& line) {
-    dprintfx(0x83, 15, 6, "%1$s\n", line.c_str());
-}
-
-// The record's heading from the catalogue, widened to and printed in its column.
-std::string heading(DISPLAY_RECORD* rec) {
-    const char* text = qw_catgets(rec->set, rec->number, rec->heading);
-    resize_disp_rec(rec, text);
-    string out;
-    print_with_width(out, rec, text, 0);
-    return out.str();
-}
-
-std::string column(DISPLAY_RECORD* rec, const std::string& value, int right) {
-    string out;
-    print_with_width(out, rec, value.c_str(), right);
-    return out.str();
-}
-
 std::string loadAverage(double value) {
     double v = p_dmax(value, 99999);
     const char* format = v < 99.99 ? "%.2f" : v < 999.9 ? "%.1f" : "%.0f";
@@ -110,6 +91,25 @@ std::string localTime(int when) {
 }
 
 }  // namespace
+
+void printLine(const std::string& line) {
+    dprintfx(0x83, 15, 6, "%1$s\n", line.c_str());
+}
+
+// The record's heading from the catalogue, widened to and printed in its column.
+std::string heading(DISPLAY_RECORD* rec) {
+    const char* text = qw_catgets(rec->set, rec->number, rec->heading);
+    resize_disp_rec(rec, text);
+    string out;
+    print_with_width(out, rec, text, 0);
+    return out.str();
+}
+
+std::string column(DISPLAY_RECORD* rec, const std::string& value, int right) {
+    string out;
+    print_with_width(out, rec, value.c_str(), right);
+    return out.str();
+}
 
 void init_default_disp_recs() {
     for (int i = 0; i < 39; ++i) set_disp_rec(&dispRecs[i], kRows[i].heading, 15, kRows[i].number, kRows[i].width);

@@ -4,6 +4,8 @@
 // short state names of the standard listing.
 #pragma once
 
+#include <string>
+
 #include "DisplayRecord.h"
 
 struct MACH_STATUS_SHORT;
@@ -21,6 +23,11 @@ extern DISPLAY_RECORD dispRecs[39];
 extern int ShortFormat_wide;
 
 void init_default_disp_recs();
+// A line of a table through the catalogue's "%1$s\n"; a column's heading
+// from the catalogue, the column widened to it; a value in its column.
+void printLine(const std::string& line);
+std::string heading(DISPLAY_RECORD* rec);
+std::string column(DISPLAY_RECORD* rec, const std::string& value, int right);
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** records, int count);
 // The short name of a daemon state ("Run" for "Running"); "(???)" for none
 // or an unknown one.

@@ -7,6 +7,7 @@
 #include "api/ApiTransaction.h"
 #include "api/QwClassInfo.h"
 #include "api/QwFairShareInfo.h"
+#include "model/KsMachine.h"
 #include "model/QwClusterRecord.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -209,5 +210,34 @@ bool QwQueryClasses::readAnswer(QwStream& s, const std::string& peer) {
         c->configure(ApiProcess::theConfig);
         keepObject(c);
     }
+    return true;
+}
+
+int QwQueryKestrane::setRequest(int request, char** names, void*, int) {
+    if (request != MACHINE && request != BASE_PARTITIONS && request != PARTITIONS) return -1;
+    if (request != MACHINE && (!names || !*names)) return -1;
+    parms().setFlags(request);
+    parms().hosts().clear();
+    for (char** p = names; request != MACHINE && *p; ++p) parms().hosts().insert(string(*p));
+    return 0;
+}
+
+bool QwQueryKestrane::readAnswer(QwStream& s, const std::string& peer) {
+    // 1 and the machine in its own record, or 0 (refused) alone.
+    int answered = 0;
+    if (!s.route(answered)) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    s.skiprecord();
+    setEndingInteger(answered);
+    if (answered != 1) return true;
+    auto* machine = new KsMachine;
+    if (!machine->routeFastPath(s)) {
+        delete machine;
+        setError("the Kestrane machine of " + peer + " cannot be read");
+        return false;
+    }
+    keepObject(machine);
     return true;
 }

@@ -29,6 +29,7 @@ enum QwQueryType : int {
     QW_QUERY_CLUSTERS = 3,
     QW_QUERY_CLASSES = 6,
     QW_QUERY_RESERVATIONS = 7,
+    QW_QUERY_KESTRANE = 8,
     QW_QUERY_FAIR_SHARE = 10,
 };
 
@@ -141,6 +142,23 @@ class QwQueryFairShare : public QwQuery {
 class QwQueryClasses : public QwQuery {
   public:
     QwQueryClasses() : QwQuery(QW_QUERY_CLASSES, AllCommands::QueryClasses) {}
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+};
+
+// The Kestrane inventory query (150): one KsMachine (model/KsMachine.h) with
+// the whole machine (request 1), the named base partitions or all (0x4000),
+// or the named partitions or all (0x8000). The names travel in the host list.
+class QwQueryKestrane : public QwQuery {
+  public:
+    QwQueryKestrane() : QwQuery(QW_QUERY_KESTRANE, AllCommands::QueryKestrane) {}
+    static constexpr int MACHINE = 0x1;
+    static constexpr int BASE_PARTITIONS = 0x4000;
+    static constexpr int PARTITIONS = 0x8000;
+    // The request and its names (null-terminated; none for the machine):
+    // 0, or -1 for another request or a list that 0x4000 or 0x8000 lacks.
+    int setRequest(int request, char** names, void* filter, int unused);
 
   protected:
     bool readAnswer(QwStream& s, const std::string& peer) override;
