@@ -129,6 +129,11 @@ void SimSchedd::hold(const std::vector<SimJob>& jobs) {
     }
 }
 
+void SimSchedd::setRunMs(const std::string& step, int ms) {
+    std::lock_guard<std::mutex> g(m_);
+    runMs_[step] = ms;
+}
+
 namespace {
 // The job id and step number of "host.job.step"; false for another form.
 bool splitStepId(const std::string& step, std::string* job, size_t* index) {

@@ -224,8 +224,10 @@ class SimSchedd {
     // still reported.
     void setStartd(SimStartd* startd);
     void setStartdAddress(const std::string& host, int port);
-    // The run time of a step whose job gave none (50 ms by default).
+    // The run time of a step whose job gave none (50 ms by default), and of
+    // one step (a submitted one, whose job gives none).
     void setDefaultRunMs(int ms) { defaultRunMs_.store(ms); }
+    void setRunMs(const std::string& step, int ms);
     // Whether accepted JobStart orders are played (on by default).
     void setPlayRuns(bool on) { play_.store(on); }
     // Whether accepted PreemptJob and ResumeJob orders suspend and resume

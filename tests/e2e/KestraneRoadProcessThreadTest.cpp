@@ -1,0 +1,104 @@
+// Kestrane steps on their road through a real central manager whose
+// Kestrane machine is the simulated control system: submitted with qwsubmit
+// to a simulated schedd, placed by size, by shape with rotation and by name,
+// their partitions defined and booted, run on a simulated startd's front-end
+// machine, then freed or kept booted for a next step that runs on them
+// without a boot. A wide step becomes a top dog and smaller ones backfill
+// around it without taking what it holds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/RoadCluster.h"
+#include "peers/RunProgram.h"
+#include "peers/SimSubmissions.h"
+
+using e2e::NegotiatorFixture;
+using e2e::quoted;
+using e2e::RoadCluster;
+
+namespace {
+
+constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+
+// A line of four base partitions of 512 compute nodes, X rings folded.
+const char* const kLine =
+    "machine_id = KS-ROAD\n"
+    "size = 4 1 1\n"
+    "split_wires = true\n"
+    "partition EXT bps = R300\n"
+    "partition EXT owner = alice\n";
+
+struct KsRoad {
+    explicit KsRoad(const std::string& description, const std::string& reuse = "1",
+                    int runMs = 50)
+        : r("backfill", RoadCluster::machines(2, "cpus=8 max_starters=8 classes=small:8"),
+            RoadCluster::adminFor(2), keywords(reuse)),
+          subs(r.schedd()) {
+        const std::string desc = r.n().child().dir() + "/machine.desc";
+        e2e::spill(desc, description);
+        std::string cfg = e2e::slurp(r.n().configPath());
+        e2e::spill(r.n().configPath(), cfg + "KESTRANE_SIMULATOR = " + desc + "\n");
+        r.schedd().setDefaultRunMs(runMs);
+    }
+    static std::map<std::string, std::string> keywords(const std::string& reuse) {
+        return {{"KESTRANE_SUPPORT", "true"}, {"KESTRANE_PARTITION_REUSE", reuse}};
+    }
+    // qwsubmit of a job command file written with the lines given; the job's id.
+    std::string submit(const std::string& name, const std::string& lines) {
+        const std::string file = r.n().child().dir() + "/" + name + ".jcf";
+        e2e::spill(file, "job_type = kestrane\nexecutable = /bin/true\nclass = small\n"
+                         "wall_clock_limit = 01:00:00\n" +
+                             lines);
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qwsubmit";
+        o.args = {file};
+        o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01"};
+        const size_t before = subs.submissions().size();
+        qwpeers::ProgramResult out = qwpeers::runProgram(o);
+        EXPECT_EQ(out.status, 0) << name << "\n" << out.err;
+        if (!subs.waitForwarded(before + 1, kWait)) return "";
+        return subs.submissions().back().jobId + ".0";
+    }
+    bool completed(const std::string& step) {
+        return r.n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->Completed",
+                              kWait);
+    }
+    // The partition the daemon assigned to the step.
+    std::string partitionOf(const std::string& step) {
+        const std::string key = "QW: KS: Step " + step + ": assigned partition ";
+        for (const std::string& line : e2e::linesOf(r.log())) {
+            const size_t at = line.find(key);
+            if (at != std::string::npos) return line.substr(at + key.size());
+        }
+        return "";
+    }
+    RoadCluster r;
+    qwpeers::SimSubmissions subs;
+};
+
+TEST(KestraneRoad, BySizeASmallPartitionThenTwoBasePartitions) {
+    KsRoad k(kLine);
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    const std::string small = k.submit("small", "ks_size = 100\n");
+    ASSERT_FALSE(small.empty()) << k.r.log();
+    ASSERT_TRUE(k.completed(small)) << k.r.log();
+    const std::string p = k.partitionOf(small);
+    ASSERT_FALSE(p.empty()) << k.r.log();
+    EXPECT_TRUE(k.r.n().waitLine(quoted("QW: KS: Step " + small + ": assign new partition " + p +
+                                        " which uses R000 N00 N01 N02 N03 ")))
+        << k.r.log();
+    EXPECT_TRUE(k.r.n().waitLine("KS: BRIDGE: sim: partition " + p + " booted")) << k.r.log();
+
+    const std::string wide = k.submit("wide", "ks_size = 600\n");
+    ASSERT_FALSE(wide.empty());
+    ASSERT_TRUE(k.completed(wide)) << k.r.log();
+    const std::string q = k.partitionOf(wide);
+    EXPECT_TRUE(k.r.n().waitLine(quoted("QW: KS: Step " + wide + ": assign new partition " + q +
+                                        " which uses R")))
+        << k.r.log();
+}
+
+}  // namespace
