@@ -12,6 +12,7 @@
 #include "api/CmdParms.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/KsMachine.h"
+#include "peers/RunProgram.h"
 #include "peers/SimCommandClient.h"
 #include "stream/QwStream.h"
 
@@ -30,7 +31,8 @@ const char* const kDescription =
     "partition P1 description = Quernwright Partition\n"
     "partition P1 owner = alice\n"
     "partition P2 bps = R110\n"
-    "partition P2 nodecards = N00 N01\n";
+    "partition P2 nodecards = N00 N01\n"
+    "partition P2 state = ready\n";
 
 const qwpeers::SimRequester& me() {
     static const qwpeers::SimRequester r = [] {
@@ -87,6 +89,17 @@ class KestraneQuery : public ::testing::Test {
         for (KsBP* bp : m.BPs) out.push_back(bp->id.str());
         return out;
     }
+    qwpeers::ProgramResult qwstatus(const std::vector<std::string>& args) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/qwstatus";
+        o.args = args;
+        o.env = {"QW_CONFIG=" + n.configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        return qwpeers::runProgram(o);
+    }
+    static bool has(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
     NegotiatorFixture n;
 };
 
@@ -139,6 +152,63 @@ TEST_F(KestraneQuery, TheMachineItsBasePartitionsAndItsPartitions) {
     EXPECT_EQ(ask(0x1).answered, 1);
 }
 
+// qwstatus -b, -b -l, -B and -P read the same query and print its machine.
+TEST_F(KestraneQuery, QwstatusListsTheMachineItsBasePartitionsAndItsPartitions) {
+    start(true);
+    ASSERT_TRUE(
+        n.waitLine(R"(QW: KS: cmKsMachine::setupDataStructures\(\) of KS machine end)", kWait))
+        << n.child().log();
+
+    qwpeers::ProgramResult row = qwstatus({"-b"});
+    EXPECT_EQ(row.status, 0) << row.err;
+    EXPECT_EQ(row.out,
+              "Name         Base Partitions c-nodes    InQ Run\n"
+              "SIM-E2E      2x2x1           16x16x8      0   0\n")
+        << row.out;
+
+    qwpeers::ProgramResult wide = qwstatus({"-b", "-l"});
+    EXPECT_EQ(wide.status, 0) << wide.err;
+    for (const char* part : {"\tTotal Kestrane Base Partitions  4\n",
+                             "\tTotal Kestrane Compute Nodes    2048\n",
+                             "\tMachine Size in Compute Nodes    X=16 Y=16 Z=8\n",
+                             "Z = 0\n=====\n",
+                             "   +-------------------------+\n"
+                             "   |        R010|        R110|\n"
+                             " 1 |      <none>|       <sdb>|\n"
+                             "   |      <none>|          * |\n"
+                             "   |-------------------------|\n"
+                             "   |        R000|        R100|\n"
+                             " 0 |       READY|       READY|\n"
+                             "   |          P1|          P1|\n"
+                             "   +-------------------------+\n\n",
+                             "\t-- list of wires --\nWire Id: "})
+        EXPECT_TRUE(has(wide.out, part)) << part << "\n" << wide.out;
+    // Without the debug bit the switches are not listed.
+    EXPECT_FALSE(has(wide.out, "-- list of switches --")) << wide.out;
+
+    qwpeers::ProgramResult bps = qwstatus({"-B", "R110", "R000"});
+    EXPECT_EQ(bps.status, 0) << bps.err;
+    EXPECT_TRUE(has(bps.out, "Base Partition Id: R000\n  Base Partition State: UP\n"
+                             "  Location: (0,0,0)\n"))
+        << bps.out;
+    EXPECT_TRUE(has(bps.out, "  PartitionState=READY Partition=P1\n")) << bps.out;
+    // R110 is divided among small partitions: its node cards are listed.
+    EXPECT_TRUE(has(bps.out, "Base Partition Id: R110\n")) << bps.out;
+    EXPECT_TRUE(has(bps.out, "  Sub Divided Busy: True\n  Node Card List:\n")) << bps.out;
+    EXPECT_FALSE(has(bps.out, "R100")) << bps.out;
+
+    qwpeers::ProgramResult parts = qwstatus({"-P", "all"});
+    EXPECT_EQ(parts.status, 0) << parts.err;
+    for (const char* part : {"Partition Id: P1\n", "  Owner: alice\n", "  Size: 1024\n",
+                             "  Base Partition List: R000 R100 \n", "Partition Id: P2\n",
+                             "  Small Partitions: True\n", "  Node Card List: N00 N01 \n"})
+        EXPECT_TRUE(has(parts.out, part)) << part << "\n" << parts.out;
+
+    qwpeers::ProgramResult none = qwstatus({"-P", "NOSUCH"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "qwstatus: There is currently no partition status to report.\n");
+}
+
 TEST_F(KestraneQuery, WithoutAControlSystemTheQueryIsRefused) {
     start(false);
     Reply r = ask(0x1);
@@ -147,6 +217,8 @@ TEST_F(KestraneQuery, WithoutAControlSystemTheQueryIsRefused) {
     EXPECT_TRUE(n.waitLine("Kestrane is not enabled or is not active", kWait));
     EXPECT_TRUE(
         n.waitLine(R"(no Kestrane control system is configured \(KESTRANE_SIMULATOR\))", kWait));
+    qwpeers::ProgramResult out = qwstatus({"-b"});
+    EXPECT_EQ(out.out, "qwstatus: 7430-306 The Kestrane system is not active.\n") << out.err;
 }
 
 }  // namespace
