@@ -101,4 +101,56 @@ TEST(KestraneRoad, BySizeASmallPartitionThenTwoBasePartitions) {
         << k.r.log();
 }
 
+TEST(KestraneRoad, ByShapeWithRotationAndByName) {
+    KsRoad k(kLine, "0");
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    // A 1x2x1 shape lies along the machine's X line once rotated.
+    const std::string turned = k.submit("turned", "ks_shape = 1x2x1\nks_rotate = yes\n");
+    ASSERT_FALSE(turned.empty()) << k.r.log();
+    ASSERT_TRUE(k.completed(turned)) << k.r.log();
+    const std::string p = k.partitionOf(turned);
+    EXPECT_TRUE(k.r.n().waitLine(quoted("QW: KS: Step " + turned + ": assign new partition " + p +
+                                        " which uses R"),
+                                 kWait))
+        << k.r.log();
+    EXPECT_EQ(k.r.n().countMatching(quoted("Step " + turned + ": assign new partition " + p +
+                                           " which uses R") +
+                                    "[0-9]{3} R[0-9]{3} $"),
+              1)
+        << k.r.log();
+
+    // The partition the machine description defines, by its name.
+    const std::string named = k.submit("named", "ks_partition = EXT\n");
+    ASSERT_FALSE(named.empty());
+    ASSERT_TRUE(k.completed(named)) << k.r.log();
+    EXPECT_EQ(k.partitionOf(named), "EXT") << k.r.log();
+
+    // A name the control system does not know is refused with its reason.
+    const std::string unknown = k.submit("unknown", "ks_partition = NOSUCH\n");
+    ASSERT_FALSE(unknown.empty());
+    EXPECT_TRUE(k.r.n().waitLine(quoted("step " + unknown +
+                                        " requests partition NOSUCH but it is not found."),
+                                 kWait))
+        << k.r.log();
+    EXPECT_EQ(k.partitionOf(unknown), "");
+}
+
+TEST(KestraneRoad, AFreedPartitionIsKeptBootedForTheNextStepThatFits) {
+    KsRoad k(kLine, "1");
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    const std::string first = k.submit("first", "ks_size = 512\n");
+    ASSERT_FALSE(first.empty()) << k.r.log();
+    ASSERT_TRUE(k.completed(first)) << k.r.log();
+    const std::string p = k.partitionOf(first);
+    ASSERT_FALSE(p.empty()) << k.r.log();
+    EXPECT_TRUE(k.r.n().waitLine("KS: BRIDGE: sim: partition " + p + " booted")) << k.r.log();
+
+    const std::string next = k.submit("next", "ks_size = 500\n");
+    ASSERT_FALSE(next.empty());
+    ASSERT_TRUE(k.completed(next)) << k.r.log();
+    EXPECT_EQ(k.partitionOf(next), p) << k.r.log();
+    // Run on the kept partition: it was booted once.
+    EXPECT_EQ(k.r.n().countMatching("sim: partition " + p + " booted"), 1) << k.r.log();
+}
+
 }  // namespace
