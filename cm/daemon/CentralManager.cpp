@@ -21,6 +21,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/resources/ConsumableInventory.h"
+#include "cm/sched/KestraneReservationSelect.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -356,6 +357,8 @@ void cm::init_params() {
         scheduler = Scheduler::create(c->scheduler_type());
         api_scheduler = scheduler->isApi() ? 1 : 0;
         if (!scheduler->isApi()) scheduler->scheduler_init();
+        // The reservation requests choose Kestrane resources through the placement.
+        KestraneReservationSelect::install();
     }
 
     int rescan = c->rescan_queue_interval();

@@ -119,7 +119,7 @@ void cmReservation::setupReservation() {
         if (availability[i] != res_availability::AVAILABLE) error = true;
     }
     const string invading = preemptInvadingSteps();
-    const string ks;  // no Kestrane resources to check
+    const string ks = checkKsResources();
     if (!invading.empty() || !ks.empty()) error = true;
     dprintfx(kRes, "RES: %s: invading_steps = %s\n", fn, invading.c_str());
     dprintfx(kRes, "RES: %s: KS Availability = %s\n", fn, ks.c_str());

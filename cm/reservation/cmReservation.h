@@ -97,6 +97,11 @@ class cmReservation : public Reservation {
     // when the Queues lock is given up (ReservationMail::flush).
     void setupErrorMail(const std::vector<int>& availability, const string& invading,
                         const string& ks);
+    // The Kestrane components of the reservation's partition that the
+    // machine lacks or that are not up, as the owner's mail lists them;
+    // empty when all are up or the reservation holds none
+    // (KestraneReservations.cpp).
+    string checkKsResources();
     void modeResetMail(int old_mode);
     void reservationRemoveMail();
 

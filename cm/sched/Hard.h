@@ -167,8 +167,9 @@ class Hard : public Scheduler {
     // The idle steps claim the reusable partitions they could use.
     void preschedule_kestrane_reusable_partitions(StepQueue& idle);
     // The partition for a Kestrane step into the placement: 0, or -1 with
-    // the reasons added. The caller holds the step's write lock.
-    int schedule_kestrane(cmStep* step, Accumulator* placement, int whatfor);
+    // the reasons added. The caller holds the step's write lock. It reads
+    // only the Kestrane room, so the reservation selection calls it too.
+    static int schedule_kestrane(cmStep* step, Accumulator* placement, int whatfor);
     // After the step's machines were found (schedule_by_nodes): its
     // partition, named when it is new; 0, or -1 when there is none. The
     // caller holds the step's promotable read lock.
