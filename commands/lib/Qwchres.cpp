@@ -546,6 +546,8 @@ int qwchres_main(int argc, char** argv) {
                      MyName, "qw_change_reservation()", reservation_rc(rc));
         }
     } else if (!l.quiet) {
+        // The id of a job submitted with -f, before the answer.
+        qw_error(&error, 1);
         dprintfx(0x83, 50, 16,
                  "%1$s: The request to change reservation %2$s has been sent to Quernwright.\n",
                  MyName, l.rid);

@@ -7,20 +7,25 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ApiProcess.h"
 #include "api/ApiRequest.h"
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
+#include "api/JobManagement.h"
 #include "api/QwApi.h"
 #include "api/QwError.h"
 #include "api/ReservationApi.h"
 #include "api/ReservationParms.h"
 #include "log/Log.h"
+#include "model/Job.h"
 #include "model/RecurringSchedule.h"
 #include "stream/QwStream.h"
 
@@ -53,6 +58,63 @@ bool hostFile(const char* name, Vector<string>& hosts, QwError** error) {
     }
     if (hosts.size() == 0) return bad(error, "host file (no host in it)", name);
     return true;
+}
+
+// The job of a job command file, submitted so that its first step tells
+// what to reserve and all its steps run in the reservation.
+struct SubmittedJob {
+    std::string id;  // "host.number"
+    int steps = 0;
+    std::string step(int i) const { return id + "." + std::to_string(i); }
+};
+
+bool submitJob(const char* file, SubmittedJob* out, QwError** error) {
+    JobManagement jm;
+    const int rc = jm.submit(file, SubmitRequest{}, error);
+    if (rc != 0 || !jm.job() || jm.job()->stepCount() < 1) {
+        qw_error_add(error, QwError::ERROR, kSet, 85,
+                     "%1$s: The job command file \"%2$s\" has not been submitted.\n",
+                     qw_program_name(), file ? file : "");
+        return false;
+    }
+    out->id = std::string(jm.job()->scheddHost().c_str()) + "." +
+              std::to_string(jm.job()->number());
+    out->steps = jm.job()->stepCount();
+    qw_error_add(error, QwError::INFO, kSet, 88, "%1$s: The job \"%2$s\" has been submitted.\n",
+                 qw_program_name(), out->id.c_str());
+    return true;
+}
+
+// The schedd hands a new job to the central manager after it answered the
+// submission: until the job has arrived the central manager knows no such
+// step. Asks again for a while on that answer alone.
+int askForJobStep(const std::function<int()>& ask, bool byJobStep) {
+    int rc = ask();
+    for (int i = 0; byJobStep && rc == -15 && i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        rc = ask();
+    }
+    return rc;
+}
+
+// Binds the job's steps after its first (the central manager bound that one
+// with the reservation), or tells that none of them is bound.
+void bindJob(const SubmittedJob& job, const std::string& rid, int rc, QwError** error) {
+    if (rc == 0 && job.steps > 1) {
+        std::vector<std::string> words;
+        for (int i = 1; i < job.steps; ++i) words.push_back(job.step(i));
+        std::vector<char*> list;
+        for (std::string& w : words) list.push_back(w.data());
+        list.push_back(nullptr);
+        std::string id = rid;
+        QW_BIND_PARAM b{list.data(), id.data(), 0, 0};
+        rc = qw_bind(410, error, &b);
+    }
+    if (rc != 0)
+        qw_error_add(error, QwError::ERROR, kSet, 89,
+                     "%1$s: The job \"%2$s\" is not bound to the reservation; it stays queued "
+                     "as it was submitted.\n",
+                     qw_program_name(), job.id.c_str());
 }
 
 // What the machines are chosen by.
@@ -90,11 +152,11 @@ bool method(const QW_RESERVATION_PARAM& r, QwMakeReservationParms& p, QwError** 
             return true;
         }
         case 10:
-            qw_error_add(error, QwError::ERROR, kSet, 85,
-                         "%1$s: A reservation for a job command file is not taken by this "
-                         "release: submit the job, then reserve for its step (-j).\n",
-                         qw_program_name());
-            return false;
+            // Submitted once every other value has been checked.
+            if (!r.data || !*static_cast<const char*>(r.data))
+                return bad(error, "job command file", "");
+            p.request_type = QwMakeReservationParms::BY_JOBSTEP;
+            return true;
         default:
             return bad(error, "reservation method", std::to_string(r.data_type));
     }
@@ -215,7 +277,13 @@ int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** rec
     p.provisioning = r.provisioning;
     if (r.machine_type) p.machine_type = r.machine_type;
     std::string id;
-    const int rc = ask(p, error, &id);
+    SubmittedJob job;
+    if (r.data_type == 10) {
+        if (!submitJob(static_cast<const char*>(r.data), &job, error)) return -18;
+        p.job_step = string(job.step(0).c_str());
+    }
+    const int rc = askForJobStep([&] { return ask(p, error, &id); }, r.data_type == 10);
+    if (r.data_type == 10) bindJob(job, id, rc, error);
     if (rc == 0) {
         free_strings(r.ID);
         r.ID = static_cast<char**>(calloc(2, sizeof(char*)));
@@ -285,12 +353,13 @@ bool resourceChange(const QW_RES_CHANGE_PARAM& c, QwChangeReservationParms& p, Q
             p.job_step = string(id.c_str());
             return true;
         }
+        case 10:
+            // Submitted once every change has been checked.
+            if (!*textOf(c)) return bad(error, "job command file", "");
+            p.request_type = QwMakeReservationParms::BY_JOBSTEP;
+            return true;
         default:
-            qw_error_add(error, QwError::ERROR, kSet, 85,
-                         "%1$s: A reservation for a job command file is not taken by this "
-                         "release: submit the job, then reserve for its step (-j).\n",
-                         qw_program_name());
-            return false;
+            return bad(error, "kind of change", std::to_string(c.type));
     }
 }
 
@@ -381,10 +450,26 @@ int qw_change_reservation(int version, QwError** error, char** id,
     p.get_ref("qw_change_reservation");
     p.id = rid;
     bool afterSchedule = false;
-    for (QW_RES_CHANGE_PARAM** c = changes; c && *c; ++c)
+    const char* jobFile = nullptr;
+    for (QW_RES_CHANGE_PARAM** c = changes; c && *c; ++c) {
         if (!change(**c, p, error, &afterSchedule)) return -18;
-    int rc = 0;
-    if (!api_request::askCentralManager(AllCommands::ChangeReservation, p, error, &rc)) return -5;
+        if ((*c)->type == 10) jobFile = textOf(**c);
+    }
+    SubmittedJob job;
+    if (jobFile) {
+        if (!submitJob(jobFile, &job, error)) return -18;
+        p.job_step = string(job.step(0).c_str());
+    }
+    const int rc = askForJobStep(
+        [&] {
+            int code = 0;
+            return api_request::askCentralManager(AllCommands::ChangeReservation, p, error, &code)
+                       ? code
+                       : -5;
+        },
+        jobFile != nullptr);
+    if (jobFile) bindJob(job, rid.c_str(), rc, error);
+    if (rc == -5) return -5;
     if (rc != 0)
         qw_error_add(error, QwError::ERROR, kSet, 83,
                      "%1$s: The central manager refused the request for %2$s: %3$s (%4$s).\n",

@@ -110,7 +110,9 @@ int qw_remove_reservation_xtnd(int version, QwError** error,
 //   4  (int*) a number of machines
 //   6  (char**) a host list, or the one word "free"
 //   9  (char*) a job step "[host.]jobid.stepid" whose needs are reserved
-//   10 (char*) a job command file (not taken by this release)
+//   10 (char*) a job command file: the job is submitted, its first step's
+//      needs are reserved and all its steps bound to the reservation (the
+//      job's id an informational message of the error object)
 //   21 (int*) a number of Kestrane compute nodes
 //   22 (char*) a file of host names, one a line (blank lines and lines
 //      starting with "#" aside)
@@ -150,7 +152,7 @@ int qw_make_reservation(int version, QwError** error, QW_RESERVATION_PARAM** rec
 //   (int), 5 machines added or taken away (int), 6 a new host list, or
 //   "free" (list), 7 hosts added (list), 8 hosts taken away (list), 9 a job
 //   step whose needs decide the machines (text), 10 a job command file
-//   (text; not taken by this release), 11 a new user list, 12 users added,
+//   (text; submitted and bound as with make), 11 a new user list, 12 users added,
 //   13 users taken away (lists), 14 to 16 the same for groups, 17 SHARED
 //   (int 0 or 1), 18 REMOVE_ON_IDLE (int), 19 a new owner (text), 20 a new
 //   owning group (text), 21 Kestrane compute nodes (int), 22 a host file

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,84 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     std::vector<std::string> want;
     t.expectRows(rows, want);
     ::unlink(hostFile.c_str());
+}
+
+// With -f the job of the file is submitted, its first step's needs are
+// reserved and every one of its steps is bound; a file that is not
+// submitted makes and changes nothing.
+TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
+    Reservations t;
+    ASSERT_TRUE(t.c.start({})) << t.c.road().log();
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
+                                             " to server list"))
+            << t.c.road().log();
+    Reservation::registerFactory();
+    qwpeers::SimSubmissions relay(t.c.road().schedd());
+    const std::string later = when(::time(nullptr) + 2 * kHour);
+    const std::string jcf = t.c.road().n().configPath() + ".jcf";
+    e2e::spill(jcf, "executable = /bin/sleep\narguments = 1\nhold = user\n"
+                    "wall_clock_limit = 00:10:00\n[step one]\n[step two]\n");
+
+    qwpeers::ProgramResult made = t.run("qwmkres", {"-t", later, "-d", "60", "-f", jcf});
+    ASSERT_TRUE(made.ended);
+    ASSERT_EQ(made.status, 0) << made.out << made.err << t.c.road().log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(made.out, m,
+                                 std::regex("qwmkres: The reservation (node01\\.[0-9]+\\.r) has "
+                                            "been successfully made\\.\n"
+                                            "qwmkres: The job \"(node01\\.[0-9]+)\" has been "
+                                            "submitted\\.\n")))
+        << made.out;
+    const std::string rid = m[1], job = m[2];
+    // Both steps end up bound to it: the first with the reservation, the
+    // second by the bind that follows.
+    auto bound = [&](const std::string& step) {
+        for (const std::string& o : t.orders())
+            if (o == "bind " + step + " " + rid) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return bound(job + ".0") && bound(job + ".1"); }))
+        << ::testing::PrintToString(t.orders()) << t.c.road().log();
+
+    // A new job for the same reservation; the one that cannot be read
+    // changes nothing.
+    const std::string shortId = rid.substr(0, rid.size() - 2);
+    qwpeers::ProgramResult changed = t.run("qwchres", {"-f", jcf, "-R", shortId});
+    ASSERT_TRUE(changed.ended);
+    EXPECT_EQ(changed.status, 0) << changed.out << changed.err << t.c.road().log();
+    ASSERT_TRUE(std::regex_match(
+        changed.out, m,
+        std::regex("qwchres: The job \"(node01\\.[0-9]+)\" has been submitted\\.\n"
+                   "qwchres: The request to change reservation " +
+                   std::regex_replace(shortId, std::regex("\\."), "\\.") +
+                   " has been sent to Quernwright\\.\n")))
+        << changed.out;
+    const std::string second = m[1];
+    EXPECT_NE(second, job);
+    EXPECT_TRUE(eventually([&] { return bound(second + ".0") && bound(second + ".1"); }))
+        << ::testing::PrintToString(t.orders()) << t.c.road().log();
+
+    const size_t before = t.orders().size();
+    const std::vector<std::pair<const char*, std::vector<std::string>>> refused = {
+        {"qwmkres", {"-t", later, "-d", "60", "-f", "/nonexistent/job.cmd"}},
+        {"qwchres", {"-f", "/nonexistent/job.cmd", "-R", shortId}},
+    };
+    for (const auto& [program, args] : refused) {
+        SCOPED_TRACE(program);
+        qwpeers::ProgramResult r = t.run(program, args);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string(program) + ": The job command file "
+                             "\"/nonexistent/job.cmd\" has not been submitted.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("RESERVATION_REQUEST_DATA_NOT_VALID"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(relay.submissions().size(), 2u);
+    EXPECT_EQ(t.orders().size(), before) << ::testing::PrintToString(t.orders());
+    ::unlink(jcf.c_str());
 }
 
 TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
