@@ -14,6 +14,8 @@
 #include "api/ApiTransaction.h"
 #include "api/ApiVersion.h"
 #include "api/FairShareParms.h"
+#include "api/ReservationData.h"
+#include "model/Reservation.h"
 #include "util/ElementValue.h"
 
 namespace {
@@ -71,7 +73,10 @@ Element* qw_next_obj(QwQuery* query) {
 int qw_get_data(Element* object, int spec, void* out) {
     auto* c = dynamic_cast<Context*>(object);
     if (!c || !out) return -1;
-    Element* e = c->fetch(spec);
+    // A reservation's fields by the numbers the commands use.
+    Element* e = nullptr;
+    if (auto* r = dynamic_cast<Reservation*>(object)) e = reservation_data::field(*r, spec);
+    if (!e) e = c->fetch(spec);
     if (!e) return -1;
     int rc = 0;
     switch (e->type()) {
