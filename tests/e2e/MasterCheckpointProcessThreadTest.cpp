@@ -320,7 +320,10 @@ TEST_F(MasterCheckpointTest, AnAbortInterruptsTheRunningHelperOfItsStep) {
 
     EXPECT_EQ(send(order("n1.9.0", 1)), PeerConversation::End::Closed);
     ASSERT_TRUE(pollFor([&] { return !slurp(dir_ + "/out/waiting").empty(); })) << log();
+    // The start's update may reach the simulated startd after the helper runs.
+    ASSERT_TRUE(waitUpdates(1)) << log();
     ASSERT_EQ(updates().size(), 1u) << "the earlier abort sent nothing";
+    EXPECT_EQ(updates()[0].event, CkptUpdateData::CKPT_START);
     EXPECT_EQ(send(abort), PeerConversation::End::Closed);
     ASSERT_TRUE(waitUpdates(2)) << log();
     Update last = updates()[1];
