@@ -356,6 +356,7 @@ void admitJob(cm& d, cmJob* job) {
                      "cm::process_received_steps (duplicate) \n\n");
             if (mine) {
                 d.update_step_queue(mine, received);
+                d.processDuplicateScaleAcrossStep(mine, received);
                 mine->rel_ref(fn);
             }
         }

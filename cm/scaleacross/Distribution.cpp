@@ -11,6 +11,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/JobDistributionTransactions.h"
+#include "cm/scaleacross/MetaScheduler.h"
 #include "cm/scaleacross/MetaTransaction.h"
 #include "cm/scaleacross/ScaleAcrossState.h"
 #include "log/Log.h"
@@ -141,6 +142,15 @@ void ScaleAcrossState::distribute_job(cmJob* job) {
     startTimer(first);
 }
 
+namespace {
+// A step on its way or running holds the main cluster's own machine as its
+// one node there.
+bool hasMainNode(int state) {
+    return state == Step::PENDING || state == Step::STARTING || state == Step::RUNNING ||
+           state == Step::VACATE_PENDING;
+}
+}  // namespace
+
 void ScaleAcrossState::reconcileStepClusters(cmStep* step, cmStep* received) {
     const char* const fn = "void cmStep::reconcileStepClusters(cmStep*)";
     ScaleAcrossStepData* d = step->scaleAcrossData;
@@ -182,10 +192,24 @@ void ScaleAcrossState::processNewScaleAcrossStep(cmStep* step) {
     if (isScaleAcrossMain()) {
         cmStep::writeLock(step, fn, __LINE__);
         reconcileStepClusters(step, step);
+        if (hasMainNode(step->state())) MetaScheduler::reassign_step_main_node(step);
         cmStep::unlock(step, fn, __LINE__);
     } else if (step->stepVars().flag(StepVars::FROM_OTHER_CLUSTER)) {
         distributed_step_arrived(step->id());
     }
+}
+
+void ScaleAcrossState::processDuplicateScaleAcrossStep(cmStep* step, cmStep* received) {
+    const char* const fn = "void cm::processDuplicateScaleAcrossStep(cmStep*, cmStep*)";
+    if (!step || !received || !step->stepVars().flag(StepVars::SCALE_ACROSS) ||
+        !step->scaleAcrossData)
+        return;
+    cmStep::writeLock(step, fn, __LINE__);
+    if (isScaleAcrossMain())
+        reconcileStepClusters(step, received);
+    else if (step->stepVars().flag(StepVars::FROM_OTHER_CLUSTER))
+        distributed_step_arrived(step->id());
+    cmStep::unlock(step, fn, __LINE__);
 }
 
 void ScaleAcrossState::sendJobMap(cmJob* job) {

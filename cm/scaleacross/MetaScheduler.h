@@ -17,6 +17,7 @@
 #include "base/String.h"
 #include "util/ContextList.h"
 
+class cmMachine;
 class cmStep;
 class MetaResourceAllocation;
 
@@ -83,6 +84,15 @@ class MetaScheduler {
                                             const std::vector<int>& chosen, Dealt& result);
     // The sum of tasks per node squared over nodes: lower spreads better.
     static double compute_schedule_by_blocking_weight(const Dealt& parts);
+
+    // The central manager's own machine (MainNode.cpp) on the step's first
+    // node, once: the main cluster's one node of a step it received again
+    // while the step is on its way or runs. The caller holds the step's
+    // lock for writing.
+    static void reassign_step_main_node(cmStep* step);
+    // The record of the machine the central manager speaks as, with a
+    // reference; null when it has none.
+    static cmMachine* ownMachine();
 
     static void dprintf_MetaResourceAllocation(long mask, const MetaResourceAllocation* record,
                                                const char* prefix);

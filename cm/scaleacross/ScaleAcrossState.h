@@ -91,6 +91,12 @@ class ScaleAcrossState : public Installed<ScaleAcrossState> {
     // cluster of the own record's members that is the main.
     static int queueCM(QwMCluster* cluster, OutboundTransAction* t);
     static int queueMainCM(OutboundTransAction* t);
+    // A cancel or hold of the distributed copy of a step goes to the main
+    // cluster: this installation's command program of that name (in BIN)
+    // runs with "-X", the main cluster's name and the step id, without a
+    // shell, and is waited for (at most a minute, then it is killed). True
+    // when it ended with status 0; everything else is logged.
+    static bool forwardToMainCluster(const char* command, const std::string& stepId);
 
     // ---- the clusters' states (ClusterStates.cpp)
     // Each reads the cluster's flags first: the up thread starts only for a
@@ -137,6 +143,10 @@ class ScaleAcrossState : public Installed<ScaleAcrossState> {
     // nowhere yet is distributed); on a local cluster a distributed copy's
     // arrival is told to the main.
     void processNewScaleAcrossStep(cmStep* step);
+    // A known step received again: on the main cluster its arrival table
+    // is rebuilt from the received copy's clusters; on a local cluster a
+    // distributed copy's arrival is told to the main again.
+    void processDuplicateScaleAcrossStep(cmStep* step, cmStep* received);
     // Rebuilds the step's arrival table from the received copy's clusters.
     // The caller holds the step's lock.
     void reconcileStepClusters(cmStep* step, cmStep* received);
