@@ -47,11 +47,12 @@ struct KsRoad {
         return {{"KESTRANE_SUPPORT", "true"}, {"KESTRANE_PARTITION_REUSE", reuse}};
     }
     // qwsubmit of a job command file written with the lines given; the job's id.
-    std::string submit(const std::string& name, const std::string& lines) {
+    std::string submit(const std::string& name, const std::string& lines,
+                       const std::string& wall = "01:00:00") {
         const std::string file = r.n().child().dir() + "/" + name + ".jcf";
         e2e::spill(file, "job_type = kestrane\nexecutable = /bin/true\nclass = small\n"
-                         "wall_clock_limit = 01:00:00\n" +
-                             lines);
+                         "wall_clock_limit = " +
+                             wall + "\n" + lines);
         qwpeers::ProgramRun::Options o;
         o.program = std::string(QW_BIN_DIR) + "/qwsubmit";
         o.args = {file};
@@ -74,6 +75,15 @@ struct KsRoad {
             if (at != std::string::npos) return line.substr(at + key.size());
         }
         return "";
+    }
+    // The place of the step among the runs the schedd was ordered to play; -1.
+    int startOrderOf(const std::string& step) {
+        int i = 0;
+        for (const qwpeers::SimRun& run : r.schedd().runs()) {
+            if (run.order.step == step) return i;
+            ++i;
+        }
+        return -1;
     }
     RoadCluster r;
     qwpeers::SimSubmissions subs;
@@ -151,6 +161,40 @@ TEST(KestraneRoad, AFreedPartitionIsKeptBootedForTheNextStepThatFits) {
     EXPECT_EQ(k.partitionOf(next), p) << k.r.log();
     // Run on the kept partition: it was booted once.
     EXPECT_EQ(k.r.n().countMatching("sim: partition " + p + " booted"), 1) << k.r.log();
+}
+
+TEST(KestraneRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfilled) {
+    // Every step runs long unless told otherwise: the blocker holds its base
+    // partition while the others arrive.
+    KsRoad k(kLine, "0", 4000);
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    const std::string blocker = k.submit("blocker", "ks_size = 512\n", "00:10:00");
+    ASSERT_FALSE(blocker.empty()) << k.r.log();
+    ASSERT_TRUE(k.r.n().waitLine(quoted("QW: Step " + blocker + ": state change ") + ".*->Running",
+                                 kWait))
+        << k.r.log();
+
+    // The whole machine waits for the blocker; a step ending before the
+    // blocker's end is backfilled beside it, one ending after is not.
+    const std::string wide = k.submit("wide", "ks_size = 2048\n", "00:10:00");
+    ASSERT_FALSE(wide.empty());
+    k.r.schedd().setRunMs(wide, 50);
+    const std::string shortStep = k.submit("short", "ks_size = 512\n", "00:01:00");
+    ASSERT_FALSE(shortStep.empty());
+    k.r.schedd().setRunMs(shortStep, 50);
+    const std::string longStep = k.submit("long", "ks_size = 512\n", "00:40:00");
+    ASSERT_FALSE(longStep.empty());
+    k.r.schedd().setRunMs(longStep, 50);
+
+    ASSERT_TRUE(k.r.n().waitLine(quoted("BF PR: TopDog = " + wide + ", now = "), kWait))
+        << k.r.log();
+    ASSERT_TRUE(k.completed(longStep)) << k.r.log();
+    ASSERT_TRUE(k.completed(wide)) << k.r.log();
+    const int wideAt = k.startOrderOf(wide);
+    ASSERT_GE(wideAt, 0);
+    EXPECT_LT(k.startOrderOf(shortStep), wideAt) << k.r.log();
+    EXPECT_GT(k.startOrderOf(longStep), wideAt) << k.r.log();
+    EXPECT_GT(wideAt, k.startOrderOf(blocker));
 }
 
 }  // namespace
