@@ -3,7 +3,6 @@
 #include "cm/protocol/OrderWire.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
-#include "thread/Thread.h"
 #include "trans/Machine.h"
 
 using orderwire::peerName;
@@ -31,10 +30,6 @@ void OutboundStepTransAction::dequeued() {
 
 int OutboundStepTransAction::reInit(int failures) {
     return failures < 5 ? 1 : 0;
-}
-
-void OutboundStepTransAction::set_thread_control() {
-    Thread::loseControl();
 }
 
 const void* OutboundStepTransAction::deliveryKey() const {

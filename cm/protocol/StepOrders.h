@@ -29,10 +29,6 @@ class OutboundStepTransAction : public OutboundTransAction {
     // The step: a step's orders reach its schedd in the order they were
     // queued, other steps' orders need not wait for them.
     const void* deliveryKey() const override;
-    // Out of control: an order reads and changes its step under the step's
-    // own lock (and, giving up, the Queues lock first), so it need not wait
-    // for a cycle that holds control throughout.
-    void set_thread_control() override;
 
     cmStep* step() const { return step_; }
 
