@@ -435,7 +435,14 @@ int cm::startThreads() {
     }
 
     // A local cluster of a multi-cluster makes its first contact with the main.
-    if (ScaleAcrossState::isScaleAcrossLocal()) requestMainCMContact();
+    // The signal thread already runs and a SIGHUP re-installs the
+    // configuration: read it under the Configuration lock.
+    {
+        SemaphoreConfig& cfg = SemaphoreConfig::process();
+        cfg.pr("virtual int cm::startThreads()");
+        if (ScaleAcrossState::isScaleAcrossLocal()) requestMainCMContact();
+        cfg.v("virtual int cm::startThreads()");
+    }
 
     // The start-up notice to the master of the own machine.
     if (Machine* own = Machine::get_machine(ownMachineName_.c_str())) {
