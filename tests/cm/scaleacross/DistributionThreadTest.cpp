@@ -53,6 +53,14 @@ std::vector<CapturedTransaction> to(ScaleAcrossWorld& w, const std::string& targ
     return out;
 }
 
+// The first captured order of that number: the job map and the distribution
+// go on lanes of their own and may arrive in either order.
+const CapturedTransaction* numbered(const std::vector<CapturedTransaction>& sent, AllCommands number) {
+    for (const CapturedTransaction& t : sent)
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
 std::string str(const std::string& s) {
     return qwpeers::xdrString(s);
 }
@@ -88,10 +96,11 @@ TEST(Distribution, ANewScaleAcrossJobGetsItsMapAndIsOfferedToTheLocalClustersTha
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(eventually([&] { return to(w, schedd).size() >= 2; }));
     auto sent = to(w, schedd);
-    EXPECT_EQ(sent[0].number, AllCommands::SendJobMap);
-    EXPECT_EQ(sent[1].number, AllCommands::DistributeJob);
+    EXPECT_NE(numbered(sent, AllCommands::SendJobMap), nullptr);
+    const CapturedTransaction* distribution = numbered(sent, AllCommands::DistributeJob);
+    ASSERT_NE(distribution, nullptr);
     std::string job;
-    EXPECT_EQ(namesIn(sent[1].bytes, &job),
+    EXPECT_EQ(namesIn(distribution->bytes, &job),
               (std::vector<std::string>{w.cluster(Role::Local1), w.cluster(Role::Local2)}));
     cmJob* j = dynamic_cast<cmJob*>(s->JobStep::job());
     ASSERT_NE(j, nullptr);
@@ -143,8 +152,11 @@ TEST(Distribution, TheClustersNotOfferedTheStepAreReportedWithTheReason) {
     EXPECT_EQ(log.count("SA: Distribute: Cluster"), 1);
     EXPECT_EQ(get(s, w.record(Role::Local2)), S::NOT_SENT);
     ASSERT_TRUE(eventually([&] { return to(w, schedd).size() >= 2; }));
+    const auto sent = to(w, schedd);
+    const CapturedTransaction* distribution = numbered(sent, AllCommands::DistributeJob);
+    ASSERT_NE(distribution, nullptr);
     std::string job;
-    EXPECT_EQ(namesIn(to(w, schedd)[1].bytes, &job),
+    EXPECT_EQ(namesIn(distribution->bytes, &job),
               (std::vector<std::string>{w.cluster(Role::Local1)}));
 }
 
