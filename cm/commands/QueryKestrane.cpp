@@ -12,7 +12,6 @@
 #include "cm/ks/cmKsPartitionManager.h"
 #include "stream/QwStream.h"
 #include "thread/NamedLock.h"
-#include "thread/Thread.h"
 
 namespace {
 
@@ -25,10 +24,6 @@ bool firstIsAll(const std::vector<string>& names) {
 }  // namespace
 
 QueryKestrane::~QueryKestrane() = default;
-
-void QueryKestrane::set_thread_control() {
-    Thread::loseControl();
-}
 
 void QueryKestrane::do_command() {
     dprintfx(ksdbg::DECISIONS, "Got Query Kestrane command\n");

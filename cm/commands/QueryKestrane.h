@@ -22,6 +22,5 @@ class QueryKestrane : public InboundTransAction {
 
     using InboundTransAction::InboundTransAction;
     ~QueryKestrane() override;
-    void set_thread_control() override;
     void do_command() override;
 };
