@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,18 @@ TEST_F(ReservationRemove, ByItsOwnerOrAnAdministratorAndNobodyElse) {
     ASSERT_EQ(t.make(t.hostRequest({"n1"}, 1)), 0);
     QwMakeReservationParms* p = t.hostRequest({"n2"}, 2);
     ASSERT_EQ(t.make(p), 0);
-    cmReservation* a = t.find(t.id(1));
-    cmReservation* b = t.find(t.id(2));
+    // Held: the schedd's removal order lets the last other reference go.
+    auto held = [](cmReservation* r) {
+        if (r) r->get_ref("test");
+        return std::unique_ptr<cmReservation, void (*)(cmReservation*)>(
+            r, [](cmReservation* x) { x->rel_ref("test"); });
+    };
+    const auto ha = held(t.find(t.id(1)));
+    const auto hb = held(t.find(t.id(2)));
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    cmReservation* a = ha.get();
+    cmReservation* b = hb.get();
     // Another user: refused, nothing changes.
     EXPECT_EQ(remove({t.id(1)}, "daemon"), -19);
     EXPECT_EQ(a->state, Reservation::WAITING);
