@@ -170,9 +170,14 @@ TEST(ClusterLinks, ALocalClusterAnswersOnlyTheMainsPolling) {
     auto other = w.w().run(w.host(w.cmHost(Role::Local2)), AllCommands::PollingLocalCMCmd, "");
     EXPECT_EQ(other.reply, qwpeers::frame(qwpeers::xdrInt(0)));
     EXPECT_FALSE(w.record(Role::Main)->flagIsSet(QwMCluster::UP));
+    QwMCluster* mainRecord = w.record(Role::Main);
+    const int refs = mainRecord->display_ref();
     auto main = w.w().run(w.host(w.cmHost(Role::Main)), AllCommands::PollingLocalCMCmd, "");
     EXPECT_EQ(main.reply, qwpeers::frame(qwpeers::xdrInt(1)));
-    EXPECT_TRUE(eventually([&] { return w.record(Role::Main)->flagIsSet(QwMCluster::UP); }));
+    EXPECT_TRUE(eventually([&] { return mainRecord->flagIsSet(QwMCluster::UP); }));
+    // The thread that marks it up reads the configuration after the mark and
+    // lets its reference go last: the world goes only after that.
+    EXPECT_TRUE(eventually([&] { return mainRecord->display_ref() == refs; }));
 }
 
 TEST(ClusterLinks, AShutdownNoticeIsTakenOnlyFromTheClustersOwnCentralManager) {
