@@ -5,7 +5,7 @@
 // the partition id is taken.
 //
 // Handles are opaque. rm_get_data reads one value of a handle by its
-// specification code (ks_spec below) into the caller's variable: an int, a
+// field code (ks_spec below) into the caller's variable: an int, a
 // byte (char), three ints (rm_xyz), a text (a new malloc() copy the caller
 // frees; null for none), a sub-handle (first/next codes; it lives as long as
 // its parent) or a port-connection record (its text the caller's to free).
@@ -78,7 +78,7 @@ struct BridgeApi {
     int (*setSayMessageParams)(FILE* out, int level);
 };
 
-// Specification codes of rm_get_data and rm_set_data.
+// Field codes of rm_get_data and rm_set_data.
 namespace ks_spec {
 // The machine.
 constexpr int BP_SIZE = 1000, MACHINE_SIZE = 1001, BP_NUM = 1002, FIRST_BP = 1003, NEXT_BP = 1004;
