@@ -19,6 +19,11 @@ label=()
 status=0
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" ||
   status=$?
+# The failed tests' outputs again, last, where a reader of the run's tail
+# finds them (ctest printed them among thousands of lines).
+if [ "$status" -ne 0 ]; then
+  scripts/failed_tests.sh "$dir" || true
+fi
 # Every test ends what it started: a process left running fails the run.
 scripts/strays.sh "$dir" || status=1
 exit "$status"

@@ -69,8 +69,8 @@ Node* Node::copyRequirements() const {
     n->taskCount_ = taskCount_;
     n->requirements_ = requirements_;
     n->preferences_ = preferences_;
-    for (Task* t : tasks_) n->addTask(t->copy());
-    for (QwResourceReq* r : reqs_) n->addResourceReq(r->copy());
+    for (Task* t : tasks_) n->addTask(t->clone());
+    for (QwResourceReq* r : reqs_) n->addResourceReq(r->clone());
     return n;
 }
 

@@ -26,7 +26,7 @@ QwResourceReq::QwResourceReq(const string& name, int64_t amount) : QwResourceReq
 
 QwResourceReq::~QwResourceReq() = default;
 
-QwResourceReq* QwResourceReq::copy() const {
+QwResourceReq* QwResourceReq::clone() const {
     auto* r = new QwResourceReq;
     r->name_ = name_;
     for (int i = 0; i < amounts_.size(); ++i) r->amounts_.insert(amounts_[i]);

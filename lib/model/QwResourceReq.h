@@ -16,7 +16,7 @@ class QwResourceReq : public Context {
     QwResourceReq(const string& name, int64_t amount);
     ~QwResourceReq() override;
     // A new requirement (no reference) of the same name and amounts.
-    QwResourceReq* copy() const;
+    QwResourceReq* clone() const;
 
     QW_Type sub_type() const override;
     const char* type_name() const override { return "QwResourceReq"; }

@@ -112,13 +112,13 @@ int Task::verify_content() {
     return 1;
 }
 
-Task* Task::copy() const {
+Task* Task::clone() const {
     auto* t = new Task;
     t->kind_ = kind_;
     t->instances_ = instances_;
     t->name_ = name_;
     t->dstgNode_ = dstgNode_;
-    for (QwResourceReq* r : reqs_) t->addResourceReq(r->copy());
+    for (QwResourceReq* r : reqs_) t->addResourceReq(r->clone());
     if (vars_) t->vars_ = std::make_unique<TaskVars>(*vars_);
     return t;
 }

@@ -49,7 +49,7 @@ class Task : public Context {
 
     // A new task (no reference) with the same fields, requirements and
     // what it runs.
-    Task* copy() const;
+    Task* clone() const;
 
     // What the task runs; made on first use, not sent.
     TaskVars& taskVars();
