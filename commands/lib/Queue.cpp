@@ -422,197 +422,205 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
     return true;
 }
 
-}  // namespace
+// The configuration's data, and the central manager to ask: the one its
+// file in the log directory names, else the configured one.
+void readConfiguration(QwCluster* local) {
+    if (!ApiProcess::theConfig) {
+        dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+        return;
+    }
+    QwMCluster::configure(*ApiProcess::theConfig);
+    OfficialHostname = ApiProcess::theApiProcess->officialHostname();
+    std::string logDir = local ? local->log_dir() : std::string();
+    char* record = ReadCmRec(logDir.empty() ? nullptr : logDir.c_str());
+    activeCM = cm_host_from_file(record);
+    free(record);
+    if (activeCM.empty() && local) activeCM = string(local->central_manager());
+}
 
-int qwq_main(int argc, char** argv) {
-    frame_start("qwq", FRAME_SEVERE_PRINTER);
-    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    switch (frame_help_pass(argc, argv)) {
-        case 'H':
-            extended_usage();
-        case 'v':
-            print_version_line(MyName);
-            command_exit(0);
-        case '?':
-            usage(0);
-            command_exit(0);
+// Words of no option in a row are one job list.
+void endWords(Lists& lists) {
+    if (lists.words.empty()) return;
+    std::vector<char*> list;
+    for (std::string& w : lists.words) list.push_back(w.data());
+    list.push_back(nullptr);
+    parseJobList(list.data(), lists);
+    lists.words.clear();
+}
+
+// The options that only set or add to one of the query's settings.
+struct SettingOption {
+    char letter;
+    int* setting;
+    int amount;
+    bool assign;  // set to amount rather than add it
+};
+
+const SettingOption kSettingOptions[] = {
+    {'D', &Cmd_Debug, 1, true},       {'W', &W_option, 1, true},
+    {'x', &query_mode, 2, false},     {'d', &listing_kind, 64, false},
+    {'s', &query_mode, 4, false},     {'p', &query_mode, 256, false},
+    {'b', &query_mode, 128, false},   {'l', &listing_kind, 1, false},
+    {'w', &query_mode, 64, true},
+};
+
+bool takeSetting(char option) {
+    for (const SettingOption& o : kSettingOptions) {
+        if (o.letter != option) continue;
+        *o.setting = o.assign ? o.amount : *o.setting + o.amount;
+        return true;
+    }
+    return false;
+}
+
+struct Refusal {
+    int number;
+    const char* text;
+};
+
+// The list of names after -h, -u, -c or -R: refused with the usage when
+// none follows the option.
+char** optionList(QwGetOpt& opts, Refusal none) {
+    if (!opts.check_valid_optlist()) refuseWithUsage(14, none.number, none.text);
+    return opts.list();
+}
+
+char** takeStrings(QwGetOpt& opts, int& count, Refusal none, Refusal bad) {
+    char** cursor = optionList(opts, none);
+    char** list = GetStrings2(&cursor, &count);
+    if (count < 1) refuse(14, bad.number, bad.text);
+    return list;
+}
+
+void takeFormats(QwGetOpt& opts, char option, Lists& lists) {
+    listing_kind += option == 'r' ? 8 : 4;
+    char** cursor = opts.list();
+    const int ok = GetUserFormatList(&cursor, lists.formats, 64, &lists.format_count);
+    if (ok == -1 || lists.format_count < 1)
+        refuse(14, 331,
+               "%1$s: 7430-271 An error was detected while processing the parameters "
+               "of the -r or -f option.\n");
+}
+
+void takeHosts(QwGetOpt& opts, Lists& lists) {
+    char** words = optionList(opts, {317,
+                                     "%1$s: 7430-250 No hostlist was specified. A hostlist is "
+                                     "required with the -h option.\n"});
+    // The names as typed too, for -X: each cluster canonicalises its own.
+    lists.typed_hosts.clear();
+    for (char** p = words; p && *p; ++p) lists.typed_hosts.push_back(*p);
+    char** cursor = words;
+    free_word_list(lists.hosts);
+    lists.hosts = GetHosts2(&cursor, &lists.host_count);
+    if (lists.host_count < 1)
+        refuse(14, 322,
+               "%1$s: 7430-262 Encountered one or more errors while processing the "
+               "list of host names.\n");
+}
+
+const Refusal k631 = {631,
+                      "%1$s: 7430-252 Encountered one or more errors while processing the "
+                      "list of reservation IDs.\n"};
+
+// Each reservation id completed to host.rid.r.
+void takeReservations(QwGetOpt& opts, Lists& lists) {
+    lists.reservations = takeStrings(opts, lists.reservation_count,
+                                     {630,
+                                      "%1$s: 7430-249 No reservation list was specified. A "
+                                      "reservation list is required with the -R option.\n"},
+                                     k631);
+    for (int i = 0; i < lists.reservation_count; ++i) {
+        if (Cmd_Debug) dprintfx(3, "relist[%d]=%s ", i, lists.reservations[i]);
+        string rid(lists.reservations[i]);
+        if (formFullRid(rid) < 0) refuse(14, k631.number, k631.text);
+        free(lists.reservations[i]);
+        lists.reservations[i] = strdup(rid.c_str());
+        if (!lists.reservations[i]) OutOfMemory();
+        if (Cmd_Debug) dprintfx(3, "%s\n", lists.reservations[i]);
+    }
+}
+
+void takeClusters(QwGetOpt& opts, QwCluster* local) {
+    X_option = 1;
+    char** cursor = opts.list();
+    if (opts.check_valid_optlist()) GetClusters(&cursor, local, cluster_list);
+    QwMCluster* own = ApiProcess::theConfig ? QwMCluster::getMCluster() : nullptr;
+    if (!local || !local->multicluster() || !own) {
+        if (own) own->rel_ref(nullptr);
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        command_exit(0);
+    }
+    own->rel_ref(nullptr);
+}
+
+// One option of the command line, once its refusals of those before it
+// are past.
+void takeOption(QwGetOpt& opts, char letter, char option, QwCluster* local, Lists& lists) {
+    if (takeSetting(option)) return;
+    switch (option) {
+        case 'r':
+        case 'f':
+            takeFormats(opts, option, lists);
+            break;
+        case 'h':
+            takeHosts(opts, lists);
+            break;
+        case 'u':
+            lists.users = takeStrings(opts, lists.user_count,
+                                      {318,
+                                       "%1$s: 7430-251 No userlist was specified. A userlist is "
+                                       "required with the -u option.\n"},
+                                      {323,
+                                       "%1$s: 7430-263 Encountered one or more errors while "
+                                       "processing the list of user names.\n"});
+            break;
+        case 'c':
+            lists.classes = takeStrings(opts, lists.class_count,
+                                        {325,
+                                         "%1$s: 7430-265 No class list was specified. A class list "
+                                         "is required with the -c option.\n"},
+                                        {326,
+                                         "%1$s: 7430-266 Encountered one or more errors while "
+                                         "processing the list of class names.\n"});
+            break;
+        case 'R':
+            takeReservations(opts, lists);
+            break;
+        case 'J':
+            if (letter == '@') {
+                lists.words.push_back(opts.value() ? opts.value() : "");
+            } else {
+                parseJobList(opts.list(), lists);
+            }
+            break;
+        case 'X':
+            takeClusters(opts, local);
+            break;
         default:
             break;
     }
-    ApiProcess::create(1);
-    QwCluster* local = localCluster();
-    if (!ApiProcess::theConfig) {
-        dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
-    } else {
-        QwMCluster::configure(*ApiProcess::theConfig);
-        OfficialHostname = ApiProcess::theApiProcess->officialHostname();
-        std::string logDir = local ? local->log_dir() : std::string();
-        char* record = ReadCmRec(logDir.empty() ? nullptr : logDir.c_str());
-        activeCM = cm_host_from_file(record);
-        free(record);
-        if (activeCM.empty() && local) activeCM = string(local->central_manager());
-    }
+}
 
-    Seen seen;
-    Lists lists;
+void parseOptions(int argc, char** argv, QwCluster* local, Seen& seen, Lists& lists) {
     QwGetOpt opts(argc, argv, "DX^j^h^u^c^xdspblr!%f!%wR^W");
-    // Words of no option in a row are one job list.
-    auto endWords = [&] {
-        if (lists.words.empty()) return;
-        std::vector<char*> list;
-        for (std::string& w : lists.words) list.push_back(w.data());
-        list.push_back(nullptr);
-        parseJobList(list.data(), lists);
-        lists.words.clear();
-    };
     char letter = 0;
     while (opts.next(&letter) == 0) {
         if (letter == '@' && !lists.words.empty()) {
             lists.words.push_back(opts.value() ? opts.value() : "");
             continue;
         }
-        endWords();
+        endWords(lists);
         char option = letter == '@' || letter == 'j' ? 'J' : letter;
         if (strchr("DWXJhucRxdspblrfw", option) == nullptr) usage(1);
         checkExclusions(seen, option);
-        switch (option) {
-            case 'D':
-                Cmd_Debug = 1;
-                break;
-            case 'W':
-                W_option = 1;
-                break;
-            case 'x':
-                query_mode += 2;
-                break;
-            case 'd':
-                listing_kind += 64;
-                break;
-            case 's':
-                query_mode += 4;
-                break;
-            case 'p':
-                query_mode += 256;
-                break;
-            case 'b':
-                query_mode += 128;
-                break;
-            case 'l':
-                listing_kind += 1;
-                break;
-            case 'w':
-                query_mode = 64;
-                break;
-            case 'r':
-            case 'f':
-            {
-                listing_kind += option == 'r' ? 8 : 4;
-                char** cursor = opts.list();
-                const int ok = GetUserFormatList(&cursor, lists.formats, 64, &lists.format_count);
-                if (ok == -1 || lists.format_count < 1)
-                    refuse(14, 331,
-                           "%1$s: 7430-271 An error was detected while processing the parameters "
-                           "of the -r or -f option.\n");
-                break;
-            }
-            case 'h': {
-                if (!opts.check_valid_optlist())
-                    refuseWithUsage(14, 317,
-                                    "%1$s: 7430-250 No hostlist was specified. A hostlist is "
-                                    "required with the -h option.\n");
-                char** words = opts.list();
-                // The names as typed too, for -X: each cluster canonicalises its own.
-                lists.typed_hosts.clear();
-                for (char** p = words; p && *p; ++p) lists.typed_hosts.push_back(*p);
-                char** cursor = words;
-                free_word_list(lists.hosts);
-                lists.hosts = GetHosts2(&cursor, &lists.host_count);
-                if (lists.host_count < 1)
-                    refuse(14, 322,
-                           "%1$s: 7430-262 Encountered one or more errors while processing the "
-                           "list of host names.\n");
-                break;
-            }
-            case 'u': {
-                if (!opts.check_valid_optlist())
-                    refuseWithUsage(14, 318,
-                                    "%1$s: 7430-251 No userlist was specified. A userlist is "
-                                    "required with the -u option.\n");
-                char** cursor = opts.list();
-                lists.users = GetStrings2(&cursor, &lists.user_count);
-                if (lists.user_count < 1)
-                    refuse(14, 323,
-                           "%1$s: 7430-263 Encountered one or more errors while processing the "
-                           "list of user names.\n");
-                break;
-            }
-            case 'c': {
-                if (!opts.check_valid_optlist())
-                    refuseWithUsage(14, 325,
-                                    "%1$s: 7430-265 No class list was specified. A class list is "
-                                    "required with the -c option.\n");
-                char** cursor = opts.list();
-                lists.classes = GetStrings2(&cursor, &lists.class_count);
-                if (lists.class_count < 1)
-                    refuse(14, 326,
-                           "%1$s: 7430-266 Encountered one or more errors while processing the "
-                           "list of class names.\n");
-                break;
-            }
-            case 'R': {
-                if (!opts.check_valid_optlist())
-                    refuseWithUsage(14, 630,
-                                    "%1$s: 7430-249 No reservation list was specified. A "
-                                    "reservation list is required with the -R option.\n");
-                char** cursor = opts.list();
-                lists.reservations = GetStrings2(&cursor, &lists.reservation_count);
-                bool bad = lists.reservation_count < 1;
-                for (int i = 0; !bad && i < lists.reservation_count; ++i) {
-                    if (Cmd_Debug) dprintfx(3, "relist[%d]=%s ", i, lists.reservations[i]);
-                    string rid(lists.reservations[i]);
-                    if (formFullRid(rid) < 0) {
-                        bad = true;
-                        break;
-                    }
-                    free(lists.reservations[i]);
-                    lists.reservations[i] = strdup(rid.c_str());
-                    if (!lists.reservations[i]) OutOfMemory();
-                    if (Cmd_Debug) dprintfx(3, "%s\n", lists.reservations[i]);
-                }
-                if (bad)
-                    refuse(14, 631,
-                           "%1$s: 7430-252 Encountered one or more errors while processing the "
-                           "list of reservation IDs.\n");
-                break;
-            }
-            case 'J':
-                if (letter == '@') {
-                    lists.words.push_back(opts.value() ? opts.value() : "");
-                } else {
-                    parseJobList(opts.list(), lists);
-                }
-                break;
-            case 'X': {
-                X_option = 1;
-                char** cursor = opts.list();
-                if (opts.check_valid_optlist()) GetClusters(&cursor, local, cluster_list);
-                QwMCluster* own = ApiProcess::theConfig ? QwMCluster::getMCluster() : nullptr;
-                if (!local || !local->multicluster() || !own) {
-                    if (own) own->rel_ref(nullptr);
-                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                    command_exit(0);
-                }
-                own->rel_ref(nullptr);
-                break;
-            }
-            default:
-                break;
-        }
+        takeOption(opts, letter, option, local, lists);
         seen.set(option);
     }
-    endWords();
+    endWords(lists);
+}
 
-    // Checks after the last option.
+// The checks of the whole command line, and the query's settings it leaves.
+void checkCommandLine(const Seen& seen, Lists& lists) {
     if (X_option && seen['h']) {
         free_word_list(lists.hosts);
         std::vector<char*> typed;
@@ -669,16 +677,12 @@ int qwq_main(int argc, char** argv) {
                             "%1$s: 7430-280 The combination of -w and -h only supports a single "
                             "step id.\n");
     }
-    if (local && local->multicluster()) {
-        if (QwMCluster* own = QwMCluster::getMCluster()) {
-            local_cluster_name = own->name();
-            cluster_name = own->name();
-            own->rel_ref(nullptr);
-        }
-    }
-    // Only the standard, Kestrane and preemption-history listings of the
-    // central manager and the report of -s are built; the others say so
-    // rather than print something else.
+}
+
+// Only the standard, Kestrane and preemption-history listings of the
+// central manager and the report of -s are built; the others say so
+// rather than print something else.
+void refuseUnbuiltListing(const Seen& seen) {
     const bool built = seen['s'] ? !seen['l']
                                  : (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
                                                           query_mode == 256)) ||
@@ -687,29 +691,28 @@ int qwq_main(int argc, char** argv) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);
     }
-    if (seen['s'] && !X_option) {
-        if (lists.job_count < 1 && lists.step_count < 1)
-            refuseWithUsage(14, 581,
-                            "%1$s: 7430-424 A list of job names or step names must be specified "
-                            "when the -s option is specified.\n");
-        if (seen['h'] && lists.host_count < 1)
-            refuse(14, 322,
-                   "%1$s: 7430-262 Encountered one or more errors while processing the list of "
-                   "host names.\n");
-        // Without a configuration there is no central manager to ask.
-        if (!ApiProcess::theConfig) command_exit(1);
-        Process_QWQDS_Query(lists.jobs, lists.job_count, lists.steps, lists.step_count,
-                            seen['l'] ? 1 : 0);
-        command_exit(0);
-    }
-    if (seen['p'] && lists.job_count < 1 && lists.step_count < 1)
-        refuseWithUsage(14, 341,
-                        "%1$s: 7430-276 A list of job names or step names must be specified when "
-                        "the -p option is specified.\n");
-    if (seen['x']) schedd_query = 1;
+}
+
+// -s without -X: the report of why the listed steps wait. It ends the command.
+[[noreturn]] void reportAnalysis(const Seen& seen, Lists& lists) {
+    if (lists.job_count < 1 && lists.step_count < 1)
+        refuseWithUsage(14, 581,
+                        "%1$s: 7430-424 A list of job names or step names must be specified "
+                        "when the -s option is specified.\n");
+    if (seen['h'] && lists.host_count < 1)
+        refuse(14, 322,
+               "%1$s: 7430-262 Encountered one or more errors while processing the list of "
+               "host names.\n");
     // Without a configuration there is no central manager to ask.
     if (!ApiProcess::theConfig) command_exit(1);
+    Process_QWQDS_Query(lists.jobs, lists.job_count, lists.steps, lists.step_count,
+                        seen['l'] ? 1 : 0);
+    command_exit(0);
+}
 
+// Each cluster's turn: its title line under -X, then its central manager's
+// answer.
+void queryClusters(const Seen& seen, Lists& lists) {
     ClusterLoop loop(cluster_list);
     while (loop.next()) {
         init_default_disp_recs();
@@ -731,6 +734,51 @@ int qwq_main(int argc, char** argv) {
         ClearQueryStatusLines();
         if (answered && loop.more()) dprintfx(3, "\n\n");
     }
+}
+
+}  // namespace
+
+int qwq_main(int argc, char** argv) {
+    frame_start("qwq", FRAME_SEVERE_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    switch (frame_help_pass(argc, argv)) {
+        case 'H':
+            extended_usage();
+        case 'v':
+            print_version_line(MyName);
+            command_exit(0);
+        case '?':
+            usage(0);
+            command_exit(0);
+        default:
+            break;
+    }
+    ApiProcess::create(1);
+    QwCluster* local = localCluster();
+    readConfiguration(local);
+
+    Seen seen;
+    Lists lists;
+    parseOptions(argc, argv, local, seen, lists);
+    checkCommandLine(seen, lists);
+    if (local && local->multicluster()) {
+        if (QwMCluster* own = QwMCluster::getMCluster()) {
+            local_cluster_name = own->name();
+            cluster_name = own->name();
+            own->rel_ref(nullptr);
+        }
+    }
+    refuseUnbuiltListing(seen);
+    if (seen['s'] && !X_option) reportAnalysis(seen, lists);
+    if (seen['p'] && lists.job_count < 1 && lists.step_count < 1)
+        refuseWithUsage(14, 341,
+                        "%1$s: 7430-276 A list of job names or step names must be specified when "
+                        "the -p option is specified.\n");
+    if (seen['x']) schedd_query = 1;
+    // Without a configuration there is no central manager to ask.
+    if (!ApiProcess::theConfig) command_exit(1);
+
+    queryClusters(seen, lists);
     free_word_list(lists.jobs);
     free_word_list(lists.steps);
     free_word_list(lists.users);

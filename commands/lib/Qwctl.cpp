@@ -125,6 +125,292 @@ struct Run {
     }
 };
 
+
+// The options before the keyword: -g (every machine) or -h (one).
+struct Options {
+    bool all = false;
+    bool haveHost = false;
+    std::string host;
+};
+
+Options readOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            fullUsage();
+            command_exit(0);
+        }
+
+    Options o;
+    opterr = 0;
+    // The options end at the keyword ("+"): a word after it that begins
+    // with "-" is a usage error, not an option.
+    for (int c; (c = getopt(argc, argv, "+h:avgqs?H")) != -1;) {
+        switch (c) {
+            case 'H':
+                fullUsage();
+                command_exit(0);
+            case 'v':
+                print_version_line(MyName);
+                command_exit(0);
+            case 'q':
+                g_quiet = true;
+                break;
+            case 'g':
+                if (o.haveHost) incompatible("-g", "-h");
+                o.all = true;
+                break;
+            case 'h':
+                if (o.all) incompatible("-h", "-g");
+                o.haveHost = true;
+                o.host = optarg;
+                break;
+            case 'a':
+            case 's':
+                fullUsage();
+                command_exit(1);
+            default:
+                shortUsage();
+                command_exit(1);
+        }
+    }
+    bool bad = optind >= argc;
+    for (int i = optind; i < argc; ++i)
+        if (argv[i][0] == '-') bad = true;
+    if (bad) {
+        fullUsage();
+        command_exit(1);
+    }
+    return o;
+}
+
+// The keyword and its words; a refused one ends the command.
+void readKeyword(CtlParms& parms, const std::string& keyword, int argc, char** argv) {
+    switch (parms.setCtlParms(argc, argv, optind)) {
+        case 0:
+            return;
+        case -1:
+            dprintfx(0x83, 8, 8, "%1$s: 7430-181 No machinelist specified for purge. Command was "
+                                 "not sent.\n", MyName);
+            break;
+        case -2:
+            dprintfx(0x83, 8, 9, "%1$s: 7430-182 The keyword %2$s is not valid.\n", MyName,
+                     keyword.c_str());
+            break;
+        case -3:
+            dprintfx(0x83, 8, 12, "%1$s: 7430-185 No event name specified for capture. Command "
+                                  "was not sent.\n", MyName);
+            break;
+        default:
+            dprintfx(0x83, 1, 32, "%1$s: 7430-040 Invalid input specified: \"%2$s\" is not valid "
+                                  "for \"%3$s\".\n",
+                     MyName, optind + 1 < argc ? argv[optind + 1] : "", "dumplogs");
+            break;
+    }
+    fullUsage();
+    command_exit(1);
+}
+
+// The configuration must name who may give the command; a caller who may
+// not ends it (start excepted: the master checks its own starter).
+void verifyAdministrator(qwctl::ControlCommand& ctl, bool vqnzsec, const std::string& keyword) {
+    if (ctl.config() && vqnzsec) {
+        for (const char* kw : {"SEC_ADMIN_GROUP", "SEC_SERVICES_GROUP"}) {
+            if (!ctl.setting(kw).empty()) continue;
+            dprintfx(0x83, 8, 34,
+                     "%1$s: 7430-191 %2$s is enabled for this Quernwright cluster. The %3$s "
+                     "keyword of the configuration file must be assigned a value.\n",
+                     MyName, "VQNZSEC", kw);
+            command_exit(1);
+        }
+    }
+    switch (ctl.verifyConfig()) {
+        case 0:
+            break;
+        case -1:
+            dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+            command_exit(1);
+        case -2:
+            dprintfx(0x83, 1, 8, "%1$s: 7430-007 QUERN_ADMIN not specified in configuration "
+                                 "file!\nNo administrator commands are permitted.\n", MyName);
+            command_exit(1);
+        case -3:
+            if (keyword == "start") break;
+            dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator is "
+                                  "permitted to issue this command.\n", MyName);
+            command_exit(1);
+        default:
+            command_exit(1);
+    }
+}
+
+// The remote shell the configuration names, which must exist.
+void chooseRemoteShell(qwctl::ControlCommand& ctl, Run& run) {
+    const std::string rshSetting = ctl.setting("QW_RSH_COMMAND");
+    if (rshSetting.empty() || rshSetting == "default") return;
+    struct stat st;
+    if (::stat(rshSetting.c_str(), &st) != 0) {
+        dprintfx(0x83, 26, 181,
+                 "%1$s: 7430-629 The configuration keyword %2$s is set to \"%3$s\".  However, "
+                 "\"%4$s\" is not found on the system.  Please verify that the full path name "
+                 "of the executable is specified.\n",
+                 MyName, "QW_RSH_COMMAND", rshSetting.c_str(), rshSetting.c_str());
+        command_exit(1);
+    }
+    run.rsh = rshSetting;
+}
+
+std::vector<std::string> targetMachines(qwctl::ControlCommand& ctl, int code, bool all,
+                                        const std::string& target) {
+    std::vector<std::string> targets;
+    if (!all) {
+        targets.push_back(target);
+    } else if (code == CtlParms::START || code == CtlParms::START_DRAINED) {
+        targets = ctl.getClusterMachineNames(0);
+    } else {
+        targets = ctl.getClusterMachineNames(1);
+        if (targets.empty()) targets = ctl.getClusterMachineNames(0);
+    }
+    return targets;
+}
+
+void ignoreInterrupts() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sigint_handler;
+    sigfillset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// Drain and resume of the whole machine or its schedd go to the resource
+// manager's control command too.
+void orderResourceManager(int code, const Options& o) {
+    const char* word = code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD ? "drain" : "resume";
+    std::vector<std::string> a = {kResmgrCtl};
+    if (o.all) {
+        a.push_back("-g");
+    } else if (o.haveHost) {
+        a.push_back("-h");
+        a.push_back(o.host);
+    }
+    a.push_back(word);
+    qwctl::runAndWait(kResmgrCtl, a);
+}
+
+// start: the master here, through the remote shell elsewhere.
+void startOn(Run& run, const std::string& name, int code, bool machineAuth, int argc,
+             char** argv) {
+    qwctl::ControlCommand& ctl = *run.ctl;
+    if (machineAuth && !ctl.isClusterMachine(name)) {
+        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, name.c_str());
+        notStarting(name);
+        return;
+    }
+    if (name == run.localHost) {
+        if (!g_quiet)
+            dprintfx(0x83, 8, 2, "%1$s: Attempting to start Quernwright on host %2$s\n", MyName,
+                     name.c_str());
+        const std::string master = ctl.masterProgram();
+        std::vector<std::string> a = {master};
+        if (g_quiet) a.push_back("-q");
+        if (code == CtlParms::START_DRAINED) a.push_back("-d");
+        if (qwctl::runAndWait(master, a) < 0) notStarting(name);
+        return;
+    }
+    if (!run.remoteAllowed(name)) {
+        notStarting(name);
+        return;
+    }
+    const std::string remote = qwctl::remoteStartCommand(ctl.binDirectory(), argc, argv);
+    if (qwctl::runAndWait(run.rsh, {run.rsh, name, "-n", remote}) < 0) notStarting(name);
+    pauseBriefly();
+}
+
+void errorSending(Run& run, const std::string& name) {
+    dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n", MyName,
+             run.keyword.c_str(), name.c_str());
+    ++run.errors;
+}
+
+void purgeOn(Run& run, CtlParms& parms, const std::string& name) {
+    qwctl::SendResult r = run.ctl->sendTransaction(parms, qwctl::SCHEDD, name);
+    if (r.result == 0 || r.status != 0)
+        errorSending(run, name);
+    else
+        sent(run.keyword, name);
+}
+
+// The other keywords: an order to the machine's master.
+void orderMaster(Run& run, CtlParms& parms, const std::string& name, int code, bool vqnzsec) {
+    qwctl::ControlCommand& ctl = *run.ctl;
+    qwctl::SendResult r = ctl.sendTransaction(parms, qwctl::MASTER, name);
+    if (r.result != 0 && r.status == -3) {
+        if (vqnzsec)
+            dprintfx(0x83, 8, 35,
+                     "%1$s: 7430-193 %2$s is enabled for this Quernwright cluster. "
+                     "Only members of the %3$s group %4$s are permitted to issue "
+                     "this command.\n",
+                     MyName, "VQNZSEC", "UNIX", ctl.setting("SEC_ADMIN_GROUP").c_str());
+        else
+            dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator "
+                                  "is permitted to issue this command.\n", MyName);
+        ++run.errors;
+    } else if (r.result != 0 && r.status == kNoDaemon) {
+        dprintfx(0x83, 8, 40,
+                 "%1$s: 7430-607 The %2$s command was not sent: the daemon it is for "
+                 "does not run on %3$s.\n",
+                 MyName, run.keyword.c_str(), name.c_str());
+        ++run.errors;
+    } else if (r.result == 0 || r.status != 0) {
+        errorSending(run, name);
+        if (!r.error.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
+    } else {
+        sent(run.keyword, name);
+    }
+    if (code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) pauseBriefly();
+}
+
+// The keyword's action on each target machine in turn.
+void actOnMachines(Run& run, CtlParms& parms, const std::vector<std::string>& targets,
+                   bool vqnzsec, int argc, char** argv) {
+    qwctl::ControlCommand& ctl = *run.ctl;
+    const int code = parms.code();
+    const bool machineAuth = ctl.setting("MACHINE_AUTHENTICATE") == "true" ||
+                             ctl.setting("MACHINE_AUTHENTICATE") == "1";
+    const char* langEnv = getenv("LANG");
+    const std::string lang = langEnv ? langEnv : "";
+    for (const std::string& name : targets) {
+        switch (code) {
+            case CtlParms::START:
+            case CtlParms::START_DRAINED:
+                startOn(run, name, code, machineAuth, argc, argv);
+                break;
+            case CtlParms::DRAINSCHEDD:
+            case CtlParms::RESUMESCHEDD:
+                break;
+            case CtlParms::PURGE:
+                purgeOn(run, parms, name);
+                break;
+            case CtlParms::VERSION:
+            case CtlParms::CKCONFIG: {
+                const char* option = code == CtlParms::VERSION ? "-V" : "-c";
+                const std::string master = ctl.masterProgram();
+                if (name != run.localHost && !run.remoteAllowed(name)) break;
+                run.execCommand(name, {master, option},
+                                qwctl::remoteMasterCommand(master, lang, option), true);
+                break;
+            }
+            case CtlParms::RMSHM:
+                if (name != run.localHost && !run.remoteAllowed(name)) break;
+                run.execCommand(name, {kConfigurator, "-d"},
+                                qwctl::shellCommand({kConfigurator, "-d"}), false);
+                break;
+            default:
+                orderMaster(run, parms, name, code, vqnzsec);
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 namespace qwctl {
@@ -154,86 +440,16 @@ std::string remoteMasterCommand(const std::string& master, const std::string& la
 int qwctl_main(int argc, char** argv) {
     frame_start("qwctl", FRAME_SEVERE_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) {
-            fullUsage();
-            command_exit(0);
-        }
-
-    bool all = false, haveHost = false;
-    std::string host;
-    opterr = 0;
-    // The options end at the keyword ("+"): a word after it that begins
-    // with "-" is a usage error, not an option.
-    for (int c; (c = getopt(argc, argv, "+h:avgqs?H")) != -1;) {
-        switch (c) {
-            case 'H':
-                fullUsage();
-                command_exit(0);
-            case 'v':
-                print_version_line(MyName);
-                command_exit(0);
-            case 'q':
-                g_quiet = true;
-                break;
-            case 'g':
-                if (haveHost) incompatible("-g", "-h");
-                all = true;
-                break;
-            case 'h':
-                if (all) incompatible("-h", "-g");
-                haveHost = true;
-                host = optarg;
-                break;
-            case 'a':
-            case 's':
-                fullUsage();
-                command_exit(1);
-            default:
-                shortUsage();
-                command_exit(1);
-        }
-    }
-    bool bad = optind >= argc;
-    for (int i = optind; i < argc; ++i)
-        if (argv[i][0] == '-') bad = true;
-    if (bad) {
-        fullUsage();
-        command_exit(1);
-    }
+    Options o = readOptions(argc, argv);
 
     auto* parms = new CtlParms;
     parms->get_ref("qwctl");
     Run run;
     run.keyword = argv[optind];
-    switch (parms->setCtlParms(argc, argv, optind)) {
-        case 0:
-            break;
-        case -1:
-            dprintfx(0x83, 8, 8, "%1$s: 7430-181 No machinelist specified for purge. Command was "
-                                 "not sent.\n", MyName);
-            fullUsage();
-            command_exit(1);
-        case -2:
-            dprintfx(0x83, 8, 9, "%1$s: 7430-182 The keyword %2$s is not valid.\n", MyName,
-                     run.keyword.c_str());
-            fullUsage();
-            command_exit(1);
-        case -3:
-            dprintfx(0x83, 8, 12, "%1$s: 7430-185 No event name specified for capture. Command "
-                                  "was not sent.\n", MyName);
-            fullUsage();
-            command_exit(1);
-        default:
-            dprintfx(0x83, 1, 32, "%1$s: 7430-040 Invalid input specified: \"%2$s\" is not valid "
-                                  "for \"%3$s\".\n",
-                     MyName, optind + 1 < argc ? argv[optind + 1] : "", "dumplogs");
-            fullUsage();
-            command_exit(1);
-    }
+    readKeyword(*parms, run.keyword, argc, argv);
     const int code = parms->code();
 
-    if (code == CtlParms::RMSHM && !all && !haveHost) {
+    if (code == CtlParms::RMSHM && !o.all && !o.haveHost) {
         qwctl::runAndWait(kConfigurator, {kConfigurator, "-d"});
         command_exit(0);
     }
@@ -242,195 +458,36 @@ int qwctl_main(int argc, char** argv) {
     run.ctl = &ctl;
     const std::string enablement = ctl.setting("SEC_ENABLEMENT");
     const bool vqnzsec = strcasecmp(enablement.c_str(), "VQNZSEC") == 0;
-    if (ctl.config() && vqnzsec) {
-        for (const char* kw : {"SEC_ADMIN_GROUP", "SEC_SERVICES_GROUP"}) {
-            if (!ctl.setting(kw).empty()) continue;
-            dprintfx(0x83, 8, 34,
-                     "%1$s: 7430-191 %2$s is enabled for this Quernwright cluster. The %3$s "
-                     "keyword of the configuration file must be assigned a value.\n",
-                     MyName, "VQNZSEC", kw);
-            command_exit(1);
-        }
-    }
-    switch (ctl.verifyConfig()) {
-        case 0:
-            break;
-        case -1:
-            dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
-            command_exit(1);
-        case -2:
-            dprintfx(0x83, 1, 8, "%1$s: 7430-007 QUERN_ADMIN not specified in configuration "
-                                 "file!\nNo administrator commands are permitted.\n", MyName);
-            command_exit(1);
-        case -3:
-            if (run.keyword == "start") break;
-            dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator is "
-                                  "permitted to issue this command.\n", MyName);
-            command_exit(1);
-        default:
-            command_exit(1);
-    }
+    verifyAdministrator(ctl, vqnzsec, run.keyword);
 
     run.localHost = ctl.localHostName();
-    const std::string target = haveHost ? host : run.localHost;
+    const std::string target = o.haveHost ? o.host : run.localHost;
 
-    if (code == CtlParms::CKCONFIG && all) {
+    if (code == CtlParms::CKCONFIG && o.all) {
         dprintfx(0x83, 1, 32, "%1$s: 7430-040 Invalid input specified: \"%2$s\" is not valid for "
                               "\"%3$s\".\n", MyName, "ckconfig", "-g");
-        all = false;
+        o.all = false;
     }
 
     if ((code == CtlParms::DRAINCLASS || code == CtlParms::RESUMECLASS) &&
         !(parms->classes().size() > 0 && parms->classes()[0] == "allclasses")) {
         std::vector<std::string> hosts = {target};
-        int mode = code == CtlParms::RESUMECLASS && haveHost ? 1 : 0;
-        int rc = ctl.verifyClasses(*parms, mode, all ? nullptr : &hosts);
+        int mode = code == CtlParms::RESUMECLASS && o.haveHost ? 1 : 0;
+        int rc = ctl.verifyClasses(*parms, mode, o.all ? nullptr : &hosts);
         if (rc == 0 || rc == -1 || rc == -2) command_exit(22);
     }
 
-    const std::string rshSetting = ctl.setting("QW_RSH_COMMAND");
-    if (!rshSetting.empty() && rshSetting != "default") {
-        struct stat st;
-        if (::stat(rshSetting.c_str(), &st) != 0) {
-            dprintfx(0x83, 26, 181,
-                     "%1$s: 7430-629 The configuration keyword %2$s is set to \"%3$s\".  However, "
-                     "\"%4$s\" is not found on the system.  Please verify that the full path name "
-                     "of the executable is specified.\n",
-                     MyName, "QW_RSH_COMMAND", rshSetting.c_str(), rshSetting.c_str());
-            command_exit(1);
-        }
-        run.rsh = rshSetting;
-    }
+    chooseRemoteShell(ctl, run);
+    const std::vector<std::string> targets = targetMachines(ctl, code, o.all, target);
 
-    std::vector<std::string> targets;
-    if (!all) {
-        targets.push_back(target);
-    } else if (code == CtlParms::START || code == CtlParms::START_DRAINED) {
-        targets = ctl.getClusterMachineNames(0);
-    } else {
-        targets = ctl.getClusterMachineNames(1);
-        if (targets.empty()) targets = ctl.getClusterMachineNames(0);
-    }
-
-    if (code != CtlParms::PURGE && code != CtlParms::VERSION && code != CtlParms::START_DRAINED) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = sigint_handler;
-        sigfillset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, nullptr);
-    }
+    if (code != CtlParms::PURGE && code != CtlParms::VERSION && code != CtlParms::START_DRAINED)
+        ignoreInterrupts();
 
     if (code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD || code == CtlParms::RESUME ||
-        code == CtlParms::RESUMESCHEDD) {
-        const char* word =
-            code == CtlParms::DRAIN || code == CtlParms::DRAINSCHEDD ? "drain" : "resume";
-        std::vector<std::string> a = {kResmgrCtl};
-        if (all) {
-            a.push_back("-g");
-        } else if (haveHost) {
-            a.push_back("-h");
-            a.push_back(host);
-        }
-        a.push_back(word);
-        qwctl::runAndWait(kResmgrCtl, a);
-    }
+        code == CtlParms::RESUMESCHEDD)
+        orderResourceManager(code, o);
 
     if (targets.empty()) command_exit(0);
-
-    const bool machineAuth = ctl.setting("MACHINE_AUTHENTICATE") == "true" ||
-                             ctl.setting("MACHINE_AUTHENTICATE") == "1";
-    const char* langEnv = getenv("LANG");
-    const std::string lang = langEnv ? langEnv : "";
-    for (const std::string& name : targets) {
-        switch (code) {
-            case CtlParms::START:
-            case CtlParms::START_DRAINED: {
-                if (machineAuth && !ctl.isClusterMachine(name)) {
-                    dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName,
-                             name.c_str());
-                    notStarting(name);
-                    break;
-                }
-                if (name == run.localHost) {
-                    if (!g_quiet)
-                        dprintfx(0x83, 8, 2, "%1$s: Attempting to start Quernwright on host %2$s\n",
-                                 MyName, name.c_str());
-                    const std::string master = ctl.masterProgram();
-                    std::vector<std::string> a = {master};
-                    if (g_quiet) a.push_back("-q");
-                    if (code == CtlParms::START_DRAINED) a.push_back("-d");
-                    if (qwctl::runAndWait(master, a) < 0) notStarting(name);
-                    break;
-                }
-                if (!run.remoteAllowed(name)) {
-                    notStarting(name);
-                    break;
-                }
-                const std::string remote = qwctl::remoteStartCommand(ctl.binDirectory(), argc, argv);
-                if (qwctl::runAndWait(run.rsh, {run.rsh, name, "-n", remote}) < 0)
-                    notStarting(name);
-                pauseBriefly();
-                break;
-            }
-            case CtlParms::DRAINSCHEDD:
-            case CtlParms::RESUMESCHEDD:
-                break;
-            case CtlParms::PURGE: {
-                qwctl::SendResult r = ctl.sendTransaction(*parms, qwctl::SCHEDD, name);
-                if (r.result == 0 || r.status != 0) {
-                    dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",
-                             MyName, run.keyword.c_str(), name.c_str());
-                    ++run.errors;
-                } else {
-                    sent(run.keyword, name);
-                }
-                break;
-            }
-            case CtlParms::VERSION:
-            case CtlParms::CKCONFIG: {
-                const char* option = code == CtlParms::VERSION ? "-V" : "-c";
-                const std::string master = ctl.masterProgram();
-                if (name != run.localHost && !run.remoteAllowed(name)) break;
-                run.execCommand(name, {master, option},
-                                qwctl::remoteMasterCommand(master, lang, option), true);
-                break;
-            }
-            case CtlParms::RMSHM:
-                if (name != run.localHost && !run.remoteAllowed(name)) break;
-                run.execCommand(name, {kConfigurator, "-d"},
-                                qwctl::shellCommand({kConfigurator, "-d"}), false);
-                break;
-            default: {
-                qwctl::SendResult r = ctl.sendTransaction(*parms, qwctl::MASTER, name);
-                if (r.result != 0 && r.status == -3) {
-                    if (vqnzsec)
-                        dprintfx(0x83, 8, 35,
-                                 "%1$s: 7430-193 %2$s is enabled for this Quernwright cluster. "
-                                 "Only members of the %3$s group %4$s are permitted to issue "
-                                 "this command.\n",
-                                 MyName, "VQNZSEC", "UNIX", ctl.setting("SEC_ADMIN_GROUP").c_str());
-                    else
-                        dprintfx(0x83, 1, 18, "%1$s: 7430-025 Only the Quernwright administrator "
-                                              "is permitted to issue this command.\n", MyName);
-                    ++run.errors;
-                } else if (r.result != 0 && r.status == kNoDaemon) {
-                    dprintfx(0x83, 8, 40,
-                             "%1$s: 7430-607 The %2$s command was not sent: the daemon it is for "
-                             "does not run on %3$s.\n",
-                             MyName, run.keyword.c_str(), name.c_str());
-                    ++run.errors;
-                } else if (r.result == 0 || r.status != 0) {
-                    dprintfx(0x83, 8, 10, "%1$s: 7430-183 Error occurred sending %2$s command to %3$s\n",
-                             MyName, run.keyword.c_str(), name.c_str());
-                    if (!r.error.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
-                    ++run.errors;
-                } else {
-                    sent(run.keyword, name);
-                }
-                if (code == CtlParms::RECYCLE || code == CtlParms::RECONFIG) pauseBriefly();
-                break;
-            }
-        }
-    }
+    actOnMachines(run, *parms, targets, vqnzsec, argc, argv);
     command_exit(run.errors != 0 ? 1 : 0);
 }
