@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -522,6 +523,37 @@ class Builder {
     }
     bool buildStep(const Section& section, int number, Step* step, ParseFault* f);
 
+    // The parts of the step being built that its keywords fill in.
+    struct StepParts {
+        Step* step;
+        StepVars& vars;
+        Node* node;
+        Task* task;
+        int number;
+        int jobType;
+        std::string executable, arguments;
+    };
+    // A keyword's value as its kind reads it.
+    struct ValueRead {
+        int64_t n = 0;
+        bool yes = false;
+        int choice = 0;
+    };
+    bool readValue(const Keyword& k, const Assignment& a, ValueRead* r, ParseFault* f);
+    bool setLimit(const Keyword& k, const Assignment& a, StepVars& vars, ParseFault* f);
+    // Each group of keywords: no value when the keyword is none of the
+    // group's, else whether its value was taken.
+    std::optional<bool> applyFileKeyword(const std::string& key, const Assignment& a,
+                                         StepParts& p, ParseFault* f);
+    std::optional<bool> applyShapeKeyword(const std::string& key, const Assignment& a,
+                                          const ValueRead& r, StepParts& p, ParseFault* f);
+    std::optional<bool> applyControlKeyword(const std::string& key, const Assignment& a,
+                                            const ValueRead& r, StepParts& p, ParseFault* f);
+    bool applyKsKeyword(const std::string& key, const Assignment& a, const ValueRead& r,
+                        StepParts& p, ParseFault* f);
+    bool applyKeyword(const std::string& key, const Assignment& a, const ValueRead& r,
+                      StepParts& p, ParseFault* f);
+
     // The job's data-staging keywords: a script gives the job an inbound
     // step before its own step or an outbound step after it.
     struct Staging {
@@ -543,6 +575,238 @@ class Builder {
     std::vector<std::string> stepNames_;
 };
 
+bool Builder::readValue(const Keyword& k, const Assignment& a, ValueRead* r, ParseFault* f) {
+    const std::string key = k.name;
+    const std::string& v = a.value;
+    switch (k.kind) {
+        case Kind::TEXT:
+            break;
+        case Kind::PATH:
+            if (v.find('\0') != std::string::npos) return fail(f, a, key, "a path is expected");
+            break;
+        case Kind::NAME:
+            if (!nameChars(v, false)) return fail(f, a, key, "\"" + v + "\" is not a name");
+            break;
+        case Kind::INT:
+            if (!readInt(v, k.lo, k.hi, &r->n))
+                return fail(f, a, key,
+                            "\"" + v + "\" is not a number from " + std::to_string(k.lo) + " to " +
+                                std::to_string(k.hi));
+            break;
+        case Kind::YESNO:
+            if (!readYesNo(v, &r->yes)) return fail(f, a, key, "\"" + v + "\" is not yes or no");
+            break;
+        case Kind::CHOICE:
+            if (r->choice < 0) return fail(f, a, key, "\"" + v + "\" is not " + choiceList(k));
+            break;
+        case Kind::TIME_LIMIT:
+        case Kind::SIZE_LIMIT:
+        case Kind::COUNT_LIMIT:
+        case Kind::SPECIAL:
+        case Kind::STAGING:
+            break;
+    }
+    return true;
+}
+
+bool Builder::setLimit(const Keyword& k, const Assignment& a, StepVars& vars, ParseFault* f) {
+    const std::string key = k.name;
+    std::string why;
+    int64_t hard = -1, soft = -1;
+    if (!readLimit(k.kind, a.value, &hard, &soft, &why)) return fail(f, a, key, why);
+    int slot = limitSlot(key);
+    vars.limit(static_cast<StepVars::LimitSlot>(slot)).setHard(hard);
+    vars.limit(static_cast<StepVars::LimitSlot>(slot)).setSoft(soft);
+    return true;
+}
+
+std::optional<bool> Builder::applyFileKeyword(const std::string& key, const Assignment& a,
+                                              StepParts& p, ParseFault* f) {
+    const std::string& v = a.value;
+    StepVars& vars = p.vars;
+    if (key == "executable")
+        p.executable = v;
+    else if (key == "arguments")
+        p.arguments = v;
+    else if (key == "initialdir")
+        vars.setInitialDir(string(v));
+    else if (key == "input")
+        vars.setInputFile(string(v));
+    else if (key == "output")
+        vars.setOutputFile(string(v));
+    else if (key == "error")
+        vars.setErrorFile(string(v));
+    else if (key == "shell")
+        vars.setShell(string(v));
+    else if (key == "environment") {
+        std::string why;
+        if (!readEnvironment(v, &vars.environment(), &why)) return fail(f, a, key, why);
+    } else if (key == "class")
+        vars.setClassName(string(v));
+    else if (key == "group")
+        vars.setGroupName(string(v));
+    else if (key == "account_no")
+        vars.setAccount(string(v));
+    else if (key == "comment")
+        vars.setComment(string(v));
+    else
+        return std::nullopt;
+    return true;
+}
+
+std::optional<bool> Builder::applyShapeKeyword(const std::string& key, const Assignment& a,
+                                               const ValueRead& r, StepParts& p, ParseFault* f) {
+    const std::string& v = a.value;
+    std::string why;
+    if (key == "nodes") {
+        size_t comma = v.find(',');
+        int64_t lo = 0, hi = 0;
+        if (!readInt(trim(v.substr(0, comma)), 1, 100000, &lo) ||
+            (comma != std::string::npos && !readInt(trim(v.substr(comma + 1)), 1, 100000, &hi)))
+            return fail(f, a, key, "\"" + v + "\" is not N or MIN,MAX (1 to 100000)");
+        if (comma == std::string::npos) hi = lo;
+        if (lo > hi)
+            return fail(f, a, key,
+                        "the minimum " + std::to_string(lo) + " is above the maximum " +
+                            std::to_string(hi));
+        if (p.jobType == Step::JOB_SERIAL && hi > 1)
+            return fail(f, a, key, "a serial step runs on one machine (job_type = parallel)");
+        p.node->setInstances(static_cast<int>(lo), static_cast<int>(hi));
+    } else if (key == "tasks_per_node") {
+        if (p.jobType == Step::JOB_SERIAL && r.n > 1)
+            return fail(f, a, key, "a serial step runs one task (job_type = parallel)");
+        p.node->setInitiatorCount(static_cast<int>(r.n));
+        p.node->setTaskCount(static_cast<int>(r.n));
+        p.task->setInstances(static_cast<int>(r.n));
+    } else if (key == "resources" || key == "node_resources") {
+        std::vector<std::pair<std::string, int64_t>> res;
+        if (!readResources(v, &res, &why)) return fail(f, a, key, why);
+        for (auto& [name, amount] : res) {
+            auto* req = new QwResourceReq(string(name), amount);
+            if (key == "resources")
+                p.task->addResourceReq(req);
+            else
+                p.node->addResourceReq(req);
+        }
+    } else if (key == "requirements" || key == "preferences") {
+        if (!checkExpression(v, &why, nullptr)) return fail(f, a, key, why);
+        if (key == "requirements")
+            p.node->setRequirements(string(v));
+        else
+            p.node->setPreferences(string(v));
+    } else if (key == "ks_requirements") {
+        if (!checkExpression(v, &why, nullptr)) return fail(f, a, key, why);
+        p.vars.setKsRequirements(string(v));
+    } else if (key == "node_usage") {
+        p.vars.setNodeUsage(r.choice == 0 ? 2 : r.choice == 1 ? 3 : 4);
+    } else if (key == "image_size") {
+        int64_t bytes = 0;
+        if (!readSize(v, &bytes) || bytes < 0 || (bytes >> 10) > INT32_MAX)
+            return fail(f, a, key, "\"" + v + "\" is not a size such as 512mb");
+        p.vars.setImageSize(static_cast<int>((bytes + 1023) >> 10));
+    } else {
+        return std::nullopt;
+    }
+    return true;
+}
+
+std::optional<bool> Builder::applyControlKeyword(const std::string& key, const Assignment& a,
+                                                 const ValueRead& r, StepParts& p,
+                                                 ParseFault* f) {
+    const std::string& v = a.value;
+    StepVars& vars = p.vars;
+    Step* step = p.step;
+    if (key == "dependency") {
+        // Only steps before this one: so no two steps wait for each other.
+        std::string why;
+        std::set<std::string> names;
+        if (!checkExpression(v, &why, &names)) return fail(f, a, key, why);
+        for (const std::string& used : names) {
+            bool known = false;
+            for (int i = 0; i < p.number; ++i)
+                if (expr_names_equal(stepNames_[static_cast<size_t>(i)], used)) known = true;
+            if (!known) return fail(f, a, key, "\"" + used + "\" is no step before this one");
+        }
+        step->setDependency(string(v));
+        step->setFlag(Step::HAS_DEPENDENCY);
+    } else if (key == "hold") {
+        vars.setHold(r.choice + 1);
+        if (r.choice == 0 || r.choice == 2) step->setFlag(Step::USER_HOLD);
+        if (r.choice == 1 || r.choice == 2) step->setFlag(Step::SYSTEM_HOLD);
+    } else if (key == "startdate") {
+        int64_t when = 0;
+        if (!readDate(v, &when)) return fail(f, a, key, "\"" + v + "\" is not YYYY-MM-DD HH:MM[:SS]");
+        vars.setStartDate(when);
+    } else if (key == "user_priority") {
+        vars.setUserPriority(static_cast<int>(r.n));
+        step->setPrio(static_cast<int>(r.n));
+    } else if (key == "checkpoint") {
+        vars.setCheckpointMode(r.yes ? StepVars::CKPT_YES : StepVars::CKPT_NO);
+    } else if (key == "restart") {
+        vars.setRestart(r.yes ? 1 : 0);
+    } else if (key == "restart_on_same_nodes") {
+        uint32_t fl = vars.flags();
+        vars.setFlags(r.yes ? fl | StepVars::RESTART_SAME_NODE : fl & ~StepVars::RESTART_SAME_NODE);
+    } else if (key == "notification") {
+        vars.setNotification(r.choice);
+    } else if (key == "notify_user") {
+        vars.setNotifyUser(string(v));
+    } else if (key == "cluster_option") {
+        uint32_t fl = vars.flags();
+        vars.setFlags(r.choice == 1 ? fl | StepVars::SCALE_ACROSS : fl & ~StepVars::SCALE_ACROSS);
+    } else if (key == "coschedule") {
+        uint32_t fl = vars.flags();
+        vars.setFlags(r.yes ? fl | StepVars::COSCHEDULED : fl & ~StepVars::COSCHEDULED);
+    } else {
+        return std::nullopt;
+    }
+    return true;
+}
+
+bool Builder::applyKsKeyword(const std::string& key, const Assignment& a, const ValueRead& r,
+                             StepParts& p, ParseFault* f) {
+    const std::string& v = a.value;
+    StepVars& vars = p.vars;
+    if (p.jobType != Step::JOB_KESTRANE)
+        return fail(f, a, key, "only a step of job_type = kestrane takes it");
+    if (key == "ks_size") {
+        vars.setKsNodeCount(static_cast<int>(r.n));
+    } else if (key == "ks_shape") {
+        Size3D sz;
+        char x1 = 0, x2 = 0, extra = 0;
+        if (sscanf(v.c_str(), "%d%c%d%c%d%c", &sz.x, &x1, &sz.y, &x2, &sz.z, &extra) != 5 ||
+            (x1 != 'x' && x1 != 'X') || (x2 != 'x' && x2 != 'X') || sz.x < 1 || sz.y < 1 ||
+            sz.z < 1)
+            return fail(f, a, key, "\"" + v + "\" is not XxYxZ");
+        vars.setShape(sz);
+    } else if (key == "ks_connection") {
+        // mesh 0, torus 1, prefer_torus 3: the values of the step record.
+        vars.setConnectivity(r.choice == 2 ? 3 : r.choice);
+    } else if (key == "ks_partition") {
+        vars.setPartition(string(v));
+    } else if (key == "ks_rotate") {
+        vars.setRotate(r.yes ? 1 : 0);
+    } else if (key == "ks_partition_type") {
+        vars.setKsPartitionType(r.choice);
+    } else if (key == "ks_user_list") {
+        std::string why;
+        std::vector<std::string> users;
+        if (!readUserList(v, &users, &why)) return fail(f, a, key, why);
+        vars.ksUserList().clear();
+        for (const std::string& u : users) vars.ksUserList().insert(string(u));
+    }
+    return true;
+}
+
+bool Builder::applyKeyword(const std::string& key, const Assignment& a, const ValueRead& r,
+                           StepParts& p, ParseFault* f) {
+    if (std::optional<bool> taken = applyFileKeyword(key, a, p, f)) return *taken;
+    if (std::optional<bool> taken = applyShapeKeyword(key, a, r, p, f)) return *taken;
+    if (std::optional<bool> taken = applyControlKeyword(key, a, r, p, f)) return *taken;
+    if (key.rfind("ks_", 0) == 0) return applyKsKeyword(key, a, r, p, f);
+    return true;
+}
+
 bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* f) {
     StepVars& vars = step->stepVars();
     step->setNumber(number);
@@ -561,194 +825,19 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
     }
     step->setJobType(jobType);
 
-    std::string executable, arguments;
+    StepParts parts{step, vars, node, task, number, jobType, {}, {}};
     for (const Keyword& k : keywords()) {
-        const std::string key = k.name;
         if (k.kind == Kind::STAGING) continue;
-        const Assignment* a = value(sec, key);
+        const Assignment* a = value(sec, k.name);
         if (!a) continue;
-        const std::string& v = a->value;
-        std::string why;
-        int64_t n = 0;
-        bool yes = false;
-        int choice = k.kind == Kind::CHOICE ? choiceIndex(k, v) : 0;
-        switch (k.kind) {
-            case Kind::TEXT:
-                break;
-            case Kind::PATH:
-                if (v.find('\0') != std::string::npos)
-                    return fail(f, *a, key, "a path is expected");
-                break;
-            case Kind::NAME:
-                if (!nameChars(v, false)) return fail(f, *a, key, "\"" + v + "\" is not a name");
-                break;
-            case Kind::INT:
-                if (!readInt(v, k.lo, k.hi, &n))
-                    return fail(f, *a, key,
-                                "\"" + v + "\" is not a number from " + std::to_string(k.lo) +
-                                    " to " + std::to_string(k.hi));
-                break;
-            case Kind::YESNO:
-                if (!readYesNo(v, &yes)) return fail(f, *a, key, "\"" + v + "\" is not yes or no");
-                break;
-            case Kind::CHOICE:
-                if (choice < 0) return fail(f, *a, key, "\"" + v + "\" is not " + choiceList(k));
-                break;
-            case Kind::TIME_LIMIT:
-            case Kind::SIZE_LIMIT:
-            case Kind::COUNT_LIMIT: {
-                int64_t hard = -1, soft = -1;
-                if (!readLimit(k.kind, v, &hard, &soft, &why)) return fail(f, *a, key, why);
-                int slot = limitSlot(key);
-                vars.limit(static_cast<StepVars::LimitSlot>(slot)).setHard(hard);
-                vars.limit(static_cast<StepVars::LimitSlot>(slot)).setSoft(soft);
-                continue;
-            }
-            case Kind::SPECIAL:
-            case Kind::STAGING:
-                break;
+        if (k.kind == Kind::TIME_LIMIT || k.kind == Kind::SIZE_LIMIT ||
+            k.kind == Kind::COUNT_LIMIT) {
+            if (!setLimit(k, *a, vars, f)) return false;
+            continue;
         }
-        if (key == "executable")
-            executable = v;
-        else if (key == "arguments")
-            arguments = v;
-        else if (key == "initialdir")
-            vars.setInitialDir(string(v));
-        else if (key == "input")
-            vars.setInputFile(string(v));
-        else if (key == "output")
-            vars.setOutputFile(string(v));
-        else if (key == "error")
-            vars.setErrorFile(string(v));
-        else if (key == "shell")
-            vars.setShell(string(v));
-        else if (key == "environment") {
-            if (!readEnvironment(v, &vars.environment(), &why)) return fail(f, *a, key, why);
-        } else if (key == "class")
-            vars.setClassName(string(v));
-        else if (key == "group")
-            vars.setGroupName(string(v));
-        else if (key == "account_no")
-            vars.setAccount(string(v));
-        else if (key == "comment")
-            vars.setComment(string(v));
-        else if (key == "nodes") {
-            size_t comma = v.find(',');
-            int64_t lo = 0, hi = 0;
-            if (!readInt(trim(v.substr(0, comma)), 1, 100000, &lo) ||
-                (comma != std::string::npos && !readInt(trim(v.substr(comma + 1)), 1, 100000, &hi)))
-                return fail(f, *a, key, "\"" + v + "\" is not N or MIN,MAX (1 to 100000)");
-            if (comma == std::string::npos) hi = lo;
-            if (lo > hi)
-                return fail(f, *a, key,
-                            "the minimum " + std::to_string(lo) + " is above the maximum " +
-                                std::to_string(hi));
-            if (jobType == Step::JOB_SERIAL && hi > 1)
-                return fail(f, *a, key, "a serial step runs on one machine (job_type = parallel)");
-            node->setInstances(static_cast<int>(lo), static_cast<int>(hi));
-        } else if (key == "tasks_per_node") {
-            if (jobType == Step::JOB_SERIAL && n > 1)
-                return fail(f, *a, key, "a serial step runs one task (job_type = parallel)");
-            node->setInitiatorCount(static_cast<int>(n));
-            node->setTaskCount(static_cast<int>(n));
-            task->setInstances(static_cast<int>(n));
-        } else if (key == "resources" || key == "node_resources") {
-            std::vector<std::pair<std::string, int64_t>> res;
-            if (!readResources(v, &res, &why)) return fail(f, *a, key, why);
-            for (auto& [name, amount] : res) {
-                auto* r = new QwResourceReq(string(name), amount);
-                if (key == "resources")
-                    task->addResourceReq(r);
-                else
-                    node->addResourceReq(r);
-            }
-        } else if (key == "requirements" || key == "preferences") {
-            if (!checkExpression(v, &why, nullptr)) return fail(f, *a, key, why);
-            if (key == "requirements")
-                node->setRequirements(string(v));
-            else
-                node->setPreferences(string(v));
-        } else if (key == "ks_requirements") {
-            if (!checkExpression(v, &why, nullptr)) return fail(f, *a, key, why);
-            vars.setKsRequirements(string(v));
-        } else if (key == "node_usage") {
-            vars.setNodeUsage(choice == 0 ? 2 : choice == 1 ? 3 : 4);
-        } else if (key == "image_size") {
-            int64_t bytes = 0;
-            if (!readSize(v, &bytes) || bytes < 0 || (bytes >> 10) > INT32_MAX)
-                return fail(f, *a, key, "\"" + v + "\" is not a size such as 512mb");
-            vars.setImageSize(static_cast<int>((bytes + 1023) >> 10));
-        } else if (key == "dependency") {
-            // Only steps before this one: so no two steps wait for each other.
-            std::set<std::string> names;
-            if (!checkExpression(v, &why, &names)) return fail(f, *a, key, why);
-            for (const std::string& used : names) {
-                bool known = false;
-                for (int i = 0; i < number; ++i)
-                    if (expr_names_equal(stepNames_[static_cast<size_t>(i)], used)) known = true;
-                if (!known) return fail(f, *a, key, "\"" + used + "\" is no step before this one");
-            }
-            step->setDependency(string(v));
-            step->setFlag(Step::HAS_DEPENDENCY);
-        } else if (key == "hold") {
-            vars.setHold(choice + 1);
-            if (choice == 0 || choice == 2) step->setFlag(Step::USER_HOLD);
-            if (choice == 1 || choice == 2) step->setFlag(Step::SYSTEM_HOLD);
-        } else if (key == "startdate") {
-            int64_t when = 0;
-            if (!readDate(v, &when))
-                return fail(f, *a, key, "\"" + v + "\" is not YYYY-MM-DD HH:MM[:SS]");
-            vars.setStartDate(when);
-        } else if (key == "user_priority") {
-            vars.setUserPriority(static_cast<int>(n));
-            step->setPrio(static_cast<int>(n));
-        } else if (key == "checkpoint") {
-            vars.setCheckpointMode(yes ? StepVars::CKPT_YES : StepVars::CKPT_NO);
-        } else if (key == "restart") {
-            vars.setRestart(yes ? 1 : 0);
-        } else if (key == "restart_on_same_nodes") {
-            uint32_t fl = vars.flags();
-            vars.setFlags(yes ? fl | StepVars::RESTART_SAME_NODE
-                              : fl & ~StepVars::RESTART_SAME_NODE);
-        } else if (key == "notification") {
-            vars.setNotification(choice);
-        } else if (key == "notify_user") {
-            vars.setNotifyUser(string(v));
-        } else if (key == "cluster_option") {
-            uint32_t fl = vars.flags();
-            vars.setFlags(choice == 1 ? fl | StepVars::SCALE_ACROSS : fl & ~StepVars::SCALE_ACROSS);
-        } else if (key == "coschedule") {
-            uint32_t fl = vars.flags();
-            vars.setFlags(yes ? fl | StepVars::COSCHEDULED : fl & ~StepVars::COSCHEDULED);
-        } else if (key.rfind("ks_", 0) == 0) {
-            if (jobType != Step::JOB_KESTRANE)
-                return fail(f, *a, key, "only a step of job_type = kestrane takes it");
-            if (key == "ks_size") {
-                vars.setKsNodeCount(static_cast<int>(n));
-            } else if (key == "ks_shape") {
-                Size3D sz;
-                char x1 = 0, x2 = 0, extra = 0;
-                if (sscanf(v.c_str(), "%d%c%d%c%d%c", &sz.x, &x1, &sz.y, &x2, &sz.z, &extra) != 5 ||
-                    (x1 != 'x' && x1 != 'X') || (x2 != 'x' && x2 != 'X') || sz.x < 1 || sz.y < 1 ||
-                    sz.z < 1)
-                    return fail(f, *a, key, "\"" + v + "\" is not XxYxZ");
-                vars.setShape(sz);
-            } else if (key == "ks_connection") {
-                // mesh 0, torus 1, prefer_torus 3: the values of the step record.
-                vars.setConnectivity(choice == 2 ? 3 : choice);
-            } else if (key == "ks_partition") {
-                vars.setPartition(string(v));
-            } else if (key == "ks_rotate") {
-                vars.setRotate(yes ? 1 : 0);
-            } else if (key == "ks_partition_type") {
-                vars.setKsPartitionType(choice);
-            } else if (key == "ks_user_list") {
-                std::vector<std::string> users;
-                if (!readUserList(v, &users, &why)) return fail(f, *a, key, why);
-                vars.ksUserList().clear();
-                for (const std::string& u : users) vars.ksUserList().insert(string(u));
-            }
-        }
+        ValueRead r;
+        r.choice = k.kind == Kind::CHOICE ? choiceIndex(k, a->value) : 0;
+        if (!readValue(k, *a, &r, f) || !applyKeyword(k.name, *a, r, parts, f)) return false;
     }
     if (jobType == Step::JOB_KESTRANE) {
         int given = (value(sec, "ks_size") ? 1 : 0) + (value(sec, "ks_shape") ? 1 : 0) +
@@ -759,13 +848,13 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
                         "a kestrane step gives exactly one of ks_size, ks_shape and ks_partition");
         }
     }
-    if (executable.empty()) {
+    if (parts.executable.empty()) {
         Assignment where{"", sec.line};
         return fail(f, where, "", "step \"" + sec.name + "\" has no executable");
     }
-    vars.setExecutable(string(executable));
-    vars.setArguments(string(arguments));
-    task->taskVars().setExecutable(string(executable), string(arguments));
+    vars.setExecutable(string(parts.executable));
+    vars.setArguments(string(parts.arguments));
+    task->taskVars().setExecutable(string(parts.executable), string(parts.arguments));
     return true;
 }
 
