@@ -7,7 +7,7 @@
 // would.
 //
 // Each call is made with the locks its caller names; none of them takes a
-// lock the caller's order does not allow (see docs/ARCHITECTURE.md, "The
+// lock the caller's order does not allow (see cm/records/README.md, "The
 // records' changes").
 #pragma once
 

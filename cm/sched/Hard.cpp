@@ -212,7 +212,7 @@ void Hard::do_dispatching() {
     // 13. The server path goes with control given up. A listener that keeps
     // control and waits here for the Queues lock gives control up while it
     // waits (every semaphore wait does), so taking control back cannot wait
-    // for it; see "Dispatch cycle" in docs/ARCHITECTURE.md.
+    // for it; see "Dispatch cycle" in cm/sched/README.md.
     dprintfx(dbg::DISPATCH, "Losing control, then releasing serverpath lock.\n");
     const bool hadControl = Thread::hasControl();
     if (hadControl) Thread::loseControl();

@@ -4,7 +4,7 @@
 //
 // The cycle (Hard.cpp) walks the fast-path, system-preempted, reservation
 // and global wait queues in that order, holding "serverpath" and "Queues"
-// for write; see "Dispatch cycle" in docs/ARCHITECTURE.md for the locks, the
+// for write; see "Dispatch cycle" in cm/sched/README.md for the locks, the
 // thread-control hand-over and the deadline. The resource initialisation at
 // its start is in CycleResources.cpp.
 #pragma once
@@ -94,7 +94,7 @@ class Hard : public Scheduler {
     bool arrivedOccurrenceDispatchingTime(cmStep* step, cmReservation* reservation);
 
     // ---- reservations on the timeline (ReservationTimeline.cpp; see
-    // "Virtual timeline" in docs/ARCHITECTURE.md). The caller holds
+    // "Virtual timeline" in cm/timeline/README.md). The caller holds
     // "serverpath" and the Queues lock for write.
     // Enters the occurrences of reservations that overlap [start, end) as
     // allocations with virtual spaces of their own (the reservation named,
