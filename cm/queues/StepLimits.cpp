@@ -256,19 +256,13 @@ class Repositioning {
     ClassStepQueue& q_;
 };
 
-}  // namespace
-
-void QueueState::add_to_user(cmStep* step) {
-    if (!step) return;
+// 1. A step being decided is in none of its class queues yet, and its
+// user and group count it.
+void checkNotFiled(cmStep* step) {
     UserRec* u = step->userRec;
     GroupRec* g = step->groupRec;
     AuxClassRec* cu = step->classUserRec;
     AuxClassRec* cg = step->classGroupRec;
-    const int st = step->state();
-
-    // 1.
-    dprintfx(kQueueDump, "add_to_user: %s (%s) queued: %d.\n", idOf(step), Step::stateName(st),
-             (step->cmFlags & cmStep::QUEUED_STEP) ? 1 : 0);
     if (cu && cu->queued_queue.contains(step))
         QW_QUEUE_FATAL("Step %s already in user class queue.", idOf(step));
     if (cu && cu->not_queued_queue.contains(step))
@@ -281,8 +275,10 @@ void QueueState::add_to_user(cmStep* step) {
         QW_QUEUE_FATAL("User %s step count zero and step %s is queued.", u->name, idOf(step));
     if (g && g->total_steps == 0)
         QW_QUEUE_FATAL("Group %s step count zero and step %s is queued.", g->name, idOf(step));
+}
 
-    // 2. Steps that do not count as queued in their state.
+// 2. The states in which a step does not count as queued.
+bool notQueuedState(cmStep* step, int st) {
     switch (st) {
         case Step::REMOVE_PENDING:
         case Step::COMPLETED:
@@ -292,25 +288,17 @@ void QueueState::add_to_user(cmStep* step) {
         case Step::HOLD:
         case Step::DEFERRED:
         case Step::NOTQUEUED:
-            intoNotQueued(step);
-            if (step->cmFlags & cmStep::QUEUED_STEP) unqueue_step(step);
-            return;
+            return true;
         case Step::STATE_IDLE:
-            if (step->hasFlag(Step::SCHEDD_DOWN)) {
-                intoNotQueued(step);
-                if (step->cmFlags & cmStep::QUEUED_STEP) unqueue_step(step);
-                return;
-            }
-            break;
+            return step->hasFlag(Step::SCHEDD_DOWN);
         default:
-            break;
+            return false;
     }
+}
 
-    // 3. Data staging.
-    if (!DstgSchedHelper::theInstance()->evaluateDstgDependency(step)) return;
-
-    // 4. The job dependency.
-    bool undetermined = false;
+// 4. The job dependency: false when it is false and the step was marked not
+// run; undetermined when it cannot be evaluated yet.
+bool resolveJobDependency(cmStep* step, bool& undetermined) {
     if (step->hasFlag(Step::HAS_DEPENDENCY)) {
         if (step->cmFlags & cmStep::QUEUED_STEP)
             QW_QUEUE_FATAL("Unresolved dependent step %s was queued.", idOf(step));
@@ -341,103 +329,147 @@ void QueueState::add_to_user(cmStep* step) {
             }
             intoNotQueued(step);
             dprintfx(kQueueDump, "Step %s not run; dependency FALSE\n", idOf(step));
-            return;
+            return false;
         } else {
             step->clearFlag(Step::HAS_DEPENDENCY);
             dprintfx(kQueueDump, "Step %s to be queued; dependency TRUE\n", idOf(step));
         }
     }
+    return true;
+}
+
+// 5a. An Idle step the max-queued limits of its user, group or class-user
+// hold back: each limit that binds is flagged and logged.
+bool heldByQueuedLimits(cmStep* step) {
+    UserRec* u = step->userRec;
+    GroupRec* g = step->groupRec;
+    AuxClassRec* cu = step->classUserRec;
+    const int d = step->hasFlag(Step::HAS_DEPENDENCY) ? 1 : 0;
+    bool userOk = !u || u->test_maxqueued(d);
+    bool groupOk = !g || g->test_maxqueued(d);
+    bool classOk = !cu || cu->test_maxqueued(d);
+    if (!(userOk && groupOk && classOk)) {
+        if (u && !u->test_maxqueued(d)) {
+            u->flags |= UserRec::AT_MAX_QUEUED;
+            dprintfx(kQueueDump, "Step %s not queued; user %s at max queued.\n", idOf(step),
+                     u->name);
+            step->setFlag(0x20);
+            dprintfx(kQueueDump,
+                     "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
+                     u->name, u->steps_queued, u->running_steps, u->max_steps_queued,
+                     u->max_steps_idle);
+            dprintfx(kQueueDump,
+                     "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                     u->sys_preempted_steps_queued, u->user_preempted_steps_queued);
+        }
+        if (g && !g->test_maxqueued(d)) {
+            g->flags |= GroupRec::AT_MAX_QUEUED;
+            dprintfx(kQueueDump, "Step %s not queued; group %s at max queued.\n",
+                     idOf(step), g->name);
+            step->setFlag(0x40);
+            dprintfx(kQueueDump,
+                     "Group %s queued %d & running %d steps, maximum %d queued & %d "
+                     "idle.\n",
+                     g->name, g->steps_queued, g->running_steps, g->max_steps_queued,
+                     g->max_steps_idle);
+            dprintfx(kQueueDump,
+                     "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
+                     g->sys_preempted_steps_queued, g->user_preempted_steps_queued);
+        }
+        if (cu && !cu->test_maxqueued(d)) {
+            dprintfx(kQueueDump,
+                     "Step %s not queued; user %s at max queued for class %s.\n",
+                     idOf(step), cu->ownerName(), cu->className());
+            step->setFlag(0x80);
+            cu->at_max_queued = 1;
+        }
+        return true;
+    }
+    return false;
+}
+
+// 5b and c. The step counts as queued for its user, group and class: false
+// when its undetermined dependency keeps it in the not-queued queues.
+bool countAsQueued(cmStep* step, bool undetermined) {
+    UserRec* u = step->userRec;
+    GroupRec* g = step->groupRec;
+    AuxClassRec* cu = step->classUserRec;
+    step->clearFlag(Step::NOT_QUEUED_BITS);
+    if (u) {
+        ++u->steps_queued;
+        dprintfx(kQueueDump, "user %s steps_queued incremented to %d.\n", u->name,
+                 u->steps_queued);
+    }
+    if (g) {
+        ++g->steps_queued;
+        dprintfx(kQueueDump, "group %s steps_queued incremented to %d.\n", g->name,
+                 g->steps_queued);
+    }
+    if (cu) cu->incrementStepsQueued();
+    if (undetermined) {
+        intoNotQueued(step);
+        if (u) {
+            ++u->dependent_steps_queued;
+            dprintfx(kQueueDump, "user %s dependent_steps_queued incremented to %d.\n", u->name,
+                     u->dependent_steps_queued);
+        }
+        if (g) {
+            ++g->dependent_steps_queued;
+            dprintfx(kQueueDump, "group %s dependent_steps_queued incremented to %d.\n",
+                     g->name, g->dependent_steps_queued);
+        }
+        if (cu) cu->incrementDependentStepsQueued();
+        return false;
+    }
+    // c. Queued; a step held back gets its priority from the time it
+    // was held back.
+    step->cmFlags |= cmStep::QUEUED_STEP;
+    if (step->queueDate < step->notQueuedTime) {
+        step->queueDate = step->queueTime = step->notQueuedTime;
+        step->QDate =
+            i64toi32(step->notQueuedTime - static_cast<int64_t>(RecordState::the().start_time));
+        evaluateSysprio(step);
+        if (queueDumpOn()) {
+            dprintfx(kQueueDump, "\n");
+            dprintfx(kQueueDump, "Queues when setting sysprio in add_to_user:\n");
+            RecordChanges::tell().showQueues(step);
+            dprintfx(kQueueDump, "\n");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void QueueState::add_to_user(cmStep* step) {
+    if (!step) return;
+    AuxClassRec* cu = step->classUserRec;
+    AuxClassRec* cg = step->classGroupRec;
+    const int st = step->state();
+
+    dprintfx(kQueueDump, "add_to_user: %s (%s) queued: %d.\n", idOf(step), Step::stateName(st),
+             (step->cmFlags & cmStep::QUEUED_STEP) ? 1 : 0);
+    checkNotFiled(step);
+
+    if (notQueuedState(step, st)) {
+        intoNotQueued(step);
+        if (step->cmFlags & cmStep::QUEUED_STEP) unqueue_step(step);
+        return;
+    }
+
+    // 3. Data staging.
+    if (!DstgSchedHelper::theInstance()->evaluateDstgDependency(step)) return;
+
+    bool undetermined = false;
+    if (!resolveJobDependency(step, undetermined)) return;
 
     // 5.
     if (!(step->cmFlags & cmStep::QUEUED_STEP)) {
-        if (st == Step::STATE_IDLE) {
-            // a. The limits.
-            const int d = step->hasFlag(Step::HAS_DEPENDENCY) ? 1 : 0;
-            bool userOk = !u || u->test_maxqueued(d);
-            bool groupOk = !g || g->test_maxqueued(d);
-            bool classOk = !cu || cu->test_maxqueued(d);
-            if (!(userOk && groupOk && classOk)) {
-                if (u && !u->test_maxqueued(d)) {
-                    u->flags |= UserRec::AT_MAX_QUEUED;
-                    dprintfx(kQueueDump, "Step %s not queued; user %s at max queued.\n", idOf(step),
-                             u->name);
-                    step->setFlag(0x20);
-                    dprintfx(kQueueDump,
-                             "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n",
-                             u->name, u->steps_queued, u->running_steps, u->max_steps_queued,
-                             u->max_steps_idle);
-                    dprintfx(kQueueDump,
-                             "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
-                             u->sys_preempted_steps_queued, u->user_preempted_steps_queued);
-                }
-                if (g && !g->test_maxqueued(d)) {
-                    g->flags |= GroupRec::AT_MAX_QUEUED;
-                    dprintfx(kQueueDump, "Step %s not queued; group %s at max queued.\n",
-                             idOf(step), g->name);
-                    step->setFlag(0x40);
-                    dprintfx(kQueueDump,
-                             "Group %s queued %d & running %d steps, maximum %d queued & %d "
-                             "idle.\n",
-                             g->name, g->steps_queued, g->running_steps, g->max_steps_queued,
-                             g->max_steps_idle);
-                    dprintfx(kQueueDump,
-                             "%d sys_preempted_steps_queued, %d user_preempted_steps_queued \n",
-                             g->sys_preempted_steps_queued, g->user_preempted_steps_queued);
-                }
-                if (cu && !cu->test_maxqueued(d)) {
-                    dprintfx(kQueueDump,
-                             "Step %s not queued; user %s at max queued for class %s.\n",
-                             idOf(step), cu->ownerName(), cu->className());
-                    step->setFlag(0x80);
-                    cu->at_max_queued = 1;
-                }
-                intoNotQueued(step);
-                return;
-            }
-        }
-        // b. Counted as queued.
-        step->clearFlag(Step::NOT_QUEUED_BITS);
-        if (u) {
-            ++u->steps_queued;
-            dprintfx(kQueueDump, "user %s steps_queued incremented to %d.\n", u->name,
-                     u->steps_queued);
-        }
-        if (g) {
-            ++g->steps_queued;
-            dprintfx(kQueueDump, "group %s steps_queued incremented to %d.\n", g->name,
-                     g->steps_queued);
-        }
-        if (cu) cu->incrementStepsQueued();
-        if (undetermined) {
+        if (st == Step::STATE_IDLE && heldByQueuedLimits(step)) {
             intoNotQueued(step);
-            if (u) {
-                ++u->dependent_steps_queued;
-                dprintfx(kQueueDump, "user %s dependent_steps_queued incremented to %d.\n", u->name,
-                         u->dependent_steps_queued);
-            }
-            if (g) {
-                ++g->dependent_steps_queued;
-                dprintfx(kQueueDump, "group %s dependent_steps_queued incremented to %d.\n",
-                         g->name, g->dependent_steps_queued);
-            }
-            if (cu) cu->incrementDependentStepsQueued();
             return;
         }
-        // c. Queued; a step held back gets its priority from the time it
-        // was held back.
-        step->cmFlags |= cmStep::QUEUED_STEP;
-        if (step->queueDate < step->notQueuedTime) {
-            step->queueDate = step->queueTime = step->notQueuedTime;
-            step->QDate =
-                i64toi32(step->notQueuedTime - static_cast<int64_t>(RecordState::the().start_time));
-            evaluateSysprio(step);
-            if (queueDumpOn()) {
-                dprintfx(kQueueDump, "\n");
-                dprintfx(kQueueDump, "Queues when setting sysprio in add_to_user:\n");
-                RecordChanges::tell().showQueues(step);
-                dprintfx(kQueueDump, "\n");
-            }
-        }
+        if (!countAsQueued(step, undetermined)) return;
     }
 
     // 6.

@@ -42,6 +42,24 @@ int countOf(const cmMcmManager::Counts& counts, int id) {
     return it == counts.end() ? 0 : it->second;
 }
 
+// The search's next relaxation of a preferred affinity: the adapters' first,
+// then the memory's, then the adapters' dropped. False when none is left.
+bool relaxPreference(const McmReq& req, McmReq& c) {
+    if (req.adapterAffinity() == McmReq::ADP_PREFERRED &&
+        c.adapterAffinity() == McmReq::ADP_REQUIRED) {
+        c.setAdapterAffinity(McmReq::ADP_PREFERRED);
+    } else if (req.memoryAffinity() == McmReq::MEM_PREFERRED &&
+               c.memoryAffinity() == McmReq::MEM_REQUIRED) {
+        c.setMemoryAffinity(McmReq::MEM_PREFERRED);
+    } else if (req.adapterAffinity() == McmReq::ADP_PREFERRED &&
+               c.adapterAffinity() == McmReq::ADP_PREFERRED) {
+        c.setAdapterAffinity(McmReq::ADP_NONE);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* smtStateName(int state) {
@@ -369,6 +387,26 @@ void cmMcmManager::deleteSingleMcmUsages(UsageLists& lists) const {
     lists.clear();
 }
 
+// Capacity only: nothing binds the tasks to modules, so the CPU or core
+// manager counts the tasks the machine's CPUs take.
+int cmMcmManager::capacityTasks(const McmReq& req, int max, int mode, int smt) const {
+    cmCpuManager* cpu = cpuManager();
+    cmPCoreManager* cores = pcoreManager();
+    const PCoreReq& p = req.pcoreReq();
+    std::vector<CpuUsage*> scratch;
+    int met = 0;
+    if (!p.requested()) {
+        met = cpu->check_usage(req.cpuReq(), 1, max, scratch, nullptr, mode);
+    } else if (smt == 2 && p.cpusPerCore() == 0) {
+        met = cpu->check_usage(p.countPerTask(), 1, max, scratch, nullptr, mode);
+    } else {
+        int found = 0;
+        met = cores ? cores->check_usage(p, 1, max, scratch, nullptr, mode, found) : 0;
+    }
+    releaseAll(scratch);
+    return met;
+}
+
 int cmMcmManager::check_usage(const McmReq& req, const int& minTasks, const int& maxTasks,
                               std::vector<RSetUsage*>& usages, const cmMcm*, const int& mode,
                               int& met, int& level) const {
@@ -378,28 +416,13 @@ int cmMcmManager::check_usage(const McmReq& req, const int& minTasks, const int&
     cmCpuManager* cpu = cpuManager();
     cmPCoreManager* cores = pcoreManager();
     const int smt = machine_ ? machine_->get_smt_state() : 2;
-    const PCoreReq& p = req.pcoreReq();
     const int d = cores ? cores->getSiblingCnt() : 0;
     const bool consumable =
         req.rset() && req.rset()->cpuReq(d) != 0 && cpu && cpu->isConsumableCpusEnabled();
 
     if (mode == 1 && req.memoryAffinity() != McmReq::MEM_REQUIRED &&
         req.adapterAffinity() != McmReq::ADP_REQUIRED) {
-        // Capacity only: nothing binds the tasks to modules.
-        if (consumable) {
-            std::vector<CpuUsage*> scratch;
-            if (!p.requested()) {
-                met = cpu->check_usage(req.cpuReq(), 1, max, scratch, nullptr, mode);
-            } else if (smt == 2 && p.cpusPerCore() == 0) {
-                met = cpu->check_usage(p.countPerTask(), 1, max, scratch, nullptr, mode);
-            } else {
-                int found = 0;
-                met = cores ? cores->check_usage(p, 1, max, scratch, nullptr, mode, found) : 0;
-            }
-            releaseAll(scratch);
-        } else {
-            met = max;
-        }
+        met = consumable ? capacityTasks(req, max, mode, smt) : max;
         return exitWith(175, met > 0 ? 0 : -1);
     }
 
@@ -480,18 +503,7 @@ int cmMcmManager::check_usage(const McmReq& req, const int& minTasks, const int&
                 continue;
             }
         }
-        if (req.adapterAffinity() == McmReq::ADP_PREFERRED &&
-            c.adapterAffinity() == McmReq::ADP_REQUIRED) {
-            c.setAdapterAffinity(McmReq::ADP_PREFERRED);
-        } else if (req.memoryAffinity() == McmReq::MEM_PREFERRED &&
-                   c.memoryAffinity() == McmReq::MEM_REQUIRED) {
-            c.setMemoryAffinity(McmReq::MEM_PREFERRED);
-        } else if (req.adapterAffinity() == McmReq::ADP_PREFERRED &&
-                   c.adapterAffinity() == McmReq::ADP_PREFERRED) {
-            c.setAdapterAffinity(McmReq::ADP_NONE);
-        } else {
-            break;
-        }
+        if (!relaxPreference(req, c)) break;
         combo.assign(1, ids.front());
         f = 0;
     }
@@ -512,8 +524,20 @@ int cmMcmManager::check_usage(const McmReq& req, const int& minTasks, const int&
                  mname, met);
         return exitWith(438, 0);
     }
+    return refuseShortfall(req, cpuTasks, adpTasks, combo.size(), min, T, smt, usages, start, met,
+                           level);
+}
+
+// Fewer tasks fit than the request needs: a preference alone lets the step
+// run here anyway; a requirement takes back the usages made and says why.
+int cmMcmManager::refuseShortfall(const McmReq& req, const Counts& cpuTasks, const Counts& adpTasks,
+                                  size_t comboSize, int min, int T, int smt,
+                                  std::vector<RSetUsage*>& usages, size_t start, int& met,
+                                  int& level) const {
+    const PCoreReq& p = req.pcoreReq();
+    const char* mname = machine_ ? machine_->name().c_str() : "";
     const string lacking = determineLackingResource(req, cpuTasks, adpTasks);
-    level = lacking == kAffinity ? static_cast<int>(combo.size()) : 0;
+    level = lacking == kAffinity ? static_cast<int>(comboSize) : 0;
     const bool onlyPreferred = ((req.memoryAffinity() == McmReq::MEM_PREFERRED &&
                                  req.adapterAffinity() != McmReq::ADP_REQUIRED) ||
                                 (req.adapterAffinity() == McmReq::ADP_PREFERRED &&

@@ -82,6 +82,10 @@ class cmMcmManager : public McmManager {
   private:
     struct Collect;
     int collectMcmUsages(Collect& c, int k) const;
+    int capacityTasks(const McmReq& req, int max, int mode, int smt) const;
+    int refuseShortfall(const McmReq& req, const Counts& cpuTasks, const Counts& adpTasks,
+                        size_t comboSize, int min, int T, int smt, std::vector<RSetUsage*>& usages,
+                        size_t start, int& met, int& level) const;
     cmCpuManager* cpuManager() const;
     cmPCoreManager* pcoreManager() const;
     // Tasks of the request the CPUs (within allowed) can take: by the CPU

@@ -161,6 +161,90 @@ void cmPCoreManager::getPCoreCpuArray(const std::vector<QwPCore*>& cores, BitArr
     for (const QwPCore* c : cores) out |= c->cpus();
 }
 
+// The cores with at least need usable CPUs. A step planned for the future
+// takes the cores busy now first.
+std::vector<QwPCore*> cmPCoreManager::candidateCores(int need, int mode, const BitArray* allowed,
+                                                     const BitArray& used,
+                                                     const BitArray& realUsed) const {
+    std::vector<QwPCore*> cands;
+    const bool atV0 = virtual_spaces().current() == 0;
+    std::deque<QwPCore*> front, middle;
+    std::vector<QwPCore*> back;
+    for (QwPCore* core : cores_) {
+        BitArray usable(core->cpus());
+        if (mode != 1) usable -= used;
+        if (allowed) usable &= *allowed;
+        if (usable.count() < need) continue;
+        if (atV0) {
+            cands.push_back(core);
+            continue;
+        }
+        const int busy = (usable & realUsed).count();
+        if (busy == need)
+            front.push_front(core);
+        else if (busy > 0)
+            middle.push_front(core);
+        else
+            back.push_back(core);
+    }
+    if (!atV0) {
+        cands.assign(front.begin(), front.end());
+        cands.insert(cands.end(), middle.begin(), middle.end());
+        cands.insert(cands.end(), back.begin(), back.end());
+    }
+    return cands;
+}
+
+// The tasks the candidate cores take, n cores (c CPUs) per task, trying
+// combinations of cores until max tasks have their CPUs or none is left.
+int cmPCoreManager::fitOnCores(cmCpuManager& cpu, std::vector<QwPCore*>& cands, int n, int c,
+                               int cpc, int effMode, int max, std::vector<CpuUsage*>& usages,
+                               const BitArray* allowed, int mode) const {
+    int total = 0;
+    for (QwPCore* core : cands) core->setTasksRunningAcc(0);
+    std::vector<QwPCore*> combo(cands.begin(), cands.begin() + n);
+    const BitArray mask = getCpusPerPCoreMask(cpc, mode);
+    bool left = true;
+    for (int tried = 0; left && total < max; ++tried) {
+        if (tried >= kMaxCombinations) {
+            dprintfx(dbg::PARAMS,
+                     "AFNT:#cmPCoreManager# The maximium iterations over processor core "
+                     "combinations reached. Could not find enough processor cores.\n");
+            break;
+        }
+        BitArray w;
+        getPCoreCpuArray(combo, w);
+        if (cpc != 0) w &= mask;
+        if (effMode == PCoreReq::MODE_CORES) c = w.count();
+        if (allowed) w &= *allowed;
+        int got = 0;
+        if (w.count() >= c && c > 0) {
+            // Never more than the tasks still wanted.
+            got = cpu.check_usage(c, 1, max - total, usages, &w, mode);
+        }
+        if (got != 0) {
+            total += got;
+            for (QwPCore* core : combo) {
+                core->setTasksRunningAcc(core->fitTaskCount() + 1);
+                cands.erase(std::find(cands.begin(), cands.end(), core));
+            }
+            if (static_cast<int>(cands.size()) >= n)
+                combo.assign(cands.begin(), cands.begin() + n);
+            else
+                left = false;
+            continue;
+        }
+        if (next_combination(cands.begin(), cands.end(), combo.begin(), combo.end(), n)) continue;
+        if (effMode == PCoreReq::MODE_CPUS && static_cast<int>(cands.size()) > n) {
+            ++n;
+            combo.assign(cands.begin(), cands.begin() + n);
+        } else {
+            left = false;
+        }
+    }
+    return total;
+}
+
 int cmPCoreManager::check_usage(const PCoreReq& req, const int& minTasks, const int& maxTasks,
                                 std::vector<CpuUsage*>& usages, const BitArray* allowed,
                                 const int& mode, int& found) const {
@@ -247,78 +331,12 @@ int cmPCoreManager::check_usage(const PCoreReq& req, const int& minTasks, const 
 
     std::vector<QwPCore*> cands;
     if (search) {
-        const int need = std::max(cpc, 1);
-        const bool atV0 = virtual_spaces().current() == 0;
-        std::deque<QwPCore*> front, middle;
-        std::vector<QwPCore*> back;
-        for (QwPCore* core : cores_) {
-            BitArray usable(core->cpus());
-            if (mode != 1) usable -= used;
-            if (allowed) usable &= *allowed;
-            if (usable.count() < need) continue;
-            if (atV0) {
-                cands.push_back(core);
-                continue;
-            }
-            // A step planned for the future takes the cores busy now first.
-            const int busy = (usable & realUsed).count();
-            if (busy == need)
-                front.push_front(core);
-            else if (busy > 0)
-                middle.push_front(core);
-            else
-                back.push_back(core);
-        }
-        if (!atV0) {
-            cands.assign(front.begin(), front.end());
-            cands.insert(cands.end(), middle.begin(), middle.end());
-            cands.insert(cands.end(), back.begin(), back.end());
-        }
+        cands = candidateCores(std::max(cpc, 1), mode, allowed, used, realUsed);
         if (static_cast<int>(cands.size()) < n) search = false;
     }
 
     if (search) {
-        for (QwPCore* core : cands) core->setTasksRunningAcc(0);
-        std::vector<QwPCore*> combo(cands.begin(), cands.begin() + n);
-        const BitArray mask = getCpusPerPCoreMask(cpc, mode);
-        bool left = true;
-        for (int tried = 0; left && total < max; ++tried) {
-            if (tried >= kMaxCombinations) {
-                dprintfx(dbg::PARAMS,
-                         "AFNT:#cmPCoreManager# The maximium iterations over processor core "
-                         "combinations reached. Could not find enough processor cores.\n");
-                break;
-            }
-            BitArray w;
-            getPCoreCpuArray(combo, w);
-            if (cpc != 0) w &= mask;
-            if (effMode == PCoreReq::MODE_CORES) c = w.count();
-            if (allowed) w &= *allowed;
-            int got = 0;
-            if (w.count() >= c && c > 0) {
-                // Never more than the tasks still wanted.
-                got = cpu->check_usage(c, 1, max - total, usages, &w, mode);
-            }
-            if (got != 0) {
-                total += got;
-                for (QwPCore* core : combo) {
-                    core->setTasksRunningAcc(core->fitTaskCount() + 1);
-                    cands.erase(std::find(cands.begin(), cands.end(), core));
-                }
-                if (static_cast<int>(cands.size()) >= n)
-                    combo.assign(cands.begin(), cands.begin() + n);
-                else
-                    left = false;
-                continue;
-            }
-            if (next_combination(cands.begin(), cands.end(), combo.begin(), combo.end(), n)) continue;
-            if (effMode == PCoreReq::MODE_CPUS && static_cast<int>(cands.size()) > n) {
-                ++n;
-                combo.assign(cands.begin(), cands.begin() + n);
-            } else {
-                left = false;
-            }
-        }
+        total = fitOnCores(*cpu, cands, n, c, cpc, effMode, max, usages, allowed, mode);
         if (total >= max) return exitWith(670, total);
     }
 

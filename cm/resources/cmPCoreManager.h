@@ -57,6 +57,11 @@ class cmPCoreManager : public PCoreManager {
     void getPCoreCpuArray(const std::vector<QwPCore*>& cores, BitArray& out) const;
 
   private:
+    std::vector<QwPCore*> candidateCores(int need, int mode, const BitArray* allowed,
+                                         const BitArray& used, const BitArray& realUsed) const;
+    int fitOnCores(cmCpuManager& cpu, std::vector<QwPCore*>& cands, int n, int c, int cpc,
+                   int effMode, int max, std::vector<CpuUsage*>& usages, const BitArray* allowed,
+                   int mode) const;
     cmCpuManager* cpuManager() const;
     template <class Fn>
     void eachTouched(CpuUsage* usage, Fn fn);
