@@ -107,6 +107,228 @@ int methodOf(RUC* h) {
     return PRT::TERMINATE;
 }
 
+// 2, 3. A step bound to a reservation, or with no preempt rules, preempts
+// nothing.
+bool mayPreempt(cmStep* step, const char* id) {
+    if (!step->reservationId().empty()) {
+        dprintfx(kLog, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n",
+                 id);
+        return false;
+    }
+    if (!step->canPreempt()) {
+        dprintfx(kLog, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
+        return false;
+    }
+    return true;
+}
+
+// 11. The shortest prefix: the lowest index of 0..n-1 whose release lets
+// the step in (the last is known to).
+template <class Test>
+int shortestPrefix(int n, Test test) {
+    int lo = 0;
+    if (n > 1) {
+        int count = n - 1;
+        while (count > 0) {
+            const int half = count / 2;
+            const int mid = lo + half;
+            if (test(mid)) {
+                count = half;
+            } else {
+                lo = mid + 1;
+                count -= half + 1;
+            }
+        }
+    }
+    return lo;
+}
+
+// 16. The holders of the prefix: each spared when the step fits without
+// its release, else its steps become the victims the step waits for;
+// starting steps and top dogs are preempted at once.
+class VictimChoice {
+  public:
+    VictimChoice(Hard& hard, cmStep* step, JobStartPreemptCollection* jsc,
+                 std::vector<RUC*>& holders, int n, int64_t now, bool cosched)
+        : hard_(hard),
+          step_(step),
+          id_(step->id().c_str()),
+          jsc_(jsc),
+          holders_(holders),
+          n_(n),
+          now_(now),
+          cosched_(cosched),
+          method_(step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE) {}
+
+    // The holders 0..k, the prefix found.
+    void choose(int k) {
+        remaining = k + 1;
+        for (int i = 0; i <= k; ++i) {
+            RUC* h = holders_[i];
+            switch (h->type()) {
+                case RUC::CM_STEP:
+                case RUC::LIST:
+                    stepHolder(h);
+                    break;
+                case RUC::STARTING_CM_STEP:
+                    startingHolder(h);
+                    break;
+                case RUC::TOP_DOG:
+                    topDogHolder(h);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    std::vector<cmStep*> victims, handedOver, topDogSteps;
+    int remaining = 0;  // the holders of the prefix not spared
+
+  private:
+    void stepHolder(RUC* h) {
+        bool foreign = false;
+        std::vector<cmStep*> steps = stepsOf(h, &foreign);
+        if (steps.empty()) {
+            dprintfx(dbg::ALWAYS,
+                     "BF PR: ERROR - schedule_step_using_preemption received LIST with "
+                     "RUC of unsupported type=%d!\n",
+                     h->type());
+            return;
+        }
+        if (foreign)
+            dprintfx(dbg::ALWAYS, "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
+        int type = preempt::ENOUGH;
+        step_->getPreemptRuleForStep(steps.front(), type);
+        bool keep = foreign;
+        if (!keep && type == preempt::ALL)
+            for (cmStep* v : steps) keep = keep || step_->sharesMachinesWithStep(v);
+        const bool spared = !keep && remaining > 1 && fitsWithout(h, steps);
+        if (spared) {
+            h->decreaseVirtualResources();
+            h->enabled = false;
+            --remaining;
+            dprintfx(kPmpt, "PMPT LOG: step %s will not be preempted\n", steps.back()->id().c_str());
+        } else {
+            for (cmStep* v : steps) {
+                victims.push_back(v);
+                dprintfx(kPmpt, "PMPT LOG: step %s will be preempted\n", v->id().c_str());
+            }
+        }
+    }
+
+    // Would the step fit with this holder left as it is?
+    bool fitsWithout(RUC* h, const std::vector<cmStep*>& steps) {
+        MachineLockTable table;
+        std::vector<cmStep*> mine =
+            cosched_ ? preempt::coscheduledSet(step_) : std::vector<cmStep*>{step_};
+        for (cmStep* s : mine) PRT::lockMachinesOf(s, &table, false);
+        for (cmStep* v : steps) PRT::lockMachinesOf(v, &table, false);
+        for (cmStep* s : mine) PRT::initializeRequirementsOnResources(s, PRT::SUSPEND);
+        auto* list = dynamic_cast<ResourceUpdatingContainerList*>(h);
+        for (size_t j = 0; j < steps.size(); ++j) {
+            const int held = list ? methodOf(list->members[j]) : methodOf(h);
+            dprintfx(kLog, "BF PR: req=%s, cur=%s\n", id_, steps[j]->id().c_str());
+            PRT::increaseRequirementsOnResourcesBy(steps[j], held);
+        }
+        const bool fits = hard_.test_schedule_with_requirements(step_, method_);
+        PRT::unlockMachinesOf(table);
+        return fits;
+    }
+
+    void startingHolder(RUC* h) {
+        auto* sh = static_cast<ResourceUpdatingStartingCMStepContainer*>(h);
+        StartingCMStepContainer* record = sh->record();
+        cmStep* v = record ? record->step : nullptr;
+        if (!v) return;
+        jsc_->preemptStartingCMStep(record);
+        recordPreemption(v, step_, now_, 2, false);
+        dprintfx(kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", v->id().c_str(),
+                 id_);
+        h->enabled = false;
+        std::vector<cmStep*> set = coscheduled(v) ? preempt::coscheduledSet(v) : std::vector<cmStep*>{v};
+        for (cmStep* s : set)
+            if (s->state() == Step::PREEMPTED) handedOver.push_back(s);
+        if (v->state() == Step::STATE_IDLE) {
+            cmStep::writeLock(v, kFn, __LINE__);
+            hard_.virtual_unassign_step(v);
+            cmStep::unlock(v, kFn, __LINE__);
+        }
+    }
+
+    void topDogHolder(RUC* h) {
+        if (!h->enabled) return;
+        auto* th = static_cast<ResourceUpdatingTopDogContainer*>(h);
+        TopDog* first = th->topDog();
+        if (!first || !first->step) return;
+        // A coscheduled job's top dogs go together.
+        std::vector<ResourceUpdatingTopDogContainer*> dogs{th};
+        if (coscheduled(first->step))
+            for (int j = 0; j < n_; ++j) {
+                auto* other = dynamic_cast<ResourceUpdatingTopDogContainer*>(holders_[j]);
+                if (other && other != th && other->enabled && other->topDog() &&
+                    other->topDog()->step && other->topDog()->step->job() == first->step->job())
+                    dogs.push_back(other);
+            }
+        for (ResourceUpdatingTopDogContainer* d : dogs) {
+            d->enabled = false;
+            TopDog* dog = d->topDog();
+            cmStep* t = dog->step;
+            cmStep::unlock(step_, kFn, __LINE__);
+            lockPromotable(t, __LINE__);
+            promoted(t, [&] { recordPreemption(t, step_, now_, 3, true); });
+            dprintfx(kLog, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n", t->id().c_str(), id_);
+            dog->preempt();
+            // A persistent top dog stays with the list that keeps it.
+            if (!dog->flag) delete dog;
+            if (t->state() == Step::STATE_IDLE)
+                promoted(t, [&] { hard_.virtual_unassign_single_step(t); });
+            if (!t->nonPrimaryCoscheduleMark) topDogSteps.push_back(t);
+            cmStep::unlock(t, kFn, __LINE__);
+            lockPromotable(step_, __LINE__);
+        }
+    }
+
+    Hard& hard_;
+    cmStep* step_;
+    const char* id_;
+    JobStartPreemptCollection* jsc_;
+    std::vector<RUC*>& holders_;
+    int n_;
+    int64_t now_;
+    bool cosched_;
+    int method_;
+};
+
+// 20. Each victim's preemption history line and the resources it leaves.
+void recordVictims(const std::vector<cmStep*>& victims, cmStep* step, int64_t now) {
+    for (cmStep* v : victims) {
+        cmStep::writeLock(v, kFn, __LINE__);
+        recordPreemption(v, step, now, 0, true);
+        v->log_preempted_resources();
+        cmStep::unlock(v, kFn, __LINE__);
+    }
+}
+
+// 21. The preempted top dogs' start times again, each under its own lock
+// with the step's given up.
+void recomputeTopDogs(Hard& hard, cmStep* step, const std::vector<cmStep*>& topDogSteps) {
+    for (cmStep* t : topDogSteps) {
+        cmStep::unlock(step, kFn, __LINE__);
+        lockPromotable(t, __LINE__);
+        if (hard.compute_top_dog_start_time(t))
+            dprintfx(kLog, "BF PR: Future start time successfully recomputed for top-dog %s\n",
+                     t->id().c_str());
+        else
+            dprintfx(dbg::ALWAYS,
+                     "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start "
+                     "time!!\n",
+                     t->id().c_str());
+        cmStep::unlock(t, kFn, __LINE__);
+        lockPromotable(step, __LINE__);
+    }
+}
+
 }  // namespace
 
 bool Hard::schedule_step_using_preemption(cmStep* step) {
@@ -122,16 +344,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     dprintfx(kLog, "BF PR: schedule_step_using_preemption(%s)\n", id);
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
 
-    // 2, 3.
-    if (!step->reservationId().empty()) {
-        dprintfx(kLog, "BF PR: PREEMPT. %s is bound to reservation; preemption disabled for it.\n",
-                 id);
-        return leave(false, __LINE__);
-    }
-    if (!step->canPreempt()) {
-        dprintfx(kLog, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
-        return leave(false, __LINE__);
-    }
+    if (!mayPreempt(step, id)) return leave(false, __LINE__);
 
     // 4.
     StepScheduleResult::setCurrentSchedulePhase(virtual_spaces().current() == 0 ? 3 : 4);
@@ -192,22 +405,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     dprintfx(kLog, "BF PR: PREEMPT. Preemption helps!!!!\n");
     heuristic.sort();
 
-    // 11. The shortest prefix: the lowest k whose release lets the step in.
-    int lo = 0;
-    if (n > 1) {
-        int count = n - 1;
-        while (count > 0) {
-            const int half = count / 2;
-            const int mid = lo + half;
-            if (test(mid)) {
-                count = half;
-            } else {
-                lo = mid + 1;
-                count -= half + 1;
-            }
-        }
-    }
-    const int k = lo;
+    const int k = shortestPrefix(n, test);
     // 12. The index the search ended at must hold the placement kept.
     if (!space.best_solution || space.best_index != k) {
         dprintfx(dbg::ALWAYS,
@@ -240,124 +438,9 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
     // 15. Those after the prefix are no victims and stay charged.
     for (int i = k + 1; i < n; ++i) holders[i]->enabled = false;
 
-    // 16. The victims of the prefix.
-    std::vector<cmStep*> victims, handedOver, topDogSteps;
-    int remaining = k + 1;
-    const int method = step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE;
-    for (int i = 0; i <= k; ++i) {
-        RUC* h = holders[i];
-        switch (h->type()) {
-            case RUC::CM_STEP:
-            case RUC::LIST: {
-                bool foreign = false;
-                std::vector<cmStep*> steps = stepsOf(h, &foreign);
-                if (steps.empty()) {
-                    dprintfx(dbg::ALWAYS,
-                             "BF PR: ERROR - schedule_step_using_preemption received LIST with "
-                             "RUC of unsupported type=%d!\n",
-                             h->type());
-                    break;
-                }
-                if (foreign)
-                    dprintfx(dbg::ALWAYS,
-                             "BF PR: ERROR - minimization is enabled only for CM_STEPs\n");
-                int type = preempt::ENOUGH;
-                step->getPreemptRuleForStep(steps.front(), type);
-                bool keep = foreign;
-                if (!keep && type == preempt::ALL)
-                    for (cmStep* v : steps) keep = keep || step->sharesMachinesWithStep(v);
-                bool spared = false;
-                if (!keep && remaining > 1) {
-                    // Would the step fit with this holder left as it is?
-                    MachineLockTable table;
-                    std::vector<cmStep*> mine =
-                        cosched ? preempt::coscheduledSet(step) : std::vector<cmStep*>{step};
-                    for (cmStep* s : mine) PRT::lockMachinesOf(s, &table, false);
-                    for (cmStep* v : steps) PRT::lockMachinesOf(v, &table, false);
-                    for (cmStep* s : mine) PRT::initializeRequirementsOnResources(s, PRT::SUSPEND);
-                    auto* list = dynamic_cast<ResourceUpdatingContainerList*>(h);
-                    for (size_t j = 0; j < steps.size(); ++j) {
-                        const int held = list ? methodOf(list->members[j]) : methodOf(h);
-                        dprintfx(kLog, "BF PR: req=%s, cur=%s\n", id, steps[j]->id().c_str());
-                        PRT::increaseRequirementsOnResourcesBy(steps[j], held);
-                    }
-                    spared = test_schedule_with_requirements(step, method);
-                    PRT::unlockMachinesOf(table);
-                }
-                if (spared) {
-                    h->decreaseVirtualResources();
-                    h->enabled = false;
-                    --remaining;
-                    dprintfx(kPmpt, "PMPT LOG: step %s will not be preempted\n",
-                             steps.back()->id().c_str());
-                } else {
-                    for (cmStep* v : steps) {
-                        victims.push_back(v);
-                        dprintfx(kPmpt, "PMPT LOG: step %s will be preempted\n", v->id().c_str());
-                    }
-                }
-                break;
-            }
-            case RUC::STARTING_CM_STEP: {
-                auto* sh = static_cast<ResourceUpdatingStartingCMStepContainer*>(h);
-                StartingCMStepContainer* record = sh->record();
-                cmStep* v = record ? record->step : nullptr;
-                if (!v) break;
-                jsc->preemptStartingCMStep(record);
-                recordPreemption(v, step, now, 2, false);
-                dprintfx(kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n",
-                         v->id().c_str(), id);
-                h->enabled = false;
-                std::vector<cmStep*> set =
-                    coscheduled(v) ? preempt::coscheduledSet(v) : std::vector<cmStep*>{v};
-                for (cmStep* s : set)
-                    if (s->state() == Step::PREEMPTED) handedOver.push_back(s);
-                if (v->state() == Step::STATE_IDLE) {
-                    cmStep::writeLock(v, kFn, __LINE__);
-                    virtual_unassign_step(v);
-                    cmStep::unlock(v, kFn, __LINE__);
-                }
-                break;
-            }
-            case RUC::TOP_DOG: {
-                if (!h->enabled) break;
-                auto* th = static_cast<ResourceUpdatingTopDogContainer*>(h);
-                TopDog* first = th->topDog();
-                if (!first || !first->step) break;
-                // A coscheduled job's top dogs go together.
-                std::vector<ResourceUpdatingTopDogContainer*> dogs{th};
-                if (coscheduled(first->step))
-                    for (int j = 0; j < n; ++j) {
-                        auto* other = dynamic_cast<ResourceUpdatingTopDogContainer*>(holders[j]);
-                        if (other && other != th && other->enabled && other->topDog() &&
-                            other->topDog()->step &&
-                            other->topDog()->step->job() == first->step->job())
-                            dogs.push_back(other);
-                    }
-                for (ResourceUpdatingTopDogContainer* d : dogs) {
-                    d->enabled = false;
-                    TopDog* dog = d->topDog();
-                    cmStep* t = dog->step;
-                    cmStep::unlock(step, kFn, __LINE__);
-                    lockPromotable(t, __LINE__);
-                    promoted(t, [&] { recordPreemption(t, step, now, 3, true); });
-                    dprintfx(kLog, "PMPT LOG: PREEMPT. top-dog %s preempted by %s.\n",
-                             t->id().c_str(), id);
-                    dog->preempt();
-                    // A persistent top dog stays with the list that keeps it.
-                    if (!dog->flag) delete dog;
-                    if (t->state() == Step::STATE_IDLE)
-                        promoted(t, [&] { virtual_unassign_single_step(t); });
-                    if (!t->nonPrimaryCoscheduleMark) topDogSteps.push_back(t);
-                    cmStep::unlock(t, kFn, __LINE__);
-                    lockPromotable(step, __LINE__);
-                }
-                break;
-            }
-            default:
-                break;
-        }
-    }
+    VictimChoice choice(*this, step, jsc, holders, n, now, cosched);
+    choice.choose(k);
+    const int remaining = choice.remaining;
 
     // 17.
     dprintfx(kLog,
@@ -373,29 +456,9 @@ bool Hard::schedule_step_using_preemption(cmStep* step) {
         }
     // 19.
     std::vector<cmStep*> indirect;
-    jsc->addStartingCMStep(step, victims, indirect, handedOver);
-    // 20.
-    for (cmStep* v : victims) {
-        cmStep::writeLock(v, kFn, __LINE__);
-        recordPreemption(v, step, now, 0, true);
-        v->log_preempted_resources();
-        cmStep::unlock(v, kFn, __LINE__);
-    }
-    // 21.
-    for (cmStep* t : topDogSteps) {
-        cmStep::unlock(step, kFn, __LINE__);
-        lockPromotable(t, __LINE__);
-        if (compute_top_dog_start_time(t))
-            dprintfx(kLog, "BF PR: Future start time successfully recomputed for top-dog %s\n",
-                     t->id().c_str());
-        else
-            dprintfx(dbg::ALWAYS,
-                     "BF PR: ERROR: After preempting top-dog %s, can't recompute its future start "
-                     "time!!\n",
-                     t->id().c_str());
-        cmStep::unlock(t, kFn, __LINE__);
-        lockPromotable(step, __LINE__);
-    }
+    jsc->addStartingCMStep(step, choice.victims, indirect, choice.handedOver);
+    recordVictims(choice.victims, step, now);
+    recomputeTopDogs(*this, step, choice.topDogSteps);
     // 22. The windows taken back stay with the step that resumes.
     if (cosched)
         step->turnOffTryPreemptionOnCoscheduleStep();
