@@ -458,5 +458,9 @@ TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManag
         EXPECT_EQ(got[0].substr(0, 6), "36 n1 ") << d << ": " << got[0];
         EXPECT_NE(got[0].find("n2"), std::string::npos) << d << ": " << got[0];
     }
-    EXPECT_NE(masterLog(n1).find("ProtocolReset (36) from n9"), std::string::npos) << masterLog(n1);
+    // The refusal is written by the refused conversation's own thread, which
+    // may still run after the other conversation's orders arrived.
+    EXPECT_TRUE(pollFor([&] {
+        return masterLog(n1).find("ProtocolReset (36) from n9") != std::string::npos;
+    })) << masterLog(n1);
 }
