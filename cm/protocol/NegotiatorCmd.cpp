@@ -362,7 +362,42 @@ bool sameDispatch(cmStep* step, int64_t reported) {
     return false;
 }
 
+// The dispatch check, and then the report's own checks of the step (each
+// logging its refusal), under one read lock of the step. When the report
+// goes no further the caller's reference to the step is let go.
+template <class Check>
+bool stillDispatched(cmStep* step, int64_t reported, const char* fn, Check check) {
+    cmStep::readLock(step, fn, __LINE__);
+    const bool ok = sameDispatch(step, reported) && check(step);
+    cmStep::unlock(step, fn, __LINE__);
+    if (!ok) step->rel_ref(fn);
+    return ok;
+}
+
+bool noFurtherCheck(cmStep*) {
+    return true;
+}
+
 }  // namespace
+
+// ================================================================ the reports
+
+void InboundScheddReport::set_thread_control() {
+    Thread::loseControl();
+}
+
+void InboundScheddReport::queueStepReport(const char* fn, const char* command, const char* banner,
+                                          int queryState, AllCommands order) {
+    dprintfx(dbg::FULLDEBUG, "Got %s command\n", command);
+    string id;
+    if (!readStepId(id, command, true)) return;
+    dprintfx(kBanner, "@@@ %s stepid %s\n", banner, id.c_str());
+    answer();
+    dprintfx(kReport, "Got %s command for %s errorCode %d \n", command, id.c_str(), 1);
+    cmStep* step = findStep(id, fn, command);
+    if (!step) return;
+    queue(step, queryState, order);
+}
 
 // ================================================================ JobNew, RecurringJobArrived
 
@@ -478,10 +513,6 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
     list.clear();
 }
 
-void JobNewCommand::set_thread_control() {
-    Thread::loseControl();
-}
-
 void JobNewCommand::do_command() {
     dprintfx(kReport, "Got JobNewCmd command from %s\n", machine_ ? machine_->name().c_str() : "");
     receive_steps(false);
@@ -493,10 +524,6 @@ void JobNewCommand::receive_steps(bool recurring) {
     InboundScheddTransAction::receive_steps(recurring);
 }
 
-void RecurringJobArrivedCommand::set_thread_control() {
-    Thread::loseControl();
-}
-
 void RecurringJobArrivedCommand::do_command() {
     const char* name = machine_ ? machine_->name().c_str() : "";
     dprintfx(kBanner, "@@@ RecurringJobArrived machine %s\n", name);
@@ -506,28 +533,12 @@ void RecurringJobArrivedCommand::do_command() {
 
 // ================================================================ StartingJob
 
-void JobStartingInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
-
 void JobStartingInboundTransaction::do_command() {
-    const char* const fn = "virtual void JobStartingInboundTransaction::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobStarting command\n");
-    string id;
-    if (!readStepId(id, "JobStarting", true)) return;
-    dprintfx(kBanner, "@@@ RemoteStartingJob stepid %s\n", id.c_str());
-    answer();
-    dprintfx(kReport, "Got JobStarting command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn, "JobStarting");
-    if (!step) return;
-    queue(step, Step::STARTING, AllCommands::StartingJob);
+    queueStepReport("virtual void JobStartingInboundTransaction::do_command()", "JobStarting",
+                    "RemoteStartingJob", Step::STARTING, AllCommands::StartingJob);
 }
 
 // ================================================================ JobStarted
-
-void JobStartedCommand::set_thread_control() {
-    Thread::loseControl();
-}
 
 void JobStartedCommand::do_command() {
     const char* const fn = "virtual void JobStartedCommand::do_command()";
@@ -541,26 +552,17 @@ void JobStartedCommand::do_command() {
     dprintfx(kReport, "Got JobStarted command for %s errorCode %d \n", id.c_str(), 1);
     cmStep* step = findStep(id, fn, "JobStarted");
     if (!step) return;
-    cmStep::readLock(step, fn, __LINE__);
-    bool ok = sameDispatch(step, when);
-    if (ok && !isOneOf(step->state(), {Step::PENDING, Step::STARTING})) {
+    const bool ok = stillDispatched(step, when, fn, [&id](cmStep* s) {
+        if (isOneOf(s->state(), {Step::PENDING, Step::STARTING})) return true;
         dprintfx(dbg::ALWAYS, "Step %s not found in pending queue by JobStarted command.\n",
                  id.c_str());
-        ok = false;
-    }
-    cmStep::unlock(step, fn, __LINE__);
-    if (!ok) {
-        step->rel_ref(fn);
-        return;
-    }
+        return false;
+    });
+    if (!ok) return;
     queue(step, Step::RUNNING, AllCommands::JobStarted);
 }
 
 // ================================================================ JobCompleted
-
-void JobCompletedCommand::set_thread_control() {
-    Thread::loseControl();
-}
 
 void JobCompletedCommand::do_command() {
     const char* const fn = "virtual void JobCompletedCommand::do_command()";
@@ -579,13 +581,7 @@ void JobCompletedCommand::do_command() {
     }
     answer();
     onStep(id, fn, "JobCompleted", [fn, when, code](cmStep* step) {
-        cmStep::readLock(step, fn, __LINE__);
-        bool ok = sameDispatch(step, when);
-        cmStep::unlock(step, fn, __LINE__);
-        if (!ok) {
-            step->rel_ref(fn);
-            return;
-        }
+        if (!stillDispatched(step, when, fn, noFurtherCheck)) return;
         cmStep::writeLock(step, fn, __LINE__);
         step->pendingCompletionCode = code;
         cmStep::unlock(step, fn, __LINE__);
@@ -594,10 +590,6 @@ void JobCompletedCommand::do_command() {
 }
 
 // ================================================================ JobRemoved
-
-void JobRemovedCommand::set_thread_control() {
-    Thread::loseControl();
-}
 
 void JobRemovedCommand::do_command() {
     const char* const fn = "virtual void JobRemovedCommand::do_command()";
@@ -627,10 +619,6 @@ void JobRemovedCommand::do_command() {
 
 // ================================================================ JobRejected
 
-void JobRejectedCommand::set_thread_control() {
-    Thread::loseControl();
-}
-
 void JobRejectedCommand::do_command() {
     const char* const fn = "virtual void JobRejectedCommand::do_command()";
     dprintfx(dbg::FULLDEBUG, "Got JobRejected command\n");
@@ -652,19 +640,14 @@ void JobRejectedCommand::do_command() {
     dprintfx(kBanner, "@@@ RemoteJobRejected stepid %s  machine %s\n", id.c_str(),
              machineName.c_str());
     onStep(id, fn, "JobRejected", [fn, when, machineName](cmStep* step) {
-        cmStep::readLock(step, fn, __LINE__);
-        bool ok = sameDispatch(step, when);
-        if (ok && !active(step->state())) {
+        const bool ok = stillDispatched(step, when, fn, [](cmStep* s) {
+            if (active(s->state())) return true;
             dprintfx(dbg::ALWAYS,
                      "Step %s found to be not pending or running by JobRejected command.\n",
-                     step->id().c_str());
-            ok = false;
-        }
-        cmStep::unlock(step, fn, __LINE__);
-        if (!ok) {
-            step->rel_ref(fn);
-            return;
-        }
+                     s->id().c_str());
+            return false;
+        });
+        if (!ok) return;
         cmStep::writeLock(step, fn, __LINE__);
         step->rejectingMachine = machineName;
         cmStep::unlock(step, fn, __LINE__);
@@ -673,10 +656,6 @@ void JobRejectedCommand::do_command() {
 }
 
 // ================================================================ JobVacated
-
-void JobVacatedCommand::set_thread_control() {
-    Thread::loseControl();
-}
 
 void JobVacatedCommand::do_command() {
     const char* const fn = "virtual void JobVacatedCommand::do_command()";
@@ -700,33 +679,26 @@ void JobVacatedCommand::do_command() {
     onStep(id, fn, "JobVacated", [fn, when, holdAndVacate](cmStep* step) mutable {
         const string id = step->id();
         const bool sa = vacateScaleAcross(step);
-        cmStep::readLock(step, fn, __LINE__);
-        bool ok = sameDispatch(step, when);
-        if (ok) {
-            if (holdAndVacate && step->hasFlag(Step::USER_HOLD)) {
+        const bool ok = stillDispatched(step, when, fn, [&](cmStep* s) {
+            if (holdAndVacate && s->hasFlag(Step::USER_HOLD)) {
                 dprintfx(dbg::ALWAYS, "Step %s already on user hold\n", id.c_str());
                 holdAndVacate = 0;
             }
-            int state = step->state();
-            if (!active(state) && !(sa && state == Step::STATE_IDLE)) {
+            int state = s->state();
+            if (active(state) || (sa && state == Step::STATE_IDLE)) return true;
+            dprintfx(dbg::ALWAYS,
+                     "Step %s found neither pending, starting, running, vacate pending "
+                     "preempt pending, preempted, nor resume pending by JobVacated "
+                     "command.\n",
+                     id.c_str());
+            if (sa)
                 dprintfx(dbg::ALWAYS,
-                         "Step %s found neither pending, starting, running, vacate pending "
-                         "preempt pending, preempted, nor resume pending by JobVacated "
+                         "Also, scale-across step %s is not found idle by JobVacated "
                          "command.\n",
                          id.c_str());
-                if (sa)
-                    dprintfx(dbg::ALWAYS,
-                             "Also, scale-across step %s is not found idle by JobVacated "
-                             "command.\n",
-                             id.c_str());
-                ok = false;
-            }
-        }
-        cmStep::unlock(step, fn, __LINE__);
-        if (!ok) {
-            step->rel_ref(fn);
-            return;
-        }
+            return false;
+        });
+        if (!ok) return;
         if (holdAndVacate) {
             cmStep::writeLock(step, fn, __LINE__);
             step->vacateReported = 1;
@@ -738,38 +710,14 @@ void JobVacatedCommand::do_command() {
 
 // ================================================================ PreemptedJob, ResumedJob
 
-void JobPreemptedInboundTransaction::set_thread_control() {
-    Thread::loseControl();
-}
-
 void JobPreemptedInboundTransaction::do_command() {
-    const char* const fn = "virtual void JobPreemptedInboundTransaction::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobPreempted command\n");
-    string id;
-    if (!readStepId(id, "JobPreempted", true)) return;
-    dprintfx(kBanner, "@@@ PreemptedJob stepid %s\n", id.c_str());
-    answer();
-    dprintfx(kReport, "Got JobPreempted command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn, "JobPreempted");
-    if (!step) return;
-    queue(step, Step::PREEMPTED, AllCommands::PreemptedJob);
-}
-
-void JobResumedInboundTransaction::set_thread_control() {
-    Thread::loseControl();
+    queueStepReport("virtual void JobPreemptedInboundTransaction::do_command()", "JobPreempted",
+                    "PreemptedJob", Step::PREEMPTED, AllCommands::PreemptedJob);
 }
 
 void JobResumedInboundTransaction::do_command() {
-    const char* const fn = "virtual void JobResumedInboundTransaction::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobResumed command\n");
-    string id;
-    if (!readStepId(id, "JobResumed", true)) return;
-    dprintfx(kBanner, "@@@ ResumedJob stepid %s\n", id.c_str());
-    answer();
-    dprintfx(kReport, "Got JobResumed command for %s errorCode %d \n", id.c_str(), 1);
-    cmStep* step = findStep(id, fn, "JobResumed");
-    if (!step) return;
-    queue(step, Step::RUNNING, AllCommands::ResumedJob);
+    queueStepReport("virtual void JobResumedInboundTransaction::do_command()", "JobResumed",
+                    "ResumedJob", Step::RUNNING, AllCommands::ResumedJob);
 }
 
 // ================================================================ MoveSpoolJobs

@@ -97,81 +97,85 @@ class InboundScheddTransAction : public InboundTransAction {
     Vector<cmJob*> jobs_{0, 5};
 };
 
-class JobNewCommand : public InboundScheddTransAction {
+// The reports that are read without the global thread-control lock: all
+// but the spool move.
+class InboundScheddReport : public InboundScheddTransAction {
   public:
     using InboundScheddTransAction::InboundScheddTransAction;
     void set_thread_control() override;
+
+  protected:
+    // The reports that carry only a step id (JobStarting, JobPreempted,
+    // JobResumed): read, answered, the step shown in the state and queued.
+    void queueStepReport(const char* fn, const char* command, const char* banner, int queryState,
+                         AllCommands order);
+};
+
+class JobNewCommand : public InboundScheddReport {
+  public:
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     void receive_steps(bool recurring) override;
 };
 
-class RecurringJobArrivedCommand : public InboundScheddTransAction {
+class RecurringJobArrivedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
 };
 
-class JobStartingInboundTransaction : public InboundScheddTransAction {
+class JobStartingInboundTransaction : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobStartedCommand : public InboundScheddTransAction {
+class JobStartedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobCompletedCommand : public InboundScheddTransAction {
+class JobCompletedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobRemovedCommand : public InboundScheddTransAction {
+class JobRemovedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobRejectedCommand : public InboundScheddTransAction {
+class JobRejectedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobVacatedCommand : public InboundScheddTransAction {
+class JobVacatedCommand : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobPreemptedInboundTransaction : public InboundScheddTransAction {
+class JobPreemptedInboundTransaction : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
 
-class JobResumedInboundTransaction : public InboundScheddTransAction {
+class JobResumedInboundTransaction : public InboundScheddReport {
   public:
-    using InboundScheddTransAction::InboundScheddTransAction;
-    void set_thread_control() override;
+    using InboundScheddReport::InboundScheddReport;
     void do_command() override;
     static void do_work(cmStep* step);
 };
