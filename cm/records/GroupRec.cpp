@@ -60,14 +60,7 @@ int GroupRec::readStanza() {
         dprintfx(dbg::ALWAYS, "GroupRec: Group stanza is NULL.\n");
         return 0;
     }
-    max_steps_running = gs->maxjobs();
-    max_steps_queued = gs->maxqueued();
-    max_steps_idle = gs->maxidle();
-    max_total_tasks = gs->max_total_tasks();
-    max_reservations = gs->max_reservations();
-    max_reservation_duration = gs->max_reservation_duration();
-    max_reservation_expiration = gs->max_reservation_expiration();
-    fair_shares = gs->fair_shares();
+    takeLimits(*gs);
     st->rel_ref(who);
     dprintfx(dbg::PARAMS, "GroupRec::GroupRec for group %s, max_total_tasks = %d\n", name,
              max_total_tasks);
@@ -96,19 +89,13 @@ AuxClassRec* GroupRec::get_gclass(ClassRec* cls) {
     return rec;
 }
 
-int GroupRec::idleSteps() const {
-    return steps_queued - running_steps - sys_preempted_steps_queued - user_preempted_steps_queued;
-}
-
 int GroupRec::test_maxqueued(int d) {
     dprintfx(kQueueDump,
              "test_maxqueued(%d): group %s (%d): %d queued (%d max), %d dependent, %d idle (%d "
              "max).\n",
              d, name, (flags & AT_MAX_QUEUED) ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, idleSteps(), max_steps_idle);
-    if (!queued_limit_reached(d, steps_queued, dependent_steps_queued, running_steps,
-                              sys_preempted_steps_queued, user_preempted_steps_queued,
-                              max_steps_queued, max_steps_idle)) {
+    if (!queuedLimitReached(d)) {
         return 1;
     }
     flags |= AT_MAX_QUEUED;

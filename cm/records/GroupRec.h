@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "model/ResourceAmount.h"
+#include "cm/records/OwnerLimits.h"
 #include "util/BTree.h"
 #include "util/BTreeManager.h"
 
@@ -15,7 +15,7 @@ class AuxClassRec;
 class ClassRec;
 class cmStep;
 
-class GroupRec {
+class GroupRec : public OwnerLimits {
   public:
     // Bit of flags: a step was held back by the group's limits.
     static constexpr uint32_t AT_MAX_QUEUED = 0x1;
@@ -36,30 +36,11 @@ class GroupRec {
     // As UserRec::test_maxqueued, with the group's own bit.
     int test_maxqueued(int d);
     bool atMaxQueued() const { return (flags & AT_MAX_QUEUED) != 0; }
-    int idleSteps() const;
     // Releases held-back steps of the group while its limits allow.
     int check_maxqueued_group();
 
-    // ==== fields, in declaration order
+    // The name; the limits and counters are OwnerLimits'.
     char* name;
-    ResourceAmount<int> steps_running{AMOUNT_USED};
-    ResourceAmount<int> cur_total_tasks{AMOUNT_USED};
-    int running_steps = 0;
-    int max_steps_running = -1;
-    int steps_queued = 0;
-    int max_steps_queued = -1;
-    int dependent_steps_queued = 0;
-    int max_steps_idle = -1;
-    int total_steps = 0;
-    uint32_t flags = 0;
-    int max_total_tasks = -1;
-    int max_reservations = -1;
-    int max_reservation_duration = -1;
-    int cur_total_reservations = 0;
-    int fair_shares = 0;
-    int sys_preempted_steps_queued = 0;
-    int user_preempted_steps_queued = 0;
-    int64_t max_reservation_expiration = -1;
 
   private:
     BTree gclasses_tree_;

@@ -21,15 +21,6 @@ namespace {
 constexpr uint64_t kQueueDump = 0x4000000;
 }
 
-bool queued_limit_reached(int d, int steps_queued, int dependent_steps_queued, int running_steps,
-                          int sys_preempted, int user_preempted, int max_steps_queued,
-                          int max_steps_idle) {
-    int n = d ? steps_queued : steps_queued - dependent_steps_queued;
-    if (max_steps_queued >= 0 && n >= max_steps_queued) return true;
-    return max_steps_idle >= 0 &&
-           n - running_steps - sys_preempted - user_preempted >= max_steps_idle;
-}
-
 int user_name_compare(void* record, void* key) {
     const char* a = static_cast<UserRec*>(record)->name;
     const char* b = static_cast<const char*>(key);
@@ -75,14 +66,7 @@ int UserRec::readStanza() {
         dprintfx(dbg::ALWAYS, "UserRec: User stanza is NULL.\n");
         return 0;
     }
-    max_steps_running = us->maxjobs();
-    max_steps_queued = us->maxqueued();
-    max_steps_idle = us->maxidle();
-    max_total_tasks = us->max_total_tasks();
-    max_reservations = us->max_reservations();
-    max_reservation_duration = us->max_reservation_duration();
-    max_reservation_expiration = us->max_reservation_expiration();
-    fair_shares = us->fair_shares();
+    takeLimits(*us);
     st->rel_ref(who);
     dprintfx(dbg::PARAMS, "UserRec::UserRec for user %s, max_total_tasks = %d\n", name,
              max_total_tasks);
@@ -112,19 +96,13 @@ AuxClassRec* UserRec::get_uclass(ClassRec* cls) {
     return rec;
 }
 
-int UserRec::idleSteps() const {
-    return steps_queued - running_steps - sys_preempted_steps_queued - user_preempted_steps_queued;
-}
-
 int UserRec::test_maxqueued(int d) {
     dprintfx(kQueueDump,
              "test_maxqueued(%d): user %s (%d): %d queued (%d max), %d dependent, %d idle, (%d "
              "max).\n",
              d, name, (flags & AT_MAX_QUEUED) ? 1 : 0, steps_queued, max_steps_queued,
              dependent_steps_queued, idleSteps(), max_steps_idle);
-    if (!queued_limit_reached(d, steps_queued, dependent_steps_queued, running_steps,
-                              sys_preempted_steps_queued, user_preempted_steps_queued,
-                              max_steps_queued, max_steps_idle)) {
+    if (!queuedLimitReached(d)) {
         return 1;
     }
     flags |= AT_MAX_QUEUED;
