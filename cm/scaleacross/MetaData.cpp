@@ -143,12 +143,12 @@ int CarriedMessage::route(QwStream& s, QW_Specification spec, const char* where)
 
 int MetaOrderForScheduling::routeFastPath(QwStream& s) {
     const char* const fn = "virtual int MetaOrderForScheduling::routeFastPath(QwStream&)";
-    return MetaOrder::routeFastPath(s) && carried_.route(s, kMetaData, fn);
+    return routeWithCarried(s, kMetaData, fn);
 }
 
 int MetaResponseForScheduling::routeFastPath(QwStream& s) {
     const char* const fn = "virtual int MetaResponseForScheduling::routeFastPath(QwStream&)";
-    return MetaResponse::routeFastPath(s) && carried_.route(s, kMetaData, fn);
+    return routeWithCarried(s, kMetaData, fn);
 }
 
 // ---------------------------------------------------------------- orders

@@ -104,19 +104,31 @@ class CarriedMessage {
     MetaData* carried_ = nullptr;
 };
 
-class MetaOrderForScheduling : public MetaOrder {
+// A ForScheduling order or response over its base: the carried message
+// follows the base's body.
+template <class Base>
+class ForScheduling : public Base {
+  public:
+    bool isWrapper() const override { return true; }
+    MetaData* metaData() const { return carried_.get(); }
+    void setMetaData(MetaData* m) { carried_.set(m); }
+
+  protected:
+    int routeWithCarried(QwStream& s, QW_Specification spec, const char* where) {
+        return Base::routeFastPath(s) && carried_.route(s, spec, where);
+    }
+
+  private:
+    CarriedMessage carried_;
+};
+
+class MetaOrderForScheduling : public ForScheduling<MetaOrder> {
   public:
     static constexpr QW_Type kType = 162;
     static constexpr QW_Specification kMetaData = 124001;
     static Context* createNew() { return new MetaOrderForScheduling; }
     QW_Type sub_type() const override { return kType; }
-    bool isWrapper() const override { return true; }
     int routeFastPath(QwStream& s) override;
-    MetaData* metaData() const { return carried_.get(); }
-    void setMetaData(MetaData* m) { carried_.set(m); }
-
-  private:
-    CarriedMessage carried_;
 };
 
 // Defined and decodable; no cluster sends it.
@@ -190,19 +202,13 @@ class MetaOrderSchedulingAid : public MetaOrder {
     int _time_delta_to_prior_T_NOW = 0;
 };
 
-class MetaResponseForScheduling : public MetaResponse {
+class MetaResponseForScheduling : public ForScheduling<MetaResponse> {
   public:
     static constexpr QW_Type kType = 171;
     static constexpr QW_Specification kMetaData = 125001;
     static Context* createNew() { return new MetaResponseForScheduling; }
     QW_Type sub_type() const override { return kType; }
-    bool isWrapper() const override { return true; }
     int routeFastPath(QwStream& s) override;
-    MetaData* metaData() const { return carried_.get(); }
-    void setMetaData(MetaData* m) { carried_.set(m); }
-
-  private:
-    CarriedMessage carried_;
 };
 
 class MetaResponseStepArrived : public MetaResponse {
