@@ -35,12 +35,6 @@ constexpr uint64_t kRes = dbg::RESERVATION;
 const char* const kCmd = "ChangeReservationCmd";
 const char* const kSel = "RES: ChangeReservationCmd: selectMachines: ";
 
-std::vector<string> names(const Vector<string>& v) {
-    std::vector<string> out;
-    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
-    return out;
-}
-
 Vector<string> hostsOf(cmReservation* r) {
     r->readLock("ChangeReservationInboundTransaction::selectMachines");
     Vector<string> out;
@@ -52,7 +46,7 @@ Vector<string> hostsOf(cmReservation* r) {
 // A list of names after a change of kind 1 (a new list), 2 (added) or 3
 // (taken out); the caller holds the reservation's write lock.
 void changeNames(std::vector<string>& list, int kind, const Vector<string>& given) {
-    const std::vector<string> v = names(given);
+    const std::vector<string> v = ReservationRequest::names(given);
     if (kind == 1) {
         list = v;
     } else if (kind == 2) {
@@ -105,14 +99,7 @@ void ChangeReservationInboundTransaction::do_command() {
     JobStartPreemptCollection::theInstance();
     dprintfx(dbg::ALWAYS, "RES: Got ChangeReservationCmd from API\n");
     dprintfx(dbg::TIMER, "@@@ ChangeReservation\n");
-    if (!schedulerIs(scheduler_type::BACKFILL) || !hard()) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc::name(reservation_rc::NOT_BACKFILL), schedulerName());
-        reply(reservation_rc::NOT_BACKFILL);
-        return;
-    }
+    if (!backfillOrRefuse(kCmd)) return;
     if (receiveRequestfromAPI() != 0) {
         dprintfx(kRes, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
         reply(reservation_rc::REQUEST_NOT_RECEIVED);
@@ -581,19 +568,9 @@ int ChangeReservationInboundTransaction::selectKestraneResources() {
         resource_change_type == QwMakeReservationParms::BY_KS_CNODES) {
         Choice c = selectForWindow(begin_time, end_time, true);
         ks_partition = c.partition;
-        return_code = selectAltResourceForRecurringReservation(who);
-        if (return_code != 0) {
-            dprintfx(dbg::ALWAYS,
-                     "RES: ChangeReservationCmd: selectKestraneResources: return code = %d(%s).\n",
-                     return_code, reservation_rc::name(return_code));
-            return_code = 0;
-        }
+        dropAlternatesFailure(selectAltResourceForRecurringReservation(who), kCmd);
     }
-    if (!ks_partition) return_code = reservation_rc::NO_RESOURCES;
-    dprintfx(dbg::ALWAYS,
-             "RES: ChangeReservationCmd: selectKestraneResources: return code = %d(%s).\n",
-             return_code, reservation_rc::name(return_code));
-    return return_code;
+    return kestraneSelectionAnswer(kCmd);
 }
 
 // ---------------------------------------------------------------- the change

@@ -29,12 +29,6 @@ namespace {
 constexpr uint64_t kRes = dbg::RESERVATION;
 const char* const kCmd = "MakeReservationCmd";
 
-std::vector<string> names(const Vector<string>& v) {
-    std::vector<string> out;
-    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
-    return out;
-}
-
 }  // namespace
 
 MakeReservationInboundTransaction::MakeReservationInboundTransaction(QwStream* stream,
@@ -48,14 +42,7 @@ void MakeReservationInboundTransaction::do_command() {
     JobStartPreemptCollection::theInstance();
     dprintfx(dbg::ALWAYS, "RES: Got MakeReservationCmd from Schedd\n");
     dprintfx(dbg::TIMER, "@@@ MakeReservation\n");
-    if (!schedulerIs(scheduler_type::BACKFILL) || !hard()) {
-        dprintfx(dbg::ALWAYS,
-                 "RES: MakeReservationCmd: %s: Advance Reservation does not support the %s "
-                 "scheduler.\n",
-                 reservation_rc::name(reservation_rc::NOT_BACKFILL), schedulerName());
-        reply(reservation_rc::NOT_BACKFILL);
-        return;
-    }
+    if (!backfillOrRefuse(kCmd)) return;
     if (!receiveRelayedRequester() || receiveRequestfromSchedd() != 0) {
         dprintfx(dbg::ALWAYS, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
         reply(reservation_rc::REQUEST_NOT_RECEIVED);
@@ -240,20 +227,9 @@ int MakeReservationInboundTransaction::selectKestraneResources() {
                 ? selectKestraneResourcesForReservation(step, begin, end, nullptr, who)
                 : selectKestraneResourcesForReservation(number_of_ks_cnodes, begin, end, nullptr,
                                                         who);
-        return_code = selectAltResourceForRecurringReservation(who);
-        if (return_code != 0) {
-            // A failed search dropped the partition: reported below.
-            dprintfx(dbg::ALWAYS,
-                     "RES: MakeReservationCmd: selectKestraneResources: return code = %d(%s).\n",
-                     return_code, reservation_rc::name(return_code));
-            return_code = 0;
-        }
+        dropAlternatesFailure(selectAltResourceForRecurringReservation(who), kCmd);
     }
-    if (!ks_partition) return_code = reservation_rc::NO_RESOURCES;
-    dprintfx(dbg::ALWAYS,
-             "RES: MakeReservationCmd: selectKestraneResources: return code = %d(%s).\n",
-             return_code, reservation_rc::name(return_code));
-    return return_code;
+    return kestraneSelectionAnswer(kCmd);
 }
 
 int MakeReservationInboundTransaction::makeReservation() {

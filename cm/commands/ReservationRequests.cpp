@@ -74,13 +74,32 @@ const char* reservation_rc::name(int code) {
 
 // ================================================================ shared
 
-const char* ReservationRequest::schedulerName() {
+namespace {
+
+// The cluster's scheduler by name, for the refusal under another one.
+const char* schedulerName() {
     QwCluster* c = QwConfig::this_cluster;
     switch (c ? c->scheduler_type() : 0) {
         case 1: return "BACKFILL";
         case 2: return "API";
         default: return "HOLD_AND_DEFER";
     }
+}
+
+}  // namespace
+
+bool ReservationRequest::backfillOrRefuse(const char* cmd) {
+    if (schedulerIs(scheduler_type::BACKFILL) && hard()) return true;
+    dprintfx(dbg::ALWAYS, "RES: %s: %s: Advance Reservation does not support the %s scheduler.\n",
+             cmd, reservation_rc::name(reservation_rc::NOT_BACKFILL), schedulerName());
+    reply(reservation_rc::NOT_BACKFILL);
+    return false;
+}
+
+std::vector<string> ReservationRequest::names(const Vector<string>& v) {
+    std::vector<string> out;
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
+    return out;
 }
 
 std::string ReservationRequest::ctimeText(int64_t t) {

@@ -100,6 +100,8 @@ class ReservationRequest : public UserCommand {
     // Whether a list of a request stays within kMaxListEntries (logged
     // when not).
     static bool boundedList(const char* fn, const char* what, int size);
+    // The entries of a request's list, as a reservation keeps them.
+    static std::vector<string> names(const Vector<string>& v);
 
     int return_code = 0;
     int isQWadmin = 0;
@@ -145,8 +147,9 @@ class ReservationRequest : public UserCommand {
     static Hard* hard();
     // Whether a listed machine has provision_node = NONE.
     static bool provisionNodeNone(const Vector<string>& hosts);
-    // The cluster's scheduler by name, for the refusal under another one.
-    static const char* schedulerName();
+    // Whether the backfill scheduler runs; under another one the request is
+    // refused (logged for cmd, answered NOT_BACKFILL).
+    bool backfillOrRefuse(const char* cmd);
     // A time as ctime_r gives it (ending in a newline).
     static std::string ctimeText(int64_t t);
     // The step's lock for read, promotable.
@@ -208,6 +211,12 @@ class ReservationRequest : public UserCommand {
     // it. id is the bound id given to each; cmd names the command in the
     // messages.
     void bindRequestingSteps(cmReservation* r, const string& id, const char* cmd);
+    // The ends of a Kestrane selection; cmd names the command in the log.
+    // A failed search for alternates (rc) is logged and dropped: the
+    // partition it dropped is what answers.
+    void dropAlternatesFailure(int rc, const char* cmd);
+    // NO_RESOURCES without a partition; return_code, logged.
+    int kestraneSelectionAnswer(const char* cmd);
 };
 
 class MakeReservationInboundTransaction : public ReservationRequest {

@@ -406,6 +406,21 @@ int ReservationRequest::searchAlternates(const RecurringSchedule& schedule, int6
 
 // ---------------------------------------------------------------- the requesting steps
 
+void ReservationRequest::dropAlternatesFailure(int rc, const char* cmd) {
+    return_code = rc;
+    if (return_code == 0) return;
+    dprintfx(dbg::ALWAYS, "RES: %s: selectKestraneResources: return code = %d(%s).\n", cmd,
+             return_code, reservation_rc::name(return_code));
+    return_code = 0;
+}
+
+int ReservationRequest::kestraneSelectionAnswer(const char* cmd) {
+    if (!ks_partition) return_code = reservation_rc::NO_RESOURCES;
+    dprintfx(dbg::ALWAYS, "RES: %s: selectKestraneResources: return code = %d(%s).\n", cmd,
+             return_code, reservation_rc::name(return_code));
+    return return_code;
+}
+
 void ReservationRequest::bindRequestingSteps(cmReservation* r, const string& id, const char* cmd) {
     const char* const fn = "ReservationRequest::bindRequestingSteps";
     if (!step) return;
