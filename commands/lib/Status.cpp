@@ -325,48 +325,9 @@ void readPartitions(Options& o, QwGetOpt& opts, bool base) {
     o.kestraneFlag = base ? 0x4000 : 0x8000;
 }
 
-}  // namespace
-
-}  // namespace qwstatus
-
-using namespace qwstatus;
-
-int qwstatus_main(int argc, char** argv) {
-    frame_start("qwstatus", FRAME_SEVERE_PRINTER);
-    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    switch (frame_help_pass(argc, argv)) {
-        case 'H':
-            extended_usage();
-        case 'v':
-            print_version_line(MyName);
-            command_exit(0);
-        case '?':
-            usage(0);
-        default:
-            break;
-    }
-    // Every message and listing of the program goes to standard output.
-    frame_default(severe_printer);
-    ApiProcess::create(1);
-    frame_default(out_printer);
-    if (!ApiProcess::theConfig) {
-        dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
-        command_exit(1);
-    }
-    QwMCluster::configure(*ApiProcess::theConfig);
-    QwMachine::register_factories();
-    QwCluster* local = localCluster();
-    CentralManager = local ? string(local->central_manager()) : string();
-    activeCM = CentralManager;
-    if (CentralManager.empty()) {
-        dprintfx(0x83, 15, 86,
-                 "%1$s: 7430-294 The central manager is not defined in the Quernwright "
-                 "administration file.\n",
-                 MyName);
-        command_exit(1);
-    }
-
-    Options o;
+// The command line into o: each option, then the bare words as the host
+// list unless -h gave one.
+void readOptions(int argc, char** argv, QwCluster* local, Options& o) {
     QwGetOpt opts(argc, argv, "DlaRMFr!%f!%h^X^CbB^P^W");
     std::vector<std::string> bare;
     int bareLists = 0;
@@ -450,6 +411,51 @@ int qwstatus_main(int argc, char** argv) {
         setHosts(o, bare);
         o.hostWords = true;
     }
+}
+
+}  // namespace
+
+}  // namespace qwstatus
+
+using namespace qwstatus;
+
+int qwstatus_main(int argc, char** argv) {
+    frame_start("qwstatus", FRAME_SEVERE_PRINTER);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    switch (frame_help_pass(argc, argv)) {
+        case 'H':
+            extended_usage();
+        case 'v':
+            print_version_line(MyName);
+            command_exit(0);
+        case '?':
+            usage(0);
+        default:
+            break;
+    }
+    // Every message and listing of the program goes to standard output.
+    frame_default(severe_printer);
+    ApiProcess::create(1);
+    frame_default(out_printer);
+    if (!ApiProcess::theConfig) {
+        dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
+        command_exit(1);
+    }
+    QwMCluster::configure(*ApiProcess::theConfig);
+    QwMachine::register_factories();
+    QwCluster* local = localCluster();
+    CentralManager = local ? string(local->central_manager()) : string();
+    activeCM = CentralManager;
+    if (CentralManager.empty()) {
+        dprintfx(0x83, 15, 86,
+                 "%1$s: 7430-294 The central manager is not defined in the Quernwright "
+                 "administration file.\n",
+                 MyName);
+        command_exit(1);
+    }
+
+    Options o;
+    readOptions(argc, argv, local, o);
     if (o.seen['X'] && !o.hosts.empty()) {
         // Each cluster canonicalises the names as typed.
         free_word_list(o.canonicalHosts);
