@@ -116,6 +116,10 @@ class Master : public QwNetProcess {
     void init_environ();
     // The checks and settings; a refusal requests the shutdown and goes on.
     void init_params();
+    void refuseUnsafeEnvironment();
+    std::string productUserHome(QwCluster& c);
+    void takeMasterProgram(QwCluster& c);
+    void takeMachineAndAdministrators(QwCluster& c);
     // Reads the configuration files (QW_CONFIG, else QuernConfig of the
     // master configuration file); false with the reason.
     bool readConfiguration(std::string* why);

@@ -113,39 +113,40 @@ void Master::init_environ() {
     dprintfx(kParams, "Leaving Master::init_environ\n");
 }
 
-void Master::init_params() {
-    const char* const fn = "Master::init_params";
-    QwCluster* c = QwConfig::this_cluster;
-    if (c == nullptr) return;
-
-    if (options_.listing == 0) {
-        const char* malloctype = getenv("MALLOCTYPE");
-        if (malloctype != nullptr && *malloctype != '\0') {
-            const char* mine = getenv("QW_MALLOCTYPE");
-            if (mine == nullptr || strcmp(mine, malloctype) != 0) {
-                dprintfx(dbg::ALWAYS, "MALLOCTYPE = %s\n", malloctype);
-                dprintfx(dbg::ALWAYS, "Quernwright daemons cannot be run with environment "
-                                      "variable MALLOCTYPE set. Quernwright has NOT been started.\n");
-                sigShutdown();
-            }
-        }
-        const char* ldr = getenv("LDR_CNTRL");
-        if (ldr != nullptr && *ldr != '\0' &&
-            (equalsIgnoringCase(ldr, "large_page_data=y") ||
-             equalsIgnoringCase(ldr, "large_page_data=m"))) {
-            dprintfx(dbg::ALWAYS, "LDR_CNTRL = %s\n", ldr);
-            dprintfx(dbg::ALWAYS,
-                     "Quernwright daemons cannot be run with large pages enabled.\n You must "
-                     "disable large pages in your environment before starting Quernwright.  "
-                     "Quernwright has NOT been started.\n");
+// Environments the daemons cannot run in; a listing of the settings
+// starts no daemon and is not refused.
+void Master::refuseUnsafeEnvironment() {
+    if (options_.listing != 0) return;
+    const char* malloctype = getenv("MALLOCTYPE");
+    if (malloctype != nullptr && *malloctype != '\0') {
+        const char* mine = getenv("QW_MALLOCTYPE");
+        if (mine == nullptr || strcmp(mine, malloctype) != 0) {
+            dprintfx(dbg::ALWAYS, "MALLOCTYPE = %s\n", malloctype);
+            dprintfx(dbg::ALWAYS, "Quernwright daemons cannot be run with environment "
+                                  "variable MALLOCTYPE set. Quernwright has NOT been started.\n");
             sigShutdown();
         }
     }
+    const char* ldr = getenv("LDR_CNTRL");
+    if (ldr != nullptr && *ldr != '\0' &&
+        (equalsIgnoringCase(ldr, "large_page_data=y") ||
+         equalsIgnoringCase(ldr, "large_page_data=m"))) {
+        dprintfx(dbg::ALWAYS, "LDR_CNTRL = %s\n", ldr);
+        dprintfx(dbg::ALWAYS,
+                 "Quernwright daemons cannot be run with large pages enabled.\n You must "
+                 "disable large pages in your environment before starting Quernwright.  "
+                 "Quernwright has NOT been started.\n");
+        sigShutdown();
+    }
+}
 
+// The security the cluster asks for, and the product user's home (where
+// its start-up script is), from the master configuration file.
+std::string Master::productUserHome(QwCluster& c) {
     // DCE security this release has not: the master will not run a cluster
     // that asks for it. (VQNZSEC names the administrators' group of the
     // control requests here, and is taken.)
-    if (equalsIgnoringCase(c->getString("SEC_ENABLEMENT").c_str(), "DCE")) {
+    if (equalsIgnoringCase(c.getString("SEC_ENABLEMENT").c_str(), "DCE")) {
         dprintfx(dbg::ALWAYS | dbg::CATALOG, 1, 77,
                  "%1$s: 7430-047 Version %2$s of Quernwright for Linux does not support %3$s "
                  "security.\n",
@@ -170,8 +171,12 @@ void Master::init_params() {
         dprintfx(dbg::ALWAYS, "Quernwright will be terminated.\n");
         sigShutdown();
     }
+    return productHome;
+}
 
-    masterProgram_ = c->master_program();
+// The master program and its log, which the configuration must name.
+void Master::takeMasterProgram(QwCluster& c) {
+    masterProgram_ = c.master_program();
     if (masterProgram_.empty()) {
         errorLog(0x7e329831, __LINE__, "MASTER not specified in config file. Exiting");
         dprintfx(dbg::ALWAYS, "MASTER not specified in config file.\n");
@@ -192,7 +197,7 @@ void Master::init_params() {
         }
     }
 
-    masterLog_ = c->log_settings("MASTER").file;
+    masterLog_ = c.log_settings("MASTER").file;
     if (masterLog_.empty()) {
         errorLog(0x7e329831, __LINE__, "MASTER_LOG not specified in config file. Exiting.");
         dprintfx(dbg::ALWAYS, "MASTER_LOG not specified in config file.\n");
@@ -201,12 +206,16 @@ void Master::init_params() {
     } else {
         dprintfx(kParams, "CONFIG - Master::init_params - Master_log = %s\n", masterLog_.c_str());
     }
+}
 
-    machineAuthenticate_.store(c->machine_authenticate() ? 1 : 0);
+// This machine on the cluster's list when machines authenticate, and the
+// administrators.
+void Master::takeMachineAndAdministrators(QwCluster& c) {
+    machineAuthenticate_.store(c.machine_authenticate() ? 1 : 0);
     dprintfx(kParams, "CONFIG - Master::init_params - Machine_Authenticate = %d\n",
              machineAuthenticate_.load());
     bool listed = false;
-    for (const std::string& m : c->machines()) {
+    for (const std::string& m : c.machines()) {
         if (m == ownMachine_) {
             dprintfx(kParams, "%s is on the cluster machine list\n", ownMachine_.c_str());
             listed = true;
@@ -219,7 +228,7 @@ void Master::init_params() {
         sigShutdown();
     }
 
-    std::vector<std::string> admins = c->administrators();
+    std::vector<std::string> admins = c.administrators();
     if (admins.empty() || admins.front().empty()) {
         errorLog(0x7e329831, __LINE__, "QUERN_ADMIN not specified in config file. Exiting");
         dprintfx(dbg::ALWAYS, "QUERN_ADMIN not specified in config file\n");
@@ -234,6 +243,17 @@ void Master::init_params() {
         std::lock_guard<std::mutex> g(adminMutex_);
         administrators_ = admins;
     }
+}
+
+void Master::init_params() {
+    const char* const fn = "Master::init_params";
+    QwCluster* c = QwConfig::this_cluster;
+    if (c == nullptr) return;
+
+    refuseUnsafeEnvironment();
+    const std::string productHome = productUserHome(*c);
+    takeMasterProgram(*c);
+    takeMachineAndAdministrators(*c);
 
     binDirectory_ = c->bin_dir();
     if (binDirectory_.empty())
