@@ -56,8 +56,9 @@ void addLogFamily(std::vector<ConfigKeyword>& t, const char* prefix, const char*
     t.push_back({trunc, BOOL, "false", 0, 1, first + 4});
 }
 
-std::vector<ConfigKeyword> makeGlobal() {
-    std::vector<ConfigKeyword> t = {
+// The places of files and directories, the ports and the programs.
+std::vector<ConfigKeyword> placeKeywords() {
+    return {
         // Files and directories.
         {"ADMIN_FILE", STR, "", 0, 0, 17001},
         {"LOCAL_DIR", STR, "/var/quern", 0, 0, 17002},
@@ -83,6 +84,12 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"MASTER", STR, "$(BIN)/Quern_master", 0, 0, 17019},
         {"NEGOTIATOR", STR, "$(BIN)/Quern_negotiator", 0, 0, 17020},
         {"QRYHELPER", STR, "$(BIN)/Quern_qryhelper", 0, 0, 17022},
+    };
+}
+
+// The central manager's scheduling.
+std::vector<ConfigKeyword> schedulingKeywords() {
+    return {
         // Scheduling.
         {"MACHPRIO", EXPR, nullptr, 0, 0, config_kw::MACHPRIO},
         {"SCHEDULER_TYPE", ENUM, "hold_and_defer", 0, 0, config_kw::SCHEDULER_TYPE,
@@ -128,6 +135,12 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"MAX_TOP_DOGS", INT, "1", 0, I32MAX, 17123},
         // Steps bound firm may run past their reservation's end.
         {"RESERVATION_CAN_BE_EXCEEDED", BOOL, "false", 0, 1, 17129},
+    };
+}
+
+// The daemons a master starts, and its supervision of them.
+std::vector<ConfigKeyword> daemonKeywords() {
+    return {
         // The daemons a master starts: program, log and the directory given
         // after -C (empty: no -C).
         {"SCHEDD", STR, "$(BIN)/Quern_schedd", 0, 0, 17150},
@@ -168,6 +181,12 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"CENTRAL_MANAGER_TIMEOUT", INT, "6", I32MIN, I32MAX, 0},
         {"MAIL_PROGRAM", STR, "", 0, 0, 17175},
         {"MAIL_SPOOL", STR, "$(SPOOL)/mail", 0, 0, 17176},
+    };
+}
+
+// The listeners, the security services and the commands' helpers.
+std::vector<ConfigKeyword> serviceKeywords() {
+    return {
         // The daemons' listeners.
         {"MAX_CONVERSATIONS", INT, "128", 1, 65536, 0},
         {"DESCRIPTOR_RESERVE", INT, "64", 0, 65536, 0},
@@ -190,6 +209,12 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"SUBMIT_NOTIFY_ADDRESS", STR, "127.0.0.1", 0, 0, 17191},
         {"SUBMIT_NOTIFY_TIMEOUT", INT, "0", 0, I32MAX, 17192},
         {"CORVANE_ENABLEMENT", BOOL, "false", 0, 1, 17193},
+    };
+}
+
+// Advance reservations, and the master's watch of the file systems.
+std::vector<ConfigKeyword> reservationKeywords() {
+    return {
         // Advance reservations: how many the cluster holds (-1 no limit),
         // how soon one may start (minutes ahead) and how long before its
         // start its machines are set up (seconds); whether setting one up
@@ -222,6 +247,15 @@ std::vector<ConfigKeyword> makeGlobal() {
         {"ACCOUNTING", BOOL, "false", 0, 1, 0},
         {"RESERVATION_ACCOUNTING", BOOL, "false", 0, 1, 0},
     };
+}
+
+std::vector<ConfigKeyword> makeGlobal() {
+    std::vector<ConfigKeyword> t;
+    for (auto group : {placeKeywords, schedulingKeywords, daemonKeywords, serviceKeywords,
+                       reservationKeywords}) {
+        std::vector<ConfigKeyword> k = group();
+        t.insert(t.end(), k.begin(), k.end());
+    }
     addLogFamily(t, "CM", "CMLog", 17130);
     addLogFamily(t, "MASTER", "MasterLog", 17135);
     addLogFamily(t, "QRYHELPER", "QryHelperLog", 17140);
