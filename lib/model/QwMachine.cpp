@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "base/CString.h"
 #include "config/ConfigStanza.h"
@@ -701,73 +702,87 @@ void QwMachine::adoptName(const string& n) {
     }
 }
 
+namespace {
+
+// The reported fields a record takes through its own marking setter.
+template <class P>
+struct Setter {
+    QW_Specification spec;
+    void (QwMachine::*set)(P);
+};
+
+const Setter<const string&> kTextSetters[] = {
+    {machine_spec::ARCHITECTURE, &QwMachine::set_architecture},
+    {machine_spec::OPSYS, &QwMachine::set_opsys},
+    {machine_spec::STARTD_STATE, &QwMachine::set_startd_state},
+};
+
+const Setter<int> kIntSetters[] = {
+    {machine_spec::CPUS, &QwMachine::set_cpus},
+    {machine_spec::CUSTOM_METRIC, &QwMachine::set_custom_metric},
+    {machine_spec::KEYBOARD_IDLE, &QwMachine::set_keyboard_idle},
+    {machine_spec::MASTER_NODE_EXCLUSIVE, &QwMachine::set_master_node_exclusive},
+    {machine_spec::STARTD_CONFIGTIME, &QwMachine::set_startd_configtime},
+    {machine_spec::STARTD_MICROSEC_TIME, &QwMachine::set_startd_microsec_time},
+    {machine_spec::STARTD_ENTEREDSTATE, &QwMachine::set_startd_enteredstate},
+    {machine_spec::STARTD_RUNNING, &QwMachine::set_startd_running},
+    {machine_spec::STARTD_RUNS_HERE, &QwMachine::set_startd_runs_here},
+    {machine_spec::SCHEDD_RUNS_HERE, &QwMachine::set_schedd_runs_here},
+};
+
+const Setter<int64_t> kLongSetters[] = {
+    {machine_spec::REAL_MEMORY, &QwMachine::set_real_memory},
+    {machine_spec::TOTAL_REAL_MEMORY, &QwMachine::set_total_real_memory},
+    {machine_spec::SWAP_SPACE, &QwMachine::set_swap_space},
+    {machine_spec::FREE_REAL_MEMORY, &QwMachine::set_free_real_memory},
+    {machine_spec::LARGE_PAGE_SIZE, &QwMachine::set_large_page_size},
+    {machine_spec::LARGE_PAGE_COUNT, &QwMachine::set_large_page_count},
+    {machine_spec::LARGE_PAGE_FREE, &QwMachine::set_large_page_free},
+    {machine_spec::DISK, &QwMachine::set_disk},
+    {machine_spec::TMP, &QwMachine::set_tmp},
+    {machine_spec::PAGES_PAGED_IN, &QwMachine::set_pages_paged_in},
+    {machine_spec::PAGES_PAGED_OUT, &QwMachine::set_pages_paged_out},
+    {machine_spec::PAGES_FREED, &QwMachine::set_pages_freed},
+    {machine_spec::PAGES_SCANNED, &QwMachine::set_pages_scanned},
+};
+
+const Setter<double> kRealSetters[] = {
+    {machine_spec::LOAD_AVERAGE, &QwMachine::set_load_average},
+    {machine_spec::HIERARCHICAL_LEVEL_DELAY, &QwMachine::set_hierarchical_level_delay},
+};
+
+// -1 when the table has no setter for spec; else 1 when the value was read
+// and set, 0 when it was not read.
+template <class P, size_t N>
+int insertBySetter(QwMachine& m, const Setter<P> (&table)[N], QW_Specification spec, Element* e) {
+    for (const Setter<P>& s : table) {
+        if (s.spec != spec) continue;
+        std::decay_t<P> v{};
+        if (!model_fields::read(e, v)) return 0;
+        (m.*s.set)(v);
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int QwMachine::do_insert(QW_Specification spec, Element* e) {
     using namespace machine_spec;
+    int done = insertBySetter(*this, kTextSetters, spec, e);
+    if (done < 0) done = insertBySetter(*this, kIntSetters, spec, e);
+    if (done < 0) done = insertBySetter(*this, kLongSetters, spec, e);
+    if (done < 0) done = insertBySetter(*this, kRealSetters, spec, e);
+    if (done >= 0) return done;
     int i = 0;
-    int64_t l = 0;
-    double d = 0;
     string text;
-    std::vector<string> texts;
-    std::vector<int> ints;
     switch (spec) {
         case NAME:
             if (!model_fields::read(e, text)) return 0;
             adoptName(text);
             return 1;
-        case ARCHITECTURE:
-            if (!model_fields::read(e, text)) return 0;
-            set_architecture(text);
-            return 1;
-        case OPSYS:
-            if (!model_fields::read(e, text)) return 0;
-            set_opsys(text);
-            return 1;
-        case STARTD_STATE:
-            if (!model_fields::read(e, text)) return 0;
-            set_startd_state(text);
-            return 1;
         case LEVEL:
             return model_fields::read(e, level_);
-        case CPUS:
-            if (!model_fields::read(e, i)) return 0;
-            set_cpus(i);
-            return 1;
-        case CUSTOM_METRIC:
-            if (!model_fields::read(e, i)) return 0;
-            set_custom_metric(i);
-            return 1;
-        case KEYBOARD_IDLE:
-            if (!model_fields::read(e, i)) return 0;
-            set_keyboard_idle(i);
-            return 1;
-        case MASTER_NODE_EXCLUSIVE:
-            if (!model_fields::read(e, i)) return 0;
-            set_master_node_exclusive(i);
-            return 1;
-        case STARTD_CONFIGTIME:
-            if (!model_fields::read(e, i)) return 0;
-            set_startd_configtime(i);
-            return 1;
-        case STARTD_MICROSEC_TIME:
-            if (!model_fields::read(e, i)) return 0;
-            set_startd_microsec_time(i);
-            return 1;
-        case STARTD_ENTEREDSTATE:
-            if (!model_fields::read(e, i)) return 0;
-            set_startd_enteredstate(i);
-            return 1;
-        case STARTD_RUNNING:
-            if (!model_fields::read(e, i)) return 0;
-            set_startd_running(i);
-            return 1;
-        case STARTD_RUNS_HERE:
-            if (!model_fields::read(e, i)) return 0;
-            set_startd_runs_here(i);
-            return 1;
-        case SCHEDD_RUNS_HERE:
-            if (!model_fields::read(e, i)) return 0;
-            set_schedd_runs_here(i);
-            return 1;
         case SCHEDD_STATE:
             return model_fields::read(e, schedd_state_);
         case SCHEDD_JOBS:
@@ -791,66 +806,6 @@ int QwMachine::do_insert(QW_Specification spec, Element* e) {
             return model_fields::read(e, consumable_cpus_);
         case ENFORCEMENT:
             return model_fields::read(e, enforcement_);
-        case REAL_MEMORY:
-            if (!model_fields::read(e, l)) return 0;
-            set_real_memory(l);
-            return 1;
-        case TOTAL_REAL_MEMORY:
-            if (!model_fields::read(e, l)) return 0;
-            set_total_real_memory(l);
-            return 1;
-        case SWAP_SPACE:
-            if (!model_fields::read(e, l)) return 0;
-            set_swap_space(l);
-            return 1;
-        case FREE_REAL_MEMORY:
-            if (!model_fields::read(e, l)) return 0;
-            set_free_real_memory(l);
-            return 1;
-        case LARGE_PAGE_SIZE:
-            if (!model_fields::read(e, l)) return 0;
-            set_large_page_size(l);
-            return 1;
-        case LARGE_PAGE_COUNT:
-            if (!model_fields::read(e, l)) return 0;
-            set_large_page_count(l);
-            return 1;
-        case LARGE_PAGE_FREE:
-            if (!model_fields::read(e, l)) return 0;
-            set_large_page_free(l);
-            return 1;
-        case DISK:
-            if (!model_fields::read(e, l)) return 0;
-            set_disk(l);
-            return 1;
-        case TMP:
-            if (!model_fields::read(e, l)) return 0;
-            set_tmp(l);
-            return 1;
-        case PAGES_PAGED_IN:
-            if (!model_fields::read(e, l)) return 0;
-            set_pages_paged_in(l);
-            return 1;
-        case PAGES_PAGED_OUT:
-            if (!model_fields::read(e, l)) return 0;
-            set_pages_paged_out(l);
-            return 1;
-        case PAGES_FREED:
-            if (!model_fields::read(e, l)) return 0;
-            set_pages_freed(l);
-            return 1;
-        case PAGES_SCANNED:
-            if (!model_fields::read(e, l)) return 0;
-            set_pages_scanned(l);
-            return 1;
-        case LOAD_AVERAGE:
-            if (!model_fields::read(e, d)) return 0;
-            set_load_average(d);
-            return 1;
-        case HIERARCHICAL_LEVEL_DELAY:
-            if (!model_fields::read(e, d)) return 0;
-            set_hierarchical_level_delay(d);
-            return 1;
         case MACHINE_SPEED:
             return model_fields::read(e, machine_speed_);
         case FEATURES:
