@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(InactiveTable, InactiveJobs,
                              return std::string(i.param.name);
                          });
 
-long residentKb() {
+[[maybe_unused]] long residentKb() {
     std::ifstream in("/proc/self/statm");
     long size = 0, resident = 0;
     in >> size >> resident;
