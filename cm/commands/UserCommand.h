@@ -22,7 +22,7 @@
 
 #include "api/QwUserCommand.h"
 #include "base/String.h"
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 

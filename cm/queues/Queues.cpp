@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RejectedStepMach.h"

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "thread/IntervalTimer.h"
 
 class Rebalance : public ScanSteps, public IntervalTimer {

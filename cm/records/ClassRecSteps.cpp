@@ -3,7 +3,7 @@
 // held-back steps into the system queues, and a stand-in for that admission.
 #include <unordered_set>
 
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordChanges.h"

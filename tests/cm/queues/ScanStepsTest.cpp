@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/QueueWorld.h"

@@ -14,7 +14,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/queues/Queues.h"
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/UserRec.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 #include "cm/records/ClassRec.h"
 #include "cm/support/ClassRecFixture.h"
 #include "log/Log.h"

@@ -1,4 +1,4 @@
-#include "cm/queues/ScanSteps.h"
+#include "cm/records/ScanSteps.h"
 
 #include <unordered_set>
 #include <vector>
