@@ -10,7 +10,7 @@
 
 #include "cm/commands/CommandServices.h"
 #include "cm/commands/ReservationRequests.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"

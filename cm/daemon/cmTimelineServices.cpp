@@ -5,7 +5,7 @@
 
 #include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/daemon/cm.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/protocol/JobControlOrders.h"
 #include "cm/protocol/StepOrders.h"
 #include "cm/records/ClassRec.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/BitVector.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/placement/MachineExamCache.h"
 #include "cm/records/ClassRec.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/placement/MachineExamCache.h"
 #include "cm/records/ClassRec.h"

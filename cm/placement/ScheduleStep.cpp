@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"

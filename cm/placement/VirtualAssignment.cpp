@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cm/ks/cmKsPartition.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"

@@ -1,13 +1,13 @@
 // The least forms of records of other parts of the daemon that a step record
 // holds or reads (the virtual timeline's top dogs; the placement kept for the
-// job start is cm/placement/Accumulator.h; a Kestrane partition is
+// job start is cm/records/Accumulator.h; a Kestrane partition is
 // cm/ks/cmKsPartition.h). Each carries only what the step uses; the parts that
 // own them complete them in their own files later.
 #pragma once
 
 #include <cstdint>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "model/ResourceAmount.h"
 #include "util/Context.h"
 

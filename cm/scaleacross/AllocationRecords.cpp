@@ -1,7 +1,7 @@
 // Between a local cluster's placements and the records it speaks to the main
 // cluster in: a placement becomes an offer (createMap), an assignment takes
 // its machines back out of the offer as a placement (trim).
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/MetaResourceAllocation.h"

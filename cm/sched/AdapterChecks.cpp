@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
 #include "cm/records/MachineIndex.h"

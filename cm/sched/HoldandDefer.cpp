@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"

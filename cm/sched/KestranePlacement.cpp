@@ -12,7 +12,7 @@
 #include "cm/ks/cmKsMachine.h"
 #include "cm/ks/cmKsPartition.h"
 #include "cm/ks/cmKsPartitionManager.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Hard.h"

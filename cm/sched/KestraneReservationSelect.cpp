@@ -11,7 +11,7 @@
 #include "cm/ks/cmKsMachine.h"
 #include "cm/ks/cmKsPartition.h"
 #include "cm/ks/cmKsPartitionManager.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/KestraneReservations.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"

@@ -5,7 +5,7 @@
 // resources asks for another fabric.
 #include <string>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"

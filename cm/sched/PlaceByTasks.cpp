@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/FitChecks.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmMachine.h"

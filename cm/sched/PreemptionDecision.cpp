@@ -19,7 +19,7 @@
 #include <climits>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/preempt/ClusterAvailabilityPreemptSpace.h"
 #include "cm/preempt/JobSortHeuristic.h"
 #include "cm/preempt/PreemptRules.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/queues/QueueState.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"

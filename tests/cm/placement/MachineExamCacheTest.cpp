@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/BitVector.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"

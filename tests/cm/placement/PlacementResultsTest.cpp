@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/sched/Scheduler.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/BitVector.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/placement/MachineExamCache.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"

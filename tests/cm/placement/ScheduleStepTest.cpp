@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/PlaceWorld.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/ClassRec.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/protocol/JobStartOrder.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/ClassRec.h"

@@ -1,6 +1,6 @@
 #include "cm/support/TimelineWorld.h"
 
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/UserRec.h"

@@ -1,4 +1,4 @@
-#include "cm/placement/Accumulator.h"
+#include "cm/records/Accumulator.h"
 
 #include <cstdlib>
 #include <new>
