@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/BitVector.h"
-#include "cm/sched/Scheduler.h"
+#include "cm/placement/SchedulingReasons.h"
 
 class MachineIndex;
 class cmMachine;

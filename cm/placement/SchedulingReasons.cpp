@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cm/sched/Scheduler.h"
+#include "cm/placement/SchedulingReasons.h"
 
 ReasonText::ReasonText(const char* text) : ReasonText(string(text)) {}
 
