@@ -122,7 +122,7 @@ class MachineExamCache {
 
     // The last walk of a placement by nodes over the server list that no
     // machine could serve and that read nothing of the step but its key
-    // (cm/placement/PlaceByNodes.cpp): the next step of the same key gets the same
+    // (cm/sched/PlaceByNodes.cpp): the next step of the same key gets the same
     // refusals while no machine changed (MachineChangeTime::allChanges).
     struct PlacementWalk {
         bool valid = false;
@@ -141,7 +141,7 @@ class MachineExamCache {
 
     // The machines a walk of a placement key met first in server-list order
     // and turned down by kept refusals (Checks), for a step of one Node and
-    // no master (cm/placement/PlaceByNodes.cpp). While the cluster fills, each walk of
+    // no master (cm/sched/PlaceByNodes.cpp). While the cluster fills, each walk of
     // the key passes the same full machines before it places its step; the
     // next walk takes the refusals and marks of the unchanged ones in one
     // piece and goes on after the last of them.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/SwitchWindows.h"

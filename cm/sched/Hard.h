@@ -210,8 +210,8 @@ class Hard : public Scheduler {
     static void setQueryMessage(cmStep* step, const string& text, bool clear);
     static void setConsideredAt(cmStep* step, int64_t t);
 
-    // ---- placement at the current virtual space (cm/placement/ScheduleStep.cpp,
-    // cm/placement/PlaceByNodes.cpp)
+    // ---- placement at the current virtual space (cm/sched/ScheduleStep.cpp,
+    // cm/sched/PlaceByNodes.cpp)
     // Where the step (or its whole coscheduled set, as a chain) can run now:
     // a placement holding one reference for the caller, or null. whatfor: 0
     // dispatching, 1 machine selection for a reservation (no global limits,
@@ -223,7 +223,7 @@ class Hard : public Scheduler {
     // 0 when every Node's runlist holds at least its minimum, else -1.
     int minimum_nodes(cmStep* step, Accumulator* placement);
     // The placement methods: 0 placed, 1 not on this fabric but another may
-    // help, any other value not placed at all (cm/placement/PlaceByNodes.cpp,
+    // help, any other value not placed at all (cm/sched/PlaceByNodes.cpp,
     // cm/sched/PlaceByTasks.cpp for blocking and packing, PlaceByGeometry.cpp,
     // PlaceByHostList.cpp).
     int schedule_by_nodes(cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor);
@@ -293,7 +293,7 @@ class Hard : public Scheduler {
     bool test_schedule_with_requirements(cmStep* step, int method);
     bool do_test_schedule_with_requirements(cmStep* step, int method, bool adapterFlag);
 
-    // ---- virtual assignment of placements (cm/placement/VirtualAssignment.cpp)
+    // ---- virtual assignment of placements (cm/sched/VirtualAssignment.cpp)
     // Writes a placement into the step (its assigned machines and its
     // Nodes' machines with their instance counts) so that later decisions of
     // the cycle see it; a coscheduled set's chain gives each member its own

@@ -7,7 +7,7 @@
 
 #include "cm/daemon/cm.h"
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"

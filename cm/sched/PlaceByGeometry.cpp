@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"

@@ -18,7 +18,7 @@
 #include "cm/ks/KsManager.h"
 #include "cm/ks/KsState.h"
 #include "cm/ks/cmKsMachine.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/MachineIndex.h"

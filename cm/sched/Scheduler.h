@@ -102,7 +102,7 @@ class Scheduler {
     virtual int checkStartClass(cmStep* step, bool includeRequirement);
     virtual int checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirement);
 
-    // ---- eligibility map (cm/placement/EligibilityMap.cpp)
+    // ---- eligibility map (cm/sched/EligibilityMap.cpp)
     // Builds the step's machine map; for a coscheduled step the map of every
     // member of its set (the step's read lock is promoted for its own build,
     // every other member is locked for writing around its build).
@@ -117,7 +117,7 @@ class Scheduler {
     void endExamCycle();
     MachineExamCache* examCycle() const { return examCache_.get(); }
 
-    // ---- fit checks (cm/placement/FitChecks.cpp)
+    // ---- fit checks (cm/sched/FitChecks.cpp)
     // The machine's state for the step: 0 usable, -1 not usable, 1 not
     // until an adapter of network "sn_single" is ready. reusable: the
     // placement tested this machine for the step before; the state checks

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cm/records/Accumulator.h"
-#include "cm/placement/FitChecks.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RejectedStepMach.h"
