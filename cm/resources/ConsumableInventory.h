@@ -1,6 +1,6 @@
-// The scheduler's debug inventory of consumable resources (the machines' and
-// the cluster's floating ones), printed at the start of a dispatch cycle when
-// its debug categories are on, and StepResources, which moves a step's
+// The cluster's floating consumable resources (the scheduler prints their
+// inventory and the machines' at the start of a dispatch cycle,
+// cm/sched/ResourceInventory.cpp), and StepResources, which moves a step's
 // resource requirements into or out of the pending requirements of a
 // machine's or the cluster's resources.
 #pragma once

@@ -71,7 +71,7 @@ class Scheduler {
     void processNewJobs(std::vector<cmJob*>* out);
 
     // The debug inventory of consumable resources and of the classes'
-    // free nodes and initiators (ConsumableInventory.cpp): each prints only
+    // free nodes and initiators (ResourceInventory.cpp): each prints only
     // when its debug categories are on, and otherwise takes no lock.
     static void consumableResourceInventoryForCluster();
     static void consumableResourceInventoryForMachine(cmMachine* machine);
