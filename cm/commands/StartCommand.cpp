@@ -33,6 +33,64 @@ bool needsNetworkId(const string& adapter) {
            (adapter.length() > 3 && strncasecmp(adapter.c_str(), "ib", 2) == 0);
 }
 
+
+// The adapter usages' protocols: each task's windows with the first task's
+// protocols, only known protocols and modes, each protocol in one mode,
+// and MPI_ZOFT and PVM alone.
+int verifyProtocols(Vector<string>& protocols, Vector<string>& subsystems, int devicesPerTask) {
+    if (devicesPerTask == 0 || protocols.size() % devicesPerTask != 0)
+        return StartCommand::UNEVEN_USAGES;
+    for (int i = devicesPerTask; i < protocols.size(); ++i) {
+        const string& pattern = protocols[i % devicesPerTask];
+        if (!(protocols[i] == pattern)) {
+            dprintfx(dbg::ALWAYS,
+                     "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
+                     i % devicesPerTask, i / devicesPerTask, protocols[i].c_str(), pattern.c_str());
+            return StartCommand::PROTOCOL_MISMATCH;
+        }
+    }
+    std::map<std::string, std::string> modes;
+    bool mpiZoft = false, pvm = false, other = false;
+    for (int i = 0; i < protocols.size(); ++i) {
+        const string& p = protocols[i];
+        const string mode = i < subsystems.size() ? subsystems[i] : string("");
+        if (sameNoCase(p, "MPI_ZOFT")) {
+            mpiZoft = true;
+        } else if (sameNoCase(p, "PVM")) {
+            pvm = true;
+        } else if (sameNoCase(p, "MPI") || sameNoCase(p, "ZOFT")) {
+            other = true;
+        } else {
+            return StartCommand::UNKNOWN_PROTOCOL;
+        }
+        auto it = modes.find(p.str());
+        if (it == modes.end()) {
+            modes[p.str()] = mode.str();
+        } else if (it->second != mode.str()) {
+            dprintfx(dbg::ALWAYS,
+                     "The protocol for %s communication is specified as both IP and User\n",
+                     p.c_str());
+            return StartCommand::MIXED_MODES;
+        }
+    }
+    if (mpiZoft && (pvm || other)) {
+        dprintfx(dbg::ALWAYS, "MPI_ZOFT cannot be specified with any other protocol\n");
+        return StartCommand::EXCLUSIVE_PROTOCOL;
+    }
+    if (pvm && other) {
+        dprintfx(dbg::ALWAYS, "PVM cannot be specified with any other protocol\n");
+        return StartCommand::EXCLUSIVE_PROTOCOL;
+    }
+    for (const auto& [protocol, mode] : modes) {
+        if (!mode.empty() && strcasecmp(mode.c_str(), "US") != 0 &&
+            strcasecmp(mode.c_str(), "IP") != 0) {
+            dprintfx(dbg::ALWAYS, "%s is an unrecognized protocol\n", mode.c_str());
+            return StartCommand::UNKNOWN_MODE;
+        }
+    }
+    return StartCommand::OK;
+}
+
 }  // namespace
 
 void StartCommand::do_command() {
@@ -282,56 +340,9 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
         return OK;
     }
     dprintfx(dbg::PARAMS, "%s: Protocols = %d, Machines = %d\n", fn, protocols.size(), count);
-    if (devicesPerTask == 0 || protocols.size() % devicesPerTask != 0) return UNEVEN_USAGES;
-    for (int i = devicesPerTask; i < protocols.size(); ++i) {
-        const string& pattern = protocols[i % devicesPerTask];
-        if (!(protocols[i] == pattern)) {
-            dprintfx(dbg::ALWAYS,
-                     "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
-                     i % devicesPerTask, i / devicesPerTask, protocols[i].c_str(), pattern.c_str());
-            return PROTOCOL_MISMATCH;
-        }
-    }
     (void)protocolsPerTask;
-    std::map<std::string, std::string> modes;
-    bool mpiZoft = false, pvm = false, other = false;
-    for (int i = 0; i < protocols.size(); ++i) {
-        const string& p = protocols[i];
-        const string mode = i < subsystems.size() ? subsystems[i] : string("");
-        if (sameNoCase(p, "MPI_ZOFT")) {
-            mpiZoft = true;
-        } else if (sameNoCase(p, "PVM")) {
-            pvm = true;
-        } else if (sameNoCase(p, "MPI") || sameNoCase(p, "ZOFT")) {
-            other = true;
-        } else {
-            return UNKNOWN_PROTOCOL;
-        }
-        auto it = modes.find(p.str());
-        if (it == modes.end()) {
-            modes[p.str()] = mode.str();
-        } else if (it->second != mode.str()) {
-            dprintfx(dbg::ALWAYS,
-                     "The protocol for %s communication is specified as both IP and User\n",
-                     p.c_str());
-            return MIXED_MODES;
-        }
-    }
-    if (mpiZoft && (pvm || other)) {
-        dprintfx(dbg::ALWAYS, "MPI_ZOFT cannot be specified with any other protocol\n");
-        return EXCLUSIVE_PROTOCOL;
-    }
-    if (pvm && other) {
-        dprintfx(dbg::ALWAYS, "PVM cannot be specified with any other protocol\n");
-        return EXCLUSIVE_PROTOCOL;
-    }
-    for (const auto& [protocol, mode] : modes) {
-        if (!mode.empty() && strcasecmp(mode.c_str(), "US") != 0 &&
-            strcasecmp(mode.c_str(), "IP") != 0) {
-            dprintfx(dbg::ALWAYS, "%s is an unrecognized protocol\n", mode.c_str());
-            return UNKNOWN_MODE;
-        }
-    }
+    const int protocolsOk = verifyProtocols(protocols, subsystems, devicesPerTask);
+    if (protocolsOk != OK) return protocolsOk;
     dprintfx(dbg::ALWAYS, "%s successful\n", fn);
     return OK;
 }
