@@ -77,6 +77,33 @@ void freeSnapshot(std::vector<AdapterSnapshot>& snapshot) {
     snapshot.clear();
 }
 
+// A report of the same configuration: a switch adapter whose window count
+// or connectivity changed changes the machine.
+void compareAdapterWindows(cmMachine& m, const std::vector<AdapterSnapshot>& snapshot) {
+    const char* const cmp = "void cmMachine::compareAdapterWindows()";
+    for (const AdapterSnapshot& snap : snapshot) {
+        QwSwitchAdapter* a = snap.adapter;
+        if (a->windowCount() != snap.windows) {
+            dprintfx(kReportLog,
+                     "%s: Adapter window count of %s on %s has changed from %d to %d\n",
+                     cmp, a->adapterName().c_str(), m.name().c_str(), snap.windows,
+                     a->windowCount());
+            RecordChanges::tell().machineChanged(&m);
+            return;
+        }
+        if (a->windowConnectivity() != snap.connectivity) {
+            dprintfx(kReportLog,
+                     "%s: Adapter window connectivity of %s on %s has changed from "
+                     "%f to %f\n",
+                     cmp, a->adapterName().c_str(), m.name().c_str(),
+                     static_cast<double>(snap.connectivity),
+                     static_cast<double>(a->windowConnectivity()));
+            RecordChanges::tell().machineChanged(&m);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the group instance
@@ -345,28 +372,7 @@ int cmMachine::startdInfo(QwStream& s) {
                 RecordChanges::tell().machineChanged(this);
                 changed = 1;
             } else {
-                const char* const cmp = "void cmMachine::compareAdapterWindows()";
-                for (const AdapterSnapshot& snap : snapshot) {
-                    QwSwitchAdapter* a = snap.adapter;
-                    if (a->windowCount() != snap.windows) {
-                        dprintfx(kReportLog,
-                                 "%s: Adapter window count of %s on %s has changed from %d to %d\n",
-                                 cmp, a->adapterName().c_str(), name().c_str(), snap.windows,
-                                 a->windowCount());
-                        RecordChanges::tell().machineChanged(this);
-                        break;
-                    }
-                    if (a->windowConnectivity() != snap.connectivity) {
-                        dprintfx(kReportLog,
-                                 "%s: Adapter window connectivity of %s on %s has changed from "
-                                 "%f to %f\n",
-                                 cmp, a->adapterName().c_str(), name().c_str(),
-                                 static_cast<double>(snap.connectivity),
-                                 static_cast<double>(a->windowConnectivity()));
-                        RecordChanges::tell().machineChanged(this);
-                        break;
-                    }
-                }
+                compareAdapterWindows(*this, snapshot);
             }
 
             if (flagIsSet(NOT_VERIFIED) || flagIsSet(VERIFY_SENT)) check_initiators();
