@@ -369,6 +369,102 @@ int cmFairShareHashtable::saveToPath(const char* path) {
     return rc;
 }
 
+namespace {
+
+// One entry line of the file: "name type cpu[ ksu]", logged and false when
+// its format is wrong.
+bool parseEntryLine(const std::string& line, const char* who, std::string& entry, long& type,
+                    double& cpu, double& ksu) {
+    const char* text = line.c_str();
+    size_t len = line.size();
+    size_t k = line.find(' ');
+    if (k == std::string::npos) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: No space is found in the line. The line format is "
+                 "wrong.\n",
+                 who);
+        return false;
+    }
+    entry = line.substr(0, k);
+    // The type is one digit between two blanks.
+    char* end = nullptr;
+    type = strtol(text + k + 1, &end, 10);
+    if (end == text + k + 1 || end != text + k + 2) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: The type is not one digit. The line format is "
+                 "wrong.\n",
+                 who);
+        return false;
+    }
+    if (type != FairShare::USER && type != FairShare::GROUP) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: fs_type = %d is incorrect. The line format is "
+                 "wrong.\n",
+                 who, static_cast<int>(type));
+        return false;
+    }
+    // L counts the newline.
+    if (k + 3 >= len + 1 || text[k + 2] != ' ') {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Cant' go beyond the end of the line. The line "
+                 "format is wrong.\n",
+                 who);
+        return false;
+    }
+    const char* start = text + k + 3;
+    cpu = strtod(start, &end);
+    if (end == start || (*end != '\0' && *end != ' ')) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: The CPU usage is not a number. The line format is "
+                 "wrong.\n",
+                 who);
+        return false;
+    }
+    if (!(cpu >= 0) || !std::isfinite(cpu)) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is "
+                 "wrong.\n",
+                 who, cpu);
+        return false;
+    }
+    ksu = 0;
+    if (*end == ' ') {
+        start = end + 1;
+        ksu = strtod(start, &end);
+        if (end == start || *end != '\0' || static_cast<size_t>(end - text) != len) {
+            dprintfx(dbg::ALWAYS,
+                     "FAIRSHARE_WARNING: %s: The Kestrane usage is not a number. The line "
+                     "format is wrong.\n",
+                     who);
+            return false;
+        }
+        if (!(ksu >= 0) || !std::isfinite(ksu)) {
+            dprintfx(dbg::ALWAYS,
+                     "FAIRSHARE_WARNING: %s: fs_ksu = %lf is incorrect. The line format is "
+                     "wrong.\n",
+                     who, ksu);
+            return false;
+        }
+    } else if (static_cast<size_t>(end - text) != len) {
+        // A zero byte inside the number.
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: The CPU usage is not a number. The line format is "
+                 "wrong.\n",
+                 who);
+        return false;
+    }
+    if (entry.empty() || !printable(entry)) {
+        dprintfx(dbg::ALWAYS,
+                 "FAIRSHARE_WARNING: %s: The entry name must be printable characters. The "
+                 "line format is wrong.\n",
+                 who);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* file, const string& name) {
     if (!file) return nullptr;
     const char* who = __PRETTY_FUNCTION__;
@@ -423,91 +519,10 @@ FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* file, const stri
                      who);
             return fail();
         }
-        const char* text = line.c_str();
-        size_t len = line.size();
-        size_t k = line.find(' ');
-        if (k == std::string::npos) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: No space is found in the line. The line format is "
-                     "wrong.\n",
-                     who);
-            return fail();
-        }
-        std::string entry = line.substr(0, k);
-        // The type is one digit between two blanks.
-        char* end = nullptr;
-        long type = strtol(text + k + 1, &end, 10);
-        if (end == text + k + 1 || end != text + k + 2) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: The type is not one digit. The line format is "
-                     "wrong.\n",
-                     who);
-            return fail();
-        }
-        if (type != FairShare::USER && type != FairShare::GROUP) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: fs_type = %d is incorrect. The line format is "
-                     "wrong.\n",
-                     who, static_cast<int>(type));
-            return fail();
-        }
-        // L counts the newline.
-        if (k + 3 >= len + 1 || text[k + 2] != ' ') {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: Cant' go beyond the end of the line. The line "
-                     "format is wrong.\n",
-                     who);
-            return fail();
-        }
-        const char* start = text + k + 3;
-        double cpu = strtod(start, &end);
-        if (end == start || (*end != '\0' && *end != ' ')) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: The CPU usage is not a number. The line format is "
-                     "wrong.\n",
-                     who);
-            return fail();
-        }
-        if (!(cpu >= 0) || !std::isfinite(cpu)) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: fs_cpu = %lf is incorrect. The line format is "
-                     "wrong.\n",
-                     who, cpu);
-            return fail();
-        }
-        double ksu = 0;
-        if (*end == ' ') {
-            start = end + 1;
-            ksu = strtod(start, &end);
-            if (end == start || *end != '\0' || static_cast<size_t>(end - text) != len) {
-                dprintfx(dbg::ALWAYS,
-                         "FAIRSHARE_WARNING: %s: The Kestrane usage is not a number. The line "
-                         "format is wrong.\n",
-                         who);
-                return fail();
-            }
-            if (!(ksu >= 0) || !std::isfinite(ksu)) {
-                dprintfx(dbg::ALWAYS,
-                         "FAIRSHARE_WARNING: %s: fs_ksu = %lf is incorrect. The line format is "
-                         "wrong.\n",
-                         who, ksu);
-                return fail();
-            }
-        } else if (static_cast<size_t>(end - text) != len) {
-            // A zero byte inside the number.
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: The CPU usage is not a number. The line format is "
-                     "wrong.\n",
-                     who);
-            return fail();
-        }
-        if (entry.empty() || !printable(entry)) {
-            dprintfx(dbg::ALWAYS,
-                     "FAIRSHARE_WARNING: %s: The entry name must be printable characters. The "
-                     "line format is wrong.\n",
-                     who);
-            return fail();
-        }
+        std::string entry;
+        long type = 0;
+        double cpu = 0, ksu = 0;
+        if (!parseEntryLine(line, who, entry, type, cpu, ksu)) return fail();
         auto* d = new FairShareData(string(entry), cpu, stamp, static_cast<int>(type), -1, ksu);
         d->printUsage(who);
         table->writeLock(who);
