@@ -519,6 +519,84 @@ int ChangeReservationInboundTransaction::checkRecurringWindow() {
     return 0;
 }
 
+// A change by host list: the hosts to add must not be reserved yet, those to
+// delete must be and leave at least one; false when the request is refused.
+bool ChangeReservationInboundTransaction::checkHostList(const std::vector<string>& reservedHosts,
+                                                        const string& id, bool provisioning,
+                                                        bool wholeRecurring) {
+    const int reserved = static_cast<int>(reservedHosts.size());
+    if (host_list.size() == 0) {
+        dprintfx(dbg::ALWAYS,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n",
+                 kCheck, host_list.size());
+        return false;
+    }
+    if (resource_change_type != QwChangeReservationParms::DELETE_HOSTS &&
+        provisioning && provisionNodeNone(host_list)) {
+        dprintfx(dbg::ALWAYS,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Machines that have provision_node "
+                 "= NONE are not allowed when option -P is specified.\n",
+                 kCheck);
+        return false;
+    }
+    if (resource_change_type == QwChangeReservationParms::ADD_HOSTS) {
+        for (int i = 0; i < host_list.size(); ++i)
+            if (isIn(reservedHosts, host_list[i]) ||
+                (wholeRecurring && inAlternates(host_list[i], false))) {
+                dprintfx(dbg::ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be "
+                         "a reserved node already.\n",
+                         kCheck);
+                return false;
+            }
+        resulting_hosts = host_list;
+        for (const string& h : reservedHosts) resulting_hosts.insert(h);
+        hosts_input_count = host_list.size();
+    } else if (resource_change_type == QwChangeReservationParms::DELETE_HOSTS) {
+        if (host_list.size() >= reserved) {
+            dprintfx(dbg::ALWAYS,
+                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, "
+                     "number of nodes to be deleted is not less than the total number of "
+                     "reserved nodes(%d)\n",
+                     kCheck, host_list.size(), reserved);
+            return false;
+        }
+        std::vector<string> left = reservedHosts;
+        for (int i = 0; i < host_list.size(); ++i) {
+            auto at = std::find(left.begin(), left.end(), host_list[i]);
+            if (at == left.end() ||
+                (wholeRecurring && !inAlternates(host_list[i], true))) {
+                dprintfx(dbg::ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) "
+                         "must be a reserved node of reservation %s already.\n",
+                         kCheck, host_list[i].c_str(), id.c_str());
+                return false;
+            }
+            *at = left.back();
+            left.pop_back();
+        }
+        resulting_hosts.clear();
+        for (const string& h : left) resulting_hosts.insert(h);
+        nodes_to_delete = host_list.size();
+    } else {
+        resulting_hosts = host_list;
+        for (int i = 0; i < host_list.size(); ++i) {
+            if (isIn(reservedHosts, host_list[i])) continue;
+            dprintfx(kRes,
+                     "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of "
+                     "reservation %s.\n",
+                     kCheck, host_list[i].c_str(), id.c_str());
+            ++hosts_input_count;
+        }
+        nodes_to_delete = reserved + hosts_input_count - host_list.size();
+    }
+    hosts_to_select = resulting_hosts.size();
+    dprintfx(kRes, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be "
+             "selected.\n",
+             kCheck, id.c_str(), hosts_input_count, nodes_to_delete, hosts_to_select);
+    return true;
+}
+
 int ChangeReservationInboundTransaction::checkResources(int& count) {
     if (resource_change_type <= 0) return 0;
     const Target t = read(target);
@@ -561,75 +639,7 @@ int ChangeReservationInboundTransaction::checkResources(int& count) {
         case QwMakeReservationParms::BY_HOSTLIST:
         case QwChangeReservationParms::ADD_HOSTS:
         case QwChangeReservationParms::DELETE_HOSTS:
-            if (host_list.size() == 0) {
-                dprintfx(dbg::ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n",
-                         kCheck, host_list.size());
-                return return_code;
-            }
-            if (resource_change_type != QwChangeReservationParms::DELETE_HOSTS &&
-                t.provisioning && provisionNodeNone(host_list)) {
-                dprintfx(dbg::ALWAYS,
-                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: Machines that have provision_node "
-                         "= NONE are not allowed when option -P is specified.\n",
-                         kCheck);
-                return return_code;
-            }
-            if (resource_change_type == QwChangeReservationParms::ADD_HOSTS) {
-                for (int i = 0; i < host_list.size(); ++i)
-                    if (isIn(t.hosts, host_list[i]) ||
-                        (wholeRecurring && inAlternates(host_list[i], false))) {
-                        dprintfx(dbg::ALWAYS,
-                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be "
-                                 "a reserved node already.\n",
-                                 kCheck);
-                        return return_code;
-                    }
-                resulting_hosts = host_list;
-                for (const string& h : t.hosts) resulting_hosts.insert(h);
-                hosts_input_count = host_list.size();
-            } else if (resource_change_type == QwChangeReservationParms::DELETE_HOSTS) {
-                if (host_list.size() >= reserved) {
-                    dprintfx(dbg::ALWAYS,
-                             "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, "
-                             "number of nodes to be deleted is not less than the total number of "
-                             "reserved nodes(%d)\n",
-                             kCheck, host_list.size(), reserved);
-                    return return_code;
-                }
-                std::vector<string> left = t.hosts;
-                for (int i = 0; i < host_list.size(); ++i) {
-                    auto at = std::find(left.begin(), left.end(), host_list[i]);
-                    if (at == left.end() ||
-                        (wholeRecurring && !inAlternates(host_list[i], true))) {
-                        dprintfx(dbg::ALWAYS,
-                                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) "
-                                 "must be a reserved node of reservation %s already.\n",
-                                 kCheck, host_list[i].c_str(), t.id.c_str());
-                        return return_code;
-                    }
-                    *at = left.back();
-                    left.pop_back();
-                }
-                resulting_hosts.clear();
-                for (const string& h : left) resulting_hosts.insert(h);
-                nodes_to_delete = host_list.size();
-            } else {
-                resulting_hosts = host_list;
-                for (int i = 0; i < host_list.size(); ++i) {
-                    if (isIn(t.hosts, host_list[i])) continue;
-                    dprintfx(kRes,
-                             "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of "
-                             "reservation %s.\n",
-                             kCheck, host_list[i].c_str(), t.id.c_str());
-                    ++hosts_input_count;
-                }
-                nodes_to_delete = reserved + hosts_input_count - host_list.size();
-            }
-            hosts_to_select = resulting_hosts.size();
-            dprintfx(kRes, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be "
-                     "selected.\n",
-                     kCheck, t.id.c_str(), hosts_input_count, nodes_to_delete, hosts_to_select);
+            if (!checkHostList(t.hosts, t.id, t.provisioning, wholeRecurring)) return return_code;
             ++count;
             break;
         case QwMakeReservationParms::BY_JOBSTEP:

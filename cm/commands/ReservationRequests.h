@@ -385,6 +385,8 @@ class ChangeReservationInboundTransaction : public ReservationRequest {
     int checkOneTimeWindow();
     int checkRecurringWindow();
     int checkResources(int& count);
+    bool checkHostList(const std::vector<string>& reservedHosts, const string& id,
+                       bool provisioning, bool wholeRecurring);
     int checkJobStep();
     // The deletions of the selection (ChangeReservation.cpp): a number of
     // reserved nodes that run no bound steps, or the named hosts.
