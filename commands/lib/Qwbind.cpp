@@ -32,12 +32,7 @@ void help() {
              " -R reservation_id\n"
              "     Specifies a reservation ID to which the job steps will be bound.\n"
              "     Input for reservation ID takes the form [host.]rid[.r[.oid]] where:\n");
-    dprintfx(0x83, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n"
-             "            was submitted. The default is the local machine.\n"
-             "     rid  - Is the ID assigned to the reservation when it was created.\n"
-             "            A reservation ID is required.\n"
-             "     r    - Indicates that this is a reservation ID. Optional.");
+    res_help_reservation_id();
     dprintfx(0x83, 46, 93,
              "\n     oid  - Is the occurrence ID of a recurring reservation. Optional.\n\n"
              " jobsteplist\n"

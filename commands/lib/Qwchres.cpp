@@ -140,12 +140,7 @@ void help() {
              " -R reservation\n"
              "     Specifies the reservation ID to be modified. Input\n"
              "     for reservation ID takes the form [host.]rid[.r] where:\n");
-    dprintfx(0x83, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n"
-             "            was submitted. The default is the local machine.\n"
-             "     rid  - Is the ID assigned to the reservation when it was created.\n"
-             "            A reservation ID is required.\n"
-             "     r    - Indicates that this is a reservation ID. Optional.");
+    res_help_reservation_id();
     dprintfx(0x83, 50, 93,
              "\n\nNote that it is possible for a time out to occur while this command is "
              "waiting for a response from the Quernwright central manager. Even if a time out "
@@ -213,17 +208,7 @@ void Changes::add(int type, void* data) {
 }
 
 [[noreturn]] void badStart(const std::string& value) {
-    if (!value.empty()) res_bad_value(value.c_str(), "-t");
-    dprintfx(0x83, 43, 30,
-             "%1$s: 7430-846 Either the start time was not specified or the time format is not "
-             "valid.\n"
-             "     For a one-time reservation, the start time must be specified using the "
-             "format:\n"
-             "     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "     For a recurring reservation, the start time must be specified\n"
-             "     using the crontab format of 'minute hour day_of_month month day_of_week'.\n",
-             MyName);
-    res_usage_exit(usage);
+    res_bad_start(value, usage);
 }
 
 [[noreturn]] void missing(const char* option) {
@@ -233,31 +218,16 @@ void Changes::add(int type, void* data) {
     res_usage_exit(usage);
 }
 
-bool integer(const std::string& word, int* out) {
-    if (word.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = strtol(word.c_str(), &end, 10);
-    if (*end || errno || v > INT_MAX || v < INT_MIN) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-std::vector<std::string> words(QwGetOpt& opt) {
-    std::vector<std::string> out;
-    for (char** w = opt.list(); w && *w; ++w) out.emplace_back(*w);
-    return out;
-}
-
 // A signed value: relative when its first word carries + or -; its number,
 // or usage for any other word.
 bool signedValue(const std::vector<std::string>& w, int* value) {
     const bool relative = w[0][0] == '+' || w[0][0] == '-';
     if (w[0] == "+" || w[0] == "-") {
-        if (w.size() != 2 || !integer(w[1], value) || w[1][0] == '+' || w[1][0] == '-')
+        if (w.size() != 2 || !res_integer(w[1].c_str(), value) || w[1][0] == '+' ||
+            w[1][0] == '-')
             res_usage_exit(usage);
         if (w[0] == "-") *value = -*value;
-    } else if (w.size() != 1 || !integer(w[0], value)) {
+    } else if (w.size() != 1 || !res_integer(w[0].c_str(), value)) {
         res_usage_exit(usage);
     }
     return relative;
@@ -279,7 +249,7 @@ int signedList(std::vector<std::string> w, std::vector<std::string>* names) {
 }
 
 void readStart(QwGetOpt& opt, Changes& changes) {
-    std::vector<std::string> w = words(opt);
+    std::vector<std::string> w = res_words(opt);
     if (w.empty()) badStart("");
     if (w[0][0] == '+' || w[0][0] == '-') {
         int v = 0;
@@ -307,7 +277,7 @@ void readStart(QwGetOpt& opt, Changes& changes) {
 
 void listChange(QwGetOpt& opt, char c, Changes& changes) {
     std::vector<std::string> names;
-    std::vector<std::string> w = words(opt);
+    std::vector<std::string> w = res_words(opt);
     if (w.empty()) {
         if (c == 'h') {
             dprintfx(0x83, 14, 317,
@@ -370,7 +340,7 @@ void methodOption(QwGetOpt& opt, char c, Line& l, Changes& changes) {
     const char* v = opt.value();
     switch (c) {
         case 'n': {
-            std::vector<std::string> w = words(opt);
+            std::vector<std::string> w = res_words(opt);
             if (w.empty()) missing("-n");
             int n = 0;
             const bool relative = signedValue(w, &n);
@@ -383,7 +353,7 @@ void methodOption(QwGetOpt& opt, char c, Line& l, Changes& changes) {
         case 'c': {
             int n = 0;
             if (!v) missing("-c");
-            if (!integer(v, &n)) res_usage_exit(usage);
+            if (!res_integer(v, &n)) res_usage_exit(usage);
             changes.addInt(21, n);
             return;
         }
@@ -419,7 +389,7 @@ void readOptions(int argc, char** argv, Line& l, Changes& changes) {
             case 'q': l.quiet = true; break;
             case 't': readStart(opt, changes); break;
             case 'd': {
-                std::vector<std::string> w = words(opt);
+                std::vector<std::string> w = res_words(opt);
                 if (w.empty()) missing("-d");
                 int d = 0;
                 const bool relative = signedValue(w, &d);
@@ -463,28 +433,12 @@ void readOptions(int argc, char** argv, Line& l, Changes& changes) {
                 changes.addInt(26, 1);
                 break;
             case 'e': {
-                std::vector<std::string> w = words(opt);
-                if (w.empty()) {
-                    dprintfx(0x83, 51, 5,
-                             "%1$s: 7430-776 Either the expiration time was not specified or the "
-                             "time format is not valid.\n"
-                             "     The time should be specified using the format:  "
-                             "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                             MyName);
-                    res_usage_exit(usage);
-                }
+                std::vector<std::string> w = res_words(opt);
+                if (w.empty()) res_bad_expiration("", usage);
                 if (w.size() > 2) res_usage_exit(usage);
                 const std::string text = w[0] + (w.size() > 1 ? " " + w[1] : "");
-                if (cvt_dateTime_to_utc(text.c_str(), MyName) < 0) {
-                    res_bad_value(text.c_str(), "-e");
-                    dprintfx(0x83, 51, 5,
-                             "%1$s: 7430-776 Either the expiration time was not specified or the "
-                             "time format is not valid.\n"
-                             "     The time should be specified using the format:  "
-                             "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                             MyName);
-                    res_usage_exit(usage);
-                }
+                if (cvt_dateTime_to_utc(text.c_str(), MyName) < 0)
+                    res_bad_expiration(text, usage);
                 changes.addText(24, text);
                 break;
             }

@@ -2,6 +2,7 @@
 
 #include "CommandFrame.h"
 #include "JobControl.h"
+#include "JobControlHelp.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwGetOpt.h"
@@ -21,12 +22,7 @@ void help() {
              "\n"
              "Options:\n"
              "\n"
-             " -?  Provides a short usage message.\n"
-             "\n"
-             " -H  Provides extended help information.\n"
-             "\n"
-             " -v  Outputs the name of the command, release number, service level,\n"
-             "     service level date, and operating system used to build the command.\n"
+             JOBCONTROL_HELP_STANDARD_OPTIONS
              "\n"
              " -q  Specifies quiet mode: print no messages other than error messages.\n"
              "\n"

@@ -126,17 +126,7 @@ void help() {
 }
 
 [[noreturn]] void badStart(const std::string& value) {
-    if (!value.empty()) res_bad_value(value.c_str(), "-t");
-    dprintfx(0x83, 43, 30,
-             "%1$s: 7430-846 Either the start time was not specified or the time format is not "
-             "valid.\n"
-             "     For a one-time reservation, the start time must be specified using the "
-             "format:\n"
-             "     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "     For a recurring reservation, the start time must be specified\n"
-             "     using the crontab format of 'minute hour day_of_month month day_of_week'.\n",
-             MyName);
-    res_usage_exit(usage);
+    res_bad_start(value, usage);
 }
 
 void missing(const char* option) {
@@ -147,23 +137,6 @@ void missing(const char* option) {
 void incompatible(const char* option, const char* other) {
     dprintfx(0x83, 1, 30, "%1$s: 7430-038 The %2$s option and the %3$s option are not compatible.\n",
              MyName, option, other);
-}
-
-// A whole integer of the word; false for none, another word, or one too big.
-bool integer(const char* word, int* out) {
-    if (!word || !*word) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = strtol(word, &end, 10);
-    if (*end || errno || v > INT_MAX || v < INT_MIN) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-std::vector<std::string> words(QwGetOpt& opt) {
-    std::vector<std::string> out;
-    for (char** w = opt.list(); w && *w; ++w) out.emplace_back(*w);
-    return out;
 }
 
 std::string joined(const std::vector<std::string>& w) {
@@ -200,7 +173,7 @@ const char* othersOf(char c) {
 }
 
 void readStart(QwGetOpt& opt, Request& r) {
-    std::vector<std::string> w = words(opt);
+    std::vector<std::string> w = res_words(opt);
     if (w.empty()) badStart("");
     const int kind = isRecurringReservation(w[0].c_str());
     if (kind < 0) badStart(w[0]);
@@ -237,7 +210,7 @@ void readMethod(QwGetOpt& opt, char c, Request& r) {
                 missing(option);
                 res_usage_exit(usage);
             }
-            if (!integer(v, &r.count)) res_usage_exit(usage);
+            if (!res_integer(v, &r.count)) res_usage_exit(usage);
             if (r.count <= 0) {
                 dprintfx(0x83, 43, 7, "%1$s: 7430-852 The minimum number of nodes that may be reserved is %2$ld.\n",
                          MyName, 1L);
@@ -247,7 +220,7 @@ void readMethod(QwGetOpt& opt, char c, Request& r) {
             return;
         }
         case 'h':
-            r.hosts = words(opt);
+            r.hosts = res_words(opt);
             if (r.hosts.empty()) {
                 dprintfx(0x83, 14, 317,
                          "%1$s: 7430-250 No hostlist was specified. A hostlist is required with "
@@ -297,7 +270,7 @@ void readOptions(int argc, char** argv, Request& r) {
                     missing("-d");
                     res_usage_exit(usage);
                 }
-                if (!integer(v, &r.duration)) res_usage_exit(usage);
+                if (!res_integer(v, &r.duration)) res_usage_exit(usage);
                 if (r.duration <= 0) {
                     dprintfx(0x83, 43, 2, "%1$s: 7430-847 Duration of at least %2$ld minutes must be specified.\n",
                              MyName, 1L);
@@ -311,7 +284,7 @@ void readOptions(int argc, char** argv, Request& r) {
             case 'U':
             case 'G': {
                 std::vector<std::string>& list = c == 'U' ? r.users : r.groups;
-                list = words(opt);
+                list = res_words(opt);
                 if (list.empty()) {
                     const char* what = c == 'U' ? "userlist" : "grouplist";
                     res_none_specified(what, what, c == 'U' ? "-U" : "-G", c == 'U');
@@ -337,18 +310,11 @@ void readOptions(int argc, char** argv, Request& r) {
                 }
                 break;
             case 'e': {
-                std::vector<std::string> w = words(opt);
+                std::vector<std::string> w = res_words(opt);
                 r.expiration = joined(w);
                 if (w.empty() || w.size() > 2 ||
                     cvt_dateTime_to_utc(r.expiration.c_str(), MyName) < 0) {
-                    if (!w.empty()) res_bad_value(r.expiration.c_str(), "-e");
-                    dprintfx(0x83, 51, 5,
-                             "%1$s: 7430-776 Either the expiration time was not specified or the "
-                             "time format is not valid.\n"
-                             "     The time should be specified using the format:  "
-                             "[mm/dd[/[cc]yy] ]HH:MM.\n",
-                             MyName);
-                    res_usage_exit(usage);
+                    res_bad_expiration(w.empty() ? std::string() : r.expiration, usage);
                 }
                 r.haveExpiration = true;
                 break;
@@ -417,16 +383,6 @@ void checkTogether(Request& r) {
     }
 }
 
-// A null-terminated array over the texts (kept by them); null when empty.
-struct Words {
-    explicit Words(std::vector<std::string>& v) {
-        for (std::string& s : v) p.push_back(s.data());
-        p.push_back(nullptr);
-    }
-    char** array() { return p.size() > 1 ? p.data() : nullptr; }
-    std::vector<char*> p;
-};
-
 }  // namespace
 
 int qwmkres_main(int argc, char** argv) {
@@ -453,7 +409,7 @@ int qwmkres_main(int argc, char** argv) {
     record->expiration = r.haveExpiration ? r.expiration.data() : nullptr;
     record->duration = r.duration;
     record->data_type = r.dataType;
-    Words hosts(r.hosts), users(r.users), groups(r.groups);
+    ResWords hosts(r.hosts), users(r.users), groups(r.groups);
     if (r.dataType == 4 || r.dataType == 21)
         record->data = &r.count;
     else if (r.dataType == 6)

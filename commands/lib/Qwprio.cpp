@@ -8,6 +8,7 @@
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
 #include "JobControl.h"
+#include "JobControlHelp.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwQuery.h"
@@ -30,12 +31,7 @@ void help() {
              "\n"
              "Options:\n"
              "\n"
-             " -?  Provides a short usage message.\n"
-             "\n"
-             " -H  Provides extended help information.\n"
-             "\n"
-             " -v  Outputs the name of the command, release number, service level,\n"
-             "     service level date, and operating system used to build the command.\n"
+             JOBCONTROL_HELP_STANDARD_OPTIONS
              "\n"
              " -q  Specifies quiet mode: print no messages other than error\n"
              "     messages.\n"
@@ -57,17 +53,7 @@ void help() {
              "     0-100 (inclusive) where 0 is the lowest possible priority and\n"
              "     100 is highest.\n"
              "\n"
-             " joblist\n"
-             "\n"
-             "     Is a blank-delimited list of jobs of the form host.jobid.stepid .\n"
-             "\n"
-             "     host   : the name of machine to which the job was submitted.\n"
-             "              The default is the local machine.\n"
-             "     jobid  : the job ID assigned to the job when it was submitted\n"
-             "              using the qwsubmit command. jobid is required.\n"
-             "     stepid : the step ID assigned to the job when it was submitted\n"
-             "              using the qwsubmit command. The default is to include\n"
-             "              all the steps of the job.\n"
+             JOBCONTROL_HELP_JOBLIST
              "\n",
              MyName);
 }

@@ -84,12 +84,7 @@ void help() {
              "     Specifies a blank-delimited list of reservation IDs to be\n"
              "     queried. Input for reservation IDs takes the form [host.]rid[.r]\n"
              "     where:\n");
-    dprintfx(0x83, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n"
-             "            was submitted. The default is the local machine.\n"
-             "     rid  - Is the ID assigned to the reservation when it was created.\n"
-             "            A reservation ID is required.\n"
-             "     r    - Indicates that this is a reservation ID. Optional.");
+    res_help_reservation_id();
     dprintfx(0x83, 52, 92, "\n\n");
 }
 

@@ -55,12 +55,7 @@ void help() {
              "     Non-administrators can specify the reserved word \"all\" to\n"
              "     cancel all of the reservations that they own. Input for the\n"
              "     reservation IDs must be in the form [host.]rid[.r] where:\n");
-    dprintfx(0x83, 42, 19,
-             "     host - Is the name of the schedd machine to which the reservation\n"
-             "            was submitted. The default is the local machine.\n"
-             "     rid  - Is the ID assigned to the reservation when it was created.\n"
-             "            A reservation ID is required.\n"
-             "     r    - Indicates that this is a reservation ID. Optional.");
+    res_help_reservation_id();
     dprintfx(0x83, 48, 93,
              "\n     oid - Is the occurrence ID of a recurring reservation. Optional.\n\n");
 }
@@ -96,16 +91,6 @@ std::string windowTime(QwGetOpt& opt, const char* option, int64_t* at) {
     }
     return text;
 }
-
-// A null-terminated array over the texts (kept by them).
-struct Words {
-    explicit Words(std::vector<std::string>& v) {
-        for (std::string& s : v) p.push_back(s.data());
-        p.push_back(nullptr);
-    }
-    char** array() { return p.size() > 1 ? p.data() : nullptr; }
-    std::vector<char*> p;
-};
 
 }  // namespace
 
@@ -209,7 +194,7 @@ int qwrmres_main(int argc, char** argv) {
         res_refused(-2, "qw_remove_reservation()", "qwqres", nullptr);
         command_exit(1);
     }
-    Words idWords(ids), userWords(users), groupWords(groups), hostWords(hosts), bpWords(bps);
+    ResWords idWords(ids), userWords(users), groupWords(groups), hostWords(hosts), bpWords(bps);
     record.ID = idWords.array();
     record.user_list = userWords.array();
     record.group_list = groupWords.array();

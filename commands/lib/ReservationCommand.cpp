@@ -2,9 +2,14 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "CommandFrame.h"
 #include "JobControl.h"
 #include "api/QwApi.h"
+#include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
 #include "log/Log.h"
 
@@ -25,6 +30,15 @@ void res_help_options() {
              "     service level date, and lowest level of the operating system to\n"
              "     run this release.\n\n"
              " -q  Specifies quiet mode: print no messages other than error messages.\n\n");
+}
+
+void res_help_reservation_id() {
+    dprintfx(0x83, 42, 19,
+             "     host - Is the name of the schedd machine to which the reservation\n"
+             "            was submitted. The default is the local machine.\n"
+             "     rid  - Is the ID assigned to the reservation when it was created.\n"
+             "            A reservation ID is required.\n"
+             "     r    - Indicates that this is a reservation ID. Optional.");
 }
 
 void res_bad_value(const char* value, const char* option) {
@@ -76,4 +90,45 @@ int res_binding_method(const char* word) {
     if (strcasecmp(word, "firm") == 0) return 4;
     if (strcasecmp(word, "soft") == 0) return 8;
     return 0;
+}
+
+void res_bad_start(const std::string& value, void (*usage)()) {
+    if (!value.empty()) res_bad_value(value.c_str(), "-t");
+    dprintfx(0x83, 43, 30,
+             "%1$s: 7430-846 Either the start time was not specified or the time format is not "
+             "valid.\n"
+             "     For a one-time reservation, the start time must be specified using the "
+             "format:\n"
+             "     [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+             "     For a recurring reservation, the start time must be specified\n"
+             "     using the crontab format of 'minute hour day_of_month month day_of_week'.\n",
+             MyName);
+    res_usage_exit(usage);
+}
+
+void res_bad_expiration(const std::string& value, void (*usage)()) {
+    if (!value.empty()) res_bad_value(value.c_str(), "-e");
+    dprintfx(0x83, 51, 5,
+             "%1$s: 7430-776 Either the expiration time was not specified or the "
+             "time format is not valid.\n"
+             "     The time should be specified using the format:  "
+             "[mm/dd[/[cc]yy] ]HH:MM.\n",
+             MyName);
+    res_usage_exit(usage);
+}
+
+std::vector<std::string> res_words(QwGetOpt& opt) {
+    std::vector<std::string> out;
+    for (char** w = opt.list(); w && *w; ++w) out.emplace_back(*w);
+    return out;
+}
+
+bool res_integer(const char* word, int* out) {
+    if (!word || !*word) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(word, &end, 10);
+    if (*end || errno || v > INT_MAX || v < INT_MIN) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
