@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NamespaceBed.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
@@ -106,39 +107,18 @@ class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
     }
 
     void writeConfig(Host& h) {
-        const std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
-        std::map<std::string, std::string> kw = {
-            {"LOCAL_DIR", h.dir},
+        e2e::MasterKeywordChoices choices;
+        choices.extra = {
             {"BIN", QW_BIN_DIR},
-            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
-            {"QUERN_ADMIN", "root"},
-            {"CM_PORT", std::to_string(ports_["cm"])},
-            {"COLLECTOR_PORT", std::to_string(ports_["collector"])},
-            {"MASTER_STREAM_PORT", std::to_string(ports_["master"])},
-            {"MASTER_DGRAM_PORT", std::to_string(ports_["dgram"])},
-            {"SCHEDD_STREAM_PORT", std::to_string(ports_["schedd"])},
-            {"STARTD_STREAM_PORT", std::to_string(ports_["startd"])},
-            {"NEGOTIATOR", fake},
-            {"CM_DIR", h.dir + "/cm"},
-            {"CM_LOG", h.dir + "/cm/log"},
-            {"SCHEDD", fake},
-            {"SCHEDD_DIR", h.dir + "/sd"},
-            {"SCHEDD_LOG", h.dir + "/sd/log"},
-            {"STARTD", fake},
-            {"STARTD_DIR", h.dir + "/st"},
-            {"STARTD_LOG", h.dir + "/st/log"},
-            {"STARTER", "/bin/true"},
-            {"MAIL_SPOOL", h.dir + "/mail"},
-            {"MASTER_DEBUG", "params"},
-            {"DAEMON_STOP_TIMEOUT", "2"},
             {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"},
             {"CENTRAL_MANAGER_TIMEOUT", "2"},
         };
         // On loopback every master sends from 127.0.0.1; MUNGE still says
         // who speaks.
-        if (!namespaces()) kw["SENDER_ADDRESS_CHECK"] = "false";
-        std::string text;
-        for (auto& [k, v] : kw) text += k + " = " + v + "\n";
+        if (!namespaces()) choices.extra["SENDER_ADDRESS_CHECK"] = "false";
+        const e2e::MasterPorts ports{ports_["cm"],     ports_["collector"], ports_["master"],
+                                     ports_["dgram"],  ports_["schedd"],    ports_["startd"]};
+        std::string text = e2e::keywordLines(e2e::masterKeywords(h.dir, ports, choices));
         const char* roles[] = {"true", "alt", "alt"};
         for (int i = 0; i < 3; ++i)
             text += hosts_[i].name + ": type = machine\n address = " + addressOf(i) +

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
@@ -57,30 +58,15 @@ class MasterFileSystemTest : public ::testing::Test {
 
         scheddPort_ = freePort();
         startdPort_ = freePort();
-        std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
-        std::map<std::string, std::string> kw = {
-            {"LOCAL_DIR", dir_},
+        cmPort_ = freePort();
+        masterPort_ = freePort();
+        e2e::MasterKeywordChoices choices;
+        choices.daemonLogs = false;
+        choices.extra = {
             {"LOG", fs_ + "/log"},
             {"SPOOL", fs_ + "/spool"},
             {"EXECUTE", fs_ + "/execute"},
-            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
-            {"QUERN_ADMIN", "root"},
-            {"CM_PORT", std::to_string(cmPort_ = freePort())},
-            {"COLLECTOR_PORT", std::to_string(freePort())},
-            {"MASTER_STREAM_PORT", std::to_string(masterPort_ = freePort())},
-            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
-            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort_)},
-            {"STARTD_STREAM_PORT", std::to_string(startdPort_)},
-            {"NEGOTIATOR", fake},
-            {"CM_DIR", dir_ + "/cm"},
-            {"SCHEDD", fake},
-            {"SCHEDD_DIR", dir_ + "/sd"},
-            {"STARTD", fake},
-            {"STARTD_DIR", dir_ + "/st"},
-            {"STARTER", "/bin/true"},
-            {"MAIL_SPOOL", dir_ + "/mail"},
             {"MUNGE_SOCKET", qwpeers::PrivateMunge::socket()},
-            {"DAEMON_STOP_TIMEOUT", "2"},
             {"FS_INTERVAL", "1"},
             {"FS_NOTIFY_LOWER", std::to_string(6 * kMiB)},
             {"FS_NOTIFY_UPPER", std::to_string(7 * kMiB)},
@@ -93,8 +79,9 @@ class MasterFileSystemTest : public ::testing::Test {
             {"INODE_SUSPEND_LOWER", "0"},
             {"INODE_TERMINATE_LOWER", "0"},
         };
-        std::string text;
-        for (auto& [k, v] : kw) text += k + " = " + v + "\n";
+        const e2e::MasterPorts ports{cmPort_,     freePort(),  masterPort_,
+                                     freePort(),  scheddPort_, startdPort_};
+        std::string text = e2e::keywordLines(e2e::masterKeywords(dir_, ports, choices));
         text += "n1: type = machine\n central_manager = true\n run_schedd = true\n address = 127.0.0.1\n";
         e2e::spill(dir_ + "/quern.cfg", text);
     }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 
@@ -61,35 +62,17 @@ class MasterProcessTest : public ::testing::Test {
     // played by the fake daemon; keywords may be added or replaced.
     void writeConfig(std::map<std::string, std::string> kw = {},
                      const std::string& machine = " run_schedd = true\n") {
-        std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
-        std::map<std::string, std::string> all = {
-            {"LOCAL_DIR", dir_},
-            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
-            {"QUERN_ADMIN", "root admin2"},
-            {"CM_PORT", std::to_string(freePort())},
-            {"COLLECTOR_PORT", std::to_string(freePort())},
-            {"MASTER_STREAM_PORT", std::to_string(freePort())},
-            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
-            {"SCHEDD_STREAM_PORT", std::to_string(freePort())},
-            {"STARTD_STREAM_PORT", std::to_string(freePort())},
-            {"NEGOTIATOR", fake},
-            {"CM_LOG", dir_ + "/cm/log"},
-            {"CM_DIR", dir_ + "/cm"},
-            {"SCHEDD", fake},
-            {"SCHEDD_LOG", dir_ + "/sd/log"},
-            {"SCHEDD_DIR", dir_ + "/sd"},
-            {"STARTD", fake},
-            {"STARTD_LOG", dir_ + "/st/log"},
-            {"STARTD_DIR", dir_ + "/st"},
-            {"STARTER", "/bin/true"},
-            {"KBDD", fake},
+        e2e::MasterKeywordChoices choices;
+        choices.admins = "root admin2";
+        choices.extra = {
+            {"KBDD", std::string(QW_BIN_DIR) + "/qw_fake_daemon"},
             {"KBDD_LOG", dir_ + "/kb/log"},
             {"KBDD_DIR", dir_ + "/kb"},
-            {"MAIL_SPOOL", dir_ + "/mail"},
-            {"MASTER_DEBUG", "params"},
-            {"DAEMON_STOP_TIMEOUT", "2"},
         };
-        for (auto& [k, v] : kw) all[k] = v;
+        for (auto& [k, v] : kw) choices.extra[k] = v;
+        const e2e::MasterPorts ports{freePort(), freePort(), freePort(),
+                                     freePort(), freePort(), freePort()};
+        e2e::Keywords all = e2e::masterKeywords(dir_, ports, choices);
         std::string text;
         for (auto& [k, v] : all)
             if (v != "-") text += k + " = " + v + "\n";

@@ -23,6 +23,7 @@
 
 #include "api/CtlParms.h"
 #include "stream/QwStream.h"
+#include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
@@ -106,35 +107,13 @@ class QwctlProcessTest : public ::testing::Test {
     // machines and ports shared. n1 is the central manager; both run a
     // schedd and a startd.
     void writeConfig(Node& n, const std::string& admins) {
-        std::string fake = std::string(QW_BIN_DIR) + "/qw_fake_daemon";
-        std::map<std::string, std::string> kw = {
-            {"LOCAL_DIR", n.dir},
-            {"BIN", QW_BIN_DIR},
-            {"MASTER", std::string(QW_BIN_DIR) + "/Quern_master"},
-            {"QUERN_ADMIN", admins},
-            {"CM_PORT", std::to_string(ports_["cm"])},
-            {"COLLECTOR_PORT", std::to_string(ports_["collector"])},
-            {"MASTER_STREAM_PORT", std::to_string(ports_["master"])},
-            {"MASTER_DGRAM_PORT", std::to_string(ports_["dgram"])},
-            {"SCHEDD_STREAM_PORT", std::to_string(ports_["schedd"])},
-            {"STARTD_STREAM_PORT", std::to_string(ports_["startd"])},
-            {"NEGOTIATOR", fake},
-            {"CM_DIR", n.dir + "/cm"},
-            {"CM_LOG", n.dir + "/cm/log"},
-            {"SCHEDD", fake},
-            {"SCHEDD_DIR", n.dir + "/sd"},
-            {"SCHEDD_LOG", n.dir + "/sd/log"},
-            {"STARTD", fake},
-            {"STARTD_DIR", n.dir + "/st"},
-            {"STARTD_LOG", n.dir + "/st/log"},
-            {"STARTER", "/bin/true"},
-            {"MAIL_SPOOL", n.dir + "/mail"},
-            {"MASTER_DEBUG", "params"},
-            {"DAEMON_STOP_TIMEOUT", "5"},
-            {"QW_RSH_COMMAND", rsh_},
-        };
-        std::string text;
-        for (auto& [k, v] : kw) text += k + " = " + v + "\n";
+        e2e::MasterKeywordChoices choices;
+        choices.admins = admins;
+        choices.stopTimeout = "5";
+        choices.extra = {{"BIN", QW_BIN_DIR}, {"QW_RSH_COMMAND", rsh_}};
+        const e2e::MasterPorts ports{ports_["cm"],     ports_["collector"], ports_["master"],
+                                     ports_["dgram"],  ports_["schedd"],    ports_["startd"]};
+        std::string text = e2e::keywordLines(e2e::masterKeywords(n.dir, ports, choices));
         text += "n1: type = machine\n address = 127.0.0.2\n central_manager = true\n"
                 " run_schedd = true\n";
         text += "n2: type = machine\n address = 127.0.0.3\n run_schedd = true\n";
