@@ -62,13 +62,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qwpeers::PeerConversation;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
 int benchSeconds() {
     const char* s = std::getenv("QW_BENCH_SECONDS");
     return s ? std::max(1, std::atoi(s)) : 20;
@@ -98,9 +91,9 @@ void measure(std::vector<Kind>& kinds, int seconds) {
 
 void report(benchmark::State& state, const std::vector<Kind>& kinds) {
     for (const Kind& k : kinds) {
-        state.counters[k.name + "_median_ms"] = percentile(k.ms, 0.5);
-        state.counters[k.name + "_p99_ms"] = percentile(k.ms, 0.99);
-        state.counters[k.name + "_max_ms"] = percentile(k.ms, 1.0);
+        state.counters[k.name + "_median_ms"] = bench::percentile(k.ms, 0.5);
+        state.counters[k.name + "_p99_ms"] = bench::percentile(k.ms, 0.99);
+        state.counters[k.name + "_max_ms"] = bench::percentile(k.ms, 1.0);
         state.counters[k.name + "_answered"] = static_cast<double>(k.ms.size());
         state.counters[k.name + "_failed"] = k.failed;
     }

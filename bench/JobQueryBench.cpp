@@ -248,21 +248,6 @@ void BM_StandardListing(benchmark::State& state) {
     release(objects);
 }
 
-// The lengths of the cycles that ended after the first `after` ones, from
-// the daemon's own line at each cycle's end.
-std::vector<double> cycleLengths(e2e::NegotiatorFixture& n, int after) {
-    std::vector<double> out;
-    std::istringstream log(n.child().log());
-    std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
-    std::smatch m;
-    int seen = 0;
-    for (std::string line; std::getline(log, line);) {
-        if (!std::regex_search(line, m, timeLine)) continue;
-        if (++seen > after) out.push_back(std::stod(m[1]) * 1000);
-    }
-    return out;
-}
-
 std::string ownUser() {
     struct passwd* pw = getpwuid(getuid());
     return pw ? pw->pw_name : "root";
@@ -286,13 +271,7 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.number() == AllCommands::SendAllJobs)
-                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            if (c.number() == AllCommands::JobEligible) a.ack.reset();
-            return a;
-        });
+        schedd.setScript(bench::scheddAnswer);
         schedd.setStartd(&startd);
         schedd.setDefaultRunMs(24 * 3600 * 1000);
         const std::string failed = bench::startCluster(n, schedd, startd, machines,
@@ -373,7 +352,7 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
         }
         int before = n.countMatching("Do_hard_dispatching_time = ");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        std::vector<double> alone = cycleLengths(n, before);
+        std::vector<double> alone = bench::cycleLengths(n, before);
         before = n.countMatching("Do_hard_dispatching_time = ");
         const auto end = Clock::now() + std::chrono::seconds(seconds);
         std::vector<std::vector<double>> times(50);
@@ -403,7 +382,7 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
             });
         }
         for (std::thread& t : clients) t.join();
-        std::vector<double> loaded = cycleLengths(n, before);
+        std::vector<double> loaded = bench::cycleLengths(n, before);
         std::vector<double> queries;
         for (const std::vector<double>& t : times) queries.insert(queries.end(), t.begin(), t.end());
 

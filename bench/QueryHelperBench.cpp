@@ -37,13 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
 struct ClientTimes {
     std::vector<double> latency;  // ms until the whole answer
     double bytes = 0;             // of the last answer
@@ -106,13 +99,7 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        schedd.setScript([](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.number() == AllCommands::SendAllJobs)
-                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            if (c.number() == AllCommands::JobEligible) a.ack.reset();
-            return a;
-        });
+        schedd.setScript(bench::scheddAnswer);
         schedd.setStartd(&startd);
         // The started steps run for longer than the measurement.
         schedd.setDefaultRunMs(24 * 3600 * 1000);
@@ -184,24 +171,16 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
             failures += t.failed;
             bytes = std::max(bytes, t.bytes);
         }
-        std::vector<double> cycles;
-        std::istringstream log(n.child().log());
-        std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
-        std::smatch m;
-        int seen = 0;
-        for (std::string line; std::getline(log, line);) {
-            if (!std::regex_search(line, m, timeLine)) continue;
-            if (++seen > cyclesBefore) cycles.push_back(std::stod(m[1]) * 1000);
-        }
+        const std::vector<double> cycles = bench::cycleLengths(n, cyclesBefore);
         state.SetIterationTime(elapsed);
         state.counters["queries_per_s"] = latency.size() / elapsed;
-        state.counters["latency_p50_ms"] = percentile(latency, 0.5);
-        state.counters["latency_p99_ms"] = percentile(latency, 0.99);
+        state.counters["latency_p50_ms"] = bench::percentile(latency, 0.5);
+        state.counters["latency_p99_ms"] = bench::percentile(latency, 0.99);
         state.counters["answer_bytes"] = bytes;
         state.counters["failed"] = failures;
         state.counters["cycles"] = static_cast<double>(cycles.size());
-        state.counters["cycle_median_ms"] = percentile(cycles, 0.5);
-        state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        state.counters["cycle_median_ms"] = bench::percentile(cycles, 0.5);
+        state.counters["cycle_max_ms"] = bench::percentile(cycles, 1.0);
         if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
         startd.stop();
         schedd.stop();

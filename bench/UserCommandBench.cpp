@@ -78,13 +78,6 @@ std::string stepOfOrder(const qwpeers::ReceivedConversation& c) {
     return id.str();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
 struct ClientTimes {
     std::vector<double> reply;    // ms until the answer
     std::vector<double> applied;  // ms until the schedd had the order
@@ -109,10 +102,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         }
         FlagOrders flagOrders;
         schedd.setScript([&flagOrders](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.number() == AllCommands::SendAllJobs)
-                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            if (c.number() == AllCommands::JobEligible) a.ack.reset();
+            qwpeers::SimMaster::Answer a = bench::scheddAnswer(c);
             if (c.number() == AllCommands::JobFlags) flagOrders.add(stepOfOrder(c));
             return a;
         });
@@ -181,27 +171,18 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
             refused += t.refused;
             lost += t.lost;
         }
-        // The cycles' lengths, from the daemon's own line at each cycle's end.
-        std::vector<double> cycles;
-        std::istringstream log(n.child().log());
-        std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
-        std::smatch m;
-        int seen = 0;
-        for (std::string line; std::getline(log, line);) {
-            if (!std::regex_search(line, m, timeLine)) continue;
-            if (++seen > cyclesBefore) cycles.push_back(std::stod(m[1]) * 1000);
-        }
+        const std::vector<double> cycles = bench::cycleLengths(n, cyclesBefore);
         state.SetIterationTime(elapsed);
         state.counters["commands_per_s"] = applied.size() / elapsed;
-        state.counters["reply_median_ms"] = percentile(reply, 0.5);
-        state.counters["reply_p99_ms"] = percentile(reply, 0.99);
-        state.counters["applied_median_ms"] = percentile(applied, 0.5);
-        state.counters["applied_p99_ms"] = percentile(applied, 0.99);
+        state.counters["reply_median_ms"] = bench::percentile(reply, 0.5);
+        state.counters["reply_p99_ms"] = bench::percentile(reply, 0.99);
+        state.counters["applied_median_ms"] = bench::percentile(applied, 0.5);
+        state.counters["applied_p99_ms"] = bench::percentile(applied, 0.99);
         state.counters["refused"] = refused;
         state.counters["lost"] = lost;
         state.counters["cycles"] = static_cast<double>(cycles.size());
-        state.counters["cycle_median_ms"] = percentile(cycles, 0.5);
-        state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+        state.counters["cycle_median_ms"] = bench::percentile(cycles, 0.5);
+        state.counters["cycle_max_ms"] = bench::percentile(cycles, 1.0);
         if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
         startd.stop();
         schedd.stop();

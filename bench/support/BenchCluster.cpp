@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "peers/RawRecord.h"
+
 namespace bench {
 
 std::string machineName(int i) {
@@ -75,6 +77,34 @@ std::string submitAndFill(qwpeers::SimSchedd& schedd, int jobs, int batch, int m
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (schedd.runs().size() < want) return "the machines were not filled";
     return "";
+}
+
+qwpeers::SimMaster::Answer scheddAnswer(const qwpeers::ReceivedConversation& c) {
+    qwpeers::SimMaster::Answer a;
+    if (c.number() == AllCommands::SendAllJobs)
+        a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+    if (c.number() == AllCommands::JobEligible) a.ack.reset();
+    return a;
+}
+
+std::vector<double> cycleLengths(e2e::NegotiatorFixture& n, int after) {
+    std::vector<double> out;
+    std::istringstream log(n.child().log());
+    std::regex timeLine(R"(Do_hard_dispatching_time = ([0-9.]+) seconds)");
+    std::smatch m;
+    int seen = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (!std::regex_search(line, m, timeLine)) continue;
+        if (++seen > after) out.push_back(std::stod(m[1]) * 1000);
+    }
+    return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+    return v[i];
 }
 
 }  // namespace bench

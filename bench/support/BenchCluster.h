@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/support/NegotiatorFixture.h"
+#include "peers/SimMaster.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
 
@@ -37,5 +38,16 @@ std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
 // minutes until min(jobs, machines) of them run. Empty on success, else what
 // went wrong.
 std::string submitAndFill(qwpeers::SimSchedd& schedd, int jobs, int batch, int machines);
+
+// The schedd's answer to the central manager's orders: an empty job list
+// to SendAllJobs, none to JobEligible, an acknowledgement to the others.
+qwpeers::SimMaster::Answer scheddAnswer(const qwpeers::ReceivedConversation& c);
+
+// The lengths in ms of the cycles that ended after the first `after` ones,
+// from the daemon's own line at each cycle's end.
+std::vector<double> cycleLengths(e2e::NegotiatorFixture& n, int after);
+
+// The value at fraction p of the sorted values (0 when there are none).
+double percentile(std::vector<double> v, double p);
 
 }  // namespace bench
