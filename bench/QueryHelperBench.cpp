@@ -171,17 +171,13 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
             failures += t.failed;
             bytes = std::max(bytes, t.bytes);
         }
-        const std::vector<double> cycles = bench::cycleLengths(n, cyclesBefore);
         state.SetIterationTime(elapsed);
         state.counters["queries_per_s"] = latency.size() / elapsed;
         state.counters["latency_p50_ms"] = bench::percentile(latency, 0.5);
         state.counters["latency_p99_ms"] = bench::percentile(latency, 0.99);
         state.counters["answer_bytes"] = bytes;
         state.counters["failed"] = failures;
-        state.counters["cycles"] = static_cast<double>(cycles.size());
-        state.counters["cycle_median_ms"] = bench::percentile(cycles, 0.5);
-        state.counters["cycle_max_ms"] = bench::percentile(cycles, 1.0);
-        if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
+        bench::reportCycles(state, n, cyclesBefore);
         startd.stop();
         schedd.stop();
     }

@@ -171,7 +171,6 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
             refused += t.refused;
             lost += t.lost;
         }
-        const std::vector<double> cycles = bench::cycleLengths(n, cyclesBefore);
         state.SetIterationTime(elapsed);
         state.counters["commands_per_s"] = applied.size() / elapsed;
         state.counters["reply_median_ms"] = bench::percentile(reply, 0.5);
@@ -180,10 +179,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         state.counters["applied_p99_ms"] = bench::percentile(applied, 0.99);
         state.counters["refused"] = refused;
         state.counters["lost"] = lost;
-        state.counters["cycles"] = static_cast<double>(cycles.size());
-        state.counters["cycle_median_ms"] = bench::percentile(cycles, 0.5);
-        state.counters["cycle_max_ms"] = bench::percentile(cycles, 1.0);
-        if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
+        bench::reportCycles(state, n, cyclesBefore);
         startd.stop();
         schedd.stop();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,14 @@ std::vector<double> cycleLengths(e2e::NegotiatorFixture& n, int after) {
         if (++seen > after) out.push_back(std::stod(m[1]) * 1000);
     }
     return out;
+}
+
+void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after) {
+    const std::vector<double> cycles = cycleLengths(n, after);
+    state.counters["cycles"] = static_cast<double>(cycles.size());
+    state.counters["cycle_median_ms"] = percentile(cycles, 0.5);
+    state.counters["cycle_max_ms"] = percentile(cycles, 1.0);
+    if (const char* path = std::getenv("QW_BENCH_LOG")) std::ofstream(path) << n.child().log();
 }
 
 double percentile(std::vector<double> v, double p) {

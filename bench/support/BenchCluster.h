@@ -4,6 +4,8 @@
 // all on loopback. No class, user or group limit holds a step back.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ qwpeers::SimMaster::Answer scheddAnswer(const qwpeers::ReceivedConversation& c);
 // The lengths in ms of the cycles that ended after the first `after` ones,
 // from the daemon's own line at each cycle's end.
 std::vector<double> cycleLengths(e2e::NegotiatorFixture& n, int after);
+
+// The counters of the cycles that ended after the first `after` ones
+// (cycles, cycle_median_ms, cycle_max_ms); the daemon's log is written to
+// the file QW_BENCH_LOG names, if it names one.
+void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after);
 
 // The value at fraction p of the sorted values (0 when there are none).
 double percentile(std::vector<double> v, double p);
