@@ -4,16 +4,11 @@
 
 namespace {
 
-template <class T>
-Context* create() {
-    return new T;
-}
-
 struct Registrar {
     Registrar() {
-        ContextFactory::add_context_allocator(api_type::CKPT_PARMS, create<CkptParms>);
+        ContextFactory::add_context_allocator(api_type::CKPT_PARMS, allocate_context<CkptParms>);
         ContextFactory::add_context_allocator(api_type::CORVANE_CKPT_PARMS,
-                                              create<CorvaneCkptParms>);
+                                              allocate_context<CorvaneCkptParms>);
     }
 } registrar;
 

@@ -4,21 +4,16 @@
 
 namespace {
 
-template <class T>
-Context* create() {
-    return new T;
-}
-
 struct Registrar {
     Registrar() {
-        ContextFactory::add_context_allocator(api_type::HOLD_PARMS, create<QwHoldParms>);
-        ContextFactory::add_context_allocator(api_type::PRIO_PARMS, create<QwPrioParms>);
-        ContextFactory::add_context_allocator(api_type::CANCEL_PARMS, create<QwCancelParms>);
-        ContextFactory::add_context_allocator(api_type::FAVORJOB_PARMS, create<QwFavorjobParms>);
-        ContextFactory::add_context_allocator(api_type::FAVORUSER_PARMS, create<QwFavoruserParms>);
-        ContextFactory::add_context_allocator(api_type::PREEMPT_PARMS, create<QwPreemptParms>);
-        ContextFactory::add_context_allocator(api_type::MOVEJOB_PARMS, create<QwMoveJobParms>);
-        ContextFactory::add_context_allocator(api_type::START_PARMS, create<StartParms>);
+        ContextFactory::add_context_allocator(api_type::HOLD_PARMS, allocate_context<QwHoldParms>);
+        ContextFactory::add_context_allocator(api_type::PRIO_PARMS, allocate_context<QwPrioParms>);
+        ContextFactory::add_context_allocator(api_type::CANCEL_PARMS, allocate_context<QwCancelParms>);
+        ContextFactory::add_context_allocator(api_type::FAVORJOB_PARMS, allocate_context<QwFavorjobParms>);
+        ContextFactory::add_context_allocator(api_type::FAVORUSER_PARMS, allocate_context<QwFavoruserParms>);
+        ContextFactory::add_context_allocator(api_type::PREEMPT_PARMS, allocate_context<QwPreemptParms>);
+        ContextFactory::add_context_allocator(api_type::MOVEJOB_PARMS, allocate_context<QwMoveJobParms>);
+        ContextFactory::add_context_allocator(api_type::START_PARMS, allocate_context<StartParms>);
         using namespace jobcontrol_spec;
         const struct {
             QW_Specification spec;
@@ -54,10 +49,6 @@ struct Registrar {
         for (const auto& n : names) Element::add_specification_name(n.spec, n.name);
     }
 } registrar;
-
-int stringsField(QwStream& s, QW_Specification spec, Vector<string>& list) {
-    return model_route::field(s, spec, Element::allocate_array(QW_STRING, list));
-}
 
 template <class V>
 int numbersField(QwStream& s, QW_Specification spec, QW_Type type, V& list) {
@@ -129,6 +120,7 @@ int QwFavoruserParms::setQwFavoruserParms(int type, char** users) {
 
 int StepSelectionParms::encode(QwStream& s) {
     using namespace jobcontrol_spec;
+    using model_route::stringsField;
     return CmdParms::encode(s) && stringsField(s, USERS, users_) &&
            stringsField(s, HOSTS, hosts_) && stringsField(s, STEPS, steps_) &&
            stringsField(s, JOBS, jobs_);
@@ -321,6 +313,7 @@ int QwMoveJobParms::do_insert(QW_Specification spec, Element* e) {
 
 int StartParms::encode(QwStream& s) {
     using namespace jobcontrol_spec;
+    using model_route::stringsField;
     return CmdParms::encode(s) && model_route::stringField(s, START_STEP, stepId_) &&
            stringsField(s, START_MACHINES, machines_) &&
            stringsField(s, START_PROTOCOLS, protocols_) &&

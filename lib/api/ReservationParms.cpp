@@ -5,20 +5,15 @@
 
 namespace {
 
-template <class T>
-Context* create() {
-    return new T;
-}
-
 struct Registrar {
     Registrar() {
         ContextFactory::add_context_allocator(api_type::MAKE_RESERVATION_PARMS,
-                                              create<QwMakeReservationParms>);
+                                              allocate_context<QwMakeReservationParms>);
         ContextFactory::add_context_allocator(api_type::CHANGE_RESERVATION_PARMS,
-                                              create<QwChangeReservationParms>);
-        ContextFactory::add_context_allocator(api_type::BIND_PARMS, create<QwBindParms>);
+                                              allocate_context<QwChangeReservationParms>);
+        ContextFactory::add_context_allocator(api_type::BIND_PARMS, allocate_context<QwBindParms>);
         ContextFactory::add_context_allocator(api_type::REMOVE_RESERVATION_PARMS,
-                                              create<QwRemoveReservationParms>);
+                                              allocate_context<QwRemoveReservationParms>);
         using namespace reservation_spec;
         const struct {
             QW_Specification spec;
@@ -71,10 +66,6 @@ struct Registrar {
         for (const auto& n : names) Element::add_specification_name(n.spec, n.name);
     }
 } registrar;
-
-int stringsField(QwStream& s, QW_Specification spec, Vector<string>& list) {
-    return model_route::field(s, spec, Element::allocate_array(QW_STRING, list));
-}
 
 }  // namespace
 

@@ -28,6 +28,10 @@ int stringField(QwStream& s, QW_Specification spec, const string& value) {
     return field(s, spec, Element::allocate_string(value));
 }
 
+int stringsField(QwStream& s, QW_Specification spec, Vector<string>& list) {
+    return field(s, spec, Element::allocate_array(QW_STRING, list));
+}
+
 int recordField(QwStream& s, QW_Specification spec, Context& record) {
     if (!s.wants(spec)) return 1;
     int number = spec;

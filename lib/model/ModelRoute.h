@@ -21,6 +21,8 @@ int field(QwStream& s, QW_Specification spec, Element* e);
 int intField(QwStream& s, QW_Specification spec, int value);
 int int64Field(QwStream& s, QW_Specification spec, int64_t value);
 int stringField(QwStream& s, QW_Specification spec, const string& value);
+// A string array element of the list.
+int stringsField(QwStream& s, QW_Specification spec, Vector<string>& list);
 // Writes spec and the record, routed between its read lock and unlock
 // (nothing when the stream does not want spec).
 int recordField(QwStream& s, QW_Specification spec, Context& record);

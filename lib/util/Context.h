@@ -107,3 +107,9 @@ class ContextFactory {
     static void add_context_allocator(QW_Type type, Create create);
     static Create allocator(QW_Type type);
 };
+
+// A new T, as add_context_allocator takes it.
+template <class T>
+Context* allocate_context() {
+    return new T;
+}
