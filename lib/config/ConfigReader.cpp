@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "config/AsciiLower.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigParser.h"
 #include "config/ConfigStanzaTable.h"
@@ -14,13 +15,6 @@
 #include "log/Log.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string quoted(const std::string& s) {
     return configQuoted(s);
@@ -111,9 +105,9 @@ bool Builder::run(const std::string& configFile) {
     // The administration file is named by the configuration file alone.
     const ConfigLine* admin = nullptr;
     for (const ConfigLine& l : docs_[0].globals)
-        if (lower(l.keyword) == "admin_file") admin = &l;
+        if (ascii_lower(l.keyword) == "admin_file") admin = &l;
     if (admin != nullptr) {
-        for (const ConfigLine& l : docs_[0].globals) globals_[lower(l.keyword)] = &l;
+        for (const ConfigLine& l : docs_[0].globals) globals_[ascii_lower(l.keyword)] = &l;
         std::string name;
         if (!expand(admin->value, admin->file, admin->line, name, 0)) return false;
         if (name.empty()) return fail(admin->file, admin->line, "ADMIN_FILE: no file named");
@@ -122,7 +116,7 @@ bool Builder::run(const std::string& configFile) {
         if (!ConfigParser::parseFile(adminFile, docs_[1], error_)) return false;
         files.push_back(adminFile);
         for (const ConfigLine& l : docs_[1].globals)
-            if (lower(l.keyword) == "admin_file")
+            if (ascii_lower(l.keyword) == "admin_file")
                 return fail(l.file, l.line, "ADMIN_FILE may be set only in the configuration file");
         globals_.clear();
         expanded_.clear();
@@ -143,7 +137,7 @@ bool Builder::readGlobals() {
                 return fail(l.file, l.line,
                             "unknown keyword " + quoted(l.keyword) +
                                 " (or a stanza keyword before its stanza's label line)");
-            globals_[lower(kw->name)] = &l;  // a later line overrides an earlier one
+            globals_[ascii_lower(kw->name)] = &l;  // a later line overrides an earlier one
             globalLines_.push_back(&l);
         }
     }
@@ -152,7 +146,7 @@ bool Builder::readGlobals() {
 
 bool Builder::globalText(const ConfigKeyword& kw, const std::string& file, int line,
                          std::string& out, int depth) {
-    std::string key = lower(kw.name);
+    std::string key = ascii_lower(kw.name);
     auto done = expanded_.find(key);
     if (done != expanded_.end()) {
         out = done->second;
@@ -219,7 +213,7 @@ bool Builder::buildCluster() {
     cluster = std::make_unique<StanzaRef>(c);
     c->setSource(configFile_, 0);
     for (const ConfigKeyword& kw : config_global_keywords()) {
-        auto w = globals_.find(lower(kw.name));
+        auto w = globals_.find(ascii_lower(kw.name));
         const ConfigLine* line = w == globals_.end() ? nullptr : w->second;
         if (line == nullptr && kw.def == nullptr) continue;
         std::string file = line ? line->file : configFile_;
@@ -278,7 +272,7 @@ bool Builder::checkBlocks() {
                     return fail(s.file, s.line,
                                 std::string("a ") + config_type_name(type) + " stanza has no " +
                                     quoted(s.kind) + " substanzas");
-                if (!subNames.insert(lower(s.kind) + " " + s.name).second)
+                if (!subNames.insert(ascii_lower(s.kind) + " " + s.name).second)
                     return fail(s.file, s.line,
                                 s.kind + " substanza " + quoted(s.name) +
                                     " is written twice in stanza " + quoted(b.name));
@@ -301,11 +295,11 @@ bool Builder::fill(ConfigStanza* st, const ConfigBlock* block,
                     l.file, l.line,
                     quoted(l.keyword) + " is not a keyword of " + st->typeName() +
                         (st->stanzaType() == config_type::CLASS_USER ? " substanzas" : " stanzas"));
-            written[lower(kw->name)] = &l;
+            written[ascii_lower(kw->name)] = &l;
         }
     }
     for (const ConfigKeyword& kw : table) {
-        auto w = written.find(lower(kw.name));
+        auto w = written.find(ascii_lower(kw.name));
         if (w == written.end() && fallback) {
             if (const ConfigValue* inherited = fallback->value(kw.name)) {
                 st->setValue(kw.name, *inherited, false);

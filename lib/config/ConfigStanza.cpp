@@ -1,16 +1,8 @@
 #include "config/ConfigStanza.h"
 
+#include "config/AsciiLower.h"
 #include "config/Expression.h"
 #include "util/SimpleVector.h"
-
-namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-}  // namespace
 
 ConfigStanza* ConfigStanza::create(const string& name, int type) {
     switch (type) {
@@ -41,16 +33,16 @@ ConfigStanza::~ConfigStanza() {
 }
 
 bool ConfigStanza::isSpecified(std::string_view keyword) const {
-    return specified_.count(lower(keyword)) != 0;
+    return specified_.count(ascii_lower(keyword)) != 0;
 }
 
 const ConfigValue* ConfigStanza::value(std::string_view keyword) const {
-    auto it = values_.find(lower(keyword));
+    auto it = values_.find(ascii_lower(keyword));
     return it == values_.end() ? nullptr : &it->second;
 }
 
 ConfigValue* ConfigStanza::mutableValue(std::string_view keyword) {
-    auto it = values_.find(lower(keyword));
+    auto it = values_.find(ascii_lower(keyword));
     return it == values_.end() ? nullptr : &it->second;
 }
 
@@ -144,7 +136,7 @@ Element* ConfigStanza::fetch(const char* name) {
 }
 
 void ConfigStanza::setValue(std::string_view keyword, ConfigValue v, bool specified) {
-    std::string k = lower(keyword);
+    std::string k = ascii_lower(keyword);
     values_[k] = std::move(v);
     if (specified)
         specified_.insert(k);

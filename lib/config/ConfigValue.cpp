@@ -5,17 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "config/AsciiLower.h"
 #include "config/Expression.h"
 #include "log/Log.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string quote(std::string_view s) {
     std::string out = "\"";
@@ -87,7 +81,7 @@ bool parseUnsigned(std::string_view text, uint64_t& out) {
 }
 
 bool parseBool(std::string_view text, bool& out) {
-    std::string t = lower(text);
+    std::string t = ascii_lower(text);
     if (t == "true" || t == "yes" || t == "on" || t == "1") {
         out = true;
         return true;
@@ -199,7 +193,7 @@ bool config_parse_debug_flags(std::string_view text, uint64_t& mask, std::string
             m |= n;
             continue;
         }
-        std::string lw = lower(w);
+        std::string lw = ascii_lower(w);
         bool found = false;
         for (const ConfigDebugName* d = kDebugNames; d->name; ++d) {
             if (lw == d->name) {
@@ -278,7 +272,7 @@ bool config_parse_value(std::string_view keyword, ConfigKind kind, std::string_v
             break;
         }
         case ConfigKind::Enum: {
-            std::string t = lower(text);
+            std::string t = ascii_lower(text);
             bool found = false;
             for (const ConfigEnumName* n = names; n && n->name; ++n) {
                 if (t == n->name) {

@@ -1,15 +1,9 @@
 #include "config/QwCluster.h"
 
+#include "config/AsciiLower.h"
 #include "config/Expression.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool fail(std::string* reason, std::string why) {
     if (reason) *reason = std::move(why);
@@ -125,7 +119,7 @@ bool QwCluster::resource_enforced(const std::string& name) const {
 
 std::unique_ptr<PreemptClassRule> QwCluster::getPreemptclass(const std::string& className) const {
     auto it = classRules_.find(className);
-    if (it == classRules_.end() && lower(className) != "allclasses")
+    if (it == classRules_.end() && ascii_lower(className) != "allclasses")
         it = classRules_.find(QW_DEFAULT_STANZA);
     if (it == classRules_.end() || it->second.first.empty()) return nullptr;
     auto rule = std::make_unique<PreemptClassRule>();
@@ -135,7 +129,7 @@ std::unique_ptr<PreemptClassRule> QwCluster::getPreemptclass(const std::string& 
 
 std::unique_ptr<StartClassRule> QwCluster::getCMStartclass(const std::string& className) const {
     auto it = classRules_.find(className);
-    if (it == classRules_.end() && lower(className) != "allclasses")
+    if (it == classRules_.end() && ascii_lower(className) != "allclasses")
         it = classRules_.find(QW_DEFAULT_STANZA);
     if (it == classRules_.end() || it->second.second.empty()) return nullptr;
     auto rule = std::make_unique<StartClassRule>();
@@ -159,7 +153,7 @@ bool QwCluster::parsePreemptClass(const std::string& text, PreemptClassRule& out
         if (e.args.size() > 2)
             return fail(reason, e.name + ": at most a rule type and a method in \"( )\"");
         if (!e.args.empty()) {
-            std::string t = lower(e.args[0]);
+            std::string t = ascii_lower(e.args[0]);
             type = -1;
             for (int i = 0; i < 2; ++i)
                 if (t == kTypes[i]) type = i;
@@ -167,7 +161,7 @@ bool QwCluster::parsePreemptClass(const std::string& text, PreemptClassRule& out
                 return fail(reason, e.name + ": \"" + e.args[0] + "\" is not all or enough");
         }
         if (e.args.size() == 2) {
-            std::string m = lower(e.args[1]);
+            std::string m = ascii_lower(e.args[1]);
             method = -1;
             for (int i = 0; i < 5; ++i)
                 if (m == kMethods[i]) method = i;

@@ -5,18 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include "config/AsciiLower.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigParser.h"
 #include "config/ConfigValue.h"
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::mutex g_pathMutex;
 std::string g_path = "/etc/Quern.cfg";
@@ -45,16 +39,16 @@ bool QwMasterConfig::read(const std::string& path) {
         std::string reason;
         if (!config_parse_value(kw->name, kw->kind, l.value, kw->lo, kw->hi, kw->names, v, &reason))
             return failed(ConfigError{l.file, l.line, l.keyword + ": " + reason});
-        values[lower(kw->name)] = v;
+        values[ascii_lower(kw->name)] = v;
     }
     auto text = [&](const char* k, const std::string& fallback) {
-        auto it = values.find(lower(k));
+        auto it = values.find(ascii_lower(k));
         return it == values.end() ? fallback : it->second.s;
     };
     userid_ = text("QuernUserid", "quern");
     groupid_ = text("QuernGroupid", "quern");
     database_ = text("QuernDB", "");
-    if (lower(database_) == "none") database_.clear();
+    if (ascii_lower(database_) == "none") database_.clear();
     configFile_ = text("QuernConfig", "");
     auto key = values.find("quernconfigshmkey");
     shmKey_ = key == values.end() ? 0 : static_cast<int>(key->second.i);
