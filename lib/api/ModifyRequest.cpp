@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/ApiProcess.h"
+#include "api/ApiRequest.h"
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "api/ApiVersion.h"
@@ -136,11 +137,7 @@ int readRefusal(QwStream& s, const std::string& step, const QW_MODIFY_PARAM& m,
 
 int qw_modify(int version, QwError** error, QW_MODIFY_PARAM** modifications, char** steps) {
     const char* prog = qw_program_name();
-    if (version != QW_API_VERSION) {
-        qw_error_add(error, QwError::ERROR, kSet, 2, "%1$s: The interface version %2$d is not %3$d.\n",
-                     prog, version, QW_API_VERSION);
-        return -2;
-    }
+    if (!api_request::versionOk(version, error)) return -2;
     if (!modifications || !modifications[0] || !steps || !steps[0]) {
         qw_error_add(error, QwError::ERROR, kSet, 73, "%1$s: No modification or no job step.\n",
                      prog);
@@ -159,8 +156,7 @@ int qw_modify(int version, QwError** error, QW_MODIFY_PARAM** modifications, cha
     std::string why;
     if (!ApiTargets::clusterCentralManagers(ApiProcess::theConfig, nullptr, cluster ? cluster : "",
                                             &targets, &why)) {
-        qw_error_add(error, QwError::ERROR, kSet, 1, "%1$s: Cannot reach the central manager: %2$s.\n",
-                     prog, why.c_str());
+        api_request::unreachable(error, why);
         return -1;
     }
     for (const ApiTarget& target : targets) {
@@ -177,7 +173,6 @@ int qw_modify(int version, QwError** error, QW_MODIFY_PARAM** modifications, cha
         if (rc == 0) return 0;
         return readRefusal(t.stream(), steps[0], *modifications[0], error);
     }
-    qw_error_add(error, QwError::ERROR, kSet, 1, "%1$s: Cannot reach the central manager: %2$s.\n",
-                 prog, why.c_str());
+    api_request::unreachable(error, why);
     return -1;
 }

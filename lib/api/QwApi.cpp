@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "api/ApiRequest.h"
 #include "api/ApiTargets.h"
 #include "api/ApiTransaction.h"
 #include "api/ApiVersion.h"
@@ -153,49 +154,23 @@ int qw_deallocate(QwQuery* query) {
 }
 
 int qw_run_scheduler(int version, QwError** error) {
-    const char* prog = qw_program_name();
-    if (version != QW_API_VERSION) {
-        qw_error_add(error, QwError::ERROR, kSet, 2,
-                     "%1$s: The interface version %2$d is not %3$d.\n", prog, version,
-                     QW_API_VERSION);
-        return -2;
-    }
-    ApiProcess* p = ApiProcess::create(1);
-    ApiTarget target;
-    std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
-        qw_error_add(error, QwError::ERROR, kSet, 1,
-                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, why.c_str());
-        return -1;
-    }
+    if (!api_request::versionOk(version, error)) return -2;
     CmdParms parms(0);
     parms.get_ref("qw_run_scheduler");
-    parms.setRequester(p->getProcessUidName());
-    ApiTransaction t(AllCommands::RunScheduler);
     int rc = 0;
-    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(rc)) {
-        qw_error_add(error, QwError::ERROR, kSet, 1,
-                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, t.error().c_str());
-        return -1;
-    }
+    if (!api_request::askCentralManager(AllCommands::RunScheduler, parms, error, &rc)) return -1;
     return rc;
 }
 
 int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
     const char* prog = qw_program_name();
-    if (version != QW_API_VERSION) {
-        qw_error_add(error, QwError::ERROR, kSet, 2,
-                     "%1$s: The interface version %2$d is not %3$d.\n", prog, version,
-                     QW_API_VERSION);
-        return -2;
-    }
+    if (!api_request::versionOk(version, error)) return -2;
     if (!request) return -1;
     ApiProcess* p = ApiProcess::create(1);
     ApiTarget target;
     std::string why;
     if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
-        qw_error_add(error, QwError::ERROR, kSet, 1,
-                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, why.c_str());
+        api_request::unreachable(error, why);
         return -6;
     }
     QwFairShareParms parms;
@@ -216,8 +191,7 @@ int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
     ApiTransaction t(AllCommands::FairShareOrder);
     int rc = 0;
     if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(rc)) {
-        qw_error_add(error, QwError::ERROR, kSet, 1,
-                     "%1$s: Cannot reach the central manager: %2$s.\n", prog, t.error().c_str());
+        api_request::unreachable(error, t.error());
         return -6;
     }
     if (rc == 0 && request->operation == QwFairShareParms::SAVE)

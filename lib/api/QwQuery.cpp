@@ -132,6 +132,17 @@ QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::Que
     QwClusterRecord::registerFactory();
 }
 
+bool QwQuery::endAnswer(Element* ending, bool ok, const std::string& peer) {
+    if (ending) {
+        int value = 0;
+        if (ending->type() == QW_INTEGER) ending->to_int(value);
+        setEndingInteger(value);
+        Element::discard(ending);
+    }
+    if (!ok) setError("the answer of " + peer + " cannot be read");
+    return ok;
+}
+
 bool QwQueryReservations::readAnswer(QwStream& s, const std::string& peer) {
     // The count in a record of its own, then the reservations; no ending integer.
     int count = 0;
@@ -167,16 +178,7 @@ bool QwQueryFairShare::readAnswer(QwStream& s, const std::string& peer) {
                                 info->usedKs.size() == n));
     Element* ending = nullptr;
     ok = ok && Element::route_decode(s, ending) && ending && ending->type() == QW_INTEGER;
-    if (ending) {
-        int value = 0;
-        if (ending->type() == QW_INTEGER) ending->to_int(value);
-        setEndingInteger(value);
-        Element::discard(ending);
-    }
-    if (!ok) {
-        setError("the answer of " + peer + " cannot be read");
-        return false;
-    }
+    if (!endAnswer(ending, ok, peer)) return false;
     if (entries < 0) {
         setRefusal(entries);
         return true;
@@ -195,16 +197,7 @@ bool QwQueryClasses::readAnswer(QwStream& s, const std::string& peer) {
               Element::route_decode(s, ending) && ending && ending->type() == QW_INTEGER;
     const int n = names.size();
     ok = ok && maxima.size() == n && frees.size() == n && constraints.size() == n;
-    if (ending) {
-        int value = 0;
-        if (ending->type() == QW_INTEGER) ending->to_int(value);
-        setEndingInteger(value);
-        Element::discard(ending);
-    }
-    if (!ok) {
-        setError("the answer of " + peer + " cannot be read");
-        return false;
-    }
+    if (!endAnswer(ending, ok, peer)) return false;
     for (int i = 0; i < n; ++i) {
         auto* c = new QwClassInfo(names[i], maxima[i], frees[i], constraints[i]);
         c->configure(ApiProcess::theConfig);

@@ -87,6 +87,10 @@ class QwQuery : public ReturnData {
     // answers it as its code.
     void setRefusal(int code) { refusal_ = code; }
     void setError(const std::string& why) { error_ = why; }
+    // The answer's end: the ending integer that was read (0 for another
+    // element), freed; ok, or false with the error said when the answer
+    // did not read (ok false).
+    bool endAnswer(Element* ending, bool ok, const std::string& peer);
 
   private:
     AllCommands transaction_;
