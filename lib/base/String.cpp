@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 #include <strings.h>
 
@@ -88,18 +89,7 @@ string::string(const string& other) : string() {
 }
 
 string::string(string&& other) noexcept : string() {
-    if (other.onHeap()) {
-        data_ = other.data_;
-        len_ = other.len_;
-        cap_ = other.cap_;
-        other.data_ = other.inline_;
-        other.cap_ = kInlineCapacity;
-    } else {
-        std::memcpy(inline_, other.inline_, static_cast<size_t>(other.len_) + 1);
-        len_ = other.len_;
-    }
-    other.len_ = 0;
-    other.inline_[0] = '\0';
+    *this = std::move(other);
 }
 
 string::~string() {

@@ -61,7 +61,18 @@ struct ThreadStart {
     int flag = 0;
 
     static void* main(void* p);
+    // The start of a new thread named name (none for null); null when there
+    // is no memory for it.
+    static ThreadStart* make(const char* name, int id);
 };
+
+ThreadStart* ThreadStart::make(const char* name, int id) {
+    try {
+        return new ThreadStart{new Thread(name ? name : "", id)};
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 void* ThreadStart::main(void* p) {
     std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(p));
@@ -134,12 +145,8 @@ int Thread::launch(ThreadAttrs& attrs, ThreadStart* start, const char* where) {
 int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int flag, const char* name) {
     if (!fn) return START_FAILED;
     int id = g_nextId.fetch_add(1);
-    ThreadStart* st;
-    try {
-        st = new ThreadStart{new Thread(name ? name : "", id)};
-    } catch (const std::bad_alloc&) {
-        return START_FAILED;
-    }
+    ThreadStart* st = ThreadStart::make(name, id);
+    if (!st) return START_FAILED;
     st->fn1 = fn;
     st->arg1 = arg;
     st->flag = flag;
@@ -151,12 +158,8 @@ int Thread::start(ThreadAttrs& attrs, void (*fn)(void*, void*), void* arg1, void
                   const char* name) {
     if (!fn) return START_FAILED;
     int id = g_nextId.fetch_add(1);
-    ThreadStart* st;
-    try {
-        st = new ThreadStart{new Thread(name ? name : "", id)};
-    } catch (const std::bad_alloc&) {
-        return START_FAILED;
-    }
+    ThreadStart* st = ThreadStart::make(name, id);
+    if (!st) return START_FAILED;
     st->fn2 = fn;
     st->arg1 = arg1;
     st->arg2 = arg2;
