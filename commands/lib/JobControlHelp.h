@@ -4,24 +4,24 @@
 #pragma once
 
 // -?, -H and -v.
-#define JOBCONTROL_HELP_STANDARD_OPTIONS \
-    " -?  Provides a short usage message.\n" \
-    "\n" \
-    " -H  Provides extended help information.\n" \
-    "\n" \
+#define JOBCONTROL_HELP_STANDARD_OPTIONS                                     \
+    " -?  Provides a short usage message.\n"                                 \
+    "\n"                                                                     \
+    " -H  Provides extended help information.\n"                             \
+    "\n"                                                                     \
     " -v  Outputs the name of the command, release number, service level,\n" \
     "     service level date, and operating system used to build the command.\n"
 
 // The joblist item and the parts of a job id.
-#define JOBCONTROL_HELP_JOBLIST \
-    " joblist\n" \
-    "\n" \
+#define JOBCONTROL_HELP_JOBLIST                                                \
+    " joblist\n"                                                               \
+    "\n"                                                                       \
     "     Is a blank-delimited list of jobs of the form host.jobid.stepid .\n" \
-    "\n" \
-    "     host   : the name of machine to which the job was submitted.\n" \
-    "              The default is the local machine.\n" \
-    "     jobid  : the job ID assigned to the job when it was submitted\n" \
-    "              using the qwsubmit command. jobid is required.\n" \
-    "     stepid : the step ID assigned to the job when it was submitted\n" \
-    "              using the qwsubmit command. The default is to include\n" \
+    "\n"                                                                       \
+    "     host   : the name of machine to which the job was submitted.\n"      \
+    "              The default is the local machine.\n"                        \
+    "     jobid  : the job ID assigned to the job when it was submitted\n"     \
+    "              using the qwsubmit command. jobid is required.\n"           \
+    "     stepid : the step ID assigned to the job when it was submitted\n"    \
+    "              using the qwsubmit command. The default is to include\n"    \
     "              all the steps of the job.\n"

@@ -223,8 +223,7 @@ void Changes::add(int type, void* data) {
 bool signedValue(const std::vector<std::string>& w, int* value) {
     const bool relative = w[0][0] == '+' || w[0][0] == '-';
     if (w[0] == "+" || w[0] == "-") {
-        if (w.size() != 2 || !res_integer(w[1].c_str(), value) || w[1][0] == '+' ||
-            w[1][0] == '-')
+        if (w.size() != 2 || !res_integer(w[1].c_str(), value) || w[1][0] == '+' || w[1][0] == '-')
             res_usage_exit(usage);
         if (w[0] == "-") *value = -*value;
     } else if (w.size() != 1 || !res_integer(w[0].c_str(), value)) {
@@ -437,8 +436,7 @@ void readOptions(int argc, char** argv, Line& l, Changes& changes) {
                 if (w.empty()) res_bad_expiration("", usage);
                 if (w.size() > 2) res_usage_exit(usage);
                 const std::string text = w[0] + (w.size() > 1 ? " " + w[1] : "");
-                if (cvt_dateTime_to_utc(text.c_str(), MyName) < 0)
-                    res_bad_expiration(text, usage);
+                if (cvt_dateTime_to_utc(text.c_str(), MyName) < 0) res_bad_expiration(text, usage);
                 changes.addText(24, text);
                 break;
             }

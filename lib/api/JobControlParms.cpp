@@ -8,11 +8,16 @@ struct Registrar {
     Registrar() {
         ContextFactory::add_context_allocator(api_type::HOLD_PARMS, allocate_context<QwHoldParms>);
         ContextFactory::add_context_allocator(api_type::PRIO_PARMS, allocate_context<QwPrioParms>);
-        ContextFactory::add_context_allocator(api_type::CANCEL_PARMS, allocate_context<QwCancelParms>);
-        ContextFactory::add_context_allocator(api_type::FAVORJOB_PARMS, allocate_context<QwFavorjobParms>);
-        ContextFactory::add_context_allocator(api_type::FAVORUSER_PARMS, allocate_context<QwFavoruserParms>);
-        ContextFactory::add_context_allocator(api_type::PREEMPT_PARMS, allocate_context<QwPreemptParms>);
-        ContextFactory::add_context_allocator(api_type::MOVEJOB_PARMS, allocate_context<QwMoveJobParms>);
+        ContextFactory::add_context_allocator(api_type::CANCEL_PARMS,
+                                              allocate_context<QwCancelParms>);
+        ContextFactory::add_context_allocator(api_type::FAVORJOB_PARMS,
+                                              allocate_context<QwFavorjobParms>);
+        ContextFactory::add_context_allocator(api_type::FAVORUSER_PARMS,
+                                              allocate_context<QwFavoruserParms>);
+        ContextFactory::add_context_allocator(api_type::PREEMPT_PARMS,
+                                              allocate_context<QwPreemptParms>);
+        ContextFactory::add_context_allocator(api_type::MOVEJOB_PARMS,
+                                              allocate_context<QwMoveJobParms>);
         ContextFactory::add_context_allocator(api_type::START_PARMS, allocate_context<StartParms>);
         using namespace jobcontrol_spec;
         const struct {

@@ -116,8 +116,8 @@ class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
         // On loopback every master sends from 127.0.0.1; MUNGE still says
         // who speaks.
         if (!namespaces()) choices.extra["SENDER_ADDRESS_CHECK"] = "false";
-        const e2e::MasterPorts ports{ports_["cm"],     ports_["collector"], ports_["master"],
-                                     ports_["dgram"],  ports_["schedd"],    ports_["startd"]};
+        const e2e::MasterPorts ports{ports_["cm"],    ports_["collector"], ports_["master"],
+                                     ports_["dgram"], ports_["schedd"],    ports_["startd"]};
         std::string text = e2e::keywordLines(e2e::masterKeywords(h.dir, ports, choices));
         const char* roles[] = {"true", "alt", "alt"};
         for (int i = 0; i < 3; ++i)

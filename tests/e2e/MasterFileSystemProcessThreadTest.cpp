@@ -79,8 +79,8 @@ class MasterFileSystemTest : public ::testing::Test {
             {"INODE_SUSPEND_LOWER", "0"},
             {"INODE_TERMINATE_LOWER", "0"},
         };
-        const e2e::MasterPorts ports{cmPort_,     freePort(),  masterPort_,
-                                     freePort(),  scheddPort_, startdPort_};
+        const e2e::MasterPorts ports{cmPort_,    freePort(),  masterPort_,
+                                     freePort(), scheddPort_, startdPort_};
         std::string text = e2e::keywordLines(e2e::masterKeywords(dir_, ports, choices));
         text += "n1: type = machine\n central_manager = true\n run_schedd = true\n address = 127.0.0.1\n";
         e2e::spill(dir_ + "/quern.cfg", text);

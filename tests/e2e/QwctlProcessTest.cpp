@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "api/CtlParms.h"
-#include "stream/QwStream.h"
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
@@ -30,6 +29,7 @@
 #include "peers/PrivateMunge.h"
 #include "peers/RunProgram.h"
 #include "peers/SimCommandClient.h"
+#include "stream/QwStream.h"
 
 namespace {
 
@@ -111,8 +111,8 @@ class QwctlProcessTest : public ::testing::Test {
         choices.admins = admins;
         choices.stopTimeout = "5";
         choices.extra = {{"BIN", QW_BIN_DIR}, {"QW_RSH_COMMAND", rsh_}};
-        const e2e::MasterPorts ports{ports_["cm"],     ports_["collector"], ports_["master"],
-                                     ports_["dgram"],  ports_["schedd"],    ports_["startd"]};
+        const e2e::MasterPorts ports{ports_["cm"],    ports_["collector"], ports_["master"],
+                                     ports_["dgram"], ports_["schedd"],    ports_["startd"]};
         std::string text = e2e::keywordLines(e2e::masterKeywords(n.dir, ports, choices));
         text += "n1: type = machine\n address = 127.0.0.2\n central_manager = true\n"
                 " run_schedd = true\n";
