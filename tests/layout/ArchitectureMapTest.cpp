@@ -63,7 +63,7 @@ TEST(ArchitectureMap, EveryPathAndLinkItNamesExists) {
     EXPECT_TRUE(missing.empty()) << "docs/ARCHITECTURE.md names what does not exist:" << all;
 }
 
-TEST(ArchitectureMap, EveryRoomAndLayerHasItsRowAndEveryRoomItsPage) {
+TEST(ArchitectureMap, EveryRoomAndLayerHasItsRowAndItsPage) {
     const std::string map = readMap();
     for (const std::string& room : names(QW_CM_ROOMS)) {
         EXPECT_NE(map.find("| `" + room + "/` |"), std::string::npos)
@@ -74,6 +74,8 @@ TEST(ArchitectureMap, EveryRoomAndLayerHasItsRowAndEveryRoomItsPage) {
     for (const std::string& layer : names(QW_LIB_LAYERS)) {
         EXPECT_NE(map.find("| `lib/" + layer + "/` |"), std::string::npos)
             << "the map has no row for the layer lib/" << layer;
+        EXPECT_TRUE(fs::exists(kRoot / "lib" / layer / "README.md"))
+            << "the layer lib/" << layer << " has no README.md";
     }
 }
 
