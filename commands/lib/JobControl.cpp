@@ -135,6 +135,20 @@ void print_no_configuration() {
     dprintfx(0x83, 1, 16, "%1$s: 7430-023 Could not obtain configuration data.\n", MyName);
 }
 
+void print_user_list_error() {
+    dprintfx(0x83, 14, 323,
+             "%1$s: 7430-263 Encountered one or more errors while processing the list "
+             "of user names.\n",
+             MyName);
+}
+
+void print_group_list_error() {
+    dprintfx(0x83, 43, 4,
+             "%1$s: 7430-849 Encountered one or more errors while processing the list "
+             "of group names.\n",
+             MyName);
+}
+
 void print_administrator_only() {
     dprintfx(0x83, 1, 18,
              "%1$s: 7430-025 Only the Quernwright administrator is permitted to issue this "
@@ -170,6 +184,10 @@ bool jobcontrol_security_checks() {
         command_exit(1);
     }
     return true;
+}
+
+void print_admin_group_text() {
+    print_group_text(jobcontrol_admin_group());
 }
 
 void print_group_text(const char* group) {

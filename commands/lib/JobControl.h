@@ -74,6 +74,9 @@ bool jobcontrol_cluster_ok(const char* value, void (*usage)());
 void print_no_configuration();
 // 7430-025.
 void print_administrator_only();
+// 7430-263 and 7430-849: a list of user or of group names that did not read.
+void print_user_list_error();
+void print_group_list_error();
 
 // The result of a send (1 sent, -1 refused, other not sent): the sent text
 // unless quiet, status 0; for -1 the refusal's text always, then as any
@@ -102,6 +105,8 @@ void print_group_text(const char* group);
 // The administrator group that jobcontrol_security_checks read ("" before,
 // or when none is set).
 const char* jobcontrol_admin_group();
+// print_group_text of that group.
+void print_admin_group_text();
 // With SEC_ENABLEMENT = VQNZSEC (any case) the group of the daemons'
 // administrators must be set: SEC_ADMIN_GROUP empty gives 7430-191 and
 // status 1. Answers whether VQNZSEC is on (the daemon then decides who is

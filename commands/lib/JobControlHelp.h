@@ -3,14 +3,27 @@
 // each help stays one message.
 #pragma once
 
-// -?, -H and -v.
-#define JOBCONTROL_HELP_STANDARD_OPTIONS                                     \
+// The options heading, then -?, -H and -v.
+#define JOBCONTROL_HELP_OPTIONS                                              \
+    "Options:\n"                                                             \
+    "\n"                                                                     \
     " -?  Provides a short usage message.\n"                                 \
     "\n"                                                                     \
     " -H  Provides extended help information.\n"                             \
     "\n"                                                                     \
     " -v  Outputs the name of the command, release number, service level,\n" \
     "     service level date, and operating system used to build the command.\n"
+
+// The same, each line indented by a tab and eight spaces.
+#define JOBCONTROL_HELP_OPTIONS_INDENTED                                              \
+    "\t        Options:\n"                                                            \
+    "\n"                                                                              \
+    "\t        -?  Provides a short usage message.\n"                                 \
+    "\n"                                                                              \
+    "\t        -H  Provides extended help information.\n"                             \
+    "\n"                                                                              \
+    "\t        -v  Outputs the name of the command, release number, service level,\n" \
+    "\t        service level date, and operating system used to build the command.\n"
 
 // The joblist item and the parts of a job id.
 #define JOBCONTROL_HELP_JOBLIST                                                \

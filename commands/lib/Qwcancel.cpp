@@ -26,9 +26,7 @@ void help() {
              "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] "
              "[-u <userlist>] [-h <hostlist>] [<joblist>] }\n"
              "\n"
-             "Options:\n"
-             "\n"
-             JOBCONTROL_HELP_STANDARD_OPTIONS
+             JOBCONTROL_HELP_OPTIONS
              "\n"
              " -f hostlist\n"
              "\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CommandFrame.h"
+#include "JobControl.h"
 #include "ReservationCommand.h"
 #include "api/QwApi.h"
 #include "api/QwError.h"
@@ -86,19 +87,8 @@ void help() {
              "     resources to reserve. The jobid of the newly created job will be\n"
              "     displayed. All job steps will be bound to the reservation, or if\n"
              "     the modification request fails, be placed in the NotQueued state.\n\n"
-             " -c num_ks_cnodes\n"
-             "     Specifies the number of compute nodes to reserve in the\n"
-             "     Kestrane system.  No guarantees are made as to the shape\n"
-             "     of the allocated resource for a given size. The only guarantee\n"
-             "     is that the size of the allocated shape will be no smaller\n"
-             "     than the requested size and as close to the requested size\n"
-             "     as possible.\n\n"
-             " -F host_file\n"
-             "     Specifies the name of a file containing a list of machines to reserve.\n"
-             "     If the full path is not specified, then the current working directory\n"
-             "     is assumed.  The format of the file is to have one host name per line.\n"
-             "     It can also contain blank lines and comment lines.\n"
-             "     Comment lines start with a '#'.\n"
+             RES_HELP_KS_CNODES
+             RES_HELP_HOST_FILE
              "     The host file is a full replacement of all the machines to be changed.\n"
              "     The reservation change request will succeed if at least one node\n"
              "     can be included in the reservation.\n\n"
@@ -297,15 +287,9 @@ void listChange(QwGetOpt& opt, char c, Changes& changes) {
                      "of host names.\n",
                      MyName);
         else if (c == 'U')
-            dprintfx(0x83, 14, 323,
-                     "%1$s: 7430-263 Encountered one or more errors while processing the list "
-                     "of user names.\n",
-                     MyName);
+            print_user_list_error();
         else
-            dprintfx(0x83, 43, 4,
-                     "%1$s: 7430-849 Encountered one or more errors while processing the list "
-                     "of group names.\n",
-                     MyName);
+            print_group_list_error();
         command_exit(1);
     }
     const int base = c == 'h' ? 6 : c == 'U' ? 11 : 14;

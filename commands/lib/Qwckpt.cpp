@@ -8,6 +8,7 @@
 #include "ApiCommand.h"
 #include "CommandFrame.h"
 #include "JobControl.h"
+#include "JobControlHelp.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "config/QwCluster.h"
@@ -24,14 +25,7 @@ void help() {
     dprintfx(0x83, 6, 24,
              "Usage: qwckpt { -? | -H | -v | [-k|-u] [-r] [-q] <jobstep> }\n"
              "\n"
-             "\t        Options:\n"
-             "\n"
-             "\t        -?  Provides a short usage message.\n"
-             "\n"
-             "\t        -H  Provides extended help information.\n"
-             "\n"
-             "\t        -v  Outputs the name of the command, release number, service level,\n"
-             "\t        service level date, and operating system used to build the command.\n"
+             JOBCONTROL_HELP_OPTIONS_INDENTED
              "\n"
              "\t        -k  Specifies that the job step is to be terminated after a successful\n"
              "\t        checkpoint.\n"

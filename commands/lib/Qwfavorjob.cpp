@@ -19,9 +19,7 @@ void help() {
     dprintfx(0x83, 10, 2,
              "%1$s: Usage: qwfavorjob [-?] [-H] [-v] [-q] [-u] <joblist>\n"
              "\n"
-             "Options:\n"
-             "\n"
-             JOBCONTROL_HELP_STANDARD_OPTIONS
+             JOBCONTROL_HELP_OPTIONS
              "\n"
              " -q  Specifies quiet mode: print no messages other than error messages.\n"
              "\n"
@@ -42,10 +40,6 @@ void notSent() {
     dprintfx(0x83, 10, 4,
              "%1$s: 7430-220 Favorjob command has not been sent to the central manager.\n",
              MyName);
-}
-
-void groupText() {
-    print_group_text(jobcontrol_admin_group());
 }
 
 }  // namespace
@@ -77,5 +71,5 @@ int qwfavorjob_main(int argc, char** argv) {
     if (parms.setQwFavorjobParms(type, steps.array(), jobs.array()) != 0)
         jobcontrol_usage_exit(usage, 1);
     const int rc = cmd.sendTransaction(&parms, QW_CM);
-    jobcontrol_finish(rc, quiet, {sent, notSent, groupText}, "", cmd.error());
+    jobcontrol_finish(rc, quiet, {sent, notSent, print_admin_group_text}, "", cmd.error());
 }

@@ -20,9 +20,7 @@ void help() {
     dprintfx(0x83, 11, 2,
              "%1$s: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n"
              "\n"
-             "Options:\n"
-             "\n"
-             JOBCONTROL_HELP_STANDARD_OPTIONS
+             JOBCONTROL_HELP_OPTIONS
              "\n"
              " -q  Specifies quiet mode: print no messages other than error messages.\n"
              "\n"
@@ -47,10 +45,6 @@ void notSent() {
     dprintfx(0x83, 11, 4,
              "%1$s: 7430-225 Favoruser command has not been sent to the central manager.\n",
              MyName);
-}
-
-void groupText() {
-    print_group_text(jobcontrol_admin_group());
 }
 
 }  // namespace
@@ -86,5 +80,5 @@ int qwfavoruser_main(int argc, char** argv) {
     QwFavoruserParms parms;
     if (parms.setQwFavoruserParms(type, users.orNull()) != 0) jobcontrol_usage_exit(usage, 1);
     const int rc = cmd.sendTransaction(&parms, QW_CM);
-    jobcontrol_finish(rc, quiet, {sent, notSent, groupText}, "", cmd.error());
+    jobcontrol_finish(rc, quiet, {sent, notSent, print_admin_group_text}, "", cmd.error());
 }

@@ -7,6 +7,7 @@
 #include "ApiCommand.h"
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
+#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/QwFairShareInfo.h"
@@ -119,15 +120,9 @@ char** readList(QwGetOpt& opts, bool users) {
     if (!list || count <= 0) {
         free_word_list(list);
         if (users)
-            dprintfx(0x83, 14, 323,
-                     "%1$s: 7430-263 Encountered one or more errors while processing the list "
-                     "of user names.\n",
-                     MyName);
+            print_user_list_error();
         else
-            dprintfx(0x83, 43, 4,
-                     "%1$s: 7430-849 Encountered one or more errors while processing the list "
-                     "of group names.\n",
-                     MyName);
+            print_group_list_error();
         command_exit(1);
     }
     return list;

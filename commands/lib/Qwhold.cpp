@@ -87,10 +87,6 @@ void notSent() {
              "%1$s: 7430-231 Hold command has not been sent to the central manager.\n", MyName);
 }
 
-void groupText() {
-    print_group_text(jobcontrol_admin_group());
-}
-
 void alreadyHeld() {
     dprintfx(0x83, 1, 172,
              "%1$s: 7430-602 Every job step that matches the request is already on that hold, "
@@ -183,6 +179,6 @@ int qwhold_main(int argc, char** argv) {
                           cmd.error());
     }
     int rc = cmd.sendTransaction(&parms, QW_CM, nullptr);
-    jobcontrol_finish(rc, quiet, {sent, notSent, groupText, unchanged}, sel.describe(),
+    jobcontrol_finish(rc, quiet, {sent, notSent, print_admin_group_text, unchanged}, sel.describe(),
                       cmd.error());
 }

@@ -29,9 +29,7 @@ void help() {
              "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | "
              "-<integer> | -p <priority>] <joblist> }\n"
              "\n"
-             "Options:\n"
-             "\n"
-             JOBCONTROL_HELP_STANDARD_OPTIONS
+             JOBCONTROL_HELP_OPTIONS
              "\n"
              " -q  Specifies quiet mode: print no messages other than error\n"
              "     messages.\n"

@@ -6,6 +6,26 @@
 #include <string>
 #include <vector>
 
+// Items that read the same in the help of qwmkres and qwchres, spliced as
+// literals into each command's own catalogued message.
+// -c, with the empty line after it.
+#define RES_HELP_KS_CNODES                                                  \
+    " -c num_ks_cnodes\n"                                                   \
+    "     Specifies the number of compute nodes to reserve in the\n"        \
+    "     Kestrane system.  No guarantees are made as to the shape\n"       \
+    "     of the allocated resource for a given size. The only guarantee\n" \
+    "     is that the size of the allocated shape will be no smaller\n"     \
+    "     than the requested size and as close to the requested size\n"     \
+    "     as possible.\n\n"
+// -F, up to the line that tells what the host file does to the request.
+#define RES_HELP_HOST_FILE                                                          \
+    " -F host_file\n"                                                               \
+    "     Specifies the name of a file containing a list of machines to reserve.\n" \
+    "     If the full path is not specified, then the current working directory\n"  \
+    "     is assumed.  The format of the file is to have one host name per line.\n" \
+    "     It can also contain blank lines and comment lines.\n"                     \
+    "     Comment lines start with a '#'.\n"
+
 class QwError;
 class QwGetOpt;
 
