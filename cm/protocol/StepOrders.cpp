@@ -1,6 +1,7 @@
 #include "cm/protocol/StepOrders.h"
 
 #include "cm/protocol/OrderWire.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "trans/Machine.h"
@@ -117,4 +118,23 @@ void JobEligibleCommand::dequeued() {
     if (holdsMark_ && step_) step_->dropEligibleMark();
     holdsMark_ = false;
     OutboundStepTransAction::dequeued();
+}
+
+// ---------------------------------------------------------------- the step's own orders
+
+void cmStep::eligible(int64_t t) {
+    setEligibleTime(t);
+    if (!scheddMachine) return;
+    // One waiting unsent reads the time when it goes: it tells this one too.
+    if (!takeEligibleMark()) return;
+    scheddMachine->queueSchedd(new JobEligibleCommand(this));  // the queue owns it from here
+}
+
+void cmStep::queueTerminate(const string& user, int type) {
+    auto* order = new JobTerminateCommand(this, user, type);
+    if (scheddMachine) {
+        scheddMachine->queueSchedd(order);
+    } else {
+        delete order;
+    }
 }

@@ -174,7 +174,8 @@ class cmStep : public Step, public KsStep {
     // Sets the eligible time and tells the schedd by a JobEligible order: a
     // new one, unless one waits unsent already (it sends the time it finds
     // when it goes, so it carries this one), so that filing a step again and
-    // again never queues more than one.
+    // again never queues more than one. (Defined with the order,
+    // cm/protocol/StepOrders.cpp.)
     void eligible(int64_t t);
     // The JobEligible order that holds the mark: true when the mark was
     // taken (the order is the one waiting), false when another holds it.
@@ -538,7 +539,7 @@ class cmStep : public Step, public KsStep {
   private:
     void lockTraced(bool write, const char* caller, int line);
     void unlockTraced(const char* caller, int line);
-    // Builds and queues a JobTerminate order.
+    // Builds and queues a JobTerminate order (cm/protocol/StepOrders.cpp).
     void queueTerminate(const string& user, int type);
 
     cmKsPartition* ksPartition_ = nullptr;  // counted

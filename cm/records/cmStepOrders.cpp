@@ -1,6 +1,5 @@
 // cmStep: job keys, the orders in flight about the step, termination, and
 // what the central manager adds to a step's encoding.
-#include "cm/protocol/StepOrders.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/ScaleAcrossStepData.h"
@@ -14,6 +13,7 @@
 #include "model/QwMCluster.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
+#include "trans/OutboundTransAction.h"
 #include "util/ContextList.h"
 
 namespace {
@@ -101,14 +101,6 @@ void cmStep::dispatched(int64_t t) {
     }
 }
 
-void cmStep::eligible(int64_t t) {
-    setEligibleTime(t);
-    if (!scheddMachine) return;
-    // One waiting unsent reads the time when it goes: it tells this one too.
-    if (!takeEligibleMark()) return;
-    scheddMachine->queueSchedd(new JobEligibleCommand(this));  // the queue owns it from here
-}
-
 // ---------------------------------------------------------------- orders in flight
 
 int cmStep::enqueued(OutboundTransAction* t) {
@@ -160,15 +152,6 @@ void cmStep::purgeTransActions() {
 }
 
 // ---------------------------------------------------------------- termination
-
-void cmStep::queueTerminate(const string& user, int type) {
-    auto* order = new JobTerminateCommand(this, user, type);
-    if (scheddMachine) {
-        scheddMachine->queueSchedd(order);
-    } else {
-        delete order;
-    }
-}
 
 void cmStep::terminate(const string& user, int type) {
     RecordChanges& daemon = RecordChanges::tell();
