@@ -301,7 +301,7 @@ class cmMachine : public QwMachine {
     int64_t latest_end_time = 0;
     int already_reserved = 0;
 
-    // ---- startd reports (cmMachineReports.cpp)
+    // ---- startd reports (cm/protocol/cmMachineReports.cpp)
     // Reads one startd report (the machine group instance, then the machine
     // record) into the machine and acts on it: 1 when the machine record was
     // read, 0 when the instance or the record could not be. Called with no
@@ -434,7 +434,7 @@ class cmMachine : public QwMachine {
     void decreaseRequirementsOnResources(_cm_machine_type role, cmStep* step, int tasks,
                                          int exclusive, cmStep* other, int dstgTasks);
 
-    // ---- the machine's schedd (cmMachineSchedd.cpp)
+    // ---- the machine's schedd (cm/protocol/cmMachineSchedd.cpp)
     // Reads a schedd's status report (its machine record) into this record
     // and brings the schedd state in line with it: 1 when the record was
     // read, 0 when not. Takes the machine lock itself; a fenced schedd's
