@@ -1,7 +1,7 @@
 // The central manager's interval timers. Each starts stopped; the daemon's
 // start-up and its parameters give them their periods. ShowThreadCount writes
 // the transaction-count report; MonitorMachines (cm/daemon/MachineMonitor.h) runs
-// machine monitoring; Rebalance (cm/queues/Rebalance.h) the priority rebalance; the
+// machine monitoring; Rebalance (cm/daemon/Rebalance.h) the priority rebalance; the
 // Kestrane partition cleaner CleanKsPartitions (cm/ks/CleanKsPartitions.h) its
 // leftover partitions. The polling of local central managers is
 // scale-across's (cm/scaleacross/ScaleAcrossState.h).
@@ -9,7 +9,7 @@
 
 #include "cm/daemon/MachineMonitor.h"
 #include "cm/ks/CleanKsPartitions.h"
-#include "cm/queues/Rebalance.h"
+#include "cm/daemon/Rebalance.h"
 #include "thread/IntervalTimer.h"
 
 // Adds up every machine's transaction counts and writes them at category

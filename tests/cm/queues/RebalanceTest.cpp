@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
-#include "cm/queues/Rebalance.h"
+#include "cm/daemon/Rebalance.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"

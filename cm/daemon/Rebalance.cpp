@@ -1,4 +1,4 @@
-#include "cm/queues/Rebalance.h"
+#include "cm/daemon/Rebalance.h"
 
 #include "cm/daemon/cm.h"
 #include "cm/records/cmStep.h"
