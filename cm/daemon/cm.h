@@ -288,7 +288,7 @@ class cm : public QwNetProcess,
     // machine.
     void clear_machine_down_list();
 
-    // ---- queue scans and reports
+    // ---- queue scans and reports (QueueScans.cpp)
     void update_queue_info() override;
     static void set_queue_info(cmStep* step, void* kind, void* position);
     void show_queues(cmStep* step);
@@ -416,3 +416,8 @@ class cm : public QwNetProcess,
 // exceeds 2147483647; else old + extension, saturated at 2147483647 when the
 // sum overflows that. A negative extension shortens the limit.
 int64_t extend_wall_clock_limit(int64_t oldLimit, int64_t extension);
+
+// Writes the steps of orphanpath and the text form of every step of the
+// global step index into the dump file name of the daemon's dump directory
+// (cm::openDumpFile), when debug category 0x400000 is on; else does nothing.
+void print_cmStep(const char* name);
