@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "cm/protocol/StepLimitOutboundTransaction.h"
+#include "cm/queues/StepLimitOutboundTransaction.h"
 #include "cm/queues/QueueState.h"
 #include "cm/records/FairShareTable.h"
 #include "cm/records/RecordState.h"

@@ -1,4 +1,4 @@
-#include "cm/protocol/StepLimitOutboundTransaction.h"
+#include "cm/queues/StepLimitOutboundTransaction.h"
 
 #include "cm/protocol/OrderWire.h"
 #include "log/Log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/protocol/StepLimitOutboundTransaction.h"
+#include "cm/queues/StepLimitOutboundTransaction.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/RecordChanges.h"

@@ -25,7 +25,7 @@
 #include "cm/protocol/MonitorOrders.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/protocol/PeerOrders.h"
-#include "cm/protocol/StepLimitOutboundTransaction.h"
+#include "cm/queues/StepLimitOutboundTransaction.h"
 #include "cm/protocol/StepOrders.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"

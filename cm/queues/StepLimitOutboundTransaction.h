@@ -1,7 +1,9 @@
 // Transaction 90, StepLimit: tells a startd that a running step reached its
 // hard (kind 2) or soft (kind 3) wall-clock limit. The message is the step id
 // (string) and the kind (XDR int), an end of record; the startd answers one
-// integer. The order carries the step's id only, not the step.
+// integer. The order carries the step's id only, not the step. The timed
+// queues send it, so it is declared here; its wire work is the protocol's
+// (cm/protocol/StepLimitOutboundTransaction.cpp).
 #pragma once
 
 #include "base/String.h"
