@@ -33,6 +33,7 @@
 
 #include "base/String.h"
 #include "cm/protocol/StepOrders.h"
+#include "cm/queues/JobNotRunCommand.h"
 #include "cm/records/ReportsAwaitingJobs.h"
 #include "trans/AllCommands.h"
 #include "trans/InboundTransAction.h"
@@ -202,22 +203,6 @@ class MoveSpoolJobsInboundTransaction : public InboundScheddTransAction {
   private:
     // The move itself, under the Queues lock: the code to answer.
     int move(const string& jobId, cmMachine* oldSchedd, cmMachine* newSchedd);
-};
-
-// Transaction 65: a step will not run, and why (the step's messages when the
-// order was built). Step id, messages, end of record; the acknowledgement
-// must be 1, else the order is sent again.
-class JobNotRunCommand : public OutboundTransAction {
-  public:
-    explicit JobNotRunCommand(cmStep* step);
-    void do_command() override;
-    const string& stepId() const { return stepId_; }
-    const string& messages() const { return messages_; }
-
-  private:
-    cmStep* step_;  // not counted, not used after construction
-    string stepId_;
-    string messages_;
 };
 
 // Transaction 4: the step's hold and favour flags (masked with 0x1FFD01F)

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <utility>
 
-#include "cm/protocol/NegotiatorCmd.h"
 #include "cm/queues/DstgSchedHelper.h"
+#include "cm/queues/JobNotRunCommand.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
 #include "cm/records/ClassRec.h"
