@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cm/protocol/NegotiatorCmd.h"
 #include "cm/queues/DstgSchedHelper.h"
+#include "cm/queues/JobNotRunCommand.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
 #include "cm/records/RecordState.h"
