@@ -311,6 +311,177 @@ int HoldandDefer::negotiate_machs(cm& d, Vector<cmMachine*>* loaded, int pass) {
     return found;
 }
 
+namespace {
+
+// The step's own bars on this machine: a rescan stamp the class passed, a
+// recent rejection, its schedd down or a running-step limit of its schedd,
+// user or group (each marked on the step). False when one bars it.
+bool passesStepLimits(cmStep* s, RunClassRec* rc, cmMachine* m, const char* id,
+                      const char* mname) {
+    if (rc->run_stamp > s->rescanStamp) {
+        dprintfx(kStepWalk, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n",
+                 id, mname, rc->run_stamp, s->rescanStamp);
+        return false;
+    }
+    dprintfx(kStepWalk, "Machine %s looking at step %s:\n", mname, id);
+    UiLink<RejectedStepMach>* cur = nullptr;
+    while (RejectedStepMach* r = s->rejectedMachines.next(cur)) {
+        if (r->machine != m) continue;
+        dprintfx(kStepWalk, "\tStep %s was recently rejected by machine %s", id, mname);
+        dprintfx(kStepWalkMore, " - step skipped\n");
+        return false;
+    }
+    // A step whose schedd is gone waits for it to come back.
+    if (s->hasFlag(Step::SCHEDD_DOWN)) {
+        dprintfx(kStepWalk, "\tSchedd for step %s is not available; step skipped\n", id);
+        return false;
+    }
+    const uint32_t limitBits =
+        GlobalQuotas::SCHEDD_JOBS | GlobalQuotas::USER_JOBS | GlobalQuotas::GROUP_JOBS;
+    if (cmMachine* sm = s->scheddMachine) {
+        const int v = sm->scheduled_jobs.getVirtual();
+        if (sm->max_jobs_scheduled >= 0 && v >= sm->max_jobs_scheduled) {
+            dprintfx(kStepWalk, "\tSchedd on machine %s running %d steps with maximum",
+                     nameOf(sm), v);
+            dprintfx(kStepWalkMore, " of %d; step skipped\n", sm->max_jobs_scheduled);
+            s->clearFlag(limitBits);
+            s->setFlag(GlobalQuotas::SCHEDD_JOBS);
+            return false;
+        }
+    }
+    if (UserRec* u = s->userRec; u && u->max_steps_running >= 0 &&
+                                 u->steps_running.getVirtual() >= u->max_steps_running) {
+        dprintfx(kStepWalk,
+                 "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
+                 u->name ? u->name : "", u->steps_running.getReal(),
+                 u->steps_running.getVirtual(), u->max_steps_running);
+        dprintfx(kStepWalkMore, " step skipped\n");
+        s->clearFlag(limitBits);
+        s->setFlag(GlobalQuotas::USER_JOBS);
+        return false;
+    }
+    if (GroupRec* g = s->groupRec; g && g->max_steps_running >= 0 &&
+                                   g->steps_running.getVirtual() >= g->max_steps_running) {
+        dprintfx(kStepWalk,
+                 "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
+                 g->name ? g->name : "", g->steps_running.getReal(),
+                 g->steps_running.getVirtual(), g->max_steps_running);
+        dprintfx(kStepWalkMore, " step skipped\n");
+        s->clearFlag(limitBits);
+        s->setFlag(GlobalQuotas::GROUP_JOBS);
+        return false;
+    }
+    s->clearFlag(limitBits);
+    return true;
+}
+
+// The machine's side: its start expression, master-only use, adapters,
+// starters, the class's initiators, consumable and floating resources,
+// memory, and the step's requirements and (first pass) preferences.
+// 1 the machine takes it, -1 undecidable, 0 refused.
+int machineVerdict(cm& d, Machine_Allocation* alloc, RunClassRec* rc, cmStep* s, int pass,
+                   bool masterOnly, const char* id) {
+    cmMachine* m = alloc->machine;
+    const char* mname = nameOf(m);
+    if (QwRunpolicy* policy = m->runpolicy()) {
+        if (Expression* start = policy->start_expr()) {
+            int value = 0;
+            if (evaluate_bool(start, &value, static_cast<Context*>(s),
+                              static_cast<Context*>(m)) < 0 ||
+                !value) {
+                dprintfx(kStepWalk,
+                         "\tStart expression could not be evaluated or evaluated to "
+                         "FALSE\n");
+                return -1;
+            }
+        }
+    }
+    Node* first = s->nodeCount() > 0 ? s->node(0) : nullptr;
+    if (!first) return 0;
+    if (s->runMachCount > 0) {
+        if (masterOnly) {
+            dprintfx(kStepWalk,
+                     "\tSkip master only machine for step with machines "
+                     "assigned\n");
+            return 0;
+        }
+        if (holdsMachine(s, m)) {
+            dprintfx(kStepWalk, "\tMachine %s already assigned to step %s;", mname, id);
+            dprintfx(kStepWalkMore, " step skipped\n");
+            return 0;
+        }
+    } else if (masterOnly && s->jobType() != 1 && s->jobType() != 2) {
+        dprintfx(kStepWalk, "\tThis machine can only be used as a parallel job master\n");
+        return 0;
+    } else if (!masterOnly && s->classRec && (s->classRec->flags & ClassRec::MASTER_NODE)) {
+        dprintfx(kStepWalk,
+                 "\tThis machine is not reserved for master use only, and job "
+                 "requires a master\n");
+        return -1;
+    }
+    if (s->adapterReqCount() > 0 && d.scheduler &&
+        d.scheduler->check_adapter_usage(s, first, alloc, 0, 2) == 0) {
+        dprintfx(kStepWalk,
+                 "\tUser space step cannot be assigned, adapter not available.\n");
+        return -1;
+    }
+    // The instance puts all its tasks on this machine: each takes a
+    // starter of the machine and of the class, and its share of
+    // the consumable resources. Free ones come back as steps end.
+    const int tasks = std::max(1, first->initiatorCount());
+    const bool dstg = StepResources::isDstg(s);
+    const int starters = dstg ? m->max_dstg_starters : m->max_starters;
+    const int busy = (dstg ? m->dstg_initiator_usage : m->initiator_usage).getVirtual();
+    if (tasks > starters - busy) {
+        dprintfx(kStepWalk, "\tMachine %s has %d of %d starters free, step %s needs %d;",
+                 mname, std::max(0, starters - busy), starters, id, tasks);
+        dprintfx(kStepWalkMore, " step skipped\n");
+        return -1;
+    }
+    const int classBusy = rc->count.getVirtual();
+    if (tasks > rc->max - classBusy) {
+        dprintfx(kStepWalk,
+                 "\tClass %s has %d of %d initiators free on machine %s, step %s needs "
+                 "%d;",
+                 rc->class_rec ? rc->class_rec->name : "", std::max(0, rc->max - classBusy),
+                 rc->max, mname, id, tasks);
+        dprintfx(kStepWalkMore, " step skipped\n");
+        return -1;
+    }
+    if (fitcheck::consumableInstances(first, m, false) < 1) return -1;
+    // The instance's tasks also take their floating units.
+    if (ClusterResources::floatingTasks(first, false) < tasks) return -1;
+    if (!memoryFits(s, m)) return 0;
+
+    int fits = 1;
+    if (!first->requirements().empty()) {
+        fits = evaluateUserText("REQUIREMENTS", first->requirements(),
+                                static_cast<Context*>(m), static_cast<Context*>(s),
+                                static_cast<Context*>(s->job()));
+        if (fits < 0) {
+            dprintfx(kNegotiate, "\tRequirements cannot yet be determined for step %s\n",
+                     id);
+            return -1;
+        }
+    }
+    if (fits && pass == 1 && !first->preferences().empty()) {
+        fits = evaluateUserText("PREFERENCES", first->preferences(),
+                                static_cast<Context*>(s), static_cast<Context*>(m));
+        if (fits < 0) {
+            dprintfx(kNegotiate,
+                     "Step %s has preferences which cannot yet be determined \n", id);
+            fits = 0;
+        }
+    }
+    if (!fits) {
+        dprintfx(kStepWalk, "\tRequirements FALSE; step skipped\n");
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int HoldandDefer::negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec* rc,
                                   BTreePath<cmStep, cmStep>* steps, cmStep*& chosen, int pass) {
     const char* const fn = "cm::negotiate_steps";
@@ -323,159 +494,9 @@ int HoldandDefer::negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec*
         cmStep::writeLock(s, fn, __LINE__);
         const char* id = s->id().c_str();
         // The step's verdict: 1 chosen, -1 undecidable, 0 refused.
-        auto verdict = [&]() -> int {
-            if (rc->run_stamp > s->rescanStamp) {
-                dprintfx(kStepWalk, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n",
-                         id, mname, rc->run_stamp, s->rescanStamp);
-                return 0;
-            }
-            dprintfx(kStepWalk, "Machine %s looking at step %s:\n", mname, id);
-            UiLink<RejectedStepMach>* cur = nullptr;
-            while (RejectedStepMach* r = s->rejectedMachines.next(cur)) {
-                if (r->machine != m) continue;
-                dprintfx(kStepWalk, "\tStep %s was recently rejected by machine %s", id, mname);
-                dprintfx(kStepWalkMore, " - step skipped\n");
-                return 0;
-            }
-            // A step whose schedd is gone waits for it to come back.
-            if (s->hasFlag(Step::SCHEDD_DOWN)) {
-                dprintfx(kStepWalk, "\tSchedd for step %s is not available; step skipped\n", id);
-                return 0;
-            }
-            const uint32_t limitBits =
-                GlobalQuotas::SCHEDD_JOBS | GlobalQuotas::USER_JOBS | GlobalQuotas::GROUP_JOBS;
-            if (cmMachine* sm = s->scheddMachine) {
-                const int v = sm->scheduled_jobs.getVirtual();
-                if (sm->max_jobs_scheduled >= 0 && v >= sm->max_jobs_scheduled) {
-                    dprintfx(kStepWalk, "\tSchedd on machine %s running %d steps with maximum",
-                             nameOf(sm), v);
-                    dprintfx(kStepWalkMore, " of %d; step skipped\n", sm->max_jobs_scheduled);
-                    s->clearFlag(limitBits);
-                    s->setFlag(GlobalQuotas::SCHEDD_JOBS);
-                    return 0;
-                }
-            }
-            if (UserRec* u = s->userRec; u && u->max_steps_running >= 0 &&
-                                         u->steps_running.getVirtual() >= u->max_steps_running) {
-                dprintfx(kStepWalk,
-                         "\tUser %s running %d real steps, %d virtual steps with maximum of %d;",
-                         u->name ? u->name : "", u->steps_running.getReal(),
-                         u->steps_running.getVirtual(), u->max_steps_running);
-                dprintfx(kStepWalkMore, " step skipped\n");
-                s->clearFlag(limitBits);
-                s->setFlag(GlobalQuotas::USER_JOBS);
-                return 0;
-            }
-            if (GroupRec* g = s->groupRec; g && g->max_steps_running >= 0 &&
-                                           g->steps_running.getVirtual() >= g->max_steps_running) {
-                dprintfx(kStepWalk,
-                         "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;",
-                         g->name ? g->name : "", g->steps_running.getReal(),
-                         g->steps_running.getVirtual(), g->max_steps_running);
-                dprintfx(kStepWalkMore, " step skipped\n");
-                s->clearFlag(limitBits);
-                s->setFlag(GlobalQuotas::GROUP_JOBS);
-                return 0;
-            }
-            s->clearFlag(limitBits);
-
-            if (QwRunpolicy* policy = m->runpolicy()) {
-                if (Expression* start = policy->start_expr()) {
-                    int value = 0;
-                    if (evaluate_bool(start, &value, static_cast<Context*>(s),
-                                      static_cast<Context*>(m)) < 0 ||
-                        !value) {
-                        dprintfx(kStepWalk,
-                                 "\tStart expression could not be evaluated or evaluated to "
-                                 "FALSE\n");
-                        return -1;
-                    }
-                }
-            }
-            Node* first = s->nodeCount() > 0 ? s->node(0) : nullptr;
-            if (!first) return 0;
-            if (s->runMachCount > 0) {
-                if (masterOnly) {
-                    dprintfx(kStepWalk,
-                             "\tSkip master only machine for step with machines "
-                             "assigned\n");
-                    return 0;
-                }
-                if (holdsMachine(s, m)) {
-                    dprintfx(kStepWalk, "\tMachine %s already assigned to step %s;", mname, id);
-                    dprintfx(kStepWalkMore, " step skipped\n");
-                    return 0;
-                }
-            } else if (masterOnly && s->jobType() != 1 && s->jobType() != 2) {
-                dprintfx(kStepWalk, "\tThis machine can only be used as a parallel job master\n");
-                return 0;
-            } else if (!masterOnly && s->classRec && (s->classRec->flags & ClassRec::MASTER_NODE)) {
-                dprintfx(kStepWalk,
-                         "\tThis machine is not reserved for master use only, and job "
-                         "requires a master\n");
-                return -1;
-            }
-            if (s->adapterReqCount() > 0 && d.scheduler &&
-                d.scheduler->check_adapter_usage(s, first, alloc, 0, 2) == 0) {
-                dprintfx(kStepWalk,
-                         "\tUser space step cannot be assigned, adapter not available.\n");
-                return -1;
-            }
-            // The instance puts all its tasks on this machine: each takes a
-            // starter of the machine and of the class, and its share of
-            // the consumable resources. Free ones come back as steps end.
-            const int tasks = std::max(1, first->initiatorCount());
-            const bool dstg = StepResources::isDstg(s);
-            const int starters = dstg ? m->max_dstg_starters : m->max_starters;
-            const int busy = (dstg ? m->dstg_initiator_usage : m->initiator_usage).getVirtual();
-            if (tasks > starters - busy) {
-                dprintfx(kStepWalk, "\tMachine %s has %d of %d starters free, step %s needs %d;",
-                         mname, std::max(0, starters - busy), starters, id, tasks);
-                dprintfx(kStepWalkMore, " step skipped\n");
-                return -1;
-            }
-            const int classBusy = rc->count.getVirtual();
-            if (tasks > rc->max - classBusy) {
-                dprintfx(kStepWalk,
-                         "\tClass %s has %d of %d initiators free on machine %s, step %s needs "
-                         "%d;",
-                         rc->class_rec ? rc->class_rec->name : "", std::max(0, rc->max - classBusy),
-                         rc->max, mname, id, tasks);
-                dprintfx(kStepWalkMore, " step skipped\n");
-                return -1;
-            }
-            if (fitcheck::consumableInstances(first, m, false) < 1) return -1;
-            // The instance's tasks also take their floating units.
-            if (ClusterResources::floatingTasks(first, false) < tasks) return -1;
-            if (!memoryFits(s, m)) return 0;
-
-            int fits = 1;
-            if (!first->requirements().empty()) {
-                fits = evaluateUserText("REQUIREMENTS", first->requirements(),
-                                        static_cast<Context*>(m), static_cast<Context*>(s),
-                                        static_cast<Context*>(s->job()));
-                if (fits < 0) {
-                    dprintfx(kNegotiate, "\tRequirements cannot yet be determined for step %s\n",
-                             id);
-                    return -1;
-                }
-            }
-            if (fits && pass == 1 && !first->preferences().empty()) {
-                fits = evaluateUserText("PREFERENCES", first->preferences(),
-                                        static_cast<Context*>(s), static_cast<Context*>(m));
-                if (fits < 0) {
-                    dprintfx(kNegotiate,
-                             "Step %s has preferences which cannot yet be determined \n", id);
-                    fits = 0;
-                }
-            }
-            if (!fits) {
-                dprintfx(kStepWalk, "\tRequirements FALSE; step skipped\n");
-                return 0;
-            }
-            return 1;
-        };
-        const int v = verdict();
+        const int v = passesStepLimits(s, rc, m, id, mname)
+                          ? machineVerdict(d, alloc, rc, s, pass, masterOnly, id)
+                          : 0;
         dprintfx(kLocks, "%s: Releasing lock on Step %s , value = %d\n", fn, id, 0);
         cmStep::unlock(s, fn, __LINE__);
         if (v == 1) {
