@@ -239,6 +239,56 @@ int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation* allocation, 
 
 // ---------------------------------------------------------------- check_machine
 
+namespace {
+
+// The step's image size against the machine's memory (in KB; negative
+// figures count as 0): the refusal's text, or none when it fits.
+std::optional<string> imageSizeRefusal(cmStep* step, cmMachine* m) {
+    const char* id = step->id().c_str();
+    const char* name = m->name().c_str();
+    const int64_t image = step->stepVars().imageSize();
+    const int largePage = step->stepVars().largePage();
+    const int64_t swap = std::max<int64_t>(0, m->get_swap_space());
+    const int64_t real = std::max<int64_t>(0, m->get_free_real_memory()) * 1024;
+    const int64_t lpSize = std::max<int64_t>(0, m->get_large_page_size());
+    const int64_t lpFree = std::max<int64_t>(0, m->get_large_page_free());
+    const int64_t lpMem = lpSize * lpFree / 1024;
+    const bool freeSum = freePagingPlusRealMemory();
+    if (!freeSum) {
+        if (largePage == 2)
+            return format("Step %s has specified large_page = M. Machine %s can not be "
+                          "used for this step unless vm_image_algorithm = "
+                          "free_paging_space_plus_free_real_memory.\n",
+                          id, name);
+        if (swap < image)
+            return format("Swap space (%lld KB) of %s does not meet image_size "
+                          "requirement (%lld KB) of Step %s.\n",
+                          static_cast<long long>(swap), name, static_cast<long long>(image), id);
+    } else if (largePage == 2) {
+        if (lpMem < image)
+            return format("Step %s has specified large_page = M. The free Large Page "
+                          "memory (%lld KB) of machine %s is less than the image_size "
+                          "requirement (%lld KB) of step.\n",
+                          id, static_cast<long long>(lpMem), name, static_cast<long long>(image));
+    } else if (largePage == 1) {
+        if (swap + real + lpMem < image)
+            return format("Sum of swap space (%lld KB), free real memory (%lld KB), and "
+                          "free Large Page memory (%lld KB) of machine %s is less than  "
+                          "image_size requirement (%lld KB) of Step %s.\n",
+                          static_cast<long long>(swap), static_cast<long long>(real),
+                          static_cast<long long>(lpMem), name, static_cast<long long>(image), id);
+    } else if (swap + real < image) {
+        return format("Sum of swap space (%lld KB), and free real memory (%lld KB) of "
+                      "machine %s is less than image_size requirement (%lld KB) of "
+                      "Step %s.\n",
+                      static_cast<long long>(swap), static_cast<long long>(real), name,
+                      static_cast<long long>(image), id);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
     const char* id = step->id().c_str();
     const char* name = m->name().c_str();
@@ -324,57 +374,7 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         }
         if (checkStartClass(step, m, false) != 0) return -1;
 
-        // Memory in KB; negative figures count as 0.
-        const int64_t image = step->stepVars().imageSize();
-        const int largePage = step->stepVars().largePage();
-        const int64_t swap = std::max<int64_t>(0, m->get_swap_space());
-        const int64_t real = std::max<int64_t>(0, m->get_free_real_memory()) * 1024;
-        const int64_t lpSize = std::max<int64_t>(0, m->get_large_page_size());
-        const int64_t lpFree = std::max<int64_t>(0, m->get_large_page_free());
-        const int64_t lpMem = lpSize * lpFree / 1024;
-        const bool freeSum = freePagingPlusRealMemory();
-        if (!freeSum) {
-            if (largePage == 2) {
-                return refuse(format("Step %s has specified large_page = M. Machine %s can not be "
-                                     "used for this step unless vm_image_algorithm = "
-                                     "free_paging_space_plus_free_real_memory.\n",
-                                     id, name),
-                              false);
-            }
-            if (swap < image) {
-                return refuse(
-                    format("Swap space (%lld KB) of %s does not meet image_size "
-                           "requirement (%lld KB) of Step %s.\n",
-                           static_cast<long long>(swap), name, static_cast<long long>(image), id),
-                    false);
-            }
-        } else if (largePage == 2) {
-            if (lpMem < image) {
-                return refuse(
-                    format("Step %s has specified large_page = M. The free Large Page "
-                           "memory (%lld KB) of machine %s is less than the image_size "
-                           "requirement (%lld KB) of step.\n",
-                           id, static_cast<long long>(lpMem), name, static_cast<long long>(image)),
-                    false);
-            }
-        } else if (largePage == 1) {
-            if (swap + real + lpMem < image) {
-                return refuse(
-                    format("Sum of swap space (%lld KB), free real memory (%lld KB), and "
-                           "free Large Page memory (%lld KB) of machine %s is less than  "
-                           "image_size requirement (%lld KB) of Step %s.\n",
-                           static_cast<long long>(swap), static_cast<long long>(real),
-                           static_cast<long long>(lpMem), name, static_cast<long long>(image), id),
-                    false);
-            }
-        } else if (swap + real < image) {
-            return refuse(format("Sum of swap space (%lld KB), and free real memory (%lld KB) of "
-                                 "machine %s is less than image_size requirement (%lld KB) of "
-                                 "Step %s.\n",
-                                 static_cast<long long>(swap), static_cast<long long>(real), name,
-                                 static_cast<long long>(image), id),
-                          false);
-        }
+        if (std::optional<string> why = imageSizeRefusal(step, m)) return refuse(*why, false);
 
         UiLink<RejectedStepMach>* cur = nullptr;
         while (RejectedStepMach* r = step->rejectedMachines.next(cur)) {
