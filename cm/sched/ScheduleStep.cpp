@@ -41,6 +41,66 @@ void lockPromotable(cmStep* s) {
              s->recordLock().value());
 }
 
+
+// One fabric's placement record, with what earlier fabrics learnt of the
+// machines (previous, then let go) or fresh check states.
+Accumulator* newPlacement(cmStep* step, int entries, int bits, Accumulator*& previous) {
+    auto* placement = new (std::nothrow) Accumulator(entries);
+    if (!placement) QW_FATAL("No storage for an Accumulator.");
+    placement->get_ref("start do_schedule_step");
+    if (!previous) {
+        for (int n = 0; n < step->nodeCount(); ++n) {
+            placement->checkHistory[n] = new BitVector(bits);
+            placement->reusable[n] = new BitVector(bits);
+        }
+        placement->unusable = new BitVector(bits);
+    } else {
+        // What earlier fabrics learnt of the machines carries over.
+        for (int n = 0; n < step->nodeCount(); ++n) {
+            std::swap(placement->checkHistory[n], previous->checkHistory[n]);
+            std::swap(placement->reusable[n], previous->reusable[n]);
+            dprintfx(dbg::PARAMS,
+                     "%s: inherit machine resource check state for Node %d: checkHistory[%d], "
+                     "reusable[%d]\n",
+                     kDo, n, placement->checkHistory[n]->count(),
+                     placement->reusable[n]->count());
+        }
+        std::swap(placement->unusable, previous->unusable);
+        dprintfx(dbg::PARAMS, "%s: inherit machine resource check state: unusable[%d]\n", kDo,
+                 placement->unusable->count());
+        previous->rel_ref("after resuing old acc");
+        previous = nullptr;
+    }
+    return placement;
+}
+
+// The placement method the step's geometry asks for; its result.
+int placeByMethod(Hard& hard, cmStep* step, Accumulator* placement, uint64_t fabric, int whatfor) {
+    int rc = 0;
+    const char* method = "schedule_by_nodes";
+    const bool hostList = step->stepVars().hostList().size() > 0;
+    const bool geometry = !step->taskGeometry().empty();
+    if (hostList || geometry || step->blocking() != 0) {
+        if (step->blocking() != 0 && step->blocking() != 1) {
+            method = "schedule_by_blocking";
+            rc = hard.schedule_by_blocking(step, placement, fabric, whatfor);
+        } else if (step->blocking() == 1) {
+            method = "schedule_by_packing";
+            rc = hard.schedule_by_packing(step, placement, fabric, whatfor);
+        } else if (hostList) {
+            method = "schedule_by_hostlist";
+            rc = hard.schedule_by_hostlist(step, placement, fabric, whatfor);
+        } else {
+            method = "schedule_by_task_geometry";
+            rc = hard.schedule_by_task_geometry(step, placement, fabric, whatfor);
+        }
+    } else {
+        rc = hard.schedule_by_nodes(step, placement, fabric, whatfor);
+    }
+    dprintfx(dbg::PARAMS, "%s: %s returns %d.\n", kDo, method, rc);
+    return rc;
+}
+
 }  // namespace
 
 Accumulator* Hard::schedule_step(cmStep* step, int whatfor) {
@@ -214,59 +274,13 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     Accumulator* previous = nullptr;
     Accumulator* result = nullptr;
     for (int i = 0; i < attempts; ++i) {
-        auto* placement = new (std::nothrow) Accumulator(entries);
-        if (!placement) QW_FATAL("No storage for an Accumulator.");
-        placement->get_ref("start do_schedule_step");
-        if (!previous) {
-            for (int n = 0; n < step->nodeCount(); ++n) {
-                placement->checkHistory[n] = new BitVector(NumberOfBits);
-                placement->reusable[n] = new BitVector(NumberOfBits);
-            }
-            placement->unusable = new BitVector(NumberOfBits);
-        } else {
-            // What earlier fabrics learnt of the machines carries over.
-            for (int n = 0; n < step->nodeCount(); ++n) {
-                std::swap(placement->checkHistory[n], previous->checkHistory[n]);
-                std::swap(placement->reusable[n], previous->reusable[n]);
-                dprintfx(dbg::PARAMS,
-                         "%s: inherit machine resource check state for Node %d: checkHistory[%d], "
-                         "reusable[%d]\n",
-                         kDo, n, placement->checkHistory[n]->count(),
-                         placement->reusable[n]->count());
-            }
-            std::swap(placement->unusable, previous->unusable);
-            dprintfx(dbg::PARAMS, "%s: inherit machine resource check state: unusable[%d]\n", kDo,
-                     placement->unusable->count());
-            previous->rel_ref("after resuing old acc");
-            previous = nullptr;
-        }
+        Accumulator* placement = newPlacement(step, entries, NumberOfBits, previous);
         const uint64_t fabric = 0;
         placement->fabric = fabric;
         dprintfx(dbg::DISPATCH, "Attempting fabric number %llu [%d] for step %s.\n",
                  static_cast<unsigned long long>(fabric), i, id);
 
-        int rc = 0;
-        const char* method = "schedule_by_nodes";
-        const bool hostList = step->stepVars().hostList().size() > 0;
-        const bool geometry = !step->taskGeometry().empty();
-        if (hostList || geometry || step->blocking() != 0) {
-            if (step->blocking() != 0 && step->blocking() != 1) {
-                method = "schedule_by_blocking";
-                rc = schedule_by_blocking(step, placement, fabric, whatfor);
-            } else if (step->blocking() == 1) {
-                method = "schedule_by_packing";
-                rc = schedule_by_packing(step, placement, fabric, whatfor);
-            } else if (hostList) {
-                method = "schedule_by_hostlist";
-                rc = schedule_by_hostlist(step, placement, fabric, whatfor);
-            } else {
-                method = "schedule_by_task_geometry";
-                rc = schedule_by_task_geometry(step, placement, fabric, whatfor);
-            }
-        } else {
-            rc = schedule_by_nodes(step, placement, fabric, whatfor);
-        }
-        dprintfx(dbg::PARAMS, "%s: %s returns %d.\n", kDo, method, rc);
+        const int rc = placeByMethod(*this, step, placement, fabric, whatfor);
 
         if (rc == 0) {
             result = placement;
