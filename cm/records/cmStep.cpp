@@ -178,6 +178,41 @@ void cmStep::contextUnLock(QwStream* s) {
     unlockTraced(__PRETTY_FUNCTION__, __LINE__);
 }
 
+namespace {
+
+// The instances the step's nodes may have, counted until they pass
+// MAX_RUN_MACH: the figures come from the peer.
+int64_t possibleInstances(cmStep& step) {
+    int64_t slots = 0;
+    for (int i = 0; i < step.nodeCount(); ++i) {
+        int64_t n = step.node(i)->maxInstances();
+        slots += n > 0 ? n : 0;
+        if (slots > cmStep::MAX_RUN_MACH) break;
+    }
+    return slots;
+}
+
+// The node indices by descending initiator count, the lowest index first
+// among equals.
+std::vector<int> nodesByInitiators(cmStep& step) {
+    std::vector<int> order;
+    std::vector<int> counts;
+    for (int i = 0; i < step.nodeCount(); ++i) counts.push_back(step.node(i)->initiatorCount());
+    for (size_t round = 0; round < counts.size(); ++round) {
+        size_t best = counts.size();
+        for (size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] < 0) continue;
+            if (best == counts.size() || counts[i] > counts[best]) best = i;
+        }
+        if (best == counts.size()) break;
+        order.push_back(static_cast<int>(best));
+        counts[best] = -1;
+    }
+    return order;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- initialize
 
 void cmStep::initialize() {
@@ -207,12 +242,7 @@ void cmStep::initialize() {
 
     // 6. One run_mach slot per possible instance of every node. The sum comes
     // from the peer: it is bounded before anything is allocated.
-    int64_t slots = 0;
-    for (int i = 0; i < nodeCount(); ++i) {
-        int64_t n = node(i)->maxInstances();
-        slots += n > 0 ? n : 0;
-        if (slots > MAX_RUN_MACH) break;
-    }
+    const int64_t slots = possibleInstances(*this);
     delete[] run_mach;
     run_mach = nullptr;
     runMachCapacity = 0;
@@ -312,18 +342,7 @@ void cmStep::initialize() {
     if (!taskGeometry().empty()) {
         dprintfx(dbg::DISPATCH, "Step %s has task geometry %s", id().c_str(),
                  taskGeometry().c_str());
-        std::vector<int> counts;
-        for (int i = 0; i < nodeCount(); ++i) counts.push_back(node(i)->initiatorCount());
-        for (size_t round = 0; round < counts.size(); ++round) {
-            size_t best = counts.size();
-            for (size_t i = 0; i < counts.size(); ++i) {
-                if (counts[i] < 0) continue;
-                if (best == counts.size() || counts[i] > counts[best]) best = i;
-            }
-            if (best == counts.size()) break;
-            tgOrdering.insert(static_cast<int>(best));
-            counts[best] = -1;
-        }
+        for (int n : nodesByInitiators(*this)) tgOrdering.insert(n);
         dprintfx(dbg::DISPATCH, "Ordering:\n");
         for (int i = 0; i < tgOrdering.size(); ++i) dprintfx(dbg::DISPATCH, "%d ", tgOrdering[i]);
         dprintfx(dbg::DISPATCH, "\n End ordering.\n");
