@@ -90,6 +90,50 @@ void chargeAtCurrent(cmStep* s, int method) {
     vs.setCurrentAndRangeEnd(vs.current(), last);
 }
 
+// The search found the step's start at holder index lo: the step (and a
+// coscheduled job's other steps) placed there as top dogs, charged from
+// that space on.
+std::vector<TopDog*> makeTopDogs(TimelineServices* services, ClusterAvailabilityVSpace* space,
+                                 cmStep* step, int lo, int64_t t0) {
+    VirtualSpaces& vs = virtual_spaces();
+    std::vector<TopDog*> made;
+    space->setCurrentIndex(ClusterAvailabilitySpaceIter{lo, space});
+    if (step->state() != Step::PREEMPTED) services->virtualAssignStep(step, space->best_solution);
+    // The reusable partitions the top dog's partition overlaps are kept
+    // free for it from V0 on.
+    if (step->jobType() == Step::JOB_KESTRANE && ks_ledger::machine())
+        if (KsState* ks = KsState::installed(); ks && ks->ks_partition_manager) {
+            WriteGuard g(ks->ks_partition_manager->lock,
+                         "TopDog* Hard::compute_top_dog_start_time(cmStep*)");
+            ks->ks_partition_manager->setReusablePartitionTopDogInterference(
+                step->interferingPartitions);
+        }
+    for (cmStep* s : topDogSteps(step)) {
+        auto* dog = new TopDog;
+        dog->step = s;
+        made.push_back(dog);
+    }
+    for (TopDog* dog : made) {
+        dog->virtualSpace = vs.current();
+        dog->startTime = vs.instant(vs.current());
+        dog->v0Time = t0;
+        dog->recordUsage();
+        chargeAtCurrent(dog->step,
+                        dog->step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE);
+    }
+    return made;
+}
+
+// The start times of the reservations' allocations, in order.
+std::vector<int64_t> allocationStarts(TimelineServices* services) {
+    std::vector<int64_t> starts;
+    SimpleVector<ResourceAllocation*>& allocations = services->resourceAllocations();
+    for (int i = 0; i < allocations.size(); ++i)
+        if (allocations[i]) starts.push_back(allocations[i]->getStartTime());
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the top dog itself
@@ -188,11 +232,7 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     // The new space stands where nothing has ended yet.
     space->setCurrentIndexNoUpdate(ClusterAvailabilitySpaceIter{-1, space});
 
-    std::vector<int64_t> starts;
-    SimpleVector<ResourceAllocation*>& allocations = services->resourceAllocations();
-    for (int i = 0; i < allocations.size(); ++i)
-        if (allocations[i]) starts.push_back(allocations[i]->getStartTime());
-    std::sort(starts.begin(), starts.end());
+    const std::vector<int64_t> starts = allocationStarts(services);
 
     int lo = 0;
     size_t k = 0;
@@ -262,32 +302,7 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     }
 
     std::vector<TopDog*> made;
-    if (found) {
-        space->setCurrentIndex(ClusterAvailabilitySpaceIter{lo, space});
-        if (step->state() != Step::PREEMPTED) services->virtualAssignStep(step, space->best_solution);
-        // The reusable partitions the top dog's partition overlaps are kept
-        // free for it from V0 on.
-        if (step->jobType() == Step::JOB_KESTRANE && ks_ledger::machine())
-            if (KsState* ks = KsState::installed(); ks && ks->ks_partition_manager) {
-                WriteGuard g(ks->ks_partition_manager->lock,
-                             "TopDog* Hard::compute_top_dog_start_time(cmStep*)");
-                ks->ks_partition_manager->setReusablePartitionTopDogInterference(
-                    step->interferingPartitions);
-            }
-        for (cmStep* s : topDogSteps(step)) {
-            auto* dog = new TopDog;
-            dog->step = s;
-            made.push_back(dog);
-        }
-        for (TopDog* dog : made) {
-            dog->virtualSpace = vs.current();
-            dog->startTime = vs.instant(vs.current());
-            dog->v0Time = t0;
-            dog->recordUsage();
-            chargeAtCurrent(dog->step,
-                            dog->step->state() == Step::PREEMPTED ? PRT::SUSPEND : PRT::TERMINATE);
-        }
-    }
+    if (found) made = makeTopDogs(services, space, step, lo, t0);
 
     vs.setCurrentAndRangeEnd(savedCurrent, savedLast);
     space->setStep(nullptr);
