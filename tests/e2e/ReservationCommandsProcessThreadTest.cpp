@@ -87,6 +87,15 @@ class Reservations {
             .ack();
     }
 
+    // Waits until the central manager has put every machine (node02 to
+    // node05) in its server list; a failure carries the log.
+    ::testing::AssertionResult machinesKnown() {
+        for (int i = 2; i <= 5; ++i)
+            if (!c.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
+                return ::testing::AssertionFailure() << c.road().log();
+        return ::testing::AssertionSuccess();
+    }
+
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
         qwpeers::ProgramRun::Options o;
         o.program = std::string(QW_BIN_DIR) + "/" + program;
@@ -224,10 +233,7 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
     Reservations t;
     ASSERT_TRUE(t.c.start({})) << t.c.road().log();
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
-                                             " to server list"))
-            << t.c.road().log();
+    ASSERT_TRUE(t.machinesKnown());
     Reservation::registerFactory();
     // The schedd takes the users' make requests.
     qwpeers::SimSubmissions relay(t.c.road().schedd());
@@ -283,10 +289,7 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
     Reservations t;
     ASSERT_TRUE(t.c.start({})) << t.c.road().log();
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
-                                             " to server list"))
-            << t.c.road().log();
+    ASSERT_TRUE(t.machinesKnown());
     Reservation::registerFactory();
     qwpeers::SimSubmissions relay(t.c.road().schedd());
     const std::string later = when(::time(nullptr) + 2 * kHour);
@@ -358,10 +361,7 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
     Reservations t;
     ASSERT_TRUE(t.c.start({})) << t.c.road().log();
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
-                                             " to server list"))
-            << t.c.road().log();
+    ASSERT_TRUE(t.machinesKnown());
     ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
     ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
     std::vector<std::string> want = {"reservation node01.1.r 60 node02",
@@ -424,10 +424,7 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
     qwpeers::ProgramResult r = t.run("qwqres", {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, none);
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(t.c.road().n().waitLine("Adding machine " + e2e::machineName(i) +
-                                             " to server list"))
-            << t.c.road().log();
+    ASSERT_TRUE(t.machinesKnown());
     ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
     ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
     const std::string head =
