@@ -338,6 +338,43 @@ int64_t advanceOf() {
     return (cluster ? cluster->reservation_min_advance_time() : 0) * 60LL;
 }
 
+// The refusals the two window checks share, each logged.
+// A time change whose minimum advance time runs past the 32-bit clock.
+bool advanceOverflows(int64_t now, int64_t adv, bool timeChanges, int64_t start) {
+    if (!(static_cast<int32_t>(now + adv) < adv && timeChanges)) return false;
+    dprintfx(dbg::ALWAYS,
+             "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
+             "current_time = %d, start_time = %d\n",
+             kCheck, static_cast<int>(adv), static_cast<int>(now), static_cast<int>(start));
+    return true;
+}
+
+int refuseStartInPast(int64_t now, int64_t begin) {
+    dprintfx(dbg::ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
+             "current_time = %d, begin_time = %d\n",
+             kCheck, static_cast<int>(now), static_cast<int>(begin));
+    return reservation_rc::TOO_CLOSE;
+}
+
+// A start within the minimum advance time (the requester is no administrator).
+int refuseTooClose(int64_t now, int64_t adv, int64_t lead, int64_t start) {
+    dprintfx(dbg::ALWAYS,
+             "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
+             "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
+             kCheck, static_cast<int>(adv), static_cast<int>(lead), static_cast<int>(now),
+             static_cast<int>(start));
+    return reservation_rc::TOO_CLOSE;
+}
+
+int refuseOverlap() {
+    dprintfx(dbg::ALWAYS,
+             "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring "
+             "reservation occurrence overlap with itself.\n",
+             kCheck);
+    return reservation_rc::OCCURRENCE_OVERLAP;
+}
+
 }  // namespace
 
 int ChangeReservationInboundTransaction::checkOneTimeWindow() {
@@ -348,21 +385,8 @@ int ChangeReservationInboundTransaction::checkOneTimeWindow() {
     end_time = new_start_time + duration;
     const int64_t now = Clock::now();
     const int64_t adv = advanceOf();
-    if (static_cast<int32_t>(now + adv) < adv && change_time_period) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "current_time = %d, start_time = %d\n",
-                 kCheck, static_cast<int>(adv), static_cast<int>(now),
-                 static_cast<int>(new_start_time));
-        return return_code;
-    }
-    if (startChanges && begin_time < now) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
-                 "current_time = %d, begin_time = %d\n",
-                 kCheck, static_cast<int>(now), static_cast<int>(begin_time));
-        return return_code = reservation_rc::TOO_CLOSE;
-    }
+    if (advanceOverflows(now, adv, change_time_period, new_start_time)) return return_code;
+    if (startChanges && begin_time < now) return return_code = refuseStartInPast(now, begin_time);
     if (end_time < now) {
         dprintfx(dbg::ALWAYS,
                  "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: "
@@ -370,26 +394,14 @@ int ChangeReservationInboundTransaction::checkOneTimeWindow() {
                  kCheck, static_cast<int>(now), static_cast<int>(end_time));
         return return_code = reservation_rc::TOO_CLOSE;
     }
-    if (!isQWadmin && new_start_time < now + adv && change_machine_resources) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
-                 kCheck, static_cast<int>(adv), static_cast<int>(setup_lead),
-                 static_cast<int>(now), static_cast<int>(new_start_time));
-        return return_code = reservation_rc::TOO_CLOSE;
-    }
+    if (!isQWadmin && new_start_time < now + adv && change_machine_resources)
+        return return_code = refuseTooClose(now, adv, setup_lead, new_start_time);
     if (first_occurrence && recurring_res) {
         recurring_res->readLock("ChangeReservationInboundTransaction::checkOneTimeWindow");
         const RecurringSchedule s = recurring_res->schedule;
         recurring_res->unlock("ChangeReservationInboundTransaction::checkOneTimeWindow");
         const int64_t next = s.timeAtIndex(t.occurrence + 1);
-        if (next >= 0 && end_time > next) {
-            dprintfx(dbg::ALWAYS,
-                     "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring "
-                     "reservation occurrence overlap with itself.\n",
-                     kCheck);
-            return return_code = reservation_rc::OCCURRENCE_OVERLAP;
-        }
+        if (next >= 0 && end_time > next) return return_code = refuseOverlap();
     }
     return 0;
 }
@@ -398,14 +410,7 @@ int ChangeReservationInboundTransaction::checkRecurringWindow() {
     const char* const fn = "ChangeReservationInboundTransaction::checkRecurringWindow";
     const int64_t now = Clock::now();
     const int64_t adv = advanceOf();
-    if (static_cast<int32_t>(now + adv) < adv && change_time_period) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "current_time = %d, start_time = %d\n",
-                 kCheck, static_cast<int>(adv), static_cast<int>(now),
-                 static_cast<int>(new_start_time));
-        return return_code;
-    }
+    if (advanceOverflows(now, adv, change_time_period, new_start_time)) return return_code;
     target->readLock(fn);
     const RecurringSchedule own = target->schedule;
     const int64_t ownExpiration = target->expiration;
@@ -441,13 +446,8 @@ int ChangeReservationInboundTransaction::checkRecurringWindow() {
     } else {
         new_start_time = os.start;
         const int64_t next = own.timeAtIndex(c + 1);
-        if (durationChanges && next >= 0 && new_start_time + duration > next) {
-            dprintfx(dbg::ALWAYS,
-                     "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring "
-                     "reservation occurrence overlap with itself.\n",
-                     kCheck);
-            return return_code = reservation_rc::OCCURRENCE_OVERLAP;
-        }
+        if (durationChanges && next >= 0 && new_start_time + duration > next)
+            return return_code = refuseOverlap();
         m = next;
     }
     begin_time = new_start_time - setup_lead;
@@ -490,31 +490,14 @@ int ChangeReservationInboundTransaction::checkRecurringWindow() {
                  kCheck);
         return return_code;
     }
-    if (begin_time < now) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: "
-                 "current_time = %d, begin_time = %d\n",
-                 kCheck, static_cast<int>(now), static_cast<int>(begin_time));
-        return return_code = reservation_rc::TOO_CLOSE;
-    }
-    if (!isQWadmin && new_start_time < now + adv && change_machine_resources) {
-        dprintfx(dbg::ALWAYS,
-                 "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, "
-                 "RESERVATION_SETUP_TIME = %d, current_time = %d, start_time = %d\n",
-                 kCheck, static_cast<int>(adv), static_cast<int>(setup_lead),
-                 static_cast<int>(now), static_cast<int>(new_start_time));
-        return return_code = reservation_rc::TOO_CLOSE;
-    }
+    if (begin_time < now) return return_code = refuseStartInPast(now, begin_time);
+    if (!isQWadmin && new_start_time < now + adv && change_machine_resources)
+        return return_code = refuseTooClose(now, adv, setup_lead, new_start_time);
     if (schedule.empty()) recurring_schedule = own;
     if (change_time_period && m >= 0) {
         const int64_t n = recurring_schedule.nextOccurrence(m + 60);
-        if (n >= 0 && !(expiration != -1 && n > expiration) && n - m - setup_lead < duration) {
-            dprintfx(dbg::ALWAYS,
-                     "%sRESERVATION_OCCURRENCE_OVERLAP: The request duration let recurring "
-                     "reservation occurrence overlap with itself.\n",
-                     kCheck);
-            return return_code = reservation_rc::OCCURRENCE_OVERLAP;
-        }
+        if (n >= 0 && !(expiration != -1 && n > expiration) && n - m - setup_lead < duration)
+            return return_code = refuseOverlap();
     }
     return 0;
 }

@@ -31,6 +31,21 @@ const char* idOf(cmStep* s) {
     return s->id().c_str();
 }
 
+// The system-preempted (system) or user-preempted count of the step's user,
+// group and class-user records moved by delta, logged for fn.
+void countPreempted(cmStep* step, bool system, int delta, const char* fn) {
+    auto count = [system](auto* rec) -> int& {
+        return system ? rec->sys_preempted_steps_queued : rec->user_preempted_steps_queued;
+    };
+    if (step->userRec) count(step->userRec) += delta;
+    if (step->groupRec) count(step->groupRec) += delta;
+    if (step->classUserRec) count(step->classUserRec) += delta;
+    const char* field = system ? "sys_preempted_steps_queued" : "user_preempted_steps_queued";
+    dprintfx(kQueueDump, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, field,
+             step->userRec ? count(step->userRec) : 0, field,
+             step->groupRec ? count(step->groupRec) : 0);
+}
+
 // The machines of every node of the step with the usage of each.
 template <class Fn>
 void forEachUsage(cmStep* step, Fn fn) {
@@ -522,14 +537,7 @@ void QueueState::enqueue_systempreempted(cmStep* step) {
     dprintfx(kQueueDump,
              "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
              systempreemptedpath.count());
-    if (step->userRec) ++step->userRec->sys_preempted_steps_queued;
-    if (step->groupRec) ++step->groupRec->sys_preempted_steps_queued;
-    if (step->classUserRec) ++step->classUserRec->sys_preempted_steps_queued;
-    dprintfx(kQueueDump,
-             "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->userRec ? step->userRec->sys_preempted_steps_queued : 0,
-             step->groupRec ? step->groupRec->sys_preempted_steps_queued : 0);
+    countPreempted(step, true, 1, "enqueue_systempreempted");
 }
 
 void QueueState::enqueue_userpreempted(cmStep* step) {
@@ -540,14 +548,7 @@ void QueueState::enqueue_userpreempted(cmStep* step) {
         QW_QUEUE_FATAL("Step %s already in user preempted queue.", idOf(step));
     dprintfx(kQueueDump, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n",
              userpreemptedpath.count());
-    if (step->userRec) ++step->userRec->user_preempted_steps_queued;
-    if (step->groupRec) ++step->groupRec->user_preempted_steps_queued;
-    if (step->classUserRec) ++step->classUserRec->user_preempted_steps_queued;
-    dprintfx(kQueueDump,
-             "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->userRec ? step->userRec->user_preempted_steps_queued : 0,
-             step->groupRec ? step->groupRec->user_preempted_steps_queued : 0);
+    countPreempted(step, false, 1, "enqueue_userpreempted");
 }
 
 int QueueState::dequeue_systempreempted(cmStep* step) {
@@ -559,14 +560,7 @@ int QueueState::dequeue_systempreempted(cmStep* step) {
     dprintfx(kQueueDump, "dequeue_systempreempted:  systempreemptedpath count is %d.\n",
              systempreemptedpath.count());
     if (!found) return 0;
-    if (step->userRec) --step->userRec->sys_preempted_steps_queued;
-    if (step->groupRec) --step->groupRec->sys_preempted_steps_queued;
-    if (step->classUserRec) --step->classUserRec->sys_preempted_steps_queued;
-    dprintfx(kQueueDump,
-             "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec "
-             "sys_preempted_steps_queued=%d \n",
-             step->userRec ? step->userRec->sys_preempted_steps_queued : 0,
-             step->groupRec ? step->groupRec->sys_preempted_steps_queued : 0);
+    countPreempted(step, true, -1, "dequeue_systempreempted");
     clearWaitingPosition(step);
     return 1;
 }
@@ -580,14 +574,7 @@ int QueueState::dequeue_userpreempted(cmStep* step) {
     dprintfx(kQueueDump, "dequeue_userpreempted:  userpreemptedpath count is %d.\n",
              userpreemptedpath.count());
     if (!found) return 0;
-    if (step->userRec) --step->userRec->user_preempted_steps_queued;
-    if (step->groupRec) --step->groupRec->user_preempted_steps_queued;
-    if (step->classUserRec) --step->classUserRec->user_preempted_steps_queued;
-    dprintfx(kQueueDump,
-             "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec "
-             "user_preempted_steps_queued=%d \n",
-             step->userRec ? step->userRec->user_preempted_steps_queued : 0,
-             step->groupRec ? step->groupRec->user_preempted_steps_queued : 0);
+    countPreempted(step, false, -1, "dequeue_userpreempted");
     return 1;
 }
 

@@ -91,6 +91,12 @@ void cmTimedQueue::release_entry(Context* entry) {
     if (counted_ && entry) entry->rel_ref(name_);
 }
 
+void cmTimedQueue::dueFromNow(int64_t& sec, int64_t& usec) const {
+    const int64_t ms = Clock::nowMillis();
+    sec = ms / 1000 + delay();
+    usec = (ms % 1000) * 1000;
+}
+
 void cmTimedQueue::requestCycle(const char* who) {
     dprintfx(dbg::DISPATCH, "%s requests NEGOTIATOR CYCLE\n", who);
     // Without a dispatch interval cycles run only when the scheduler or a
@@ -102,11 +108,8 @@ void cmTimedQueue::requestCycle(const char* who) {
 
 void InactiveQueue::set_timestamp(Context* entry) {
     keep(entry);
-    if (auto* job = dynamic_cast<cmJob*>(entry)) {
-        int64_t ms = Clock::nowMillis();
-        job->inactiveDueSec = ms / 1000 + delay();
-        job->inactiveDueUsec = (ms % 1000) * 1000;
-    }
+    if (auto* job = dynamic_cast<cmJob*>(entry))
+        dueFromNow(job->inactiveDueSec, job->inactiveDueUsec);
 }
 
 int64_t InactiveQueue::get_timestamp(Context* entry) {
@@ -213,11 +216,8 @@ bool RejectQueue::enqueue(Context* entry) {
 
 void RejectQueue::set_timestamp(Context* entry) {
     keep(entry);
-    if (auto* record = dynamic_cast<RejectedStepMach*>(entry)) {
-        int64_t ms = Clock::nowMillis();
-        record->dueSec = ms / 1000 + delay();
-        record->dueUsec = (ms % 1000) * 1000;
-    }
+    if (auto* record = dynamic_cast<RejectedStepMach*>(entry))
+        dueFromNow(record->dueSec, record->dueUsec);
 }
 
 int64_t RejectQueue::get_timestamp(Context* entry) {
@@ -349,41 +349,29 @@ int64_t WallClockHardQueue::get_timestamp(Context* entry) {
     return s ? s->expected_end_time : 0;
 }
 
-int WallClockHardQueue::process(Context* entry) {
-    const char* const who = "WallClockHardQueue::process";
-    auto* s = dynamic_cast<cmStep*>(entry);
-    if (!s) return 0;
-    dprintfx(dbg::ALWAYS, "Step %s exceeded the hard wallclock limit\n", idOf(s));
-    QueuesHeld held(who);
-    cmStep::writeLock(s, who, __LINE__);
-    if (dequeue(s)) {
-        dprintfx(kQueueDump, "WallClockHardQueue::process: Step %s removed from the queue\n",
-                 idOf(s));
-        if (!(s->scaleAcross() && scaleAcrossMain()))
-            sendStepLimit(s, StepLimitOutboundTransaction::HARD_WALL_CLOCK, "WallClockHardQueue");
-    }
-    cmStep::unlock(s, who, __LINE__);
-    return 0;
-}
-
 int64_t WallClockSoftQueue::get_timestamp(Context* entry) {
     auto* s = dynamic_cast<cmStep*>(entry);
     return s ? s->soft_limit_end_time : 0;
 }
 
-int WallClockSoftQueue::process(Context* entry) {
-    const char* const who = "WallClockSoftQueue::process";
+int WallClockQueue::process(Context* entry) {
+    const char* const who = hard_ ? "WallClockHardQueue::process" : "WallClockSoftQueue::process";
     auto* s = dynamic_cast<cmStep*>(entry);
     if (!s) return 0;
-    dprintfx(dbg::ALWAYS, "Step %s has reached soft wallclock limit\n", idOf(s));
+    dprintfx(dbg::ALWAYS,
+             hard_ ? "Step %s exceeded the hard wallclock limit\n"
+                   : "Step %s has reached soft wallclock limit\n",
+             idOf(s));
     QueuesHeld held(who);
     cmStep::writeLock(s, who, __LINE__);
     if (dequeue(s)) {
-        s->stepLimitSent = 1;
-        dprintfx(kQueueDump, "WallClockSoftQueue::process: Step %s removed from the queue\n",
-                 idOf(s));
+        if (!hard_) s->stepLimitSent = 1;
+        dprintfx(kQueueDump, "%s: Step %s removed from the queue\n", who, idOf(s));
         if (!(s->scaleAcross() && scaleAcrossMain()))
-            sendStepLimit(s, StepLimitOutboundTransaction::SOFT_WALL_CLOCK, "WallClockSoftQueue");
+            sendStepLimit(s,
+                          hard_ ? StepLimitOutboundTransaction::HARD_WALL_CLOCK
+                                : StepLimitOutboundTransaction::SOFT_WALL_CLOCK,
+                          name());
     }
     cmStep::unlock(s, who, __LINE__);
     return 0;

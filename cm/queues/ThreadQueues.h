@@ -59,6 +59,9 @@ class cmTimedQueue : public TimeDelayQueue {
   protected:
     // The queue's reference on an entry being filed (set_timestamp's first act).
     void keep(Context* entry);
+    // A due time of now + delay, in seconds and the microseconds of the
+    // second.
+    void dueFromNow(int64_t& sec, int64_t& usec) const;
     void hold_entry(Context* entry) override;
     void release_entry(Context* entry) override;
     // A dispatch cycle request on behalf of who ("<queue>::process").
@@ -109,24 +112,33 @@ class RejectQueue : public cmTimedQueue {
 };
 
 // Steps by hard and by soft wall-clock limit; the due times are the steps'
-// own expiries (expected_end_time, soft_limit_end_time).
-class WallClockHardQueue : public cmTimedQueue {
+// own expiries (expected_end_time, soft_limit_end_time). A due step leaves
+// the queue and its StepLimit order goes to the startd of its machine.
+class WallClockQueue : public cmTimedQueue {
+  public:
+    void set_timestamp(Context* step) override { keep(step); }
+    int process(Context* step) override;
+
+  protected:
+    WallClockQueue(Order order, const char* name, bool hard)
+        : cmTimedQueue(order, name, true), hard_(hard) {}
+
+  private:
+    bool hard_;
+};
+class WallClockHardQueue : public WallClockQueue {
   public:
     WallClockHardQueue()
-        : cmTimedQueue(step_wallclock_hard_date_compare, "WallClockHardQueue", true) {}
+        : WallClockQueue(step_wallclock_hard_date_compare, "WallClockHardQueue", true) {}
     ~WallClockHardQueue() override { stop(); }
-    void set_timestamp(Context* step) override { keep(step); }
     int64_t get_timestamp(Context* step) override;
-    int process(Context* step) override;
 };
-class WallClockSoftQueue : public cmTimedQueue {
+class WallClockSoftQueue : public WallClockQueue {
   public:
     WallClockSoftQueue()
-        : cmTimedQueue(step_wallclock_soft_date_compare, "WallClockSoftQueue", true) {}
+        : WallClockQueue(step_wallclock_soft_date_compare, "WallClockSoftQueue", false) {}
     ~WallClockSoftQueue() override { stop(); }
-    void set_timestamp(Context* step) override { keep(step); }
     int64_t get_timestamp(Context* step) override;
-    int process(Context* step) override;
 };
 
 // Idle steps holding assigned machines; the delay is the parallel hold

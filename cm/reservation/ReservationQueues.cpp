@@ -58,6 +58,19 @@ bool endedAlready(cmReservation* r) {
 
 ReservationServices* services() { return ReservationServices::get(); }
 
+// Takes the due reservation out of q (the caller holds the Queues lock):
+// false, logged with what does not happen then (notDone), when it has ended
+// already.
+bool dequeueLive(cmTimedQueue& q, cmReservation* r, const char* who, const char* notDone) {
+    const bool out = q.dequeue(r);
+    dprintfx(kIndex, "RES: %s: Reservation %s has been removed from the queue(%s)\n", who,
+             r->id().c_str(), okText(out));
+    if (!endedAlready(r)) return true;
+    dprintfx(kIndex, "RES: %s: Reservation %s is in %s state. %s\n", who, r->id().c_str(),
+             reservation_state(r->state), notDone);
+    return false;
+}
+
 }  // namespace
 
 // ================================================================ set-up
@@ -122,15 +135,7 @@ int ReservationStartQueue::process(Context* entry) {
     Held held(r, who);
     {
         QueuesHeld queues(who);
-        const bool out = dequeue(r);
-        dprintfx(kIndex, "RES: %s: Reservation %s has been removed from the queue(%s)\n", who,
-                 r->id().c_str(), okText(out));
-        if (endedAlready(r)) {
-            dprintfx(kIndex,
-                     "RES: %s: Reservation %s is in %s state. The reservation will not become "
-                     "active.\n",
-                     who, r->id().c_str(), reservation_state(r->state));
-        } else {
+        if (dequeueLive(*this, r, who, "The reservation will not become active.")) {
             r->setReservationStatus(Reservation::ACTIVE);
             r->incrementReservationUpdateCount();
             const int64_t now = Clock::now();
@@ -173,14 +178,7 @@ int ReservationEndQueue::process(Context* entry) {
     Held held(r, who);
     {
         QueuesHeld queues(who);
-        const bool out = dequeue(r);
-        dprintfx(kIndex, "RES: %s: Reservation %s has been removed from the queue(%s)\n", who,
-                 r->id().c_str(), okText(out));
-        if (endedAlready(r)) {
-            dprintfx(kIndex,
-                     "RES: %s: Reservation %s is in %s state. The END process will not continue.\n",
-                     who, r->id().c_str(), reservation_state(r->state));
-        } else {
+        if (dequeueLive(*this, r, who, "The END process will not continue.")) {
             r->setReservationStatus(Reservation::COMPLETE);
             r->incrementReservationUpdateCount();
             dprintfx(kRes, "RES: %s: the state of Reservation %s has been changed to COMPLETE\n",
