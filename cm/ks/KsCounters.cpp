@@ -50,20 +50,44 @@ const char* ncSignature(KsApply op) {
     return "void cmKsNodeCard::increaseRealResourcesByRequirements(cmKsPartition*)";
 }
 
-void logBP(const cmKsBP* bp, const char* fn) {
+// A base partition's or a node card's exclusive and steps-running counts
+// (kind names which, name the component).
+template <class Component>
+void logCounts(const char* kind, const string& name, const Component& c, const char* fn) {
     if (!dprintf_flag_is_set(ksdbg::COMPONENTS)) return;
-    dprintfx(ksdbg::COMPONENTS, "KS: BP=%s: ex: %s in %s\n", bp->id.c_str(),
-             string(bp->exclusive).c_str(), fn);
-    dprintfx(ksdbg::COMPONENTS, "KS: BP=%s: ru: %s in %s\n", bp->id.c_str(),
-             string(bp->stepsRunning).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: %s=%s: ex: %s in %s\n", kind, name.c_str(),
+             string(c.exclusive).c_str(), fn);
+    dprintfx(ksdbg::COMPONENTS, "KS: %s=%s: ru: %s in %s\n", kind, name.c_str(),
+             string(c.stepsRunning).c_str(), fn);
+}
+
+void logBP(const cmKsBP* bp, const char* fn) {
+    logCounts("BP", bp->id, *bp, fn);
 }
 
 void logNC(const cmKsNodeCard* nc, const char* fn) {
-    if (!dprintf_flag_is_set(ksdbg::COMPONENTS)) return;
-    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ex: %s in %s\n", nc->fullName.c_str(),
-             string(nc->exclusive).c_str(), fn);
-    dprintfx(ksdbg::COMPONENTS, "KS: NC=%s: ru: %s in %s\n", nc->fullName.c_str(),
-             string(nc->stepsRunning).c_str(), fn);
+    logCounts("NC", nc->fullName, *nc, fn);
+}
+
+// What a base partition and a node card count: taken from virtual space i,
+// and cleaned of the partitions they were in.
+template <class Component>
+void countsFromSpace(Component& c, int i) {
+    c.exclusive.resetVirtual(i);
+    c.stepsRunning.resetVirtual(i);
+    c.wholeReservation.resetVirtual(i);
+    c.partReservation.resetVirtual(i);
+}
+
+template <class Component>
+void cleanCounts(Component& c) {
+    ksZero(c.exclusive);
+    ksZero(c.stepsRunning);
+    ksZero(c.wholeReservation);
+    ksZero(c.partReservation);
+    c.currentPartitionId = "";
+    c.currentPartitionState(KS_PARTITION_FREE);
+    c.reuseWeight = 0;
 }
 
 void logION(const cmKsIONode* ion, const char* fn) {
@@ -193,22 +217,13 @@ void cmKsNodeCard::applyRequirements(KsApply op, cmKsPartition* P) {
 
 void cmKsNodeCard::initializeVirtualResourcesFromVirtualSpace(int i) {
     for (cmKsIONode* ion : ioNodeVec) ion->initializeVirtualResourcesFromVirtualSpace(i);
-    exclusive.resetVirtual(i);
-    stepsRunning.resetVirtual(i);
-    wholeReservation.resetVirtual(i);
-    partReservation.resetVirtual(i);
+    countsFromSpace(*this, i);
     logNC(this, "void cmKsNodeCard::initializeVirtualResourcesFromVirtualSpace(const int&)");
 }
 
 void cmKsNodeCard::cleanPartitionData() {
     for (cmKsIONode* ion : ioNodeVec) ion->cleanPartitionData();
-    ksZero(exclusive);
-    ksZero(stepsRunning);
-    ksZero(wholeReservation);
-    ksZero(partReservation);
-    currentPartitionId = "";
-    currentPartitionState(KS_PARTITION_FREE);
-    reuseWeight = 0;
+    cleanCounts(*this);
     logNC(this, "void cmKsNodeCard::cleanPartitionData()");
 }
 
@@ -264,23 +279,14 @@ void cmKsBP::initializeVirtualResourcesFromVirtualSpace(int i) {
     for (KsNodeCard* nc : nodeCards)
         static_cast<cmKsNodeCard*>(nc)->initializeVirtualResourcesFromVirtualSpace(i);
     for (cmKsQuarter& q : quarters) q.initializeVirtualResourcesFromVirtualSpace(i);
-    exclusive.resetVirtual(i);
-    stepsRunning.resetVirtual(i);
-    wholeReservation.resetVirtual(i);
-    partReservation.resetVirtual(i);
+    countsFromSpace(*this, i);
     logBP(this, "void cmKsBP::initializeVirtualResourcesFromVirtualSpace(const int&)");
 }
 
 void cmKsBP::cleanPartitionData() {
     for (KsNodeCard* nc : nodeCards) static_cast<cmKsNodeCard*>(nc)->cleanPartitionData();
     for (cmKsQuarter& q : quarters) q.cleanPartitionData();
-    ksZero(exclusive);
-    ksZero(stepsRunning);
-    ksZero(wholeReservation);
-    ksZero(partReservation);
-    currentPartitionId = "";
-    currentPartitionState(KS_PARTITION_FREE);
-    reuseWeight = 0;
+    cleanCounts(*this);
     logBP(this, "void cmKsBP::cleanPartitionData()");
 }
 

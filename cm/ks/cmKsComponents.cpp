@@ -30,6 +30,17 @@ struct NodeCardList {
     }
 };
 
+// The node-card list of base partition bpId and its length: false (logged)
+// when the control system gives neither.
+bool readNodeCardList(const string& bpId, NodeCardList& cards, int& count) {
+    int rc = ksb::api().rm_get_nodecards(bpId.c_str(), &cards.list);
+    if (rc == 0) rc = ksb::getInt(cards.list, ks_spec::NODECARD_LIST_NUM, count);
+    if (rc == 0) return true;
+    dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n",
+             bpId.c_str(), rc);
+    return false;
+}
+
 }  // namespace
 
 int minPartitionSizeFor(int t) {
@@ -251,14 +262,7 @@ int cmKsBP::initResources(rm_handle h) {
 
     NodeCardList cards;
     int count = 0;
-    rc = ksb::api().rm_get_nodecards(id.c_str(), &cards.list);
-    if (rc == 0) rc = ksb::getInt(cards.list, ks_spec::NODECARD_LIST_NUM, count);
-    if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(),
-                 rc);
-        return 1;
-    }
+    if (!readNodeCardList(id, cards, count)) return 1;
     int total = 0;
     rm_handle nch = nullptr;
     for (int i = 0; i < count; ++i) {
@@ -290,14 +294,7 @@ int cmKsBP::initResources(rm_handle h) {
 int cmKsBP::rereadNodeCards(const char* fn) {
     NodeCardList cards;
     int count = 0;
-    int rc = ksb::api().rm_get_nodecards(id.c_str(), &cards.list);
-    if (rc == 0) rc = ksb::getInt(cards.list, ks_spec::NODECARD_LIST_NUM, count);
-    if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - Failed to get the node cards of BP %s from DB (rc=%d)\n", id.c_str(),
-                 rc);
-        return 1;
-    }
+    if (!readNodeCardList(id, cards, count)) return 1;
     int failures = 0, total = 0;
     rm_handle nch = nullptr;
     for (int i = 0; i < count; ++i) {
