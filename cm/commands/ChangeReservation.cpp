@@ -182,11 +182,8 @@ ReservationRequest::Choice ChangeReservationInboundTransaction::selectForWindow(
     Choice c;
     const int who = who_can_reserve();
     if (ks_request) {
-        if (resource_change_type == QwMakeReservationParms::BY_JOBSTEP)
-            c.partition = selectKestraneResourcesForReservation(step, begin, end, target, who);
-        else if (resource_change_type == QwMakeReservationParms::BY_KS_CNODES)
-            c.partition = selectKestraneResourcesForReservation(number_of_ks_cnodes, begin, end,
-                                                                target, who);
+        c.partition =
+            kestraneChoice(resource_change_type, number_of_ks_cnodes, begin, end, target, who);
         return c;
     }
     Vector<string> reserved = hostsOf(target);

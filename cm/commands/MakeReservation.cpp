@@ -122,11 +122,7 @@ ReservationRequest::Choice MakeReservationInboundTransaction::selectForWindow(in
     Choice c;
     const int who = who_can_reserve();
     if (ks_request) {
-        if (data_type == QwMakeReservationParms::BY_JOBSTEP)
-            c.partition = selectKestraneResourcesForReservation(step, begin, end, nullptr, who);
-        else if (data_type == QwMakeReservationParms::BY_KS_CNODES)
-            c.partition = selectKestraneResourcesForReservation(number_of_ks_cnodes, begin, end,
-                                                                nullptr, who);
+        c.partition = kestraneChoice(data_type, number_of_ks_cnodes, begin, end, nullptr, who);
         return c;
     }
     const int n = MachineSelection::gatherMachinesAvailableForReservation(
@@ -222,11 +218,7 @@ int MakeReservationInboundTransaction::selectKestraneResources() {
     return_code = 0;
     if (data_type == QwMakeReservationParms::BY_JOBSTEP ||
         data_type == QwMakeReservationParms::BY_KS_CNODES) {
-        ks_partition =
-            data_type == QwMakeReservationParms::BY_JOBSTEP
-                ? selectKestraneResourcesForReservation(step, begin, end, nullptr, who)
-                : selectKestraneResourcesForReservation(number_of_ks_cnodes, begin, end, nullptr,
-                                                        who);
+        ks_partition = kestraneChoice(data_type, number_of_ks_cnodes, begin, end, nullptr, who);
         dropAlternatesFailure(selectAltResourceForRecurringReservation(who), kCmd);
     }
     return kestraneSelectionAnswer(kCmd);

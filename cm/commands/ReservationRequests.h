@@ -217,6 +217,11 @@ class ReservationRequest : public UserCommand {
     void dropAlternatesFailure(int rc, const char* cmd);
     // NO_RESOURCES without a partition; return_code, logged.
     int kestraneSelectionAnswer(const char* cmd);
+    // The partition (held) a Kestrane request of kind type (by job step, or
+    // by cnodes compute nodes) gets in [begin, end) leaving out the
+    // reservation exclude; null for another kind or when none fits.
+    Context* kestraneChoice(int type, int cnodes, int64_t begin, int64_t end,
+                            cmReservation* exclude, int who);
 };
 
 class MakeReservationInboundTransaction : public ReservationRequest {

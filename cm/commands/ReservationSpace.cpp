@@ -17,6 +17,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/KestraneReservations.h"
 #include "cm/reservation/MachineSelection.h"
 #include "cm/reservation/ReservationOrders.h"
 #include "cm/reservation/ReservationState.h"
@@ -412,6 +413,15 @@ void ReservationRequest::dropAlternatesFailure(int rc, const char* cmd) {
     dprintfx(dbg::ALWAYS, "RES: %s: selectKestraneResources: return code = %d(%s).\n", cmd,
              return_code, reservation_rc::name(return_code));
     return_code = 0;
+}
+
+Context* ReservationRequest::kestraneChoice(int type, int cnodes, int64_t begin, int64_t end,
+                                            cmReservation* exclude, int who) {
+    if (type == QwMakeReservationParms::BY_JOBSTEP)
+        return selectKestraneResourcesForReservation(step, begin, end, exclude, who);
+    if (type == QwMakeReservationParms::BY_KS_CNODES)
+        return selectKestraneResourcesForReservation(cnodes, begin, end, exclude, who);
+    return nullptr;
 }
 
 int ReservationRequest::kestraneSelectionAnswer(const char* cmd) {

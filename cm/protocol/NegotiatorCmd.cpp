@@ -386,6 +386,11 @@ void InboundScheddReport::set_thread_control() {
     Thread::loseControl();
 }
 
+bool InboundScheddReport::readDispatchReport(const char* command, string& id, int64_t& when) {
+    dprintfx(dbg::FULLDEBUG, "Got %s command\n", command);
+    return readStepId(id, command) && readTime(when, id, command);
+}
+
 void InboundScheddReport::queueStepReport(const char* fn, const char* command, const char* banner,
                                           int queryState, AllCommands order) {
     dprintfx(dbg::FULLDEBUG, "Got %s command\n", command);
@@ -566,11 +571,9 @@ void JobStartedCommand::do_command() {
 
 void JobCompletedCommand::do_command() {
     const char* const fn = "virtual void JobCompletedCommand::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobCompleted command\n");
     string id;
-    if (!readStepId(id, "JobCompleted")) return;
     int64_t when = 0;
-    if (!readTime(when, id, "JobCompleted")) return;
+    if (!readDispatchReport("JobCompleted", id, when)) return;
     dprintfx(kReport, "Got JobCompleted command for %s\n", id.c_str());
     dprintfx(kBanner, "@@@ JobCompleted stepid %s\n", id.c_str());
     int code = 0;
@@ -593,11 +596,9 @@ void JobCompletedCommand::do_command() {
 
 void JobRemovedCommand::do_command() {
     const char* const fn = "virtual void JobRemovedCommand::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobRemoved command\n");
     string id;
-    if (!readStepId(id, "JobRemoved")) return;
     int64_t when = 0;
-    if (!readTime(when, id, "JobRemoved")) return;
+    if (!readDispatchReport("JobRemoved", id, when)) return;
     dprintfx(kBanner, "@@@ JobRemoved stepid %s\n", id.c_str());
     answer();
     dprintfx(kReport, "Got JobRemoved command for %s\n", id.c_str());
@@ -621,11 +622,9 @@ void JobRemovedCommand::do_command() {
 
 void JobRejectedCommand::do_command() {
     const char* const fn = "virtual void JobRejectedCommand::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobRejected command\n");
     string id;
-    if (!readStepId(id, "JobRejected")) return;
     int64_t when = 0;
-    if (!readTime(when, id, "JobRejected")) return;
+    if (!readDispatchReport("JobRejected", id, when)) return;
     string machineName;
     if (!stream_->route(machineName)) {
         dprintfx(dbg::ALWAYS,
@@ -659,11 +658,9 @@ void JobRejectedCommand::do_command() {
 
 void JobVacatedCommand::do_command() {
     const char* const fn = "virtual void JobVacatedCommand::do_command()";
-    dprintfx(dbg::FULLDEBUG, "Got JobVacated command\n");
     string id;
-    if (!readStepId(id, "JobVacated")) return;
     int64_t when = 0;
-    if (!readTime(when, id, "JobVacated")) return;
+    if (!readDispatchReport("JobVacated", id, when)) return;
     int holdAndVacate = 0;
     if (remoteVersion() > 201 && !stream_->route(holdAndVacate)) {
         dprintfx(dbg::ALWAYS, "Cannot receive hold_and_vacate flag for JobVacated command\n");

@@ -110,6 +110,9 @@ class InboundScheddReport : public InboundScheddTransAction {
     // JobResumed): read, answered, the step shown in the state and queued.
     void queueStepReport(const char* fn, const char* command, const char* banner, int queryState,
                          AllCommands order);
+    // The step id and dispatch time that begin the reports of a dispatch's
+    // end (JobCompleted, JobRemoved, JobRejected, JobVacated).
+    bool readDispatchReport(const char* command, string& id, int64_t& when);
 };
 
 class JobNewCommand : public InboundScheddReport {

@@ -290,44 +290,43 @@ int RunClassRec::classFree(int v) const {
     return max - (v < 0 ? count.getReal() : count.getVirtual(v));
 }
 
-void RunClassRec::increaseVirtualResourcesByRequirements(const Vector<int>& before,
-                                                         const Vector<int>& after) {
+template <class Change, class Apply>
+void RunClassRec::eachSpaceMoved(const Vector<int>& before, const Vector<int>& after, Change change,
+                                 Apply apply) {
     VirtualSpaces& vs = *count.virtualSpaceSet();
     int first = vs.current();
     int last = vs.last();
     std::vector<int> was;
     for (int v = first; v <= last; ++v) was.push_back(classFree(v));
-    count.increaseVirtualResourcesByRequirements();
-    ClassRec* cls = class_rec;
+    change();
     for (int v = first; v <= last; ++v) {
         int j = v - first;
         int b = lesser(was[static_cast<size_t>(j)], machineValue(before, j));
         int a = lesser(classFree(v), machineValue(after, j));
-        int gained = a - b > 0 ? a - b : 0;
-        if (!cls) continue;
-        if (b < 1 && a > 0) cls->num_node_avail.increaseVirtual(1, v, v);
-        cls->num_init_avail.increaseVirtual(gained, v, v);
+        if (class_rec) apply(class_rec, v, b, a);
     }
+}
+
+void RunClassRec::increaseVirtualResourcesByRequirements(const Vector<int>& before,
+                                                         const Vector<int>& after) {
+    eachSpaceMoved(
+        before, after, [this] { count.increaseVirtualResourcesByRequirements(); },
+        [](ClassRec* cls, int v, int b, int a) {
+            int gained = a - b > 0 ? a - b : 0;
+            if (b < 1 && a > 0) cls->num_node_avail.increaseVirtual(1, v, v);
+            cls->num_init_avail.increaseVirtual(gained, v, v);
+        });
 }
 
 void RunClassRec::decreaseVirtualResourcesByRequirements(const Vector<int>& before,
                                                          const Vector<int>& after) {
-    VirtualSpaces& vs = *count.virtualSpaceSet();
-    int first = vs.current();
-    int last = vs.last();
-    std::vector<int> was;
-    for (int v = first; v <= last; ++v) was.push_back(classFree(v));
-    count.decreaseVirtualResourcesByRequirements();
-    ClassRec* cls = class_rec;
-    for (int v = first; v <= last; ++v) {
-        int j = v - first;
-        int b = lesser(was[static_cast<size_t>(j)], machineValue(before, j));
-        int a = lesser(classFree(v), machineValue(after, j));
-        int lost = b - a > 0 ? b - a : 0;
-        if (!cls) continue;
-        if (b > 0 && a < 1) cls->num_node_avail.decreaseVirtual(1, v, v);
-        cls->num_init_avail.decreaseVirtual(lost, v, v);
-    }
+    eachSpaceMoved(
+        before, after, [this] { count.decreaseVirtualResourcesByRequirements(); },
+        [](ClassRec* cls, int v, int b, int a) {
+            int lost = b - a > 0 ? b - a : 0;
+            if (b > 0 && a < 1) cls->num_node_avail.decreaseVirtual(1, v, v);
+            cls->num_init_avail.decreaseVirtual(lost, v, v);
+        });
 }
 
 void RunClassRec::decreaseRealResourcesByRequirements(const Vector<int>& before,

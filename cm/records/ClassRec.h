@@ -300,4 +300,11 @@ class RunClassRec {
   private:
     // The class's free initiators on the machine in space v (-1: real).
     int classFree(int v) const;
+    // For every space of the current range, the class's free initiators
+    // before and after change moves the count, each capped by the machine's
+    // own (before, after): handed to apply(class, v, b, a) when there is a
+    // class.
+    template <class Change, class Apply>
+    void eachSpaceMoved(const Vector<int>& before, const Vector<int>& after, Change change,
+                        Apply apply);
 };
