@@ -8,6 +8,7 @@
 
 #include "cm/ks/KsReasons.h"
 #include "cm/ks/support/KsFakeStep.h"
+#include "cm/ks/support/KsListedReasons.h"
 #include "cm/ks/support/KsParts.h"
 #include "cm/ks/support/KsWorld.h"
 
@@ -16,20 +17,10 @@ namespace {
 using kstest::FakeStep;
 using kstest::HeldPartition;
 using kstest::KsWorld;
+using kstest::listed;
 using kstest::machineText;
+using kstest::reasons;
 using kstest::smallPartition;
-
-bool listed(const std::string& text) {
-    for (const string& r : KsReasons::listed())
-        if (r.str() == text) return true;
-    return false;
-}
-
-std::string reasons() {
-    std::string out;
-    for (const string& r : KsReasons::listed()) out += r.str();
-    return out;
-}
 
 class KsAvailability : public ::testing::Test {
   public:

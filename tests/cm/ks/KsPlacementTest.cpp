@@ -7,6 +7,7 @@
 #include "cm/ks/KsPlacement.h"
 #include "cm/ks/KsReasons.h"
 #include "cm/ks/support/KsFakeStep.h"
+#include "cm/ks/support/KsListedReasons.h"
 #include "cm/ks/support/KsParts.h"
 #include "cm/ks/support/KsWorld.h"
 #include "cm/support/CmTestSupport.h"
@@ -16,19 +17,9 @@ namespace {
 using kstest::FakeStep;
 using kstest::HeldPartition;
 using kstest::KsWorld;
+using kstest::listed;
 using kstest::machineText;
-
-bool listed(const std::string& text) {
-    for (const string& r : KsReasons::listed())
-        if (r.str() == text) return true;
-    return false;
-}
-
-std::string reasons() {
-    std::string out;
-    for (const string& r : KsReasons::listed()) out += r.str();
-    return out;
-}
+using kstest::reasons;
 
 class KsPlacementTest : public ::testing::Test {
   public:
