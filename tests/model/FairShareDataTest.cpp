@@ -12,6 +12,7 @@
 #include "model/FairShare.h"
 #include "model/FairShareData.h"
 #include "model/FairShareHashtable.h"
+#include "model/support/RecordMemory.h"
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "util/ElementValue.h"
@@ -20,24 +21,8 @@ namespace {
 
 constexpr int64_t kStart = 1700000000;
 
-struct Memory : datum {
-    Memory() = default;
-    ~Memory() { free(data); }
-    Memory(const Memory&) = delete;
-    Memory& operator=(const Memory&) = delete;
-};
-
-// Writes with enc as one record, then reads the same bytes with dec.
-int roundTrip(const std::function<int(QwStream&)>& enc, const std::function<int(QwStream&)>& dec) {
-    Memory mem;
-    {
-        QwStream s(&mem, XDR_ENCODE);
-        if (!enc(s)) return 0;
-        s.endofrecord(TRUE);
-    }
-    QwStream s(&mem, XDR_DECODE);
-    return dec(s);
-}
+using mtest::Memory;
+using mtest::roundTrip;
 
 class FairShareRecord : public ::testing::Test {
   protected:

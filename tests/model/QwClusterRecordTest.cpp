@@ -7,16 +7,12 @@
 #include <string>
 
 #include "model/QwClusterRecord.h"
+#include "model/support/RecordMemory.h"
 #include "stream/QwStream.h"
 
 namespace {
 
-struct Memory : datum {
-    Memory() = default;
-    ~Memory() { free(data); }
-    Memory(const Memory&) = delete;
-    Memory& operator=(const Memory&) = delete;
-};
+using mtest::Memory;
 
 // The bytes after the record marker, a blank every four.
 std::string hexOf(const Memory& mem) {

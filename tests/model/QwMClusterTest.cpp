@@ -13,29 +13,15 @@
 
 #include "config/QwConfig.h"
 #include "model/QwMCluster.h"
+#include "model/support/RecordMemory.h"
 #include "stream/QwStream.h"
 #include "util/ContextList.h"
 #include "util/ElementValue.h"
 
 namespace {
 
-struct Memory : datum {
-    Memory() = default;
-    ~Memory() { free(data); }
-    Memory(const Memory&) = delete;
-    Memory& operator=(const Memory&) = delete;
-};
-
-int roundTrip(const std::function<int(QwStream&)>& enc, const std::function<int(QwStream&)>& dec) {
-    Memory mem;
-    {
-        QwStream s(&mem, XDR_ENCODE);
-        if (!enc(s)) return 0;
-        s.endofrecord(TRUE);
-    }
-    QwStream s(&mem, XDR_DECODE);
-    return dec(s);
-}
+using mtest::Memory;
+using mtest::roundTrip;
 
 // Forgets the known records around each test.
 class MCluster : public ::testing::Test {
