@@ -353,6 +353,84 @@ void takeOffQueues(cmReservation* y, bool removal) {
     s.active_reservation_path.dequeue(y);
 }
 
+// A received reservation the central manager did not know: filed with its
+// first occurrence and its alternates' allocations; a record its filing
+// changed goes back to the schedd.
+void fileReceived(Reservation* r, bool recurring, std::vector<cmReservation*>& sendBack,
+                  const char* fn) {
+    auto* n = new cmReservation(*r);
+    n->get_ref(fn);
+    if (recurring) {
+        Reservation* received = r->firstOccurrence();
+        auto* o = new cmReservation();
+        o->setData(received);
+        o->writeLock(fn);
+        o->occurrence_record = true;
+        o->unlock(fn);
+        o->setOccurrenceID(received->occurrence_id);
+        n->setFirstOccurrence(o);
+        // The occurrence's resources: an alternate's for its start, else
+        // the reservation's own.
+        Resources res = resourcesAt(r, o->start_time);
+        o->addMachines(res.machines);
+        // The alternate occurrences still to come hold their resources on
+        // the timeline from cycle to cycle.
+        const int64_t now = Clock::now();
+        for (const Reservation::Alternate& alt : r->alternates()) {
+            if (now >= alt.time - r->setup_lead) continue;
+            TimelineState::the().resource_allocations.insert(
+                n->keptAllocation(alt.time, alt.partition ? nullptr : &alt.machines,
+                                  alt.partition));
+        }
+    }
+    n->initializeCM(nullptr, nullptr);
+    n->addMachines(r->reserved_nodes);
+    const bool changed = enqueue_reservation(n, true);
+    n->setReservationStatus(n->state);
+    if (changed) {
+        n->get_ref(fn);
+        n->incrementReservationUpdateCount();
+        sendBack.push_back(n);
+    }
+    if (dprintf_flag_is_set(kSync)) {
+        string text;
+        n->readLock(fn);
+        n->to_string(text);
+        n->unlock(fn);
+        dprintfx(dbg::ALWAYS, "RES_SYNC: Adding reservation:\n%s", text.c_str());
+    }
+    n->rel_ref(fn);
+}
+
+// The known reservations the received ones displaced: cancelled, taken off
+// their queues and queued for removal (a recurring one's occurrence too).
+void removeDisplaced(std::vector<cmReservation*>& removals, const char* fn) {
+    ReservationState& state = ReservationState::the();
+    for (cmReservation* y : removals) {
+        if (y->reservation_type == Reservation::RECURRING) {
+            y->readLock(fn);
+            auto* o = dynamic_cast<cmReservation*>(y->firstOccurrence());
+            if (o) o->get_ref(fn);
+            y->unlock(fn);
+            if (o) {
+                takeOffQueues(o, false);
+                state.reservation_remove_queue.enqueue(o);
+                o->rel_ref(fn);
+            } else {
+                // Our own record lost its occurrence: its occurrences have
+                // nothing left to take off.
+                dprintfx(dbg::ALWAYS, "Reservation %s no first occurrence.\n", y->id().c_str());
+            }
+        }
+        takeOffQueues(y, true);
+        y->setReservationStatus(Reservation::CANCEL);
+        y->incrementReservationUpdateCount();
+        state.reservation_remove_queue.enqueue(y);
+        y->reservationRemoveMail();
+        y->rel_ref(fn);
+    }
+}
+
 }  // namespace
 
 void process_reservations(std::vector<Reservation*>& list, const string& host) {
@@ -429,48 +507,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
             continue;
         }
 
-        auto* n = new cmReservation(*r);
-        n->get_ref(fn);
-        if (recurring) {
-            Reservation* received = r->firstOccurrence();
-            auto* o = new cmReservation();
-            o->setData(received);
-            o->writeLock(fn);
-            o->occurrence_record = true;
-            o->unlock(fn);
-            o->setOccurrenceID(received->occurrence_id);
-            n->setFirstOccurrence(o);
-            // The occurrence's resources: an alternate's for its start, else
-            // the reservation's own.
-            Resources res = resourcesAt(r, o->start_time);
-            o->addMachines(res.machines);
-            // The alternate occurrences still to come hold their resources on
-            // the timeline from cycle to cycle.
-            const int64_t now = Clock::now();
-            for (const Reservation::Alternate& alt : r->alternates()) {
-                if (now >= alt.time - r->setup_lead) continue;
-                TimelineState::the().resource_allocations.insert(
-                    n->keptAllocation(alt.time, alt.partition ? nullptr : &alt.machines,
-                                      alt.partition));
-            }
-        }
-        n->initializeCM(nullptr, nullptr);
-        n->addMachines(r->reserved_nodes);
-        const bool changed = enqueue_reservation(n, true);
-        n->setReservationStatus(n->state);
-        if (changed) {
-            n->get_ref(fn);
-            n->incrementReservationUpdateCount();
-            sendBack.push_back(n);
-        }
-        if (dprintf_flag_is_set(kSync)) {
-            string text;
-            n->readLock(fn);
-            n->to_string(text);
-            n->unlock(fn);
-            dprintfx(dbg::ALWAYS, "RES_SYNC: Adding reservation:\n%s", text.c_str());
-        }
-        n->rel_ref(fn);
+        fileReceived(r, recurring, sendBack, fn);
         removals.insert(removals.end(), lost.begin(), lost.end());
     }
 
@@ -489,29 +526,7 @@ void process_reservations(std::vector<Reservation*>& list, const string& host) {
         }
     }
 
-    for (cmReservation* y : removals) {
-        if (y->reservation_type == Reservation::RECURRING) {
-            y->readLock(fn);
-            auto* o = dynamic_cast<cmReservation*>(y->firstOccurrence());
-            if (o) o->get_ref(fn);
-            y->unlock(fn);
-            if (o) {
-                takeOffQueues(o, false);
-                state.reservation_remove_queue.enqueue(o);
-                o->rel_ref(fn);
-            } else {
-                // Our own record lost its occurrence: its occurrences have
-                // nothing left to take off.
-                dprintfx(dbg::ALWAYS, "Reservation %s no first occurrence.\n", y->id().c_str());
-            }
-        }
-        takeOffQueues(y, true);
-        y->setReservationStatus(Reservation::CANCEL);
-        y->incrementReservationUpdateCount();
-        state.reservation_remove_queue.enqueue(y);
-        y->reservationRemoveMail();
-        y->rel_ref(fn);
-    }
+    removeDisplaced(removals, fn);
     records.unlockQueues(fn);
     ReservationMail::flush();
 
