@@ -214,6 +214,46 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
     return 0;
 }
 
+// A reservation for a job step: the step must exist, be the requester's
+// (or the administrator's to ask), and be none of the kinds a reservation
+// cannot take; false with the return code when refused.
+bool MakeReservationInboundTransaction::checkRequestedStep(const char* fn) {
+    if (job_step.empty()) {
+        dprintfx(dbg::ALWAYS,
+                 "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", fn,
+                 static_cast<int>(job_step.length()));
+        return false;
+    }
+    string sid = job_step;
+    if (step) step->rel_ref(fn);
+    step = RecordState::the().global_steppath.find_r(&sid);
+    if (!step) {
+        return_code = reservation_rc::NO_SUCH_STEP;
+        return false;
+    }
+    cmStep::writeLock(step, fn, __LINE__);
+    Job* job = step->job();
+    int rc = 0;
+    if (!isQWadmin && !(job && job->owner() == owner))
+        rc = reservation_rc::NO_PERMISSION;
+    else if (step->stepVars().flag(StepVars::COSCHEDULED))
+        rc = reservation_rc::COSCHEDULED_STEP;
+    else if (step->scaleAcross())
+        rc = reservation_rc::SCALE_ACROSS_STEP;
+    else if (step->recurring() && (mode & 8))
+        rc = reservation_rc::SOFT_BINDING_RECURRING;
+    else if (step->jobType() == Step::JOB_KESTRANE) {
+        dprintfx(kRes, "RES: %s: %s is a kestrane job step.\n", fn, job_step.c_str());
+        ks_request = true;
+    }
+    cmStep::unlock(step, fn, __LINE__);
+    if (rc != 0) {
+        return_code = rc;
+        return false;
+    }
+    return true;
+}
+
 int MakeReservationInboundTransaction::checkRequest() {
     const char* const fn = "MakeReservationInboundTransaction::checkRequest";
     return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
@@ -305,42 +345,9 @@ int MakeReservationInboundTransaction::checkRequest() {
                 return return_code;
             }
             break;
-        case QwMakeReservationParms::BY_JOBSTEP: {
-            if (job_step.empty()) {
-                dprintfx(dbg::ALWAYS,
-                         "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID: job_step.length() = %d\n", fn,
-                         static_cast<int>(job_step.length()));
-                return return_code;
-            }
-            string sid = job_step;
-            if (step) step->rel_ref(fn);
-            step = RecordState::the().global_steppath.find_r(&sid);
-            if (!step) {
-                return_code = reservation_rc::NO_SUCH_STEP;
-                return return_code;
-            }
-            cmStep::writeLock(step, fn, __LINE__);
-            Job* job = step->job();
-            int rc = 0;
-            if (!isQWadmin && !(job && job->owner() == owner))
-                rc = reservation_rc::NO_PERMISSION;
-            else if (step->stepVars().flag(StepVars::COSCHEDULED))
-                rc = reservation_rc::COSCHEDULED_STEP;
-            else if (step->scaleAcross())
-                rc = reservation_rc::SCALE_ACROSS_STEP;
-            else if (step->recurring() && (mode & 8))
-                rc = reservation_rc::SOFT_BINDING_RECURRING;
-            else if (step->jobType() == Step::JOB_KESTRANE) {
-                dprintfx(kRes, "RES: %s: %s is a kestrane job step.\n", fn, job_step.c_str());
-                ks_request = true;
-            }
-            cmStep::unlock(step, fn, __LINE__);
-            if (rc != 0) {
-                return_code = rc;
-                return return_code;
-            }
+        case QwMakeReservationParms::BY_JOBSTEP:
+            if (!checkRequestedStep(fn)) return return_code;
             break;
-        }
         case QwMakeReservationParms::BY_KS_CNODES:
             if (number_of_ks_cnodes <= 0) {
                 dprintfx(dbg::ALWAYS,

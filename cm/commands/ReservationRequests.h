@@ -239,6 +239,7 @@ class MakeReservationInboundTransaction : public ReservationRequest {
     int receiveRequestfromSchedd();
     // 0 or an answer code; sets return_code.
     int checkRequest();
+    bool checkRequestedStep(const char* fn);
     int checkLimits();
     int prepareResourceSpaceForSelectResources();
     int selectMachines();
