@@ -234,6 +234,80 @@ int ChangeReservationInboundTransaction::selectAltResourceForRecurringReservatio
 
 // ---------------------------------------------------------------- selection
 
+// The machines a reservation's hosts give for its window: refused hosts
+// leave the reason (or no resources) in the return code.
+SimpleVector<cmMachine*>* ChangeReservationInboundTransaction::hostList(Vector<string>& hosts,
+                                                                        cmReservation* existing,
+                                                                        int who,
+                                                                        const string& mt) {
+    int rc = 0;
+    SimpleVector<cmMachine*>* out = MachineSelection::selectMachinesForReservation(
+        hosts, rc, begin_time, end_time, existing, who, 0, machine_path, mt);
+    if (!out && return_code == 0) return_code = rc ? rc : reservation_rc::NO_RESOURCES;
+    return out;
+}
+
+// A change of a whole recurring reservation: its machines for every
+// occurrence, with alternates where the reserved ones are taken.
+int ChangeReservationInboundTransaction::selectForRecurring(int who, Vector<string>& reserved,
+                                                            const string& id) {
+    const char* const fn = "int ChangeReservationInboundTransaction::selectMachines()";
+    const int type = resource_change_type;
+    auto code = [&] { return reservation_rc::name(return_code); };
+    switch (type) {
+        case QwMakeReservationParms::BY_HOSTLIST:
+            selected_machines = hostList(resulting_hosts, target, who, string());
+            if (!selected_machines) return_code = reservation_rc::NO_RESOURCES;
+            dprintfx(kRes,
+                     "%sSelect %d specified hosts as reserved nodes for reservation %s: return "
+                     "code = %d(%s).\n",
+                     kSel, hosts_input_count, id.c_str(), return_code, code());
+            return return_code;
+        case QwMakeReservationParms::BY_JOBSTEP:
+            cmStep::writeLock(step, fn, __LINE__);
+            if (step->isIdleLike()) {
+                const int n = MachineSelection::gatherMachinesAvailableForReservation(
+                    begin_time, end_time, target, who, machine_path, string());
+                dprintfx(kRes,
+                         "RES: ChangeReservationInboundTransaction::selectMachines: "
+                         "gatherMachinesAvailableForReservation returned %d\n",
+                         n);
+                selected_machines = selectMachinesForStep(step);
+                return_code = selectAltResourceForRecurringReservation(who);
+            } else {
+                return_code = reservation_rc::STEP_NOT_IDLE;
+            }
+            cmStep::unlock(step, fn, __LINE__);
+            break;
+        default:
+            if (type >= 0 && type != QwMakeReservationParms::BY_NODES &&
+                type != QwChangeReservationParms::ADD_NUM_NODES &&
+                type != QwChangeReservationParms::ADD_HOSTS &&
+                type != QwChangeReservationParms::DELETE_HOSTS)
+                return 0;
+            if (type < 0) {
+                dprintfx(kRes,
+                         "%sCheck existing reserved nodes of reservation %s with time period "
+                         "change.\n",
+                         kSel, id.c_str());
+                selected_machines = hostList(reserved, target, who, string());
+            } else {
+                Choice c = selectForWindow(begin_time, end_time, false);
+                selected_machines = c.machines;
+            }
+            return_code = selectAltResourceForRecurringReservation(who);
+            break;
+    }
+    if (!selected_machines) return_code = reservation_rc::NO_RESOURCES;
+    dprintfx(return_code ? dbg::ALWAYS : kRes,
+             return_code ? "%sUnable to change time period of reservation %s: return code = "
+                           "%d(%s).\n"
+                         : "%sOkay to change time period of reservation %s: return code = "
+                           "%d(%s).\n",
+             kSel, id.c_str(), return_code, code());
+    return return_code;
+}
+
 int ChangeReservationInboundTransaction::selectMachines() {
     const char* const fn = "int ChangeReservationInboundTransaction::selectMachines()";
     return_code = 0;
@@ -257,76 +331,15 @@ int ChangeReservationInboundTransaction::selectMachines() {
     machine_path = provisioning ? &index.cloudserverpath : &index.serverpath;
     Vector<string> reserved = hostsOf(target);
     const int type = resource_change_type;
-    auto hostList = [&](Vector<string>& hosts, cmReservation* existing, int allowed,
-                        const string& mt) {
-        int rc = 0;
-        SimpleVector<cmMachine*>* out = MachineSelection::selectMachinesForReservation(
-            hosts, rc, begin_time, end_time, existing, who, allowed, machine_path, mt);
-        if (!out && return_code == 0) return_code = rc ? rc : reservation_rc::NO_RESOURCES;
-        return out;
-    };
     auto code = [&] { return reservation_rc::name(return_code); };
-    if (recurringWhole) {
-        switch (type) {
-            case QwMakeReservationParms::BY_HOSTLIST:
-                selected_machines = hostList(resulting_hosts, target, 0, string());
-                if (!selected_machines) return_code = reservation_rc::NO_RESOURCES;
-                dprintfx(kRes,
-                         "%sSelect %d specified hosts as reserved nodes for reservation %s: return "
-                         "code = %d(%s).\n",
-                         kSel, hosts_input_count, id.c_str(), return_code, code());
-                return return_code;
-            case QwMakeReservationParms::BY_JOBSTEP:
-                cmStep::writeLock(step, fn, __LINE__);
-                if (step->isIdleLike()) {
-                    const int n = MachineSelection::gatherMachinesAvailableForReservation(
-                        begin_time, end_time, target, who, machine_path, string());
-                    dprintfx(kRes,
-                             "RES: ChangeReservationInboundTransaction::selectMachines: "
-                             "gatherMachinesAvailableForReservation returned %d\n",
-                             n);
-                    selected_machines = selectMachinesForStep(step);
-                    return_code = selectAltResourceForRecurringReservation(who);
-                } else {
-                    return_code = reservation_rc::STEP_NOT_IDLE;
-                }
-                cmStep::unlock(step, fn, __LINE__);
-                break;
-            default:
-                if (type >= 0 && type != QwMakeReservationParms::BY_NODES &&
-                    type != QwChangeReservationParms::ADD_NUM_NODES &&
-                    type != QwChangeReservationParms::ADD_HOSTS &&
-                    type != QwChangeReservationParms::DELETE_HOSTS)
-                    return 0;
-                if (type < 0) {
-                    dprintfx(kRes,
-                             "%sCheck existing reserved nodes of reservation %s with time period "
-                             "change.\n",
-                             kSel, id.c_str());
-                    selected_machines = hostList(reserved, target, 0, string());
-                } else {
-                    Choice c = selectForWindow(begin_time, end_time, false);
-                    selected_machines = c.machines;
-                }
-                return_code = selectAltResourceForRecurringReservation(who);
-                break;
-        }
-        if (!selected_machines) return_code = reservation_rc::NO_RESOURCES;
-        dprintfx(return_code ? dbg::ALWAYS : kRes,
-                 return_code ? "%sUnable to change time period of reservation %s: return code = "
-                               "%d(%s).\n"
-                             : "%sOkay to change time period of reservation %s: return code = "
-                               "%d(%s).\n",
-                 kSel, id.c_str(), return_code, code());
-        return return_code;
-    }
+    if (recurringWhole) return selectForRecurring(who, reserved, id);
     // A one-time reservation, or one occurrence.
     if (type < 0 || (change_time_period && (type == QwChangeReservationParms::ADD_HOSTS ||
                                             (type == QwChangeReservationParms::ADD_NUM_NODES &&
                                              number_of_nodes > 0)))) {
         dprintfx(kRes, "%sCheck existing reserved nodes of reservation %s with time period change.\n",
                  kSel, id.c_str());
-        selected_machines = hostList(reserved, target, 0, machine_type);
+        selected_machines = hostList(reserved, target, who, machine_type);
         if (!selected_machines || type < 0) {
             dprintfx(selected_machines ? kRes : dbg::ALWAYS,
                      selected_machines
@@ -399,14 +412,14 @@ int ChangeReservationInboundTransaction::selectMachines() {
             return return_code;
         }
         case QwMakeReservationParms::BY_HOSTLIST:
-            selected_machines = hostList(resulting_hosts, target, 0, machine_type);
+            selected_machines = hostList(resulting_hosts, target, who, machine_type);
             dprintfx(kRes,
                      "%sSelect %d specified hosts as reserved nodes for reservation %s: return code "
                      "= %d(%s).\n",
                      kSel, hosts_input_count, id.c_str(), return_code, code());
             return return_code;
         case QwChangeReservationParms::ADD_HOSTS:
-            machines_to_add = hostList(host_list, nullptr, 0, machine_type);
+            machines_to_add = hostList(host_list, nullptr, who, machine_type);
             dprintfx(kRes,
                      "%sAdd %d specified hosts as reserved nodes for reservation %s: return code = "
                      "%d(%s).\n",
@@ -414,7 +427,7 @@ int ChangeReservationInboundTransaction::selectMachines() {
             return return_code;
         case QwChangeReservationParms::DELETE_HOSTS:
             if (change_time_period) {
-                selected_machines = hostList(resulting_hosts, target, 0, machine_type);
+                selected_machines = hostList(resulting_hosts, target, who, machine_type);
                 dprintfx(kRes,
                          "%sDelete %d specified hosts from reserved nodes for reservation %s: Check "
                          "remaining nodes with new time period: return code = %d(%s).\n",

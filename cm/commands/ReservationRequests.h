@@ -311,6 +311,9 @@ class ChangeReservationInboundTransaction : public ReservationRequest {
     // at a current occurrence, recurring_res) are set before.
     int checkLimits();
     int prepareResourceSpaceForSelectResources();
+    SimpleVector<cmMachine*>* hostList(Vector<string>& hosts, cmReservation* existing, int who,
+                                       const string& mt);
+    int selectForRecurring(int who, Vector<string>& reserved, const string& id);
     int selectMachines();
     int selectKestraneResources();
     int selectAltResourceForRecurringReservation(int who);
