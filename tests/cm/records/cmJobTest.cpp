@@ -58,6 +58,7 @@ TEST(CmJobRecord, ActiveStepsAndTheInactiveQueue) {
 
 TEST(CmJobRecordDeathTest, OneCompletionTooManyIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    steptest::DyingWorldsDir dying;
     EXPECT_DEATH(
         {
             StepWorld world;

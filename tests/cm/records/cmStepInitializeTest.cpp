@@ -314,6 +314,7 @@ TEST(StepClassQueues, GroupAndUserQueuesOfTheStep) {
 
 TEST(StepClassQueuesDeathTest, InconsistentQueuesAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    steptest::DyingWorldsDir dying;
     auto admittedStep = [](StepWorld& world) {
         SimJob job;
         job.scheddHost = "auxdeath-sd";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "cm/daemon/cm.h"
@@ -24,6 +25,21 @@ std::string standardStanzas() {
            "default: type = group\npriority = 2\n"
            "short: type = class\npriority = 11\n"
            "default: type = class\npriority = 4\n";
+}
+
+DyingWorldsDir::DyingWorldsDir() : dir_("qwdeath") {
+    if (const char* t = std::getenv("TMPDIR")) {
+        saved_ = t;
+        hadTmp_ = true;
+    }
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+}
+
+DyingWorldsDir::~DyingWorldsDir() {
+    if (hadTmp_)
+        ::setenv("TMPDIR", saved_.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 StepWorld::StepWorld(const std::string& globals, const std::string& stanzas) : dir_("qwstep") {

@@ -25,6 +25,22 @@ namespace steptest {
 // class short (11), and the "default" user (1), group (2) and class (4).
 std::string standardStanzas();
 
+// A private directory that is TMPDIR while it lives: a world made in a death
+// test's child dies without removing its own directory, so the test makes
+// it under this one, which the test's own process removes.
+class DyingWorldsDir {
+  public:
+    DyingWorldsDir();
+    ~DyingWorldsDir();
+    DyingWorldsDir(const DyingWorldsDir&) = delete;
+    DyingWorldsDir& operator=(const DyingWorldsDir&) = delete;
+
+  private:
+    qwpeers::PrivateDir dir_;
+    std::string saved_;
+    bool hadTmp_ = false;
+};
+
 class StepWorld {
   public:
     // globals: global keyword lines (SYSPRIO = ..., SCHEDULER_TYPE = ...);
