@@ -155,6 +155,15 @@ int MakeReservationInboundTransaction::selectMachines() {
     MachineIndex& index = MachineIndex::the();
     machine_path = provision_flag ? &index.cloudserverpath : &index.serverpath;
     return_code = 0;
+    // The candidates for a selection by job step or by node count, logged.
+    auto gatherCandidates = [this](int64_t from, int64_t to, int level) {
+        const int n = MachineSelection::gatherMachinesAvailableForReservation(
+            from, to, nullptr, level, machine_path, machine_type);
+        dprintfx(kRes,
+                 "RES: MakeReservationInboundTransaction::selectMachines: "
+                 "gatherMachinesAvailableForReservation returned %d\n",
+                 n);
+    };
     switch (data_type) {
         case QwMakeReservationParms::BY_HOSTLIST:
             // The listed hosts serve every occurrence.
@@ -164,12 +173,7 @@ int MakeReservationInboundTransaction::selectMachines() {
         case QwMakeReservationParms::BY_JOBSTEP:
             lockPromotable(step, fn);
             if (step->isIdleLike()) {
-                const int n = MachineSelection::gatherMachinesAvailableForReservation(
-                    begin, end, nullptr, who, machine_path, machine_type);
-                dprintfx(kRes,
-                         "RES: MakeReservationInboundTransaction::selectMachines: "
-                         "gatherMachinesAvailableForReservation returned %d\n",
-                         n);
+                gatherCandidates(begin, end, who);
                 selected_machines = selectMachinesForStep(step);
                 return_code = selectAltResourceForRecurringReservation(who);
                 if (return_code != 0 || !selected_machines) {
@@ -186,12 +190,7 @@ int MakeReservationInboundTransaction::selectMachines() {
             cmStep::unlock(step, fn, __LINE__);
             break;
         case QwMakeReservationParms::BY_NODES: {
-            const int n = MachineSelection::gatherMachinesAvailableForReservation(
-                begin, end, nullptr, who, machine_path, machine_type);
-            dprintfx(kRes,
-                     "RES: MakeReservationInboundTransaction::selectMachines: "
-                     "gatherMachinesAvailableForReservation returned %d\n",
-                     n);
+            gatherCandidates(begin, end, who);
             selected_machines = MachineSelection::selectMachinesForReservation(number_of_nodes);
             return_code = selectAltResourceForRecurringReservation(who);
             break;

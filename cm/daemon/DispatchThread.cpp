@@ -53,6 +53,20 @@ void cm::consumeDispatchPost() {
     e.synch().v();
 }
 
+int cm::timedDispatchWait(int64_t seconds) {
+    dprintfx(dbg::DISPATCH, "Enabling dispatching timer for %d seconds.\n", i64toi32(seconds));
+    if (dispatch_timer.enable(seconds * 1000, &dispatch_event) != 1) return 0;
+    int code = dispatch_event.wait();
+    if (code < 0) return -1;
+    dispatch_timer.cancel();
+    consumeDispatchPost();
+    dprintfx(dbg::DISPATCH, "Dispatching event wait %s.\n",
+             code != 0 ? "was interrupted" : "timed out");
+    if (code == 0) return 0;
+    ++dispatchWakeups_;
+    return 1;
+}
+
 void cm::startNegotiations() {
     int64_t lastOrphanCheck = 0;
     for (;;) {
@@ -84,16 +98,9 @@ void cm::startNegotiations() {
         const int64_t rest = interval - (t1 - t0);
         const int64_t delay = min_cycle_delay.load();
         if (rest > delay) {
-            dprintfx(dbg::DISPATCH, "Enabling dispatching timer for %d seconds.\n", i64toi32(rest));
-            if (dispatch_timer.enable(rest * 1000, &dispatch_event) != 1) continue;
-            int code = dispatch_event.wait();
-            if (code < 0) return;
-            dispatch_timer.cancel();
-            consumeDispatchPost();
-            dprintfx(dbg::DISPATCH, "Dispatching event wait %s.\n",
-                     code != 0 ? "was interrupted" : "timed out");
-            if (code == 0) continue;
-            ++dispatchWakeups_;
+            const int woken = timedDispatchWait(rest);
+            if (woken < 0) return;
+            if (woken == 0) continue;
         }
 
         // An early request, or no time left of I worth a wait: apply what
@@ -106,17 +113,9 @@ void cm::startNegotiations() {
             unlockQueues("void cm::startNegotiations()");
             if (immediate) break;
             if (fastpath_step_arrived.exchange(0) != 0) break;
-            const int64_t gap = delay + t1 - Clock::now();
-            dprintfx(dbg::DISPATCH, "Enabling dispatching timer for %d seconds.\n", i64toi32(gap));
-            if (dispatch_timer.enable(gap * 1000, &dispatch_event) != 1) break;
-            int code = dispatch_event.wait();
-            if (code < 0) return;
-            dispatch_timer.cancel();
-            consumeDispatchPost();
-            dprintfx(dbg::DISPATCH, "Dispatching event wait %s.\n",
-                     code != 0 ? "was interrupted" : "timed out");
-            if (code == 0) break;
-            ++dispatchWakeups_;
+            const int woken = timedDispatchWait(delay + t1 - Clock::now());
+            if (woken < 0) return;
+            if (woken == 0) break;
         }
     }
 }

@@ -238,6 +238,10 @@ class cm : public QwNetProcess,
     // Takes the dispatch event's standing post, so that several requests
     // made before a wait ended wake it once.
     void consumeDispatchPost();
+    // The dispatch thread's wait of up to seconds for a request: -1 when the
+    // event has gone (the thread ends), 1 when a request woke it (counted),
+    // 0 when the timer could not be set or ran out.
+    int timedDispatchWait(int64_t seconds);
 
     // ---- dispatch thread and pending work
     static void negotiateThread(void* self);
