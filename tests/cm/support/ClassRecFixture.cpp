@@ -1,5 +1,6 @@
 #include "cm/support/ClassRecFixture.h"
 
+#include "cm/support/DaemonRecords.h"
 #include "thread/NamedLock.h"
 
 namespace cutest {
@@ -18,27 +19,7 @@ void RecordsTest::SetUp() {
 void RecordsTest::TearDown() {
     for (cmStep* s : steps_) s->rel_ref("test");
     steps_.clear();
-    // The class index: each record goes with the index's own reference.
-    std::vector<std::string> names;
-    daemon->classpath.scan([&](ClassRec* r, void*, void*) { names.emplace_back(r->name); });
-    for (const std::string& n : names) daemon->classpath.dequeue(const_cast<char*>(n.c_str()));
-    // The user and group lists, with the class records they keep.
-    while (UserRec* u = cm::userpath.locate_first()) {
-        cm::userpath.delete_element();
-        while (AuxClassRec* a = u->uclasses.locate_first()) {
-            u->uclasses.delete_element();
-            delete a;
-        }
-        delete u;
-    }
-    while (GroupRec* g = cm::grouppath.locate_first()) {
-        cm::grouppath.delete_element();
-        while (AuxClassRec* a = g->gclasses.locate_first()) {
-            g->gclasses.delete_element();
-            delete a;
-        }
-        delete g;
-    }
+    cmtest::releaseClassUserGroupRecords(*daemon);
     daemon.reset();
     config.reset();
 }

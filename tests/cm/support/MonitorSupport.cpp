@@ -11,6 +11,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/support/DaemonRecords.h"
 #include "peers/RawRecord.h"
 #include "thread/NamedLock.h"
 #include "trans/Machine.h"
@@ -161,25 +162,7 @@ void MonitorWorld::releaseSteps() {
 }
 
 void MonitorWorld::releaseRecords() {
-    std::vector<std::string> names;
-    daemon().classpath.scan([&](ClassRec* r, void*, void*) { names.emplace_back(r->name); });
-    for (const std::string& n : names) daemon().classpath.dequeue(const_cast<char*>(n.c_str()));
-    while (UserRec* u = cm::userpath.locate_first()) {
-        cm::userpath.delete_element();
-        while (AuxClassRec* a = u->uclasses.locate_first()) {
-            u->uclasses.delete_element();
-            delete a;
-        }
-        delete u;
-    }
-    while (GroupRec* g = cm::grouppath.locate_first()) {
-        cm::grouppath.delete_element();
-        while (AuxClassRec* a = g->gclasses.locate_first()) {
-            g->gclasses.delete_element();
-            delete a;
-        }
-        delete g;
-    }
+    cmtest::releaseClassUserGroupRecords(daemon());
 }
 
 std::string machineDownBytes(const std::string& stepId, const std::vector<std::string>& names) {

@@ -12,6 +12,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/support/DaemonRecords.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "peers/RawRecord.h"
@@ -70,25 +71,7 @@ StepWorld::~StepWorld() {
     held_.clear();
     // The class, user and group records live as long as the daemon's lists:
     // they go with this world.
-    std::vector<std::string> classes;
-    daemon_->classpath.scan([&](ClassRec* r, void*, void*) { classes.emplace_back(r->name); });
-    for (const std::string& n : classes) daemon_->classpath.dequeue(const_cast<char*>(n.c_str()));
-    while (UserRec* u = cm::userpath.locate_first()) {
-        cm::userpath.delete_element();
-        while (AuxClassRec* a = u->uclasses.locate_first()) {
-            u->uclasses.delete_element();
-            delete a;
-        }
-        delete u;
-    }
-    while (GroupRec* g = cm::grouppath.locate_first()) {
-        cm::grouppath.delete_element();
-        while (AuxClassRec* a = g->gclasses.locate_first()) {
-            g->gclasses.delete_element();
-            delete a;
-        }
-        delete g;
-    }
+    cmtest::releaseClassUserGroupRecords(*daemon_);
     daemon_.reset();
     if (config_) {
         QwConfig* old = QwConfig::install(nullptr);
