@@ -501,6 +501,23 @@ bool SimSchedd::deliver(AllCommands number, const std::string& payload, Reply* r
     return false;
 }
 
+// The run has ended: marked done (and the end hook's call counted off
+// when one was made) under the lock, then the waiters and the observer told.
+void SimSchedd::finishRun(size_t index, bool hookCalled) {
+    std::function<void(const SimRun&)> observer;
+    SimRun done;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (hookCalled) --hookCalls_;
+        runs_[index].completedMs = steadyMs();
+        runs_[index].done = true;
+        observer = runObserver_;
+        done = runs_[index];
+    }
+    cv_.notify_all();
+    if (observer) observer(done);
+}
+
 void SimSchedd::advance(size_t index, int phase) {
     if (stopped()) return;
     SimJobStart order;
@@ -579,18 +596,7 @@ void SimSchedd::advance(size_t index, int phase) {
                 if (ended) ++hookCalls_;
             }
             if (ended) ended(order.step, 0);
-            std::function<void(const SimRun&)> observer;
-            SimRun done;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                if (ended) --hookCalls_;
-                runs_[index].completedMs = steadyMs();
-                runs_[index].done = true;
-                observer = runObserver_;
-                done = runs_[index];
-            }
-            cv_.notify_all();
-            if (observer) observer(done);
+            finishRun(index, static_cast<bool>(ended));
             return;
         }
         case 10: {
@@ -647,17 +653,7 @@ void SimSchedd::advance(size_t index, int phase) {
             if (!send(number, frame(body), &SimRun::completedAck, 21)) return;
             // Removed, the step has ended; vacated, it waits again.
             setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
-            std::function<void(const SimRun&)> observer;
-            SimRun done;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                runs_[index].completedMs = steadyMs();
-                runs_[index].done = true;
-                observer = runObserver_;
-                done = runs_[index];
-            }
-            cv_.notify_all();
-            if (observer) observer(done);
+            finishRun(index, false);
             return;
         }
         default:

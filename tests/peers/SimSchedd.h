@@ -353,6 +353,7 @@ class SimSchedd {
     // report StartingJob, 1 report JobStarted, 2 (after the run time) take
     // the machines back and report JobCompleted.
     void advance(size_t index, int phase);
+    void finishRun(size_t index, bool hookCalled);
     // Sends a played run's report; false (and the run comes back later)
     // when it got no answer.
     bool deliver(AllCommands number, const std::string& payload, Reply* reply);
