@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -136,6 +137,64 @@ bool command(qwpeers::SimStartd& sim, const std::string& line, bool verbose) {
         say("unknown command: " + line);
     }
     return true;
+}
+
+// The rounds of reports of every machine, one each interval (one round
+// when the interval is 0), until the program is told to stop.
+void reportRounds(qwpeers::SimStartd& sim, int interval) {
+    int round = 0;
+    auto next = std::chrono::steady_clock::now();
+    std::vector<std::string> refusedShown;
+    while (!g_stop.load()) {
+        int n = sim.reportAll();
+        std::vector<std::string> refused = sim.refused();
+        say("round " + std::to_string(++round) + ": " + std::to_string(n) +
+            " reports delivered" +
+            (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " refused"));
+        if (!refused.empty() && refused != refusedShown) {
+            // Said at once and plainly: these machines will never be used.
+            std::string names;
+            for (size_t k = 0; k < refused.size() && k < 20; ++k) names += " " + refused[k];
+            if (refused.size() > 20) names += " ...";
+            say("the central manager refused the reports of " +
+                std::to_string(refused.size()) +
+                " machines; they are not machines of its cluster, add machine stanzas for "
+                "them to its administration file:" + names);
+        }
+        refusedShown = refused;
+        if (interval <= 0) return;
+        next += std::chrono::milliseconds(interval);
+        while (!g_stop.load() && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The commands appended to the control file, each line as it comes, until
+// the program is told to stop (or a command ends it).
+void followControlFile(qwpeers::SimStartd& sim, const std::string& controlFile, bool verbose,
+                       const std::function<void()>& showOvercommits) {
+    std::streamoff offset = 0;
+    std::string pending;
+    while (!g_stop.load()) {
+        if (!controlFile.empty()) {
+            std::ifstream in(controlFile, std::ios::binary);
+            if (in) {
+                in.seekg(offset);
+                std::string chunk((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                offset += static_cast<std::streamoff>(chunk.size());
+                pending += chunk;
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!command(sim, line, verbose)) g_stop.store(true);
+                }
+            }
+        }
+        showOvercommits();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace
@@ -258,56 +317,9 @@ int main(int argc, char** argv) {
         for (auto& n : sim.machineNames())
             if (!sim.reportAdapters(n) || verbose) say("sent 120 for " + n);
 
-    std::thread rounds([&] {
-        int round = 0;
-        auto next = std::chrono::steady_clock::now();
-        std::vector<std::string> refusedShown;
-        while (!g_stop.load()) {
-            int n = sim.reportAll();
-            std::vector<std::string> refused = sim.refused();
-            say("round " + std::to_string(++round) + ": " + std::to_string(n) +
-                " reports delivered" +
-                (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " refused"));
-            if (!refused.empty() && refused != refusedShown) {
-                // Said at once and plainly: these machines will never be used.
-                std::string names;
-                for (size_t k = 0; k < refused.size() && k < 20; ++k) names += " " + refused[k];
-                if (refused.size() > 20) names += " ...";
-                say("the central manager refused the reports of " +
-                    std::to_string(refused.size()) +
-                    " machines; they are not machines of its cluster, add machine stanzas for "
-                    "them to its administration file:" + names);
-            }
-            refusedShown = refused;
-            if (interval <= 0) return;
-            next += std::chrono::milliseconds(interval);
-            while (!g_stop.load() && std::chrono::steady_clock::now() < next)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    std::thread rounds([&] { reportRounds(sim, interval); });
 
-    std::streamoff offset = 0;
-    std::string pending;
-    while (!g_stop.load()) {
-        if (!controlFile.empty()) {
-            std::ifstream in(controlFile, std::ios::binary);
-            if (in) {
-                in.seekg(offset);
-                std::string chunk((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-                offset += static_cast<std::streamoff>(chunk.size());
-                pending += chunk;
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (!command(sim, line, verbose)) g_stop.store(true);
-                }
-            }
-        }
-        showOvercommits();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    followControlFile(sim, controlFile, verbose, showOvercommits);
     rounds.join();
     sim.stop();
     showOvercommits();
