@@ -11,6 +11,7 @@
 #include "cm/ks/KsState.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/StepQueueHelpers.h"
+#include "cm/queues/StepReservationFiling.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordState.h"
@@ -19,7 +20,6 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
-#include "cm/reservation/ReservationSteps.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 

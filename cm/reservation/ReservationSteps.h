@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "base/String.h"
+#include "cm/queues/StepReservationFiling.h"
 
 class cmReservation;
 class cmStep;
@@ -37,12 +38,9 @@ namespace reservation_binding {
 enum Method : int { UNSET = 0, FIRM = 4, SOFT = 8 };
 }
 
-// Before a step is filed: binds a step that requests a reservation, or files
-// a bound one by its state, or puts it into orphanpath.
-void enqueue_step_reservation(cmStep* step);
-// Before a step leaves its queues: out of orphanpath, or out of its
-// reservation's reswaitpath or resrunningstepspath (it stays bound).
-void dequeue_step_reservation(cmStep* step);
+// The two filings the step state queues call, enqueue_step_reservation and
+// dequeue_step_reservation, are declared in cm/queues/StepReservationFiling.h
+// and defined in ReservationSteps.cpp.
 // Withdraws the step's request and binding (out of bound_steps); the caller
 // takes the step out of its queues first and files it again afterwards,
 // then sends the JobBind order.
