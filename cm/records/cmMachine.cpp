@@ -7,12 +7,12 @@
 #include "base/CString.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
+#include "cm/records/ProcessorFactories.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordOrders.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
-#include "cm/resources/cmCpuManager.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/ModelFields.h"
@@ -53,7 +53,7 @@ void cmMachine::registerFactories() {
     QwMachine::register_factories();
     Machine::_allocFcn = makeMachine;
     ContextFactory::add_context_allocator(6, makeMachineRecord);
-    cmCpuManager::registerProcessorFactories();
+    register_processor_factories();
     QwMachineGroupInstance::register_factory();
 }
 
@@ -79,7 +79,7 @@ cmMachine::cmMachine()
     }
     set_schedd_state(7);
     set_startd_state("Down");
-    cmCpuManager::registerProcessorFactories();
+    register_processor_factories();
     // Every machine belongs to the cluster's machine group until a program
     // assigns another.
     setConfiguredMachineGroup(QwMachineGroup::defaultGroup());

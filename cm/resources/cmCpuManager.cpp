@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "cm/records/ProcessorFactories.h"
 #include "cm/resources/cmMcmManager.h"
 #include "cm/resources/cmPCoreManager.h"
 #include "log/Log.h"
@@ -30,6 +31,10 @@ void cmCpuManager::registerProcessorFactories() {
     PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
     QwMcm::registerAlloc(cmMcm::allocMcm);
     QwPCore::registerAlloc(cmPCore::allocPCore);
+}
+
+void register_processor_factories() {
+    cmCpuManager::registerProcessorFactories();
 }
 
 cmCpuManager* cmCpuManager::of(QwMachine* machine) {
