@@ -8,6 +8,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/sched/StepStart.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 
@@ -25,6 +26,12 @@ void cm::machineConfigured(cmMachine* machine) {
 
 void cm::machineLeftServerPath(cmMachine* machine) {
     release_assigned(machine);
+}
+
+// The steps the parallel-hold queue keeps for a machine that left the server
+// path go back to the negotiation.
+void cm::release_assigned(cmMachine* m) {
+    StepStart::releaseAssigned(m);
 }
 
 void cm::machineReported(cmMachine* machine) {

@@ -234,7 +234,7 @@ class cm : public QwNetProcess,
     bool needsReconfig();
     void setReconfigFlag(bool on);
     // A cycle request: posts the dispatch event with code 1 unless posted.
-    void requestCycle(const char* who);
+    void requestCycle(const char* who) override;
     // Takes the dispatch event's standing post, so that several requests
     // made before a wait ended wake it once.
     void consumeDispatchPost();
@@ -274,13 +274,13 @@ class cm : public QwNetProcess,
     // ---- records
     void incMachineIndex(cmMachine* m);
     // The steps that the parallel-hold queue keeps for the machine go back
-    // to waiting (cm/sched/HoldandDefer.cpp).
+    // to waiting (RecordsTold.cpp).
     void release_assigned(cmMachine* machine);
     // The start of a placed step: Pending, its dispatch time and end times
     // stamped, filed again, and the job-start order queued to its schedd
     // (cm/protocol/JobStartOrder.cpp). The caller holds the Queues lock and the
     // step's write lock.
-    void start_step(cmStep* step);
+    void start_step(cmStep* step) override;
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
     int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);

@@ -20,9 +20,18 @@ class cmStep;
 class DispatchState : public Installed<DispatchState> {
   public:
     DispatchState() = default;
-    ~DispatchState() = default;
+    virtual ~DispatchState() = default;
     DispatchState(const DispatchState&) = delete;
     DispatchState& operator=(const DispatchState&) = delete;
+
+    // ---- what the hold-and-defer negotiation asks of the whole daemon,
+    // which implements both (cm/daemon/cm.h)
+    // Wakes the dispatch thread for a cycle on behalf of who.
+    virtual void requestCycle(const char* who) = 0;
+    // Starts the step: it becomes Pending with a new dispatch time and its
+    // JobStart order is queued to its schedd. The caller holds the Queues
+    // lock and the step's write lock.
+    virtual void start_step(cmStep* step) = 0;
 
     // ---- step assignment and load (StepStart.cpp)
     // Gives the allocation's machine to the step and holds the step until it

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/records/Accumulator.h"
 #include "cm/sched/FitChecks.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
 #include "cm/queues/Queues.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
@@ -18,6 +21,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/StepResources.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/GlobalQuotas.h"
 #include "cm/sched/StepStart.h"
 #include "config/ContextVariables.h"
@@ -37,9 +41,10 @@ constexpr uint64_t kStepWalkMore = 0x4002;
 constexpr uint64_t kLocks = 0x20;
 
 // Microseconds since the daemon started: the run and step stamps.
-double stampNow(const cm& d) {
+double stampNow() {
     const int64_t ms = Clock::nowMillis();
-    return static_cast<double>(ms / 1000 - static_cast<int64_t>(d.start_time)) * 1000000.0 +
+    const auto start = static_cast<int64_t>(RecordState::the().start_time);
+    return static_cast<double>(ms / 1000 - start) * 1000000.0 +
            static_cast<double>(ms % 1000) * 1000.0;
 }
 
@@ -128,23 +133,19 @@ bool memoryFits(cmStep* step, cmMachine* m) {
 HoldandDefer::~HoldandDefer() = default;
 
 void HoldandDefer::do_dispatching() {
-    do_negotiations(cm::daemon());
+    do_negotiations(DispatchState::the());
 }
 
-// The steps the parallel-hold queue keeps for a machine that left the server
-// path go back to the negotiation.
-void cm::release_assigned(cmMachine* m) {
-    StepStart::releaseAssigned(m);
-}
-
-void HoldandDefer::do_negotiations(cm& d) {
+void HoldandDefer::do_negotiations(DispatchState& d) {
     const char* const fn = "cm::do_negotiations";
+    RecordState& records = RecordState::the();
+    BTreeManager<cmMachine, cmMachine>& serverpath = MachineIndex::the().serverpath;
     const int64_t t0 = Clock::nowMillis();
     dprintfx(kLocks, " LOCK: Requested lock for serverpath in cm::do_negotiations\n");
-    lock_write(d.serverpath.lock(), d.serverpath.name(), fn);
+    lock_write(serverpath.lock(), serverpath.name(), fn);
     dprintfx(kLocks, " LOCK: Acquired lock for serverpath in cm::do_negotiations\n");
     dprintfx(kLocks, " LOCK: Update Queues lock requested for %s\n", "do_negotiations");
-    d.lockQueues(fn);
+    records.lockQueues(fn);
     dprintfx(kLocks, " LOCK: Update Queues lock was acquired for %s\n", "do_negotiations");
     const int64_t now = Clock::now();
 
@@ -152,8 +153,8 @@ void HoldandDefer::do_negotiations(cm& d) {
     // their class's rescan mark.
     int servers = 0;
     BT_Path::NodePath sp(0, 5);
-    for (cmMachine* m = d.serverpath.path().locate_first(sp); m;
-         m = d.serverpath.path().locate_next(sp)) {
+    for (cmMachine* m = serverpath.path().locate_first(sp); m;
+         m = serverpath.path().locate_next(sp)) {
         ++servers;
         dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn, nameOf(m));
         m->lockMachine(fn);
@@ -177,7 +178,7 @@ void HoldandDefer::do_negotiations(cm& d) {
         dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn, nameOf(m));
         consumableResourceInventoryForMachine(m);
     }
-    d.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    records.classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     consumableResourceInventoryForCluster();
     dprintfx(kNegotiate, "Count of available servers is %d\n", servers);
 
@@ -196,20 +197,20 @@ void HoldandDefer::do_negotiations(cm& d) {
         // Steps that hold their minimum start once no machine found a step.
         std::vector<cmStep*> minimum;
         BT_Path::NodePath mp(0, 5);
-        for (cmStep* s = cm::minimumpath.locate_first(mp); s; s = cm::minimumpath.locate_next(mp))
+        for (cmStep* s = QueueState::minimumpath.locate_first(mp); s; s = QueueState::minimumpath.locate_next(mp))
             minimum.push_back(s);
         for (cmStep* s : minimum) {
             cmStep::writeLock(s, fn, __LINE__);
             d.start_step(s);
             cmStep::unlock(s, fn, __LINE__);
-            d.dequeue_minimum(s);
+            QueueState::the().dequeue_minimum(s);
         }
     }
 
-    lock_release(d.serverpath.lock(), d.serverpath.name(), fn);
+    lock_release(serverpath.lock(), serverpath.name(), fn);
     dprintfx(kLocks, " LOCK: Released lock for serverpath in cm::do_negotiations\n");
-    d.pending_work.store(0);
-    d.unlockQueues(fn);
+    PendingWork::the().pending_work.store(0);
+    records.unlockQueues(fn);
     dprintfx(kLocks, " LOCK: Queues lock was released for %s\n", "do_negotiations");
 
     const double elapsed = static_cast<double>(Clock::nowMillis() - t0) / 1000.0;
@@ -218,14 +219,15 @@ void HoldandDefer::do_negotiations(cm& d) {
              negotiation_time_total);
 }
 
-int HoldandDefer::negotiate_machs(cm& d, Vector<cmMachine*>* loaded, int pass) {
+int HoldandDefer::negotiate_machs(DispatchState& d, Vector<cmMachine*>* loaded, int pass) {
     const char* const fn = "cm::negotiate_machs";
-    const double passStamp = stampNow(d);
+    const double passStamp = stampNow();
+    auto& serverpath = MachineIndex::the().serverpath;
     const int64_t now = Clock::now();
     int found = 0;
     BT_Path::NodePath sp(0, 5);
-    for (cmMachine* m = d.serverpath.path().locate_first(sp); m;
-         m = d.serverpath.path().locate_next(sp)) {
+    for (cmMachine* m = serverpath.path().locate_first(sp); m;
+         m = serverpath.path().locate_next(sp)) {
         auto* alloc = new Machine_Allocation;
         alloc->get_ref(fn);
         alloc->machine = m;
@@ -379,7 +381,7 @@ bool passesStepLimits(cmStep* s, RunClassRec* rc, cmMachine* m, const char* id,
 // starters, the class's initiators, consumable and floating resources,
 // memory, and the step's requirements and (first pass) preferences.
 // 1 the machine takes it, -1 undecidable, 0 refused.
-int machineVerdict(cm& d, Machine_Allocation* alloc, RunClassRec* rc, cmStep* s, int pass,
+int machineVerdict(DispatchState& d, Machine_Allocation* alloc, RunClassRec* rc, cmStep* s, int pass,
                    bool masterOnly, const char* id) {
     cmMachine* m = alloc->machine;
     const char* mname = nameOf(m);
@@ -482,7 +484,7 @@ int machineVerdict(cm& d, Machine_Allocation* alloc, RunClassRec* rc, cmStep* s,
 
 }  // namespace
 
-int HoldandDefer::negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec* rc,
+int HoldandDefer::negotiate_steps(DispatchState& d, Machine_Allocation* alloc, RunClassRec* rc,
                                   BTreePath<cmStep, cmStep>* steps, cmStep*& chosen, int pass) {
     const char* const fn = "cm::negotiate_steps";
     cmMachine* m = alloc->machine;

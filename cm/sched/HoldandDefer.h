@@ -2,7 +2,7 @@
 // negotiation that walks the machines of the server path in MACHPRIO order and
 // gives each free machine the best idle step it can run, one machine at a
 // time. A step that needs several machines collects them over the passes and
-// cycles, held until it has its minimum (cm::assign_step); a run class whose
+// cycles, held until it has its minimum (DispatchState::assign_step); a run class whose
 // scan found nothing is skipped until one of its steps changes, or deferred
 // for the rescan interval when a step could not be decided.
 //
@@ -14,7 +14,7 @@
 #include "util/BTreeManager.h"
 #include "util/Vector.h"
 
-class cm;
+class DispatchState;
 class RunClassRec;
 
 class HoldandDefer : public Scheduler {
@@ -23,21 +23,21 @@ class HoldandDefer : public Scheduler {
     ~HoldandDefer() override;
     // Needs no preparation.
     void scheduler_init() override {}
-    // One negotiation on the daemon (do_negotiations).
+    // One negotiation on the daemon's dispatch state (do_negotiations).
     void do_dispatching() override;
     void inform_changes(cmMachine*) override {}
 
     // One negotiation: pass 1 (steps the machine also prefers), then pass 0
     // (any step); the held steps at their minimum start only when neither
     // pass found a machine for any step.
-    void do_negotiations(cm& d);
+    void do_negotiations(DispatchState& d);
     // One pass over the server path: 1 when a machine found a step. The
     // machines whose load must be raised go to loaded.
-    int negotiate_machs(cm& d, Vector<cmMachine*>* loaded, int pass);
+    int negotiate_machs(DispatchState& d, Vector<cmMachine*>* loaded, int pass);
     // The first step of the class's idle queue the allocation's machine can
     // run: 1 (offered through chosen unless an earlier run class offered one
     // that sorts first), -1 none but one could not be decided, 0 none.
-    int negotiate_steps(cm& d, Machine_Allocation* alloc, RunClassRec* rc,
+    int negotiate_steps(DispatchState& d, Machine_Allocation* alloc, RunClassRec* rc,
                         BTreePath<cmStep, cmStep>* steps, cmStep*& chosen, int pass);
 
     // Seconds spent negotiating since the daemon started.
