@@ -32,6 +32,15 @@ void addOnce(std::vector<int32_t>& v, int n) {
     if (!contains(v, n)) v.push_back(n);
 }
 
+// A cancelled reservation counts as changed; logged.
+void countCancel(cmReservation* r) {
+    r->incrementReservationUpdateCount();
+    dprintfx(kRes,
+             "RES: RemoveReservationCmd: the state of Reservation %s has been changed to "
+             "CANCEL.\n",
+             r->id().c_str());
+}
+
 }  // namespace
 
 RemoveReservationInboundTransaction::~RemoveReservationInboundTransaction() {
@@ -230,11 +239,7 @@ void RemoveReservationInboundTransaction::takeOffQueues(cmReservation* r) {
 
 void RemoveReservationInboundTransaction::cancel(cmReservation* r) {
     r->setReservationStatus(Reservation::CANCEL);
-    r->incrementReservationUpdateCount();
-    dprintfx(kRes,
-             "RES: RemoveReservationCmd: the state of Reservation %s has been changed to "
-             "CANCEL.\n",
-             r->id().c_str());
+    countCancel(r);
 }
 
 void RemoveReservationInboundTransaction::remove(Taken& t, int64_t begin, int64_t end) {
@@ -352,11 +357,7 @@ void RemoveReservationInboundTransaction::removeRecurring(Taken& t, int64_t begi
         // it would take the reservation's count off for good.
         record(requested);
         if (ReservationServices* s = ReservationServices::get()) s->cancelReservation(r);
-        r->incrementReservationUpdateCount();
-        dprintfx(kRes,
-                 "RES: RemoveReservationCmd: the state of Reservation %s has been changed to "
-                 "CANCEL.\n",
-                 r->id().c_str());
+        countCancel(r);
         sendReservationRemoveOrder(r);
         state.reservation_remove_queue.enqueue(r);
     } else if (!isAdmin_ && !mayRemove(o)) {
@@ -370,11 +371,7 @@ void RemoveReservationInboundTransaction::removeRecurring(Taken& t, int64_t begi
         state.reservation_remove_queue.enqueue(o);
         processRecurringReservation(o->id(), false);
         if (requested.size() > 1) {
-            r->incrementReservationUpdateCount();
-            dprintfx(kRes,
-                     "RES: RemoveReservationCmd: the state of Reservation %s has been changed to "
-                     "CANCEL.\n",
-                     r->id().c_str());
+            countCancel(r);
             sendReservationRemoveOrder(r);
             state.reservation_remove_queue.enqueue(r);
         } else {

@@ -24,6 +24,18 @@ struct PartitionList {
     }
 };
 
+// The bridge's list of the partitions of mask: false (logged) when it gives
+// none.
+bool readPartitionList(int mask, PartitionList& list) {
+    int rc = ksb::api().rm_get_partitions(mask, &list.h);
+    if (rc == 0) return true;
+    list.h = nullptr;
+    dprintfx(ksdbg::ALWAYS,
+             "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
+             rc);
+    return false;
+}
+
 }  // namespace
 
 bool cmKsPartitionManager::isReusable(const cmKsPartition* p) {
@@ -77,15 +89,7 @@ int cmKsPartitionManager::removePartition(const string& name) {
 int cmKsPartitionManager::loadPartitions() {
     dprintfx(ksdbg::LOADING, "KS: %s begin\n", kLoadFn);
     PartitionList list;
-    int rc = ksb::api().rm_get_partitions(ks_mask::CYCLE_PARTITIONS, &list.h);
-    if (rc != 0) {
-        list.h = nullptr;
-        dprintfx(
-            ksdbg::ALWAYS,
-            "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
-            rc);
-        return 1;
-    }
+    if (!readPartitionList(ks_mask::CYCLE_PARTITIONS, list)) return 1;
     clearTable();
     int count = 0;
     ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
@@ -239,15 +243,7 @@ int cmKsPartitionManager::collectLeftovers() {
     // The bridge calls that follow can take long.
     Thread::loseControl();
     PartitionList list;
-    int rc = ksb::api().rm_get_partitions(ks_mask::ALL_PARTITIONS, &list.h);
-    if (rc != 0) {
-        list.h = nullptr;
-        dprintfx(
-            ksdbg::ALWAYS,
-            "KS: ERROR - failed to read partition list (rm_get_partitions) from bridge (rc=%d)\n",
-            rc);
-        return -1;
-    }
+    if (!readPartitionList(ks_mask::ALL_PARTITIONS, list)) return -1;
     int count = 0, removed = 0;
     ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
     for (int i = 0; i < count; ++i) {
@@ -272,7 +268,7 @@ int cmKsPartitionManager::collectLeftovers() {
         // A partition a record of this daemon stands for is not left over, also
         // while it is being defined and booted and before the table knows it.
         if (known || KsPartitionClaims::claimed(id.str())) continue;
-        rc = ksb::api().rm_remove_partition(id.c_str());
+        const int rc = ksb::api().rm_remove_partition(id.c_str());
         if (rc != 0) {
             dprintfx(ksdbg::ALWAYS, "KS: ERROR - failed to remove partition %s (rc=%d)\n",
                      id.c_str(), rc);
