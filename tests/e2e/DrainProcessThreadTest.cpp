@@ -118,6 +118,9 @@ void cycles(CommandCluster& c, int n) {
     e2e::pollFor([&] { return c.road().n().countLines(line) >= before + n; });
 }
 
+// A loaded machine may take seconds over an order's round trip.
+constexpr int64_t kWait = e2e::NegotiatorFixture::kWaitMs;
+
 TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
     if (!runningAsRoot()) GTEST_SKIP() << "the administrator's credentials need root";
     CommandCluster c("backfill", {}, "", kOneStarter);
@@ -159,7 +162,7 @@ TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
     // The flushed machine's step goes back to the queue and runs again on
     // the one free machine; the flushed one reports itself so.
     flush(c, ADMIN, a);
-    ASSERT_TRUE(c.road().startd().waitReceived(AllCommands::Flush, 1, 10000, a))
+    ASSERT_TRUE(c.road().startd().waitReceived(AllCommands::Flush, 1, kWait, a))
         << c.road().log();
     ASSERT_TRUE(reached(c, longStep, "Idle")) << c.road().log();
     EXPECT_TRUE(showsState(c, a, "Flush")) << qwstatus(c, {});
@@ -170,7 +173,7 @@ TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
     // Resumed by its master, the flushed startd is also told by the central
     // manager to take up its work again; it is idle.
     ASSERT_TRUE(masterOrder(c, AllCommands::Resume, a));
-    EXPECT_TRUE(c.road().startd().waitReceived(AllCommands::Resume, 2, 10000, a))
+    EXPECT_TRUE(c.road().startd().waitReceived(AllCommands::Resume, 2, kWait, a))
         << c.road().log();
     EXPECT_TRUE(showsState(c, a, "Idle")) << qwstatus(c, {});
     EXPECT_TRUE(c.road().startd().overcommits().empty());
