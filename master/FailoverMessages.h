@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "master/LocalDaemonOrders.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
 
@@ -69,19 +70,17 @@ class CMnotifyStreamCommandOut : public OutboundTransAction {
 };
 
 // 68: a datagram; one that could not be sent goes once more over a stream.
-class CMheartbeatCommandOut : public OutboundTransAction {
+class CMheartbeatCommandOut : public EmptyOrder {
   public:
     explicit CMheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
-        : OutboundTransAction(AllCommands::CMheartbeat, type) {}
-    void do_command() override;
+        : EmptyOrder(AllCommands::CMheartbeat, type) {}
     int reInit(int failures) override;
 };
 
 // 69: never sent again.
-class CMrequestCommandOut : public OutboundTransAction {
+class CMrequestCommandOut : public EmptyOrder {
   public:
-    CMrequestCommandOut() : OutboundTransAction(AllCommands::CMrequest, SOCKET_STREAM) {}
-    void do_command() override;
+    CMrequestCommandOut() : EmptyOrder(AllCommands::CMrequest) {}
     int reInit(int) override { return 0; }
 };
 
@@ -101,8 +100,7 @@ class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
 };
 
 // 70.
-class CMretiringCommandOut : public OutboundTransAction {
+class CMretiringCommandOut : public EmptyOrder {
   public:
-    CMretiringCommandOut() : OutboundTransAction(AllCommands::CMretiring, SOCKET_STREAM) {}
-    void do_command() override;
+    CMretiringCommandOut() : EmptyOrder(AllCommands::CMretiring) {}
 };

@@ -35,7 +35,8 @@ constexpr int STARTD = 4;
 // of the end of record.
 class EmptyOrder : public OutboundTransAction {
   public:
-    explicit EmptyOrder(AllCommands number) : OutboundTransAction(number, SOCKET_STREAM) {}
+    explicit EmptyOrder(AllCommands number, SocketType type = SOCKET_STREAM)
+        : OutboundTransAction(number, type) {}
     void do_command() override;
 };
 

@@ -400,32 +400,12 @@ int CMnotifyStreamCommandOut::reInit(int) {
     return 1;
 }
 
-void CMheartbeatCommandOut::do_command() {
-    QwStream* s = stream();
-    if (!s) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    setStatus(s->endofrecord(1) ? 1 : 0);
-}
-
 int CMheartbeatCommandOut::reInit(int) {
     // A datagram that could not be sent goes once more over a stream.
     if (socketType() == SOCKET_DGRAM && Master::theMaster && targetMachine())
         Master::theMaster->queueToMachine(targetMachine()->name().str(), QueueKind::Master,
                                           new CMheartbeatCommandOut(SOCKET_STREAM));
     return 0;
-}
-
-void CMrequestCommandOut::do_command() {
-    QwStream* s = stream();
-    if (!s) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    setStatus(s->endofrecord(1) ? 1 : 0);
 }
 
 void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
@@ -450,12 +430,3 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     setStatus(s->endofrecord(1) ? 1 : 0);
 }
 
-void CMretiringCommandOut::do_command() {
-    QwStream* s = stream();
-    if (!s) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    setStatus(s->endofrecord(1) ? 1 : 0);
-}
