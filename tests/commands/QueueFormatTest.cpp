@@ -14,16 +14,11 @@
 #include "Queue.h"
 #include "QueueFormat.h"
 #include "QueueListing.h"
+#include "commands/support/CapturedOutput.h"
 
 namespace {
 
-template <typename F>
-std::string captured(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using cmdtest::captured;
 
 class QueueFormat : public ::testing::Test {
   protected:

@@ -14,6 +14,7 @@
 #include "QueueAnalysis.h"
 #include "QueueHistory.h"
 #include "QueueListing.h"
+#include "commands/support/CapturedOutput.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -45,13 +46,7 @@ struct OneStep {
     QWQ_STEP rec{};
 };
 
-template <typename F>
-std::string captured(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using cmdtest::captured;
 
 class QueueReports : public ::testing::Test {
   protected:
