@@ -17,6 +17,8 @@ fi
 label=()
 [ -z "${QW_TEST_LABEL:-}" ] || label=(-L "$QW_TEST_LABEL")
 status=0
+# ctest leaves an earlier run's list of failed tests when this one passes.
+rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" ||
   status=$?
 # The failed tests' outputs again, last, where a reader of the run's tail
