@@ -454,12 +454,7 @@ void ReservationRequest::bindRequestingSteps(cmReservation* r, const string& id,
         return;
     }
     std::vector<string> ids;
-    if (cmJob* job = step->job()) {
-        job->stepListReadLock(fn);
-        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
-            ids.push_back(l->element->id());
-        job->stepListUnlock(fn);
-    }
+    if (cmJob* job = step->job()) ids = job->stepIds(fn);
     for (const string& sid : ids) {
         string key = sid;
         cmStep* t = RecordState::the().global_steppath.find_r(&key);

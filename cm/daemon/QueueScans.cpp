@@ -137,11 +137,7 @@ void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) 
     // The ids first: the step index is not searched while the job's step
     // list is held (a step that goes takes that list's lock inside the
     // index's).
-    std::vector<string> ids;
-    job->stepListReadLock(fn);
-    for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
-        ids.push_back(l->element->id());
-    job->stepListUnlock(fn);
+    std::vector<string> ids = job->stepIds(fn);
     for (string& id : ids) {
         dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
         cmStep* s = global_steppath.find_r(&id);

@@ -831,13 +831,9 @@ int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSch
     } else {
         // The job's lock covers its schedd host and the ids of its steps;
         // refiling a step may take the job's lock itself (its job counts).
-        std::vector<string> ids;
         job->contextLock(nullptr);
         job->setScheddHost(newSchedd->name());
-        job->stepListReadLock(label);
-        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
-            ids.push_back(l->element->id());
-        job->stepListUnlock(label);
+        const std::vector<string> ids = job->stepIds(label);
         job->contextUnLock(nullptr);
         int moved = 0;
         for (const string& id : ids) {

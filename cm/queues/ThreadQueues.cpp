@@ -129,11 +129,7 @@ int InactiveQueue::process(Context* entry) {
         return 0;
     }
     dprintfx(kQueueDump, "Terminating job %s\n", job->name().c_str());
-    std::vector<string> ids;
-    job->stepListReadLock(fn);
-    for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next)
-        ids.push_back(l->element->id());
-    job->stepListUnlock(fn);
+    std::vector<string> ids = job->stepIds(fn);
     for (string& id : ids) {
         dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
         cmStep* s = RecordState::the().global_steppath.find_r(&id);

@@ -101,6 +101,15 @@ void Job::stepListUnlock(const char* caller) {
     stepListLock_.v();
 }
 
+std::vector<string> Job::stepIds(const char* caller) {
+    std::vector<string> ids;
+    stepListReadLock(caller);
+    for (UiLink<Step>* l = steps_.first(); l && l->element; l = l->next)
+        ids.push_back(l->element->id());
+    stepListUnlock(caller);
+    return ids;
+}
+
 Step* Job::getFirstCoscheduleStep(UiLink<Step>*& cursor) {
     cursor = nullptr;
     return getNextCoscheduleStep(cursor);

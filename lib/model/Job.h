@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/String.h"
 #include "model/ClusterInfo.h"
@@ -98,6 +99,10 @@ class Job : public Context {
     void stepListWriteLock(const char* caller);
     void stepListReadLock(const char* caller);
     void stepListUnlock(const char* caller);
+    // The ids of the steps, read under the step-list read lock (caller names
+    // who in the traces), for a caller that then looks each up elsewhere
+    // without holding the list.
+    std::vector<string> stepIds(const char* caller);
 
     // The job's coscheduled steps (step-variables flag 0x20), in order.
     virtual Step* getFirstCoscheduleStep(UiLink<Step>*& cursor);
