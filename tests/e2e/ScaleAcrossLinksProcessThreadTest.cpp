@@ -65,13 +65,20 @@ std::string stateLine(const std::string& step, const std::string& cluster, const
 class ScaleAcrossLinks : public ::testing::Test {
   protected:
     // The main starts first; each local cluster then makes its first
-    // contact, and the main, told it was reset, marks it up.
+    // contact, and the main, told it was reset, marks it up. The main's own
+    // poll may have marked it up before the reset came: the reset then marks
+    // it down and up again, so the set is ready only once the reset is done.
     void SetUp() override {
         ASSERT_TRUE(set_.startAll()) << set_[0].log();
-        for (const char* local : {"beta", "gamma"})
-            ASSERT_TRUE(
-                main().n().waitLine(quoted(std::string("Cluster ") + local + " is marked UP")))
+        for (const std::string local : {"beta", "gamma"})
+            ASSERT_TRUE(e2e::pollFor([&] { return upAfterReset(local); }, kWait))
                 << main().log();
+    }
+    bool upAfterReset(const std::string& local) {
+        const std::string log = main().log();
+        const size_t reset = log.find("SA: Starting thread to reset cluster " + local + " state.");
+        return reset != std::string::npos &&
+               log.find("Cluster " + local + " is marked UP", reset) != std::string::npos;
     }
     ClusterMember& main() { return set_[0]; }
     ClusterMember& beta() { return set_[1]; }
@@ -205,13 +212,24 @@ TEST_F(ScaleAcrossLinks, ALocalClustersShutdownIsSeenByTheMain) {
     ASSERT_TRUE(main().n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->Pending"))
         << main().log();
 
+    // The lines so far: the reset at a local's first contact may have
+    // marked it down and up, and it was polled until it was up.
+    const std::string betaDown = "Cluster beta is marked DOWN";
+    const std::string gammaDown = "Cluster gamma is marked DOWN";
+    const std::string betaPolled = "SA: queue polling request for local CM, beta.";
+    const int betaDowns = main().n().countLines(betaDown);
+    const int gammaDowns = main().n().countLines(gammaDown);
+    const int betaPolls = main().n().countLines(betaPolled);
+    auto more = [&](const std::string& line, int before) {
+        return e2e::pollFor([&] { return main().n().countLines(line) > before; }, kWait);
+    };
     auto status = set_.stop(1);
     ASSERT_TRUE(status.has_value()) << beta().log();
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(main().n().waitLine("Cluster beta is marked DOWN")) << main().log();
+    EXPECT_TRUE(more(betaDown, betaDowns)) << main().log();
     // gamma stays up; beta is polled again while it is not up.
-    EXPECT_EQ(main().n().countLines("Cluster gamma is marked DOWN"), 0);
-    EXPECT_TRUE(main().n().waitLine(quoted("SA: queue polling request for local CM, beta.")));
+    EXPECT_EQ(main().n().countLines(gammaDown), gammaDowns);
+    EXPECT_TRUE(more(betaPolled, betaPolls)) << main().log();
     // beta's confirmation is gone, gamma's is asked for again, and the
     // step's schedd hears which of its steps the cluster's end concerns.
     EXPECT_TRUE(main().n().waitLine(stateLine(step, "beta", "RECEIVED", "TIMEOUT")));
