@@ -23,5 +23,5 @@ cut -d: -f2- "$failed" | while IFS= read -r name; do
   # A failed check streams the daemon's whole log after its message, so the
   # message is far above the tail: each one's first lines come last.
   echo "--- $name (its failed checks)"
-  block "$name" | grep -A4 -E '(: Failure$|Sanitizer)' | cut -c1-300 | head -n 40
+  block "$name" | grep -A14 -E '(: Failure$|Sanitizer)' | cut -c1-300 | head -n 60
 done

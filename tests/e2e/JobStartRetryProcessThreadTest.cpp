@@ -7,8 +7,12 @@
 // (The limit of five resends and the doubling pauses are shown under the
 // manual clock by the central manager's own tests.)
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "e2e/support/NegotiatorFixture.h"
@@ -28,6 +32,32 @@ using qwpeers::SimStartd;
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
+
+// Keeps a port bound without listening on it: connections to it are
+// refused, and no listener of a test running beside this one takes it.
+class PortHold {
+  public:
+    explicit PortHold(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) release();
+    }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    ~PortHold() { release(); }
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
 
 std::unique_ptr<SimSchedd> makeSchedd() {
     auto s = std::make_unique<SimSchedd>("node01");
@@ -70,6 +100,8 @@ class JobStartRetry : public ::testing::Test {
             << log();
         // From here the schedd's order port refuses every connection.
         first_->stop();
+        hold_ = std::make_unique<PortHold>(scheddPort_);
+        ASSERT_TRUE(hold_->held());
     }
     void TearDown() override {
         startd_.stop();
@@ -86,11 +118,29 @@ class JobStartRetry : public ::testing::Test {
         return "Failed to send JobStart transaction to Schedd on node01 for step " +
                job_.stepId(0) + ", will retry. Retry count = 1.";
     }
-    std::string log() { return n_.child().log(); }
+    // The lines of the orders to the schedd and of the step's states, ahead
+    // of the whole log: a failed wait's first lines then say what happened.
+    std::string log() {
+        const std::string all = n_.child().log();
+        std::istringstream in(all);
+        std::ostringstream out;
+        int kept = 0;
+        for (std::string l; std::getline(in, l) && kept < 40;) {
+            for (const char* key : {"Received Job", "MachineQueue", "reInit", "ScheddShutdown",
+                                    "Cannot contact", "is down", "state change"}) {
+                if (l.find(key) == std::string::npos) continue;
+                out << l << "\n";
+                ++kept;
+                break;
+            }
+        }
+        return out.str() + "--- the whole log\n" + all;
+    }
 
     NegotiatorFixture n_;
     SimStartd startd_;
     std::unique_ptr<SimSchedd> first_, second_;
+    std::unique_ptr<PortHold> hold_;
     int scheddPort_ = -1;
     SimJob job_;
 };
@@ -99,6 +149,7 @@ TEST_F(JobStartRetry, AnUndeliveredOrderIsSentAgainWhileTheScheddIsUp) {
     ASSERT_TRUE(n_.waitLine(quoted(sendJob()), kWait)) << log();
     // The schedd listens again on its port: a later resend reaches it.
     second_ = makeSchedd();
+    hold_->release();
     ASSERT_TRUE(second_->listen(scheddPort_));
     second_->setCentralManager("127.0.0.1", n_.cmPort());
     second_->setStartd(&startd_);
