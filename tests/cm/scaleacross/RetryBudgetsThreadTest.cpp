@@ -57,6 +57,17 @@ QueueCapture::Reply refuse(const CapturedTransaction&) {
     return r;
 }
 
+// The attempts of the order's own queue: the capture also sees the resends
+// of queues that other tests of the process left behind (machine records
+// outlive tests), which the moved clock wakes as well.
+size_t attemptsOf(ScaleAcrossWorld& w, const MachineQueue* q) {
+    const std::string target = q->machine()->name().c_str();
+    size_t n = 0;
+    for (const CapturedTransaction& t : w.capture().records())
+        n += t.target == target && t.kind == q->kind();
+    return n;
+}
+
 class RetryBudgets : public ::testing::TestWithParam<Budget> {};
 
 TEST_P(RetryBudgets, StopAtTheirBudget) {
@@ -79,7 +90,7 @@ TEST_P(RetryBudgets, StopAtTheirBudget) {
         w.capture().waitFor(w.capture().size() + 1, 20);
     }
     ASSERT_EQ(q->count(), 0);
-    EXPECT_EQ(w.capture().size(), c.attempts);
+    EXPECT_EQ(attemptsOf(w, q), c.attempts);
     if (c.givenUp) {
         EXPECT_EQ(log.count(c.givenUp), 1) << c.givenUp;
     }
