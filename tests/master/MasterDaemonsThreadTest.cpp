@@ -68,12 +68,18 @@ TEST_F(MasterConfigTest, AReconfigurationChecksADaemonsSettingsUnderItsLock) {
     master_->moveDaemons();
     DaemonProcess* d = master_->daemon(DaemonProcess::SCHEDD);
     ASSERT_NE(d, nullptr);
-    for (int i = 0; i < 1000 && !d->running(); ++i)
+    for (int i = 0; i < 3000 && !d->running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(d->running());
     master_->reconfigCmd();
     EXPECT_EQ(d->path, program);
-    d->rel_ref("test");
     master_->terminateDaemons();
     EXPECT_EQ(master_->daemon(DaemonProcess::SCHEDD), nullptr);
+    // The reconfiguration's SIGHUP ended the child: its supervising thread
+    // may still be mailing the obituary through the master when the stop has
+    // ended. The master goes once the thread has let go of the record.
+    for (int i = 0; i < 3000 && d->display_ref() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(d->display_ref(), 1) << "the supervising thread has not ended";
+    d->rel_ref("test");
 }
