@@ -136,6 +136,10 @@ bool isModifyOrder(AllCommands n) {
     return n == AllCommands::ModifyJob || n == AllCommands::UpdateRXQ;
 }
 
+bool isModifyJob(AllCommands n) {
+    return n == AllCommands::ModifyJob;
+}
+
 struct Row {
     const char* what = "";
     Who who = e2e::OWNER;
@@ -217,16 +221,16 @@ void expectRow(ModifyCluster& c, const Row& row) {
             EXPECT_NE('\n', r->messages[0].back());
         }
     }
+    // Waited for by its own number: the machines' UpdateRXQ orders go out
+    // on other connections and may come first.
     std::vector<ForwardedModify> got;
-    for (const auto& o : c.ordersSince(mark, row.types.empty() ? 0 : 1, isModifyOrder)) {
-        if (o.number() != AllCommands::ModifyJob) continue;
+    for (const auto& o : c.ordersSince(mark, row.types.empty() ? 0 : 1, isModifyJob))
         if (auto m = parseModify(o)) got.push_back(*m);
-    }
     if (row.types.empty()) {
         EXPECT_TRUE(got.empty()) << got.size() << " orders";
         return;
     }
-    ASSERT_EQ(1u, got.size());
+    ASSERT_EQ(1u, got.size()) << c.road().log();
     EXPECT_EQ(row.step, got[0].step);
     // The verified user, though the request named no requester.
     EXPECT_EQ(c.user(row.who).name, got[0].requester);
