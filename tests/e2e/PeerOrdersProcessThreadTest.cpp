@@ -178,11 +178,16 @@ TEST(PeerOrders, AMovedJobIsStartedThroughTheScheddThatTookItsSpoolOver) {
 
     c.machinesUp();
     ASSERT_TRUE(c.line(quoted("QW: Step node01.5.0: state change ") + ".*->Running")) << c.log();
-    int starts[2] = {0, 0};
-    for (auto& o : c.first().orders()) starts[0] += o.number() == AllCommands::JobStart ? 1 : 0;
-    for (auto& o : c.second().orders()) starts[1] += o.number() == AllCommands::JobStart ? 1 : 0;
-    EXPECT_EQ(starts[0], 0);
-    EXPECT_EQ(starts[1], 1);
+    // A schedd records an order once its conversation has ended, and it may
+    // play the start (and the daemon log the step Running) before that.
+    auto starts = [](SimSchedd& s) {
+        int n = 0;
+        for (auto& o : s.orders()) n += o.number() == AllCommands::JobStart ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(e2e::pollFor([&] { return starts(c.second()) >= 1; }, kWait)) << c.log();
+    EXPECT_EQ(starts(c.first()), 0);
+    EXPECT_EQ(starts(c.second()), 1);
 }
 
 TEST(PeerOrders, AStepLimitComesBackToTheStartdOfTheStepsMachine) {

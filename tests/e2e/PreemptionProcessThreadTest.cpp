@@ -41,12 +41,32 @@ namespace {
 
 // The position of the first order of that number about the step among the
 // schedd's orders, or -1.
-int orderAt(CommandCluster& c, AllCommands number, const std::string& step) {
-    const std::vector<qwpeers::ReceivedConversation> all = c.road().schedd().orders();
+int orderAt(const std::vector<qwpeers::ReceivedConversation>& all, AllCommands number,
+            const std::string& step) {
     for (size_t i = 0; i < all.size(); ++i)
         if (all[i].number() == number && e2e::parseOrder(all[i]).step == step)
             return static_cast<int>(i);
     return -1;
+}
+
+int orderAt(CommandCluster& c, AllCommands number, const std::string& step) {
+    return orderAt(c.road().schedd().orders(), number, step);
+}
+
+// The schedd records an order once its conversation has ended, and it may
+// play what the order asks (and the daemon log what follows) before that:
+// the orders of that number about the steps, once at least n of them came
+// (or the wait ended).
+std::vector<std::string> ordered(CommandCluster& c, AllCommands number,
+                                 const std::vector<std::string>& steps, size_t n) {
+    std::vector<std::string> out;
+    e2e::pollFor([&] {
+        out.clear();
+        for (const std::string& s : steps)
+            if (orderAt(c, number, s) >= 0) out.push_back(s);
+        return out.size() >= n;
+    });
+    return out;
 }
 
 // The machines the schedd was told to start the step on.
@@ -73,10 +93,11 @@ size_t whenReached(const std::string& log, const std::string& step, const char* 
                                                                       : std::string::npos;
 }
 
-// Whether the step reached the state a second time (polled, 10 s at most).
+// Whether the step reached the state a second time (polled).
 bool reachedAgain(CommandCluster& c, const std::string& step, const char* state) {
     const std::regex r(change(step, state));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(e2e::NegotiatorFixture::kWaitMs);
     do {
         const std::string log = c.road().log();
         if (std::distance(std::sregex_iterator(log.begin(), log.end(), r),
@@ -128,7 +149,7 @@ TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
     // Resumed once, and only after the step that used its machine ended.
     const std::string log = c.road().log();
     EXPECT_LT(whenReached(log, b, "Completed"), whenReached(log, a, "Resume Pending"));
-    ASSERT_GE(orderAt(c, AllCommands::ResumeJob, a), 0);
+    ASSERT_EQ(ordered(c, AllCommands::ResumeJob, {a}, 1).size(), 1u) << c.road().log();
     EXPECT_EQ(c.road().schedd().orderTally()[AllCommands::ResumeJob].total, 1u);
     EXPECT_EQ(machinesOf(c, a), machineOfA);
     EXPECT_TRUE(c.road().startd().overcommits().empty())
@@ -157,9 +178,8 @@ TEST(PreemptionRoad, AStepSuspendsTheFewestStepsItNeedsAndTheyResumeWhenItEnds) 
     const std::string w = stepOf(5);
     ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
     ASSERT_TRUE(reached(c, w, "Running")) << c.road().log();
-    std::vector<std::string> preempted;
-    for (int j = 1; j <= 4; ++j)
-        if (orderAt(c, AllCommands::PreemptJob, stepOf(j)) >= 0) preempted.push_back(stepOf(j));
+    const std::vector<std::string> lows = {stepOf(1), stepOf(2), stepOf(3), stepOf(4)};
+    const std::vector<std::string> preempted = ordered(c, AllCommands::PreemptJob, lows, 2);
     ASSERT_EQ(preempted.size(), 2u) << c.road().log();
     std::vector<std::string> freed;
     for (const std::string& v : preempted) {
@@ -206,14 +226,14 @@ TEST(PreemptionRoad, AStepVacatesTheFewestStepsItNeedsAndTheyRunAgainWhenItEnds)
 
     // Ended, not suspended: a JobTerminate of type 1 (vacate) each, no
     // PreemptJob, and the step waits for its victims to leave their machines.
-    std::vector<std::string> vacated;
-    for (int j = 1; j <= 4; ++j) {
-        EXPECT_LT(orderAt(c, AllCommands::PreemptJob, stepOf(j)), 0) << stepOf(j);
-        const int at = orderAt(c, AllCommands::JobTerminate, stepOf(j));
-        if (at < 0) continue;
-        vacated.push_back(stepOf(j));
-        EXPECT_EQ(e2e::parseOrder(c.road().schedd().orders()[at]).value, 1);
-    }
+    const std::vector<std::string> lows = {stepOf(1), stepOf(2), stepOf(3), stepOf(4)};
+    const std::vector<std::string> vacated = ordered(c, AllCommands::JobTerminate, lows, 2);
+    const std::vector<qwpeers::ReceivedConversation> orders = c.road().schedd().orders();
+    for (const std::string& v : lows)
+        EXPECT_LT(orderAt(orders, AllCommands::PreemptJob, v), 0) << v;
+    for (const std::string& v : vacated)
+        EXPECT_EQ(e2e::parseOrder(orders[orderAt(orders, AllCommands::JobTerminate, v)]).value, 1)
+            << v;
     ASSERT_EQ(vacated.size(), 2u) << c.road().log();
     const std::string log = c.road().log();
     for (const std::string& v : vacated) {
@@ -257,11 +277,7 @@ TEST(PreemptionRoad, AnAdministratorDoesNotPreemptAStepMadeNonPreemptable) {
     r = c.send(ADMIN, AllCommands::PreemptJob, p);
     ASSERT_TRUE(r.answered) << r.error;
     ASSERT_TRUE(reached(c, other, "Preempt Pending")) << c.road().log();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (orderAt(c, AllCommands::PreemptJob, other) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(orderAt(c, AllCommands::PreemptJob, other), 0);
+    ASSERT_EQ(ordered(c, AllCommands::PreemptJob, {other}, 1).size(), 1u) << c.road().log();
     EXPECT_LT(orderAt(c, AllCommands::PreemptJob, fixed), 0);
     EXPECT_LT(orderAt(c, AllCommands::JobTerminate, fixed), 0);
     EXPECT_TRUE(c.road().n().waitLine(
