@@ -147,6 +147,12 @@ TEST(NegotiatorProcess, SighupRereadsTheConfigurationAndAChangeTakesEffect) {
         // The new D bounds the rescan interval: 1 is below 3, so 9.
         EXPECT_TRUE(n.waitLine("Invalid Negotiator Rescan Queue Interval = 1 specified"));
         EXPECT_TRUE(n.waitLine("CM Rescan Queue Interval = 9"));
+        // The signal thread logs its request after it has left the reconfig
+        // to the dispatch thread, which may have done it by then.
+        if (c.viaDispatchThread) {
+            EXPECT_TRUE(n.waitLine(e2e::quoted("cm::handleSighup() requests NEGOTIATOR CYCLE")))
+                << n.child().log();
+        }
         EXPECT_EQ(n.countLines("Reconfig is pending, perform the reconfig in the dispatch thread"),
                   c.viaDispatchThread ? 1 : 0);
         EXPECT_EQ(n.countLines("cm::handleSighup() requests NEGOTIATOR CYCLE"),
