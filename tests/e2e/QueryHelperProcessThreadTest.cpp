@@ -217,9 +217,16 @@ TEST_F(QueryHelper, TheHelperAnswersTheWholeQueryOnTheClientsConnection) {
 
 TEST_F(QueryHelper, JobsSubmittedAfterARefreshAppearWithinTheInterval) {
     ASSERT_EQ(queryUntil(3).jobs.size(), 3u) << helper_.log();
-    std::vector<SimJob> more = RoadCluster::jobs(5, [](int, SimStep& s) { s.flags = Step::USER_HOLD; });
+    std::vector<SimJob> more =
+        RoadCluster::jobs(5, [](int, SimStep& s) { s.flags = Step::USER_HOLD; });
     more.erase(more.begin(), more.begin() + 3);
     ASSERT_EQ(r_.schedd().jobNew(more).ack(), 1) << r_.log();
+    // The interval is counted from their admission, which comes after the
+    // answer (at the central manager's next cycle, however long that takes).
+    for (const SimJob& j : more)
+        ASSERT_TRUE(
+            r_.n().waitLine(e2e::quoted("Step " + j.stepId(0) + " added to global_steppath.")))
+            << r_.log();
     const int refreshes = helperLines("Get updated jobs from CM.");
     Answer a = queryUntil(5);
     EXPECT_EQ(a.jobs.size(), 5u) << helper_.log();

@@ -61,16 +61,16 @@ class QwqReports : public ::testing::Test {
         ASSERT_EQ(r_.schedd().jobNew(jobs_).ack(), 1) << r_.log();
     }
 
-    // The report once the waiting step was considered and carol's second
-    // step kept out.
-    std::string report(const std::vector<std::string>& ids) {
+    // The report once the waiting steps (considered ones of them) were
+    // considered and carol's second step kept out.
+    std::string report(const std::vector<std::string>& ids, int considered) {
         std::vector<std::string> args{"-s"};
         args.insert(args.end(), ids.begin(), ids.end());
         int64_t deadline = Clock::nowMillis() + kWait;
         for (;;) {
             qwpeers::ProgramResult out = qwq(r_, args);
             EXPECT_TRUE(out.ended);
-            if ((out.out.find("Considered for scheduling at") != std::string::npos &&
+            if ((occurrences(out.out, "Considered for scheduling at") >= considered &&
                  out.out.find("Not Queued") != std::string::npos &&
                  out.out.find(": Running") != std::string::npos) ||
                 Clock::nowMillis() > deadline) {
@@ -79,6 +79,13 @@ class QwqReports : public ::testing::Test {
             }
             Clock::sleepFor(100);
         }
+    }
+
+    static int occurrences(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
     }
 
     static std::string admin(const std::string& example, int scheddPort, int startdPort) {
@@ -107,7 +114,7 @@ std::map<std::string, std::string> sections(const std::string& out) {
 
 TEST_F(QwqReports, EachStepIsExplainedByItsState) {
     const std::string out =
-        report({"node01.1.0", "node01.2.0", "node01.3.0", "node01.4.0", "node01.5"});
+        report({"node01.1.0", "node01.2.0", "node01.3.0", "node01.4.0", "node01.5"}, 2);
     const std::map<std::string, std::string> by = sections(out);
     const std::string notWaiting =
         "Since job step status is not Idle, Not Queued, or Deferred, no attempt has been made "
