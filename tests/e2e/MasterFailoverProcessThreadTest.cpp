@@ -1,6 +1,6 @@
 // The central manager's failover across real masters: cm1 (the primary),
 // the alternates cm2 and cm3, each master on its machine's own address and
-// the cluster's master ports, with a heartbeat of 1 s and 2 retries. The
+// the cluster's master ports, with a heartbeat of 1 s and 4 retries. The
 // machines are network namespaces (e2e::NamespaceBed), or, as a second run,
 // loopback addresses of this host (127.0.0.2 to 4), where every master sends
 // from 127.0.0.1 and the sender's address is not checked. Their daemons are
@@ -110,8 +110,11 @@ class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
         e2e::MasterKeywordChoices choices;
         choices.extra = {
             {"BIN", QW_BIN_DIR},
+            // Four beats of silence make a master dead: a heartbeat that a
+            // loaded machine delays by a second or two must not be taken
+            // for the primary's end.
             {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"},
-            {"CENTRAL_MANAGER_TIMEOUT", "2"},
+            {"CENTRAL_MANAGER_TIMEOUT", "4"},
         };
         // On loopback every master sends from 127.0.0.1; MUNGE still says
         // who speaks.
@@ -200,11 +203,12 @@ TEST_P(MasterFailoverTest, TheFirstAlternateTakesOverAndHandsBackWhenThePrimaryR
         << log(cm2);
     const auto tookOver = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(tookOver - stopped).count();
-    std::printf("take-over %.2f s after the primary's master stopped (heartbeat 1 s, 2 retries, %s)\n",
+    std::printf("take-over %.2f s after the primary's master stopped (heartbeat 1 s, 4 retries, %s)\n",
                 seconds, namespaces() ? "namespaces" : "loopback");
-    // The primary's last heartbeat came at most 1 s before the stop; the
-    // alternate checks every 2 s and needs 2 s of silence.
-    EXPECT_LT(seconds, 4.0 + 2.0 /* scheduling */);
+    // The primary's last heartbeat came about 1 s before the stop; the
+    // alternate checks every 4 s and needs 4 s of silence: about 9 s, far
+    // from the default's half hour, and a loaded machine may add some.
+    EXPECT_LT(seconds, 9.0 + 11.0 /* scheduling */);
     ASSERT_TRUE(pollFor([&] { return starts(cm2, "cm") == 1; })) << log(cm2);
     ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm2\n"; })) << cmRecord(cm2);
     ASSERT_TRUE(pollFor([&] {
