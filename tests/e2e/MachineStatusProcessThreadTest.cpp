@@ -327,6 +327,12 @@ TEST(MachineStatusSteps, AMachineRunningStepsShowsItsTasksStateAndFreeSlots) {
     EXPECT_NE(out.out.find("\nAvailableClasses    = No_Class(1) \n"), std::string::npos) << out.out;
     // The schedd's machine shows the schedd's steps: in its queue, and
     // dispatched; its startd's reports leave its schedd's state alone.
+    // The schedd tells the daemon of a start after the startd has the run,
+    // and the startd's report may come first.
+    for (const qwpeers::SimJob& j : jobs)
+        ASSERT_TRUE(r.n().waitLine(e2e::quoted("QW: Step " + j.stepId(0) + ": state change ") +
+                                   ".*->Running"))
+            << r.log();
     out = run(r, "qwstatus", {"node01"});
     l = lines(out.out);
     ASSERT_EQ(l.size(), 2u) << out.out;
