@@ -195,7 +195,6 @@ class MasterCheckpointTest : public ::testing::Test {
     // process's (root's).
     PeerConversation::End send(CorvaneCkptParms p, const std::string& sender = "n1",
                                uid_t as = 0) {
-        auto c = PeerConversation::connectTcp("127.0.0.1", masterPort_);
         ConversationHeader h;
         h.routeFlag = static_cast<uint32_t>(number_of(AllCommands::CkptOrder));
         h.sender = sender;
@@ -207,6 +206,10 @@ class MasterCheckpointTest : public ::testing::Test {
             if (!qwpeers::PrivateMunge::credentialAs(as, as, binding, h.credential, 0, &why))
                 ADD_FAILURE() << why;
         }
+        // Connected only once the credential is made: the helper program
+        // that makes another user's may be slow to start on a busy machine,
+        // and the master gives a connection only so long for its header.
+        auto c = PeerConversation::connectTcp("127.0.0.1", masterPort_);
         if (!c) return PeerConversation::End::TimedOut;
         // A master that refuses at the header resets the connection, maybe
         // while the order is still being written: a write that fails is
@@ -218,7 +221,7 @@ class MasterCheckpointTest : public ::testing::Test {
         }
         if (!written) return PeerConversation::End::Reset;
         c->shutdownWrite();
-        return c->waitEnd(10000);
+        return c->waitEnd(e2e::NegotiatorFixture::kWaitMs);
     }
     std::vector<Update> updates() const {
         std::vector<Update> out;
