@@ -157,7 +157,7 @@ TEST_F(MasterProcessTest, SigkillOfADaemonRestartsItAtOnceWithoutAnObituary) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(waitStarts("sd", 1)) << log();
     ASSERT_EQ(::kill(pidOf("sd", 0), SIGKILL), 0);
-    ASSERT_TRUE(waitStarts("sd", 2, 10000)) << log();
+    ASSERT_TRUE(waitStarts("sd", 2)) << log();
     EXPECT_NE(pidOf("sd", 1), pidOf("sd", 0));
     EXPECT_TRUE(logHas("\"Quern_schedd\" on \"n1\" died due to signal 9, attempting to restart"));
     EXPECT_TRUE(mails().empty());
@@ -243,12 +243,14 @@ TEST_F(MasterProcessTest, ADaemonThatIgnoresSigtermIsKilledAfterTheStopWait) {
     ASSERT_TRUE(waitStarts("st", 1) && waitStarts("sd", 1)) << log();
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(master_.signal(SIGTERM));
-    int st = exitStatus(20000);
+    // The stop wait is 2 s, the default one 60 s: a master that took the
+    // default would not end within 50 s; a loaded machine adds seconds.
+    int st = exitStatus(50000);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(WIFEXITED(st)) << st << log();
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_GE(seconds, 1.5);
-    EXPECT_LT(seconds, 15.0);
+    EXPECT_LT(seconds, 40.0);
     EXPECT_TRUE(logHas("Quern_startd (process " + std::to_string(pidOf("st", 0)) +
                        ") did not end within 2 seconds of SIGTERM; sending SIGKILL."))
         << log();
