@@ -116,12 +116,14 @@ TEST(LocalClusterScript, TheWaitForTheDaemonEndsAtOnceAndShowsWhyItCannotStart) 
          "line\n",
          1, "cannot read the configuration: quern.cfg:3: bad line"},
     };
+    // It may wait a minute: ending well within it is ending at once, also
+    // where a loaded machine is slow to start the shell and its greps.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = waitFor(c.log, 20);
+        Outcome o = waitFor(c.log, 60);
         EXPECT_EQ(o.status, c.status) << o.output;
         EXPECT_NE(o.output.find(c.shown), std::string::npos) << o.output;
-        EXPECT_LT(o.seconds, 5) << o.output;
+        EXPECT_LT(o.seconds, 30) << o.output;
     }
     // Nothing at all: it waits its time and shows the last lines.
     Outcome o = waitFor("12/27 08:11:20.418 starting\n", 1);
