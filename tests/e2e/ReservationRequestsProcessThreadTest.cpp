@@ -11,15 +11,13 @@
 // at each step.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/ReservationParms.h"
 #include "e2e/support/CommandCluster.h"
+#include "e2e/support/NegotiatorFixture.h"
 #include "model/RecurringSchedule.h"
 #include "model/Reservation.h"
 #include "peers/SimReservationRequests.h"
@@ -43,15 +41,6 @@ const char* const kUsers =
 
 std::map<std::string, std::string> reservationKeywords() {
     return {{"RESERVATION_SETUP_TIME", "0"}, {"RESERVATION_MIN_ADVANCE_TIME", "0"}};
-}
-
-bool eventually(const std::function<bool()>& done, int ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 class Reservations {
@@ -111,7 +100,7 @@ class Reservations {
     // count of them came; false when none came in time.
     bool lastChange(const std::string& rid, size_t count, Reservation* out) {
         bool found = false;
-        eventually([&] {
+        e2e::pollFor([&] {
             size_t seen = 0;
             for (const ReceivedConversation& o : c.road().schedd().orders()) {
                 if (o.number() != AllCommands::ChangeReservation || o.records.empty()) continue;
@@ -182,7 +171,7 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
         jobs.push_back(j);
     }
     ASSERT_EQ(t.c.road().schedd().jobNew(jobs).ack(), 1);
-    ASSERT_TRUE(eventually([&] { return t.c.road().schedd().runs().size() >= 3; }))
+    ASSERT_TRUE(e2e::pollFor([&] { return t.c.road().schedd().runs().size() >= 3; }))
         << t.c.road().log();
 
     // A short step of bin, bound to the reservation: it runs on node02 once
@@ -190,6 +179,11 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
     qwpeers::SimJob bound = e2e::commandJob(5, e2e::RUNS_SHORT, "bin");
     bound.steps[0].wallHard = bound.steps[0].wallSoft = 60;
     ASSERT_EQ(t.c.road().schedd().jobNew({bound}).ack(), 1);
+    // The answer comes before the step is filed: a bind that came first
+    // would find no step and bind nothing.
+    ASSERT_TRUE(t.c.road().n().waitLine(
+        e2e::quoted("Step " + bound.stepId(0) + " added to global_steppath.")))
+        << t.c.road().log();
     auto* bind = new QwBindParms;
     bind->steps.insert(string(bound.stepId(0).c_str()));
     bind->reservation_id = Reservations::id(1);
@@ -199,13 +193,13 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
     bind->steps.insert(string(bound.stepId(0).c_str()));
     bind->reservation_id = Reservations::id(1);
     EXPECT_EQ(t.send(OWNER, AllCommands::JobBind, bind), 0);
-    ASSERT_TRUE(eventually([&] { return !t.ranOn(bound.stepId(0)).empty(); }))
+    ASSERT_TRUE(e2e::pollFor([&] { return !t.ranOn(bound.stepId(0)).empty(); }))
         << t.c.road().log();
     EXPECT_EQ(t.ranOn(bound.stepId(0)), std::vector<std::string>{"node02"});
     for (const qwpeers::SimJob& j : jobs)
         for (const std::string& m : t.ranOn(j.stepId(0))) EXPECT_NE(m, "node02") << j.stepId(0);
     // The schedd learnt the binding.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(e2e::pollFor([&] {
         for (const ReceivedConversation& o : t.c.road().schedd().orders()) {
             qwpeers::SimJobBind b;
             if (o.number() == AllCommands::JobBind && !o.records.empty() &&
@@ -226,7 +220,7 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
     rm = new QwRemoveReservationParms;
     rm->ids.insert(string("all"));
     EXPECT_EQ(t.send(ADMIN, AllCommands::RemoveReservation, rm), 0);
-    ASSERT_TRUE(eventually([&] { return t.removals().size() >= 2; })) << t.c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return t.removals().size() >= 2; })) << t.c.road().log();
     EXPECT_EQ(t.removals(),
               (std::vector<std::string>{Reservations::id(1), Reservations::id(2)}));
 }
@@ -309,12 +303,12 @@ TEST(ReservationRequestsProcess, ChangesRecurringAlternatesAndRemovalsReachTheSc
     auto* rm = new QwRemoveReservationParms;
     rm->ids.insert(string((Reservations::id(4) + ".3").c_str()));
     EXPECT_EQ(t.send(OWNER, AllCommands::RemoveReservation, rm), 0);
-    ASSERT_TRUE(eventually([&] { return !t.removals().empty(); })) << t.c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return !t.removals().empty(); })) << t.c.road().log();
     EXPECT_EQ(t.removals().front(), Reservations::id(4) + ":3");
     rm = new QwRemoveReservationParms;
     rm->ids.insert(string(Reservations::id(4).c_str()));
     EXPECT_EQ(t.send(ADMIN, AllCommands::RemoveReservation, rm), 0);
-    ASSERT_TRUE(eventually([&] { return t.removals().size() >= 3; })) << t.c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return t.removals().size() >= 3; })) << t.c.road().log();
     EXPECT_EQ(t.removals()[1], Reservations::id(4) + ".0:0");
     EXPECT_EQ(t.removals()[2], Reservations::id(4));
 }
