@@ -6,20 +6,18 @@
 // refused or change nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/ReservationParms.h"
 #include "e2e/support/CommandCluster.h"
+#include "e2e/support/NegotiatorFixture.h"
 #include "model/Reservation.h"
 #include "peers/RunProgram.h"
 #include "peers/SimReservationRequests.h"
@@ -33,15 +31,6 @@ using qwpeers::ReceivedConversation;
 using qwpeers::SimSchedd;
 
 constexpr int64_t kHour = 3600;
-
-bool eventually(const std::function<bool()>& done, int ms = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 struct Row {
     const char* program;
@@ -147,7 +136,7 @@ class Reservations {
             EXPECT_EQ(r.status, row.status) << r.out << r.err;
             EXPECT_EQ(r.out, row.out);
             want.insert(want.end(), row.orders.begin(), row.orders.end());
-            EXPECT_TRUE(eventually([&] { return orders().size() >= want.size(); }))
+            EXPECT_TRUE(e2e::pollFor([&] { return orders().size() >= want.size(); }))
                 << c.road().log();
             EXPECT_EQ(orders(), want);
         }
@@ -167,8 +156,7 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     // The schedd learns of both.
     std::vector<std::string> want = {"reservation node01.1.r 60 node02",
                                      "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
-        << t.c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
     ASSERT_EQ(t.orders(), want);
     const std::string bound = "node01.5.0";
     const std::string notBound =
@@ -315,7 +303,7 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
             if (o == "bind " + step + " " + rid) return true;
         return false;
     };
-    EXPECT_TRUE(eventually([&] { return bound(job + ".0") && bound(job + ".1"); }))
+    EXPECT_TRUE(e2e::pollFor([&] { return bound(job + ".0") && bound(job + ".1"); }))
         << ::testing::PrintToString(t.orders()) << t.c.road().log();
 
     // A new job for the same reservation; the one that cannot be read
@@ -333,7 +321,7 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
         << changed.out;
     const std::string second = m[1];
     EXPECT_NE(second, job);
-    EXPECT_TRUE(eventually([&] { return bound(second + ".0") && bound(second + ".1"); }))
+    EXPECT_TRUE(e2e::pollFor([&] { return bound(second + ".0") && bound(second + ".1"); }))
         << ::testing::PrintToString(t.orders()) << t.c.road().log();
 
     const size_t before = t.orders().size();
@@ -366,8 +354,7 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
     ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
     std::vector<std::string> want = {"reservation node01.1.r 60 node02",
                                      "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }))
-        << t.c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
     ASSERT_EQ(t.orders(), want);
     const std::string sent =
         "qwchres: The request to change reservation 1 has been sent to Quernwright.\n";
@@ -447,7 +434,7 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
     };
     std::vector<std::string> want = {"reservation node01.1.r 60 node02",
                                      "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(eventually([&] { return t.orders().size() >= want.size(); }));
+    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); }));
     t.expectRows(rows, want);
 
     // The long block and the raw line of one.

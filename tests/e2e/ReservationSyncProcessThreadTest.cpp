@@ -7,14 +7,13 @@
 // not send.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "model/Reservation.h"
 #include "peers/SimMaster.h"
@@ -68,15 +67,6 @@ std::vector<std::string> removals(SimSchedd& s) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& done, int ms = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 // What the schedd of version 133 sends and got back, exchange by exchange.
 class Exchanges {
   public:
@@ -123,10 +113,10 @@ TEST(ReservationSyncProcess, AScheddOf133AnswersTheOrderWithItsReservations) {
     ASSERT_TRUE(r.start());
 
     std::optional<std::vector<Reservation*>> got;
-    ASSERT_TRUE(eventually([&] { return (got = ex.got(r.schedd(), 0)).has_value(); })) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return (got = ex.got(r.schedd(), 0)).has_value(); })) << r.log();
     EXPECT_TRUE(ids(*got).empty());
     release(*got);
-    ASSERT_TRUE(eventually([&] { return removals(r.schedd()).size() >= 1; })) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return removals(r.schedd()).size() >= 1; })) << r.log();
     EXPECT_EQ(removals(r.schedd()), (std::vector<std::string>{"node01.2.r"}));
 
     // After the next reset the schedd has lost the first and brings one that
@@ -134,16 +124,16 @@ TEST(ReservationSyncProcess, AScheddOf133AnswersTheOrderWithItsReservations) {
     // first comes back.
     ex.next({reservation("node01.3.r", now + 3 * kHour + 600, 0, now - 100)});
     ASSERT_TRUE(r.schedd().scheddReset());
-    ASSERT_TRUE(eventually([&] { return (got = ex.got(r.schedd(), 1)).has_value(); })) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return (got = ex.got(r.schedd(), 1)).has_value(); })) << r.log();
     EXPECT_EQ(ids(*got), (std::vector<std::string>{"node01.1.r"}));
     release(*got);
-    ASSERT_TRUE(eventually([&] { return removals(r.schedd()).size() >= 2; })) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return removals(r.schedd()).size() >= 2; })) << r.log();
     EXPECT_EQ(removals(r.schedd()), (std::vector<std::string>{"node01.2.r", "node01.3.r"}));
 
     // An older copy of the first: the central manager sends its own back.
     ex.next({reservation("node01.1.r", now + 3 * kHour, 2, now - 900)});
     ASSERT_TRUE(r.schedd().scheddReset());
-    ASSERT_TRUE(eventually([&] { return (got = ex.got(r.schedd(), 2)).has_value(); })) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return (got = ex.got(r.schedd(), 2)).has_value(); })) << r.log();
     ASSERT_EQ(ids(*got), (std::vector<std::string>{"node01.1.r"}));
     EXPECT_EQ((*got)[0]->update_count, 4);
     release(*got);
@@ -156,7 +146,7 @@ TEST(ReservationSyncProcess, AScheddOf132SendsItsReservationsItself) {
     r.schedd().setVersion(132);
     ASSERT_TRUE(r.start());
     // The order is acknowledged only.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(e2e::pollFor([&] {
         for (const ReceivedConversation& c : r.schedd().orders())
             if (c.number() == AllCommands::SendAllReservations) return c.answered;
         return false;
