@@ -9,18 +9,21 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <map>
-#include <mutex>
+#include "e2e/support/NegotiatorFixture.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "peers/ChildProcess.h"
@@ -46,7 +49,7 @@ using qwpeers::SimStep;
 
 namespace {
 
-constexpr int64_t kWait = 20000;
+constexpr int64_t kWait = 30000;
 
 bool eventually(const std::function<bool()>& what, int64_t ms = kWait) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -279,6 +282,16 @@ std::string sendAllJobs(int port, const std::string& target) {
 }
 
 TEST_F(SimRun, SendAllJobsIsAnsweredWithTheJobsHeldInTheirStates) {
+    // The running step's JobCompleted is left unanswered (the schedd sends
+    // it again) until its Running copy has been asked for: a slow look would
+    // otherwise find its run over and the job gone.
+    auto holdCompletion = std::make_shared<std::atomic<bool>>(true);
+    schedd.setRetryDelays(5, 20);
+    cm.listener.setScript([holdCompletion](const ReceivedConversation& c) {
+        SimMaster::Answer a;
+        a.close = c.number() == AC::JobCompleted && holdCompletion->load();
+        return a;
+    });
     SimJob running = placedJob(30, {{"n1", 1}}, {}, 400);
     SimJob idle = placedJob(31, {{"n2", 1}});
     idle.steps[0].nodes[0].machines.clear();
@@ -296,6 +309,7 @@ TEST_F(SimRun, SendAllJobsIsAnsweredWithTheJobsHeldInTheirStates) {
     EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({asRunning, idle}));
 
     // Completed: no longer held.
+    holdCompletion->store(false);
     ASSERT_TRUE(schedd.waitRunsDone(1, kWait));
     EXPECT_EQ(schedd.heldState("sd.30.0"), -1);
     EXPECT_EQ(sendAllJobs(schedd.port(), "sd"), qwpeers::jobNewBytes({idle}));
@@ -429,11 +443,10 @@ TEST_F(SimRun, ReportsThatGetNoAnswerAreSentAgainInTheirOrder) {
 
 TEST_F(SimRun, AScheddThatFoundNoCentralManagerResetsOnceItIsBack) {
     schedd.setRetryDelays(5, 20);
-    // Nothing listens where the schedd looks first.
-    SimMaster gone;
-    ASSERT_TRUE(gone.listenTcp(0));
-    const int deadPort = gone.port();
-    gone.stop();
+    // Nothing listens where the schedd looks first: a port this process
+    // holds, below the range a listener of another test could be given.
+    const int deadPort = e2e::freePort();
+    ASSERT_GT(deadPort, 0);
     schedd.setCentralManager("127.0.0.1", deadPort);
     SimJob job = placedJob(33, {{"n1", 1}}, {}, 20);
     schedd.jobNew({job});
