@@ -54,10 +54,13 @@ TEST(TopDogRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfille
                   {{"MAX_TOP_DOGS", "1"}});
     ASSERT_TRUE(r.start()) << r.log();
 
+    // The blockers run until the test ends them: the top dog and the
+    // backfill are looked at while they hold their machines, however slow
+    // the daemon is.
     const int64_t walls[] = {300, 600, 900};
     std::vector<SimJob> blockers = RoadCluster::jobs(3, [&](int i, SimStep& s) {
         s.wallHard = s.wallSoft = walls[i];
-        s.runMs = 4000;
+        s.runMs = 3600 * 1000;
     });
     ASSERT_TRUE(runAll(r, blockers)) << r.log();
 
@@ -90,6 +93,11 @@ TEST(TopDogRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfille
     const int64_t gap = std::stoll(m[2]) - std::stoll(m[1]);
     EXPECT_GE(gap, 880) << m[0];
     EXPECT_LE(gap, 905) << m[0];
+    // The short step is backfilled onto the free machine; then the blockers end.
+    ASSERT_TRUE(
+        r.n().waitLine(quoted("QW: Step " + shortStep + ": state change ") + ".*->Completed"))
+        << r.log();
+    for (const SimJob& j : blockers) EXPECT_TRUE(r.schedd().endRunNow(j.stepId(0))) << j.stepId(0);
 
     // Everything runs to its end, the wide step once the blockers are gone.
     std::vector<SimJob> all = blockers;

@@ -134,6 +134,26 @@ void SimSchedd::setRunMs(const std::string& step, int ms) {
     runMs_[step] = ms;
 }
 
+bool SimSchedd::endRunNow(const std::string& step) {
+    size_t index = 0;
+    bool found = false, started = false;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (stopping_) return false;
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            const SimRun& run = runs_[i];
+            if (run.order.step != step || run.done || run.ending || run.terminated >= 0) continue;
+            index = i;
+            found = true;
+            started = run.startedMs > 0;
+        }
+        // A run still starting takes its time when it has started.
+        if (found && !started) runMs_[step] = 0;
+    }
+    if (started) later(index, 3, 0);
+    return found;
+}
+
 namespace {
 // The job id and step number of "host.job.step"; false for another form.
 bool splitStepId(const std::string& step, std::string* job, size_t* index) {
@@ -563,8 +583,11 @@ void SimSchedd::advance(size_t index, int phase) {
                 return;
             setHeldState(order.step, Step::RUNNING, &order);
             {
+                // The run time as it stands now: endRunNow may have cut it.
                 std::lock_guard<std::mutex> g(m_);
                 runs_[index].startedMs = steadyMs();
+                auto it = runMs_.find(order.step);
+                if (it != runMs_.end()) runMs = it->second;
             }
             later(index, 3, runMs);
             return;
@@ -572,9 +595,10 @@ void SimSchedd::advance(size_t index, int phase) {
         case 3: {
             {
                 // A suspended step's time stands still: it ends once resumed.
-                // A terminated one ends with its removal or vacate instead.
+                // A terminated one ends with its removal or vacate instead;
+                // one that endRunNow ended is not ended again by its timer.
                 std::lock_guard<std::mutex> g(m_);
-                if (runs_[index].terminated >= 0) return;
+                if (runs_[index].terminated >= 0 || runs_[index].ending) return;
                 if (runs_[index].suspended) {
                     runs_[index].endWhenResumed = true;
                     return;

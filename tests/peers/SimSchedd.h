@@ -228,6 +228,10 @@ class SimSchedd {
     // one step (a submitted one, whose job gives none).
     void setDefaultRunMs(int ms) { defaultRunMs_.store(ms); }
     void setRunMs(const std::string& step, int ms);
+    // Ends the run time of the step's run now (of one still starting, as
+    // soon as it has started, as setRunMs(step, 0) would): it completes as
+    // at the end of its time. False when the schedd plays no such run.
+    bool endRunNow(const std::string& step);
     // Whether accepted JobStart orders are played (on by default).
     void setPlayRuns(bool on) { play_.store(on); }
     // Whether accepted PreemptJob and ResumeJob orders suspend and resume
