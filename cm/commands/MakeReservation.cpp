@@ -268,8 +268,10 @@ int MakeReservationInboundTransaction::makeReservation() {
     }
     r->setReservationKsPartition(ks_partition);
     r->initializeCM(user_record, group_record);
-    reply(0);
+    // Filed before the answer: a query or a bind that the answer sets off
+    // finds the reservation.
     enqueue_reservation(r, false);
+    reply(0);
     setPendingWork();
     if (data_type == QwMakeReservationParms::BY_JOBSTEP) bindRequestingSteps(r, reservation_id, kCmd);
     string text;
