@@ -256,6 +256,15 @@ int MachineQueue::count() const {
     return static_cast<int>(items_.size() + notices_.size()) + inFlight_;
 }
 
+int64_t MachineQueue::pauseEnd() const {
+    std::lock_guard<std::mutex> g(m_);
+    int64_t end = -1;
+    for (const std::deque<Item>* q : {&items_, &notices_})
+        for (const Item& it : *q)
+            if (it.failures > 0 && (end < 0 || it.notBefore < end)) end = it.notBefore;
+    return end;
+}
+
 bool MachineQueue::waitIdle(int64_t timeoutMillis) const {
     std::unique_lock<std::mutex> lk(m_);
     return idleCv_.wait_for(lk, std::chrono::milliseconds(timeoutMillis),

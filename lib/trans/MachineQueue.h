@@ -127,6 +127,9 @@ class MachineQueue {
 
     // Transactions waiting or in flight.
     int count() const;
+    // When, by the clock seam, the first resend pause of what waits ends;
+    // -1 when nothing waits for one (tests move the clock by it).
+    int64_t pauseEnd() const;
     // Waits, by the system's clock, until count() is 0 and the delivery
     // threads have ended; false on time-out.
     bool waitIdle(int64_t timeoutMillis) const;

@@ -225,8 +225,11 @@ TEST_F(MachineQueueCapture, PausesBetweenAttemptsFollowTheClock) {
     const int64_t start = Clock::nowMillis();
     machine_->queueSchedd(order(AllCommands::JobPrio, 7));
     const int64_t pauses[] = {1000, 2000, 2000};
+    const MachineQueue& q = machine_->queue(QueueKind::Schedd);
     for (size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(eventually([&] { return attempts() == i + 1 && Clock::waiters() > 0; }));
+        // The clock moves once the queue's pause has begun (any other timed
+        // wait of the process would not say so).
+        ASSERT_TRUE(eventually([&] { return attempts() == i + 1 && q.pauseEnd() >= 0; }));
         Clock::advance(pauses[i] - 1);
         Clock::advance(1);
     }
@@ -716,6 +719,11 @@ TEST_F(MachineQueueLanes, AFailedOrderWaitsItsPauseWhileOtherKeysGoOn) {
     ASSERT_TRUE(sim_.waitFor(3, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ((std::vector<int>{0, 2, 3}), inEitherOrder(delivered()));
+    // A0's pause has begun (its thread may still be on its way there after
+    // the refusal): the clock's move ends it.
+    ASSERT_TRUE(eventually([&] {
+        return machine_->queue(QueueKind::Schedd).pauseEnd() == Clock::nowMillis() + 1000;
+    }));
     Clock::advance(1000);
     ASSERT_TRUE(sim_.waitFor(5, 10000));
     EXPECT_EQ((std::vector<int>{0, 2, 3, 0, 1}), inEitherOrder(delivered()));

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/daemon/cm.h"
@@ -624,21 +626,27 @@ TEST_P(OrderResends, WaitForTheGrowingPauseAndStopAtTheirBound) {
         o.settle();
         return static_cast<int>(o.peer.count());
     };
+    const MachineQueue& q = schedd->queue(QueueKind::Schedd);
     for (int k = 1; k <= row.attempts; ++k) {
-        ASSERT_TRUE(o.peer.waitFor(static_cast<size_t>(k), 10000)) << "attempt " << k;
+        ASSERT_TRUE(o.peer.waitFor(static_cast<size_t>(k), 30000)) << "attempt " << k;
         ASSERT_EQ(sent(), k);
         if (k == row.attempts) break;
         // The pause after k failed attempts: 1 s, 2 s, 4 s, then 4 s again.
         const int64_t pause = MachineQueue::retryDelay(k);
         EXPECT_EQ(pause, std::min<int64_t>(1000LL << (k - 1), 4000));
+        // The peer may see the attempt end before the queue has read the
+        // refusal: the clock moves only once the pause has begun, else a
+        // pause begun after the move would end early or late.
+        int64_t end = -1;
+        for (int i = 0; i < 30000 && (end = q.pauseEnd()) < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(end, 0) << "no pause after attempt " << k;
+        EXPECT_EQ(end - Clock::nowMillis(), pause);
         Clock::advance(pause - 1);
         EXPECT_FALSE(o.peer.waitFor(static_cast<size_t>(k + 1), 30)) << "sent before its pause";
         Clock::advance(1);
-        // The queue may have begun its pause only after the clock moved (it
-        // was still reading the answer): then it takes one more pause.
-        if (!o.peer.waitFor(static_cast<size_t>(k + 1), 200)) Clock::advance(pause);
     }
-    ASSERT_TRUE(schedd->queue(QueueKind::Schedd).waitIdle(10000));
+    ASSERT_TRUE(schedd->queue(QueueKind::Schedd).waitIdle(30000));
     Clock::advance(60000);
     EXPECT_FALSE(o.peer.waitFor(static_cast<size_t>(row.attempts + 1), 30));
     EXPECT_EQ(log.count(row.stopped), 1);
