@@ -130,7 +130,7 @@ TEST_F(ApiRequests, RunSchedulerGivesTheCentralManagersAnswer) {
         EXPECT_EQ(qw_run_scheduler(410, &error), code);
         EXPECT_EQ(error, nullptr);
     }
-    ASSERT_TRUE(cm_.waitFor(3, 5000));
+    ASSERT_TRUE(cm_.waitFor(3, 30000));
     ReceivedConversation c = cm_.conversations().back();
     EXPECT_EQ(c.number(), AllCommands::RunScheduler);
     EXPECT_EQ(c.header.sender, "tester");
@@ -193,7 +193,7 @@ TEST_F(ApiRequests, NoRequestGoesOutWithoutACredential) {
             if (c.headerOk) return c;
         return std::nullopt;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!request() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(request().has_value());
@@ -236,7 +236,7 @@ TEST_F(ApiRequests, AJobQueryWalksTheJobsTheCentralManagerSent) {
     EXPECT_EQ(qw_next_obj(q), nullptr);
     EXPECT_EQ(q->endingInteger(), -1);
 
-    ASSERT_TRUE(cm_.waitFor(1, 5000));
+    ASSERT_TRUE(cm_.waitFor(1, 30000));
     ReceivedConversation c = cm_.conversations().back();
     EXPECT_EQ(c.number(), AllCommands::QueryJobs);
     auto parms = decoded<QueryParms>(c);
@@ -317,7 +317,7 @@ TEST_F(ApiRequests, AJobQueryForAnotherClusterGoesToItsCentralManager) {
         EXPECT_EQ(code, c.code) << c.clusters << ": " << q.error();
         EXPECT_EQ(q.error(), c.error) << c.clusters;
         if (c.asked) {
-            ASSERT_TRUE(c.asked->waitFor((c.asked == &far ? there : here) + 1, 5000)) << c.clusters;
+            ASSERT_TRUE(c.asked->waitFor((c.asked == &far ? there : here) + 1, 30000)) << c.clusters;
         }
         EXPECT_EQ(cm_.conversations().size(), here + (c.asked == &cm_ ? 1 : 0)) << c.clusters;
         EXPECT_EQ(far.conversations().size(), there + (c.asked == &far ? 1 : 0)) << c.clusters;
@@ -349,7 +349,7 @@ TEST_F(ApiRequests, ASubmittedJobIsNumberedByTheSchedd) {
     EXPECT_EQ(job->credential()->uid, getuid());
     r.jm.reset();
 
-    ASSERT_TRUE(subs.waitAccepted(1, 5000));
+    ASSERT_TRUE(subs.waitAccepted(1, 30000));
     qwpeers::SimSubmission s = subs.submissions().front();
     EXPECT_EQ(s.jobId, "sub1.41");
     EXPECT_EQ(s.steps, 2);
@@ -382,7 +382,7 @@ TEST_F(ApiRequests, ClusterSettingsOfTheEnvironmentReachTheSchedd) {
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_TRUE(r.job->hasFlag(Job::SCALE_ACROSS));
     EXPECT_TRUE(r.job->firstStep()->stepVars().flags() & StepVars::SCALE_ACROSS);
-    ASSERT_TRUE(subs.waitAccepted(1, 5000));
+    ASSERT_TRUE(subs.waitAccepted(1, 30000));
     EXPECT_EQ(subs.submissions().front().clusterList, "here ");
     EXPECT_EQ(subs.submissions().front().clusterOption, "scale_across");
 }

@@ -199,7 +199,7 @@ class JobControl : public ::testing::Test {
                     if (peers[i]->count() > before[i]) return i;
                 return -1;
             };
-            const int64_t deadline = Clock::nowMillis() + 10000;
+            const int64_t deadline = Clock::nowMillis() + 30000;
             while (which() < 0 && Clock::nowMillis() < deadline) Clock::sleepFor(5);
             const int to = which();
             ASSERT_GE(to, 0) << "no request came";

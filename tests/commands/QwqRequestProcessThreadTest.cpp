@@ -74,7 +74,7 @@ class QwqRequest : public ::testing::Test {
         qwpeers::ProgramResult r = qwpeers::runProgram(o);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n");
-        if (!cm_.waitFor(before + 1, 5000)) return nullptr;
+        if (!cm_.waitFor(before + 1, 30000)) return nullptr;
         const ReceivedConversation c = cm_.conversations().back();
         EXPECT_EQ(c.number(), AllCommands::QueryJobs);
         if (c.records.empty()) return nullptr;

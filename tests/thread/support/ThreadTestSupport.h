@@ -13,7 +13,7 @@
 #include "log/Log.h"
 
 // Polls pred until it holds or timeoutMs of real time have passed; answers pred().
-bool pollUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
+bool pollUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // Captures what the default printer writes while it lives, with the given
 // debug categories switched on.

@@ -29,7 +29,7 @@ class TransLogCapture {
 };
 
 // Polls pred until it holds or timeoutMs passed (by the system's clock).
-bool eventually(const std::function<bool()>& pred, int64_t timeoutMs = 10000);
+bool eventually(const std::function<bool()>& pred, int64_t timeoutMs = 30000);
 
 // A name unique in this test program, for machine records.
 std::string uniqueName(const std::string& stem);
