@@ -134,7 +134,7 @@ TEST_F(Qwsubmit, CommandLinesAndWhatReachesTheSchedd) {
         ProgramResult r = run(args, c.env, c.input);
         ASSERT_TRUE(r.ended) << c.what;
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
-        ASSERT_TRUE(subs_.waitAccepted(++accepted, 5000)) << c.what;
+        ASSERT_TRUE(subs_.waitAccepted(++accepted, 30000)) << c.what;
         qwpeers::SimSubmission s = subs_.submissions().back();
         std::string out = c.out;
         if (size_t at = out.find("%N"); at != std::string::npos)
@@ -344,15 +344,28 @@ TEST_F(Qwsubmit, WaitingEndsAfterEveryStepsNoticeAndIgnoresOthers) {
 }
 
 TEST_F(Qwsubmit, TheListenerTakesTheConfiguredAddressAndTimeLimit) {
-    writeConfig("SUBMIT_NOTIFY_ADDRESS = 127.0.0.2\nSUBMIT_NOTIFY_TIMEOUT = 1\n");
+    // The address, looked at while the listener waits without a limit (one
+    // of a second could end before the look): the step's notice ends it.
+    writeConfig("SUBMIT_NOTIFY_ADDRESS = 127.0.0.2\n");
     ProgramRun waiting;
     ASSERT_TRUE(waiting.start(options({"-s", "-q", file_})));
-    ASSERT_TRUE(subs_.waitAccepted(1, 10000));
-    NoticeAddress at = addressOf(subs_.submissions().back().monitorArgument);
+    ASSERT_TRUE(subs_.waitAccepted(1, 30000));
+    qwpeers::SimSubmission s = subs_.submissions().back();
+    NoticeAddress at = addressOf(s.monitorArgument);
     EXPECT_EQ(at.host, "127.0.0.2");
     EXPECT_EQ(listeningAddresses(waiting.pid(), at.port), std::set<std::string>{"127.0.0.2"})
         << "not on other addresses";
-    ProgramResult r = waiting.wait(15000);
+    subs_.onStepEnd(s.jobId + ".0", 0);
+    ProgramResult r = waiting.wait(30000);
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // The time limit, with no notice coming.
+    writeConfig("SUBMIT_NOTIFY_ADDRESS = 127.0.0.2\nSUBMIT_NOTIFY_TIMEOUT = 1\n");
+    ProgramRun limited;
+    ASSERT_TRUE(limited.start(options({"-s", "-q", file_})));
+    ASSERT_TRUE(subs_.waitAccepted(2, 30000));
+    r = limited.wait(30000);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err,
@@ -366,7 +379,7 @@ TEST_F(Qwsubmit, TheListenerTakesTheConfiguredAddressAndTimeLimit) {
     EXPECT_EQ(r.err,
               "7446-860 qwsubmit cannot create a listen socket.\n"
               "qwsubmit: 7430-051 This job has not been submitted to Quernwright.\n");
-    EXPECT_EQ(subs_.accepted(), 1u);
+    EXPECT_EQ(subs_.accepted(), 2u);
 }
 
 }  // namespace
