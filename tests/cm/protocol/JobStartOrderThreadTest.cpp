@@ -79,6 +79,9 @@ class JobStartOrder : public ::testing::Test {
         return n;
     }
     cmMachine* schedd(cmStep* s) { return s->scheddMachine; }
+    // The refused start waits its resend pause: from now on the clock decides
+    // (any other timed wait of the process would not tell).
+    bool pausing(cmStep* s) { return schedd(s)->queue(QueueKind::Schedd).pauseEnd() >= 0; }
     // Places the step as a placement does: per machine of its first node
     // the tasks it runs there, and its array of assigned machines.
     void place(cmStep* s, const std::vector<std::pair<cmMachine*, int>>& on) {
@@ -265,7 +268,7 @@ TEST_F(JobStartOrder, ResendsAreBoundedAndPauseLongerEachTime) {
     const int64_t pauses[] = {1000, 2000, 4000, 4000, 4000};
     std::vector<int64_t> at;
     for (size_t i = 0; i < 5; ++i) {
-        ASSERT_TRUE(eventually([&] { return starts() == i + 1 && Clock::waiters() > 0; }));
+        ASSERT_TRUE(eventually([&] { return starts() == i + 1 && pausing(s); }));
         at.push_back(Clock::nowMillis() - t0);
         // Not a moment early.
         Clock::advance(pauses[i] - 1);
@@ -293,7 +296,7 @@ TEST_F(JobStartOrder, AStepNoLongerPendingIsLeftAloneWhenTheOrderIsGivenUp) {
     schedd(s)->setFlag(cmMachine::SCHEDD_UP);
     place(s, {{machine(), 1}});
     start(s);
-    ASSERT_TRUE(eventually([&] { return starts() == 1 && Clock::waiters() > 0; }));
+    ASSERT_TRUE(eventually([&] { return starts() == 1 && pausing(s); }));
     // The schedd's report came meanwhile, and then the schedd went down.
     world.move(s, Step::RUNNING);
     schedd(s)->clearFlag(cmMachine::SCHEDD_UP);
