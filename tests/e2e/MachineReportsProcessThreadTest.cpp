@@ -466,10 +466,10 @@ TEST(MachineReportsProcess, OnlyTheMachinesAddressSpeaksForItUnlessTheCheckIsOff
                 R"(127\.0\.0\.1, not from far's address 192\.0\.2\.7; the speaker is user )"))
                 << n.child().log();
         }
-        ASSERT_TRUE(startd.reportStartdInfo("near"));
+        ASSERT_TRUE(startd.reportStartdInfo("near")) << n.child().log();
         EXPECT_TRUE(n.waitLine("@@@ StartdInfo machine near")) << n.child().log();
         if (!row.farTaken) {
-            EXPECT_EQ(n.countLines("@@@ StartdInfo machine far"), 0);
+            EXPECT_EQ(n.countLines("@@@ StartdInfo machine far"), 0) << n.child().log();
         }
     }
 }

@@ -268,7 +268,7 @@ TEST_F(MasterCheckpointTest, AnOrderIsAnsweredAtOnceThenWithTheHelpersResult) {
         setMode(c.mode);
         const std::string step = "n1." + std::to_string(c.type) + ".0";
         const int64_t before = std::time(nullptr);
-        EXPECT_EQ(send(order(step, c.type)), PeerConversation::End::Closed);
+        EXPECT_EQ(send(order(step, c.type)), PeerConversation::End::Closed) << log();
         ASSERT_TRUE(waitUpdates(seen + 2)) << log();
         std::vector<Update> u = updates();
         const Update& first = u[seen];
@@ -316,18 +316,18 @@ TEST_F(MasterCheckpointTest, AnAbortInterruptsTheRunningHelperOfItsStep) {
     setMode("wait");
     CorvaneCkptParms abort = order("n1.9.0", CkptParms::ABORT);
     abort.setSoftLimitFlag(1);
-    EXPECT_EQ(send(abort), PeerConversation::End::Closed);
+    EXPECT_EQ(send(abort), PeerConversation::End::Closed) << log();
     EXPECT_TRUE(pollFor([&] {
         return log().find("CKPT: CkptOrder: step=n1.9.0, startd=n1.") != std::string::npos;
     })) << log();
 
-    EXPECT_EQ(send(order("n1.9.0", 1)), PeerConversation::End::Closed);
+    EXPECT_EQ(send(order("n1.9.0", 1)), PeerConversation::End::Closed) << log();
     ASSERT_TRUE(pollFor([&] { return !slurp(dir_ + "/out/waiting").empty(); })) << log();
     // The start's update may reach the simulated startd after the helper runs.
     ASSERT_TRUE(waitUpdates(1)) << log();
     ASSERT_EQ(updates().size(), 1u) << "the earlier abort sent nothing";
     EXPECT_EQ(updates()[0].event, CkptUpdateData::CKPT_START);
-    EXPECT_EQ(send(abort), PeerConversation::End::Closed);
+    EXPECT_EQ(send(abort), PeerConversation::End::Closed) << log();
     ASSERT_TRUE(waitUpdates(2)) << log();
     Update last = updates()[1];
     EXPECT_EQ(last.event, CkptUpdateData::CKPT_END);
@@ -343,14 +343,14 @@ TEST_F(MasterCheckpointTest, AnAbortInterruptsTheRunningHelperOfItsStep) {
 // are refused, and no helper runs.
 TEST_F(MasterCheckpointTest, OrdersFromAnotherMachineOrForRootAreRefused) {
     // Speaking for n2, which is a machine of the cluster with a startd.
-    EXPECT_EQ(send(order("n2.1.0", 1), "n2"), PeerConversation::End::Reset);
+    EXPECT_EQ(send(order("n2.1.0", 1), "n2"), PeerConversation::End::Reset) << log();
     EXPECT_TRUE(pollFor([&] {
         return log().find("checkpoint orders are taken only from this machine's own startd") !=
                std::string::npos;
     })) << log();
 
     // A user who is not one of the daemons, speaking for n1.
-    EXPECT_EQ(send(order("n1.1.0", 1), "n1", nobodyUid_), PeerConversation::End::Reset);
+    EXPECT_EQ(send(order("n1.1.0", 1), "n1", nobodyUid_), PeerConversation::End::Reset) << log();
     EXPECT_TRUE(pollFor([&] {
         return log().find("is not one of the daemons, which alone may send it") != std::string::npos;
     })) << log();
@@ -358,7 +358,7 @@ TEST_F(MasterCheckpointTest, OrdersFromAnotherMachineOrForRootAreRefused) {
     // From n1, but naming n2 as the machine to answer.
     CorvaneCkptParms forOther = order("n2.2.0", 1);
     forOther.setRequestingMachine("n2");
-    EXPECT_EQ(send(forOther), PeerConversation::End::Closed);
+    EXPECT_EQ(send(forOther), PeerConversation::End::Closed) << log();
     EXPECT_TRUE(pollFor([&] {
         return log().find("CKPT: CkptOrder for step n2.2.0 refused: it names the machine n2") !=
                std::string::npos;
@@ -368,7 +368,7 @@ TEST_F(MasterCheckpointTest, OrdersFromAnotherMachineOrForRootAreRefused) {
     for (int which = 0; which < 2; ++which) {
         CorvaneCkptParms root = order("n1.3." + std::to_string(which), 1);
         root.setUser("root", which == 0 ? 0 : nobodyUid_, "root", which == 0 ? nobodyGid_ : 0);
-        EXPECT_EQ(send(root), PeerConversation::End::Closed);
+        EXPECT_EQ(send(root), PeerConversation::End::Closed) << log();
     }
     ASSERT_TRUE(waitUpdates(2)) << log();
     for (const Update& u : updates()) {
@@ -379,6 +379,6 @@ TEST_F(MasterCheckpointTest, OrdersFromAnotherMachineOrForRootAreRefused) {
                   std::string::npos)
             << u.text;
     }
-    EXPECT_TRUE(runs().empty()) << "no helper ran";
-    EXPECT_TRUE(master_.running());
+    EXPECT_TRUE(runs().empty()) << "no helper ran\n" << log();
+    EXPECT_TRUE(master_.running()) << log();
 }

@@ -205,8 +205,8 @@ TEST_F(MasterFileSystemTest, NotifyMailsSuspendDrainsAndTerminateEndsTheMaster) 
     EXPECT_TRUE(pollFor([&] {
         return startd_.countOf(AllCommands::Drain) == 1 && schedd_.countOf(AllCommands::Drain) == 1;
     })) << "startd " << startd_.countOf(AllCommands::Drain) << ", schedd "
-        << schedd_.countOf(AllCommands::Drain);
-    EXPECT_TRUE(master_.running());
+        << schedd_.countOf(AllCommands::Drain) << "\n" << slurp(fs_ + "/log/MasterLog");
+    EXPECT_TRUE(master_.running()) << master_.log();
 
     // Below terminate: the mail, then the orderly end with status 0.
     fillTo(3 * kMiB / 2);
