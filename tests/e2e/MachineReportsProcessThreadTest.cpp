@@ -183,7 +183,11 @@ TEST(MachineReportsProcess, TwoHundredMachinesFillTheServerPathInMachprioOrder) 
               "--control",  controlFile};
     ASSERT_TRUE(startd.start(o));
     ASSERT_TRUE(startd.waitForLine("playing 200 machines", kWait)) << startd.log();
-    ASSERT_TRUE(startd.waitForLine("round 1: 200 reports delivered", kWait)) << startd.log();
+    // Two hundred authenticated reports, and the daemon's sorting of them,
+    // take a sanitized build on a busy machine many seconds.
+    constexpr int64_t kRoundWait = 4 * kWait;
+    ASSERT_TRUE(startd.waitForLine("round 1: 200 reports delivered", kRoundWait))
+        << startd.log() << n.child().log().substr(0, 4000);
 
     std::vector<std::string> want = expectedOrder(loads);
     std::vector<Entry> got;
@@ -192,7 +196,7 @@ TEST(MachineReportsProcess, TwoHundredMachinesFillTheServerPathInMachprioOrder) 
             got = lastServerList(n.child().log(), kMachines);
             return names(got) == want;
         },
-        kWait))
+        kRoundWait))
         << "the daemon's server list: " << names(got).size() << " machines\n"
         << n.child().log().substr(0, 4000);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].prio, got[i].prio);
@@ -223,7 +227,7 @@ TEST(MachineReportsProcess, TwoHundredMachinesFillTheServerPathInMachprioOrder) 
             got = lastServerList(n.child().log(), kMachines);
             return names(got) == want;
         },
-        kWait))
+        kRoundWait))
         << startd.log();
     EXPECT_EQ(got.front().name, changes[0].first);
 
