@@ -236,7 +236,9 @@ TEST_P(MasterFailoverTest, TheFirstAlternateTakesOverAndHandsBackWhenThePrimaryR
         auto d = qwpeers::PeerConversation::connectTcp(cm3.address, ports_["master"]);
         ASSERT_TRUE(d);
         ASSERT_TRUE(d->sendHeader(AllCommands::CMnotify, "node9"));
-        ASSERT_TRUE(d->sendRecord(qwpeers::xdrString("node9")));
+        // Refused at its header: the master may have reset the connection
+        // before the record is written, and the write then fails.
+        d->sendRecord(qwpeers::xdrString("node9"));
         d->waitClosed(5000);
         ASSERT_TRUE(waitLogged(cm3, "named intruder.example, which is not a central manager"))
             << log(cm3);
