@@ -74,7 +74,7 @@ class QwqReports : public ::testing::Test {
                  out.out.find("Not Queued") != std::string::npos &&
                  out.out.find(": Running") != std::string::npos) ||
                 Clock::nowMillis() > deadline) {
-                EXPECT_EQ(out.status, 0) << out.out << out.err;
+                EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
                 return masked(out.out);
             }
             Clock::sleepFor(100);
@@ -167,7 +167,7 @@ TEST_F(QwqReports, TheHistoryOfEachStepComesUnderItsOwnHeader) {
         Clock::sleepFor(100);
     qwpeers::ProgramResult out = qwq(r_, {"-p", "node01.1.0", "node01.2.0"});
     ASSERT_TRUE(out.ended);
-    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.status, 0) << out.err << r_.log();
     const std::string header = "Event Time        Preemptor" + std::string(55, ' ') +
                                " Preemptor End  ST\n----- ----------- " + std::string(64, '-') +
                                " -------------- --\n\n";
@@ -195,7 +195,7 @@ TEST_F(QwqReports, CustomAndRawListingsShowTheCategoriesAsked) {
     qwpeers::ProgramResult out =
         qwq(r_, {"-f", "%id", "%o", "%st", "%c", "-j", "node01.1.0", "node01.3.0"});
     ASSERT_TRUE(out.ended);
-    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
     std::vector<std::string> l;
     {
         std::istringstream in(out.out);
@@ -213,7 +213,7 @@ TEST_F(QwqReports, CustomAndRawListingsShowTheCategoriesAsked) {
 
     out = qwq(r_, {"-r", "%id", "%st", "%o", "%jt", "%dh", "-j", "node01.1.0", "node01.4.0"});
     ASSERT_TRUE(out.ended);
-    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.status, 0) << out.err << r_.log();
     l.clear();
     std::istringstream in(out.out);
     for (std::string s; std::getline(in, s);) l.push_back(s);
