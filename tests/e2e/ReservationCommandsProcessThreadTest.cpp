@@ -50,14 +50,14 @@ class Reservations {
             "bin: type = user\n    max_reservations = 20\n"
             "root: type = user\n    max_reservations = 20\n") {}
 
-    // user's reservation of node02 for an hour from two hours on, as the
-    // schedd relays the make request.
+    // user's reservation of host for an hour from start (0: two hours from
+    // now), as the schedd relays the make request.
     int make(int number, const std::string& user, const char* host,
-             const std::string& schedule = "", int64_t expiration = 0) {
+             const std::string& schedule = "", int64_t expiration = 0, int64_t start = 0) {
         qwpeers::SimRequester as;
         if (!qwpeers::SimRequester::lookup(user, as)) return -99;
         auto* p = new QwMakeReservationParms;
-        p->start_time = ::time(nullptr) + 2 * kHour;
+        p->start_time = start ? start : ::time(nullptr) + 2 * kHour;
         starts[number] = p->start_time;
         p->duration = static_cast<int32_t>(kHour);
         p->request_type = QwMakeReservationParms::BY_HOSTLIST;
@@ -448,14 +448,19 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
           "            Nodes: 1\n                   node02\n", "        Job Steps: 0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     // A daily one: its long block lists the occurrences to come, but not
-    // the block of one occurrence asked for by its number.
-    const int64_t first = t.starts[1] - t.starts[1] % 60 + 60;
+    // the block of one occurrence asked for by its number. Its start and
+    // its first occurrence come from one reading of the clock: read twice,
+    // a minute could turn between them and the first occurrence be a day
+    // later.
+    const int64_t start = ::time(nullptr) + 2 * kHour;
+    const int64_t first = start - start % 60 + 60;
     std::tm tm{};
     const time_t at = static_cast<time_t>(first);
     localtime_r(&at, &tm);
     const std::string daily = std::to_string(tm.tm_min) + " " + std::to_string(tm.tm_hour) +
                               " * * *";
-    ASSERT_EQ(t.make(3, "root", "node04", daily, first + 2 * 86400 + 60), 0) << t.c.road().log();
+    ASSERT_EQ(t.make(3, "root", "node04", daily, first + 2 * 86400 + 60, start), 0)
+        << t.c.road().log();
     r = t.run("qwqres", {"-l", "-R", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const std::string& line :
