@@ -72,6 +72,10 @@ struct ScanWorld {
     ScanWorld() : w(1) {
         j1 = w.admit({w.job({simStep("a", "short"), simStep("b", "", "chem")}, "alice")})[0];
         j2 = w.admit({w.job({simStep("c")}, "bob")})[0];
+        // The admission tells the schedd each step's eligibility: the order
+        // holds a reference to its step until its delivery thread is done
+        // with it, which must not fall among the references a test counts.
+        w.settle();
     }
     cmStep* s(int job, int i) { return QueueWorld::step(job == 1 ? j1 : j2, i); }
     std::string id(int job, int i) { return s(job, i)->id().c_str(); }

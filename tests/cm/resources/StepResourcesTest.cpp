@@ -223,6 +223,8 @@ TEST(StepCountingRecovery, AMachineWhoseStartdHasNotReportedListsTheStepUntilItE
     st.nodes = {n};
     cmJob* job = w.admit({w.job({st})})[0];
     cmStep* s = QueueWorld::step(job, 0);
+    // What the admission sent, which may hold the step, is delivered first.
+    w.settle();
     const int refs = s->display_ref();
     EXPECT_EQ(mq->unaccounted_recovery_steps.count(), 1);
     EXPECT_EQ(mq->unaccounted_recovery_steps.firstElement(), s);
