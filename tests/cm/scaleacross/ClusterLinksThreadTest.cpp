@@ -145,7 +145,9 @@ TEST(ClusterLinks, TheMainPollsTheClustersNotUpAndMarksUpThoseThatTakeScaleAcros
     ScaleAcrossWorld w(Role::Main);
     w.up(Role::Local2);
     const std::string plainCm = w.cmHost(Role::Plain);
-    w.capture().setScript([&](const CapturedTransaction& t) {
+    // By value: the orders of the mark-up thread go on through this script
+    // while the test's locals go.
+    w.capture().setScript([plainCm](const CapturedTransaction& t) {
         QueueCapture::Reply r;
         r.bytes = QueueCapture::ack(t.target == plainCm ? 0 : 1);
         return r;
