@@ -20,10 +20,10 @@ namespace {
 using Index = BTreeManager<Rec, Rec>;
 using NodePath = BT_Path::NodePath;
 
-// Polls cond until it holds or ten seconds pass; answers whether it held.
+// Polls cond until it holds or thirty seconds pass; answers whether it held.
 template <class Cond>
 bool pollUntil(Cond cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

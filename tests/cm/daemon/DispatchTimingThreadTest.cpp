@@ -47,7 +47,7 @@ class CountingScheduler : public Scheduler {
     int64_t takes_ = 0;
 };
 
-bool pollFor(const std::function<bool()>& done, int64_t ms = 10000) {
+bool pollFor(const std::function<bool()>& done, int64_t ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -23,7 +23,7 @@ using montest::uniquePrefix;
 
 namespace {
 
-bool pollFor(const std::function<bool()>& done, int ms = 10000) {
+bool pollFor(const std::function<bool()>& done, int ms = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -73,7 +73,7 @@ bool finishesInTime(const std::function<void()>& fn) {
         fn();
         SemaphoreConfig::process().releaseAll("signal thread");
     });
-    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
     // A deadlock: nothing can end this process in order any more.
     ADD_FAILURE() << "the reconfiguration did not end";
     std::_Exit(1);

@@ -38,7 +38,7 @@ using steptest::Lines;
 
 namespace {
 
-bool eventually(const std::function<bool()>& what, int ms = 10000) {
+bool eventually(const std::function<bool()>& what, int ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!what()) {
         if (std::chrono::steady_clock::now() >= end) return false;

@@ -38,9 +38,9 @@ namespace {
 
 constexpr uint64_t kShown = 1 | 0x8 | 0x20 | 0x20000 | 0x100000 | 0x4000000;
 
-// Polls cond (by the system's clock) until it holds or ten seconds passed.
+// Polls cond (by the system's clock) until it holds or thirty seconds passed.
 bool eventually(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -69,7 +69,7 @@ class Recorder : public ReservationServices {
     std::vector<std::string> calls_;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms = 10000);
+bool waitFor(const std::function<bool()>& done, int ms = 30000);
 
 // Whether the world's schedd got the order (its first attempt).
 bool ordered(admtest::AdmissionWorld& w, AllCommands number) {

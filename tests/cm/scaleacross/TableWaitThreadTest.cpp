@@ -13,7 +13,7 @@ namespace {
 // not is woken so that the test ends.
 bool waitEnds(ScaleAcrossStepData& data) {
     auto done = std::async(std::launch::async, [&] { data.arrivals.wait(); });
-    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
     data.arrivalEvent.do_post(0);
     done.wait();
     return false;

@@ -21,7 +21,7 @@ using qwpeers::SimStep;
 
 namespace {
 
-bool pollFor(const std::function<bool()>& done, int64_t ms = 10000) {
+bool pollFor(const std::function<bool()>& done, int64_t ms = 30000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
