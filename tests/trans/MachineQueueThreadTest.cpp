@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/HeldPort.h"
 #include "peers/RawRecord.h"
 #include "peers/SimMaster.h"
 #include "stream/Socket.h"
@@ -445,8 +446,9 @@ TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {
 
 TEST_F(MachineQueueNetwork, AnUnreachablePeerCountsAFailedConnection) {
     TransLogCapture log;
-    int closedPort = -1;
-    { auto fd = Socket::listenTcp("127.0.0.1", 0, &closedPort); }
+    qwpeers::HeldPort refusing;  // held: no test beside can take it meanwhile
+    const int closedPort = refusing.port();
+    ASSERT_GT(closedPort, 0);
     MachineQueue::setResolver([closedPort](Machine&, QueueKind, QueueEndpoint& where) {
         where.host = "127.0.0.1";
         where.port = closedPort;

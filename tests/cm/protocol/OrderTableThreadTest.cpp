@@ -5,9 +5,6 @@
 // a connection that cannot be made) whether the queue is done with the order
 // after one attempt or sends it again.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +34,7 @@
 #include "model/FairShare.h"
 #include "model/FairShareData.h"
 #include "model/FairShareHashtable.h"
+#include "peers/HeldPort.h"
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
@@ -51,21 +49,6 @@ namespace {
 using colltest::CollectorWorld;
 using qwpeers::ReceivedConversation;
 using qwpeers::SimMaster;
-
-// A loopback port nobody listens on (one that was free a moment ago).
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The fields of a received payload record, read back in order.
 class Fields {
@@ -149,7 +132,7 @@ class OrderWorld {
             for (QueueKind k : {QueueKind::Schedd, QueueKind::Startd, QueueKind::Master})
                 EXPECT_TRUE(m->queue(k).waitIdle(10000));
         EXPECT_TRUE(peer.listenTcp(0));
-        dead = closedPort();
+        dead = deadPort_.port();
         MachineQueue::setCapture(nullptr);
         MachineQueue::setResolver([this](Machine&, QueueKind, QueueEndpoint& where) {
             where.host = "127.0.0.1";
@@ -194,6 +177,7 @@ class OrderWorld {
 
   private:
     std::unique_ptr<CollectorWorld> w_;
+    qwpeers::HeldPort deadPort_;
 
   public:
     CollectorWorld& world;
