@@ -230,6 +230,11 @@ TEST_F(LifeCycle, GoesFromWaitingThroughSetUpActiveAndCompleteToRemoved) {
 
     Clock::advance(600 * 1000);
     ASSERT_TRUE(waitFor([&] { return stateOf(r) == Reservation::COMPLETE; }));
+    // The end's pass goes on after the state: its filing for removal sets
+    // the end time, lets the machines and steps go and counts the removal's
+    // delay from the clock as it is then, so the test goes on from there.
+    ASSERT_TRUE(
+        waitFor([&] { return ReservationState::the().reservation_remove_queue.contains(r); }));
     EXPECT_TRUE(waitFor([&] { return ordered(world_, AllCommands::RemoveReservation); }));
     EXPECT_TRUE(recorder_.has("status sd.1.r 0"));
     EXPECT_TRUE(recorder_.has("unbind sd.1.r"));
