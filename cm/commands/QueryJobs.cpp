@@ -62,13 +62,15 @@ int QueryJobs::check_step(cmStep* step) {
 
 void QueryJobs::refreshPreemptWaitList(cmStep* step) {
     const char* const fn = "void QueryJobs::refreshPreemptWaitList(cmStep*)";
-    if (step->preemptWaitListDone) return;
+    // The cycle clears and sets the mark under the collection's write lock,
+    // another query under the step's: look at it only under both.
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     ReadGuard g(collection->lock(), fn);
     cmStep::writeLock(step, fn, __LINE__);
     // A step that waits only for its victims to go is not held back by the
     // reasons its last attempt gave.
-    if (collection->buildPreemptWaitList(step) > 0) step->clearMessages();
+    if (!step->preemptWaitListDone && collection->buildPreemptWaitList(step) > 0)
+        step->clearMessages();
     cmStep::unlock(step, fn, __LINE__);
 }
 
