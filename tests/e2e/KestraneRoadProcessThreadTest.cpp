@@ -164,30 +164,32 @@ TEST(KestraneRoad, AFreedPartitionIsKeptBootedForTheNextStepThatFits) {
 }
 
 TEST(KestraneRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfilled) {
-    // Every step runs long unless told otherwise: the blocker holds its base
-    // partition while the others arrive.
-    KsRoad k(kLine, "0", 4000);
+    // The blocker holds its base partition while the others arrive, until
+    // the test ends its run: a run of fixed length could end first on a
+    // loaded machine. The run time is read as a run begins: the steps that
+    // come after the blocker runs run briefly.
+    KsRoad k(kLine, "0", 600000);
     ASSERT_TRUE(k.r.start()) << k.r.log();
     const std::string blocker = k.submit("blocker", "ks_size = 512\n", "00:10:00");
     ASSERT_FALSE(blocker.empty()) << k.r.log();
     ASSERT_TRUE(k.r.n().waitLine(quoted("QW: Step " + blocker + ": state change ") + ".*->Running",
                                  kWait))
         << k.r.log();
+    k.r.schedd().setDefaultRunMs(50);
 
     // The whole machine waits for the blocker; a step ending before the
     // blocker's end is backfilled beside it, one ending after is not.
     const std::string wide = k.submit("wide", "ks_size = 2048\n", "00:10:00");
     ASSERT_FALSE(wide.empty());
-    k.r.schedd().setRunMs(wide, 50);
     const std::string shortStep = k.submit("short", "ks_size = 512\n", "00:01:00");
     ASSERT_FALSE(shortStep.empty());
-    k.r.schedd().setRunMs(shortStep, 50);
     const std::string longStep = k.submit("long", "ks_size = 512\n", "00:40:00");
     ASSERT_FALSE(longStep.empty());
-    k.r.schedd().setRunMs(longStep, 50);
 
     ASSERT_TRUE(k.r.n().waitLine(quoted("BF PR: TopDog = " + wide + ", now = "), kWait))
         << k.r.log();
+    ASSERT_TRUE(k.completed(shortStep)) << k.r.log();
+    ASSERT_TRUE(k.r.schedd().endRunNow(blocker)) << k.r.log();
     ASSERT_TRUE(k.completed(longStep)) << k.r.log();
     ASSERT_TRUE(k.completed(wide)) << k.r.log();
     const int wideAt = k.startOrderOf(wide);
