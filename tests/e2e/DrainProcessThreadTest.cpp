@@ -97,8 +97,11 @@ bool showsLong(CommandCluster& c, const std::string& machine, const std::string&
         e2e::NegotiatorFixture::kWaitMs, 100);
 }
 
+// The step's change to the state (a change out of it names it too: the
+// step left Idle when it first started).
 bool reached(CommandCluster& c, const std::string& step, const char* state) {
-    return c.road().n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->" + state);
+    return c.road().n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->" + state +
+                                 "\\(new\\)");
 }
 
 // The machines the schedd was told to run the step on, run by run.
