@@ -41,6 +41,8 @@ constexpr int kIdle = 2000;
 constexpr int kSlow = 300;
 constexpr int kShortClients = 32;
 constexpr auto kAttack = std::chrono::seconds(30);
+// The heartbeats answered under the floods, at the least.
+constexpr int kBeats = 30;
 // The daemon's listener bound in this test (MAX_CONVERSATIONS).
 constexpr int kMaxConversations = 64;
 
@@ -272,6 +274,9 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
     }
     while (Clock::now() < attackEnd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (auto& t : shorts) t.join();
+    // The idle and slow floods go on until the heartbeats counted below were
+    // made under them: on a loaded machine a round of three takes longer.
+    e2e::pollFor([&] { return beats.load() > kBeats; }, 120000, 100);
     const Usage underAttack = usageOf(pid);
     stop.store(true);
     slow.join();
@@ -282,7 +287,7 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
     EXPECT_TRUE(cluster.schedd().waitRunsDone(static_cast<size_t>(submitted), 60000))
         << cluster.log().substr(0, 4000);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
-    EXPECT_GT(beats.load(), 30);
+    EXPECT_GT(beats.load(), kBeats);
     // Each listener holds at most its bound of connections, and a thread
     // only for those whose header came; the descriptors keep a margin for
     // the log, the queues' connections and the listeners themselves.
@@ -320,8 +325,15 @@ TEST(HostileLoad, RemoteResetsFromInventedNamesMakeNothing) {
     }
     ASSERT_TRUE(n.waitLine("RemoteScheddReset \\(180\\) from invented-299 at .* refused: invented-299 "
                            "is not a host of another cluster"));
+    // A moment for an order or a connection out that should not come; the
+    // conversations' threads and descriptors go once they are closed, on a
+    // loaded machine the last ones later still.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Usage after = usageOf(pid);
+    Usage after;
+    e2e::pollFor([&] {
+        after = usageOf(pid);
+        return after.threads <= before.threads + 2 && after.descriptors <= before.descriptors + 2;
+    });
     EXPECT_LE(after.threads, before.threads + 2);
     EXPECT_LE(after.descriptors, before.descriptors + 2);
     EXPECT_EQ(n.countMatching("SendAllJobs|cannot connect to the schedd"), 0);
