@@ -30,7 +30,7 @@ using e2e::RoadCluster;
 using qwpeers::SimCommandClient;
 using qwpeers::SimRequester;
 
-constexpr int64_t kWaitMs = 20000;
+constexpr int64_t kWaitMs = e2e::NegotiatorFixture::kWaitMs;
 
 // node02 has two switch adapters of 64 windows, node03 none.
 std::string machines() {
