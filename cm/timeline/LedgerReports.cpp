@@ -1,9 +1,9 @@
 // The ledger's reports for the daemon information request: the consistency
 // analysis of the machines' counters, the step index with each step's place
 // in the job-start collection, and the inventory of every amount the ledger
-// keeps. They change nothing and take no lock: the caller holds
-// "serverpath" (read), the Queues lock, the collection's lock (read) and
-// "global_steppath" (read).
+// keeps. They change nothing: the caller holds "serverpath" (read), the
+// Queues lock, the collection's lock (read) and "global_steppath" (read),
+// and the inventory takes each machine's own lock (read) while it prints it.
 #include <cinttypes>
 #include <string>
 
@@ -88,6 +88,10 @@ void compare(const char* label, const char* mismatch, int computed, int real) {
 }
 
 void printMachineInventory(cmMachine& m) {
+    // A startd's report changes the machine's adapters and amounts under the
+    // machine's lock.
+    const char* const fn = "printMachineInventory";
+    m.lockMachineRead(fn);
     dprintfx(kReport, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n",
              m.name().c_str());
     dprintfx(kReport, "BF PR: inventory,          ::steps_scheduled (r,v0,v1) = %s\n",
@@ -139,6 +143,7 @@ void printMachineInventory(cmMachine& m) {
                  window ? window->name().c_str() : "", r->virtualSpace,
                  w ? w->windowStartTime() : r->getStartTime(), r->expectedEndTime());
     }
+    m.unlockMachine(fn);
 }
 
 }  // namespace
