@@ -54,11 +54,21 @@ std::vector<cmStep*> members(cmStep* step) {
 }
 
 // Applies fn to the step, or, for a coscheduled set, to each member under
-// its write lock with the step's own lock given up meanwhile.
+// its write lock with the step's own lock given up meanwhile. The decision
+// holds its step shared, beside readers such as the job query that route
+// it: a step held shared is changed under the write lock it is promoted to.
 template <class Fn>
 void forSet(cmStep* step, const char* fn, Fn apply) {
     if (!coscheduled(step) || !step->job()) {
+        Semaphore& lock = step->recordLock();
+        const bool upgrade = lock.upgradeHeld();
+        const bool shared = upgrade || lock.reader_count() > 0;
+        if (shared) lock.promote();
         apply(step);
+        if (upgrade)
+            lock.demoteToUpgrade();
+        else if (shared)
+            lock.demote();
         return;
     }
     step->recordLock().v();

@@ -175,6 +175,23 @@ void Semaphore::demote() {
     internal().wake();
 }
 
+bool Semaphore::upgradeHeld() const {
+    std::lock_guard<std::mutex> g(internal().m);
+    const SemInternal& s = internal();
+    return s.readers > 0 && s.upgradable && s.upgrader == std::this_thread::get_id();
+}
+
+void Semaphore::demoteToUpgrade() {
+    std::lock_guard<std::mutex> g(internal().m);
+    SemInternal& s = internal();
+    if (!s.writer) return;
+    s.writer = false;
+    s.readers = 1;
+    s.upgradable = true;
+    s.upgrader = std::this_thread::get_id();
+    s.wake();
+}
+
 void Semaphore::post_ready() {
     v();
 }

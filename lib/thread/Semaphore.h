@@ -44,6 +44,11 @@ class Semaphore : public SynchronizationEvent {
     void promote();
     // Turn an exclusive hold into a shared one, letting waiting readers in.
     void demote();
+    // Whether the calling thread holds the right to upgrade (pr_promote).
+    bool upgradeHeld() const;
+    // demote, the shared hold keeping the right to upgrade: for a holder of
+    // that right that promoted for a change and goes on as it was.
+    void demoteToUpgrade();
 
     // The semaphore's own release.
     void post_ready() override;

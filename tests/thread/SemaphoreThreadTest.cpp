@@ -141,6 +141,44 @@ TEST(SemaphoreThreads, OnlyOneUpgradeRightAtATime) {
     EXPECT_FALSE(s.is_locked());
 }
 
+// A holder of the right that promotes for a change and demotes keeping the
+// right: plain readers come in again, a second upgrader still waits.
+TEST(SemaphoreThreads, ADemoteToUpgradeKeepsTheRight) {
+    Semaphore s;
+    EXPECT_FALSE(s.upgradeHeld());
+    s.pr_promote();
+    EXPECT_TRUE(s.upgradeHeld());
+    s.promote();
+    EXPECT_FALSE(s.upgradeHeld());
+    s.demoteToUpgrade();
+    EXPECT_TRUE(s.upgradeHeld());
+    EXPECT_STREQ(s.state_text(), "Locked Shared, promotable");
+    std::atomic<bool> second{false}, elsewhere{true};
+    std::thread other = spawn([&] {
+        elsewhere = s.upgradeHeld();  // the right is the other thread's
+        s.pr_promote();
+        second = true;
+        s.v();
+    });
+    ASSERT_TRUE(pollUntil([&] { return s.value() == -1; }));
+    std::thread plain = spawn([&] { s.pr(); });
+    plain.join();
+    EXPECT_EQ(s.reader_count(), 2);
+    EXPECT_FALSE(second.load());
+    s.v();
+    other.join();
+    EXPECT_FALSE(elsewhere.load());
+    EXPECT_TRUE(second.load());
+    s.v();  // the plain reader's hold
+    EXPECT_FALSE(s.is_locked());
+    // A demote of what is not held exclusively changes nothing.
+    s.pr();
+    s.demoteToUpgrade();
+    EXPECT_FALSE(s.upgradeHeld());
+    s.v();
+    EXPECT_FALSE(s.is_locked());
+}
+
 TEST(SemaphoreThreads, PromoteWithoutTheRightDoesNotDeadlock) {
     Semaphore s;
     s.pr_promote();  // this thread has the right

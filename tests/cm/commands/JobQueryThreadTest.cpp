@@ -1,18 +1,22 @@
-// The job query beside a dispatch cycle on another thread: the cycle clears
-// a step's preempt wait-list mark under the job-start collection's write
-// lock while queries of the step look at the mark and make the list
-// current. The query looks at the mark only under that lock (the race is
-// ThreadSanitizer's to see), and each answer still comes whole.
+// The job query beside a dispatch cycle on another thread, which changes
+// what the query reads of a step while queries of the step make its
+// preempt wait list current and route it: the cycle clears the wait-list
+// mark under the job-start collection's write lock, and its decision, which
+// holds the step shared with the right to upgrade, changes the step's flags
+// and reasons. Each answer still comes whole; the races are
+// ThreadSanitizer's to see.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/CmdParms.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/Hard.h"
 #include "cm/support/CollectorWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "peers/RawRecord.h"
@@ -41,47 +45,71 @@ bool answeredWhole(const std::string& bytes) {
     }
 }
 
-TEST(JobQueryThread, TheWaitListMarkIsReadUnderTheCollectionsLockWhileACycleClearsIt) {
-    colltest::CollectorWorld w;
-    ASSERT_TRUE(w.admission().ok()) << w.admission().error();
-    std::vector<cmStep*> steps = w.scheddSteps({0, 0, 0});
-    ASSERT_EQ(steps.size(), 3u);
-    cmStep* step = steps[1];
-    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+class JobQueryThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(w.admission().ok()) << w.admission().error();
+        steps = w.scheddSteps({0, 0, 0});
+        ASSERT_EQ(steps.size(), 3u);
+        step = steps[1];
+    }
 
-    auto ask = [&] {
+    bool ask() {
         QueryParms p(0);
         p.setFlags(QueryParms::BY_STEPS);
         p.steps().insert(step->id());
         p.setRequester(string("user1"));
         return answeredWhole(
             w.runAs(user("user1"), AllCommands::QueryJobs, qwpeers::elementRecord(&p)).reply);
-    };
+    }
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> cleared{0};
-    // As the cycle does when a step's victims change.
-    std::thread cycle([&] {
-        while (!stop.load()) {
-            {
-                WriteGuard g(collection->lock(), "test cycle");
-                step->preemptWaitListDone = 0;
+    // Queries of the step while another thread does cycleOnce again and again.
+    void expectWholeAnswersBeside(const std::function<void()>& cycleOnce) {
+        std::atomic<bool> stop{false};
+        std::atomic<int> cycles{0};
+        std::thread cycle([&] {
+            while (!stop.load()) {
+                cycleOnce();
+                cycles.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            cleared.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    int whole = 0;
-    constexpr int kQueries = 40;
-    for (int i = 0; i < kQueries; ++i) whole += ask() ? 1 : 0;
-    stop.store(true);
-    cycle.join();
-    EXPECT_EQ(whole, kQueries);
-    EXPECT_GT(cleared.load(), 0);
+        });
+        int whole = 0;
+        constexpr int kQueries = 40;
+        for (int i = 0; i < kQueries; ++i) whole += ask() ? 1 : 0;
+        stop.store(true);
+        cycle.join();
+        EXPECT_EQ(whole, kQueries);
+        EXPECT_GT(cycles.load(), 0);
+    }
 
+    colltest::CollectorWorld w;
+    std::vector<cmStep*> steps;
+    cmStep* step = nullptr;
+};
+
+TEST_F(JobQueryThread, TheWaitListMarkIsReadUnderTheCollectionsLockWhileACycleClearsIt) {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    // As the cycle does when a step's victims change.
+    expectWholeAnswersBeside([&] {
+        WriteGuard g(collection->lock(), "test cycle");
+        step->preemptWaitListDone = 0;
+    });
     // With the cycle gone, a query makes the list current again.
     EXPECT_TRUE(ask());
     EXPECT_EQ(step->preemptWaitListDone, 1);
+}
+
+TEST_F(JobQueryThread, ADecisionChangesWhatTheQueryRoutesUnderTheStepsWriteLock) {
+    // As a decision does to the step it holds.
+    expectWholeAnswersBeside([&] {
+        step->recordLock().pr_promote();
+        Hard::clearQueryData(step);
+        // The decision goes on holding the step as it did.
+        EXPECT_TRUE(step->recordLock().upgradeHeld());
+        step->recordLock().v();
+    });
+    EXPECT_FALSE(step->recordLock().is_locked());
 }
 
 }  // namespace
