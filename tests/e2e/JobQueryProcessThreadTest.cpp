@@ -132,7 +132,7 @@ TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
 // The waiting Kestrane step holds no partition: its four Kestrane columns
 // stay empty.
 TEST_F(JobQuery, TheKestraneFormListsOnlyKestraneSteps) {
-    listed({});
+    ASSERT_NE(listed({}).out.find(" 2 running,"), std::string::npos) << r_.log();
     std::vector<SimJob> more = RoadCluster::jobs(11, [](int, SimStep& s) {
         s.jobType = Step::JOB_KESTRANE;
         s.flags = Step::USER_HOLD;  // it waits whatever the cluster offers Kestrane steps
@@ -164,7 +164,7 @@ TEST_F(JobQuery, TheKestraneFormListsOnlyKestraneSteps) {
 // manager nobody listens for. The unreachable cluster is reported, the
 // others are still listed, and the command ends with status 1.
 TEST_F(JobQuery, EachClusterOfTheListIsAskedAndAnUnreachableOneIsReported) {
-    listed({});
+    ASSERT_NE(listed({}).out.find(" 2 running,"), std::string::npos) << r_.log();
     const std::string dir = r_.n().child().dir();
     const std::string admin = dir + "/qwq_admin.cfg";
     e2e::spill(admin, e2e::slurp(r_.n().adminPath()) +
