@@ -151,8 +151,10 @@ TEST(ReservationRequestsProcess, AReservationKeepsOtherStepsOffAndRunsTheBoundOn
     Reservations t;
     ASSERT_TRUE(t.start()) << t.c.road().log();
     const int64_t now = ::time(nullptr);
-    // node02 from three seconds on, for an hour; one machine in three hours.
-    ASSERT_EQ(t.make(t.hosts(1, now + 3, {"node02"})), 0) << t.c.road().log();
+    // node02 from six seconds on, for an hour; one machine in three hours.
+    // A start that has passed when the request arrives is refused: the lead
+    // leaves a loaded machine seconds for the request's way there.
+    ASSERT_EQ(t.make(t.hosts(1, now + 6, {"node02"})), 0) << t.c.road().log();
     ASSERT_EQ(t.make(t.request(2, now + 3 * kHour)), 0) << t.c.road().log();
     Reservation r1;
     ASSERT_TRUE(t.lastChange(Reservations::id(1), 1, &r1));
