@@ -7,9 +7,6 @@
 // (The limit of five resends and the doubling pauses are shown under the
 // manual clock by the central manager's own tests.)
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -17,6 +14,7 @@
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
+#include "peers/HeldPort.h"
 #include "peers/PeerConversation.h"
 #include "peers/SimJobs.h"
 #include "peers/SimSchedd.h"
@@ -32,32 +30,6 @@ using qwpeers::SimStartd;
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-// Keeps a port bound without listening on it: connections to it are
-// refused, and no listener of a test running beside this one takes it.
-class PortHold {
-  public:
-    explicit PortHold(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) release();
-    }
-    PortHold(const PortHold&) = delete;
-    PortHold& operator=(const PortHold&) = delete;
-    ~PortHold() { release(); }
-    bool held() const { return fd_ >= 0; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 std::unique_ptr<SimSchedd> makeSchedd() {
     auto s = std::make_unique<SimSchedd>("node01");
@@ -100,8 +72,9 @@ class JobStartRetry : public ::testing::Test {
             << log();
         // From here the schedd's order port refuses every connection.
         first_->stop();
-        hold_ = std::make_unique<PortHold>(scheddPort_);
-        ASSERT_TRUE(hold_->held());
+        // Held, so that no listener of a test running beside takes it.
+        hold_ = std::make_unique<qwpeers::HeldPort>(scheddPort_);
+        ASSERT_EQ(hold_->port(), scheddPort_);
     }
     void TearDown() override {
         startd_.stop();
@@ -140,7 +113,7 @@ class JobStartRetry : public ::testing::Test {
     NegotiatorFixture n_;
     SimStartd startd_;
     std::unique_ptr<SimSchedd> first_, second_;
-    std::unique_ptr<PortHold> hold_;
+    std::unique_ptr<qwpeers::HeldPort> hold_;
     int scheddPort_ = -1;
     SimJob job_;
 };
