@@ -74,13 +74,22 @@ class JobQueryThread : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        int whole = 0;
+        // The queries go on until the cycle has run beside them a few times,
+        // however the two threads are scheduled (the deadline only bounds a
+        // cycle that never runs).
         constexpr int kQueries = 40;
-        for (int i = 0; i < kQueries; ++i) whole += ask() ? 1 : 0;
+        constexpr int kCycles = 5;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int asked = 0, whole = 0;
+        while ((asked < kQueries || cycles.load() < kCycles) &&
+               std::chrono::steady_clock::now() < deadline) {
+            whole += ask() ? 1 : 0;
+            ++asked;
+        }
         stop.store(true);
         cycle.join();
-        EXPECT_EQ(whole, kQueries);
-        EXPECT_GT(cycles.load(), 0);
+        EXPECT_EQ(whole, asked);
+        EXPECT_GE(cycles.load(), kCycles);
     }
 
     colltest::CollectorWorld w;
