@@ -99,8 +99,8 @@ SimpleVector<ResourceAllocation*>& cmTimelineServices::resourceAllocations() {
     return timeline_.resource_allocations;
 }
 
-ClusterAvailabilityVSpace* cmTimelineServices::getClusterAvailabilityVSpace() {
-    return timeline_.getClusterAvailabilityVSpace();
+ClusterAvailabilityVSpace* cmTimelineServices::getClusterAvailabilityVSpace(cmStep* held) {
+    return timeline_.getClusterAvailabilityVSpace(held);
 }
 
 ClusterAvailabilityVSpace* cmTimelineServices::existingClusterAvailabilityVSpace() {

@@ -28,7 +28,7 @@ class cmTimelineServices : public TimelineServices {
     ResourceAmount<int>* schedulerAmount() override;
     bool scaleAcrossMain() override;
     SimpleVector<ResourceAllocation*>& resourceAllocations() override;
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace() override;
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* held = nullptr) override;
     ClusterAvailabilityVSpace* existingClusterAvailabilityVSpace() override;
     void deleteClusterAvailabilityVSpace() override;
     void forEachIndexedStep(const std::function<void()>& first,

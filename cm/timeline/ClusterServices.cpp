@@ -20,7 +20,7 @@ TimelineState::~TimelineState() {
             if (auto* a = dynamic_cast<ReservationAllocation*>((*list)[i])) delete a;
 }
 
-ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace() {
+ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace(cmStep* held) {
     // Threads that ask at the same time wait for the one that makes it. The
     // pointer is stored before the space gathers its holders, as the
     // timeline's operations that the gathering may reach ask for it.
@@ -28,7 +28,9 @@ ClusterAvailabilityVSpace* TimelineState::getClusterAvailabilityVSpace() {
     if (!availability_vspace) {
         auto* space = new ClusterAvailabilityVSpace(scheduler_);
         availability_vspace = space;
+        space->setStep(held);
         space->initialize();
+        space->setStep(nullptr);
         availability_vspace_time = static_cast<time_t>(Clock::now());
     }
     return availability_vspace;

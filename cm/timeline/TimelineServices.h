@@ -56,8 +56,11 @@ class TimelineServices {
     // Every top dog, reservation and window allocation of the cycle.
     virtual SimpleVector<ResourceAllocation*>& resourceAllocations() = 0;
     // The availability space, made and filled on first use (never null),
-    // and whether one exists now.
-    virtual ClusterAvailabilityVSpace* getClusterAvailabilityVSpace() = 0;
+    // and whether one exists now. held is the step the caller holds, if
+    // any: filling the space gives its lock up with the collection's and
+    // takes both back, so that no thread waits for the one while holding
+    // the other.
+    virtual ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* held = nullptr) = 0;
     virtual ClusterAvailabilityVSpace* existingClusterAvailabilityVSpace() = 0;
     // Deletes the space (cycle start and end); none is made.
     virtual void deleteClusterAvailabilityVSpace() = 0;

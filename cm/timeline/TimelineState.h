@@ -13,6 +13,7 @@
 #include "util/SimpleVector.h"
 
 class ClusterAvailabilityVSpace;
+class cmStep;
 class ResourceAllocation;
 class Scheduler;
 class TopDog;
@@ -31,7 +32,7 @@ class TimelineState : public Installed<TimelineState> {
     // The availability space, made and filled on the first call after it
     // was deleted (one, however many threads ask at the same time); the one
     // there is (or null); and its deletion at a cycle's start and end.
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace();
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* held = nullptr);
     ClusterAvailabilityVSpace* existingClusterAvailabilityVSpace();
     void deleteClusterAvailabilityVSpace();
     // The top dogs of resource_allocations; one of a coscheduled step counts

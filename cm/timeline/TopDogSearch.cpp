@@ -201,7 +201,8 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     Result result;
     TimelineServices* services = TimelineServices::get();
     if (!step || !services) return result;
-    ClusterAvailabilityVSpace* space = services->getClusterAvailabilityVSpace();
+    // The cycle holds the step: the space's gathering gives it up.
+    ClusterAvailabilityVSpace* space = services->getClusterAvailabilityVSpace(step);
     dprintfx(kTrace, "compute_top_dog_start_time: Entered\n");
     space->printResourceContainers();
     VirtualSpaces& vs = virtual_spaces();

@@ -104,10 +104,12 @@ void TimelineWorld::forEachServerMachine(const std::function<void(cmMachine&)>& 
     for (cmMachine* m : machines_) fn(*m);
 }
 
-ClusterAvailabilityVSpace* TimelineWorld::getClusterAvailabilityVSpace() {
+ClusterAvailabilityVSpace* TimelineWorld::getClusterAvailabilityVSpace(cmStep* held) {
     if (!space_) {
         space_ = new ClusterAvailabilityVSpace(nullptr);
+        space_->setStep(held);
         space_->initialize();
+        space_->setStep(nullptr);
     }
     return space_;
 }

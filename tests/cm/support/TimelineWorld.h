@@ -63,7 +63,7 @@ class TimelineWorld : public TimelineServices {
     ResourceAmount<int>* schedulerAmount() override { return &idle; }
     bool scaleAcrossMain() override { return false; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return allocations; }
-    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace() override;
+    ClusterAvailabilityVSpace* getClusterAvailabilityVSpace(cmStep* held = nullptr) override;
     ClusterAvailabilityVSpace* existingClusterAvailabilityVSpace() override { return space_; }
     void deleteClusterAvailabilityVSpace() override;
     void forEachIndexedStep(const std::function<void()>& first,
