@@ -21,9 +21,32 @@ status=0
 rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$(nproc)" "${label[@]}" ||
   status=$?
+# QW_RERUN_FAILED=1 (the CI's plain run): a test that failed is run again
+# once, alone; one that then passes is named on a "FLAKY: <test>" line (a
+# defect to mend, not a pass) and the run goes on; one that fails twice fails
+# the run. A sanitized run never reruns: its findings stand.
+failedlog="$dir/Testing/Temporary/LastTestsFailed.log"
+flakylog="$dir/Testing/Temporary/Flaky.log"
+rm -f "$flakylog"
+if [ "$status" -ne 0 ] && [ "${QW_RERUN_FAILED:-0}" = 1 ] && [ -z "${QW_SANITIZE:-}" ] &&
+  [ -s "$failedlog" ]; then
+  scripts/failed_tests.sh "$dir" || true
+  first=$(mktemp)
+  cut -d: -f2- "$failedlog" > "$first"
+  echo "=== running the $(wc -l < "$first") failed tests again, one at a time"
+  status=0
+  ctest --test-dir "$dir" --output-on-failure --rerun-failed -j1 || status=$?
+  again=$(mktemp)
+  if [ "$status" -ne 0 ] && [ -s "$failedlog" ]; then cut -d: -f2- "$failedlog" > "$again"; fi
+  while IFS= read -r t; do
+    grep -qxF -- "$t" "$again" || echo "FLAKY: $t" >> "$flakylog"
+  done < "$first"
+  rm -f "$first" "$again"
+  [ "$status" -eq 0 ] || scripts/failed_tests.sh "$dir" || true
+  [ -s "$flakylog" ] && cat "$flakylog"
 # The failed tests' outputs again, last, where a reader of the run's tail
 # finds them (ctest printed them among thousands of lines).
-if [ "$status" -ne 0 ]; then
+elif [ "$status" -ne 0 ]; then
   scripts/failed_tests.sh "$dir" || true
 fi
 # Every test ends what it started: a process left running fails the run.

@@ -238,7 +238,11 @@ TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
     ASSERT_TRUE(c.start({job(1, 0, "", true), job(2, 0, "", true)})) << c.road().log();
     const std::string idle = stepOf(1), held = stepOf(2);
     ASSERT_TRUE(c.listedAs(idle, "I ")) << c.run("qwq", {}).out;
+    // The hold's order reaches the schedd after qwq can show the hold: it is
+    // waited for here, or a row below that expects no order would take it.
+    const size_t holdMark = c.mark();
     ASSERT_EQ(c.run("qwhold", {"-q", held}).status, 0);
+    ASSERT_EQ(c.ordersSince(holdMark, 1), (std::vector<Order>{{JF, held, 0x10}}));
     ASSERT_TRUE(c.listedAs(held, "H ")) << c.run("qwq", {}).out;
     const std::string none = "The central manager has no job step that matches ";
     expectRows(c, {
