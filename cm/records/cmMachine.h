@@ -300,6 +300,9 @@ class cmMachine : public QwMachine {
     int RESprio = 0;
     int64_t latest_end_time = 0;
     int already_reserved = 0;
+    // Not 0 while the step last started here asked for the machine's START
+    // expression to decide (read by cmStep::AnyStartExprSteps).
+    int start_expr_mark = 0;
 
     // ---- startd reports (cm/protocol/cmMachineReports.cpp)
     // Reads one startd report (the machine group instance, then the machine

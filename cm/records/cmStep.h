@@ -39,6 +39,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Accumulator;
 class AuxClassRec;
 class ClassRec;
 class GroupRec;
@@ -211,6 +212,9 @@ class cmStep : public Step, public KsStep {
     bool sharesMachinesWithStep(cmStep* other);
     void removeMachines();
     void removeAdapters() {}
+    // 1 when no machine of the first count Nodes of the placement carries a
+    // start-expression mark, 0 at the first that does.
+    int AnyStartExprSteps(Accumulator* acc, int count);
 
     // ---- resources (cmStepResources.cpp, cm/resources/StepResources.h). The caller
     // holds the Queues lock; one machine lock is taken at a time.

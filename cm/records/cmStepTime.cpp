@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cm/records/Accumulator.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -163,6 +164,17 @@ void cmStep::removeMachines() {
         while (node(i)->removeMachine()) {
         }
     }
+}
+
+int cmStep::AnyStartExprSteps(Accumulator* acc, int count) {
+    if (!acc) return 1;
+    const int nodes = std::min(count, static_cast<int>(acc->runlist.size()));
+    for (int n = 0; n < nodes; ++n) {
+        UiLink<Machine_Allocation>* cur = nullptr;
+        while (Machine_Allocation* a = acc->runlist[static_cast<size_t>(n)]->next(cur))
+            if (a->machine && a->machine->start_expr_mark != 0) return 0;
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------- scheduling state

@@ -6,6 +6,7 @@
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Timer.h"
+#include "thread/TimerMgr.h"
 
 namespace {
 
@@ -82,6 +83,29 @@ TEST(Timer, RefusesTimesThatAreNotPositive) {
     }
     t.cancel();  // cancelling a timer that does not run is harmless
     EXPECT_EQ(e.posted(), 0);
+}
+
+// The timer manager's select time follows its window time only when it gets
+// ready, and its time of day only when it reads it again.
+TEST(TimerMgr, ReadyTakesTheWindowAndRefetchReadsTheClock) {
+    Clock::ManualScope clock(5000);
+    TimerMgr m;
+    m.window_time = 250;
+    m.init();
+    m.lock();
+    m.unlock();
+    m.cancelPost();
+    EXPECT_EQ(m.select_timer, 0);
+    m.ready();
+    EXPECT_EQ(m.select_timer, 250);
+    m.window_time = 400;
+    EXPECT_EQ(m.select_timer, 250);
+    m.refetchTod();
+    EXPECT_EQ(m.tod, 5000);
+    Clock::advance(1500);
+    EXPECT_EQ(m.tod, 5000);
+    m.refetchTod();
+    EXPECT_EQ(m.tod, 6500);
 }
 
 }  // namespace

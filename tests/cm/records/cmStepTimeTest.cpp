@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -228,6 +229,45 @@ TEST_F(StepMachines, UsesAndSharesMachines) {
     EXPECT_EQ(a.node(0)->machineCount(), 0);
     EXPECT_EQ(a.node(1)->machineCount(), 0);
     EXPECT_FALSE(a.sharesMachinesWithStep(&b));
+}
+
+// The start-expression question over a placement: only the first count
+// Nodes' runlists are asked, and the first marked machine answers 0.
+TEST_F(StepMachines, AnyStartExprStepsAsksTheFirstNodesOfAPlacement) {
+    auto* acc = new Accumulator(2);
+    acc->get_ref("test");
+    auto put = [&](int node, cmMachine* m) {
+        auto* a = new Machine_Allocation;
+        a->get_ref("test");
+        a->machine = m;
+        acc->runlist[static_cast<size_t>(node)]->insert_last(a);
+    };
+    put(0, machines[0]);
+    put(0, machines[1]);
+    put(1, machines[2]);
+    cmStep s;
+    struct Case {
+        const char* what;
+        std::vector<int> marked;
+        int count;
+        int want;
+    } cases[] = {
+        {"no Node asked", {0, 1, 2}, 0, 1},
+        {"no machine marked", {}, 2, 1},
+        {"the second machine of the first Node", {1}, 1, 0},
+        {"a marked machine of a Node not asked", {2}, 1, 1},
+        {"and asked", {2}, 2, 0},
+        {"more Nodes than the placement has", {}, 5, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (cmMachine* m : machines) m->start_expr_mark = 0;
+        for (int i : c.marked) machines[static_cast<size_t>(i)]->start_expr_mark = 1;
+        EXPECT_EQ(s.AnyStartExprSteps(acc, c.count), c.want);
+    }
+    EXPECT_EQ(s.AnyStartExprSteps(nullptr, 1), 1);
+    for (cmMachine* m : machines) m->start_expr_mark = 0;
+    acc->rel_ref("test");
 }
 
 TEST_F(StepMachines, NodeReport) {
