@@ -157,11 +157,13 @@ int KsPlacement::schedule_kestrane(KsStep* step, int whatfor) {
                          "KS: Partition \"%s\" successfully loaded from database.\n",
                          req.partition.c_str());
             } else {
-                dprintfx(ksdbg::ALWAYS,
+                dprintfx(pm_.firstUnknownRequest(id, req.partition) ? ksdbg::ALWAYS
+                                                                    : ksdbg::DECISIONS,
                          "KS: ERROR in %s: step %s requests partition %s but it is not found.\n",
                          fn, id.c_str(), req.partition.c_str());
-                refuse(
-                    string::format("Requested partition %s not in KV9\n", req.partition.c_str()));
+                refuse(string::format(
+                    "Requested partition %s is not known to the Kestrane control system\n",
+                    req.partition.c_str()));
                 // An entry made only to be read is not kept empty in the table.
                 if (!known) pm_.removePartition(req.partition);
                 P = nullptr;

@@ -286,3 +286,11 @@ void cmKsPartitionManager::garbageCollector() {
     KsState* ks = KsState::installed();
     if (ks && ks->ks_partition_manager) ks->ks_partition_manager->collectLeftovers();
 }
+
+bool cmKsPartitionManager::firstUnknownRequest(const string& step, const string& partition) {
+    std::lock_guard<std::mutex> g(unknownMutex_);
+    // Ended steps leave their names here; a bound keeps the set small, at
+    // the cost of one more line for a step still waiting when it is cleared.
+    if (unknownReported_.size() >= 4096) unknownReported_.clear();
+    return unknownReported_.insert(std::string(step.c_str()) + '\n' + partition.c_str()).second;
+}

@@ -10,6 +10,9 @@
 // for reading only around each lookup and calls the bridge with no lock held.
 #pragma once
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/String.h"
@@ -80,10 +83,17 @@ class cmKsPartitionManager {
 
     NamedLock lock{"ks_part_manager.lock"};
 
+    // True the first time this step is found to name this unknown
+    // partition: the refusal is logged once, not at every attempt of every
+    // cycle while the step waits.
+    bool firstUnknownRequest(const string& step, const string& partition);
+
   private:
     void clearTable();
 
     cmKsMachine* machine_;
     Hashtable<string, cmKsPartition*> partitions_;
     std::vector<string> terminatingAndAvailable_;
+    std::mutex unknownMutex_;
+    std::set<std::string> unknownReported_;
 };

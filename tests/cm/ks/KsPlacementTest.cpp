@@ -135,9 +135,25 @@ TEST_F(KsPlacementTest, ByNameAndItsRefusals) {
     cmtest::LogCapture log(0x20000);
     step.request.partition = "NOPE";
     EXPECT_FALSE(place());
-    EXPECT_TRUE(listed("Requested partition NOPE not in KV9\n")) << reasons();
+    EXPECT_TRUE(listed("Requested partition NOPE is not known to the Kestrane control system\n"))
+        << reasons();
     // No empty entry is left behind for it.
     EXPECT_EQ(w.partitions().findPartition(string("NOPE")), nullptr);
+    // Asked again, in this cycle's later spaces and in later cycles: the
+    // reason stays, the error is logged once for the step.
+    {
+        cmtest::LogCapture errors(1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(place());
+            EXPECT_TRUE(listed("Requested partition NOPE is not known to the Kestrane control "
+                               "system\n"))
+                << reasons();
+        }
+        EXPECT_EQ(errors.count("requests partition NOPE but it is not found."), 0);
+        step.request.partition = "NOPE2";
+        EXPECT_FALSE(place());
+        EXPECT_EQ(errors.count("requests partition NOPE2 but it is not found."), 1);
+    }
 
     w.sim().change([](kssim::Machine& m) {
         kssim::Partition p;
