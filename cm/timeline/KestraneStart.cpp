@@ -155,6 +155,10 @@ void JobStartPreemptCollection::kestraneStepEnded(cmStep* step, bool victim) {
         return;
     }
     if (p->runningStep == step) p->runningStep = nullptr;
+    // A partition an administrator defined is theirs to free: it stays as
+    // it is, unless a step that preempted this one waits for its base
+    // partitions.
+    if (!p->createdHere && !victim) return;
     p->destroyPartition();
     pm->addTerminatingAndAvailablePartition(p->name);
     if (!victim) return;

@@ -6,6 +6,8 @@
 // without a boot. A wide step becomes a top dog and smaller ones backfill
 // around it without taking what it holds.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,6 +145,29 @@ TEST(KestraneRoad, ByShapeWithRotationAndByName) {
                                  kWait))
         << k.r.log();
     EXPECT_EQ(k.partitionOf(unknown), "");
+}
+
+// A partition the administrator defined is not freed when a step that ran
+// on it ends, even with reuse off: the next step that names it runs on it
+// as it is.
+TEST(KestraneRoad, AnAdministratorsPartitionOutlivesTheStepsThatRunOnIt) {
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    // Booted by its administrator for the user who submits here.
+    KsRoad k(std::string(kLine) + "partition EXT state = ready\npartition EXT users = " +
+                 pw->pw_name + "\n",
+             "0");
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    const std::string first = k.submit("first", "ks_partition = EXT\n");
+    ASSERT_FALSE(first.empty()) << k.r.log();
+    ASSERT_TRUE(k.completed(first)) << k.r.log();
+    EXPECT_EQ(k.partitionOf(first), "EXT") << k.r.log();
+    const std::string second = k.submit("second", "ks_partition = EXT\n");
+    ASSERT_FALSE(second.empty()) << k.r.log();
+    ASSERT_TRUE(k.completed(second)) << k.r.log();
+    EXPECT_EQ(k.r.n().countLines("KS: BRIDGE: sim: partition EXT freed"), 0) << k.r.log();
+    EXPECT_EQ(k.r.n().countLines("KS: BRIDGE: sim: partition EXT removed"), 0) << k.r.log();
+    EXPECT_EQ(k.r.n().countLines("Partition EXT has been destroyed"), 0) << k.r.log();
 }
 
 TEST(KestraneRoad, AFreedPartitionIsKeptBootedForTheNextStepThatFits) {
