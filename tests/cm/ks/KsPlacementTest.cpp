@@ -285,6 +285,55 @@ TEST_F(KsPlacementTest, WaitingStepsClaimReusablePartitionsInQueueOrder) {
     EXPECT_EQ(weights, (std::vector<int>{3, 4, 5}));
 }
 
+// A step that prefers a torus: a reusable mesh of more than 128 compute
+// nodes is set aside while a torus is looked for, and a torus found wins; a
+// small reusable mesh (no small partition is a torus) is taken at once.
+TEST_F(KsPlacementTest, PreferTorusSetsALargeReusableMeshAsideForATorus) {
+    cmKsPartitionManager& pm = w.partitions();
+    cmKsPartition* mesh = pm.getPartition(string("MESH1"));
+    mesh->bps.push_back(w.machine().findBP(string("R000")));
+    mesh->bpIds.push_back(string("R000"));
+    mesh->cnodeCount = 512;
+    mesh->shape = Size3D{1, 1, 1};
+    mesh->connection = KS_MESH;
+    mesh->state = KS_PARTITION_READY;
+    mesh->createdHere = true;
+    mesh->initialized = true;
+    step.request.size = 512;
+    step.request.connection = KS_PREFER_TORUS;
+    auto torus = place({1, 0});
+    ASSERT_TRUE(torus) << reasons();
+    EXPECT_NE((*torus)->name, "MESH1");
+    EXPECT_EQ((*torus)->connection, KS_TORUS);
+    // The same mesh for a step content with a mesh.
+    step.request.connection = KS_MESH;
+    auto same = place({1, 0});
+    ASSERT_TRUE(same) << reasons();
+    EXPECT_EQ((*same)->name, "MESH1");
+    pm.removePartition(string("MESH1"));
+
+    cmKsPartition* small = pm.getPartition(string("S128"));
+    cmKsPartition* shape =
+        kstest::smallPartition(w.machine(), "R100", {"N00", "N01", "N02", "N03"}, 128);
+    small->bps = shape->bps;
+    small->bpIds = shape->bpIds;
+    small->nodeCards = shape->nodeCards;
+    small->nodeCardIds = shape->nodeCardIds;
+    shape->get_ref(nullptr);
+    shape->rel_ref(nullptr);
+    small->small = 1;
+    small->cnodeCount = 128;
+    small->connection = KS_MESH;
+    small->state = KS_PARTITION_READY;
+    small->createdHere = true;
+    small->initialized = true;
+    step.request.size = 128;
+    step.request.connection = KS_PREFER_TORUS;
+    auto reused = place({1, 0});
+    ASSERT_TRUE(reused) << reasons();
+    EXPECT_EQ((*reused)->name, "S128");
+}
+
 // A 2 by 1 by 1 machine for the boxes the solution check judges.
 class KsSolutionCheck : public KsPlacementTest {
   public:
