@@ -443,3 +443,49 @@ TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManag
         return masterLog(n1).find("ProtocolReset (36) from n9") != std::string::npos;
     })) << masterLog(n1);
 }
+
+// A start whose master ends at once is no success: a master already runs
+// on the machine, or the user who starts it is not root. qwctl says that
+// nothing started and ends with 1; the running master goes on.
+TEST_F(QwctlProcessTest, AStartWhoseMasterEndsAtOnceSaysSoAndFails) {
+    Node& n1 = nodes_[0];
+    startMaster(n1);
+    const std::string notStarted = "Quernwright was not started on n1.\n";
+    struct {
+        const char* what;
+        std::string user;
+    } rows[] = {{"a master runs already", ""}, {"started by a user who is not root", "nobody"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = qwctl({"start"}, n1, row.user);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("qwctl: 7430-627 " + std::string(QW_BIN_DIR) + "/Quern_master ended "
+                             "with status "),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_NE(r.out.find(notStarted), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(n1.master.running()) << masterLog(n1);
+}
+
+// rmshm runs the configurator; where none is installed it says so and
+// ends with 1, on the local machine by default and when named.
+TEST_F(QwctlProcessTest, RmshmWithoutAConfiguratorSaysSoAndFails) {
+    if (::access("/usr/bin/Quern_configurator", F_OK) == 0)
+        GTEST_SKIP() << "a configurator is installed on this machine";
+    Node& n1 = nodes_[0];
+    struct {
+        std::vector<std::string> words;
+        std::string where;
+    } rows[] = {{{"rmshm"}, "this machine"}, {{"-h", "n1", "rmshm"}, "n1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto r = qwctl(row.words, n1);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "qwctl: 7430-628 No configurator is installed (/usr/bin/Quern_configurator "
+                         "does not exist): the shared configuration of " +
+                             row.where + " was not removed.\n")
+            << r.err;
+    }
+    EXPECT_TRUE(slurp(rshLog_).empty());
+}
