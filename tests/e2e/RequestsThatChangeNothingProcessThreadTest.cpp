@@ -202,6 +202,14 @@ TEST(RequestsThatChangeNothing, AnOwnerChangesWhatTheOwnerMayAndIsToldWhatNot) {
          {}},
         {"the owner changes the account of a queued step", "qwmodify", {"-a", "proj7", mine}, 0,
          modifySent, {}},
+        {"and its class", "qwmodify", {"-C", "No_Class", mine}, 0, modifySent, {}},
+        {"and its resources", "qwmodify", {"-k", "resources=ConsumableCpus(1)", mine}, 0,
+         modifySent, {}},
+        {"but not its start date", "qwmodify", {"-k", "startdate=2030-01-01 10:00", mine}, 1,
+         "qwmodify: The job step " + mine +
+             " was not changed: only an administrator may change this of a step.\n"
+             "qwmodify: request has not been sent to Quernwright.\n",
+         {}},
     });
 }
 
