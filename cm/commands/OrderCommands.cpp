@@ -8,6 +8,9 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
+#include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 
@@ -17,6 +20,19 @@ namespace {
 bool filedByPriority(int state) {
     return state == Step::STATE_IDLE || state == Step::NOTQUEUED || state == Step::PREEMPTED ||
            state == Step::PREEMPT_PENDING;
+}
+
+bool hasUserStanza(const std::string& name) {
+    const char* const label = "OrderUserCommand::hasUserStanza";
+    bool found = false;
+    if (QwConfig* cfg = QwConfig::current()) {
+        if (ConfigStanza* st = cfg->stanza(name.c_str(), config_type::USER)) {
+            found = !st->isDefault();
+            st->rel_ref(label);
+        }
+        cfg->rel_ref(label);
+    }
+    return found;
 }
 
 }  // namespace
@@ -147,9 +163,12 @@ int OrderUserCommand::orderUsers(const char* label) {
     lockQueues(label);
     for (int i = 0; i < userList.size(); ++i) {
         std::string name = userList[i].str();
-        // A name the central manager has no record of is no user of this
-        // cluster: it gets no record and no mark.
+        // A name the central manager has no record of, and the
+        // configuration no stanza of, is no user of this cluster: it gets
+        // no record and no mark. A user of a stanza may be favored before
+        // the first job.
         UserRec* user = RecordState::userpath.locate_value(name.data());
+        if (!user && hasUserStanza(name)) user = RecordState::do_get_user(name.data());
         if (!user) {
             dprintfx(dbg::ALWAYS, "User %s is not known to the central manager\n", name.c_str());
             continue;

@@ -300,6 +300,8 @@ TEST(UserCommands, CancelFavorAndPreempt) {
         {"a user the central manager does not know", ADMIN, AllCommands::OrderUser,
          favorUser(0, "nosuchuser"), {-2, {}}},
         {"nor unfavored", ADMIN, AllCommands::OrderUser, favorUser(1, "nosuchuser"), {-2, {}}},
+        {"a user of a stanza is favored before a job of hers came", ADMIN,
+         AllCommands::OrderUser, favorUser(0, "alice"), {0, {}}},
         {"a user may not preempt", OWNER, AllCommands::PreemptJob, preempt(0, 0, {stepOf(2)}),
          {-1, {}}},
         {"an idle step is not preempted", ADMIN, AllCommands::PreemptJob,
