@@ -20,9 +20,9 @@
 #include "cm/records/RecordState.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
-#include "config/QwCluster.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
+#include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "model/FairShare.h"
@@ -79,7 +79,8 @@ int openParentNoLinks(const std::string& path, std::string* name, int* err) {
         const std::string part = path.substr(at, slash - at);
         at = slash + 1;
         if (part.empty() || part == ".") continue;
-        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int e = errno;
         ::close(dir);
         if (next < 0) {
@@ -110,8 +111,8 @@ bool readSaved(const string& file, std::string* content, int* err) {
     std::string name;
     const int dir = openParentNoLinks(path, &name, err);
     if (dir < 0) return false;
-    const int fd = ::openat(dir, name.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     *err = errno;
     ::close(dir);
     if (fd < 0) return false;
@@ -243,8 +244,7 @@ void QueryFairShareInboundTransaction::do_command() {
         Vector<string> tableNames(0, 5);
         Vector<int> tableTypes(0, 5), a(0, 5), u(0, 5), k(0, 5);
         t->getQueryData(tableNames, tableTypes, a, u, k);
-        std::set<std::string> known[2] = {keptNames(FairShare::USER),
-                                          keptNames(FairShare::GROUP)};
+        std::set<std::string> known[2] = {keptNames(FairShare::USER), keptNames(FairShare::GROUP)};
         std::set<std::string> inTable[2];
         for (int i = 0; i < tableNames.size() && i < tableTypes.size(); ++i)
             if (tableTypes[i] == FairShare::USER || tableTypes[i] == FairShare::GROUP)

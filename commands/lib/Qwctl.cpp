@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <thread>
 
 #include "CommandFrame.h"
@@ -100,9 +100,8 @@ std::string endText(int waitStatus) {
 // A start whose program ended badly: the master (or the remote shell) said
 // why on the terminal; the command says that nothing started.
 void startFailed(const std::string& program, const std::string& host, int waitStatus) {
-    dprintfx(0x83, 8, 41,
-             "%1$s: 7430-627 %2$s ended %3$s: Quernwright was not started on %4$s.\n", MyName,
-             program.c_str(), endText(waitStatus).c_str(), host.c_str());
+    dprintfx(0x83, 8, 41, "%1$s: 7430-627 %2$s ended %3$s: Quernwright was not started on %4$s.\n",
+             MyName, program.c_str(), endText(waitStatus).c_str(), host.c_str());
 }
 
 // rmshm here: the configurator, when one is installed. False (said why)
@@ -117,8 +116,8 @@ bool runLocalConfigurator(const std::string& host) {
     }
     const int st = qwctl::runAndWait(kConfigurator, {kConfigurator, "-d"});
     if (!qwctl::endedWell(st)) {
-        dprintfx(0x83, 8, 43, "%1$s: 7430-630 %2$s -d ended %3$s on %4$s.\n", MyName,
-                 kConfigurator, endText(st).c_str(), host.c_str());
+        dprintfx(0x83, 8, 43, "%1$s: 7430-630 %2$s -d ended %3$s on %4$s.\n", MyName, kConfigurator,
+                 endText(st).c_str(), host.c_str());
         return false;
     }
     return true;

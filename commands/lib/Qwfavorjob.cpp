@@ -50,8 +50,8 @@ void alreadyFavored() {
 }
 
 void notFavored() {
-    dprintfx(0x83, 1, 181,
-             "%1$s: 7430-621 No job step that matches the request is favored.\n", MyName);
+    dprintfx(0x83, 1, 181, "%1$s: 7430-621 No job step that matches the request is favored.\n",
+             MyName);
 }
 
 }  // namespace

@@ -223,9 +223,8 @@ bool reportUnknown(const std::vector<std::string>& asked, const std::set<std::st
         if (listed.count(n)) continue;
         all = false;
         if (users)
-            dprintfx(0x83, 1, 185,
-                     "%1$s: 7430-625 The central manager keeps no user named %2$s.\n", MyName,
-                     n.c_str());
+            dprintfx(0x83, 1, 185, "%1$s: 7430-625 The central manager keeps no user named %2$s.\n",
+                     MyName, n.c_str());
         else
             dprintfx(0x83, 1, 186,
                      "%1$s: 7430-626 The central manager keeps no group named %2$s.\n", MyName,
