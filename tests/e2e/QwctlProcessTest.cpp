@@ -151,7 +151,8 @@ class QwctlProcessTest : public ::testing::Test {
 
     // qwctl as the administrator of n1 (or another user through setpriv).
     qwpeers::ProgramResult qwctl(std::vector<std::string> args, const Node& as,
-                                 const std::string& user = "") {
+                                 const std::string& user = "",
+                                 const std::vector<std::string>& moreEnv = {}) {
         qwpeers::ProgramRun::Options o;
         o.program = std::string(QW_BIN_DIR) + "/qwctl";
         o.args = std::move(args);
@@ -164,6 +165,7 @@ class QwctlProcessTest : public ::testing::Test {
             o.program = "/usr/bin/setpriv";
         }
         o.env = env(as);
+        o.env.insert(o.env.end(), moreEnv.begin(), moreEnv.end());
         return qwpeers::runProgram(o, 60000);
     }
 
@@ -444,20 +446,28 @@ TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManag
     })) << masterLog(n1);
 }
 
-// A start whose master ends at once is no success: a master already runs
-// on the machine, or the user who starts it is not root. qwctl says that
-// nothing started and ends with 1; the running master goes on.
+// A start whose master ends at once is no success: no credential service
+// answers, the user who starts it is not root, or a master already runs on
+// the machine. qwctl says that nothing started and ends with 1; the running
+// master goes on.
 TEST_F(QwctlProcessTest, AStartWhoseMasterEndsAtOnceSaysSoAndFails) {
     Node& n1 = nodes_[0];
-    startMaster(n1);
     const std::string notStarted = "Quernwright was not started on n1.\n";
     struct {
         const char* what;
         std::string user;
-    } rows[] = {{"a master runs already", ""}, {"started by a user who is not root", "nobody"}};
+        std::vector<std::string> env;
+        bool masterRuns;  // the test's own master runs on n1 first
+    } rows[] = {
+        {"no credential service answers", "", {"QW_MUNGE_SOCKET=" + root_.path() + "/none"},
+         false},
+        {"started by a user who is not root", "nobody", {}, false},
+        {"a master runs already", "", {}, true},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        auto r = qwctl({"start"}, n1, row.user);
+        if (row.masterRuns && !n1.master.running()) startMaster(n1);
+        auto r = qwctl({"start"}, n1, row.user, row.env);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("qwctl: 7430-627 " + std::string(QW_BIN_DIR) + "/Quern_master ended "
                              "with status "),
