@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "api/CmdParms.h"
 #include "api/FairShareParms.h"
@@ -14,14 +16,19 @@
 #include "cm/commands/QueryAnswer.h"
 #include "cm/protocol/PeerOrders.h"
 #include "cm/records/FairShareTable.h"
+#include "cm/records/GroupRec.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "model/FairShare.h"
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
+#include "thread/Thread.h"
 #include "trans/Machine.h"
 
 namespace {
@@ -53,26 +60,123 @@ const char* yes(bool b) {
     return b ? "true" : "false";
 }
 
-// The saved file of a restore, opened to be read: an absolute path of a
-// regular file, never followed through a link. Null with *err set.
-FILE* openSaved(const string& file, int* err) {
-    if (file.c_str()[0] != '/') {
-        *err = EINVAL;
-        return nullptr;
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+// The largest saved file a restore reads: far above the table of any
+// cluster, and small enough that a wrong file cannot swell the daemon.
+constexpr off_t kMaxSavedBytes = 8 << 20;
+
+// Opens the directory part of the path one component at a time, never
+// through a link: the descriptor of the last directory, -1 with *err set.
+int openParentNoLinks(const std::string& path, std::string* name, int* err) {
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         *err = errno;
-        return nullptr;
+        return -1;
     }
+    size_t at = 1;
+    for (;;) {
+        const size_t slash = path.find('/', at);
+        if (slash == std::string::npos) break;
+        const std::string part = path.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty() || part == ".") continue;
+        const int next =
+            ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        ::close(dir);
+        if (next < 0) {
+            *err = e;
+            return -1;
+        }
+        dir = next;
+    }
+    *name = path.substr(at);
+    if (name->empty() || *name == "." || *name == "..") {
+        ::close(dir);
+        *err = EINVAL;
+        return -1;
+    }
+    return dir;
+}
+
+// Reads the saved file of a restore whole: an absolute path of a regular
+// file of at most kMaxSavedBytes, no component of which is a link. The
+// open never waits (a FIFO or a device is refused before a byte is read).
+// False with *err set (EFBIG for a file too large).
+bool readSaved(const string& file, std::string* content, int* err) {
+    const std::string path = file.str();
+    if (path.empty() || path[0] != '/') {
+        *err = EINVAL;
+        return false;
+    }
+    std::string name;
+    const int dir = openParentNoLinks(path, &name, err);
+    if (dir < 0) return false;
+    const int fd =
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *err = errno;
+    ::close(dir);
+    if (fd < 0) return false;
     struct stat st {};
-    FILE* in = nullptr;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        *err = EINVAL;
-    else if (!(in = ::fdopen(fd, "r")))
+    bool ok = false;
+    if (::fstat(fd, &st) != 0) {
         *err = errno;
-    if (!in) ::close(fd);
-    return in;
+    } else if (!S_ISREG(st.st_mode)) {
+        *err = EINVAL;
+    } else if (st.st_size > kMaxSavedBytes) {
+        *err = EFBIG;
+    } else {
+        ok = true;
+        content->clear();
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *err = errno;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            // The file may grow after the fstat: the bound holds all the same.
+            if (content->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxSavedBytes)) {
+                *err = EFBIG;
+                ok = false;
+                break;
+            }
+            content->append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The users (or groups) the central manager keeps besides the fair-share
+// table's entries: those of its records, and those the configuration has a
+// stanza of. The records are read under the Queues lock, taken alone.
+std::set<std::string> keptNames(int fsType) {
+    const char* const label = "FairShareCommands::keptNames";
+    std::set<std::string> out;
+    if (RecordState* records = RecordState::installed()) {
+        records->lockQueues(label);
+        BT_Path::NodePath p;
+        if (fsType == FairShare::USER) {
+            for (UserRec* u = RecordState::userpath.locate_first(p); u;
+                 u = RecordState::userpath.locate_next(p))
+                if (u->name && *u->name) out.insert(u->name);
+        } else {
+            for (GroupRec* g = RecordState::grouppath.locate_first(p); g;
+                 g = RecordState::grouppath.locate_next(p))
+                if (g->name && *g->name) out.insert(g->name);
+        }
+        records->unlockQueues(label);
+    }
+    if (QwConfig* cfg = QwConfig::current()) {
+        const int type = fsType == FairShare::USER ? config_type::USER : config_type::GROUP;
+        for (ConfigStanza* st : cfg->stanzas(type))
+            if (st && !st->isDefault()) out.insert(st->getMyName().str());
+        cfg->rel_ref(label);
+    }
+    return out;
 }
 
 // The schedds the order goes to, with the references checkSchedds gave.
@@ -134,10 +238,44 @@ void QueryFairShareInboundTransaction::do_command() {
     }
     cmFairShareHashtable* t = table();
     if (entries == 0 && t) {
+        // What the table has entries of, and what the central manager keeps
+        // besides: every user and group it knows is listed, and a name it
+        // does not know gets no row.
+        Vector<string> tableNames(0, 5);
+        Vector<int> tableTypes(0, 5), a(0, 5), u(0, 5), k(0, 5);
+        t->getQueryData(tableNames, tableTypes, a, u, k);
+        std::set<std::string> known[2] = {keptNames(FairShare::USER), keptNames(FairShare::GROUP)};
+        std::set<std::string> inTable[2];
+        for (int i = 0; i < tableNames.size() && i < tableTypes.size(); ++i)
+            if (tableTypes[i] == FairShare::USER || tableTypes[i] == FairShare::GROUP)
+                inTable[tableTypes[i]].insert(tableNames[i].str());
         if (flags & QueryParms::ALL) {
             dprintfx(dbg::FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_ALL\n");
-            entries = t->getQueryData(names_, types_, allocated_, used_, usedKs_);
+            t->getQueryData(names_, types_, allocated_, used_, usedKs_);
+            Vector<string> more[2] = {Vector<string>(0, 5), Vector<string>(0, 5)};
+            for (int type : {FairShare::USER, FairShare::GROUP})
+                for (const std::string& n : known[type])
+                    if (!inTable[type].count(n)) more[type].insert(string(n.c_str()));
+            t->getQueryData(more[FairShare::USER], more[FairShare::GROUP], names_, types_,
+                            allocated_, used_, usedKs_);
+            entries = names_.size();
         } else {
+            auto keep = [&](Vector<string>& wanted, int type) {
+                Vector<string> out(0, 5);
+                for (int i = 0; i < wanted.size(); ++i) {
+                    const std::string n = wanted[i].str();
+                    if (inTable[type].count(n) || known[type].count(n))
+                        out.insert(wanted[i]);
+                    else
+                        dprintfx(dbg::ALWAYS,
+                                 "FAIRSHARE_WARNING: QueryFairShareCmd: the central manager "
+                                 "keeps no %s %s.\n",
+                                 type == FairShare::USER ? "user" : "group", n.c_str());
+                }
+                wanted = out;
+            };
+            keep(users, FairShare::USER);
+            keep(groups, FairShare::GROUP);
             Vector<string> none;
             if (flags & QueryParms::BY_USERS)
                 dprintfx(dbg::FAIRSHARE,
@@ -329,14 +467,22 @@ int FairShareOrderInboundTransaction::resetOrRestore(const QwFairShareParms& par
         dprintfx(dbg::ALWAYS,
                  "FAIRSHARE_WARNING: FairShareOrderCmd: No Schedd machine is known to the CM "
                  "right now. The request can't be processed.\n");
-        return 0;
+        // Nothing was reset or restored: the client must not hear otherwise.
+        return QueryFairShareInboundTransaction::NO_SCHEDD;
     }
     const string& file = parms.saveFile();
     FairShareHashtable* restored = nullptr;
     if (!file.empty()) {
         int err = 0;
-        FILE* in = openSaved(file, &err);
-        if (!in) {
+        std::string content;
+        bool read = false;
+        {
+            // The file is read with the thread-control lock given up: a slow
+            // disk stops no dispatch cycle.
+            BlockingSection blocking(fn);
+            read = readSaved(file, &content, &err);
+        }
+        if (!read) {
             dprintfx(dbg::ALWAYS,
                      "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to open %s "
                      "for read, errno=%d\n",
@@ -345,9 +491,11 @@ int FairShareOrderInboundTransaction::resetOrRestore(const QwFairShareParms& par
         }
         dprintfx(dbg::FAIRSHARE, "FAIRSHARE: FairShareOrderCmd: Restore fair share data from file %s\n",
                  file.c_str());
-        restored = cmFairShareHashtable::restoreFromFile(
-            in, string("FairShareHashtableWithDataRestoredFrom") + file);
-        std::fclose(in);
+        FILE* in = content.empty() ? nullptr : ::fmemopen(content.data(), content.size(), "r");
+        restored = in ? cmFairShareHashtable::restoreFromFile(
+                            in, string("FairShareHashtableWithDataRestoredFrom") + file)
+                      : nullptr;
+        if (in) std::fclose(in);
         if (!restored) {
             dprintfx(dbg::ALWAYS,
                      "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_READ_FILE: Failed to read "

@@ -34,6 +34,8 @@ class QueryFairShareInboundTransaction : public UserCommand {
     static constexpr int CANT_WRITE_FILE = -43;
     static constexpr int CANT_READ_FILE = -42;
     static constexpr int SCHEDD_DOWN = -38;
+    // A reset or restore while no schedd that sent fair-share data is up.
+    static constexpr int NO_SCHEDD = -44;
 
   private:
     // Writes the reply; false at the first write that failed (logged).

@@ -36,6 +36,22 @@ bool onMainCluster(cmStep* step) {
            first->element->stepVars().flag(StepVars::FROM_OTHER_CLUSTER);
 }
 
+// Whether the configuration has a cluster stanza of that name: a job moves
+// only to a cluster whose central manager the configuration names.
+bool knownCluster(const string& name) {
+    const char* const label = "knownCluster";
+    if (name.empty()) return false;
+    bool known = false;
+    if (QwConfig* cfg = QwConfig::current()) {
+        if (ConfigStanza* st = cfg->stanza(name.c_str(), config_type::CLUSTER)) {
+            known = true;
+            st->rel_ref(label);
+        }
+        cfg->rel_ref(label);
+    }
+    return known;
+}
+
 }  // namespace
 
 MoveJobInboundTransaction::~MoveJobInboundTransaction() {
@@ -63,6 +79,14 @@ void MoveJobInboundTransaction::do_command() {
     if (steps_.size() == 0) {
         dprintfx(dbg::ALWAYS, "Job %s does not exist.\n", parms->jobId().c_str());
         reply(-2);
+        return;
+    }
+    // Refused before any step is marked: an unknown cluster would leave the
+    // job on the move hold with no cluster to take it.
+    if (!knownCluster(parms->targetCluster())) {
+        dprintfx(dbg::ALWAYS, "Job %s cannot be moved: no cluster %s is configured.\n",
+                 parms->jobId().c_str(), parms->targetCluster().c_str());
+        reply(UNKNOWN_CLUSTER);
         return;
     }
     dprintfx(dbg::ALWAYS, "User %s requested to move job %s to cluster %s\n",

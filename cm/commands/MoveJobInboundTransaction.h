@@ -32,6 +32,9 @@ class MoveJobInboundTransaction : public UserCommand {
     // check's result with nothing changed.
     int process_step_list(Vector<cmStep*>* steps, QwMoveJobParms* parms);
 
+    // The answer to a move to a cluster the configuration does not name.
+    static constexpr int UNKNOWN_CLUSTER = -33;
+
   private:
     Vector<cmStep*> steps_{0, 5};
 };

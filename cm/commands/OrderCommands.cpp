@@ -8,6 +8,9 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
+#include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 
@@ -17,6 +20,19 @@ namespace {
 bool filedByPriority(int state) {
     return state == Step::STATE_IDLE || state == Step::NOTQUEUED || state == Step::PREEMPTED ||
            state == Step::PREEMPT_PENDING;
+}
+
+bool hasUserStanza(const std::string& name) {
+    const char* const label = "OrderUserCommand::hasUserStanza";
+    bool found = false;
+    if (QwConfig* cfg = QwConfig::current()) {
+        if (ConfigStanza* st = cfg->stanza(name.c_str(), config_type::USER)) {
+            found = !st->isDefault();
+            st->rel_ref(label);
+        }
+        cfg->rel_ref(label);
+    }
+    return found;
 }
 
 }  // namespace
@@ -41,15 +57,25 @@ void OrderJobCommand::do_command() {
         dprintfx(dbg::ALWAYS, "Unknown order step command flag\n");
         answer = -1;
     }
-    setStatus(reply(answer));
-    if (answer != 0) return;
+    if (answer != 0) {
+        setStatus(reply(answer));
+        return;
+    }
     commandType = parms->flag();
     jobList = parms->jobs();
     stepList = parms->steps();
+    // The steps are selected before the answer, so that a request that
+    // favors nothing says why.
     Vector<cmStep*> steps(0, 5);
     if (jobList.size() > 0) scan_cmdjoblist(&steps);
     if (stepList.size() > 0) scan_cmdsteplist(&steps);
     drop_duplicates(&steps);
+    answer = selectionAnswer(steps.size(), NOT_PERMITTED);
+    setStatus(reply(answer));
+    if (answer != 0) {
+        release_refs(&steps);
+        return;
+    }
     lockQueues(label);
     process_step_list(&steps);
     unlockQueues(label);
@@ -57,6 +83,7 @@ void OrderJobCommand::do_command() {
 
 int OrderJobCommand::check_step(cmStep* step) {
     stepFound = 1;
+    anyStepFound = 1;
     if (completedOrRemoved(step)) {
         dprintfx(dbg::ALWAYS, "Step %s is completed or removed\n", step->id().c_str());
         return 0;
@@ -116,19 +143,37 @@ void OrderUserCommand::do_command() {
         dprintfx(dbg::ALWAYS, "Unknown order user command flag\n");
         answer = -1;
     }
-    setStatus(reply(answer));
-    if (answer != 0) return;
-    commandType = parms->flag();
-    userList = parms->users();
-    if (userList.size() == 0) {
-        dprintfx(dbg::ALWAYS, "No users in the userlist\n");
-        return;
+    if (answer == 0) {
+        commandType = parms->flag();
+        userList = parms->users();
+        if (userList.size() == 0) {
+            dprintfx(dbg::ALWAYS, "No users in the userlist\n");
+            answer = -1;
+        }
     }
+    // The users are changed before the answer, so that a request that
+    // changes none says why: -2 when the central manager knows none of
+    // them, -4 when each it knows has that mark already.
+    if (answer == 0) answer = orderUsers(label);
+    setStatus(reply(answer));
+}
+
+int OrderUserCommand::orderUsers(const char* label) {
+    bool known = false, changed = false;
     lockQueues(label);
     for (int i = 0; i < userList.size(); ++i) {
         std::string name = userList[i].str();
-        UserRec* user = RecordState::do_get_user(name.data());
-        if (!user) continue;
+        // A name the central manager has no record of, and the
+        // configuration no stanza of, is no user of this cluster: it gets
+        // no record and no mark. A user of a stanza may be favored before
+        // the first job.
+        UserRec* user = RecordState::userpath.locate_value(name.data());
+        if (!user && hasUserStanza(name)) user = RecordState::do_get_user(name.data());
+        if (!user) {
+            dprintfx(dbg::ALWAYS, "User %s is not known to the central manager\n", name.c_str());
+            continue;
+        }
+        known = true;
         userName_ = user->name;
         const bool marked = (user->flags & UserRec::FAVORED) != 0;
         if (commandType == QwFavorParms::UNFAVOR && !marked) {
@@ -139,6 +184,7 @@ void OrderUserCommand::do_command() {
             dprintfx(dbg::ALWAYS, "User %s already ordered\n", user->name);
             continue;
         }
+        changed = true;
         Vector<cmStep*> steps(0, 5);
         services().scan_steps(&steps, user, this);
         order_user_dequeue(&steps);
@@ -153,6 +199,8 @@ void OrderUserCommand::do_command() {
                  user->name);
     }
     unlockQueues(label);
+    if (changed) return 0;
+    return known ? NOTHING_TO_CHANGE : NO_SUCH_STEP;
 }
 
 int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* steps) {

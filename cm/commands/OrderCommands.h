@@ -36,6 +36,10 @@ class OrderUserCommand : public UserCommand {
     int order_user_enqueue(Vector<cmStep*>* steps);
 
   private:
+    // Marks or unmarks the users of the list under the Queues lock; answers
+    // 0 when one changed, NO_SUCH_STEP when none is known, else
+    // NOTHING_TO_CHANGE.
+    int orderUsers(const char* label);
     const char* userName_ = "";
     // Per step of the last dequeue: whether it left the state queues.
     std::vector<char> leftQueues_;

@@ -51,9 +51,13 @@ void PreemptJobInboundTransaction::do_command() {
         dprintfx(dbg::ALWAYS, "Unknown preempt command type.\n");
         answer = -1;
     }
-    reply(answer);
-    if (answer != 0) return;
+    if (answer != 0) {
+        reply(answer);
+        return;
+    }
 
+    // The steps are selected before the answer, so that a request that
+    // preempts or resumes nothing says why.
     Vector<cmStep*> steps(0, 5);
     hostFilter = 0;
     if (userList.size() > 0) {
@@ -66,6 +70,12 @@ void PreemptJobInboundTransaction::do_command() {
         if (stepList.size() > 0) scan_cmdsteplist(&steps);
     }
     drop_duplicates(&steps);
+    answer = selectionAnswer(steps.size(), NOT_PERMITTED);
+    reply(answer);
+    if (answer != 0) {
+        release_refs(&steps);
+        return;
+    }
     lockQueues(kLabel);
     check_for_coschedule_steps(&steps);
     process_step_list(&steps);
@@ -79,6 +89,7 @@ void PreemptJobInboundTransaction::do_command() {
 int PreemptJobInboundTransaction::check_step(cmStep* step) {
     if (!passes_host_filter(step)) return 0;
     stepFound = 1;
+    anyStepFound = 1;
     const int st = step->state();
     if (preemptType == QwPreemptParms::RESUME) {
         if (st == Step::PREEMPTED) return 1;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,17 @@ char* textOf(Element* c, int spec) {
     return text;
 }
 
+// The classes asked for that the answer did not list: each said, and the
+// command ends with 1.
+void reportUnlisted(const std::set<std::string>& listed) {
+    for (char** p = Selected_Classes; p && *p; ++p) {
+        if (listed.count(*p)) continue;
+        dprintfx(0x83, 7, 91, "%1$s: 7430-631 The central manager has no class named %2$s.\n",
+                 MyName, *p);
+        set_rc(1);
+    }
+}
+
 // Runs the query of the current target, prints the listing and the notes.
 void DisplayClassInformation(QwQuery* query) {
     int count = 0;
@@ -194,7 +206,11 @@ void DisplayClassInformation(QwQuery* query) {
         command_exit(1);
     }
     // No class: the command ends here, also in the middle of a -X run.
-    if (!first) command_exit(get_rc());
+    if (!first) {
+        reportUnlisted({});
+        command_exit(get_rc());
+    }
+    std::set<std::string> listed;
     std::vector<CLASS_STD_RECORD*> rows;
     for (Element* c = first; c; c = qw_next_obj(query)) {
         char* name = textOf(c, 3700);
@@ -208,6 +224,7 @@ void DisplayClassInformation(QwQuery* query) {
         char* comment = textOf(c, 3714);
         char* restart = textOf(c, 3769);
         string className(name ? name : "");
+        listed.insert(className.str());
         if (flags & 0x1) classes_with_freevalue_limited_by_max_starters.insert(className);
         if (flags & 0x2) classes_with_maxvalue_limited_by_max_starters.insert(className);
         if (flags & 0x4) classes_with_freevalue_limited_by_max_jobs.insert(className);
@@ -242,6 +259,7 @@ void DisplayClassInformation(QwQuery* query) {
     classes_with_maxvalue_limited_by_max_starters.clear();
     classes_with_freevalue_limited_by_max_jobs.clear();
     qw_free_objs(query);
+    reportUnlisted(listed);
 }
 
 void noConfiguration() {

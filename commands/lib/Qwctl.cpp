@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string>
 #include <thread>
 
 #include "CommandFrame.h"
@@ -83,6 +85,42 @@ void sent(const std::string& keyword, const std::string& host) {
 
 void notStarting(const std::string& host) {
     dprintfx(0x83, 8, 6, "%s: Not starting Quernwright on %s.\n", MyName, host.c_str());
+}
+
+// The exit status of a program that did not end well, as a word for the
+// message: its status, or the signal that ended it.
+std::string endText(int waitStatus) {
+    if (waitStatus >= 0 && WIFEXITED(waitStatus))
+        return "with status " + std::to_string(WEXITSTATUS(waitStatus));
+    if (waitStatus >= 0 && WIFSIGNALED(waitStatus))
+        return "by signal " + std::to_string(WTERMSIG(waitStatus));
+    return "abnormally";
+}
+
+// A start whose program ended badly: the master (or the remote shell) said
+// why on the terminal; the command says that nothing started.
+void startFailed(const std::string& program, const std::string& host, int waitStatus) {
+    dprintfx(0x83, 8, 41, "%1$s: 7430-627 %2$s ended %3$s: Quernwright was not started on %4$s.\n",
+             MyName, program.c_str(), endText(waitStatus).c_str(), host.c_str());
+}
+
+// rmshm here: the configurator, when one is installed. False (said why)
+// when none is or it ended badly.
+bool runLocalConfigurator(const std::string& host) {
+    if (::access(kConfigurator, X_OK) != 0) {
+        dprintfx(0x83, 8, 42,
+                 "%1$s: 7430-628 No configurator is installed (%2$s does not exist): the shared "
+                 "configuration of %3$s was not removed.\n",
+                 MyName, kConfigurator, host.c_str());
+        return false;
+    }
+    const int st = qwctl::runAndWait(kConfigurator, {kConfigurator, "-d"});
+    if (!qwctl::endedWell(st)) {
+        dprintfx(0x83, 8, 43, "%1$s: 7430-630 %2$s -d ended %3$s on %4$s.\n", MyName, kConfigurator,
+                 endText(st).c_str(), host.c_str());
+        return false;
+    }
+    return true;
 }
 
 struct Run {
@@ -313,7 +351,20 @@ void startOn(Run& run, const std::string& name, int code, bool machineAuth, int 
         std::vector<std::string> a = {master};
         if (g_quiet) a.push_back("-q");
         if (code == CtlParms::START_DRAINED) a.push_back("-d");
-        if (qwctl::runAndWait(master, a) < 0) notStarting(name);
+        // The master that started ends its parent with SIGKILL once it
+        // reported its start; a parent that ends otherwise ends with the
+        // child's status, when the child could not start (not root, a master
+        // already running, no credential service).
+        const int st = qwctl::runAndWait(master, a);
+        const bool started =
+            qwctl::endedWell(st) || (st >= 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+        if (st < 0) {
+            notStarting(name);
+            ++run.errors;
+        } else if (!started) {
+            startFailed(master, name, st);
+            ++run.errors;
+        }
         return;
     }
     if (!run.remoteAllowed(name)) {
@@ -321,7 +372,14 @@ void startOn(Run& run, const std::string& name, int code, bool machineAuth, int 
         return;
     }
     const std::string remote = qwctl::remoteStartCommand(ctl.binDirectory(), argc, argv);
-    if (qwctl::runAndWait(run.rsh, {run.rsh, name, "-n", remote}) < 0) notStarting(name);
+    const int st = qwctl::runAndWait(run.rsh, {run.rsh, name, "-n", remote});
+    if (st < 0) {
+        notStarting(name);
+        ++run.errors;
+    } else if (!qwctl::endedWell(st)) {
+        startFailed(run.rsh, name, st);
+        ++run.errors;
+    }
     pauseBriefly();
 }
 
@@ -400,9 +458,17 @@ void actOnMachines(Run& run, CtlParms& parms, const std::vector<std::string>& ta
                 break;
             }
             case CtlParms::RMSHM:
-                if (name != run.localHost && !run.remoteAllowed(name)) break;
-                run.execCommand(name, {kConfigurator, "-d"},
-                                qwctl::shellCommand({kConfigurator, "-d"}), false);
+                if (name == run.localHost) {
+                    if (runLocalConfigurator(name))
+                        sent(run.keyword, name);
+                    else
+                        ++run.errors;
+                    break;
+                }
+                if (!run.remoteAllowed(name)) break;
+                if (run.execCommand(name, {kConfigurator, "-d"},
+                                    qwctl::shellCommand({kConfigurator, "-d"}), false) != 0)
+                    ++run.errors;
                 break;
             default:
                 orderMaster(run, parms, name, code, vqnzsec);
@@ -449,10 +515,8 @@ int qwctl_main(int argc, char** argv) {
     readKeyword(*parms, run.keyword, argc, argv);
     const int code = parms->code();
 
-    if (code == CtlParms::RMSHM && !o.all && !o.haveHost) {
-        qwctl::runAndWait(kConfigurator, {kConfigurator, "-d"});
-        command_exit(0);
-    }
+    if (code == CtlParms::RMSHM && !o.all && !o.haveHost)
+        command_exit(runLocalConfigurator("this machine") ? 0 : 1);
 
     qwctl::ControlCommand ctl;
     run.ctl = &ctl;

@@ -42,6 +42,18 @@ void notSent() {
              MyName);
 }
 
+void alreadyFavored() {
+    dprintfx(0x83, 1, 180,
+             "%1$s: 7430-620 Every job step that matches the request is completed or removed, or "
+             "favored already.\n",
+             MyName);
+}
+
+void notFavored() {
+    dprintfx(0x83, 1, 181, "%1$s: 7430-621 No job step that matches the request is favored.\n",
+             MyName);
+}
+
 }  // namespace
 
 int qwfavorjob_main(int argc, char** argv) {
@@ -71,5 +83,10 @@ int qwfavorjob_main(int argc, char** argv) {
     if (parms.setQwFavorjobParms(type, steps.array(), jobs.array()) != 0)
         jobcontrol_usage_exit(usage, 1);
     const int rc = cmd.sendTransaction(&parms, QW_CM);
-    jobcontrol_finish(rc, quiet, {sent, notSent, print_admin_group_text}, "", cmd.error());
+    std::string named;
+    for (const std::string& w : ids.words()) named += (named.empty() ? "" : " ") + w;
+    jobcontrol_finish(rc, quiet,
+                      {sent, notSent, print_admin_group_text,
+                       type == QwFavorParms::FAVOR ? alreadyFavored : notFavored},
+                      named, cmd.error());
 }

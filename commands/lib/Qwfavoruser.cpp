@@ -47,6 +47,14 @@ void notSent() {
              MyName);
 }
 
+void alreadyFavored() {
+    dprintfx(0x83, 1, 183, "%1$s: 7430-623 Every user named is favored already.\n", MyName);
+}
+
+void notFavored() {
+    dprintfx(0x83, 1, 184, "%1$s: 7430-624 No user named is favored.\n", MyName);
+}
+
 }  // namespace
 
 int qwfavoruser_main(int argc, char** argv) {
@@ -80,5 +88,16 @@ int qwfavoruser_main(int argc, char** argv) {
     QwFavoruserParms parms;
     if (parms.setQwFavoruserParms(type, users.orNull()) != 0) jobcontrol_usage_exit(usage, 1);
     const int rc = cmd.sendTransaction(&parms, QW_CM);
-    jobcontrol_finish(rc, quiet, {sent, notSent, print_admin_group_text}, "", cmd.error());
+    if (rc == jobcontrol_result::NO_SUCH_STEP) {
+        // The central manager has no record of any user named.
+        std::string named;
+        for (const std::string& w : users.words()) named += (named.empty() ? "" : " ") + w;
+        dprintfx(0x83, 1, 182, "%1$s: 7430-622 The central manager knows no user named %2$s.\n",
+                 MyName, named.c_str());
+        command_exit(1);
+    }
+    jobcontrol_finish(rc, quiet,
+                      {sent, notSent, print_admin_group_text,
+                       type == QwFavorParms::FAVOR ? alreadyFavored : notFavored},
+                      "", cmd.error());
 }

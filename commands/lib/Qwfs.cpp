@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ApiCommand.h"
 #include "ArgumentLists.h"
@@ -153,7 +155,13 @@ std::string timeText(int64_t when) {
     return buf;
 }
 
-void printTable(Element* info) {
+// The names of the rows printed, users and groups apart.
+struct Listed {
+    std::set<std::string> users, groups;
+};
+
+Listed printTable(Element* info) {
+    Listed listed;
     int64_t now = 0;
     int total = 0, interval = 0, n = 0;
     char** names = nullptr;
@@ -185,6 +193,7 @@ void printTable(Element* info) {
     }
     for (int i = 0; names && types && allocated && used && usedKs && i < n && names[i]; ++i) {
         const char* type = types[i] ? "group" : "user";
+        (types[i] ? listed.groups : listed.users).insert(names[i]);
         if (kestrane)
             dprintfx(3, "%-20s %-5s %16d %11d %14d\n", names[i], type, allocated[i],
                      used[i], usedKs[i]);
@@ -196,6 +205,32 @@ void printTable(Element* info) {
     free(allocated);
     free(used);
     free(usedKs);
+    return listed;
+}
+
+std::vector<std::string> words(char** list) {
+    std::vector<std::string> out;
+    for (char** w = list; w && *w; ++w) out.push_back(*w);
+    return out;
+}
+
+// A name asked for that the central manager keeps nothing of: said, and
+// the command fails.
+bool reportUnknown(const std::vector<std::string>& asked, const std::set<std::string>& listed,
+                   bool users) {
+    bool all = true;
+    for (const std::string& n : asked) {
+        if (listed.count(n)) continue;
+        all = false;
+        if (users)
+            dprintfx(0x83, 1, 185, "%1$s: 7430-625 The central manager keeps no user named %2$s.\n",
+                     MyName, n.c_str());
+        else
+            dprintfx(0x83, 1, 186,
+                     "%1$s: 7430-626 The central manager keeps no group named %2$s.\n", MyName,
+                     n.c_str());
+    }
+    return all;
 }
 
 }  // namespace
@@ -259,6 +294,7 @@ int qwfs_main(int argc, char** argv) {
     if (rc != 0) InternalErrors();
     int count = 0, code = 0;
     Element* info = qw_get_objs(query, QW_CM, nullptr, &count, &code);
+    const std::vector<std::string> askedUsers = words(users), askedGroups = words(groups);
     free_word_list(users);
     free_word_list(groups);
     if (code != 0 && code != query_code::NOTHING) {
@@ -288,8 +324,11 @@ int qwfs_main(int argc, char** argv) {
         qw_deallocate(query);
         command_exit(1);
     }
-    if (count == 1 && info) printTable(info);
+    Listed listed;
+    if (count == 1 && info) listed = printTable(info);
     qw_free_objs(query);
     qw_deallocate(query);
-    command_exit(0);
+    const bool usersKnown = reportUnknown(askedUsers, listed.users, true);
+    const bool groupsKnown = reportUnknown(askedGroups, listed.groups, false);
+    command_exit(usersKnown && groupsKnown ? 0 : 1);
 }

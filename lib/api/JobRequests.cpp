@@ -33,6 +33,39 @@ void badId(QwError** error, const char* word) {
                  qw_program_name(), word);
 }
 
+// Why the central manager preempted or resumed nothing.
+void preemptRefused(QwError** error, int rc, bool resume) {
+    const char* prog = qw_program_name();
+    switch (rc) {
+        case -1:
+            qw_error_add(error, QwError::ERROR, kSet, 65,
+                         "%1$s: The central manager refused the request: only a Quernwright "
+                         "administrator may preempt or resume job steps.\n",
+                         prog);
+            break;
+        case -2:
+            qw_error_add(error, QwError::ERROR, kSet, 66,
+                         "%1$s: The central manager has no job step that matches the request.\n",
+                         prog);
+            break;
+        case -4:
+            if (resume)
+                qw_error_add(error, QwError::ERROR, kSet, 67,
+                             "%1$s: No job step that matches the request is preempted.\n", prog);
+            else
+                qw_error_add(error, QwError::ERROR, kSet, 68,
+                             "%1$s: No job step that matches the request can be preempted: each "
+                             "is not running, or is marked not preemptable, or cannot be "
+                             "suspended.\n",
+                             prog);
+            break;
+        default:
+            qw_error_add(error, QwError::ERROR, kSet, 69,
+                         "%1$s: The central manager refused the request (%2$d).\n", prog, rc);
+            break;
+    }
+}
+
 }  // namespace
 
 int preemptMethodEnum(const char* name) {
@@ -65,7 +98,10 @@ int qw_preempt_jobs(int version, QwError** error, QW_PREEMPT_PARAM** list) {
         }
         int rc = 0;
         if (!askCentralManager(AllCommands::PreemptJob, parms, error, &rc)) return -1;
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            preemptRefused(error, rc, parms.preemptType() == QwPreemptParms::RESUME);
+            return rc;
+        }
     }
     return 0;
 }
@@ -101,6 +137,12 @@ int qw_move_job(int version, QwError** error, QW_MOVEJOB_PARAM** list) {
             case -2:
                 qw_error_add(error, QwError::ERROR, kSet, 62,
                              "%1$s: The central manager has no job %2$s.\n", prog, id.c_str());
+                break;
+            case -33:
+                qw_error_add(error, QwError::ERROR, kSet, 59,
+                             "%1$s: The job %2$s was not moved: no cluster \"%3$s\" is "
+                             "configured.\n",
+                             prog, id.c_str(), (*r)->cluster_name ? (*r)->cluster_name : "");
                 break;
             case -32:
                 qw_error_add(error, QwError::ERROR, kSet, 63,

@@ -159,6 +159,21 @@ int qw_run_scheduler(int version, QwError** error) {
     parms.get_ref("qw_run_scheduler");
     int rc = 0;
     if (!api_request::askCentralManager(AllCommands::RunScheduler, parms, error, &rc)) return -1;
+    const char* prog = qw_program_name();
+    if (rc == -7)
+        qw_error_add(error, QwError::ERROR, api_request::kSet, 90,
+                     "%1$s: The central manager refused the request: only a Quernwright "
+                     "administrator may run the scheduler.\n",
+                     prog);
+    else if (rc == -4)
+        qw_error_add(error, QwError::ERROR, api_request::kSet, 91,
+                     "%1$s: The central manager refused the request: it runs the scheduler on "
+                     "its own every NEGOTIATOR_INTERVAL seconds; a cycle is asked for only when "
+                     "that interval is 0.\n",
+                     prog);
+    else if (rc != 0)
+        qw_error_add(error, QwError::ERROR, api_request::kSet, 92,
+                     "%1$s: The central manager refused the request (%2$d).\n", prog, rc);
     return rc;
 }
 
@@ -198,6 +213,21 @@ int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
         qw_error_add(error, QwError::INFO, kSet, 95,
                      "%1$s: The fair share data was saved in %2$s on the central manager's "
                      "machine.\n",
+                     prog, file.c_str());
+    else if (rc == -44)
+        qw_error_add(error, QwError::ERROR, kSet, 97,
+                     "%1$s: The fair share data was not changed: no schedd that reports fair "
+                     "share data to the central manager is up.\n",
+                     prog);
+    else if (rc == -38)
+        qw_error_add(error, QwError::ERROR, kSet, 98,
+                     "%1$s: The fair share data was not changed: a schedd that reports fair "
+                     "share data to the central manager is down.\n",
+                     prog);
+    else if (rc == -42)
+        qw_error_add(error, QwError::ERROR, kSet, 99,
+                     "%1$s: The fair share data was not changed: the central manager cannot "
+                     "read %2$s (an absolute path of a regular file, no link on the way).\n",
                      prog, file.c_str());
     else if (rc != 0)
         qw_error_add(error, QwError::ERROR, kSet, 96,

@@ -75,11 +75,20 @@ int QwGetOpt::next(char* letter) {
         case LIST:
         case PERCENT_LIST:
         case SIGNED_LIST: {
+            bool leading = true;
             while (index_ < argc_ && argv_[index_]) {
                 const char* w = argv_[index_];
+                // A signed list's first word is its own even when it reads
+                // like an option with a value ("-G -staff" removes the group
+                // staff); an option letter alone ("-d -R 1") stays an option.
+                const bool bareOption =
+                    w[0] == '-' && w[1] != '\0' && w[2] == '\0' && isOptionWord(w);
+                const bool signedLead =
+                    kind == SIGNED_LIST && leading && (w[0] == '+' || w[0] == '-') && !bareOption;
+                leading = false;
                 bool take = kind == LIST           ? w[0] != '-'
                             : kind == PERCENT_LIST ? w[0] == '%'
-                                                   : !isOptionWord(w);
+                                                   : signedLead || !isOptionWord(w);
                 if (!take) break;
                 words_.emplace_back(w);
                 ++index_;

@@ -129,7 +129,8 @@ int send(AllCommands number, CmdParms& parms, QwError** error, const char* about
 const char* api_request::refusalText(int rc) {
     switch (rc) {
         case -1: return "the cluster holds as many reservations as it may";
-        case -2: return "the start time is too close to now";
+        case -2:
+            return "the start time is past, or sooner than RESERVATION_MIN_ADVANCE_TIME allows";
         case -6: return "the group holds as many reservations as it may";
         case -7: return "the user holds as many reservations as it may";
         case -11: return "a machine asked for is not in the cluster";

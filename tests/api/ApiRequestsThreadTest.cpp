@@ -128,7 +128,9 @@ TEST_F(ApiRequests, RunSchedulerGivesTheCentralManagersAnswer) {
         });
         QwError* error = nullptr;
         EXPECT_EQ(qw_run_scheduler(410, &error), code);
-        EXPECT_EQ(error, nullptr);
+        // A refusal comes with its reason; a cycle asked for with none.
+        EXPECT_EQ(error != nullptr, code != 0) << code;
+        delete error;
     }
     ASSERT_TRUE(cm_.waitFor(3, 30000));
     ReceivedConversation c = cm_.conversations().back();

@@ -47,6 +47,10 @@ TEST(QwGetOpt, OptionsValuesAndListsInTheOrderOfTheWords) {
         {"n:v", {"-n", "5", "-n7", "-n"}, {"n=5", "n=7", "n"}},
         {"U#R:", {"-U", "+alice", "-bob", "carol", "-R", "r1"}, {"U +alice -bob carol", "R=r1"}},
         {"U^", {"-U", "+alice", "-bob"}, {"U +alice", "b"}},
+        // A signed list's leading word is its own though it reads like an option.
+        {"G#s:R:", {"-G", "-staff", "-R", "r1"}, {"G -staff", "R=r1"}},
+        {"G#s:R:", {"-G", "+a", "-staff", "-R", "r1"}, {"G +a", "s=taff", "R=r1"}},
+        {"d#R:", {"-d", "-R", "1"}, {"d", "R=1"}},
         {qwq, {"-", "--"}, {"@=-", "-"}},
     };
     for (const Case& c : cases)

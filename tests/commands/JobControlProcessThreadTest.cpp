@@ -376,6 +376,20 @@ TEST_F(JobControl, TheFavorCommandsAreForAdministrators) {
          "OrderUser u=[alice] h=[] s=[] j=[] flag=0"},
         {"an unknown letter", "qwfavoruser", {"-x", "alice"}, true, ACK0, 1,
          "qwfavoruser: Usage: qwfavoruser [-?] [-H] [-v] [-q] [-u] <userlist>\n", ""},
+        // What the central manager answers when it changed nothing.
+        {"no such step, also quiet", "qwfavorjob", {"-q", "node01.5.0"}, true, RAW, 1,
+         "qwfavorjob: 7430-600 The central manager has no job step that matches node01.5.0.\n",
+         "OrderJob u=[] h=[] s=[node01.5.0] j=[] flag=0", record(qwpeers::xdrInt(-2))},
+        {"favored already", "qwfavorjob", {"node01.5.0"}, true, RAW, 1,
+         "qwfavorjob: 7430-620 Every job step that matches the request is completed or removed, "
+         "or favored already.\n",
+         "OrderJob u=[] h=[] s=[node01.5.0] j=[] flag=0", record(qwpeers::xdrInt(-4))},
+        {"no user known", "qwfavoruser", {"alice", "bob"}, true, RAW, 1,
+         "qwfavoruser: 7430-622 The central manager knows no user named alice bob.\n",
+         "OrderUser u=[alice,bob] h=[] s=[] j=[] flag=0", record(qwpeers::xdrInt(-2))},
+        {"none favored", "qwfavoruser", {"-u", "alice"}, true, RAW, 1,
+         "qwfavoruser: 7430-624 No user named is favored.\n",
+         "OrderUser u=[alice] h=[] s=[] j=[] flag=1", record(qwpeers::xdrInt(-4))},
     });
 }
 
@@ -479,8 +493,15 @@ TEST_F(JobControl, QwrunschedulerAsksForACycle) {
         {"quiet", "qwrunscheduler", {"-q"}, true, ACK0, 0, "", "RunScheduler"},
         {"words after the options are not looked at", "qwrunscheduler", {"-q", "extra", "words"},
          true, ACK0, 0, "", "RunScheduler"},
-        {"refused", "qwrunscheduler", {}, false, RAW, 1, "qwrunscheduler" + kNotSent74,
+        {"refused: the reason first", "qwrunscheduler", {}, false, RAW, 1,
+         "qwrunscheduler: The central manager refused the request: only a Quernwright "
+         "administrator may run the scheduler.\nqwrunscheduler" + kNotSent74,
          "RunScheduler", record(qwpeers::xdrInt(-7))},
+        {"refused while cycles are timed", "qwrunscheduler", {}, true, RAW, 1,
+         "qwrunscheduler: The central manager refused the request: it runs the scheduler on its "
+         "own every NEGOTIATOR_INTERVAL seconds; a cycle is asked for only when that interval "
+         "is 0.\nqwrunscheduler" + kNotSent74,
+         "RunScheduler", record(qwpeers::xdrInt(-4))},
         {"no answer: the library says why", "qwrunscheduler", {"-q"}, true, CLOSE, 1,
          std::string("qwrunscheduler: Cannot reach the central manager: no answer to the "
                      "RunScheduler request from 127.0.0.1:%P.\n") +
@@ -506,9 +527,18 @@ TEST_F(JobControl, QwpreemptSendsOneRecordAndEndsWithItsResult) {
         {"-r with -m goes as it is", "qwpreempt", {"-r", "-m", "uh", "node01.5.0"}, true, ACK0, 0,
          sent, "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=1 method=4"},
         {"refused: the result is the status", "qwpreempt", {"node01.5.0"}, false, ACK_MINUS1, 255,
-         notSent, "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0"},
+         "qwpreempt: The central manager refused the request: only a Quernwright administrator "
+         "may preempt or resume job steps.\n" + notSent,
+         "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0"},
+        {"no such step", "qwpreempt", {"node01.5.0"}, true, RAW, 254,
+         "qwpreempt: The central manager has no job step that matches the request.\n" + notSent,
+         "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0", record(qwpeers::xdrInt(-2))},
+        {"nothing to resume", "qwpreempt", {"-r", "node01.5.0"}, true, RAW, 252,
+         "qwpreempt: No job step that matches the request is preempted.\n" + notSent,
+         "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=1 method=0", record(qwpeers::xdrInt(-4))},
         {"a result with a low byte of 0 still fails", "qwpreempt", {"node01.5.0"}, true, RAW, 255,
-         notSent, "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0",
+         "qwpreempt: The central manager refused the request (-256).\n" + notSent,
+         "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0",
          record(qwpeers::xdrInt(-256))},
         {"nothing selected", "qwpreempt", {"-q"}, true, ACK0, 255, use, ""},
         {"an unknown method", "qwpreempt", {"-m", "xx", "node01.5.0"}, true, ACK0, 255, use, ""},

@@ -102,10 +102,10 @@ TEST_F(ClassStatus, ASelectionListsItsClassesAndOnlyTheirNotes) {
                   "MAX_STARTERS limit(s).\n"
                   "\"Free Slots\" value of the class \"small\" is constrained by the "
                   "MAX_STARTERS limit(s).\n");
-    // A class nobody has: nothing to report, status 0.
+    // A class nobody has is named, and the command fails.
     out = run(r_, {"-c", "nosuchclass"});
-    EXPECT_EQ(out.out, "");
-    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "qwclass: 7430-631 The central manager has no class named nosuchclass.\n");
+    EXPECT_EQ(out.status, 1);
 }
 
 TEST_F(ClassStatus, TheLongListingOfAClass) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,21 @@ class FairShareRoad : public ::testing::Test {
         return qwpeers::runProgram(o);
     }
 
+    // The used shares of the row of that user in the whole table (-1: no row).
+    int usedOf(const std::string& user) {
+        Table t = query(ADMIN, QueryParms::ALL);
+        for (int i = 0; i < t.names.size() && i < t.used.size(); ++i)
+            if (t.names[i].str() == user && t.types[i] == FairShare::USER) return t.used[i];
+        return -1;
+    }
+    // Whether every row of the whole table shows no use.
+    bool nothingUsed() {
+        Table t = query(ADMIN, QueryParms::ALL);
+        for (int i = 0; i < t.used.size(); ++i)
+            if (t.used[i] != 0) return false;
+        return t.answered && t.entries >= 0;
+    }
+
     size_t ordersToSchedd(const char* kind) {
         size_t n = 0;
         for (const auto& o : c_.road().schedd().orders())
@@ -163,12 +179,24 @@ TEST_F(FairShareRoad, TheTableIsAnsweredToAnAdministratorOnly) {
     ASSERT_TRUE(used.count("alice") && used.count("bob")) << testing::PrintToString(used);
     EXPECT_GT(used["alice"], used["bob"]);
 
-    // Named users: one row each, 0 used for a user nobody reported.
-    Table named = query(ADMIN, QueryParms::BY_USERS, {"bob", "carol"});
+    // Every user and group the central manager keeps has a row: those with
+    // use, those with a stanza (alice, bob; physics, chemistry), those of
+    // its records (bin owns the job), with 0 used where nobody reported.
+    std::map<std::string, int> types;
+    for (int i = 0; i < all.names.size(); ++i) types[all.names[i].str()] = all.types[i];
+    for (const char* user : {"alice", "bob", "bin"}) EXPECT_EQ(types.count(user), 1u) << user;
+    for (const char* group : {"physics", "chemistry"})
+        EXPECT_EQ(types[group], FairShare::GROUP) << group;
+    EXPECT_EQ(used["bin"], 0);
+
+    // Named users: one row each that the central manager keeps; a name it
+    // keeps nothing of gets none.
+    Table named = query(ADMIN, QueryParms::BY_USERS, {"bob", "carol", "bin"});
     ASSERT_EQ(named.entries, 2);
     EXPECT_EQ(named.names[0], "bob");
-    EXPECT_EQ(named.names[1], "carol");
+    EXPECT_EQ(named.names[1], "bin");
     EXPECT_EQ(named.used[1], 0);
+    EXPECT_TRUE(c_.road().n().waitLine("the central manager keeps no user carol"));
 
     Table refused = query(OTHER, QueryParms::ALL);
     ASSERT_TRUE(refused.answered);
@@ -179,7 +207,8 @@ TEST_F(FairShareRoad, TheTableIsAnsweredToAnAdministratorOnly) {
 
 TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
     ASSERT_TRUE(sendTable({{"alice", 3600}})) << c_.road().log();
-    ASSERT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }));
+    ASSERT_TRUE(e2e::pollFor([&] { return usedOf("alice") > 0; })) << c_.road().log();
+    const int rows = query(ADMIN, QueryParms::ALL).entries;
     const std::string dir = dir_.path(), file = dir + "/fair_share.saved";
 
     // A user's order changes nothing; a file outside the directory is not written.
@@ -189,7 +218,8 @@ TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
     EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, dir, "/tmp/fair_share.saved"), -43);
     EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, "", file), -43);
     EXPECT_EQ(::access(file.c_str(), F_OK), -1);
-    EXPECT_EQ(query(ADMIN, QueryParms::ALL).entries, 1);
+    EXPECT_EQ(query(ADMIN, QueryParms::ALL).entries, rows);
+    EXPECT_GT(usedOf("alice"), 0);
     EXPECT_EQ(ordersToSchedd("RESET"), 0u);
 
     EXPECT_EQ(order(ADMIN, QwFairShareParms::SAVE, dir, file), 0) << c_.road().log();
@@ -197,7 +227,7 @@ TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
 
     // Reset: the table is cleared and the schedd told.
     EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", ""), 0) << c_.road().log();
-    EXPECT_EQ(query(ADMIN, QueryParms::ALL).entries, 0);
+    EXPECT_TRUE(nothingUsed());
     EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESET") == 1; })) << c_.road().log();
 
     // A restore from a file that is not there keeps the table as it is.
@@ -207,8 +237,7 @@ TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
     // Restored: the schedd takes the saved data, which is its own again.
     EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", file), 0) << c_.road().log();
     EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESTORE") == 1; })) << c_.road().log();
-    EXPECT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }))
-        << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return usedOf("alice") > 0; })) << c_.road().log();
     Table back = query(ADMIN, QueryParms::BY_USERS, {"alice"});
     ASSERT_EQ(back.entries, 1);
     EXPECT_GT(back.used[0], 0);
@@ -217,27 +246,49 @@ TEST_F(FairShareRoad, AnAdministratorSavesResetsAndRestoresTheTable) {
 // qwfs as the administrator runs it (root is one).
 TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
     ASSERT_TRUE(sendTable({{"alice", 3600}})) << c_.road().log();
-    ASSERT_TRUE(e2e::pollFor([&] { return query(ADMIN, QueryParms::ALL).entries == 1; }));
+    ASSERT_TRUE(e2e::pollFor([&] { return usedOf("alice") > 0; })) << c_.road().log();
     const std::string header =
         "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24 hours\n\n"
         "Name                 Type  Allocated Shares Used Shares\n"
         "-------------------- ----- ---------------- -----------\n";
-    auto table = [&](const std::vector<std::string>& args) {
+    auto run = [&](const std::vector<std::string>& args, int status) {
         qwpeers::ProgramResult r = qwfs(args);
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, status) << r.out;
         EXPECT_EQ(r.out.rfind("Current Time: ", 0), 0u) << r.out;
         const size_t end = r.out.find('\n');
         return end == std::string::npos ? std::string() : r.out.substr(end + 1);
     };
-    Table t = query(ADMIN, QueryParms::BY_USERS, {"alice"});
-    ASSERT_EQ(t.entries, 1);
-    char row[128];
-    std::snprintf(row, sizeof row, "%-20s %-5s %16d %11d\n", "alice", "user", t.allocated[0],
-                  t.used[0]);
-    EXPECT_EQ(table({}), header + row);
-    std::snprintf(row + std::strlen(row), sizeof row - std::strlen(row), "%-20s %-5s %16d %11d\n",
-                  "staff", "group", 0, 0);
-    EXPECT_EQ(table({"-u", "alice", "-g", "staff"}), header + row);
+    auto table = [&](const std::vector<std::string>& args) { return run(args, 0); };
+    auto rowsOf = [](const Table& t) {
+        std::string out;
+        for (int i = 0; i < t.names.size(); ++i) {
+            char row[128];
+            std::snprintf(row, sizeof row, "%-20s %-5s %16d %11d\n", t.names[i].c_str(),
+                          t.types[i] ? "group" : "user", t.allocated[i], t.used[i]);
+            out += row;
+        }
+        return out;
+    };
+    // Every entry the central manager keeps, as the query answers them.
+    EXPECT_EQ(table({}), header + rowsOf(query(ADMIN, QueryParms::ALL)));
+    Table alice = query(ADMIN, QueryParms::BY_USERS, {"alice"});
+    ASSERT_EQ(alice.entries, 1);
+    const std::string aliceRow = rowsOf(alice);
+    // The group's row as the whole table has it: its stanza's shares, no use.
+    std::string physics;
+    {
+        std::istringstream rows(rowsOf(query(ADMIN, QueryParms::ALL)));
+        for (std::string l; std::getline(rows, l);)
+            if (l.rfind("physics ", 0) == 0) physics = l + "\n";
+    }
+    ASSERT_FALSE(physics.empty());
+    EXPECT_EQ(table({"-u", "alice", "-g", "physics"}), header + aliceRow + physics);
+    // A name the central manager keeps nothing of is said, after the rows
+    // of the others, and the command fails.
+    EXPECT_EQ(run({"-u", "alice", "nosuch"}, 1),
+              header + aliceRow + "qwfs: 7430-625 The central manager keeps no user named nosuch.\n");
+    EXPECT_EQ(run({"-g", "nosuchgroup"}, 1),
+              header + "qwfs: 7430-626 The central manager keeps no group named nosuchgroup.\n");
 
     struct {
         std::vector<std::string> args;
@@ -250,7 +301,7 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
         {{"-u"}, 1, "qwfs: 7430-251 No userlist was specified."},
         {{"-g"}, 1, "qwfs: 7430-848 No grouplist was specified. grouplist is required with the -g option."},
         {{"-s", dir_.path()}, 0, "qwfs: The fair share data was saved in " + dir_.path() + "/fair_share_data."},
-        {{"-r", dir_.path() + "/missing"}, 1, "qwfs: The central manager refused the fair share request (code -42).\nqwfs: Check the central manager log for more information.\n"},
+        {{"-r", dir_.path() + "/missing"}, 1, "qwfs: The fair share data was not changed: the central manager cannot read " + dir_.path() + "/missing (an absolute path of a regular file, no link on the way).\nqwfs: Check the central manager log for more information.\n"},
         {{"-r"}, 0, "qwfs: request has been sent to Quernwright.\n"},
     };
     for (const auto& c : cases) {
@@ -260,8 +311,77 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
     }
-    // The reset cleared the table.
-    EXPECT_EQ(table({}), header);
+    // The reset cleared the use; the entries are still listed.
+    EXPECT_TRUE(nothingUsed());
+    EXPECT_EQ(table({}), header + rowsOf(query(ADMIN, QueryParms::ALL)));
+}
+
+// Before any schedd reported fair-share use, a reset or restore has no
+// schedd to tell and changes nothing: qwfs says so and fails. The users and
+// groups the central manager keeps are listed all the same.
+TEST_F(FairShareRoad, WithNoScheddThatReportsUseAResetChangesNothingAndSaysSo) {
+    const std::string none =
+        "qwfs: The fair share data was not changed: no schedd that reports fair share data to "
+        "the central manager is up.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-r"}, std::vector<std::string>{"-r", dir_.path() + "/x"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        qwpeers::ProgramResult r = qwfs(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, none);
+    }
+    EXPECT_EQ(ordersToSchedd("RESET"), 0u);
+    qwpeers::ProgramResult all = qwfs({});
+    EXPECT_EQ(all.status, 0) << all.out;
+    for (const char* name : {"alice ", "bob ", "physics ", "chemistry "})
+        EXPECT_NE(all.out.find(std::string("\n") + name), std::string::npos) << name << all.out;
+}
+
+// A restore reads only a regular file of a bounded size, reached through no
+// link: a FIFO is refused at once (the open does not wait for a writer), so
+// are a file too large, a link, and a path through a linked directory. The
+// same file through its true path is restored.
+TEST_F(FairShareRoad, ARestoreReadsOnlyARegularBoundedFileReachedThroughNoLink) {
+    ASSERT_TRUE(sendTable({{"alice", 3600}})) << c_.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return usedOf("alice") > 0; })) << c_.road().log();
+    const std::string dir = dir_.path(), real = dir + "/real", saved = real + "/fs.saved";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(order(ADMIN, QwFairShareParms::SAVE, real, saved), 0) << c_.road().log();
+    ASSERT_EQ(::symlink(real.c_str(), (dir + "/linkdir").c_str()), 0);
+    ASSERT_EQ(::symlink(saved.c_str(), (dir + "/link.saved").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    {
+        // The saved file's own lines, its entries repeated past the bound:
+        // a file that would read.
+        std::ifstream in(saved);
+        std::string stamp, entries, line;
+        std::getline(in, stamp);
+        while (std::getline(in, line)) entries += line + "\n";
+        ASSERT_FALSE(entries.empty());
+        std::ofstream big(dir + "/big.saved");
+        big << stamp << "\n";
+        for (size_t n = 0; n <= (9u << 20); n += entries.size()) big << entries;
+    }
+    struct {
+        const char* what;
+        std::string file;
+    } refused[] = {
+        {"a FIFO", dir + "/fifo"},
+        {"a file above the bound", dir + "/big.saved"},
+        {"a link to the saved file", dir + "/link.saved"},
+        {"the saved file through a linked directory", dir + "/linkdir/fs.saved"},
+        {"a directory", real},
+        {"a relative path", "real/fs.saved"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", r.file), -42) << c_.road().log();
+    }
+    EXPECT_EQ(ordersToSchedd("RESTORE"), 0u);
+    EXPECT_EQ(ordersToSchedd("RESET"), 0u);
+    EXPECT_GT(usedOf("alice"), 0);
+    EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", saved), 0) << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESTORE") == 1; })) << c_.road().log();
 }
 
 }  // namespace

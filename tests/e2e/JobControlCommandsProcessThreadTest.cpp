@@ -173,7 +173,10 @@ TEST(JobControlCommands, WhatAnAdministratorsCommandsMakeTheCentralManagerDo) {
         {"a running step suspended", "qwpreempt", {stepOf(4)}, 0,
          "qwpreempt: request has been sent to Quernwright.\n", {{PJ, stepOf(4), 0}}},
         {"a cycle asked for while cycles are timed", "qwrunscheduler", {}, 1,
-         "qwrunscheduler: request has not been sent to Quernwright.\n", {}},
+         "qwrunscheduler: The central manager refused the request: it runs the scheduler on its "
+         "own every NEGOTIATOR_INTERVAL seconds; a cycle is asked for only when that interval "
+         "is 0.\nqwrunscheduler: request has not been sent to Quernwright.\n",
+         {}},
     });
     // The purge of a machine that went down reaches the daemon from an administrator.
     qwpeers::ProgramResult r = c.run("qwcancel", {"-f", "node03"});
@@ -222,10 +225,16 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
          "command.\n",
          {}},
         // These commands leave the right to the daemon.
-        {"the daemon refuses a preemption", "qwpreempt", {mine}, 255,
-         "qwpreempt: request has not been sent to Quernwright.\n", {}},
+        {"the daemon refuses a preemption, and says why", "qwpreempt", {mine}, 255,
+         "qwpreempt: The central manager refused the request: only a Quernwright administrator "
+         "may preempt or resume job steps.\nqwpreempt: request has not been sent to "
+         "Quernwright.\n",
+         {}},
         {"and a cycle", "qwrunscheduler", {}, 1,
-         "qwrunscheduler: request has not been sent to Quernwright.\n", {}},
+         "qwrunscheduler: The central manager refused the request: only a Quernwright "
+         "administrator may run the scheduler.\nqwrunscheduler: request has not been sent to "
+         "Quernwright.\n",
+         {}},
     });
     EXPECT_TRUE(c.road().n().waitLine("has no permissions to issue RunScheduler command"));
     EXPECT_EQ(c.road().n().countLines("Got CleanMach command"), 0);

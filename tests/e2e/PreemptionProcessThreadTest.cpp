@@ -268,7 +268,7 @@ TEST(PreemptionRoad, AnAdministratorDoesNotPreemptAStepMadeNonPreemptable) {
         p.steps().insert(string(fixed.c_str()));
         r = c.send(ADMIN, AllCommands::PreemptJob, p);
         ASSERT_TRUE(r.answered) << r.error;
-        EXPECT_EQ(r.value, 0) << "the request is answered; the step is refused alone";
+        EXPECT_EQ(r.value, -4) << "the request is answered: it preempted nothing";
     }
     // The same request for a step that may be preempted is carried out; its
     // order comes after any the refused step would have had.

@@ -151,7 +151,8 @@ class QwctlProcessTest : public ::testing::Test {
 
     // qwctl as the administrator of n1 (or another user through setpriv).
     qwpeers::ProgramResult qwctl(std::vector<std::string> args, const Node& as,
-                                 const std::string& user = "") {
+                                 const std::string& user = "",
+                                 const std::vector<std::string>& moreEnv = {}) {
         qwpeers::ProgramRun::Options o;
         o.program = std::string(QW_BIN_DIR) + "/qwctl";
         o.args = std::move(args);
@@ -164,6 +165,7 @@ class QwctlProcessTest : public ::testing::Test {
             o.program = "/usr/bin/setpriv";
         }
         o.env = env(as);
+        o.env.insert(o.env.end(), moreEnv.begin(), moreEnv.end());
         return qwpeers::runProgram(o, 60000);
     }
 
@@ -442,4 +444,58 @@ TEST_F(QwctlProcessTest, AProtocolResetFromAMachineOfTheClusterReachesEveryManag
     EXPECT_TRUE(pollFor([&] {
         return masterLog(n1).find("ProtocolReset (36) from n9") != std::string::npos;
     })) << masterLog(n1);
+}
+
+// A start whose master ends at once is no success: no credential service
+// answers, the user who starts it is not root, or a master already runs on
+// the machine. qwctl says that nothing started and ends with 1; the running
+// master goes on.
+TEST_F(QwctlProcessTest, AStartWhoseMasterEndsAtOnceSaysSoAndFails) {
+    Node& n1 = nodes_[0];
+    const std::string notStarted = "Quernwright was not started on n1.\n";
+    struct {
+        const char* what;
+        std::string user;
+        std::vector<std::string> env;
+        bool masterRuns;  // the test's own master runs on n1 first
+    } rows[] = {
+        {"no credential service answers", "", {"QW_MUNGE_SOCKET=" + root_.path() + "/none"},
+         false},
+        {"started by a user who is not root", "nobody", {}, false},
+        {"a master runs already", "", {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.masterRuns && !n1.master.running()) startMaster(n1);
+        auto r = qwctl({"start"}, n1, row.user, row.env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("qwctl: 7430-627 " + std::string(QW_BIN_DIR) + "/Quern_master ended "
+                             "with status "),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_NE(r.out.find(notStarted), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(n1.master.running()) << masterLog(n1);
+}
+
+// rmshm runs the configurator; where none is installed it says so and
+// ends with 1, on the local machine by default and when named.
+TEST_F(QwctlProcessTest, RmshmWithoutAConfiguratorSaysSoAndFails) {
+    if (::access("/usr/bin/Quern_configurator", F_OK) == 0)
+        GTEST_SKIP() << "a configurator is installed on this machine";
+    Node& n1 = nodes_[0];
+    struct {
+        std::vector<std::string> words;
+        std::string where;
+    } rows[] = {{{"rmshm"}, "this machine"}, {{"-h", "n1", "rmshm"}, "n1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto r = qwctl(row.words, n1);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "qwctl: 7430-628 No configurator is installed (/usr/bin/Quern_configurator "
+                         "does not exist): the shared configuration of " +
+                             row.where + " was not removed.\n")
+            << r.err;
+    }
+    EXPECT_TRUE(slurp(rshLog_).empty());
 }

@@ -248,7 +248,8 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
          {"reservation node01.3.r 30 node04"}},
         {"qwmkres", {"-t", past, "-d", "60", "-n", "1"}, 1,
          "qwmkres: The central manager refused the request for the reservation: the start time "
-         "is too close to now (RESERVATION_TOO_CLOSE).\nqwmkres: 7430-876 The reservation has "
+         "is past, or sooner than RESERVATION_MIN_ADVANCE_TIME allows (RESERVATION_TOO_CLOSE).\n"
+         "qwmkres: 7430-876 The reservation has "
          "not been created. qw_make_reservation() returns RESERVATION_TOO_CLOSE.\n",
          {}},
         {"qwmkres", {"-t", later, "-d", "60", "-n", "9"}, 1,

@@ -284,7 +284,9 @@ TEST(UserCommands, CancelFavorAndPreempt) {
         {"the administrator favors a step", ADMIN, AllCommands::OrderJob, favor(0, {stepOf(1)}),
          {0, {{JF, stepOf(1), 0x4}}}},
         {"a favored step is not favored again", ADMIN, AllCommands::OrderJob,
-         favor(0, {stepOf(1)}), {0, {}}},
+         favor(0, {stepOf(1)}), {-4, {}}},
+        {"a step the central manager does not have", ADMIN, AllCommands::OrderJob,
+         favor(0, {"node01.99.0"}), {-2, {}}},
         {"an unknown favor flag is refused", ADMIN, AllCommands::OrderJob, favor(3, {stepOf(1)}),
          {-1, {}}},
         {"the administrator takes the favor back", ADMIN, AllCommands::OrderJob,
@@ -293,16 +295,25 @@ TEST(UserCommands, CancelFavorAndPreempt) {
          {-1, {}}},
         {"favoring a user sends no order", ADMIN, AllCommands::OrderUser, favorUser(0, "bin"),
          {0, {}}},
+        {"a favored user is not favored again", ADMIN, AllCommands::OrderUser,
+         favorUser(0, "bin"), {-4, {}}},
+        {"a user the central manager does not know", ADMIN, AllCommands::OrderUser,
+         favorUser(0, "nosuchuser"), {-2, {}}},
+        {"nor unfavored", ADMIN, AllCommands::OrderUser, favorUser(1, "nosuchuser"), {-2, {}}},
+        {"a user of a stanza is favored before a job of hers came", ADMIN,
+         AllCommands::OrderUser, favorUser(0, "alice"), {0, {}}},
         {"a user may not preempt", OWNER, AllCommands::PreemptJob, preempt(0, 0, {stepOf(2)}),
          {-1, {}}},
         {"an idle step is not preempted", ADMIN, AllCommands::PreemptJob,
-         preempt(0, 0, {stepOf(1)}), {0, {}}},
+         preempt(0, 0, {stepOf(1)}), {-4, {}}},
+        {"nor a step the central manager does not have", ADMIN, AllCommands::PreemptJob,
+         preempt(0, 0, {"node01.99.0"}), {-2, {}}},
         {"suspending a running step", ADMIN, AllCommands::PreemptJob, preempt(0, 0, {stepOf(2)}),
          {0, {{PJ, stepOf(2), 0}}}},
         {"vacating a running step", ADMIN, AllCommands::PreemptJob, preempt(0, 1, {stepOf(6)}),
          {0, {{JT, stepOf(6), 1}}}},
-        {"resuming a step that is not preempted is refused per step", ADMIN,
-         AllCommands::PreemptJob, preempt(1, 0, {stepOf(1)}), {0, {}}},
+        {"resuming a step that is not preempted changes nothing", ADMIN,
+         AllCommands::PreemptJob, preempt(1, 0, {stepOf(1)}), {-4, {}}},
         {"a preempt request without a list is refused", ADMIN, AllCommands::PreemptJob,
          preempt(0, 0, {}), {-1, {}}},
     };
@@ -319,7 +330,7 @@ TEST(UserCommands, CancelFavorAndPreempt) {
 
 TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
     if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
-    CommandCluster c("backfill");
+    CommandCluster c("backfill", {}, "west: type = cluster\n    cm_hosts = localhost\n");
     ASSERT_TRUE(c.start({job(1, STAYS_IDLE), job(2, RUNS_LONG), job(8, STAYS_IDLE, "bin", 1)}))
         << c.road().log();
     const int MJ = number_of(AllCommands::MoveJob), JF = number_of(AllCommands::JobFlags);
@@ -334,10 +345,13 @@ TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
         Who who;
         const char* job;
         Expect expect;
+        const char* cluster = "west";
     };
     const std::vector<Row> rows = {
         {"a user may not move jobs", OWNER, "node01.1", {-1, {}}},
         {"an unknown job", ADMIN, "node01.99", {-2, {}}},
+        {"to a cluster the configuration does not name", ADMIN, "node01.1", {-33, {}},
+         "nosuch"},
         {"a running job is not moved", ADMIN, "node01.2", {-32, {}}},
         {"an interactive job is not moved", ADMIN, "node01.8", {-1, {}}},
         {"an idle job is moved", ADMIN, "node01.1", {0, {{MJ, "node01.1", 0}}}},
@@ -345,6 +359,7 @@ TEST(UserCommands, MoveJobChecksEveryStepBeforeItAnswers) {
     };
     for (const Row& row : rows) {
         QwMoveJobParms p = move(row.job);
+        p.setTargetCluster(row.cluster);
         expectOutcome(c, row.what, row.who, AllCommands::MoveJob, p, row.expect);
     }
     // The order names the verified administrator, though the request named
@@ -385,7 +400,8 @@ TEST(UserCommands, ARefusedRelayedMoveGoesBackOnlyToAConfiguredCentralManager) {
     ASSERT_TRUE(east.listenTcp(0));
     CommandCluster c("backfill", {},
                      "east: type = cluster\n    cm_hosts = localhost\n    cm_port = " +
-                         std::to_string(east.port()) + "\n");
+                         std::to_string(east.port()) +
+                         "\n\nwest: type = cluster\n    cm_hosts = localhost\n");
     ASSERT_TRUE(c.start({job(2, RUNS_LONG)})) << c.road().log();
     QwMoveJobParms p;
     p.setJobId("node01.2");

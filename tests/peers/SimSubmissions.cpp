@@ -101,6 +101,11 @@ void SimSubmissions::setNextJobNumber(int n) {
     nextNumber_ = n;
 }
 
+void SimSubmissions::setNextReservationNumber(int n) {
+    std::lock_guard<std::mutex> g(m_);
+    nextReservation_ = n;
+}
+
 void SimSubmissions::setForward(bool on) {
     std::lock_guard<std::mutex> g(m_);
     forward_ = on;

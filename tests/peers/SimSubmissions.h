@@ -69,6 +69,8 @@ class SimSubmissions {
     // The queue date given to jobs (0: the time they arrive).
     void setQueueDate(int64_t t);
     void setNextJobNumber(int n);
+    // The number the next make-reservation request is given.
+    void setNextReservationNumber(int n);
     // Whether accepted jobs go on to the central manager (on by default).
     void setForward(bool on);
 

@@ -138,7 +138,8 @@ TEST(PreemptCommand, EachSchedulerPreemptsOnlyTheStepsItMay) {
         ASSERT_TRUE(t.start()) << t.w.error();
         if (row.kind == NON_PREEMPTABLE) t.step()->setPreemptable(0);
         if (row.kind == NON_SUSPENDABLE) t.step()->suspendable = 0;
-        EXPECT_EQ(t.preempt(QwPreemptParms::PREEMPT, row.method), 0);
+        // A step left alone is answered as such: the request changed nothing.
+        EXPECT_EQ(t.preempt(QwPreemptParms::PREEMPT, row.method), row.order ? 0 : -4);
         if (!row.order) {
             // Left alone at once: no order is queued for it.
             EXPECT_EQ(t.w.state(t.id), Step::RUNNING);
