@@ -3,7 +3,8 @@
 set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
 packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin iproute2
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev
+  unixodbc-dev odbcinst libsqliteodbc odbc-postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
