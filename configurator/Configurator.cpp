@@ -105,7 +105,7 @@ int Configurator::refreshShm() {
         return config_->read();
     } catch (const ConfiguratorError& e) {
         dprintfx(dbg::ALWAYS, "%s\n", e.what());
-        return 8;
+        return e.status();
     }
 }
 

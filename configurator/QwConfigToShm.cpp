@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/ConfigDatabase.h"
 #include "config/ConfigReader.h"
 #include "config/FileReplace.h"
 #include "config/QwCluster.h"
@@ -71,12 +72,32 @@ int QwConfigToShm::firstKey() const {
     return master_.segmentKey();
 }
 
-bool QwConfigToShm::segmentIsCurrent(QwShmConfig& segment) {
+bool QwConfigToShm::segmentIsCurrent(QwShmConfig& segment, const std::string& databaseChange) {
     if (segment.getShmPerm() != QwShmConfig::kPublishedMode) return false;
     QwShmConfig::Copy copy;
     std::string why;
     return segment.read(copy, &why) && copy.source.isUpToDate() && !copy.source.files.empty() &&
-           copy.source.files[0].path == masterPath_;
+           copy.source.files[0].path == masterPath_ &&
+           copy.source.source == master_.sources() && copy.source.databaseChange == databaseChange;
+}
+
+void QwConfigToShm::readFromDatabase(ConfigSourceData& source) {
+    const char* me = qw_program_name();
+    std::vector<std::string> files;
+    std::string why;
+    ConfigDatabase cdb(*db_);
+    if (cdb.verifyDBVersion() < 0)
+        throw ConfiguratorError(format(
+            "%1$s: 7452-019 The Quernwright database schema is not current. Run the qwdbupdate "
+            "command to install the current schema.",
+            me));
+    if (!cdb.load(docs_, files, &why))
+        throw ConfiguratorError(me + std::string(": the configuration database cannot be read: ") + why);
+    ConfigError err;
+    if (!ConfigReader::readDocuments(docs_, files[0], files.size() > 1 ? files[1] : "", *this, &err))
+        throw ConfiguratorError(me + std::string(": the configuration was not read: ") + err.text());
+    source.configFile = files[0];
+    source.adminFile = files.size() > 1 ? files[1] : "";
 }
 
 int QwConfigToShm::read() {
@@ -108,13 +129,19 @@ int QwConfigToShm::read() {
     if (segment->getShmPerm() == QwShmConfig::kUnpublishedMode && getenv("QUERN_CONFIG") == nullptr)
         deleteShm(key, nullptr, nullptr);
 
-    if (master_.sources() & QwMasterConfig::FROM_DATABASE)
-        throw ConfiguratorError(
-            format("%s: The configuration database is not read by this configurator; set "
-                   "QuernConfig and QuernDB = none to publish the configuration files.",
-                   me));
+    bool fromDatabase = master_.sources() & QwMasterConfig::FROM_DATABASE;
+    std::string databaseChange;
+    if (fromDatabase) {
+        std::string why;
+        db_ = std::make_unique<DBConnection>();
+        if (!DBLibrary::init(&why) || !db_->open(master_.database(), &why))
+            throw ConfiguratorError(me + std::string(": the configuration database ") +
+                                        master_.database() + " cannot be opened: " + why,
+                                    1);
+        databaseChange = ConfigDatabase(*db_).changeCount();
+    }
 
-    if (segmentIsCurrent(*segment)) {
+    if (segmentIsCurrent(*segment, databaseChange)) {
         if (!(mode_ & 16)) {
             dprintfx(D_CONFIGURATOR, "The configuration segment 0x%08x is current.\n",
                      static_cast<unsigned>(key));
@@ -122,24 +149,28 @@ int QwConfigToShm::read() {
         }
     }
 
-    if (!(master_.sources() & QwMasterConfig::FROM_FILES))
-        throw ConfiguratorError(format("%s: Wrong source type.", me));
-    const std::string& file = master_.configFile();
-    if (file.empty())
-        throw ConfiguratorError(me + std::string(": ") + masterPath_ +
-                                " names no configuration file (QuernConfig).");
-    ConfigError err;
-    if (!ConfigReader::read(file, *this, &err, &docs_))
-        throw ConfiguratorError(me + std::string(": the configuration was not read: ") +
-                                err.text());
-
     ConfigSourceData source;
     source.source = master_.sources();
-    source.configFile = file;
-    source.adminFile = adminFile().str();
     source.files.push_back(ConfigSourceData::statusOf(masterPath_));
-    for (const auto& f : description()->files)
-        source.files.push_back(ConfigSourceData::statusOf(f->path));
+    if (fromDatabase) {
+        readFromDatabase(source);
+        source.databaseChange = databaseChange;
+    } else if (master_.sources() & QwMasterConfig::FROM_FILES) {
+        const std::string& file = master_.configFile();
+        if (file.empty())
+            throw ConfiguratorError(me + std::string(": ") + masterPath_ +
+                                    " names no configuration file (QuernConfig).");
+        ConfigError err;
+        if (!ConfigReader::read(file, *this, &err, &docs_))
+            throw ConfiguratorError(me + std::string(": the configuration was not read: ") +
+                                    err.text());
+        source.configFile = file;
+        source.adminFile = adminFile().str();
+        for (const auto& f : description()->files)
+            source.files.push_back(ConfigSourceData::statusOf(f->path));
+    } else {
+        throw ConfiguratorError(format("%s: Wrong source type.", me));
+    }
 
     if (keyChanged) saveShmKey(key, masterPath_);
     prepareShmBuffers(config_buffer::SEGMENT_TRANSACTION);

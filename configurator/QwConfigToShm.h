@@ -4,11 +4,13 @@
 // local master.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/ConfigBuffers.h"
+#include "config/ConfigDatabase.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "config/QwShmConfig.h"
@@ -16,7 +18,13 @@
 // An error of a mode: explained on the log, and the configurator exits 8.
 class ConfiguratorError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ConfiguratorError(const std::string& what, int status = 8)
+        : std::runtime_error(what), status_(status) {}
+    // The configurator's exit status for it.
+    int status() const { return status_; }
+
+  private:
+    int status_;
 };
 
 class QwConfigToShm : public QwConfig {
@@ -55,7 +63,9 @@ class QwConfigToShm : public QwConfig {
   private:
     // The key the refresh starts from.
     int firstKey() const;
-    bool segmentIsCurrent(QwShmConfig& segment);
+    bool segmentIsCurrent(QwShmConfig& segment, const std::string& databaseChange);
+    // Reads the configuration of the database into this object and docs_.
+    void readFromDatabase(ConfigSourceData& source);
 
     int mode_;
     int action_;
@@ -64,4 +74,5 @@ class QwConfigToShm : public QwConfig {
     QwMasterConfig master_;
     std::vector<ConfigDocument> docs_;
     std::vector<std::pair<int, config_buffer::Buffer>> buffers_;
+    std::unique_ptr<DBConnection> db_;  // the database source's connection
 };

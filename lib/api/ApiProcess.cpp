@@ -87,11 +87,16 @@ int ApiProcess::readConfiguration() {
                            quern_cfg_path() +
                            ", which would name one (QuernConfig), does not exist");
         if (!mc.read(master)) return notRead(mc.lastError().text());
-        if (mc.sources() & QwMasterConfig::FROM_FILES) {
+        {
             QwConfig* cfg = allocateConfig();
             if (readFromSegment(master, mc, *cfg)) return installConfig(cfg);
             delete cfg;
         }
+        // A database's configuration reaches commands through the segment alone.
+        if (mc.sources() & QwMasterConfig::FROM_DATABASE)
+            return notRead("the configuration of the database " + mc.database() +
+                           " is not published in this machine's configuration segment "
+                           "(Quern_configurator publishes it)");
         path = mc.configFile();
         if (path.empty())
             return notRead("QW_CONFIG names no configuration file, and " + master +

@@ -321,6 +321,10 @@ int ConfigDatabase::verifyDBVersion() {
 
 bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
                            const std::vector<std::string>& files, std::string* why) {
+    // Each store counts up the cluster row's change count, by which a
+    // published copy of the configuration knows whether it is current.
+    std::string previous = changeCount();
+    long next = previous.empty() ? 1 : std::atol(previous.c_str()) + 1;
     for (const char* sql : {"DELETE FROM qw_line", "DELETE FROM qw_file", "DELETE FROM qw_cluster"})
         if (!db_.execute(sql, {}, why)) return false;
     for (size_t i = 0; i < files.size(); ++i)
@@ -363,7 +367,14 @@ bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
     }
     std::string cluster = "qw_cluster";
     return db_.execute("INSERT INTO qw_cluster (cluster_name, loaded) VALUES (?, ?)",
-                       {cluster, std::to_string(files.size())}, why);
+                       {cluster, std::to_string(next)}, why);
+}
+
+std::string ConfigDatabase::changeCount() {
+    std::vector<DBRow> rows;
+    if (!db_.query("SELECT loaded FROM qw_cluster", {}, rows, nullptr) || rows.empty() || !rows[0][0])
+        return "";
+    return *rows[0][0];
 }
 
 bool ConfigDatabase::load(std::vector<ConfigDocument>& docs, std::vector<std::string>& files,

@@ -5,7 +5,8 @@
 //
 // The schema (docs/configuration.md, "The configuration database"):
 //   qw_schema(version)                         one row: the schema's version
-//   qw_cluster(cluster_name, loaded)           one row once a configuration is loaded
+//   qw_cluster(cluster_name, loaded)           one row once a configuration is loaded;
+//                                              loaded counts the stores
 //   qw_file(doc, path)                         the files loaded, configuration file first
 //   qw_line(doc, seq, stanza_type, stanza, sub_kind, sub_name, keyword, value,
 //           file, line, stanza_line, kind_line)
@@ -75,6 +76,8 @@ class ConfigDatabase {
     // The configuration as documents, with the files they came from.
     bool load(std::vector<ConfigDocument>& docs, std::vector<std::string>& files,
               std::string* why);
+    // The count of stores of the configuration ("" when none is stored).
+    std::string changeCount();
     // Negative when the schema is not the current one.
     int verifyDBVersion();
 

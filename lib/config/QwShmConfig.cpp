@@ -89,7 +89,8 @@ bool ConfigSourceData::encode(config_buffer::Buffer& out) const {
             File f = files[i];
             ok = s.route(f.path) && s.route(f.mtime) && s.route(f.size);
         }
-        ok = ok && s.endofrecord(TRUE);
+        std::string change = databaseChange;
+        ok = ok && s.route(change) && s.endofrecord(TRUE);
     }
     if (!ok) {
         free(d.data);
@@ -111,7 +112,7 @@ bool ConfigSourceData::decode(const char* bytes, int size) {
     files.assign(n, File());
     for (File& f : files)
         if (!(s.route(f.path) && s.route(f.mtime) && s.route(f.size))) return false;
-    return true;
+    return s.route(databaseChange) != 0;
 }
 
 // ---------------------------------------------------------------- the segment

@@ -33,10 +33,14 @@ struct ConfigSourceData {
     std::string configFile;
     std::string adminFile;
     std::vector<File> files;  // the master configuration file, then the files read
+    // Read from the configuration database: its change count when it was read.
+    std::string databaseChange;
 
     // The status of a file as it is now.
     static File statusOf(const std::string& path);
-    // Whether every file still looks as it did.
+    // Whether every file still looks as it did (for a configuration of the
+    // database: the master configuration file; the database's change count
+    // is the configurator's to compare).
     bool isUpToDate() const;
     bool encode(config_buffer::Buffer& out) const;
     bool decode(const char* bytes, int size);

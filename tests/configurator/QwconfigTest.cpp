@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,39 @@ TEST(Qwconfig, OptionsThatDoNotGoTogether) {
             CFG_CHECK(f, r.status == c.status && has(r.out, c.said),
                       c.args[0] + " " + c.args[1 % c.args.size()] + ": status " + std::to_string(r.status) + ": " + r.out);
         }
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Qwconfig, TheConfiguratorPublishesTheDatabaseAndCommandsReadIt) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        if (!installConfigurator(f)) return;
+        DataSource ds(host.dir());
+        for (const std::string& e : ds.env()) ::putenv(strdup(e.c_str()));
+        writeCluster(host.dir());
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
+        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        // The files go: the configuration is the database's now.
+        std::filesystem::remove_all(host.dir() + "/cluster");
+        std::string reading = commandReading();
+        CFG_CHECK(f, reading == "segment node02=19902 small=50 extra=-", "the command read " + reading);
+
+        r = qwconfig(ds, {"-c", "master_port=19999", "-h", "node02"});
+        CFG_CHECK(f, r.status == 0, "-c: " + r.out);
+        // Published again once the configurator sees the database changed.
+        r = runProgram("/usr/bin/Quern_configurator", {});
+        CFG_CHECK(f, r.status == 0, "the refresh: " + r.out);
+        reading = commandReading();
+        CFG_CHECK(f, reading == "segment node02=19999 small=50 extra=-", "after -c the command read " + reading);
+
+        // A data source that cannot be opened ends the refresh with 1.
+        writeFile("/etc/Quern.cfg", "QuernUserid = root\nQuernDB = nosuchdsn\n");
+        r = runProgram("/usr/bin/Quern_configurator", {});
+        CFG_CHECK(f, r.status == 1 && has(r.out, "nosuchdsn"), "a missing data source: " + r.out);
     });
     EXPECT_EQ(report, "");
 }

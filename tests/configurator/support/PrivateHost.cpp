@@ -1,5 +1,9 @@
 #include "configurator/support/PrivateHost.h"
 
+#include "api/ApiProcess.h"
+#include "config/ConfigTypes.h"
+#include "config/QwConfig.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -178,6 +182,49 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ::close(pipefd[0]);
     r.status = waitFor(pid);
     return r;
+}
+
+// Runs f in a child process and answers what it returned.
+std::string inChild(const std::function<std::string()>& f) {
+    int p[2];
+    if (::pipe(p) != 0) return "pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string r = f();
+        if (::write(p[1], r.data(), r.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// What a command reads as its configuration: where it came from and a few
+// values of the files, as one line.
+std::string commandReading() {
+    return inChild([] {
+        unsetenv("QW_CONFIG");
+        ApiProcess* p = ApiProcess::create(1);
+        QwConfig* cfg = ApiProcess::theConfig;
+        if (!cfg) return std::string("no configuration: ") + p->configError();
+        std::string out = cfg->readFromSegment() ? "segment" : "files";
+        for (auto [name, type, keyword] :
+             {std::tuple{"node02", config_type::MACHINE, "master_port"},
+              std::tuple{"small", config_type::CLASS, "priority"},
+              std::tuple{"extra", config_type::CLASS, "priority"}}) {
+            ConfigStanza* st = QwConfig::find_stanza(name, type);
+            out += std::string(" ") + name + "=" + (st ? std::to_string(st->getInt(keyword)) : "-");
+            if (st) st->rel_ref("test");
+        }
+        return out;
+    });
 }
 
 std::string builtProgram(const std::string& name) {

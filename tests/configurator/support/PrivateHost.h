@@ -47,6 +47,12 @@ std::string readFile(const std::string& path);
 // waiting up to 120 s; output captured.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, uid_t uid = -1,
                const std::vector<std::string>& env = {});
+// Runs f in a child process and answers what it returned.
+std::string inChild(const std::function<std::string()>& f);
+// What a command reads as its configuration, as one line: "segment" or
+// "files", then node02's master_port and the priorities of the classes small
+// and extra ("-" for none).
+std::string commandReading();
 // Where the build puts a program.
 std::string builtProgram(const std::string& name);
 // Installs the built configurator as /usr/bin/Quern_configurator.
