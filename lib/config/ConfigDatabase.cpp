@@ -184,12 +184,13 @@ class Statement {
     ~Statement() {
         if (stmt_ != SQL_NULL_HSTMT) g_api.FreeHandle(SQL_HANDLE_STMT, stmt_);
     }
-    bool run(const std::string& sql, const std::vector<DBValue>& params, std::string* why) {
+    bool run(const std::string& sql, const std::vector<DBParam>& params, std::string* why) {
         if (!ok(g_api.AllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_))) return fail(why, "no statement handle");
         std::string text = sql;
         if (!ok(g_api.Prepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)))
             return fail(why, diagnostics(SQL_HANDLE_STMT, stmt_));
-        values_ = params;
+        values_.clear();
+        for (const DBParam& p : params) values_.push_back(p.text);
         lengths_.assign(params.size(), 0);
         for (size_t i = 0; i < params.size(); ++i) {
             SQLPOINTER data = nullptr;
@@ -202,7 +203,8 @@ class Statement {
                 lengths_[i] = SQL_NULL_DATA;
             }
             if (!ok(g_api.BindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                        SQL_C_CHAR, SQL_VARCHAR, size, 0, data, 0, &lengths_[i])))
+                                        SQL_C_CHAR, params[i].integer ? SQL_INTEGER : SQL_VARCHAR,
+                                        params[i].integer ? 0 : size, 0, data, 0, &lengths_[i])))
                 return fail(why, diagnostics(SQL_HANDLE_STMT, stmt_));
         }
         SQLRETURN rc = g_api.Execute(stmt_);
@@ -251,14 +253,14 @@ class Statement {
 
 }  // namespace
 
-bool DBConnection::execute(const std::string& sql, const std::vector<DBValue>& params,
+bool DBConnection::execute(const std::string& sql, const std::vector<DBParam>& params,
                            std::string* why) {
     if (!h_->connected) return fail(why, "the database is not open");
     Statement s(h_->dbc);
     return s.run(sql, params, why);
 }
 
-bool DBConnection::query(const std::string& sql, const std::vector<DBValue>& params,
+bool DBConnection::query(const std::string& sql, const std::vector<DBParam>& params,
                          std::vector<DBRow>& rows, std::string* why) {
     if (!h_->connected) return fail(why, "the database is not open");
     Statement s(h_->dbc);
@@ -307,7 +309,7 @@ bool ConfigDatabase::createSchema(std::string* why) {
     std::vector<DBRow> rows;
     if (!db_.query("SELECT version FROM qw_schema", {}, rows, why)) return false;
     if (rows.empty() &&
-        !db_.execute("INSERT INTO qw_schema (version) VALUES (?)", {std::to_string(kSchemaVersion)}, why))
+        !db_.execute("INSERT INTO qw_schema (version) VALUES (?)", {kSchemaVersion}, why))
         return false;
     return true;
 }
@@ -328,7 +330,7 @@ bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
     for (const char* sql : {"DELETE FROM qw_line", "DELETE FROM qw_file", "DELETE FROM qw_cluster"})
         if (!db_.execute(sql, {}, why)) return false;
     for (size_t i = 0; i < files.size(); ++i)
-        if (!db_.execute("INSERT INTO qw_file (doc, path) VALUES (?, ?)", {std::to_string(i), files[i]}, why))
+        if (!db_.execute("INSERT INTO qw_file (doc, path) VALUES (?, ?)", {i, files[i]}, why))
             return false;
     const std::string insert =
         "INSERT INTO qw_line (doc, seq, stanza_type, stanza, stanza_seq, sub_kind, sub_name, keyword, "
@@ -338,9 +340,8 @@ bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
                    const std::string& subKind, const std::string& subName, const ConfigLine& l,
                    const std::string& file, int stanzaLine, int kindLine) {
         return db_.execute(insert,
-                           {std::to_string(doc), std::to_string(seq++), type, stanza,
-                            std::to_string(stanzaSeq), subKind, subName, l.keyword, l.value, file,
-                            std::to_string(l.line), std::to_string(stanzaLine), std::to_string(kindLine)},
+                           {doc, seq++, type, stanza, stanzaSeq, subKind, subName, l.keyword,
+                            l.value, file, l.line, stanzaLine, kindLine},
                            why);
     };
     for (size_t d = 0; d < docs.size(); ++d) {

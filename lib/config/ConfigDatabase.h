@@ -33,6 +33,20 @@ class DBLibrary {
 using DBValue = std::optional<std::string>;  // nullopt: SQL NULL
 using DBRow = std::vector<DBValue>;
 
+// A statement's parameter: a text, or an integer (bound as one, so that
+// servers that type their parameters take it for an integer column).
+struct DBParam {
+    DBValue text;
+    bool integer = false;
+    DBParam(std::string s) : text(std::move(s)) {}
+    DBParam(const char* s) : text(std::string(s)) {}
+    DBParam(DBValue v) : text(std::move(v)) {}
+    DBParam(long long n) : text(std::to_string(n)), integer(true) {}
+    DBParam(int n) : DBParam(static_cast<long long>(n)) {}
+    DBParam(long n) : DBParam(static_cast<long long>(n)) {}
+    DBParam(unsigned long n) : DBParam(static_cast<long long>(n)) {}
+};
+
 class DBConnection {
   public:
     DBConnection();
@@ -48,8 +62,8 @@ class DBConnection {
     bool isOpen() const;
     void close();
 
-    bool execute(const std::string& sql, const std::vector<DBValue>& params, std::string* why);
-    bool query(const std::string& sql, const std::vector<DBValue>& params,
+    bool execute(const std::string& sql, const std::vector<DBParam>& params, std::string* why);
+    bool query(const std::string& sql, const std::vector<DBParam>& params,
                std::vector<DBRow>& rows, std::string* why);
     bool commit(std::string* why);
     void rollback();
