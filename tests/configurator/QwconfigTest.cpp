@@ -231,3 +231,27 @@ TEST(Qwconfig, TheConfiguratorPublishesTheDatabaseAndCommandsReadIt) {
     });
     EXPECT_EQ(report, "");
 }
+
+TEST(Qwconfig, TheMasterReadsTheDatabaseAndRefusesOneItCannotOpen) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        writeCluster(host.dir());
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
+        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        std::filesystem::remove_all(host.dir() + "/cluster");
+        std::vector<std::string> env = ds.env();
+        env.push_back("QW_CONFIG=");
+        r = runProgram(builtProgram("Quern_master"), {"-c"}, -1, env);
+        CFG_CHECK(f, r.status == 0 && has(r.out, "the configuration database qwtest reads without fault"),
+                  "-c: status " + std::to_string(r.status) + ": " + r.out);
+        writeFile("/etc/Quern.cfg", "QuernUserid = root\nQuernDB = nosuchdsn\n");
+        r = runProgram(builtProgram("Quern_master"), {"-c"}, -1, env);
+        CFG_CHECK(f, r.status == 1 && has(r.out, "nosuchdsn cannot be opened"),
+                  "a missing data source: status " + std::to_string(r.status) + ": " + r.out);
+    });
+    EXPECT_EQ(report, "");
+}
