@@ -122,6 +122,12 @@ int Configurator::deleteShm() {
     int sems = 0, segs = 0;
     int rc = 0;
     try {
+        config_->deregisterLocalHost();
+    } catch (const ConfiguratorError& e) {
+        dprintfx(dbg::ALWAYS, "%s\n", e.what());
+        return e.status();
+    }
+    try {
         config_->deleteShm(0, &sems, &segs);
     } catch (const ConfiguratorError& e) {
         dprintfx(dbg::ALWAYS, "%s\n", e.what());

@@ -172,6 +172,13 @@ int QwConfigToShm::read() {
         throw ConfiguratorError(format("%s: Wrong source type.", me));
     }
 
+    if (fromDatabase && (mode_ & 8)) {
+        std::string why;
+        ConfigDatabase cdb(*db_);
+        if (!cdb.registerHost(localHostName(), &why) || !db_->commit(&why))
+            throw ConfiguratorError(me + std::string(": the host is not registered: ") + why);
+        dprintfx(D_CONFIGURATOR, "Registered host %s\n", localHostName().c_str());
+    }
     if (keyChanged) saveShmKey(key, masterPath_);
     prepareShmBuffers(config_buffer::SEGMENT_TRANSACTION);
     copyToSharedSegment(source, *segment);
@@ -242,6 +249,27 @@ void QwConfigToShm::saveShmKey(int key, const std::string& path) {
         dprintfx(dbg::ALWAYS, "%s: %s\n", qw_program_name(), why.c_str());
 }
 
+std::string QwConfigToShm::localHostName() {
+    if (const char* env = getenv("QW_MACHINE_NAME"); env && *env) return env;
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0 || !*host) return "localhost";
+    return host;
+}
+
+void QwConfigToShm::deregisterLocalHost() {
+    if (!haveMaster_ || !(master_.sources() & QwMasterConfig::FROM_DATABASE)) return;
+    std::string why;
+    DBConnection db;
+    if (!DBLibrary::init(&why) || !db.open(master_.database(), &why))
+        throw ConfiguratorError(qw_program_name() + std::string(": the configuration database ") +
+                                    master_.database() + " cannot be opened: " + why,
+                                1);
+    dprintfx(D_CONFIGURATOR, "Deregistering host %s\n", localHostName().c_str());
+    if (!ConfigDatabase(db).deregisterHost(localHostName(), &why) || !db.commit(&why))
+        dprintfx(dbg::ALWAYS, "%s: the host %s is not deregistered: %s\n", qw_program_name(),
+                 localHostName().c_str(), why.c_str());
+}
+
 void QwConfigToShm::deleteShm(int keep, int* semaphores, int* segments) {
     const char* me = qw_program_name();
     int sems = 0, segs = 0;
@@ -300,7 +328,15 @@ void QwConfigToShm::deleteShm(int keep, int* semaphores, int* segments) {
 void QwConfigToShm::updateShm() {
     const char* me = qw_program_name();
     std::string program;
-    if (haveMaster_ && !master_.configFile().empty()) {
+    if (haveMaster_ && (master_.sources() & QwMasterConfig::FROM_DATABASE)) {
+        std::string why;
+        db_ = std::make_unique<DBConnection>();
+        if (DBLibrary::init(&why) && db_->open(master_.database(), &why)) {
+            ConfigSourceData source;
+            readFromDatabase(source);
+            if (cluster()) program = cluster()->master_program();
+        }
+    } else if (haveMaster_ && !master_.configFile().empty()) {
         QwConfig cfg;
         if (cfg.readFiles(master_.configFile()) && cfg.cluster())
             program = cfg.cluster()->master_program();

@@ -44,6 +44,11 @@ class QwConfigToShm : public QwConfig {
     // Removes every configuration segment but the one of keep (0: all),
     // counting the semaphore sets and the segments removed.
     void deleteShm(int keep, int* semaphores, int* segments) override;
+    // Removes the local host from the configuration database's registered
+    // hosts (when the configuration comes from a database).
+    void deregisterLocalHost();
+    // The name the host registers under: QW_MACHINE_NAME, else the host name.
+    static std::string localHostName();
     // Signals the local master by the update action; removes the segments
     // when no master runs.
     void updateShm() override;

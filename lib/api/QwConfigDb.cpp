@@ -184,3 +184,21 @@ int qw_config(int /*version*/, int mode, const std::vector<std::string>& items,
     db.rollback();
     return OK;
 }
+
+int qw_registered_hosts(std::vector<std::string>& hosts, std::string* error) {
+    std::string master = get_quern_cfg();
+    QwMasterConfig mc;
+    if (master.empty() || !mc.read(master) || mc.database().empty())
+        return failed(error, NO_QUERNDB, "the master configuration file names no database (QuernDB)");
+    std::string why;
+    if (!DBLibrary::init(&why)) return failed(error, NO_ODBC, "cannot load " + why);
+    struct Release {
+        ~Release() { DBLibrary::release(); }
+    } release;
+    DBConnection db;
+    if (!db.open(mc.database(), &why))
+        return failed(error, DB_FAILED, "cannot connect to the data source " + mc.database() + ": " + why);
+    bool ok = ConfigDatabase(db).registeredHosts(hosts, &why);
+    db.rollback();
+    return ok ? OK : failed(error, DB_FAILED, why);
+}

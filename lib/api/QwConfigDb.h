@@ -23,3 +23,7 @@ constexpr int NO_QUERNDB = -11;    // the master configuration file names no dat
 int qw_config(int version, int mode, const std::vector<std::string>& items,
               std::vector<std::string>* results, const std::vector<std::string>& hosts,
               std::string* error);
+
+// The hosts registered in the configuration database that the master
+// configuration file names; a result code of qw_config's.
+int qw_registered_hosts(std::vector<std::string>& hosts, std::string* error);

@@ -292,6 +292,7 @@ const char* const kSchema[] = {
     "sub_kind VARCHAR(32) NOT NULL, sub_name VARCHAR(256) NOT NULL, keyword VARCHAR(128) NOT NULL, "
     "value TEXT, file VARCHAR(4096) NOT NULL, line INTEGER NOT NULL, "
     "stanza_line INTEGER NOT NULL, kind_line INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS qw_host (name VARCHAR(256) NOT NULL)",
 };
 
 }  // namespace
@@ -369,6 +370,25 @@ bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
     std::string cluster = "qw_cluster";
     return db_.execute("INSERT INTO qw_cluster (cluster_name, loaded) VALUES (?, ?)",
                        {cluster, std::to_string(next)}, why);
+}
+
+bool ConfigDatabase::registerHost(const std::string& name, std::string* why) {
+    std::vector<DBRow> rows;
+    if (!db_.query("SELECT name FROM qw_host WHERE name = ?", {name}, rows, why)) return false;
+    return !rows.empty() || db_.execute("INSERT INTO qw_host (name) VALUES (?)", {name}, why);
+}
+
+bool ConfigDatabase::deregisterHost(const std::string& name, std::string* why) {
+    return db_.execute("DELETE FROM qw_host WHERE name = ?", {name}, why);
+}
+
+bool ConfigDatabase::registeredHosts(std::vector<std::string>& names, std::string* why) {
+    std::vector<DBRow> rows;
+    if (!db_.query("SELECT name FROM qw_host ORDER BY name", {}, rows, why)) return false;
+    names.clear();
+    for (auto& r : rows)
+        if (r[0]) names.push_back(*r[0]);
+    return true;
 }
 
 std::string ConfigDatabase::changeCount() {

@@ -12,6 +12,7 @@
 //           file, line, stanza_line, kind_line)
 //                                              every keyword line, global lines
 //                                              with stanza_type "" and stanza ""
+//   qw_host(name)                              the hosts whose configurators registered
 #pragma once
 
 #include <memory>
@@ -90,6 +91,10 @@ class ConfigDatabase {
     // The configuration as documents, with the files they came from.
     bool load(std::vector<ConfigDocument>& docs, std::vector<std::string>& files,
               std::string* why);
+    // The hosts whose configurators registered (-s), for qwctl -g.
+    bool registerHost(const std::string& name, std::string* why);
+    bool deregisterHost(const std::string& name, std::string* why);
+    bool registeredHosts(std::vector<std::string>& names, std::string* why);
     // The count of stores of the configuration ("" when none is stored).
     std::string changeCount();
     // Negative when the schema is not the current one.

@@ -280,10 +280,9 @@ TEST(Configurator, SignalsTheMasterByItsProgramNotByItsName) {
             CFG_CHECK(f, runs(decoyPid, decoy) && runs(masterPid, master), "the processes did not start");
             ProgramRun r = runProgram(kConfigurator, {"-u", c.action});
             CFG_CHECK(f, r.status == 0, std::string("-u ") + c.action + ": " + r.out);
-            int status = 0;
-            CFG_CHECK(f, ::waitpid(masterPid, &status, 0) == masterPid && WIFSIGNALED(status) &&
-                             WTERMSIG(status) == c.signal,
+            CFG_CHECK(f, endsBySignal(masterPid, c.signal),
                       std::string("the master did not get its signal for ") + c.action);
+            int status = 0;
             CFG_CHECK(f, ::waitpid(decoyPid, &status, WNOHANG) == 0, "the decoy was signalled");
             ::kill(decoyPid, SIGKILL);
             ::waitpid(decoyPid, &status, 0);

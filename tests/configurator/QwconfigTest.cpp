@@ -4,7 +4,9 @@
 // end of input at a prompt is "no"; too many files and unsafe data source
 // names are refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -252,6 +254,61 @@ TEST(Qwconfig, TheMasterReadsTheDatabaseAndRefusesOneItCannotOpen) {
         r = runProgram(builtProgram("Quern_master"), {"-c"}, -1, env);
         CFG_CHECK(f, r.status == 1 && has(r.out, "nosuchdsn cannot be opened"),
                   "a missing data source: status " + std::to_string(r.status) + ": " + r.out);
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        if (!installConfigurator(f)) return;
+        DataSource ds(host.dir());
+        for (const std::string& e : ds.env()) ::putenv(strdup(e.c_str()));
+        ::putenv(strdup("QW_MACHINE_NAME=node01"));
+        std::string master = host.dir() + "/bin/Quern_master";
+        std::filesystem::create_directories(host.dir() + "/bin");
+        std::filesystem::copy_file("/bin/sleep", master);
+        std::string rsh = host.dir() + "/rsh", rshLog = host.dir() + "/rsh.log";
+        writeFile(rsh, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + rshLog +
+                           "'\necho --- >> '" + rshLog + "'\n", 0755);
+        writeCluster(host.dir());
+        std::string cfg = host.dir() + "/cluster/quern.cfg";
+        writeFile(cfg, readFile(cfg) + "\nMASTER = " + master + "\nQW_RSH_COMMAND = " + rsh + "\n");
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", cfg});
+        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        // node01 (here) and node02 register.
+        r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"});
+        CFG_CHECK(f, r.status == 0, "-s on node01: " + r.out);
+        r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=node02"});
+        CFG_CHECK(f, r.status == 0, "-s on node02: " + r.out);
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            execl(master.c_str(), master.c_str(), "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 3000; ++i) {
+            char exe[4096];
+            ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, n) == master) break;
+            ::usleep(10000);
+        }
+        r = runProgram(builtProgram("qwctl"), {"-g", "reconfig"});
+        CFG_CHECK(f, r.status == 0, "qwctl -g reconfig: " + r.out);
+        CFG_CHECK(f, endsBySignal(pid, SIGHUP), "the local master did not get SIGHUP");
+        CFG_CHECK(f, readFile(rshLog) == "node02\n'/usr/bin/Quern_configurator' '-u' 'reconfig'\n---\n",
+                  "the remote shell ran: " + readFile(rshLog));
+
+        // node02 goes: removing its segments deregisters it.
+        r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {"QW_MACHINE_NAME=node02"});
+        CFG_CHECK(f, r.status == 0, "-d on node02: " + r.out);
+        ::unlink(rshLog.c_str());
+        r = runProgram(builtProgram("qwctl"), {"-g", "recycle"});
+        CFG_CHECK(f, r.status == 0, "qwctl -g recycle: " + r.out);
+        CFG_CHECK(f, readFile(rshLog).empty(), "a deregistered host was reached: " + readFile(rshLog));
     });
     EXPECT_EQ(report, "");
 }

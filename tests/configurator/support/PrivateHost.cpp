@@ -227,6 +227,20 @@ std::string commandReading() {
     });
 }
 
+bool endsBySignal(pid_t pid, int sig) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+        if (r < 0 && errno != EINTR) return false;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
 std::string builtProgram(const std::string& name) {
     return std::string(QW_BIN_DIR) + "/" + name;
 }

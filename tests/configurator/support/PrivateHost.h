@@ -53,6 +53,9 @@ std::string inChild(const std::function<std::string()>& f);
 // "files", then node02's master_port and the priorities of the classes small
 // and extra ("-" for none).
 std::string commandReading();
+// Whether the child pid ends by signal sig within 60 s; a child still
+// running then is killed.
+bool endsBySignal(pid_t pid, int sig);
 // Where the build puts a program.
 std::string builtProgram(const std::string& name);
 // Installs the built configurator as /usr/bin/Quern_configurator.
