@@ -77,7 +77,9 @@ TEST(QwconfigPostgres, LoadsShowsChangesAndPublishes) {
         writeFile(host.dir() + "/odbc/odbc.ini", std::string("[qwpg]\nDriver = ") + kPgDriver +
                                                     "\nServername = " + pg + "/socket\nPort = 5432\n"
                                                     "Database = postgres\nUsername = quern\n");
-        std::vector<std::string> env = {"ODBCSYSINI=" + host.dir() + "/odbc", "ODBCINI=" + host.dir() + "/odbc/odbc.ini"};
+        // The drivers keep memory they never free (see QwconfigTest.cpp).
+        std::vector<std::string> env = {"ODBCSYSINI=" + host.dir() + "/odbc", "ODBCINI=" + host.dir() + "/odbc/odbc.ini",
+                                        "LSAN_OPTIONS=detect_leaks=0"};
         for (const std::string& e : env) ::putenv(strdup(e.c_str()));
         writeCluster(host.dir());
         ::unlink("/etc/Quern.cfg");
