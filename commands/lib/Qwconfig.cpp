@@ -182,7 +182,7 @@ struct Rollback {
 };
 
 void usage() {
-    dprintfx(0x83, 61, 10,
+    dprintfx(0x83,
              "%1$s: Usage: qwconfig [-?] [-H] [-v] [-q] -i [-f <file> ...]\n"
              "       qwconfig [-?] [-H] [-v] -d <keyword> ... [-h <host> ...]\n"
              "       qwconfig [-?] [-H] [-v] -c <keyword>=<value> ... [-h <host> ...]\n",
@@ -268,7 +268,7 @@ int report(int rc, int mode, const std::string& error, const std::vector<std::st
             dprintfx(0x83, 59, 17, "%1$s: 7452-017 A value for the keyword QuernDB is not specified in the master configuration file.\n", MyName);
             break;
         case qwconfig_rc::NO_ODBC:
-            dprintfx(0x83, 59, 999, "%1$s: 7488-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n", MyName, "libodbc.so");
+            dprintfx(0x83, "%1$s: 7488-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n", MyName, "libodbc.so");
             break;
         case qwconfig_rc::DB_FAILED:
         case qwconfig_rc::NO_DATA:
@@ -295,14 +295,14 @@ int initialize(bool quiet, const std::vector<std::string>& files) {
     struct stat sb;
     bool exists = ::stat(path.c_str(), &sb) == 0;
     if (!exists && errno != ENOENT) {
-        dprintfx(0x83, 1, 24, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
+        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
         return 1;
     }
     dprintfx(D_QWCONFIG, "DEBUG - The Quernwright master configuration file %s.\n", exists ? "exists" : "does not exist");
     if (exists) back.mode = sb.st_mode & 07777;
     std::string text;
     if (exists && !read_whole_file(path, text)) {
-        dprintfx(0x83, 1, 24, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
+        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
         return 1;
     }
     std::string configValue = exists ? masterValue(text, "QuernConfig") : "";
@@ -310,7 +310,7 @@ int initialize(bool quiet, const std::vector<std::string>& files) {
         if (back.saved.empty()) back.saved = text.empty() ? std::string("\n") : text;
         std::string why;
         if (!replace_file(path, next, back.mode, &why)) {
-            dprintfx(0x83, 1, 88, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
+            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
             return false;
         }
         text = next;
@@ -339,7 +339,7 @@ int initialize(bool quiet, const std::vector<std::string>& files) {
         dprintfx(D_QWCONFIG, "DEBUG - Creating /etc/Quern.cfg ...\n");
         std::string why;
         if (!replace_file(path, "QuernUserid = quern\nQuernGroupid = quern\nQuernDB = " + dsn + "\n", 0644, &why)) {
-            dprintfx(0x83, 1, 88, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
+            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
             return 1;
         }
         dprintfx(D_QWCONFIG, "DEBUG - /etc/Quern.cfg is created.\n");
@@ -533,7 +533,7 @@ int qwconfig_main(int argc, char** argv) {
     }
     std::string why;
     if (!DBLibrary::init(&why)) {
-        dprintfx(0x83, 59, 999, "%1$s: 7488-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n", MyName, "libodbc.so");
+        dprintfx(0x83, "%1$s: 7488-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n", MyName, "libodbc.so");
         command_exit(255);
     }
     signal(SIGTERM, onSignal);
