@@ -140,6 +140,64 @@ std::string withoutQuernConfig(const std::string& text) {
     return out;
 }
 
+namespace {
+
+bool isLabelLine(const std::string& line) {
+    return !commentOrBlank(line) && line.find(':') != std::string::npos;
+}
+
+}  // namespace
+
+int gen_tmp_configs(const std::string& topology, const std::string& configFile,
+                    const std::string& adminFile) {
+    std::string text;
+    if (!read_whole_file(topology, text)) return 0;
+    std::vector<std::string> lines = linesOf(text);
+    std::string config;
+    FILE* admin = nullptr;
+    int counted = 0;
+    for (size_t i = 0; i < lines.size();) {
+        const std::string& l = lines[i];
+        if (!isLabelLine(l)) {
+            ++i;
+            continue;
+        }
+        size_t end = l.find_first_of(" \t:");
+        std::string label = l.substr(0, end);
+        std::string rest = end == std::string::npos ? "" : l.substr(end + 1);
+        std::string low = ascii_lower(label);
+        size_t next = i + 1;
+        while (next < lines.size() && !isLabelLine(lines[next])) ++next;
+        if (low == "qw-config" || low == "qw-setup") {
+            config += "# Automatically generated from stanza " + label + " of file " + topology + ".\n";
+            config += "# " + label + ":\n";
+            if (!rest.empty()) config += rest + "\n";
+            for (size_t k = i + 1; k < next; ++k) config += lines[k] + "\n";
+            if (low == "qw-config") ++counted;
+        } else if (low == "qw-regions") {
+            if (!admin) admin = fopen(adminFile.c_str(), "a");
+            if (!admin) {
+                dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", "gen_tmp_configs",
+                         adminFile.c_str());
+                return counted;
+            }
+            fprintf(admin, "\n# Automatically generated from stanza %s of file %s.\n", label.c_str(),
+                    topology.c_str());
+            fprintf(admin, "%s: %s\n", label.c_str(), rest.c_str());
+            for (size_t k = i + 1; k < next; ++k) fprintf(admin, "%s\n", lines[k].c_str());
+            ++counted;
+        }
+        i = next;
+    }
+    if (admin) fclose(admin);
+    if (counted > 1) config += "ADMIN_FILE = " + adminFile + "\n";
+    if (FILE* out = fopen(configFile.c_str(), "a")) {
+        fputs(config.c_str(), out);
+        fclose(out);
+    }
+    return counted;
+}
+
 std::string masterValue(const std::string& text, const std::string& keyword) {
     std::string value;
     std::string want = ascii_lower(keyword);
@@ -207,8 +265,40 @@ std::vector<std::string> listOf(char** list) {
     return out;
 }
 
+// The temporary files of -t, removed whenever the program ends.
+char g_tmpConfig[64];
+char g_tmpAdmin[64];
+
+void removeTemporaryFiles() {
+    if (g_tmpConfig[0]) ::unlink(g_tmpConfig);
+    if (g_tmpAdmin[0]) ::unlink(g_tmpAdmin);
+    g_tmpConfig[0] = g_tmpAdmin[0] = '\0';
+}
+
 void onSignal(int) {
+    removeTemporaryFiles();
     _exit(1);
+}
+
+// Makes the two temporary files and splits the topology file into them;
+// false when no stanza was found.
+bool splitTopology(const std::string& topology) {
+    strcpy(g_tmpConfig, "/tmp/Quern_config.XXXXXX");
+    strcpy(g_tmpAdmin, "/tmp/Quern_admin.XXXXXX");
+    int a = ::mkstemp(g_tmpConfig);
+    int b = a >= 0 ? ::mkstemp(g_tmpAdmin) : -1;
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    if (a < 0 || b < 0) {
+        if (a < 0) g_tmpConfig[0] = '\0';
+        if (b < 0) g_tmpAdmin[0] = '\0';
+        removeTemporaryFiles();
+        return false;
+    }
+    std::atexit(removeTemporaryFiles);
+    if (gen_tmp_configs(topology, g_tmpConfig, g_tmpAdmin) > 0) return true;
+    removeTemporaryFiles();
+    return false;
 }
 
 // The DSN of the location file ("" when none).
@@ -283,7 +373,7 @@ int report(int rc, int mode, const std::string& error, const std::vector<std::st
     return rc;
 }
 
-int initialize(bool quiet, const std::vector<std::string>& files) {
+int initialize(bool quiet, const std::vector<std::string>& files, const std::string& topology) {
     if (::geteuid() != 0 || ::getegid() != 0) {
         dprintfx(0x83, 32, 31, "%1$s: 7446-615 The %2$s command must be run as root.\n", MyName, "-i");
         return 255;
@@ -402,17 +492,23 @@ int initialize(bool quiet, const std::vector<std::string>& files) {
         }
     }
     if (load.empty() && ::access(kSampleConfig, F_OK) == 0) load.push_back(kSampleConfig);
+    std::vector<std::string> shown = load;
+    if (!topology.empty() && splitTopology(topology)) {
+        load.push_back(g_tmpConfig);
+        shown.push_back(topology);
+    }
     if (load.empty()) {
         dprintfx(0x83, 59, 12, "%1$s: 7452-012 No configuration files are found for initializing the database.\n", MyName);
         return 0;
     }
     std::string names;
-    for (const std::string& f : load) names += f + "\n";
+    for (const std::string& f : shown) names += f + "\n";
     if (!quiet) {
         char q[8192];
         snprintf(q, sizeof q, qw_catgets(61, 7, "Initializing configuration data in the Quernwright tables from the following file or files:\n%1$s\nContinue? (y/n): "), names.c_str());
         if (!ask(q)) {
             back.run();
+            removeTemporaryFiles();
             return 0;
         }
     } else {
@@ -427,6 +523,7 @@ int initialize(bool quiet, const std::vector<std::string>& files) {
     } else {
         back.run();
     }
+    removeTemporaryFiles();
     return rc;
 }
 
@@ -473,6 +570,7 @@ int qwconfig_main(int argc, char** argv) {
     int counted = 0;
     bool haveT = false, haveF = false, haveH = false;
     std::vector<std::string> files, hosts, words;
+    std::string topology;
     QwGetOpt opts(argc, argv, "qit:f^h^d^c^");
     char c = 0;
     while (opts.next(&c) == 0) {
@@ -513,6 +611,7 @@ int qwconfig_main(int argc, char** argv) {
             case 't':
                 if (!opts.value()) usageExit(255);
                 haveT = true;
+                topology = opts.value();
                 break;
             default:
                 usageExit(255);
@@ -522,13 +621,9 @@ int qwconfig_main(int argc, char** argv) {
         usageExit(255);
     std::vector<std::string> items = words;
     if (mode == CHANGE && !strings_convert(words, items)) usageExit(255);
-    if (haveT) {
-        dprintfx(0x83, "%s: topology files (-t) are not read by this qwconfig.\n", MyName);
-        command_exit(255);
-    }
-    if (files.size() > kMaxLoadFiles) {
+    if (files.size() + (haveT ? 1 : 0) > kMaxLoadFiles) {
         dprintfx(0x83, "%s: %d configuration files are given; at most %d are loaded at once.\n", MyName,
-                 static_cast<int>(files.size()), static_cast<int>(kMaxLoadFiles));
+                 static_cast<int>(files.size() + (haveT ? 1 : 0)), static_cast<int>(kMaxLoadFiles));
         command_exit(255);
     }
     std::string why;
@@ -539,7 +634,7 @@ int qwconfig_main(int argc, char** argv) {
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     signal(SIGQUIT, onSignal);
-    int rc = mode == INIT ? initialize(quiet, files) : changeOrDisplay(mode, items, hosts);
+    int rc = mode == INIT ? initialize(quiet, files, topology) : changeOrDisplay(mode, items, hosts);
     DBLibrary::release();
     command_exit(rc);
 }

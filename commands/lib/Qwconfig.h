@@ -4,7 +4,7 @@
 // when the load does not succeed); -d shows and -c changes keywords of
 // machines.
 //
-//   qwconfig [-q] -i [-f <file> ...]
+//   qwconfig [-q] -i [-f <file> ... | -t <topology file>]
 //   qwconfig -d <keyword> ... [-h <host> ...]
 //   qwconfig -c <keyword>=<value> ... [-h <host> ...]
 #pragma once
@@ -35,6 +35,13 @@ std::string withQuernDB(const std::string& text, const std::string& dsn);
 // The text with every non-comment, non-blank line containing "quernconfig"
 // but not "quernconfigshmkey" commented out.
 std::string withoutQuernConfig(const std::string& text);
+// Splits a topology file: its qw-config and qw-setup stanzas are appended
+// to the configuration file, its qw-regions stanzas to the administration
+// file, and the configuration text names the administration file when more
+// than one stanza was counted. Answers the number of qw-config and
+// qw-regions stanzas (0 when the topology file cannot be read).
+int gen_tmp_configs(const std::string& topology, const std::string& configFile,
+                    const std::string& adminFile);
 // The value of a keyword of the master configuration file's text ("" when none).
 std::string masterValue(const std::string& text, const std::string& keyword);
 

@@ -1,5 +1,9 @@
 // qwconfig's words and master configuration file lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -36,4 +40,75 @@ TEST(QwconfigMasterFile, CommentingLines) {
     EXPECT_EQ(qwconfig::withoutQuernConfig("QuernConfig = /a\nQuernConfigShmKey = 3\n#QuernConfig = /b\n"),
               "#QuernConfig = /a\nQuernConfigShmKey = 3\n#QuernConfig = /b\n");
     EXPECT_EQ(qwconfig::masterValue("QuernDB = a\n#QuernDB = b\n  querndb = c # why\n", "QuernDB"), "c");
+}
+
+namespace {
+
+std::string slurpFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+struct TopologyDir {
+    std::string dir;
+    TopologyDir() {
+        char tmpl[] = "/tmp/qwtopo.XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TopologyDir() {
+        for (const char* n : {"/topo", "/cfg", "/admin"}) unlink((dir + n).c_str());
+        rmdir(dir.c_str());
+    }
+    std::string write(const std::string& text) {
+        FILE* f = fopen((dir + "/topo").c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        return dir + "/topo";
+    }
+};
+
+}  // namespace
+
+TEST(QwconfigTopology, SplitsTheStanzasBetweenTheTwoFiles) {
+    TopologyDir d;
+    ASSERT_FALSE(d.dir.empty());
+    std::string topo = d.write(
+        "# a comment: not a label\n"
+        "cluster: name = c1\n"
+        "    skipped = 1\n"
+        "qw-config: MAX_CM_CYCLE_DELAY = 30\n"
+        "    MIN_CM_CYCLE_DELAY = 2\n"
+        "QW-SETUP:\n"
+        "    CM_PORT = 9614\n"
+        "qw-regions: r1\n"
+        "    machines = n1 n2\n");
+    EXPECT_EQ(qwconfig::gen_tmp_configs(topo, d.dir + "/cfg", d.dir + "/admin"), 2);
+    EXPECT_EQ(slurpFile(d.dir + "/cfg"),
+              "# Automatically generated from stanza qw-config of file " + topo + ".\n"
+              "# qw-config:\n"
+              " MAX_CM_CYCLE_DELAY = 30\n"
+              "    MIN_CM_CYCLE_DELAY = 2\n"
+              "# Automatically generated from stanza QW-SETUP of file " + topo + ".\n"
+              "# QW-SETUP:\n"
+              "    CM_PORT = 9614\n"
+              "ADMIN_FILE = " + d.dir + "/admin\n");
+    EXPECT_EQ(slurpFile(d.dir + "/admin"),
+              "\n# Automatically generated from stanza qw-regions of file " + topo + ".\n"
+              "qw-regions:  r1\n"
+              "    machines = n1 n2\n");
+}
+
+TEST(QwconfigTopology, OneStanzaNamesNoAdministrationFile) {
+    TopologyDir d;
+    ASSERT_FALSE(d.dir.empty());
+    std::string topo = d.write("qw-config:\n    MAX_CM_CYCLE_DELAY = 30\n");
+    EXPECT_EQ(qwconfig::gen_tmp_configs(topo, d.dir + "/cfg", d.dir + "/admin"), 1);
+    EXPECT_EQ(slurpFile(d.dir + "/cfg").find("ADMIN_FILE"), std::string::npos);
+    EXPECT_EQ(qwconfig::gen_tmp_configs(d.dir + "/absent", d.dir + "/cfg", d.dir + "/admin"), 0);
 }

@@ -316,3 +316,26 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
     });
     EXPECT_EQ(report, "");
 }
+
+TEST(Qwconfig, LoadsATopologyFileThroughTemporaryFilesItRemoves) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        std::string topo = host.dir() + "/cluster.topology";
+        writeFile(topo, "site: name = s1\nqw-config:\n    MAX_CM_CYCLE_DELAY = 40\nnode9: type = machine\n");
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-t", topo});
+        CFG_CHECK(f, r.status == 0 && has(r.out, topo + "\n"), "-t: " + r.out);
+        r = qwconfig(ds, {"-d", "MAX_CM_CYCLE_DELAY"});
+        CFG_CHECK(f, has(r.out, "MAX_CM_CYCLE_DELAY = 40\n"), "-d: " + r.out);
+        // No temporary file of this run is left.
+        for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+            std::string name = e.path().filename();
+            if (name.rfind("Quern_config.", 0) == 0 || name.rfind("Quern_admin.", 0) == 0)
+                CFG_CHECK(f, !has(readFile(e.path()), topo), "left behind: " + e.path().string());
+        }
+    });
+    EXPECT_EQ(report, "");
+}
