@@ -67,6 +67,10 @@ int foreignSegment(int key) {
     return id;
 }
 
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 bool segmentExists(int id) {
     shmid_ds ds{};
     return ::shmctl(id, IPC_STAT, &ds) == 0;
@@ -173,6 +177,22 @@ TEST(Configurator, RemovesOnlyTheConfigurationSegments) {
                   "-d said: " + r.out);
         CFG_CHECK(f, !published(QwShmConfig::generateShmKey(1)).there, "the segment is still there");
         CFG_CHECK(f, segmentExists(foreign), "the foreign segment was removed");
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Configurator, QwctlRmshmRemovesTheSegmentThroughTheConfigurator) {
+    SKIP_UNLESS_PRIVATE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        if (!installConfigurator(f)) return;
+        writeCluster(host.dir());
+        ProgramRun r = runProgram(kConfigurator, {});
+        CFG_CHECK(f, r.status == 0 && published(QwShmConfig::generateShmKey(1)).there, "the refresh: " + r.out);
+        r = runProgram(builtProgram("qwctl"), {"rmshm"});
+        CFG_CHECK(f, r.status == 0 && has(r.out, "1 Quernwright shared memory segments have been removed"),
+                  "qwctl rmshm: " + r.out);
+        CFG_CHECK(f, !published(QwShmConfig::generateShmKey(1)).there, "the segment is still there");
     });
     EXPECT_EQ(report, "");
 }
