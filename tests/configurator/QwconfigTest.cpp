@@ -288,6 +288,10 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
         CFG_CHECK(f, r.status == 0, "-s on node01: " + r.out);
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=node02"});
         CFG_CHECK(f, r.status == 0, "-s on node02: " + r.out);
+        // A registered name that is no machine of the cluster (here one the
+        // remote shell would take for an option) is never handed to it.
+        r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=-oProxyCommand=x"});
+        CFG_CHECK(f, r.status == 0, "-s as -oProxyCommand=x: " + r.out);
 
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -301,14 +305,17 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
             ::usleep(10000);
         }
         r = runProgram(builtProgram("qwctl"), {"-g", "reconfig"});
-        CFG_CHECK(f, r.status == 0, "qwctl -g reconfig: " + r.out);
+        CFG_CHECK(f, r.status == 1 && has(r.out, "Host name -oProxyCommand=x not in machine list."),
+                  "qwctl -g reconfig: " + r.out);
         CFG_CHECK(f, endsBySignal(pid, SIGHUP), "the local master did not get SIGHUP");
         CFG_CHECK(f, readFile(rshLog) == "node02\n'/usr/bin/Quern_configurator' '-u' 'reconfig'\n---\n",
                   "the remote shell ran: " + readFile(rshLog));
 
         // node02 goes: removing its segments deregisters it.
-        r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {"QW_MACHINE_NAME=node02"});
-        CFG_CHECK(f, r.status == 0, "-d on node02: " + r.out);
+        for (const char* name : {"QW_MACHINE_NAME=node02", "QW_MACHINE_NAME=-oProxyCommand=x"}) {
+            r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {name});
+            CFG_CHECK(f, r.status == 0, std::string("-d as ") + name + ": " + r.out);
+        }
         ::unlink(rshLog.c_str());
         r = runProgram(builtProgram("qwctl"), {"-g", "recycle"});
         CFG_CHECK(f, r.status == 0, "qwctl -g recycle: " + r.out);
