@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigDatabase.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterUserProcess.h"
 #include "master/Threshhold.h"
@@ -123,6 +124,8 @@ class Master : public QwNetProcess {
     // Reads the configuration files (QW_CONFIG, else QuernConfig of the
     // master configuration file); false with the reason.
     bool readConfiguration(std::string* why);
+    // The configuration of the database the master configuration file names.
+    bool readDatabaseConfiguration(const std::string& dsn, std::string* why);
     // Runs the start-up script .qwrc of dir when it is safe to (owned by
     // root, not writable by group or others, a regular file); logged.
     void run_quernrc(const std::string& dir);
@@ -288,6 +291,7 @@ class Master : public QwNetProcess {
     std::string programBase_;
     std::string ownMachine_;
     std::string configFile_;
+    std::unique_ptr<DBConnection> database_;  // the configuration database, once opened
     std::string masterProgram_;
     std::string masterLog_;
     std::string binDirectory_;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/ConfigDatabase.h"
+#include "config/ConfigReader.h"
 #include "config/ConfigStanza.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
@@ -78,7 +80,11 @@ bool Master::readConfiguration(std::string* why) {
     if (file.empty()) {
         QwMasterConfig masterFile;
         std::string path = get_quern_cfg();
-        if (!path.empty() && masterFile.read(path)) file = masterFile.configFile();
+        if (!path.empty() && masterFile.read(path)) {
+            if (masterFile.sources() & QwMasterConfig::FROM_DATABASE)
+                return readDatabaseConfiguration(masterFile.database(), why);
+            file = masterFile.configFile();
+        }
         if (file.empty()) {
             if (why)
                 *why = "no configuration file: set QW_CONFIG or QuernConfig in the master "
@@ -93,6 +99,49 @@ bool Master::readConfiguration(std::string* why) {
         return false;
     }
     configFile_ = file;
+    if (options_.checkConfig) {
+        delete next;
+        return true;
+    }
+    if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
+    return true;
+}
+
+bool Master::readDatabaseConfiguration(const std::string& dsn, std::string* why) {
+    // The connection is opened once and kept for every later reading; a
+    // master whose database cannot be opened does not run.
+    if (!database_) {
+        std::string reason;
+        auto db = std::make_unique<DBConnection>();
+        if (!DBLibrary::init(&reason) || !db->open(dsn, &reason)) {
+            dprintfx(dbg::ALWAYS, "%s: the configuration database %s cannot be opened: %s\n",
+                     masterName, dsn.c_str(), reason.c_str());
+            exit(1);
+        }
+        database_ = std::move(db);
+    }
+    ConfigDatabase cdb(*database_);
+    std::vector<ConfigDocument> docs;
+    std::vector<std::string> files;
+    std::string reason;
+    bool loaded = cdb.verifyDBVersion() >= 0 && cdb.load(docs, files, &reason);
+    database_->rollback();  // ends the reading transaction
+    if (!loaded) {
+        if (why)
+            *why = "the configuration database " + dsn +
+                   (reason.empty() ? std::string(" holds no configuration of the current schema")
+                                   : ": " + reason);
+        return false;
+    }
+    auto* next = new QwConfig;
+    ConfigError err;
+    if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", *next,
+                                     &err)) {
+        if (why) *why = err.text();
+        delete next;
+        return false;
+    }
+    configFile_ = "the configuration database " + dsn;
     if (options_.checkConfig) {
         delete next;
         return true;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-# clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh).
+# clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh); the
+# ODBC driver manager and drivers serve the configuration database, and the
+# PostgreSQL server is started by its test.
 packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin iproute2
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev
+  unixodbc-dev odbcinst libsqliteodbc odbc-postgresql postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

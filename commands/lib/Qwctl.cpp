@@ -16,6 +16,8 @@
 #include "CtlClient.h"
 #include "CtlPrograms.h"
 #include "api/CtlParms.h"
+#include "api/QwConfigDb.h"
+#include "config/QwMasterConfig.h"
 #include "log/Log.h"
 
 namespace {
@@ -128,6 +130,8 @@ struct Run {
     std::string keyword;
     std::string rsh = kDefaultRsh;
     std::string localHost;
+    // The configuration comes from a configuration database.
+    bool fromDatabase = false;
     int errors = 0;
 
     // Runs a command on host: here by its argument vector, elsewhere through
@@ -457,6 +461,19 @@ void actOnMachines(Run& run, CtlParms& parms, const std::vector<std::string>& ta
                                 qwctl::remoteMasterCommand(master, lang, option), true);
                 break;
             }
+            case CtlParms::SHUTDOWN:
+            case CtlParms::RECYCLE:
+            case CtlParms::RECONFIG:
+                if (!run.fromDatabase) {
+                    orderMaster(run, parms, name, code, vqnzsec);
+                    break;
+                }
+                // The configurator signals the master of its machine.
+                if (name != run.localHost && !run.remoteAllowed(name)) break;
+                run.execCommand(name, {kConfigurator, "-u", run.keyword},
+                                qwctl::shellCommand({kConfigurator, "-u", run.keyword}), false);
+                if (code != CtlParms::SHUTDOWN) pauseBriefly();
+                break;
             case CtlParms::RMSHM:
                 if (name == run.localHost) {
                     if (runLocalConfigurator(name))
@@ -525,6 +542,12 @@ int qwctl_main(int argc, char** argv) {
     verifyAdministrator(ctl, vqnzsec, run.keyword);
 
     run.localHost = ctl.localHostName();
+    {
+        QwMasterConfig mc;
+        std::string master = get_quern_cfg();
+        run.fromDatabase = !master.empty() && mc.read(master) &&
+                           (mc.sources() & QwMasterConfig::FROM_DATABASE) && getenv("QW_CONFIG") == nullptr;
+    }
     const std::string target = o.haveHost ? o.host : run.localHost;
 
     if (code == CtlParms::CKCONFIG && o.all) {
@@ -542,7 +565,16 @@ int qwctl_main(int argc, char** argv) {
     }
 
     chooseRemoteShell(ctl, run);
-    const std::vector<std::string> targets = targetMachines(ctl, code, o.all, target);
+    std::vector<std::string> targets = targetMachines(ctl, code, o.all, target);
+    if (run.fromDatabase && o.all &&
+        (code == CtlParms::SHUTDOWN || code == CtlParms::RECYCLE || code == CtlParms::RECONFIG)) {
+        // The hosts whose configurators registered in the database.
+        std::string why;
+        if (qw_registered_hosts(targets, &why) != 0) {
+            dprintfx(0x83, "%s: %s\n", MyName, why.c_str());
+            command_exit(1);
+        }
+    }
 
     if (code != CtlParms::PURGE && code != CtlParms::VERSION && code != CtlParms::START_DRAINED)
         ignoreInterrupts();

@@ -9,6 +9,7 @@
 
 #include "config/QwCluster.h"
 #include "config/QwMasterConfig.h"
+#include "config/QwShmConfig.h"
 #include "log/Log.h"
 #include "security/ConnectionAuthenticator.h"
 #include "trans/ListenInfo.h"
@@ -86,6 +87,16 @@ int ApiProcess::readConfiguration() {
                            quern_cfg_path() +
                            ", which would name one (QuernConfig), does not exist");
         if (!mc.read(master)) return notRead(mc.lastError().text());
+        {
+            QwConfig* cfg = allocateConfig();
+            if (readFromSegment(master, mc, *cfg)) return installConfig(cfg);
+            delete cfg;
+        }
+        // A database's configuration reaches commands through the segment alone.
+        if (mc.sources() & QwMasterConfig::FROM_DATABASE)
+            return notRead("the configuration of the database " + mc.database() +
+                           " is not published in this machine's configuration segment "
+                           "(Quern_configurator publishes it)");
         path = mc.configFile();
         if (path.empty())
             return notRead("QW_CONFIG names no configuration file, and " + master +
@@ -97,6 +108,36 @@ int ApiProcess::readConfiguration() {
         delete cfg;
         return 0;
     }
+    return installConfig(cfg);
+}
+
+bool ApiProcess::readFromSegment(const std::string& master, const QwMasterConfig& mc,
+                                 QwConfig& cfg) {
+    std::string why;
+    {
+        QwShmConfig segment(mc.segmentKey(), QwShmConfig::READ);
+        if (segment.attachShm(&why) && cfg.readFromShm(segment, &why)) return true;
+    }
+    dprintfx(dbg::FULLDEBUG, "%s: the configuration segment is not used: %s\n", qw_program_name(),
+             why.c_str());
+    // The configurator publishes it, and perhaps under another key.
+    string message;
+    int rc = cfg.runConfigurator(message);
+    if (rc != 0) {
+        dprintfx(dbg::FULLDEBUG, "%s: the configurator did not publish the configuration: %s\n",
+                 qw_program_name(), rc < 0 ? message.c_str() : std::to_string(rc).c_str());
+        return false;
+    }
+    QwMasterConfig again;
+    if (!again.read(master)) return false;
+    QwShmConfig segment(again.segmentKey(), QwShmConfig::READ);
+    if (segment.attachShm(&why) && cfg.readFromShm(segment, &why)) return true;
+    dprintfx(dbg::FULLDEBUG, "%s: the configuration segment is not used: %s\n", qw_program_name(),
+             why.c_str());
+    return false;
+}
+
+int ApiProcess::installConfig(QwConfig* cfg) {
     cfg->get_ref("ApiProcess::readConfiguration");
     config_ = cfg;
     QwConfig* old = QwConfig::install(cfg);

@@ -61,6 +61,8 @@ class QwSingleNetProcess : public QwNetProcess {
     ProcessDebugFlags debugFlags_;
 };
 
+class QwMasterConfig;
+
 class ApiProcess : public QwSingleNetProcess {
   public:
     // The process object, made by create().
@@ -105,6 +107,10 @@ class ApiProcess : public QwSingleNetProcess {
 
   private:
     int readConfiguration();
+    // The configuration published in the machine's configuration segment,
+    // after running the configurator when it is missing or out of date.
+    bool readFromSegment(const std::string& master, const QwMasterConfig& mc, QwConfig& cfg);
+    int installConfig(QwConfig* cfg);
     void startAuthentication();
 
     InetListenInfo* listener_ = nullptr;   // commands listen nowhere

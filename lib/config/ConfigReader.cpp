@@ -40,11 +40,20 @@ struct StanzaRef {
     }
 };
 
+}  // namespace
+
+namespace config_reader_detail {
+
 class Builder {
   public:
     explicit Builder(ConfigError* error) : error_(error) {}
 
     bool run(const std::string& configFile);
+    // Builds from documents already parsed (the configuration file's first,
+    // the administration file's second when there is one).
+    bool runDocuments(std::vector<ConfigDocument> docs, const std::string& configFile,
+                      const std::string& adminFile);
+    const std::vector<ConfigDocument>& documents() const { return docs_; }
 
     std::unique_ptr<ConfigStanzaTable> table = std::make_unique<ConfigStanzaTable>();
     std::unique_ptr<StanzaRef> cluster;
@@ -54,6 +63,7 @@ class Builder {
     std::string adminFile;
 
   private:
+    bool build();
     bool fail(const std::string& file, int line, std::string reason) {
         if (error_) {
             error_->file = file;
@@ -89,6 +99,14 @@ class Builder {
     std::map<int, ConfigStanza*> defaults_;  // held by the table
 };
 
+}  // namespace config_reader_detail
+
+namespace {
+using config_reader_detail::Builder;
+}  // namespace
+
+namespace config_reader_detail {
+
 bool Builder::run(const std::string& configFile) {
     configFile_ = configFile;
     docs_.reserve(2);
@@ -115,12 +133,31 @@ bool Builder::run(const std::string& configFile) {
         docs_.emplace_back();
         if (!ConfigParser::parseFile(adminFile, docs_[1], error_)) return false;
         files.push_back(adminFile);
-        for (const ConfigLine& l : docs_[1].globals)
-            if (ascii_lower(l.keyword) == "admin_file")
-                return fail(l.file, l.line, "ADMIN_FILE may be set only in the configuration file");
         globals_.clear();
         expanded_.clear();
     }
+    return build();
+}
+
+bool Builder::runDocuments(std::vector<ConfigDocument> docs, const std::string& configFile,
+                           const std::string& admin) {
+    configFile_ = configFile;
+    docs_ = std::move(docs);
+    if (docs_.empty() || docs_.size() > 2 || (docs_.size() == 2) != !admin.empty())
+        return fail(configFile, 0, "the configuration's documents do not fit its files");
+    files.push_back(configFile);
+    if (!admin.empty()) {
+        adminFile = admin;
+        files.push_back(admin);
+    }
+    return build();
+}
+
+bool Builder::build() {
+    if (docs_.size() > 1)
+        for (const ConfigLine& l : docs_[1].globals)
+            if (ascii_lower(l.keyword) == "admin_file")
+                return fail(l.file, l.line, "ADMIN_FILE may be set only in the configuration file");
     return readGlobals() && buildCluster() && checkBlocks() && [&] {
         for (int t : kStanzaTypes)
             if (!buildType(t)) return false;
@@ -501,7 +538,7 @@ bool Builder::crossChecks() {
     return true;
 }
 
-}  // namespace
+}  // namespace config_reader_detail
 
 std::string ConfigReader::resolve(const std::string& name, const std::string& base) {
     if (name.empty() || name[0] == '/') return name;
@@ -510,10 +547,28 @@ std::string ConfigReader::resolve(const std::string& name, const std::string& ba
     return base.substr(0, slash + 1) + name;
 }
 
-bool ConfigReader::read(const std::string& configFile, QwConfig& target, ConfigError* error) {
+bool ConfigReader::read(const std::string& configFile, QwConfig& target, ConfigError* error,
+                        std::vector<ConfigDocument>* documents) {
     ConfigError local;
     Builder b(error ? error : &local);
     if (!b.run(configFile)) return false;
+    if (documents) *documents = b.documents();
+    install(b, configFile, target, error);
+    return true;
+}
+
+bool ConfigReader::readDocuments(std::vector<ConfigDocument> docs, const std::string& configFile,
+                                 const std::string& adminFile, QwConfig& target,
+                                 ConfigError* error) {
+    ConfigError local;
+    Builder b(error ? error : &local);
+    if (!b.runDocuments(std::move(docs), configFile, adminFile)) return false;
+    install(b, configFile, target, error);
+    return true;
+}
+
+void ConfigReader::install(Builder& b, const std::string& configFile, QwConfig& target,
+                           ConfigError* error) {
 
     auto* description = new ConfigDescription;
     description->configFile = string(configFile);
@@ -544,5 +599,4 @@ bool ConfigReader::read(const std::string& configFile, QwConfig& target, ConfigE
     target.configFile_ = string(configFile);
     target.adminFile_ = string(b.adminFile);
     if (error) *error = ConfigError();
-    return true;
 }

@@ -1,10 +1,19 @@
 #include "config/QwConfig.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "config/ConfigReader.h"
 #include "config/ConfigStanzaTable.h"
 #include "config/QwCluster.h"
+#include "config/QwShmConfig.h"
 #include "log/Log.h"
 #include "thread/NamedLock.h"
 
@@ -82,9 +91,66 @@ int QwConfig::refresh(QwConfig*) {
     return 1;
 }
 
+const char* const QW_CONFIGURATOR_PATH = "/usr/bin/Quern_configurator";
+
 int QwConfig::runConfigurator(string& message) {
-    message = "the configuration program is not run by the configuration object";
-    return -1;
+    struct stat sb;
+    if (::stat(QW_CONFIGURATOR_PATH, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        message = string(std::string(QW_CONFIGURATOR_PATH) + " does not exist");
+        return -1;
+    }
+    // Only root publishes; anybody else would start it only to be refused.
+    if (::geteuid() != 0 && !(sb.st_uid == 0 && (sb.st_mode & S_ISUID))) {
+        message = "the configurator is not run for a user other than root";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(QW_CONFIGURATOR_PATH), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, QW_CONFIGURATOR_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        message = string(std::string(QW_CONFIGURATOR_PATH) + " cannot be run: " + strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            message = "the configurator was lost";
+            return -1;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        message = "the configurator ended by a signal";
+        return -1;
+    }
+    message = "";
+    return WEXITSTATUS(status);
+}
+
+int QwConfig::readFromShm(QwShmConfig& segment, std::string* why) {
+    QwShmConfig::Copy copy;
+    if (!segment.read(copy, why)) return 0;
+    if (!copy.source.isUpToDate()) {
+        if (why) *why = "the segment is older than the configuration files";
+        return 0;
+    }
+    config_buffer::Decoder decoder(copy.source.adminFile.empty() ? 1 : 2);
+    for (auto& [kind, bytes] : copy.buffers)
+        if (!decoder.read(kind, bytes.data(), static_cast<int>(bytes.size()), why)) return 0;
+    ConfigError err;
+    if (!ConfigReader::readDocuments(decoder.finish(), copy.source.configFile,
+                                     copy.source.adminFile, *this, &err)) {
+        if (why) *why = err.text();
+        return 0;
+    }
+    error_ = ConfigError();
+    lastErrorText_ = "";
+    fromShm_ = true;
+    return 1;
 }
 
 int QwConfig::insert(QW_Specification spec, Element* e) {

@@ -75,9 +75,17 @@ class QwConfig : public ConfigContext {
     virtual void processSarnik(QwShmConfig*, QwCluster*) {}
     // The multi-cluster records; the configuration never deletes them.
     virtual SimpleVector<QwMCluster*>& getMClusterVector() { return mclusters_; }
-    // The configuration program is not started from here: answers -1 with
-    // the reason in message.
+    // Runs the configurator to publish the configuration in the segment and
+    // waits for it: its exit status, or -1 with the reason in message when
+    // it was not run (absent, or it could not publish for this process: not
+    // root and not a set-user-id program of root).
     virtual int runConfigurator(string& message);
+    // Reads the configuration published in the attached segment: 1, or 0
+    // with *why (not published, out of date with its files, unreadable) and
+    // this object unchanged.
+    int readFromShm(QwShmConfig& segment, std::string* why);
+    // Whether the configuration was read from the segment.
+    bool readFromSegment() const { return fromShm_; }
     virtual SimpleVector<ConfigContext*>* select_substanza_list(QW_Type) { return nullptr; }
 
     void clear() override {}
@@ -151,6 +159,7 @@ class QwConfig : public ConfigContext {
     SimpleVector<QwMCluster*> mclusters_;              // not owned
     Context* cluster_ = nullptr;                       // the QwCluster, referenced
     int32_t configCount_ = 0;
+    bool fromShm_ = false;
     Semaphore configCountLock_;
     string configFile_;
     string adminFile_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <mutex>
 
@@ -9,6 +11,7 @@
 #include "config/ConfigKeywords.h"
 #include "config/ConfigParser.h"
 #include "config/ConfigValue.h"
+#include "config/QwShmConfig.h"
 
 namespace {
 
@@ -58,6 +61,17 @@ bool QwMasterConfig::read(const std::string& path) {
     if (key != values.end()) sources_ |= SHM_KEY_SET;
     error_ = ConfigError();
     return true;
+}
+
+int QwMasterConfig::segmentKey() const {
+    int key = 0;
+    if (sources_ & SHM_KEY_SET) {
+        key = shmKey_;
+        if (key == 0)
+            if (const char* env = getenv("QUERN_SHM_KEY"); env && *env)
+                key = static_cast<int>(strtol(env, nullptr, 0));
+    }
+    return key != 0 ? key : QwShmConfig::generateShmKey(1);
 }
 
 std::string get_quern_cfg() {

@@ -24,6 +24,10 @@ class QwMasterConfig {
     const std::string& database() const { return database_; }
     const std::string& configFile() const { return configFile_; }
     int shmKey() const { return shmKey_; }
+    // The key of the configuration segment: QuernConfigShmKey when it is
+    // written (when it is 0, the value of QUERN_SHM_KEY), else, or when
+    // that is 0 too, the first candidate key.
+    int segmentKey() const;
     int sources() const { return sources_; }
 
   private:
