@@ -15,6 +15,7 @@
 #include "QueueAnalysis.h"
 #include "QueueFormat.h"
 #include "QueueHistory.h"
+#include "QueueLong.h"
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
@@ -285,7 +286,7 @@ std::vector<std::string> whyNotRun(QWQ_JOB** records, int count) {
             if (why.empty()) continue;
             std::replace(why.begin(), why.end(), '\n', ' ');
             std::string note;
-            dprintfToBuf(note, 0x83, 14, 830, "%1$s.%2$d.%3$d was not run: %4$s\n",
+            dprintfToBuf(note, 0x83, 202, 4, "%1$s.%2$d.%3$d was not run: %4$s\n",
                          step->schedd_host ? step->schedd_host : "", step->job_no, step->step_no,
                          why.c_str());
             notes.push_back(note);
@@ -323,6 +324,12 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* format
         }
     }
     first_trip = 1;
+    // The long listing: every step's block in the order of the answer.
+    for (int j = 0; listing_kind == 1 && j < seen; ++j) {
+        QWQ_JOB* rec = records[j];
+        for (int i = 0; rec && i < rec->step_count; ++i)
+            if (rec->steps[i]) DisplayStepLong(4, rec->steps[i], query_mode, rec->library_job);
+    }
     const bool table = listing_kind == 2 || listing_kind == 4;
     for (int j = 0; table && j < seen; ++j) {
         QWQ_JOB* rec = records[j];
@@ -679,14 +686,13 @@ void checkCommandLine(const Seen& seen, Lists& lists) {
     }
 }
 
-// Only the standard, Kestrane and preemption-history listings of the
-// central manager and the report of -s are built; the others say so
-// rather than print something else.
+// The listings of the central manager's answer and the report of -s are
+// built; the others say so rather than print something else.
 void refuseUnbuiltListing(const Seen& seen) {
-    const bool built = seen['s'] ? !seen['l']
-                                 : (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
-                                                          query_mode == 256)) ||
-                                       ((listing_kind == 4 || listing_kind == 8) && query_mode == 1);
+    const bool built = seen['s'] || (listing_kind == 1 && query_mode == 1) ||
+                       (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
+                                              query_mode == 256)) ||
+                       ((listing_kind == 4 || listing_kind == 8) && query_mode == 1);
     if (!built) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);

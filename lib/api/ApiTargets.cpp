@@ -116,6 +116,12 @@ bool ApiTargets::clusterCentralManagers(const QwConfig* config, const char* host
     return true;
 }
 
+bool ApiTargets::scheddOn(const QwConfig* config, const std::string& machine, ApiTarget* out) {
+    if (!config || machine.empty()) return false;
+    out->endpoint.unixPath.clear();
+    return scheddOf(config, machine, out);
+}
+
 bool ApiTargets::schedd(const QwConfig* config, const std::string& machine,
                         const std::vector<std::string>& clusters, ApiTarget* out,
                         std::string* why) {
