@@ -167,14 +167,14 @@ TEST_F(QwqCommandLine, EveryRefusalWithItsMessageAndStatus) {
 
 TEST_F(QwqCommandLine, APairRefusedOnOneSideIsAcceptedInTheOther) {
     // Accepted lines reach the listing, which is not one this release prints,
-    // or (-s) the request, which no central manager answers here.
+    // or the request, which no central manager answers here.
     const std::string kNotBuilt = "qwq: This listing is not available in this release.\n";
     const std::string kNoAnswer =
         "qwq: 7430-301 An error occurred while receiving data from the Quern_negotiator daemon "
         "on host cm1.\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-u", "bob", "-w"}, kNotBuilt},
-        {{"-x", "-l"}, kNotBuilt},
+        {{"-x", "-l"}, kNoAnswer},
         {{"-s", "-j", "a.1"}, kNoAnswer},
     };
     for (const auto& [args, out] : cases) {

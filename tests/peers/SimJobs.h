@@ -81,6 +81,8 @@ struct SimJob {
     // any). Not one: neither.
     bool scaleAcross = false;
     std::vector<std::string> clusters;
+    // The job command file as the user wrote it (empty: none kept).
+    std::string commandFile;
 
     // "schedd1.1"; step i is "schedd1.1.i".
     std::string id() const { return scheddHost + "." + std::to_string(number); }
@@ -100,6 +102,9 @@ int writeJobNew(QwStream& s, const std::vector<Job*>& jobs);
 // The payload's bytes, framed as a connection carries them.
 std::string jobNewBytes(const std::vector<SimJob>& jobs);
 std::string jobNewBytes(const std::vector<Job*>& jobs);
+// The answer of a job query (31) as a schedd sends it: each job as an
+// element, then the ending integer 0.
+std::string jobQueryBytes(const std::vector<Job*>& jobs);
 // The remote form of the send-all answer (181): each job followed by its two
 // job-map slots (field number and buffer; both 0, empty), then the end marker.
 std::string remoteJobsBytes(const std::vector<SimJob>& jobs);

@@ -6,6 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "api/CmdParms.h"
+#include "model/Job.h"
+#include "model/MachineStatusList.h"
 #include "model/Node.h"
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
@@ -230,6 +233,73 @@ int SimSchedd::heldState(const std::string& step) const {
 
 // ---------------------------------------------------------------- orders
 
+namespace {
+
+bool listed(Vector<string>& list, const std::string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i].str() == name) return true;
+    return false;
+}
+
+// A job query (31), as a schedd answers qwq -x: the steps the request
+// selects, each job once with only those, a running step with its
+// machines and their state there (the schedd played the start); an answer
+// that does not read is answered with no job.
+std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held) {
+    std::vector<Job*> jobs;
+    Element* e = nullptr;
+    QueryParms* parms = nullptr;
+    if (!c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        if (Element::route_decode(r.stream(), e) && e) parms = dynamic_cast<QueryParms*>(e);
+    }
+    for (const SimJob& spec : held) {
+        if (!parms) break;
+        const int f = parms->flags();
+        if ((f & QueryParms::BY_USERS) && !listed(parms->users(), spec.owner)) continue;
+        const bool named = f & (QueryParms::BY_JOBS | QueryParms::BY_STEPS);
+        const bool wholeJob = (f & QueryParms::BY_JOBS) && listed(parms->jobs(), spec.id());
+        Job* job = buildJob(spec);
+        std::vector<Step*> dropped;
+        int index = 0;
+        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next, ++index) {
+            Step* step = l->element;
+            const SimStep& st = spec.steps[static_cast<size_t>(index)];
+            bool keep = !named || wholeJob ||
+                        ((f & QueryParms::BY_STEPS) && listed(parms->steps(), spec.stepId(index)));
+            const std::string cls = st.className.empty() ? "No_Class" : st.className;
+            if ((f & QueryParms::BY_CLASSES) && !listed(parms->classes(), cls)) keep = false;
+            if (!keep) {
+                dropped.push_back(step);
+                continue;
+            }
+            if (st.state != Step::RUNNING) continue;
+            for (const SimNode& n : st.nodes)
+                for (const auto& [name, tasks] : n.machines) {
+                    auto* m = new QwMachine;
+                    m->setName(string(name));
+                    MachineStatusList::cursor_t at;
+                    step->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
+                }
+        }
+        for (Step* step : dropped) {
+            job->removeStep(step);
+            if (step->display_ref() == 0) delete step;
+        }
+        if (job->stepCount() == 0) {
+            delete job;
+            continue;
+        }
+        jobs.push_back(job);
+    }
+    Element::discard(e);
+    std::string bytes = jobQueryBytes(jobs);
+    for (Job* job : jobs) delete job;
+    return bytes;
+}
+
+}  // namespace
+
 SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
     SimMaster::Answer a;
     if (c.headerOk && c.number() == AllCommands::SendAllJobs) a.raw = jobNewBytes(heldJobs());
@@ -405,6 +475,10 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     if (c.headerOk && c.number() == AllCommands::SendAllReservations && a.ack && a.raw.empty() &&
         !a.close)
         a.raw = reservationsRecord({});
+    // A job query (qwq -x) is answered with the jobs asked for, as a
+    // schedd does, where a script would only acknowledge it.
+    if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
+        a.raw = jobQueryAnswer(c, heldJobs());
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (accepted && c.headerOk && c.number() == SimStartd::kRunVacated && !c.records.empty()) {
         MemoryReader r(frame(c.records.front()));

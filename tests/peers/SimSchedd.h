@@ -50,7 +50,10 @@
 // is suspended completes once it is resumed.
 //
 // It keeps the jobs it sent, with each step's state as it played it, until
-// every step of a job has completed: SendAllJobs (25) is answered with them.
+// every step of a job has completed: SendAllJobs (25) is answered with them,
+// and a job query (31, qwq -x) with those its request selects (by job, step,
+// user or class; a running step with its machines, each Running there),
+// whatever the script says unless it answers the query otherwise.
 // When a conversation of its own (a played run's report, ScheddInfo) found
 // no central manager, the schedd sends ScheddReset (22) before its next
 // one reaches it, as a schedd does when it starts. With startScheddInfo it

@@ -1,9 +1,12 @@
-// qwq -l against a real Quern_negotiator on loopback, with the simulated
-// schedd's jobs on two machines: a parallel step that runs on one of them,
-// a parallel step that asks for more machines than there are and waits, a
-// serial step that ran and completed and its job's next step, held. Each
-// step's block shows its state's lines: its times, completion, type, host
-// and, for the parallel ones, its node with the hosts and task instances.
+// qwq's long listing and its schedd queries against a real Quern_negotiator
+// on loopback, with the simulated schedd's jobs on two machines: a parallel
+// step that runs on one of them, a parallel step that asks for more machines
+// than there are and waits, a serial step that ran and completed and its
+// job's next step, held. With -l each step's block shows its state's lines:
+// its times, completion, type, host and, for the parallel ones, its node with
+// the hosts and task instances. With -x the schedd that holds the jobs is
+// asked and answers with their full records; with -x -d it shows a job's
+// command file.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +19,8 @@
 #include "e2e/support/RoadCluster.h"
 #include "model/Step.h"
 #include "peers/RunProgram.h"
+#include "peers/SimMaster.h"
+#include "trans/AllCommands.h"
 #include "thread/Clock.h"
 
 using e2e::NegotiatorFixture;
@@ -83,7 +88,7 @@ bool has(const std::vector<std::string>& block, const std::string& line) {
 
 const std::regex kDate(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4})");
 
-class QwqLongListing : public ::testing::Test {
+class QwqListings : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(r_.start()) << r_.log();
@@ -99,6 +104,7 @@ class QwqLongListing : public ::testing::Test {
         held.name = "after";
         held.flags = Step::USER_HOLD;
         jobs_[2].steps.push_back(held);
+        jobs_[2].commandFile = "# @ job_name = two\n# @ queue\n# @ hold = user\n# @ queue\n";
         ASSERT_EQ(r_.schedd().jobNew(jobs_).ack(), 1) << r_.log();
     }
 
@@ -153,7 +159,7 @@ const char* const kSerialLabels[] = {
     "Step Virtual Memory", "Step Real Memory", "Step Large Page Mem", "Cluster Option",
     "Network Usages", "Stripe Min Networks"};
 
-TEST_F(QwqLongListing, EachStepShowsWhatItsStateHas) {
+TEST_F(QwqListings, EachStepShowsWhatItsStateHas) {
     const std::string out = listed();
     const auto by = blocks(out);
     ASSERT_EQ(by.size(), 4u) << out << r_.log();
@@ -258,7 +264,7 @@ TEST_F(QwqLongListing, EachStepShowsWhatItsStateHas) {
         << out;
 }
 
-TEST_F(QwqLongListing, AStepOfAJobListIsListedAlone) {
+TEST_F(QwqListings, AStepOfAJobListIsListedAlone) {
     listed();
     qwpeers::ProgramResult out = qwq(r_, {"-l", "node01.3.1"});
     ASSERT_TRUE(out.ended);
@@ -270,7 +276,7 @@ TEST_F(QwqLongListing, AStepOfAJobListIsListedAlone) {
 }
 
 // With -s the long block of each step comes before its evaluation.
-TEST_F(QwqLongListing, TheAnalysisShowsEachStepsBlockBeforeItsBanner) {
+TEST_F(QwqListings, TheAnalysisShowsEachStepsBlockBeforeItsBanner) {
     listed();
     qwpeers::ProgramResult out = qwq(r_, {"-s", "-l", "node01.2.0", "node01.3.1"});
     ASSERT_TRUE(out.ended);
@@ -290,6 +296,67 @@ TEST_F(QwqLongListing, TheAnalysisShowsEachStepsBlockBeforeItsBanner) {
     EXPECT_NE(between.find("   Node actual     : 0\n"), std::string::npos) << between;
     EXPECT_NE(o.find("Step state                       : User Hold\n", banner3), std::string::npos)
         << o;
+}
+
+// -x: the schedd is asked, once, for what it holds; its steps are listed
+// in the extended form and counted in one summary.
+TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
+    listed();
+    const size_t before = r_.schedd().ordersReceived();
+    qwpeers::ProgramResult out = qwq(r_, {"-x"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
+    for (const char* id : {"node01.1.0", "node01.2.0", "node01.3.0", "node01.3.1"})
+        EXPECT_NE(out.out.find(id), std::string::npos) << id << "\n" << out.out;
+    EXPECT_NE(out.out.find("\n4 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, "
+                           "0 preempted, 1 ended\n"),
+              std::string::npos)
+        << out.out;
+    int queries = 0;
+    for (const qwpeers::ReceivedConversation& c : r_.schedd().orders())
+        if (c.sequence > static_cast<int>(before) && c.number() == AllCommands::QueryJobs) ++queries;
+    EXPECT_EQ(queries, 1);
+
+    // A job the central manager does not know is asked of no schedd.
+    out = qwq(r_, {"-x", "node01.99"});
+    EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
+    EXPECT_EQ(out.status, 0);
+}
+
+TEST_F(QwqListings, TheLongListingOfTheScheddShowsItsDetail) {
+    listed();
+    qwpeers::ProgramResult out = qwq(r_, {"-x", "-l", "node01.1.0"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
+    const auto by = blocks(out.out);
+    ASSERT_EQ(by.size(), 1u) << out.out;
+    const std::vector<std::string>& b = by.begin()->second;
+    // The central manager's priorities are not the schedd's to know.
+    EXPECT_TRUE(has(b, "    System Priority:"));
+    EXPECT_TRUE(has(b, "          q_sysprio: "));
+    EXPECT_TRUE(std::regex_match(value(b, "Job Queue Key"), std::regex(R"(\d{6})")))
+        << value(b, "Job Queue Key");
+    EXPECT_TRUE(has(b, "--------------- Detail for node01.1.0 ---------------"));
+    std::smatch m;
+    std::string host;
+    for (const std::string& l : b)
+        if (std::regex_match(l, m, std::regex(R"(   Allocated Hosts : (node0[23]):RUNNING:)"))) host = m[1];
+    ASSERT_FALSE(host.empty()) << out.out;
+    EXPECT_EQ(value(b, "Running Host"), host);
+    EXPECT_TRUE(has(b, "      Task Instance: " + host + ":0:")) << out.out;
+    EXPECT_NE(out.out.find("\n1 job step(s) in query"), std::string::npos) << out.out;
+}
+
+TEST_F(QwqListings, TheCommandFileOfAJobIsShownAsWritten) {
+    listed();
+    qwpeers::ProgramResult out = qwq(r_, {"-x", "-d", "node01.3"});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, "================== Job node01.3 ==================\n" + jobs_[2].commandFile);
+    // A job whose file the schedd did not keep.
+    out = qwq(r_, {"-x", "-d", "node01.1"});
+    EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
+    EXPECT_EQ(out.status, 0);
 }
 
 }  // namespace
