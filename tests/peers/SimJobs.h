@@ -63,6 +63,10 @@ struct SimStep {
     // How long the simulated schedd plays the step's run once started, in
     // milliseconds (0: the schedd's default). Not sent.
     int runMs = 0;
+    // What the history records of the step's run: its CPU time (ms) and
+    // the step's account. Not sent.
+    int64_t cpuMs = 0;
+    std::string account;
 };
 
 struct SimJob {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <thread>
 
+#include "api/AccountingHistory.h"
 #include "api/CmdParms.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
@@ -183,7 +186,22 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
     std::string id;
     size_t index = 0;
     if (!splitStepId(step, &id, &index)) return;
-    std::lock_guard<std::mutex> g(m_);
+    HistoryRecord record;
+    std::string history;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        keepHeldState(id, index, step, state, order, &record, &history);
+    }
+    // The record of an ended step, as a schedd appends it to its history.
+    std::string why;
+    if (!history.empty() && !append_history_record(history, record, &why))
+        fprintf(stderr, "SimSchedd: the history record of %s was not written: %s\n", step.c_str(),
+                why.c_str());
+}
+
+void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::string& step,
+                              int state, const SimJobStart* order, HistoryRecord* record,
+                              std::string* history) {
     auto it = held_.find(id);
     if (it == held_.end() || index >= it->second.steps.size()) return;
     SimStep& s = it->second.steps[index];
@@ -208,6 +226,25 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
         return st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN;
     };
     if (!ended(state)) return;
+    if (!historyFile_.empty()) {
+        *history = historyFile_;
+        const SimJob& job = it->second;
+        record->job_id = id;
+        record->step_id = step;
+        record->job_name = id;
+        record->owner = job.owner;
+        record->group = s.group.empty() ? "No_Group" : s.group;
+        record->class_name = s.className.empty() ? "No_Class" : s.className;
+        record->account = s.account;
+        record->queue_date = job.queueDate;
+        record->dispatch_time = s.dispatchTime;
+        record->completion_date = historyClock_ ? historyClock_() : static_cast<int64_t>(time(nullptr));
+        record->state = state;
+        record->exit_code = 0;
+        for (const SimNode& n : s.nodes)
+            for (const auto& [machine, tasks] : n.machines) record->hosts.push_back(machine);
+        if (s.dispatchTime > 0) record->step_user_us = s.cpuMs * 1000;
+    }
     for (const SimStep& other : it->second.steps)
         if (!ended(other.state)) return;
     held_.erase(it);

@@ -85,6 +85,7 @@
 
 class Job;
 class Reservation;
+struct HistoryRecord;
 
 namespace qwpeers {
 
@@ -316,6 +317,20 @@ class SimSchedd {
     // The state of one held step, or -1.
     int heldState(const std::string& step) const;
 
+    // ---- the accounting history
+    // Where the record of each step that ends (completed, or removed) is
+    // appended, as a schedd with accounting on writes its HISTORY (empty,
+    // the default: none is written). The record's completion time is the
+    // clock's, by default the wall clock's.
+    void setHistoryFile(const std::string& path) {
+        std::lock_guard<std::mutex> g(m_);
+        historyFile_ = path;
+    }
+    void setHistoryClock(std::function<int64_t()> clock) {
+        std::lock_guard<std::mutex> g(m_);
+        historyClock_ = std::move(clock);
+    }
+
     // ---- new jobs
     // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
     // a stamp of its own, one after the last one given, as a schedd stamps
@@ -374,6 +389,10 @@ class SimSchedd {
     // The jobs with the stamps they are sent with.
     std::vector<SimJob> stamped(const std::vector<SimJob>& jobs);
     void setHeldState(const std::string& step, int state, const SimJobStart* order);
+    // Under m_: the held copy's change, and the history record of a step
+    // that has ended (history: the file, empty for none).
+    void keepHeldState(const std::string& id, size_t index, const std::string& step, int state,
+                       const SimJobStart* order, HistoryRecord* record, std::string* history);
     // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
     void noteStepOrder(const ReceivedConversation& c);
     // Takes an accepted JobTerminate: the run it ends, or a removal of a
@@ -430,6 +449,8 @@ class SimSchedd {
     size_t idleRemovals_ = 0;
     // The jobs sent, by job id, with their steps' states.
     std::map<std::string, SimJob> held_;
+    std::string historyFile_;
+    std::function<int64_t()> historyClock_;
     // Orders about steps: number -> step -> count.
     std::map<AllCommands, std::map<std::string, size_t>> perStep_;
     SimMaster::EndObserver orderObserver_;
