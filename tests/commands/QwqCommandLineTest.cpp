@@ -16,7 +16,7 @@ namespace {
 using qwpeers::ProgramResult;
 
 const std::string kUsage =
-    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -w ] [ -X "
+    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -X "
     "{cluster_list | all} ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c "
     "classlist ] [ -R reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
 
@@ -73,6 +73,9 @@ TEST_F(QwqCommandLine, UsageAndHelp) {
                              "qwq is to be executed.\n"),
                   std::string::npos);
         EXPECT_EQ(r.out.substr(r.out.size() - 20), "exclusive with -b.\n\n");
+        // What this release does not list is not offered.
+        EXPECT_EQ(r.out.find(" -w  Provides"), std::string::npos);
+        EXPECT_NE(r.out.find(" -l  Specifies that a long listing"), std::string::npos);
     }
 }
 
