@@ -203,7 +203,10 @@ void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::st
                               int state, const SimJobStart* order, HistoryRecord* record,
                               std::string* history) {
     auto it = held_.find(id);
-    if (it == held_.end() || index >= it->second.steps.size()) return;
+    if (it == held_.end() || index >= it->second.steps.size()) {
+        noteSentStep(step, state, order, record, history);
+        return;
+    }
     SimStep& s = it->second.steps[index];
     s.state = state;
     if (state == Step::STATE_IDLE && !order) {
@@ -1184,7 +1187,54 @@ size_t SimSchedd::submit(const std::vector<SimJob>& jobs, size_t batch, const Op
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options& o) {
+    {
+        // What the history of their steps needs, while one is written.
+        std::lock_guard<std::mutex> g(m_);
+        for (Job* job : jobs) {
+            if (historyFile_.empty() || !job) break;
+            for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next) {
+                Step* st = l->element;
+                SentStep& sent = sent_[st->id().str()];
+                sent.jobId = job->name().str();
+                sent.owner = job->owner().str();
+                sent.queueDate = job->queueDate();
+                sent.group = st->stepVars().groupName().str();
+                sent.className = st->stepVars().className().str();
+                sent.account = st->stepVars().account().str();
+            }
+        }
+    }
     return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
+}
+
+void SimSchedd::noteSentStep(const std::string& step, int state, const SimJobStart* order,
+                             HistoryRecord* record, std::string* history) {
+    auto it = sent_.find(step);
+    if (it == sent_.end()) return;
+    SentStep& s = it->second;
+    if (order) {
+        s.dispatchTime = order->dispatchTime;
+        s.hosts.clear();
+        for (const auto& [machine, use] : order->machines) s.hosts.push_back(machine);
+    }
+    if (state != Step::COMPLETED && state != Step::REMOVED && state != Step::NOTRUN) return;
+    if (!historyFile_.empty()) {
+        *history = historyFile_;
+        record->job_id = s.jobId;
+        record->step_id = step;
+        record->job_name = s.jobId;
+        record->owner = s.owner;
+        record->group = s.group;
+        record->class_name = s.className;
+        record->account = s.account;
+        record->queue_date = s.queueDate;
+        record->dispatch_time = s.dispatchTime;
+        record->completion_date =
+            historyClock_ ? historyClock_() : static_cast<int64_t>(time(nullptr));
+        record->state = state;
+        record->hosts = s.hosts;
+    }
+    sent_.erase(it);
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {

@@ -393,6 +393,10 @@ class SimSchedd {
     // that has ended (history: the file, empty for none).
     void keepHeldState(const std::string& id, size_t index, const std::string& step, int state,
                        const SimJobStart* order, HistoryRecord* record, std::string* history);
+    // The same for a step of a job sent as a record (a submission), which
+    // the schedd does not hold: only what its history needs.
+    void noteSentStep(const std::string& step, int state, const SimJobStart* order,
+                      HistoryRecord* record, std::string* history);
     // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
     void noteStepOrder(const ReceivedConversation& c);
     // Takes an accepted JobTerminate: the run it ends, or a removal of a
@@ -451,6 +455,15 @@ class SimSchedd {
     std::map<std::string, SimJob> held_;
     std::string historyFile_;
     std::function<int64_t()> historyClock_;
+    // The steps of jobs sent as records while a history is written, until
+    // they end.
+    struct SentStep {
+        std::string jobId, owner, group, className, account;
+        int64_t queueDate = 0;
+        int64_t dispatchTime = 0;
+        std::vector<std::string> hosts;
+    };
+    std::map<std::string, SentStep> sent_;
     // Orders about steps: number -> step -> count.
     std::map<AllCommands, std::map<std::string, size_t>> perStep_;
     SimMaster::EndObserver orderObserver_;
