@@ -312,10 +312,16 @@ TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
                            "0 preempted, 1 ended\n"),
               std::string::npos)
         << out.out;
-    int queries = 0;
-    for (const qwpeers::ReceivedConversation& c : r_.schedd().orders())
-        if (c.sequence > static_cast<int>(before) && c.number() == AllCommands::QueryJobs) ++queries;
-    EXPECT_EQ(queries, 1);
+    // The schedd records the conversation once it has seen its end.
+    auto queries = [&] {
+        int n = 0;
+        for (const qwpeers::ReceivedConversation& c : r_.schedd().orders())
+            if (c.sequence > static_cast<int>(before) && c.number() == AllCommands::QueryJobs) ++n;
+        return n;
+    };
+    const int64_t deadline = Clock::nowMillis() + kWait;
+    while (queries() < 1 && Clock::nowMillis() < deadline) Clock::sleepFor(50);
+    EXPECT_EQ(queries(), 1);
 
     // A job the central manager does not know is asked of no schedd.
     out = qwq(r_, {"-x", "node01.99"});
