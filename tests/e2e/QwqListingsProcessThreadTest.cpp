@@ -323,6 +323,28 @@ TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
     while (queries() < 1 && Clock::nowMillis() < deadline) Clock::sleepFor(50);
     EXPECT_EQ(queries(), 1);
 
+    // The schedd of -h, asked for one user's steps.
+    struct Case {
+        std::vector<std::string> args;
+        const char* summary;  // "" for none
+    } cases[] = {
+        {{"-x", "-h", "node01", "-u", "alice"}, "4 job step(s) in query"},
+        {{"-x", "-u", "bob"}, ""},
+        {{"-x", "-c", "No_Class"}, "4 job step(s) in query"},
+    };
+    for (const Case& c : cases) {
+        out = qwq(r_, c.args);
+        ASSERT_TRUE(out.ended);
+        EXPECT_EQ(out.status, 0) << out.out << out.err;
+        if (*c.summary) {
+            EXPECT_NE(out.out.find(std::string("\n") + c.summary), std::string::npos)
+                << testing::PrintToString(c.args) << "\n" << out.out;
+        } else {
+            EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n")
+                << testing::PrintToString(c.args);
+        }
+    }
+
     // A job the central manager does not know is asked of no schedd.
     out = qwq(r_, {"-x", "node01.99"});
     EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
