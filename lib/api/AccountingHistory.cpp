@@ -58,8 +58,9 @@ bool number(const std::string& text, int64_t* out) {
     int64_t v = 0;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return false;
-        if (v > (INT64_MAX - 9) / 10) return false;
-        v = v * 10 + (text[i] - '0');
+        const int64_t d = text[i] - '0';
+        if (v > (INT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
     }
     *out = text[0] == '-' ? -v : v;
     return true;

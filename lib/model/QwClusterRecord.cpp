@@ -46,8 +46,10 @@ bool readAmounts(Element* e, std::vector<QwClusterRecord::Floating>& f, bool tot
         if (!*t) return false;
         uint64_t v = 0;
         for (; *t; ++t) {
-            if (*t < '0' || *t > '9' || v > (UINT64_MAX - 9) / 10) return false;
-            v = v * 10 + static_cast<uint64_t>(*t - '0');
+            if (*t < '0' || *t > '9') return false;
+            const uint64_t d = static_cast<uint64_t>(*t - '0');
+            if (v > (UINT64_MAX - d) / 10) return false;
+            v = v * 10 + d;
         }
         (totals ? f[i].total : f[i].available) = v;
     }

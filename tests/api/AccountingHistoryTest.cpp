@@ -3,6 +3,7 @@
 // of another form, cut short or with a field that is no number is refused.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "api/AccountingHistory.h"
@@ -25,7 +26,7 @@ HistoryRecord sample() {
     r.state = 8;
     r.exit_code = -3;
     r.hosts = {"node02", "node03.example.com"};
-    r.step_user_us = 1500000;
+    r.step_user_us = INT64_MAX;
     r.step_system_us = 250;
     r.starter_user_us = 7;
     r.starter_system_us = 0;
@@ -43,7 +44,7 @@ TEST(AccountingHistory, ARecordReadsBackAsWritten) {
     EXPECT_EQ(back.hosts, r.hosts);
     EXPECT_EQ(back.exit_code, -3);
     EXPECT_EQ(back.completion_date, r.completion_date);
-    EXPECT_EQ(back.step_user_us, 1500000);
+    EXPECT_EQ(back.step_user_us, INT64_MAX);
     EXPECT_EQ(back.account, "");
     HistoryRecord none = sample();
     none.hosts.clear();
