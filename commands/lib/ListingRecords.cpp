@@ -187,6 +187,10 @@ QWQ_JOB* Create_QWQ_JOB(Job* job) {
         rec->owner = copyText(job->owner());
     }
     rec->step_count = job->stepCount();
+    // The job's key in its schedd's queue, as its steps carry it (all bits
+    // set: none given).
+    if (Step* first = job->firstStep(); first && first->jobKey() != 0xffffffffu)
+        rec->queue_key = static_cast<int>(first->jobKey());
     rec->job_type = 1;
     if (rec->step_count <= 0) return rec;
     rec->steps = slots<QWQ_STEP>(rec->step_count);
@@ -331,6 +335,7 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     if (step->reservationBinding() & 0x8) rec->reservation_binding = copyText("(soft)");
     rec->preempt_method = step->preemptingStepId();
     rec->preempt_wait_count = step->preemptWaitIds().size();
+    rec->preemptable = step->preemptable() ? 1 : 0;
     rec->preempt_history = step->preemptHistory();
     return rec;
 }
