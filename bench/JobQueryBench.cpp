@@ -11,7 +11,8 @@
 // from the simulated schedd, 100 of them running on 100 machines): the
 // answer as a client of the public interface gets it (request, the daemon's
 // selection and encoding, transfer, decoding), and qwq as a user runs it,
-// its own process from start to exit with its output written to a file.
+// its own process from start to exit with its output written to a file;
+// and qwq -l of one running step among them (goal: 100 ms).
 // Then the dispatch cycles' length, first alone, then while 50 clients ask
 // the standard listing's query in a loop (each reads its answer past, not
 // into records), for QW_BENCH_SECONDS each (10 by default).
@@ -337,6 +338,19 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
             ok = ok && out.ended && out.status == 0;
             lines = static_cast<size_t>(std::count(out.out.begin(), out.out.end(), '\n'));
         }
+        // qwq -l of one step, a running one, among them all (goal: 100 ms).
+        std::vector<double> longOne;
+        for (int r = 0; r < rounds && ok; ++r) {
+            qwpeers::ProgramRun::Options p;
+            p.program = std::string(QW_BIN_DIR) + "/qwq";
+            p.args = {"-l", schedd.runs().front().order.step};
+            p.env = {"QW_CONFIG=" + n.configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
+                     "QW_MUNGE_SOCKET=" + n.mungeSocket()};
+            const auto t0 = Clock::now();
+            qwpeers::ProgramResult out = qwpeers::runProgram(p, 120000);
+            longOne.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            ok = out.ended && out.status == 0 && out.out.find("Status: Running") != std::string::npos;
+        }
         if (!ok) {
             state.SkipWithError("qwq failed");
             return;
@@ -404,6 +418,8 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
             *std::max_element(answer[1].begin(), answer[1].end());
         state.counters["qwq_median_ms"] = median(listing);
         state.counters["qwq_max_ms"] = *std::max_element(listing.begin(), listing.end());
+        state.counters["qwq_long_one_median_ms"] = median(longOne);
+        state.counters["qwq_long_one_max_ms"] = *std::max_element(longOne.begin(), longOne.end());
     }
 }
 

@@ -35,7 +35,7 @@ prepare_local_cluster() {
   rm -f "$local/bin"
   ln -s "$here/$bin" "$local/bin"
   for f in MasterLog CMLog ScheddLog StartdLog; do : > "$log/$f"; done
-  rm -rf "$local/spool/mail"
+  rm -rf "$local/spool/mail" "$local/spool/history"
 
   jobs=$(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$' | paste -sd';')
   steps=0

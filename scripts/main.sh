@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
-for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify qwmkres qwchres qwqres qwrmres; do
+for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify qwmkres qwchres qwqres qwrmres qwsummary; do
   [ -x "$bin/$p" ] || { scripts/build.sh; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
@@ -112,6 +112,12 @@ if [ -n "$waiting" ]; then
   echo "== qwq -s $waiting"
   "$bin/qwq" -s "$waiting" || echo "qwq -s ended with status $?"
 fi
+# Everything known of one of their steps: its long listing.
+first=$("$bin/qwq" -u "$(id -un)" 2>/dev/null | awk 'NR > 2 && $1 ~ /\./ { print $1; exit }' || true)
+if [ -n "$first" ]; then
+  echo "== qwq -l $first"
+  "$bin/qwq" -l "$first" || echo "qwq -l ended with status $?"
+fi
 # The machines as the central manager sees them, with the tasks they run:
 # once the first step runs, every machine has reported.
 wait_for "$log/CMLog" 60 "Starting(cur)->Running(new)"
@@ -146,6 +152,9 @@ wait "$waiter" || waited=$?
 waiter=
 cat "$log/qwsubmit-s.out"
 sleep 0.5
+# The accounting of the steps that ended, from the schedd's history.
+echo "== qwsummary"
+"$bin/qwsummary" || echo "qwsummary ended with status $?"
 # The orderly end, as an administrator asks it: qwctl stop makes the master
 # end the schedd, the startd (which counts its overcommits as it ends) and
 # the central manager, then itself.

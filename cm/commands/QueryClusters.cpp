@@ -4,6 +4,7 @@
 
 #include "api/CmdParms.h"
 #include "cm/commands/QueryAnswer.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/ks/KsManager.h"
 #include "cm/ks/KsState.h"
 #include "cm/sched/DispatchState.h"
@@ -41,6 +42,8 @@ QwClusterRecord* QueryClusters::ownClusterRecord() {
         }
         cfg->rel_ref(kFn);
     }
+    for (const ClusterResources::Published& f : ClusterResources::publishedFloating())
+        r->floating.push_back({string(f.name), f.total, f.available});
     // A Kestrane machine is present while its control system is active.
     KsState* ks = KsState::installed();
     r->kestranePresent = ks && ks->kestraneConfigured() && KsManager::ksActive() ? 1 : 0;

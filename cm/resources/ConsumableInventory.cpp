@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "cm/records/cmMachine.h"
 #include "cm/resources/MachineResources.h"
@@ -70,6 +71,37 @@ void ClusterResources::configure(const std::vector<FloatingResource>& configured
         dprintfx(kCons, "CONS: floating resource %s, total %llu\n", f.name.c_str(),
                  static_cast<unsigned long long>(total));
     }
+    publishFloating();
+}
+
+namespace {
+
+std::mutex& publishedLock() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<ClusterResources::Published>& published() {
+    static std::vector<ClusterResources::Published> p;
+    return p;
+}
+
+}  // namespace
+
+void ClusterResources::publishFloating() {
+    std::vector<Published> now;
+    for (QwResource* r : floating().records()) {
+        if (!r) continue;
+        const uint64_t used = r->usage().getReal();
+        now.push_back({r->name().str(), r->initial(), used >= r->initial() ? 0 : r->initial() - used});
+    }
+    std::lock_guard<std::mutex> g(publishedLock());
+    published().swap(now);
+}
+
+std::vector<ClusterResources::Published> ClusterResources::publishedFloating() {
+    std::lock_guard<std::mutex> g(publishedLock());
+    return published();
 }
 
 bool ClusterResources::scheduledBy(const string& name) {

@@ -32,6 +32,16 @@ struct ClusterResources {
     // dropped. Under the Queues lock, as the dispatch cycle reads it there.
     static void configure(const std::vector<FloatingResource>& configured);
     static std::vector<std::string>& schedulingBy();
+    // What each floating resource holds, as the dispatch thread last
+    // published it (at each cycle's inventory and at configure), for the
+    // cluster query's threads: a copy under a lock of its own.
+    struct Published {
+        std::string name;
+        uint64_t total = 0;
+        uint64_t available = 0;
+    };
+    static void publishFloating();
+    static std::vector<Published> publishedFloating();
     // Whether the name is among schedulingBy(), without regard to case.
     static bool scheduledBy(const string& name);
 };

@@ -139,6 +139,7 @@ void Hard::initializeResources(int64_t& start, int& freeInitiators, int& freeDst
 
     // 9.
     printResourceInventoryForCluster();
+    ClusterResources::publishFloating();
     dprintfx(dbg::DISPATCH, "\t\t# of idle machines available (R, V0): (%d, %d) \n",
              idle_machines.getReal(), idle_machines.getVirtual(0));
     dprintfx(dbg::DISPATCH, "\t\t# of machines which have free initiators: %d \n", freeInitiators);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CommandFrame.h"
 #include "ListingText.h"
@@ -10,6 +11,7 @@
 #include "model/AdapterReq.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
+#include "model/NodeMachineUsage.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/Task.h"
@@ -69,6 +71,59 @@ QwMachine* usageMachine(NodeMachineUsage* usage, Step* step) {
     for (auto& a : step->machineStatus().entries())
         if (a.object && a.object->name() == usage->machineName()) return a.object;
     return nullptr;
+}
+
+// A task's instances are where it runs: on each machine of the node, its
+// instances for each of the node's instances there, numbered in machine
+// order; a master task beside other tasks of its node runs once, on the
+// node's first machine. A node without machines has none.
+struct Placement {
+    QwMachine* machine;
+    int count;
+};
+
+std::vector<Placement> placements(Node* node, Task* task, Step* step) {
+    std::vector<Placement> out;
+    const bool once = task->kind() == 1 && node && node->tasksCount() > 1;
+    for (int i = 0; node && i < node->machineCount(); ++i) {
+        NodeMachineUsage* usage = node->usage(i);
+        QwMachine* m = usageMachine(usage, step);
+        if (!m) continue;
+        if (once) {
+            out.push_back({m, 1});
+            break;
+        }
+        const int64_t n = static_cast<int64_t>(task->instances()) * usage->tasks();
+        if (n > 0) out.push_back({m, n > INT32_MAX ? INT32_MAX : static_cast<int>(n)});
+    }
+    return out;
+}
+
+void addInstances(QWQ_TASK* rec, QWQ_NODE* node) {
+    if (!rec->library_task || !node || !node->library_node) return;
+    Step* step = node->step ? node->step->library_step : nullptr;
+    const std::vector<Placement> where = placements(node->library_node, rec->library_task, step);
+    int64_t total = 0;
+    for (const Placement& p : where) total += p.count;
+    if (total > INT32_MAX) total = INT32_MAX;
+    rec->instance_count = static_cast<int>(total);
+    if (total <= 0) return;
+    rec->instances = slots<QWQ_TASK_INST>(rec->instance_count);
+    int number = 0;
+    for (const Placement& p : where) {
+        Status* status = step && step->hasMachineStatus()
+                             ? step->machineStatus().attributeOf(p.machine)
+                             : nullptr;
+        for (int k = 0; k < p.count && number < rec->instance_count; ++k, ++number) {
+            auto* inst = new QWQ_TASK_INST{};
+            inst->number = number;
+            inst->state = copyText(status ? status->stateName() : "IDLE");
+            inst->machine = Create_QWQ_MACH(p.machine, nullptr, nullptr);
+            // The model keeps no CPU set per task: the instance lists none.
+            inst->task = rec;
+            rec->instances[number] = inst;
+        }
+    }
 }
 
 uint32_t derivedFlags(const QWQ_STEP* s, const Step* step) {
@@ -132,6 +187,10 @@ QWQ_JOB* Create_QWQ_JOB(Job* job) {
         rec->owner = copyText(job->owner());
     }
     rec->step_count = job->stepCount();
+    // The job's key in its schedd's queue, as its steps carry it (all bits
+    // set: none given).
+    if (Step* first = job->firstStep(); first && first->jobKey() != 0xffffffffu)
+        rec->queue_key = static_cast<int>(first->jobKey());
     rec->job_type = 1;
     if (rec->step_count <= 0) return rec;
     rec->steps = slots<QWQ_STEP>(rec->step_count);
@@ -276,6 +335,7 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     if (step->reservationBinding() & 0x8) rec->reservation_binding = copyText("(soft)");
     rec->preempt_method = step->preemptingStepId();
     rec->preempt_wait_count = step->preemptWaitIds().size();
+    rec->preemptable = step->preemptable() ? 1 : 0;
     rec->preempt_history = step->preemptHistory();
     return rec;
 }
@@ -361,6 +421,11 @@ QWQ_LIMITS* Create_QWQ_LIMITS(StepVars* vars) {
     rec->ckpt_soft = i64toi32(soft);
     pair(StepVars::NPROC, rec->nproc_hard, rec->nproc_soft);
     pair(StepVars::LOCKS, rec->locks_hard, rec->locks_soft);
+    // The address space, locked memory and open files are not limits a
+    // step's variables keep: undefined, as an unset limit is.
+    rec->as_hard = rec->as_soft = -1;
+    rec->memlock_hard = rec->memlock_soft = -1;
+    rec->nofile_hard = rec->nofile_soft = -1;
     return rec;
 }
 
@@ -399,6 +464,7 @@ QWQ_NODE* Create_QWQ_NODE(Node* node, QWQ_STEP* step, Step* library_step) {
         resources += item;
     }
     rec->resources = copyText(resources.c_str());
+    rec->step = step;
     rec->task_count = node->tasksCount();
     if (rec->task_count > 0) {
         rec->tasks = slots<QWQ_TASK>(rec->task_count);
@@ -446,9 +512,8 @@ QWQ_TASK* Create_QWQ_TASK(Task* task, QWQ_NODE* node) {
         if (!seen) items[items.size()] = item;
     }
     rec->resources = VectorStringToChar3(&items);
-    // The model keeps no task instances: a task lists none.
-    rec->instance_count = 0;
     rec->node = node;
+    addInstances(rec, node);
     return rec;
 }
 

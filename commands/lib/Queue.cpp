@@ -15,6 +15,8 @@
 #include "QueueAnalysis.h"
 #include "QueueFormat.h"
 #include "QueueHistory.h"
+#include "QueueLong.h"
+#include "QueueSchedd.h"
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
@@ -50,6 +52,7 @@ int PendingJobSteps_qwqx = 0;
 int RunningJobSteps_qwqx = 0;
 int HeldJobSteps_qwqx = 0;
 int PreemptedJobSteps_qwqx = 0;
+int EndedJobSteps_qwqx = 0;
 
 string cm_host_from_file(const char* record) {
     if (!record) return string();
@@ -285,7 +288,7 @@ std::vector<std::string> whyNotRun(QWQ_JOB** records, int count) {
             if (why.empty()) continue;
             std::replace(why.begin(), why.end(), '\n', ' ');
             std::string note;
-            dprintfToBuf(note, 0x83, 14, 830, "%1$s.%2$d.%3$d was not run: %4$s\n",
+            dprintfToBuf(note, 0x83, 202, 4, "%1$s.%2$d.%3$d was not run: %4$s\n",
                          step->schedd_host ? step->schedd_host : "", step->job_no, step->step_no,
                          why.c_str());
             notes.push_back(note);
@@ -323,6 +326,15 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* format
         }
     }
     first_trip = 1;
+    // The job command files, each job's as its user wrote it.
+    for (int j = 0; listing_kind == 64 && j < seen; ++j)
+        if (records[j]) DisplayUsersJCF(records[j]->library_job);
+    // The long listing: every step's block in the order of the answer.
+    for (int j = 0; listing_kind == 1 && j < seen; ++j) {
+        QWQ_JOB* rec = records[j];
+        for (int i = 0; rec && i < rec->step_count; ++i)
+            if (rec->steps[i]) DisplayStepLong(4, rec->steps[i], query_mode, rec->library_job);
+    }
     const bool table = listing_kind == 2 || listing_kind == 4;
     for (int j = 0; table && j < seen; ++j) {
         QWQ_JOB* rec = records[j];
@@ -373,7 +385,9 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* format
     RunningJobSteps_qwqx += counts.running;
     HeldJobSteps_qwqx += counts.held;
     PreemptedJobSteps_qwqx += counts.preempted;
-    if (listing_kind == 8) return;
+    EndedJobSteps_qwqx += counts.ended;
+    // The schedds' answers end with one summary of them all.
+    if (listing_kind == 8 || query_mode == 2) return;
     NewLine();
     // Every listed step is counted, those that have ended too, so that the
     // summary adds up to the rows.
@@ -390,6 +404,80 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* format
                  counts.total, counts.waiting, counts.pending, counts.running, counts.held,
                  counts.preempted, counts.ended);
     }
+}
+
+// The summary line of the steps counted.
+void printSummary(int total, int waiting, int pending, int running, int held, int preempted,
+                  int ended) {
+    if (query_all_jobs)
+        dprintfx(0x83, 14, 511,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted, %7$d ended\n",
+                 total, waiting, pending, running, held, preempted, ended);
+    else
+        dprintfx(0x83, 14, 595,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted, %7$d ended\n",
+                 total, waiting, pending, running, held, preempted, ended);
+}
+
+// The -x turn: one request for each schedd that holds what is asked, its
+// answer listed on its own, then one summary of them all.
+void askSchedds(const Seen& seen, Lists& lists) {
+    SCHEDD_QUERY** records = nullptr;
+    if (lists.job_count > 0 || lists.step_count > 0) {
+        records = CreateScheddRecords(lists.jobs, lists.steps, nullptr, nullptr);
+    } else if (!seen['h']) {
+        Vector<string> names;
+        const int n = getActiveScheddList(names);
+        if (n <= 0) {
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            command_exit(0);
+        }
+        char** hosts = nullptr;
+        for (int i = 0; i < names.size(); ++i) {
+            if (!hosts)
+                hosts = create_new_list(names[i].c_str());
+            else
+                add_string_to_list(&hosts, names[i].c_str());
+        }
+        records = CreateScheddRecords(nullptr, nullptr, hosts, nullptr);
+        free_text_list(hosts);
+    } else {
+        records = CreateScheddRecords(nullptr, nullptr, lists.hosts, nullptr);
+    }
+    for (int i = 0; records && records[i]; ++i) {
+        SCHEDD_QUERY* r = records[i];
+        QwQueryJobs query;
+        if (r->jobs) query.setRequest(QueryParms::BY_JOBS, r->jobs, nullptr, 0);
+        if (r->steps) query.setRequest(QueryParms::BY_STEPS, r->steps, nullptr, 0);
+        if (!r->jobs && !r->steps) {
+            if (seen['u']) query.setRequest(QueryParms::BY_USERS, lists.users, nullptr, 0);
+            if (seen['c']) query.setRequest(QueryParms::BY_CLASSES, lists.classes, nullptr, 0);
+            if (seen['R'])
+                query.setRequest(QueryParms::BY_RESERVATIONS, lists.reservations, nullptr, 0);
+            if (!seen['u'] && !seen['c'] && !seen['R'])
+                query.setRequest(QueryParms::ALL, nullptr, nullptr, 0);
+        }
+        int count = 0;
+        int code = 0;
+        // A schedd that cannot be asked or holds nothing asked shows nothing.
+        Element* first = query.getObjs(QW_SCHEDD, r->host, &count, &code);
+        if (Cmd_Debug && !first && !query.error().empty())
+            dprintfx(3, "%s: %s\n", r->host, query.error().c_str());
+        if (first && count > 0) DisplayJobInfo(&query, first, count, lists.formats, lists.format_count);
+        query.freeObjs();
+    }
+    FreeScheddRecords(records);
+    if (TotalJobSteps_qwqx < 1) {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        return;
+    }
+    if (listing_kind == 64) return;
+    NewLine();
+    printSummary(TotalJobSteps_qwqx, WaitingJobSteps_qwqx, PendingJobSteps_qwqx,
+                 RunningJobSteps_qwqx, HeldJobSteps_qwqx, PreemptedJobSteps_qwqx,
+                 EndedJobSteps_qwqx);
 }
 
 // One cluster's turn on the central manager path. False when the exchange
@@ -679,14 +767,15 @@ void checkCommandLine(const Seen& seen, Lists& lists) {
     }
 }
 
-// Only the standard, Kestrane and preemption-history listings of the
-// central manager and the report of -s are built; the others say so
-// rather than print something else.
+// The listings of the central manager's answer and the report of -s are
+// built; the others say so rather than print something else.
 void refuseUnbuiltListing(const Seen& seen) {
-    const bool built = seen['s'] ? !seen['l']
-                                 : (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
-                                                          query_mode == 256)) ||
-                                       ((listing_kind == 4 || listing_kind == 8) && query_mode == 1);
+    const bool built = seen['s'] || (listing_kind == 1 && (query_mode == 1 || query_mode == 2)) ||
+                       (listing_kind == 2 && query_mode == 2) ||
+                       (listing_kind == 64 && query_mode == 2) ||
+                       (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
+                                              query_mode == 256)) ||
+                       ((listing_kind == 4 || listing_kind == 8) && query_mode == 1);
     if (!built) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);
@@ -729,6 +818,10 @@ void queryClusters(const Seen& seen, Lists& lists) {
                 }
                 own->rel_ref(nullptr);
             }
+        }
+        if (query_mode == 2) {
+            askSchedds(seen, lists);
+            break;
         }
         bool answered = askCentralManager(seen, lists);
         ClearQueryStatusLines();

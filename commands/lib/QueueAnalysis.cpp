@@ -1,5 +1,7 @@
 #include "QueueAnalysis.h"
 
+#include "QueueLong.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -162,8 +164,7 @@ void showWaiting(QWQ_STEP* step, bool externalScheduler) {
 }
 
 void showStep(QWQ_STEP* step, QWQ_JOB* job, int longListing, bool externalScheduler) {
-    (void)job;
-    (void)longListing;
+    if (longListing) DisplayStepLong(4, step, 4, job ? job->library_job : nullptr);
     Print_QWQDS_SimpleBanner(step);
     if (step->state != 0 && step->state != 18 && step->state != 19) {
         if (!(step->flags & kSystemHold) || PrintConsResModifyHold(step) == 0)

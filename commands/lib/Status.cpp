@@ -10,6 +10,7 @@
 #include "ClusterLoop.h"
 #include "CommandFrame.h"
 #include "StatusCustom.h"
+#include "StatusFloating.h"
 #include "StatusKestrane.h"
 #include "StatusListing.h"
 #include "StatusRecords.h"
@@ -300,6 +301,10 @@ bool runTarget(Options& o, const string& target) {
         if (!cluster->centralManagers.empty()) CentralManager = cluster->centralManagers.front();
         activeCM = cluster->servingCm;
     }
+    if (o.mode == FLOATING) {
+        ProcessClusterResourceInfo(cluster);
+        return true;
+    }
     if (o.kestraneFlag) {
         if (!cluster->kestraneSupport)
             dprintfx(0x83, 15, 155, "%1$s: 7430-305 Support for Kestrane is not enabled.\n", MyName);
@@ -465,14 +470,14 @@ int qwstatus_main(int argc, char** argv) {
         char** cursor = typed.data();
         o.canonicalHosts = GetHosts(&cursor, 0);
     }
-    if (o.mode == FLOATING || o.seen['C']) {
-        if (o.mode == FLOATING && !o.hosts.empty()) {
-            dprintfx(0x83, 15, 108,
-                     "%1$s: 7430-299 If -F option is specified then a host list can not be "
-                     "specified.\n",
-                     MyName);
-            usage(1);
-        }
+    if (o.mode == FLOATING && !o.hosts.empty()) {
+        dprintfx(0x83, 15, 108,
+                 "%1$s: 7430-299 If -F option is specified then a host list can not be "
+                 "specified.\n",
+                 MyName);
+        usage(1);
+    }
+    if (o.seen['C']) {
         dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
         command_exit(1);
     }

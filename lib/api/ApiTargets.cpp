@@ -116,6 +116,15 @@ bool ApiTargets::clusterCentralManagers(const QwConfig* config, const char* host
     return true;
 }
 
+bool ApiTargets::scheddOn(const QwConfig* config, const std::string& machine, ApiTarget* out) {
+    if (!config || machine.empty()) return false;
+    out->endpoint.unixPath.clear();
+    if (scheddOf(config, machine, out)) return true;
+    // A name with its domain reaches the machine its stanza names without one.
+    const size_t dot = machine.find('.');
+    return dot != std::string::npos && dot > 0 && scheddOf(config, machine.substr(0, dot), out);
+}
+
 bool ApiTargets::schedd(const QwConfig* config, const std::string& machine,
                         const std::vector<std::string>& clusters, ApiTarget* out,
                         std::string* why) {

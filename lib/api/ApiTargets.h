@@ -43,6 +43,11 @@ class ApiTargets {
     static bool schedd(const QwConfig* config, const std::string& machine,
                        const std::vector<std::string>& clusters, ApiTarget* out, std::string* why);
 
+    // The schedd of that machine of the local cluster's configuration (a
+    // name with its domain: the stanza's name without it, when only that is
+    // known). False when the configuration knows no such machine or it runs
+    // none.
+    static bool scheddOn(const QwConfig* config, const std::string& machine, ApiTarget* out);
     // The words of a blank-separated list.
     static std::vector<std::string> words(const char* text);
 };

@@ -46,12 +46,22 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         cursor_ = 0;
         return nextObj();
     };
-    if (daemon != QW_CM) {
+    // The job query is also a schedd's: it holds its jobs' full records.
+    const bool schedd = daemon == QW_SCHEDD && transaction_ == AllCommands::QueryJobs;
+    if (daemon != QW_CM && !schedd) {
         error_ = "only the central manager answers this query";
         return answer(query_code::BAD_REQUEST);
     }
     ApiProcess* p = ApiProcess::create(1);
     parms_.setRequester(p->getProcessUidName());
+    if (schedd) {
+        ApiTarget target;
+        if (!host || !ApiTargets::scheddOn(ApiProcess::theConfig, host, &target)) {
+            error_ = std::string("no schedd runs on ") + (host ? host : "(none)");
+            return answer(query_code::BAD_REQUEST);
+        }
+        return answer(ask(target));
+    }
     // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
     // word): another cluster is asked through its own central managers,
     // the first that takes the request.
@@ -61,6 +71,14 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
                                             clusters.empty() ? std::string() : clusters.front(),
                                             &targets, &error_))
         return answer(query_code::CANNOT_CONNECT);
+    return answer(ask(targets));
+}
+
+int QwQuery::ask(const ApiTarget& target) {
+    return ask(std::vector<ApiTarget>{target});
+}
+
+int QwQuery::ask(const std::vector<ApiTarget>& targets) {
     std::unique_ptr<ApiTransaction> t;
     ApiTarget target;
     for (const ApiTarget& candidate : targets) {
@@ -73,16 +91,16 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         error_ = t->error();
         t.reset();
     }
-    if (!t) return answer(query_code::CANNOT_CONNECT);
+    if (!t) return query_code::CANNOT_CONNECT;
     QwStream& s = t->stream();
     s.decode();
     if (!readAnswer(s, target.endpoint.text())) {
         freeObjs();
-        return answer(query_code::CANNOT_CONNECT);
+        return query_code::CANNOT_CONNECT;
     }
     s.skiprecord();
-    if (refusal_ < 0) return answer(refusal_);
-    return answer(objects_.empty() ? query_code::NOTHING : 0);
+    if (refusal_ < 0) return refusal_;
+    return objects_.empty() ? query_code::NOTHING : 0;
 }
 
 bool QwQuery::readAnswer(QwStream& s, const std::string& peer) {

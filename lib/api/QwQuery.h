@@ -18,6 +18,8 @@
 #include "api/CmdParms.h"
 #include "trans/AllCommands.h"
 
+struct ApiTarget;
+
 class Context;
 class Element;
 class QwStream;
@@ -93,6 +95,11 @@ class QwQuery : public ReturnData {
     bool endAnswer(Element* ending, bool ok, const std::string& peer);
 
   private:
+    // Sends the request to the first target that takes it and reads the
+    // answer; the code getObjs answers.
+    int ask(const std::vector<ApiTarget>& targets);
+    int ask(const ApiTarget& target);
+
     AllCommands transaction_;
     QueryParms parms_;
     std::vector<Element*> objects_;

@@ -92,3 +92,18 @@ string& FormatByteLimits(string& out, int64_t hard, int64_t soft) {
 string& FormatUnitLimits(string& out, int64_t hard, int64_t soft) {
     return pair(out, unitLimit(hard), unitLimit(soft));
 }
+
+string& FormatTimeLimit(string& out, int64_t value) {
+    out = timeLimit(value);
+    return out;
+}
+
+string& FormatByteLimit(string& out, int64_t value) {
+    out = byteLimit(value);
+    return out;
+}
+
+string& FormatUnitLimit(string& out, int64_t value) {
+    out = unitLimit(value);
+    return out;
+}

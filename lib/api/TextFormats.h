@@ -24,3 +24,7 @@ string& AbbreviatedTimeFormat(string& out, int64_t seconds);
 string& FormatTimeLimits(string& out, int64_t hard, int64_t soft);
 string& FormatByteLimits(string& out, int64_t hard, int64_t soft);
 string& FormatUnitLimits(string& out, int64_t hard, int64_t soft);
+// One limit value in the same forms; out is replaced.
+string& FormatTimeLimit(string& out, int64_t value);
+string& FormatByteLimit(string& out, int64_t value);
+string& FormatUnitLimit(string& out, int64_t value);

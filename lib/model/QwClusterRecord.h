@@ -8,6 +8,7 @@
 // query").
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/String.h"
@@ -25,6 +26,11 @@ class QwClusterRecord : public Context {
     static constexpr QW_Specification kSpecKestranePresent = 78007;
     static constexpr QW_Specification kSpecMachprio = 78008;
     static constexpr QW_Specification kSpecSysprio = 78009;
+    // The floating resources: names, totals and available amounts (the
+    // amounts as decimal texts, 64 bits), entry by entry.
+    static constexpr QW_Specification kSpecFloatingNames = 78010;
+    static constexpr QW_Specification kSpecFloatingTotals = 78011;
+    static constexpr QW_Specification kSpecFloatingAvailable = 78012;
 
     QwClusterRecord();
     ~QwClusterRecord() override;
@@ -50,6 +56,14 @@ class QwClusterRecord : public Context {
     // The expressions as the configuration reads back; "" when none is set.
     string machprio;
     string sysprio;
+    // The cluster's floating consumable resources as the last dispatch
+    // cycle left them.
+    struct Floating {
+        string name;
+        uint64_t total = 0;
+        uint64_t available = 0;
+    };
+    std::vector<Floating> floating;
 
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

@@ -34,6 +34,12 @@ const std::string kSubmitUsage =
     "qwsubmit: Usage: qwsubmit [-H] [-?] [-v] [-q] [-S] [-s] [-X {cluster_list | any}] [<cmdfile> "
     "| -]\n";
 
+const std::string kSummaryUsage =
+    "qwsummary: Usage: qwsummary [-?] [-H] [-v] [-x] [-l] [-s <MM/DD/YYYY> to <MM/DD/YYYY>] [-e "
+    "<MM/DD/YYYY> to <MM/DD/YYYY>] [-g <group>] [-G <unixgroup>] [-a <allocated>] [-r <report>] "
+    "[-j <jobname>] [-d <section>] [-c <class>] [-u <user>] [<filelist>]\n"
+    "Date can be specified as MM/DD/YYYY or as MM/DD/YY.\n";
+
 TEST(CommandLine, EveryCommandAnswersTheHelpOptions) {
     struct Case {
         const char* program;
@@ -53,6 +59,16 @@ TEST(CommandLine, EveryCommandAnswersTheHelpOptions) {
         // qwacctval knows -v alone.
         {"qwacctval", {"-?"}, 255, "", ""},
         {"qwacctval", {"-H"}, 255, "", ""},
+        {"qwsummary", {"-v"}, 0, versionLine("qwsummary"), ""},
+        {"qwsummary", {"-?"}, 0, kSummaryUsage, ""},
+        // -? is looked for before any option is read.
+        {"qwsummary", {"-d", "bogus", "-?"}, 0, kSummaryUsage, ""},
+        {"qwsummary", {"-z"}, 1, kSummaryUsage, ""},
+        {"qwsummary", {"-u"}, 1, kSummaryUsage, ""},
+        {"qwsummary", {"-u", "b\xc3\xb6" "b"}, 1,
+         "qwsummary: 7430-297 The arguments of this command contain characters not in the ASCII "
+         "character set. Exiting.\n",
+         ""},
     };
     for (const Case& c : cases) {
         ProgramResult r = run(c.program, c.args);

@@ -16,7 +16,7 @@ namespace {
 using qwpeers::ProgramResult;
 
 const std::string kUsage =
-    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -w ] [ -X "
+    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -X "
     "{cluster_list | all} ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c "
     "classlist ] [ -R reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
 
@@ -73,6 +73,9 @@ TEST_F(QwqCommandLine, UsageAndHelp) {
                              "qwq is to be executed.\n"),
                   std::string::npos);
         EXPECT_EQ(r.out.substr(r.out.size() - 20), "exclusive with -b.\n\n");
+        // What this release does not list is not offered.
+        EXPECT_EQ(r.out.find(" -w  Provides"), std::string::npos);
+        EXPECT_NE(r.out.find(" -l  Specifies that a long listing"), std::string::npos);
     }
 }
 
@@ -167,14 +170,14 @@ TEST_F(QwqCommandLine, EveryRefusalWithItsMessageAndStatus) {
 
 TEST_F(QwqCommandLine, APairRefusedOnOneSideIsAcceptedInTheOther) {
     // Accepted lines reach the listing, which is not one this release prints,
-    // or (-s) the request, which no central manager answers here.
+    // or the request, which no central manager answers here.
     const std::string kNotBuilt = "qwq: This listing is not available in this release.\n";
     const std::string kNoAnswer =
         "qwq: 7430-301 An error occurred while receiving data from the Quern_negotiator daemon "
         "on host cm1.\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-u", "bob", "-w"}, kNotBuilt},
-        {{"-x", "-l"}, kNotBuilt},
+        {{"-x", "-l"}, kNoAnswer},
         {{"-s", "-j", "a.1"}, kNoAnswer},
     };
     for (const auto& [args, out] : cases) {

@@ -168,14 +168,18 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
 }
 
 TEST_F(QwstatusCommandLine, ReportsNotBuiltAndTheEndsOfARunWithoutTheirSetUp) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-F"}, {"-C"}}) {
-        ProgramResult r = run(args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.out, "qwstatus: This listing is not available in this release.\n")
-            << testing::PrintToString(args);
-        EXPECT_EQ(r.status, 1);
-    }
-    ProgramResult r = run({"-X", "c2"});
+    ProgramResult r = run({"-C"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_EQ(r.out, "qwstatus: This listing is not available in this release.\n");
+    EXPECT_EQ(r.status, 1);
+    // -F is built: it asks the central manager, which does not answer here.
+    r = run({"-F"});
+    ASSERT_TRUE(r.ended);
+    EXPECT_TRUE(r.out.ends_with("qwstatus: 7430-301 An error occurred while receiving data from "
+                                "the Quern_negotiator daemon on host cm1.\n"))
+        << r.out;
+    EXPECT_EQ(r.status, 1);
+    r = run({"-X", "c2"});
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.out, "qwstatus: No multicluster environment found.\n");
     EXPECT_EQ(r.status, 0);

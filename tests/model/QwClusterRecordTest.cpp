@@ -53,6 +53,9 @@ TEST(ClusterRecord, TravelsInItsTaggedFormAndReadsBack) {
               "000130b7 0000001d 00000000 "
               "000130b8 00000037 0000000d 30202d20 284c6f61 64417667 29000000 "
               "000130b9 00000037 00000000 "
+              "000130ba 0000000e 00000037 00000000 00000000 00000005 "
+              "000130bb 0000000e 00000037 00000000 00000000 00000005 "
+              "000130bc 0000000e 00000037 00000000 00000000 00000005 "
               "00000fa1");
 
     QwStream s(&mem, XDR_DECODE);
@@ -67,6 +70,34 @@ TEST(ClusterRecord, TravelsInItsTaggedFormAndReadsBack) {
     EXPECT_EQ(got->schedulerType, 1);
     EXPECT_EQ(got->machprio, "0 - (LoadAvg)");
     EXPECT_EQ(got->sysprio, "");
+    EXPECT_TRUE(got->floating.empty());
+    Element::discard(e);
+}
+
+// The floating resources travel entry by entry, amounts of 64 bits whole.
+TEST(ClusterRecord, FloatingResourcesReadBackWithTheirAmounts) {
+    QwClusterRecord::registerFactory();
+    QwClusterRecord sent;
+    sent.floating = {{string("licA"), 3, 1}, {string("big"), 20000000000000ULL, 18446744073709551615ULL}};
+    Memory mem;
+    {
+        QwStream s(&mem, XDR_ENCODE);
+        Element* e = &sent;
+        ASSERT_TRUE(s.route(e));
+        s.endofrecord(TRUE);
+    }
+    QwStream s(&mem, XDR_DECODE);
+    Element* e = nullptr;
+    ASSERT_TRUE(Element::route_decode(s, e));
+    auto* got = dynamic_cast<QwClusterRecord*>(e);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->floating.size(), 2u);
+    EXPECT_EQ(got->floating[0].name, "licA");
+    EXPECT_EQ(got->floating[0].total, 3u);
+    EXPECT_EQ(got->floating[0].available, 1u);
+    EXPECT_EQ(got->floating[1].name, "big");
+    EXPECT_EQ(got->floating[1].total, 20000000000000ULL);
+    EXPECT_EQ(got->floating[1].available, 18446744073709551615ULL);
     Element::discard(e);
 }
 

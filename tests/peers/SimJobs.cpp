@@ -93,6 +93,7 @@ Job* buildJob(const SimJob& spec) {
     job->setQueueDate(spec.queueDate);
     job->setSubmitStamp(spec.submitStamp);
     job->setInteractive(spec.interactive);
+    if (!spec.commandFile.empty()) job->setJobCommandFile(string(spec.commandFile));
     for (size_t i = 0; i < spec.steps.size(); ++i)
         job->addStep(buildStep(spec, spec.steps[i], static_cast<int>(i)));
     if (spec.scaleAcross) {
@@ -114,7 +115,7 @@ namespace {
 
 // The jobs as elements, each followed by its two job-map slots when remote
 // (both empty), then the end marker and the end of the record.
-int writeJobs(QwStream& s, const std::vector<Job*>& jobs, bool remote) {
+int writeJobs(QwStream& s, const std::vector<Job*>& jobs, bool remote, int ending = -1) {
     s.encode();
     for (Job* job : jobs) {
         job->contextReadLock(&s);
@@ -124,7 +125,7 @@ int writeJobs(QwStream& s, const std::vector<Job*>& jobs, bool remote) {
         if (ok && remote) ok = s.route(none) && s.route(none);
         if (!ok) return 0;
     }
-    IntElement end(-1);
+    IntElement end(ending);
     return end.route(s) && s.endofrecord(1);
 }
 
@@ -155,6 +156,12 @@ int writeJobNew(QwStream& s, const std::vector<SimJob>& specs) {
 std::string jobNewBytes(const std::vector<SimJob>& jobs) {
     return bytesOf(jobs,
                    [](QwStream& s, const std::vector<SimJob>& j) { return writeJobNew(s, j); });
+}
+
+std::string jobQueryBytes(const std::vector<Job*>& jobs) {
+    return bytesOf(jobs, [](QwStream& s, const std::vector<Job*>& j) {
+        return writeJobs(s, j, false, 0);
+    });
 }
 
 std::string jobNewBytes(const std::vector<Job*>& jobs) {

@@ -63,6 +63,10 @@ struct SimStep {
     // How long the simulated schedd plays the step's run once started, in
     // milliseconds (0: the schedd's default). Not sent.
     int runMs = 0;
+    // What the history records of the step's run: its CPU time (ms) and
+    // the step's account. Not sent.
+    int64_t cpuMs = 0;
+    std::string account;
 };
 
 struct SimJob {
@@ -81,6 +85,8 @@ struct SimJob {
     // any). Not one: neither.
     bool scaleAcross = false;
     std::vector<std::string> clusters;
+    // The job command file as the user wrote it (empty: none kept).
+    std::string commandFile;
 
     // "schedd1.1"; step i is "schedd1.1.i".
     std::string id() const { return scheddHost + "." + std::to_string(number); }
@@ -100,6 +106,9 @@ int writeJobNew(QwStream& s, const std::vector<Job*>& jobs);
 // The payload's bytes, framed as a connection carries them.
 std::string jobNewBytes(const std::vector<SimJob>& jobs);
 std::string jobNewBytes(const std::vector<Job*>& jobs);
+// The answer of a job query (31) as a schedd sends it: each job as an
+// element, then the ending integer 0.
+std::string jobQueryBytes(const std::vector<Job*>& jobs);
 // The remote form of the send-all answer (181): each job followed by its two
 // job-map slots (field number and buffer; both 0, empty), then the end marker.
 std::string remoteJobsBytes(const std::vector<SimJob>& jobs);

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <thread>
 
+#include "api/AccountingHistory.h"
+#include "api/CmdParms.h"
+#include "model/Job.h"
+#include "model/MachineStatusList.h"
 #include "model/Node.h"
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
@@ -180,9 +186,27 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
     std::string id;
     size_t index = 0;
     if (!splitStepId(step, &id, &index)) return;
-    std::lock_guard<std::mutex> g(m_);
+    HistoryRecord record;
+    std::string history;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        keepHeldState(id, index, step, state, order, &record, &history);
+    }
+    // The record of an ended step, as a schedd appends it to its history.
+    std::string why;
+    if (!history.empty() && !append_history_record(history, record, &why))
+        fprintf(stderr, "SimSchedd: the history record of %s was not written: %s\n", step.c_str(),
+                why.c_str());
+}
+
+void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::string& step,
+                              int state, const SimJobStart* order, HistoryRecord* record,
+                              std::string* history) {
     auto it = held_.find(id);
-    if (it == held_.end() || index >= it->second.steps.size()) return;
+    if (it == held_.end() || index >= it->second.steps.size()) {
+        noteSentStep(step, state, order, record, history);
+        return;
+    }
     SimStep& s = it->second.steps[index];
     s.state = state;
     if (state == Step::STATE_IDLE && !order) {
@@ -205,6 +229,25 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
         return st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN;
     };
     if (!ended(state)) return;
+    if (!historyFile_.empty()) {
+        *history = historyFile_;
+        const SimJob& job = it->second;
+        record->job_id = id;
+        record->step_id = step;
+        record->job_name = id;
+        record->owner = job.owner;
+        record->group = s.group.empty() ? "No_Group" : s.group;
+        record->class_name = s.className.empty() ? "No_Class" : s.className;
+        record->account = s.account;
+        record->queue_date = job.queueDate;
+        record->dispatch_time = s.dispatchTime;
+        record->completion_date = historyClock_ ? historyClock_() : static_cast<int64_t>(time(nullptr));
+        record->state = state;
+        record->exit_code = 0;
+        for (const SimNode& n : s.nodes)
+            for (const auto& [machine, tasks] : n.machines) record->hosts.push_back(machine);
+        if (s.dispatchTime > 0) record->step_user_us = s.cpuMs * 1000;
+    }
     for (const SimStep& other : it->second.steps)
         if (!ended(other.state)) return;
     held_.erase(it);
@@ -229,6 +272,73 @@ int SimSchedd::heldState(const std::string& step) const {
 }
 
 // ---------------------------------------------------------------- orders
+
+namespace {
+
+bool listed(Vector<string>& list, const std::string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i].str() == name) return true;
+    return false;
+}
+
+// A job query (31), as a schedd answers qwq -x: the steps the request
+// selects, each job once with only those, a running step with its
+// machines and their state there (the schedd played the start); an answer
+// that does not read is answered with no job.
+std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held) {
+    std::vector<Job*> jobs;
+    Element* e = nullptr;
+    QueryParms* parms = nullptr;
+    if (!c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        if (Element::route_decode(r.stream(), e) && e) parms = dynamic_cast<QueryParms*>(e);
+    }
+    for (const SimJob& spec : held) {
+        if (!parms) break;
+        const int f = parms->flags();
+        if ((f & QueryParms::BY_USERS) && !listed(parms->users(), spec.owner)) continue;
+        const bool named = f & (QueryParms::BY_JOBS | QueryParms::BY_STEPS);
+        const bool wholeJob = (f & QueryParms::BY_JOBS) && listed(parms->jobs(), spec.id());
+        Job* job = buildJob(spec);
+        std::vector<Step*> dropped;
+        int index = 0;
+        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next, ++index) {
+            Step* step = l->element;
+            const SimStep& st = spec.steps[static_cast<size_t>(index)];
+            bool keep = !named || wholeJob ||
+                        ((f & QueryParms::BY_STEPS) && listed(parms->steps(), spec.stepId(index)));
+            const std::string cls = st.className.empty() ? "No_Class" : st.className;
+            if ((f & QueryParms::BY_CLASSES) && !listed(parms->classes(), cls)) keep = false;
+            if (!keep) {
+                dropped.push_back(step);
+                continue;
+            }
+            if (st.state != Step::RUNNING) continue;
+            for (const SimNode& n : st.nodes)
+                for (const auto& [name, tasks] : n.machines) {
+                    auto* m = new QwMachine;
+                    m->setName(string(name));
+                    MachineStatusList::cursor_t at;
+                    step->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
+                }
+        }
+        for (Step* step : dropped) {
+            job->removeStep(step);
+            if (step->display_ref() == 0) delete step;
+        }
+        if (job->stepCount() == 0) {
+            delete job;
+            continue;
+        }
+        jobs.push_back(job);
+    }
+    Element::discard(e);
+    std::string bytes = jobQueryBytes(jobs);
+    for (Job* job : jobs) delete job;
+    return bytes;
+}
+
+}  // namespace
 
 SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
     SimMaster::Answer a;
@@ -405,6 +515,10 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     if (c.headerOk && c.number() == AllCommands::SendAllReservations && a.ack && a.raw.empty() &&
         !a.close)
         a.raw = reservationsRecord({});
+    // A job query (qwq -x) is answered with the jobs asked for, as a
+    // schedd does, where a script would only acknowledge it.
+    if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
+        a.raw = jobQueryAnswer(c, heldJobs());
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (accepted && c.headerOk && c.number() == SimStartd::kRunVacated && !c.records.empty()) {
         MemoryReader r(frame(c.records.front()));
@@ -1073,7 +1187,54 @@ size_t SimSchedd::submit(const std::vector<SimJob>& jobs, size_t batch, const Op
 }
 
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<Job*>& jobs, const Options& o) {
+    {
+        // What the history of their steps needs, while one is written.
+        std::lock_guard<std::mutex> g(m_);
+        for (Job* job : jobs) {
+            if (historyFile_.empty() || !job) break;
+            for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next) {
+                Step* st = l->element;
+                SentStep& sent = sent_[st->id().str()];
+                sent.jobId = job->name().str();
+                sent.owner = job->owner().str();
+                sent.queueDate = job->queueDate();
+                sent.group = st->stepVars().groupName().str();
+                sent.className = st->stepVars().className().str();
+                sent.account = st->stepVars().account().str();
+            }
+        }
+    }
     return send(AllCommands::JobNew, jobNewBytes(jobs), 1, o);
+}
+
+void SimSchedd::noteSentStep(const std::string& step, int state, const SimJobStart* order,
+                             HistoryRecord* record, std::string* history) {
+    auto it = sent_.find(step);
+    if (it == sent_.end()) return;
+    SentStep& s = it->second;
+    if (order) {
+        s.dispatchTime = order->dispatchTime;
+        s.hosts.clear();
+        for (const auto& [machine, use] : order->machines) s.hosts.push_back(machine);
+    }
+    if (state != Step::COMPLETED && state != Step::REMOVED && state != Step::NOTRUN) return;
+    if (!historyFile_.empty()) {
+        *history = historyFile_;
+        record->job_id = s.jobId;
+        record->step_id = step;
+        record->job_name = s.jobId;
+        record->owner = s.owner;
+        record->group = s.group;
+        record->class_name = s.className;
+        record->account = s.account;
+        record->queue_date = s.queueDate;
+        record->dispatch_time = s.dispatchTime;
+        record->completion_date =
+            historyClock_ ? historyClock_() : static_cast<int64_t>(time(nullptr));
+        record->state = state;
+        record->hosts = s.hosts;
+    }
+    sent_.erase(it);
 }
 
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {

@@ -50,7 +50,10 @@
 // is suspended completes once it is resumed.
 //
 // It keeps the jobs it sent, with each step's state as it played it, until
-// every step of a job has completed: SendAllJobs (25) is answered with them.
+// every step of a job has completed: SendAllJobs (25) is answered with them,
+// and a job query (31, qwq -x) with those its request selects (by job, step,
+// user or class; a running step with its machines, each Running there),
+// whatever the script says unless it answers the query otherwise.
 // When a conversation of its own (a played run's report, ScheddInfo) found
 // no central manager, the schedd sends ScheddReset (22) before its next
 // one reaches it, as a schedd does when it starts. With startScheddInfo it
@@ -82,6 +85,7 @@
 
 class Job;
 class Reservation;
+struct HistoryRecord;
 
 namespace qwpeers {
 
@@ -313,6 +317,20 @@ class SimSchedd {
     // The state of one held step, or -1.
     int heldState(const std::string& step) const;
 
+    // ---- the accounting history
+    // Where the record of each step that ends (completed, or removed) is
+    // appended, as a schedd with accounting on writes its HISTORY (empty,
+    // the default: none is written). The record's completion time is the
+    // clock's, by default the wall clock's.
+    void setHistoryFile(const std::string& path) {
+        std::lock_guard<std::mutex> g(m_);
+        historyFile_ = path;
+    }
+    void setHistoryClock(std::function<int64_t()> clock) {
+        std::lock_guard<std::mutex> g(m_);
+        historyClock_ = std::move(clock);
+    }
+
     // ---- new jobs
     // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
     // a stamp of its own, one after the last one given, as a schedd stamps
@@ -371,6 +389,14 @@ class SimSchedd {
     // The jobs with the stamps they are sent with.
     std::vector<SimJob> stamped(const std::vector<SimJob>& jobs);
     void setHeldState(const std::string& step, int state, const SimJobStart* order);
+    // Under m_: the held copy's change, and the history record of a step
+    // that has ended (history: the file, empty for none).
+    void keepHeldState(const std::string& id, size_t index, const std::string& step, int state,
+                       const SimJobStart* order, HistoryRecord* record, std::string* history);
+    // The same for a step of a job sent as a record (a submission), which
+    // the schedd does not hold: only what its history needs.
+    void noteSentStep(const std::string& step, int state, const SimJobStart* order,
+                      HistoryRecord* record, std::string* history);
     // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
     void noteStepOrder(const ReceivedConversation& c);
     // Takes an accepted JobTerminate: the run it ends, or a removal of a
@@ -427,6 +453,17 @@ class SimSchedd {
     size_t idleRemovals_ = 0;
     // The jobs sent, by job id, with their steps' states.
     std::map<std::string, SimJob> held_;
+    std::string historyFile_;
+    std::function<int64_t()> historyClock_;
+    // The steps of jobs sent as records while a history is written, until
+    // they end.
+    struct SentStep {
+        std::string jobId, owner, group, className, account;
+        int64_t queueDate = 0;
+        int64_t dispatchTime = 0;
+        std::vector<std::string> hosts;
+    };
+    std::map<std::string, SentStep> sent_;
     // Orders about steps: number -> step -> count.
     std::map<AllCommands, std::map<std::string, size_t>> perStep_;
     SimMaster::EndObserver orderObserver_;

@@ -31,7 +31,9 @@
 //   --queue-date T   the queue date of submitted jobs (default: now)
 //   --refuse CODE:REASON  refuse every submission with that code
 //   --config FILE    the cluster's configuration: a submitted job of a class
-//                    that no class stanza of it names is refused
+//                    that no class stanza of it names is refused; with
+//                    ACCOUNTING on, each step that ends is recorded in its
+//                    HISTORY file, as a schedd does
 //   --info-interval MS
 //                    send ScheddInfo, the schedd's state, at start and every
 //                    MS milliseconds (default 30000; 0: never), as a schedd
@@ -98,6 +100,7 @@
 #include <vector>
 
 #include "config/ConfigStanza.h"
+#include "config/QwCluster.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
 #include "peers/DaemonCommandLine.h"
@@ -248,9 +251,11 @@ bool readJobFile(const std::string& path, const std::string& schedd, std::vector
     return true;
 }
 
-// The classes the configuration's class stanzas name ("default" is none);
-// false with the reason when the files do not read.
-bool clusterClasses(const std::string& file, std::vector<std::string>* out, std::string* why) {
+// The classes the configuration's class stanzas name ("default" is none),
+// and its HISTORY file when ACCOUNTING is on (else ""); false with the
+// reason when the files do not read.
+bool clusterClasses(const std::string& file, std::vector<std::string>* out, std::string* history,
+                    std::string* why) {
     QwConfig cfg;
     if (!cfg.readFiles(file)) {
         *why = cfg.lastError().text();
@@ -258,6 +263,8 @@ bool clusterClasses(const std::string& file, std::vector<std::string>* out, std:
     }
     for (ConfigStanza* s : cfg.stanzas(config_type::CLASS))
         if (!s->isDefault()) out->push_back(s->name().str());
+    QwCluster* c = cfg.cluster();
+    *history = c && c->getBool("ACCOUNTING") ? c->history_file() : std::string();
     return true;
 }
 
@@ -434,21 +441,22 @@ int main(int argc, char** argv) {
                 " to its administration file");
         if (!refused && refusalShown.load()) refusalShown.store(false);
     });
+    std::vector<std::string> classes;
+    if (!configFile.empty()) {
+        std::string why, history;
+        if (!clusterClasses(configFile, &classes, &history, &why)) {
+            std::cerr << "qw_sim_schedd: " << why << std::endl;
+            return 2;
+        }
+        if (!history.empty()) schedd.setHistoryFile(history);
+    }
     std::unique_ptr<qwpeers::SimSubmissions> taken;
     if (submissions) {
         taken = std::make_unique<qwpeers::SimSubmissions>(schedd);
         taken->setNextJobNumber(static_cast<int>(firstJob));
         taken->setQueueDate(queueDate);
         if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
-        if (!configFile.empty()) {
-            std::vector<std::string> classes;
-            std::string why;
-            if (!clusterClasses(configFile, &classes, &why)) {
-                std::cerr << "qw_sim_schedd: " << why << std::endl;
-                return 2;
-            }
-            taken->setClasses(classes);
-        }
+        if (!configFile.empty()) taken->setClasses(classes);
     }
     size_t submissionsShown = 0;
     auto showResets = [&] {
