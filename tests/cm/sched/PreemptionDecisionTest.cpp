@@ -294,4 +294,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "savings=0"}),
     [](const ::testing::TestParamInfo<PrefixCase>& i) { return std::string(i.param.name); });
 
+// Releasing every candidate still leaves the step without room: nothing is
+// preempted, and the ledger is as before for the rest of the cycle, so a
+// step decided after it finds the machines still taken.
+TEST(PreemptionDecision, WhenReleasingEverythingDoesNotHelpNothingIsPreemptedOrLeftReleased) {
+    Clock::ManualScope clock;
+    Cluster k("enough");
+    ASSERT_TRUE(k.ok()) << k.w.error();
+    std::vector<cmStep*> low = k.steps(2, "low");
+    cmStep* p = k.steps(1, "high", 3)[0];
+    cmStep* later = k.steps(1, "low")[0];
+    for (int i = 0; i < 2; ++i) k.machine(1, {{low[0]->classRec, 1}, {p->classRec, 1}});
+    k.run(low);
+
+    steptest::Lines log(kLines);
+    k.w.file(p);
+    k.w.file(later);
+    k.cycle();
+    EXPECT_EQ(log.count("BF PR: PREEMPT. If P_s is preempted, still no solution."), 1);
+    const Choice got = choiceIn(log);
+    EXPECT_TRUE(got.preempted.empty());
+    EXPECT_TRUE(got.spared.empty());
+    EXPECT_EQ(p->startingMark, 0);
+    for (cmStep* v : low) EXPECT_EQ(v->state(), Step::RUNNING) << id(v);
+    EXPECT_EQ(later->state(), Step::STATE_IDLE) << "no machine was free for it";
+}
+
 }  // namespace
