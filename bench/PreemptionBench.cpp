@@ -7,21 +7,31 @@
 // building the heuristic and sorting (every sorter, the merge and the
 // rewrite of the holder list), building it alone, and gathering the preempt
 // space from the step index before both. "per_victim" is the time per candidate, so a P log P
-// growth shows as a slowly rising figure.
+// growth shows as a slowly rising figure. BM_WholeDecision times the whole
+// preemption decision of the backfill scheduler over the same candidates
+// (gather, the test of the full release, the sort, the prefix search, the
+// sparing tests and the hand-over to the job-start coordination), with a
+// placement that fits once the released candidates free enough tasks on the
+// first machine.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cm/daemon/cm.h"
 #include "cm/preempt/ClusterAvailabilityPreemptSpace.h"
 #include "cm/preempt/JobSortHeuristic.h"
 #include "cm/preempt/PreemptRules.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/UserRec.h"
+#include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/Hard.h"
 #include "cm/support/TimelineWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "cm/timeline/ResourceUpdatingContainer.h"
+#include "cm/timeline/StepContainers.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/QwResource.h"
@@ -122,6 +132,64 @@ void BM_GatherAndSortVictims(benchmark::State& state) {
                                                        benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GatherAndSortVictims)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+// The daemon's parts (step index, machine index) the decision reaches, the
+// model cluster installed over its timeline services, and the scheduler.
+struct DecisionCluster {
+    explicit DecisionCluster(int victims) : c(victims) {}
+    cm daemon;
+    Cluster c;
+    Hard hard;
+};
+
+// What one decision leaves in the job-start coordination goes, so that the
+// next one starts from the same place.
+void forget(JobStartPreemptCollection& jc) {
+    while (!jc.startingList().empty())
+        jc.removeStartingCMStep(jc.startingList().front(), jc.startingList().begin());
+    jc.toBePreemptedList().clear();
+    for (PreemptPendingCMStepContainer* v : jc.preemptPendingSet()) delete v;
+    jc.preemptPendingSet().clear();
+}
+
+void BM_WholeDecision(benchmark::State& state) {
+    Printer::defPrinter().disablePrint();
+    const int n = static_cast<int>(state.range(0));
+    DecisionCluster d(n);
+    cmStep* p = d.c.p;
+    cmMachine* first = d.c.w.machine(0);
+    // Every candidate holds tasks on the first machine: the placement fits
+    // once the released ones free 40 there (a prefix of about ten).
+    const int base = first->initiator_usage.getVirtual();
+    d.c.w.fits = [&](cmStep*) { return std::abs(first->initiator_usage.getVirtual() - base) >= 40; };
+    JobStartPreemptCollection& jc = *JobStartPreemptCollection::theInstance();
+    int64_t decided = 0;
+    for (auto _ : state) {
+        // As the cycle calls it: the step held for promotable read.
+        p->recordLock().pr_promote();
+        const bool preempting = d.hard.schedule_step_using_preemption(p);
+        p->recordLock().v();
+        state.PauseTiming();
+        if (!preempting) {
+            state.SkipWithError("the decision found no preemption");
+            break;
+        }
+        decided += static_cast<int64_t>(jc.preemptPendingSet().size());
+        forget(jc);
+        // The victims were suspended at once and gave their resources up:
+        // the next decision finds them running with their resources again.
+        for (cmStep* s : d.c.w.indexed) {
+            if (s->state() == Step::PREEMPT_PENDING) s->Step::state(Step::RUNNING);
+            s->usedResourcesPreempted = 0;
+        }
+        d.c.w.suspended.clear();
+        state.ResumeTiming();
+    }
+    state.counters["victims"] = static_cast<double>(n);
+    state.counters["preempted"] =
+        benchmark::Counter(static_cast<double>(decided), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WholeDecision)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
