@@ -259,7 +259,14 @@ bool installConfigurator(std::vector<std::string>& failures) {
 
 void writeCluster(const std::string& dir, const std::string& masterExtra) {
     std::string src = std::string(QW_SOURCE_DIR) + "/examples/";
-    writeFile(dir + "/cluster/quern.cfg", readFile(src + "quern.cfg"));
+    // The example's own directory is where a local cluster of this machine
+    // may run: a private one keeps its MASTER from naming that cluster's
+    // master, which a stop or recycle here would then signal.
+    std::string cfg = readFile(src + "quern.cfg");
+    const std::string local = "LOCAL_DIR = /tmp/quern-example";
+    if (size_t at = cfg.find(local); at != std::string::npos)
+        cfg.replace(at, local.size(), "LOCAL_DIR = " + dir + "/local");
+    writeFile(dir + "/cluster/quern.cfg", cfg);
     writeFile(dir + "/cluster/quern_admin.cfg", readFile(src + "quern_admin.cfg"));
     writeFile("/etc/Quern.cfg", "QuernUserid = root\nQuernGroupid = root\nQuernConfig = " + dir +
                                     "/cluster/quern.cfg\n" + masterExtra);
