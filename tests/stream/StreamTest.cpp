@@ -682,6 +682,9 @@ TEST(SocketSource, AConnectionLeavesFromTheSourceAddressWhereItCanBeBound) {
     } rows[] = {
         {"127.0.0.7", "127.0.0.7"},
         {nullptr, "127.0.0.1"},
+        // The wildcard, or the destination itself: nothing to bind.
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
         // No address, or none of this machine: the system chooses.
         {"not-an-address", "127.0.0.1"},
         {"192.0.2.1", "127.0.0.1"},
