@@ -479,6 +479,7 @@ void cm::armEnd() {
     std::thread([this] {
         std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
         dprintfx(dbg::ALWAYS, "%s: the orderly end took too long; exiting.\n", cmName);
+        Printer::defPrinter().flush();
         fflush(nullptr);
         _exit(finalStatus());
     }).detach();
