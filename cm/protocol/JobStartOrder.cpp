@@ -324,7 +324,6 @@ int JobStartCommand::queueFor(cmStep* step) {
     }
     order->setUpperVariant(3);
     order->setLowerVariant(2);
-    order->encodeNow();
 
     // A schedd that is gone or flagged not available cannot start the step:
     // it is not sent, and the step waits for a later cycle.
@@ -336,6 +335,7 @@ int JobStartCommand::queueFor(cmStep* step) {
         returnToIdle(step, fn, name);
         return 0;
     }
+    order->encodeNow();
     // The queue owns the order from here, also when it refuses it.
     if (!schedd->queueSchedd(order)) {
         dprintfx(dbg::ALWAYS, "%s: the queue of schedd %s did not take %s for step %s.\n", fn,
