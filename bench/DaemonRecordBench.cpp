@@ -17,6 +17,12 @@
 //          drain against the greedy makespan of the same jobs on the same
 //          slots, Pending to Running at p95, the largest cycle.
 //
+// Every shape runs twice: with the machines reporting every 10 s and every
+// 2 s (the figures of the second say "reports 2 s"). Starts are counted as
+// the simulated schedd receives the JobStart orders, not as the daemon
+// decides them. Each shape ends the daemon with SIGTERM and gives the time
+// it took to end (a kill after 60 s counts as 60).
+//
 // Each phase also prints the daemon's CPU, resident memory and threads and
 // the CPU of this process, which plays the simulated peers (they must not
 // be the limit). A watchdog dumps every thread's stack of the daemon (gdb)
@@ -24,10 +30,12 @@
 // waits for the daemon.
 //
 //   DaemonRecordBench [--runs N] [--shape SHAPE] [--keep DIR] [--qwq-seconds S]
+//                     [--report-seconds S]
 //
 // SHAPE: all (the default), burst (steady, shared and turnover), grid, or
 // one part of the burst alone: fill (to the full cluster only), steady
 // (fill, steady cycle, memory and queries), shared, turnover.
+// --report-seconds runs the shapes with that one report interval only.
 // With several runs every figure is printed as min / median / max.
 // scripts/bench_record.sh builds and runs it.
 #include <sys/types.h>
@@ -238,7 +246,7 @@ class Cluster {
     Cluster() : schedd_("node01") {}
     ~Cluster() { stop(); }
 
-    std::string start(int machines, int slots, const std::string& keep) {
+    std::string start(int machines, int slots, const std::string& keep, int reportMs) {
         schedd_.setRecordOrders(false);
         schedd_.setPlayThreads(16);
         if (!schedd_.listen(0) || !startd_.listen(0)) return "cannot listen";
@@ -271,7 +279,7 @@ class Cluster {
         startd_.setCentralManager("127.0.0.1", n_.collectorPort());
         schedd_.startScheddInfo(20000);
         if (!schedd_.scheddReset()) return "schedd reset not delivered";
-        startd_.startReporting(getenv("QW_REC_REPORT_MS") ? atoi(getenv("QW_REC_REPORT_MS")) : 10000);
+        startd_.startReporting(reportMs);
         // Every machine has joined once a probe as wide as the cluster ran.
         qwpeers::SimJob probe;
         probe.scheddHost = "node01";
@@ -284,14 +292,20 @@ class Cluster {
             return "the probe did not run";
         return {};
     }
-    void stop() {
-        if (stopped_) return;
+    // The seconds the daemon took to end after SIGTERM, the peers still
+    // there (as when an operator stops a busy daemon); 60 when it had to be
+    // killed.
+    double stop() {
+        if (stopped_) return 0;
         stopped_ = true;
         watchdog_.reset();
+        const int64_t t0 = nowMs();
+        n_.child().signal(SIGTERM);
+        const bool ended = n_.child().waitExit(60000).has_value();
+        const double took = ended ? (nowMs() - t0) / 1000.0 : 60;
         startd_.stop();
         schedd_.stop();
-        n_.child().signal(SIGTERM);
-        n_.child().waitExit(60000);
+        return took;
     }
     void keepLog(const std::string& dir, const std::string& name) const {
         if (dir.empty()) return;
@@ -399,12 +413,23 @@ struct BurstOptions {
     int qwqSeconds = 20;
 };
 
+// The words that tell a run's figures with the faster reports apart.
+std::string reportTag(int reportMs) {
+    return reportMs == 10000 ? std::string() : " (reports " + std::to_string(reportMs / 1000) + " s)";
+}
+
+// Ends the cluster's daemon and gives the time it took.
+void stopAndReport(Figures& f, Cluster& c, const std::string& tag) {
+    f.add(tag + ": daemon's end after SIGTERM (s)", c.stop());
+}
+
 // The burst on 1,000 x 4: figures under "burst" (or "burst, shared stamp").
-bool runBurst(Figures& f, const BurstOptions& bo, const std::string& keep) {
+bool runBurst(Figures& f, const BurstOptions& bo, const std::string& keep, int reportMs) {
     constexpr int kMachines = 1000, kSlots = 4, kJobs = 10000;
-    const std::string tag = bo.sharedStamp ? "burst, shared stamp" : "burst";
+    const std::string tag =
+        (bo.sharedStamp ? "burst, shared stamp" : "burst") + reportTag(reportMs);
     Cluster c;
-    if (std::string why = c.start(kMachines, kSlots, keep); !why.empty()) {
+    if (std::string why = c.start(kMachines, kSlots, keep, reportMs); !why.empty()) {
         std::printf("%s: %s\n", tag.c_str(), why.c_str());
         return false;
     }
@@ -431,7 +456,10 @@ bool runBurst(Figures& f, const BurstOptions& bo, const std::string& keep) {
     f.add(tag + ": first start after the first JobNew (s)", (first - t0) / 1000.0);
     f.add(tag + ": starts per second (fill of 4,000)", 4000.0 / std::max<int64_t>(1, full - t0) * 1000);
     fillCpu.report(f, tag + " fill");
-    if (!bo.steadyAndQueries) return true;
+    if (!bo.steadyAndQueries) {
+        stopAndReport(f, c, tag);
+        return true;
+    }
 
     PhaseCpu steadyCpu(c.pid());
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -459,14 +487,16 @@ bool runBurst(Figures& f, const BurstOptions& bo, const std::string& keep) {
           percentile(loaded.cycles, 0.5) / std::max(1e-6, quiet));
     queryCpu.report(f, tag + " queries");
     c.keepLog(keep, "CMLog." + tag);
+    stopAndReport(f, c, tag);
     return true;
 }
 
 // 10,000 jobs of 200 ms on 1,000 x 4: jobs per second end to end.
-bool runTurnover(Figures& f, const std::string& keep) {
+bool runTurnover(Figures& f, const std::string& keep, int reportMs) {
     constexpr int kJobs = 10000;
+    const std::string tag = "turnover" + reportTag(reportMs);
     Cluster c;
-    if (std::string why = c.start(1000, 4, keep); !why.empty()) {
+    if (std::string why = c.start(1000, 4, keep, reportMs); !why.empty()) {
         std::printf("turnover: %s\n", why.c_str());
         return false;
     }
@@ -483,15 +513,17 @@ bool runTurnover(Figures& f, const std::string& keep) {
     }
     int64_t last = 0;
     for (const auto& r : c.schedd().runs()) last = std::max(last, r.completedMs);
-    f.add("turnover: 10,000 jobs of 200 ms on 4,000 slots (jobs/s)",
+    f.add(tag + ": 10,000 jobs of 200 ms on 4,000 slots (jobs/s)",
           kJobs / std::max(1e-3, (last - t0) / 1000.0));
-    cpu.report(f, "turnover");
-    c.keepLog(keep, "CMLog.turnover");
+    cpu.report(f, tag);
+    c.keepLog(keep, "CMLog." + tag);
+    stopAndReport(f, c, tag);
     return true;
 }
 
 // 10,000 serial heavy-tailed jobs at once on 256 x 4.
-bool runGrid(Figures& f, const std::string& keep) {
+bool runGrid(Figures& f, const std::string& keep, int reportMs) {
+    const std::string g = "grid" + reportTag(reportMs);
     constexpr int kMachines = 256, kSlots = 4, kJobs = 10000;
     qwpeers::SimMixOptions mo;
     mo.seed = 20240601;
@@ -508,7 +540,7 @@ bool runGrid(Figures& f, const std::string& keep) {
         jobs.push_back(j.job);
     }
     Cluster c;
-    if (std::string why = c.start(kMachines, kSlots, keep); !why.empty()) {
+    if (std::string why = c.start(kMachines, kSlots, keep, reportMs); !why.empty()) {
         std::printf("grid: %s\n", why.c_str());
         return false;
     }
@@ -536,25 +568,26 @@ bool runGrid(Figures& f, const std::string& keep) {
     }
     const double drain = (last - t0) / 1000.0;
     LogReader::Span span = log.next();
-    f.add("grid: run times: median (s)", percentile(runs, 0.5));
-    f.add("grid: run times: longest (s)", maxOf(runs));
-    f.add("grid: greedy makespan (s)", ideal.greedySeconds);
-    f.add("grid: drain (s)", drain);
-    f.add("grid: drain / greedy makespan", drain / std::max(1e-3, ideal.greedySeconds));
-    f.add("grid: first start after the first JobNew (s)", (starts.waitFor(1, t0, 0) - t0) / 1000.0);
-    f.add("grid: Pending to Running p95 (s)", percentile(p2r, 0.95));
-    f.add("grid: largest cycle (s)", maxOf(span.cycles));
-    f.add("grid: log lines per cycle",
+    f.add(g + ": run times: median (s)", percentile(runs, 0.5));
+    f.add(g + ": run times: longest (s)", maxOf(runs));
+    f.add(g + ": greedy makespan (s)", ideal.greedySeconds);
+    f.add(g + ": drain (s)", drain);
+    f.add(g + ": drain / greedy makespan", drain / std::max(1e-3, ideal.greedySeconds));
+    f.add(g + ": first start after the first JobNew (s)", (starts.waitFor(1, t0, 0) - t0) / 1000.0);
+    f.add(g + ": Pending to Running p95 (s)", percentile(p2r, 0.95));
+    f.add(g + ": largest cycle (s)", maxOf(span.cycles));
+    f.add(g + ": log lines per cycle",
           static_cast<double>(span.lines) / std::max<size_t>(1, span.cycles.size()));
-    cpu.report(f, "grid");
-    c.keepLog(keep, "CMLog.grid");
+    cpu.report(f, g);
+    c.keepLog(keep, "CMLog." + g);
+    stopAndReport(f, c, g);
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 1, qwqSeconds = 20;
+    int runs = 1, qwqSeconds = 20, reportSeconds = 0;
     std::string shape = "all", keep;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -562,11 +595,12 @@ int main(int argc, char** argv) {
         else if (a == "--shape") shape = argv[i + 1];
         else if (a == "--keep") keep = argv[i + 1];
         else if (a == "--qwq-seconds") qwqSeconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--report-seconds") reportSeconds = std::max(1, std::atoi(argv[i + 1]));
         else {
             std::fprintf(stderr,
                          "usage: DaemonRecordBench [--runs N] "
                          "[--shape all|burst|grid|fill|steady|shared|turnover] "
-                         "[--keep DIR] [--qwq-seconds S]\n");
+                         "[--keep DIR] [--qwq-seconds S] [--report-seconds S]\n");
             return 2;
         }
     }
@@ -574,20 +608,26 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Figures f;
     bool ok = true;
+    std::vector<int> reports = {10000, 2000};
+    if (reportSeconds > 0) reports = {reportSeconds * 1000};
     for (int r = 0; r < runs; ++r) {
         std::printf("run %d of %d, load %.1f\n", r + 1, runs, loadAverage());
         std::fflush(stdout);
         f.add("load average at the start", loadAverage());
-        const bool burst = shape == "burst" || shape == "all";
-        BurstOptions bo;
-        bo.qwqSeconds = qwqSeconds;
-        bo.steadyAndQueries = shape != "fill";
-        if (burst || shape == "fill" || shape == "steady") ok = runBurst(f, bo, keep) && ok;
-        bo.sharedStamp = true;
-        bo.steadyAndQueries = false;
-        if (burst || shape == "shared") ok = runBurst(f, bo, keep) && ok;
-        if (burst || shape == "turnover") ok = runTurnover(f, keep) && ok;
-        if (shape == "grid" || shape == "all") ok = runGrid(f, keep) && ok;
+        for (const int reportMs : reports) {
+            const bool burst = shape == "burst" || shape == "all";
+            BurstOptions bo;
+            bo.qwqSeconds = qwqSeconds;
+            bo.steadyAndQueries = shape != "fill";
+            if (burst || shape == "fill" || shape == "steady")
+                ok = runBurst(f, bo, keep, reportMs) && ok;
+            bo.sharedStamp = true;
+            bo.steadyAndQueries = false;
+            if (burst || shape == "shared") ok = runBurst(f, bo, keep, reportMs) && ok;
+            if (burst || shape == "turnover") ok = runTurnover(f, keep, reportMs) && ok;
+            if (shape == "grid" || shape == "all") ok = runGrid(f, keep, reportMs) && ok;
+        }
+        f.add("load average at the end", loadAverage());
     }
     f.print();
     return ok ? 0 : 1;

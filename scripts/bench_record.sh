@@ -2,7 +2,7 @@
 # The daemon's benchmark of record (bench/DaemonRecordBench.cpp): builds, then
 # runs it three times over both shapes and prints each figure as min /
 # median / max. Arguments go to the benchmark (--runs N, --shape SHAPE,
-# --keep DIR, --qwq-seconds S); QW_BUILD_DIR as for build.sh. The daemons
+# --keep DIR, --qwq-seconds S, --report-seconds S); QW_BUILD_DIR as for build.sh. The daemons
 # and the simulated peers authenticate through MUNGE: unless QW_MUNGE_SOCKET
 # names a running service, a private one serves the run.
 set -euo pipefail

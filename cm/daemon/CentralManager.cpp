@@ -291,6 +291,8 @@ bool cm::openLog() {
         return false;
     }
     p.setLimit(get_max_log_size());
+    // A line is a buffered write: the cycle does not wait for the disk.
+    p.setBuffered(true);
     logPath_ = path;
     return true;
 }

@@ -70,6 +70,8 @@ int cm::timedDispatchWait(int64_t seconds) {
 void cm::startNegotiations() {
     int64_t lastOrphanCheck = 0;
     for (;;) {
+        // The daemon ends: no cycle more, nor pending work the end would wait for.
+        if (ending.load()) return;
         // Top of the loop: a reconfiguration left pending, or (I at 0) the
         // next request.
         if (dispatch_interval.load() > 0) {
@@ -90,7 +92,7 @@ void cm::startNegotiations() {
             lastOrphanCheck = t0;
         }
         processPendingWork();
-        if (scheduler) scheduler->do_dispatching();
+        if (scheduler && !ending.load()) scheduler->do_dispatching();
         ++dispatchCycles_;
         if (interval <= 0) continue;
 
@@ -106,6 +108,7 @@ void cm::startNegotiations() {
         // An early request, or no time left of I worth a wait: apply what
         // is pending and wait out the rest of D from the end of the cycle.
         for (;;) {
+            if (ending.load()) return;
             processPendingWork();
             performPendingReconfig();
             lockQueues("void cm::startNegotiations()");

@@ -58,9 +58,12 @@ cm& cm::daemon() {
 
 namespace {
 
-// How long the orderly end may take before the process ends regardless: the
-// framework's own limits (conversations, then queues) are 10 seconds each.
-constexpr int kShutdownWatchdogSeconds = 45;
+// How long the orderly end may take, from the signal, before the process
+// ends regardless; within it the conversations and then the queues have
+// 2 seconds each.
+constexpr int kShutdownWatchdogSeconds = 8;
+constexpr int64_t kShutdownConversationMillis = 2000;
+constexpr int64_t kShutdownDrainMillis = 2000;
 
 // The names whose reports were refused, so that each is told plainly once
 // (a startd reports all its machines every few seconds); bounded, so that
@@ -465,6 +468,26 @@ int cm::startThreads() {
     return 0;
 }
 
+void cm::signalArrived(int sig) {
+    if (sig == SIGINT || sig == SIGTERM) armEnd();
+}
+
+void cm::armEnd() {
+    if (endArmed_.exchange(true)) return;
+    // Nothing below may keep the process alive for ever. The status is read
+    // when it ends: the signal's, or a failed start-up's.
+    std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
+        dprintfx(dbg::ALWAYS, "%s: the orderly end took too long; exiting.\n", cmName);
+        Printer::defPrinter().flush();
+        fflush(nullptr);
+        _exit(finalStatus());
+    }).detach();
+    ending.store(true);
+    setShutdownLimits(kShutdownConversationMillis, kShutdownDrainMillis);
+    requestCycle(nullptr);
+}
+
 void cm::handleSigint() {
     signalled_.store(true);
     dprintfx(dbg::ALWAYS, "Killed by SIGINT\n");
@@ -490,14 +513,8 @@ void cm::shutdown() {
         // Another thread is ending the process; it exits for both.
         for (;;) pause();
     }
+    armEnd();
     const int status = finalStatus();
-    // Nothing below may keep the process alive for ever.
-    std::thread([status] {
-        std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
-        dprintfx(dbg::ALWAYS, "%s: the orderly end took too long; exiting.\n", cmName);
-        fflush(nullptr);
-        _exit(status);
-    }).detach();
 
     // A local cluster tells the main it goes, before its queues close.
     shutdownNotice();

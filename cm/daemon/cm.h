@@ -154,6 +154,9 @@ class cm : public QwNetProcess,
     const char* netprocessUnixPath() override;
     void handleSigint() override;
     void handleSigterm() override;
+    // SIGINT and SIGTERM: the end is under way from here, before the signal
+    // thread waits for control (see armEnd).
+    void signalArrived(int sig) override;
     void handleSighup() override;
     // Whether the verified speaker of a conversation may send its number:
     // the role of the number's row in the command table (CmCommandTable.h),
@@ -411,6 +414,12 @@ class cm : public QwNetProcess,
     std::atomic<bool> started_{false};
     std::atomic<bool> signalled_{false};
     std::atomic<bool> ending_{false};
+    std::atomic<bool> endArmed_{false};
+    // Once: starts the watchdog that ends the process whatever holds the
+    // orderly end up, stops the cycles (the one under way at its next step)
+    // and wakes the dispatch thread, so that nothing the end waits for
+    // waits for a cycle.
+    void armEnd();
     std::atomic<int64_t> dispatchWakeups_{0};
     std::atomic<int64_t> dispatchCycles_{0};
     string commDirectory_;

@@ -1,5 +1,7 @@
 #include "cm/protocol/JobStartOrder.h"
 
+#include <cstdlib>
+
 #include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/ScaleAcrossStepData.h"
@@ -13,6 +15,7 @@
 #include "model/QwMCluster.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
+#include "thread/ThreadControl.h"
 #include "trans/AllCommands.h"
 
 namespace {
@@ -76,6 +79,81 @@ AllCommands JobStartCommand::numberFor(cmStep* step) {
 
 // ---------------------------------------------------------------- sending
 
+void JobStartCommand::encodeNow() {
+    if (!step_ || number() != AllCommands::JobStart) return;
+    cmMachine* schedd = step_->scheddMachine;
+    if (!schedd) return;
+    const int version = schedd->getLastKnownVersion();
+    // The step carries its job key (field 40012) and, for a checkpointable
+    // parallel step, its launcher data.
+    step_->corvaneAddLauncherAdapterInfo();
+    string id = step_->id();
+    datum image;
+    bool ok;
+    {
+        QwStream s(&image, XDR_ENCODE);
+        s.setPeerVersion(version);
+        ok = s.route(id) != 0;
+        s.setRouteFlag((static_cast<uint32_t>(number_of(number())) & 0xFFFFFF) | STEP_ROUTE_BITS);
+        Element* e = step_;
+        ok = ok && s.route(e) && s.endofrecord(1);
+    }
+    std::string body;
+    ok = ok && NetStream::recordBody(image.data, static_cast<size_t>(image.size), body);
+    std::free(image.data);
+    if (!ok) return;  // encoded as it goes, then
+    body_ = std::move(body);
+    encodedVersion_ = version;
+    id_ = id;
+    dispatched_ = step_->dispatchTime();
+    encoded_ = true;
+}
+
+bool JobStartCommand::sendEncodingTheStep(QwStream& s, string& id, int64_t& dispatched) {
+    const char* const fn = "virtual void JobStartCommand::do_command()";
+    // The cycle reads and writes the step in control without its lock.
+    ThreadControl::gain();
+    cmStep::writeLock(step_, fn, __LINE__);
+    if (step_) step_->corvaneAddLauncherAdapterInfo();
+    id = step_ ? step_->id() : string();
+    dispatched = step_ ? step_->dispatchTime() : 0;
+    bool ok = true;
+    s.encode();
+    ok = s.route(id);
+    if (ok && number() == AllCommands::ScaleAcrossLocalJobStart) {
+        string local;
+        QwMCluster* own = QwMCluster::getMCluster();
+        if (own) {
+            local = own->name();
+            own->rel_ref(nullptr);
+        } else {
+            dprintfx(dbg::ALWAYS,
+                     "%s: Unable to find local cluster information to send with transaction "
+                     "%s for step %s to schedd at %s.\n",
+                     fn, commandName_.c_str(), id.c_str(), scheddName());
+        }
+        int64_t t = dispatched;
+        ok = s.route(local) && s.route32(t);
+    }
+    if (ok && number() == AllCommands::ScaleAcrossMainJobStart) {
+        if (!runClusters_) runClusters_ = new Vector<string>(0, 5);
+        ok = runClusters_->route(s);
+    }
+    if (ok) {
+        RouteFlag_t saved = s.routeFlag();
+        s.setRouteFlag((static_cast<uint32_t>(number_of(number())) & 0xFFFFFF) | STEP_ROUTE_BITS);
+        if (step_) {
+            Element* e = step_;
+            ok = s.route(e);
+        } else {
+            ok = false;
+        }
+        s.setRouteFlag(saved);
+    }
+    cmStep::unlock(step_, fn, __LINE__);
+    return ok;
+}
+
 void JobStartCommand::do_command() {
     const char* const fn = "virtual void JobStartCommand::do_command()";
     QwStream* s = stream();
@@ -86,49 +164,18 @@ void JobStartCommand::do_command() {
         return;
     }
 
-    cmStep::writeLock(step_, fn, __LINE__);
-    // The step carries its job key (field 40012) and, for a checkpointable
-    // parallel step, its launcher data.
-    if (step_) step_->corvaneAddLauncherAdapterInfo();
-    string id = step_ ? step_->id() : string();
-    int64_t dispatched = step_ ? step_->dispatchTime() : 0;
-
+    // As queued, unless the schedd is known by another version by now.
+    const bool asQueued = encoded_ && s->peerVersion() == encodedVersion_;
+    string id = id_;
+    int64_t dispatched = dispatched_;
     if (status()) {
-        s->encode();
-        setStatus(s->route(id));
-        if (status() && number() == AllCommands::ScaleAcrossLocalJobStart) {
-            string local;
-            QwMCluster* own = QwMCluster::getMCluster();
-            if (own) {
-                local = own->name();
-                own->rel_ref(nullptr);
-            } else {
-                dprintfx(dbg::ALWAYS,
-                         "%s: Unable to find local cluster information to send with transaction "
-                         "%s for step %s to schedd at %s.\n",
-                         fn, commandName_.c_str(), id.c_str(), scheddName());
-            }
-            int64_t t = dispatched;
-            setStatus(s->route(local) && s->route32(t));
-        }
-        if (status() && number() == AllCommands::ScaleAcrossMainJobStart) {
-            if (!runClusters_) runClusters_ = new Vector<string>(0, 5);
-            setStatus(runClusters_->route(*s));
-        }
-        if (status()) {
-            RouteFlag_t saved = s->routeFlag();
-            s->setRouteFlag((static_cast<uint32_t>(number_of(number())) & 0xFFFFFF) |
-                            STEP_ROUTE_BITS);
-            if (step_) {
-                Element* e = step_;
-                setStatus(s->route(e));
-            } else {
-                setStatus(0);
-            }
-            s->setRouteFlag(saved);
+        if (asQueued) {
+            s->encode();
+            setStatus(s->putEncoded(body_));
+        } else {
+            setStatus(sendEncodingTheStep(*s, id, dispatched));
         }
     }
-    cmStep::unlock(step_, fn, __LINE__);
 
     if (status()) {
         dprintfx(dbg::STREAM, "%s, fd = %d.\n", fn, s->get_fd());
@@ -155,6 +202,15 @@ void JobStartCommand::do_command() {
              id.c_str());
     if (number() != AllCommands::JobStart || !step_) return;
     if (ack == 1) {
+        cm* d = cm::thecm;
+        if (asQueued && d) {
+            // The dispatch thread makes the Pending step Starting, as it
+            // does for the schedd's report of the start; the reference is
+            // the pending list's.
+            step_->get_ref(nullptr);
+            d->pendingStatusUpdate(step_, AllCommands::StartingJob);
+            return;
+        }
         cmStep::writeLock(step_, fn, __LINE__);
         if (step_->state() == Step::PENDING) step_->state(Step::STARTING);
         cmStep::unlock(step_, fn, __LINE__);
@@ -279,6 +335,7 @@ int JobStartCommand::queueFor(cmStep* step) {
         returnToIdle(step, fn, name);
         return 0;
     }
+    order->encodeNow();
     // The queue owns the order from here, also when it refuses it.
     if (!schedd->queueSchedd(order)) {
         dprintfx(dbg::ALWAYS, "%s: the queue of schedd %s did not take %s for step %s.\n", fn,

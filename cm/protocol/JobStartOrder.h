@@ -18,8 +18,15 @@
 // A start whose schedd is missing or flagged not available is not sent:
 // the step goes back to Idle at once.
 //
-// Locks: do_command takes the step's write lock to encode it and again for
-// the state change; a give-up takes the Queues lock before the step's.
+// Threads and locks: a JobStart (3) is encoded when it is queued, with the
+// step's write lock held by the caller, for the protocol version its schedd
+// is known by then; the delivery thread sends those bytes without thread
+// control or a step lock, so that no order waits for a cycle, and an ack of
+// 1 is passed to the dispatch thread as the schedd's report of the start
+// would be. The scale-across orders (109, 110), and a JobStart whose schedd
+// is known by another version when it goes, are encoded as they go: in
+// control, under the step's write lock, the state change too. A give-up
+// takes the Queues lock before the step's.
 #pragma once
 
 #include "base/String.h"
@@ -45,6 +52,8 @@ class JobStartCommand : public OutboundStepTransAction {
     void do_command() override;
     // 1 to send again, 0 to drop (the step then goes back to Idle).
     int reInit(int failures) override;
+    // Only the orders encoded as they go take control (in do_command).
+    void set_thread_control() override {}
 
     const string& commandName() const { return commandName_; }
     int retryCount() const { return retryCount_; }
@@ -70,6 +79,11 @@ class JobStartCommand : public OutboundStepTransAction {
     static bool returnToIdle(cmStep* step, const char* who, const string& commandName);
 
   private:
+    // What a JobStart sends, encoded from the step as it is now; the caller
+    // holds the step's write lock.
+    void encodeNow();
+    // Encodes and sends the order from the step as it is when it goes.
+    bool sendEncodingTheStep(QwStream& s, string& id, int64_t& dispatched);
     // The give-up: the Queues lock, then the step's write lock, then
     // returnToIdle.
     void giveUp(const char* who);
@@ -80,4 +94,11 @@ class JobStartCommand : public OutboundStepTransAction {
     int retryCount_ = 0;
     int retryLimit_ = RETRY_LIMIT;
     Vector<string>* runClusters_ = nullptr;  // owned
+    // Set by encodeNow: the record's body, the version it was encoded for,
+    // the step's id and dispatch time then.
+    bool encoded_ = false;
+    std::string body_;
+    int encodedVersion_ = 0;
+    string id_;
+    int64_t dispatched_ = 0;
 };

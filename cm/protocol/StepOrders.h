@@ -43,6 +43,9 @@ class JobTerminateCommand : public OutboundStepTransAction {
   public:
     JobTerminateCommand(cmStep* step, const string& user, int type);
     void do_command() override;
+    // It reads only the step's id, which never changes, and under the
+    // step's lock: it goes without waiting for control (for a cycle).
+    void set_thread_control() override {}
     const string& user() const { return user_; }
     int type() const { return type_; }
 

@@ -66,4 +66,7 @@ class DispatchState : public Installed<DispatchState> {
     int rescan_interval = 0;
     std::atomic<int> min_cycle_delay{0};    // D, seconds
     std::atomic<int> dispatch_interval{0};  // I, seconds; 0: cycles only on request
+    // Set once the daemon ends: a cycle under way stops at its next step and
+    // no other begins, so that the end waits for no cycle.
+    std::atomic<bool> ending{false};
 };

@@ -741,9 +741,9 @@ void VectorMapBuild::open() {
     Node* firstNode = step_->node(0);
     requirements_ = firstNode && !firstNode->requirements().empty();
     // The steps of one shape share the examinations within a cycle; not a
-    // step with a host list (its hosts are its own), nor while the
-    // examination is traced (its lines are per step).
-    if (cycle_ && !hostList_ && !traced_)
+    // step with a host list (its hosts are its own). Tracing never changes
+    // the path: a traced examination's lines come with the step that made it.
+    if (cycle_ && !hostList_)
         shared_ = &cycle_->shape(
             shapeKey(step_, interactive_, dstg_, geometry_, vectors_, perMachineMin_), vectors_);
     // A build that examines every machine for a step without REQUIREMENTS
@@ -938,10 +938,9 @@ void VectorMapBuild::walkMachine(size_t position) {
     }
     // Without REQUIREMENTS a member's share reads only what never changes
     // (its number and name): it is given under the group's lock, with no
-    // hold or lock of its own, which in a large group is most of the walk.
-    // Traced walks keep the member holds and their lines in order.
-    const bool direct =
-        group && !requirements_ && !traced_ && !dprintf_flag_is_set(dbg::LOCKING | dbg::REFCOUNT);
+    // hold or lock of its own, which in a large group is most of the walk,
+    // traced or not.
+    const bool direct = group && !requirements_;
     list_.clear();
     list_.push_back(m);
     if (direct) give(m, true, position, examined, bits, lock);
@@ -952,13 +951,13 @@ void VectorMapBuild::walkMachine(size_t position) {
             for (cmMachine* o : group->memberList()) {
                 const int oi = o->machine_number;
                 if (o == m || oi < 0 || oi >= M_ || visited_[oi] || group->isPending(o)) continue;
+                if (traced_)
+                    dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
+                             o->name().c_str());
                 if (direct) {
                     give(o, false, position, examined, bits, lock);
                     continue;
                 }
-                if (traced_)
-                    dprintfx(dbg::PARAMS, "broadcast map result to machine %s\n",
-                             o->name().c_str());
                 o->get_ref("broadcast vector map");
                 list_.push_back(o);
             }

@@ -122,6 +122,7 @@ bool isCoscheduled(cmStep* s) {
 // ---------------------------------------------------------------- the cycle
 
 bool Hard::do_dispatching_time_is_up(int64_t deadline, const char* queueName) {
+    if (DispatchState::the().ending.load(std::memory_order_relaxed)) return true;
     if (deadline == 0 || Clock::now() <= deadline) return false;
     dprintfx(dbg::ALWAYS,
              "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle without "

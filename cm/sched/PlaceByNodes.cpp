@@ -116,9 +116,8 @@ bool anySet(const BitVector* v) {
 // Whether a machine's fit check for the step reads of the step only what
 // checkKey holds (the machine's START expression is asked per machine).
 bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
+    // Whatever the debug flags: tracing never changes the path.
     if (whatfor != 0 || !hard.examCycle()) return false;
-    if (dprintf_flag_is_set(dbg::DISPATCH | dbg::PARAMS | dbg::LOCKING | dbg::RESERVATION))
-        return false;
     if (step->scaleAcross() || !step->rejectedMachines.empty()) return false;
     // A bound step's machines depend on its reservation.
     if (!step->reservationId().empty()) return false;

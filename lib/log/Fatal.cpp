@@ -8,7 +8,10 @@
 
 void qwexcept(const char* text, const char* file, int line, int exitFlag) {
     dprintfx(dbg::ALWAYS, "%s: %s, file %s, line %d.", qw_program_name(), text, file, line);
-    if (exitFlag) abort();
+    if (exitFlag) {
+        Printer::defPrinter().flush();
+        abort();
+    }
 }
 
 void qwfatal(const char* file, int line, const char* format, ...) {

@@ -1,5 +1,6 @@
 #include "log/Log.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,10 +23,91 @@ Printer& Printer::defPrinter() {
     return printer;
 }
 
-Printer::Printer() : out_(stderr) {}
+namespace {
+// Bigger than this, what is kept is written without waiting for the timer.
+constexpr size_t kKeepBytes = 64 * 1024;
+}  // namespace
+
+Printer::Printer() : out_(stderr) {
+    // The printer's lock is never held across fork(), and the child forgets
+    // the parent's kept lines (its parent writes them).
+    pthread_atfork(&Printer::forkPrepare, &Printer::forkParent, &Printer::forkChild);
+}
 
 Printer::~Printer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopFlusher_ = true;
+    }
+    flushCv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
     if (ownsOut_ && out_) fclose(out_);
+}
+
+void Printer::forkPrepare() { defPrinter().mutex_.lock(); }
+
+void Printer::forkParent() { defPrinter().mutex_.unlock(); }
+
+void Printer::forkChild() {
+    Printer& p = defPrinter();
+    p.kept_.clear();
+    // The flusher is the parent's; the child has none and writes each line.
+    if (p.flusher_.joinable()) p.flusher_.detach();
+    p.buffered_ = false;
+    p.mutex_.unlock();
+}
+
+void Printer::setBuffered(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!on) flushLocked();
+    buffered_ = on;
+}
+
+void Printer::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
+}
+
+void Printer::flushLocked() {
+    if (kept_.empty()) return;
+    if (out_ && !disabled_) {
+        fwrite(kept_.data(), 1, kept_.size(), out_);
+        fflush(out_);
+    }
+    kept_.clear();
+}
+
+void Printer::flushLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopFlusher_) {
+        flushCv_.wait_for(lock, std::chrono::milliseconds(FLUSH_INTERVAL_MS));
+        flushLocked();
+    }
+}
+
+size_t Printer::stampLocked(char* stamp, size_t room) {
+    const auto now = std::chrono::system_clock::now();
+    const time_t secs = std::chrono::system_clock::to_time_t(now);
+    const int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000);
+    if (secs != stampSecond_) {
+        struct tm tmv;
+        localtime_r(&secs, &tmv);
+        stampLength_ = strftime(stampText_, sizeof stampText_, "%m/%d %H:%M:%S", &tmv);
+        stampSecond_ = secs;
+    }
+    if (stampLength_ + 6 > room) return 0;
+    memcpy(stamp, stampText_, stampLength_);
+    char* p = stamp + stampLength_;
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + ms / 100);
+    p[2] = static_cast<char>('0' + ms / 10 % 10);
+    p[3] = static_cast<char>('0' + ms % 10);
+    p[4] = ' ';
+    return stampLength_ + 5;
 }
 
 uint64_t Printer::debugFlags() const { return g_flags.load(std::memory_order_relaxed); }
@@ -45,6 +127,7 @@ bool Printer::openFile(const std::string& path, bool truncate) {
     struct stat st {};
     const int64_t size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
     if (ownsOut_ && out_) fclose(out_);
     out_ = f;
     ownsOut_ = true;
@@ -55,6 +138,7 @@ bool Printer::openFile(const std::string& path, bool truncate) {
 
 void Printer::useStream(FILE* stream) {
     std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
     if (ownsOut_ && out_) fclose(out_);
     out_ = stream;
     ownsOut_ = false;
@@ -75,6 +159,8 @@ int64_t Printer::limit() const {
 void Printer::rotateLocked(size_t incoming) {
     if (!ownsOut_ || path_.empty() || limit_ <= 0 || size_ == 0) return;
     if (size_ + static_cast<int64_t>(incoming) <= limit_) return;
+    // What is kept belongs to the file being moved.
+    flushLocked();
     fclose(out_);
     out_ = nullptr;
     const std::string old = path_ + ".old";
@@ -94,6 +180,7 @@ void Printer::rotateLocked(size_t incoming) {
 
 void Printer::disablePrint() {
     std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked();
     disabled_ = true;
 }
 
@@ -117,27 +204,27 @@ void Printer::write(uint64_t mask, std::string_view text) {
     if (sink_) sink_(mask, text);
     if (disabled_ || !out_) return;
     char stamp[40];
-    size_t n = 0;
-    if (timestamps_) {
-        const auto now = std::chrono::system_clock::now();
-        const time_t secs = std::chrono::system_clock::to_time_t(now);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()).count() % 1000;
-        struct tm tmv;
-        localtime_r(&secs, &tmv);
-        n = strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
-        n += static_cast<size_t>(
-            snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(ms)));
-    }
+    const size_t n = timestamps_ ? stampLocked(stamp, sizeof stamp) : 0;
     const bool newline = text.empty() || text.back() != '\n';
     const size_t bytes = n + text.size() + (newline ? 1 : 0);
     rotateLocked(bytes);
     if (!out_) return;
+    if (ownsOut_) size_ += static_cast<int64_t>(bytes);
+    if (buffered_ && ownsOut_) {
+        kept_.append(stamp, n);
+        kept_.append(text.data(), text.size());
+        if (newline) kept_.push_back('\n');
+        if ((mask & dbg::ERROR) || kept_.size() >= kKeepBytes) {
+            flushLocked();
+        } else if (!flusher_.joinable()) {
+            flusher_ = std::thread([this] { flushLoop(); });
+        }
+        return;
+    }
     if (n) fwrite(stamp, 1, n, out_);
     fwrite(text.data(), 1, text.size(), out_);
     if (newline) fputc('\n', out_);
     fflush(out_);
-    if (ownsOut_) size_ += static_cast<int64_t>(bytes);
 }
 
 void qw_set_program_name(const char* name) {

@@ -2,13 +2,16 @@
 // printer that carries both to a file, a terminal or a test's capture.
 #pragma once
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // Debug categories. A message is shown when its mask shares a bit with the
 // printer's flags; categories 1 and 2 are always on.
@@ -64,6 +67,18 @@ public:
     void setLimit(int64_t maxBytes);
     int64_t limit() const;
 
+    // Buffered (a daemon that logs much): the lines for the log file the
+    // printer opened are kept and written together, within
+    // FLUSH_INTERVAL_MS by a thread of the printer's, at once for a line of
+    // category 2 (an error), on flush(), on an abort through qwexcept and
+    // when the printer goes. Unbuffered (the default), every line is
+    // written and flushed as it comes. A stream (stderr) is never buffered.
+    // A child made by fork() never writes what its parent had kept.
+    static constexpr int FLUSH_INTERVAL_MS = 100;
+    void setBuffered(bool on);
+    // Writes what is kept now.
+    void flush();
+
     void write(uint64_t mask, std::string_view text);
 
     ~Printer();
@@ -71,6 +86,14 @@ public:
 private:
     Printer();
     void rotateLocked(size_t incoming);
+    void flushLocked();
+    // The "MM/DD hh:mm:ss.mmm " of now into stamp; answers its length. The
+    // date and time of a second are formatted once.
+    size_t stampLocked(char* stamp, size_t room);
+    void flushLoop();
+    static void forkPrepare();
+    static void forkParent();
+    static void forkChild();
     mutable std::mutex mutex_;
     FILE* out_;
     bool ownsOut_ = false;
@@ -80,6 +103,14 @@ private:
     bool disabled_ = false;
     bool timestamps_ = false;
     Sink sink_;
+    bool buffered_ = false;
+    std::string kept_;  // lines not yet written to out_
+    std::thread flusher_;
+    std::condition_variable flushCv_;
+    bool stopFlusher_ = false;
+    time_t stampSecond_ = -1;
+    char stampText_[32] = {};
+    size_t stampLength_ = 0;
 };
 
 // The program name that is the first argument of every catalogued message.

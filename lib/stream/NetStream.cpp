@@ -1,5 +1,7 @@
 #include "stream/NetStream.h"
 
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,33 @@ bool NetStream::lengthAllowed(u_int length, int limit, const char* what) {
     dprintfx(dbg::ERROR, "NetStream: %s of %u bytes is over the limit of %d, fd = %d.\n", what,
              length, limit, get_fd());
     return false;
+}
+
+int NetStream::putEncoded(const std::string& bytes) {
+    if (!haveXdr_ || op_ != XDR_ENCODE || bytes.size() > static_cast<size_t>(INT_MAX)) return 0;
+    if (bytes.empty()) return 1;
+    return done(XDR_PUTBYTES(&xdr_, const_cast<char*>(bytes.data()),
+                             static_cast<u_int>(bytes.size())),
+                "encoded bytes");
+}
+
+bool NetStream::recordBody(const char* image, size_t size, std::string& out) {
+    out.clear();
+    size_t at = 0;
+    bool last = true;
+    while (at < size) {
+        if (size - at < 4) return false;
+        uint32_t mark;
+        memcpy(&mark, image + at, 4);
+        mark = ntohl(mark);
+        at += 4;
+        const size_t length = mark & 0x7FFFFFFFu;
+        last = (mark & 0x80000000u) != 0;
+        if (length > size - at) return false;
+        out.append(image + at, length);
+        at += length;
+    }
+    return last;
 }
 
 int NetStream::route(int& value) {

@@ -69,6 +69,13 @@ class NetStream {
     int routeCount(int& count);
     int routeCount(int& count, int max);
 
+    // Encoding only: bytes another stream encoded (recordBody of its image)
+    // go into the record being written as they stand.
+    int putEncoded(const std::string& bytes);
+    // The bytes of the records of a memory stream's image (datum), without
+    // their record marks; false for an image that is no whole records.
+    static bool recordBody(const char* image, size_t size, std::string& out);
+
     int maxStringLength() const { return maxString_; }
     void setMaxStringLength(int bytes) { maxString_ = bytes < 0 ? 0 : bytes; }
     int maxBufferLength() const { return maxBuffer_; }

@@ -58,6 +58,26 @@ bool resolve(const char* host, int port, int flags, AddrList& out, int socktype 
     return true;
 }
 
+// Whether binding the source address changes where a connection leaves
+// from: a wildcard source is the system's own choice, and a connection to
+// one of this machine's addresses leaves from that address anyway.
+bool sourceNeeded(const addrinfo& source, const addrinfo& to) {
+    if (source.ai_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(source.ai_addr);
+        const auto* t = reinterpret_cast<const sockaddr_in*>(to.ai_addr);
+        if (s->sin_addr.s_addr == htonl(INADDR_ANY)) return false;
+        return s->sin_addr.s_addr != t->sin_addr.s_addr;
+    }
+    if (source.ai_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(source.ai_addr);
+        const auto* t = reinterpret_cast<const sockaddr_in6*>(to.ai_addr);
+        if (IN6_IS_ADDR_UNSPECIFIED(&s->sin6_addr)) return false;
+        return memcmp(&s->sin6_addr, &t->sin6_addr, sizeof(s->sin6_addr)) != 0 ||
+               s->sin6_scope_id != t->sin6_scope_id;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<FileDesc> Socket::listenTcp(const char* host, int port, int* boundPort,
@@ -156,7 +176,11 @@ std::unique_ptr<FileDesc> Socket::connectTcp(const char* host, int port, int tim
             continue;
         }
         for (addrinfo* f = from.list; f; f = f->ai_next) {
-            if (f->ai_family != a->ai_family) continue;
+            if (f->ai_family != a->ai_family || !sourceNeeded(*f, *a)) continue;
+            // The address alone: the port is chosen at the connect, among
+            // those free for this destination, not searched for at bind().
+            int on = 1;
+            setsockopt(fd->fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
             if (fd->bind(f->ai_addr, f->ai_addrlen) == 0) break;
         }
         fd->setTimeout(timeoutMs);

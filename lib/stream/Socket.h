@@ -18,6 +18,7 @@ class Socket {
     // address of the name in turn. With a source address (a numeric address
     // of this machine) the connection leaves from it wherever the address
     // is of the same family; where it cannot be bound the system chooses.
+    // The port is taken at the connect, never searched for at the bind.
     static std::unique_ptr<FileDesc> connectTcp(const char* host, int port, int timeoutMs,
                                                 const char* source = nullptr);
 

@@ -347,6 +347,7 @@ void NetProcess::handleSigusr1() {}
 void NetProcess::handleSigusr2() {}
 void NetProcess::handleSigcont() {}
 void NetProcess::handleSigpipe() {}
+void NetProcess::signalArrived(int) {}
 
 void NetProcess::signalMain(void* process) {
     static_cast<NetProcess*>(process)->signalLoop();
@@ -365,6 +366,8 @@ void NetProcess::signalLoop() {
         {
             BlockingSection blocked("void NetProcess::signalLoop()");
             rc = sigwait(&set, &sig);
+            if (rc == 0 && !sigStop_.load() && (registered_.load() & (uint64_t{1} << sig)))
+                signalArrived(sig);
         }
         if (sigStop_.load()) break;
         if (rc == 0) dispatchSignal(sig);

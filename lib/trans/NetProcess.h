@@ -95,6 +95,12 @@ class NetProcess {
     virtual void handleSigusr2();
     virtual void handleSigcont();
     virtual void handleSigpipe();
+    // Called on the signal thread as soon as a signal the process takes
+    // arrives, before the thread takes the Configuration lock and control
+    // back to pass it to its hook: a process that must not wait for a busy
+    // thread to begin its end says so here. Holds no lock; the default does
+    // nothing.
+    virtual void signalArrived(int sig);
 
     // Listeners. Each opens the socket, logs where it listens (a TCP port
     // asked as 0 is logged with the port it got) and starts the listener

@@ -4,8 +4,12 @@
 // ever holding more than it has; long one- and two-task steps crowding two
 // machines, which never pass what those have either; and a step that no
 // machine can run stays Idle with the reason its decision gives, while the
-// others pass it.
+// others pass it. A daemon asked to end while it starts a thousand steps
+// ends in order.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -212,6 +216,39 @@ TEST(JobRoadUnrunnable, AStepNoMachineCanRunStaysIdleWithItsReason) {
         << r.log();
     for (const qwpeers::SimRun& run : r.schedd().runs()) EXPECT_NE(run.order.step, big);
     EXPECT_TRUE(r.startd().overcommits().empty());
+}
+
+// SIGTERM in the middle of a burst (cycles running back to back, orders
+// queued for the schedd, the peers still answering) ends the daemon with
+// status 0 within seconds: the cycles stop, and the end waits neither for
+// them nor for the orders still queued. The bound is generous; how
+// fast it ends is the benchmark's figure.
+TEST(JobRoadEnd, SigtermEndsADaemonBusyStartingSteps) {
+    LargeRoad r("backfill", 64);
+    ASSERT_TRUE(r.start()) << r.log();
+    const size_t before = r.schedd().ordersReceived();
+    std::vector<SimJob> jobs = RoadCluster::jobs(1000, [](int, SimStep& s) { s.runMs = 3600000; });
+    ASSERT_EQ(r.schedd().submit(jobs, 250), jobs.size()) << r.log();
+    // Busy: some of the starts have reached the schedd, most wait.
+    ASSERT_TRUE(r.schedd().waitForOrders(before + 20, 6 * kWait)) << r.log();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.n().child().signal(SIGTERM));
+    auto st = r.n().child().waitExit(30000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(st.has_value()) << "still running 30 s after SIGTERM\n" << r.log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    const std::string log = r.log();
+    const size_t killed = log.find("Killed by SIGTERM");
+    ASSERT_NE(killed, std::string::npos) << log;
+    // No cycle begins once the end is asked for (one that had just passed
+    // its check may still log its beginning).
+    int begun = 0;
+    for (size_t at = log.find("Enter Hard::do_dispatching()", killed); at != std::string::npos;
+         at = log.find("Enter Hard::do_dispatching()", at + 1))
+        ++begun;
+    EXPECT_LE(begun, 1) << log.substr(killed);
+    std::printf("the daemon ended %.2f s after SIGTERM\n", took);
 }
 
 }  // namespace

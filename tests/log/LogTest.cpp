@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -74,6 +79,7 @@ protected:
     }
     void TearDown() override {
         Printer& p = Printer::defPrinter();
+        p.setBuffered(false);
         p.useStream(stderr);
         p.setLimit(0);
         p.setTimestamps(false);
@@ -103,12 +109,15 @@ TEST_F(PrinterOnFile, ABoundedLogMovesAsideOnceAndKeepsTheNewestLines) {
         {"an appended file counts what it held", earlier + "\n", false, 10, true},
         {"a truncated file does not", earlier + "\n", true, 10, false},
     };
+    for (const bool buffered : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
         std::filesystem::remove(path + ".old");
         std::ofstream(path) << c.before;
         Printer& p = Printer::defPrinter();
         ASSERT_TRUE(p.openFile(path, c.truncate));
+        p.setBuffered(buffered);
         p.setLimit(1000);
         for (int i = 0; i < c.lines; ++i) dprintfx(dbg::ALWAYS, "line %03d of the log", i);
         p.useStream(stderr);
@@ -157,6 +166,79 @@ TEST_F(PrinterOnFile, TheBoundCountsTheTimes) {
     EXPECT_LE(read(path).size(), 500u);
     EXPECT_LE(read(path + ".old").size(), 500u);
     EXPECT_GT(read(path).size() + read(path + ".old").size(), 700u);
+}
+
+bool eventually(const std::function<bool()>& what) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string lines(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += qw_format("kept %d\n", i);
+    return out;
+}
+
+TEST_F(PrinterOnFile, ABufferedLogWritesEveryLineOnceInOrder) {
+    Printer& p = Printer::defPrinter();
+    ASSERT_TRUE(p.openFile(path, true));
+    p.setBuffered(true);
+    // An error goes at once, with everything kept before it.
+    for (int i = 0; i < 5; ++i) dprintfx(dbg::ALWAYS, "kept %d", i);
+    dprintfx(dbg::ERROR, "kept 5");
+    EXPECT_EQ(read(path), lines(0, 6));
+    // The rest within the flusher's interval.
+    for (int i = 6; i < 10; ++i) dprintfx(dbg::ALWAYS, "kept %d", i);
+    EXPECT_TRUE(eventually([&] { return read(path) == lines(0, 10); })) << read(path);
+    // And what is kept when the printer is pointed elsewhere.
+    for (int i = 10; i < 3000; ++i) dprintfx(dbg::ALWAYS, "kept %d", i);
+    p.useStream(stderr);
+    EXPECT_EQ(read(path), lines(0, 3000));
+}
+
+TEST_F(PrinterOnFile, AForkedChildNeverWritesWhatItsParentKept) {
+    Printer& p = Printer::defPrinter();
+    ASSERT_TRUE(p.openFile(path, true));
+    p.setBuffered(true);
+    for (int i = 0; i < 3; ++i) dprintfx(dbg::ALWAYS, "kept %d", i);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's own line goes; the parent's kept ones are the parent's.
+        dprintfx(dbg::ALWAYS, "child");
+        Printer::defPrinter().flush();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    p.flush();
+    const std::string text = read(path);
+    for (int i = 0; i < 3; ++i) {
+        const std::string l = qw_format("kept %d\n", i);
+        const size_t at = text.find(l);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(l, at + 1), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("child\n"), std::string::npos) << text;
+}
+
+TEST_F(PrinterOnFile, AnAbortWritesWhatWasKept) {
+    EXPECT_DEATH(
+        {
+            Printer& p = Printer::defPrinter();
+            p.openFile(path, true);
+            p.setBuffered(true);
+            dprintfx(dbg::ALWAYS, "kept before the abort");
+            QW_FATAL("the end");
+        },
+        "");
+    const std::string text = read(path);
+    EXPECT_NE(text.find("kept before the abort\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("the end"), std::string::npos) << text;
 }
 
 TEST(Catalog, SameConversions) {

@@ -164,6 +164,45 @@ TEST(StreamBytes, MemoryImagesMatchTheSocketConversation) {
     }
 }
 
+// Bytes encoded once and put into another record go as if encoded there:
+// every image case, and a record long enough to take several fragments.
+TEST(StreamBytes, EncodedBytesPutIntoAnotherRecordGoAsEncoded) {
+    std::vector<ImageCase> cases = imageCases();
+    cases.push_back({"several fragments",
+                     [](QwStream& s) {
+                         std::string big(70000, 'b');
+                         int after = 7;
+                         return s.route(big) && s.route(after);
+                     },
+                     ""});
+    for (const ImageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnedDatum direct;
+        {
+            QwStream s(&direct, XDR_ENCODE);
+            ASSERT_TRUE(c.write(s));
+            ASSERT_TRUE(s.endofrecord(TRUE));
+        }
+        const std::string image = direct.bytes();
+        std::string body;
+        ASSERT_TRUE(NetStream::recordBody(image.data(), image.size(), body));
+        EXPECT_LT(body.size(), image.size());
+        OwnedDatum again;
+        {
+            QwStream s(&again, XDR_ENCODE);
+            ASSERT_TRUE(s.putEncoded(body));
+            ASSERT_TRUE(s.endofrecord(TRUE));
+        }
+        EXPECT_EQ(hex(again.bytes()), hex(image));
+    }
+    // Not whole records: refused.
+    std::string body;
+    for (const char* bad : {"80000008 00000001", "00000004 00000001", "800000"}) {
+        const std::string cut = unhex(bad);
+        EXPECT_FALSE(NetStream::recordBody(cut.data(), cut.size(), body)) << bad;
+    }
+}
+
 TEST(StreamBytes, MemoryStreamEndsItsLastRecordWhenClosed) {
     OwnedDatum mem;
     {
@@ -682,6 +721,9 @@ TEST(SocketSource, AConnectionLeavesFromTheSourceAddressWhereItCanBeBound) {
     } rows[] = {
         {"127.0.0.7", "127.0.0.7"},
         {nullptr, "127.0.0.1"},
+        // The wildcard, or the destination itself: nothing to bind.
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
         // No address, or none of this machine: the system chooses.
         {"not-an-address", "127.0.0.1"},
         {"192.0.2.1", "127.0.0.1"},

@@ -24,6 +24,7 @@
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
 #include "thread/Clock.h"
+#include "thread/ThreadControl.h"
 #include "trans/MachineQueue.h"
 #include "trans/QueueCapture.h"
 
@@ -100,6 +101,8 @@ class JobStartOrder : public ::testing::Test {
     void start(cmStep* s) {
         world.locked(s, [&] { world.daemon().start_step(s); });
     }
+    // What the dispatch thread does with the answers passed to it.
+    void applyPending() { world.daemon().processPendingWork(); }
     void answer(std::function<QueueCapture::Reply(const CapturedTransaction&)> script) {
         world.capture->setScript(std::move(script));
     }
@@ -193,6 +196,8 @@ TEST_F(JobStartOrder, CarriesTheStepWithItsPlacement) {
             EXPECT_EQ(s->soft_limit_end_time, Clock::now() + c.shape.wallSoft);
         }
         EXPECT_EQ(s->startCount, 1);
+        // The ack of 1 makes it Starting on the dispatch thread.
+        applyPending();
         EXPECT_EQ(s->state(), Step::STARTING);
     }
 }
@@ -235,6 +240,7 @@ TEST_F(JobStartOrder, TheAnswerDecidesTheStepsFate) {
         Lines log(dbg::DISPATCH | dbg::ALWAYS);
         start(s);
         EXPECT_EQ(world.sent(AllCommands::JobStart).size(), static_cast<size_t>(c.attempts));
+        applyPending();
         EXPECT_EQ(s->state(), c.after);
         const int cycles = log.count("requests NEGOTIATOR CYCLE");
         if (c.givenBack) {
@@ -309,6 +315,30 @@ TEST_F(JobStartOrder, AStepNoLongerPendingIsLeftAloneWhenTheOrderIsGivenUp) {
               1);
     EXPECT_EQ(s->state(), Step::RUNNING);
     EXPECT_EQ(s->runMachCount, 1);
+}
+
+// The order is encoded when it is queued: it leaves while a cycle holds
+// thread control, and carries the step as it was then.
+TEST_F(JobStartOrder, LeavesWhileTheCycleHoldsControl) {
+    cmStep* s = admit(SimStep{});
+    ASSERT_NE(s, nullptr);
+    answer([](auto&) { return ack(1); });
+    schedd(s)->setFlag(cmMachine::SCHEDD_UP);
+    place(s, {{machine(), 1}});
+    ThreadControl::gain();  // as the cycle holds it for its whole walk
+    start(s);
+    const bool left = eventually([&] { return starts() == 1; });
+    ThreadControl::lose();
+    ASSERT_TRUE(left) << "the order waited for control";
+    std::vector<CapturedTransaction> got = world.sent(AllCommands::JobStart);
+    ASSERT_EQ(got.size(), 1u);
+    SimJobStart seen;
+    std::string why;
+    ASSERT_TRUE(SimSchedd::parseJobStart(AllCommands::JobStart, body(got[0]), &seen, &why)) << why;
+    EXPECT_EQ(seen.step, s->id().str());
+    ASSERT_EQ(seen.machines.size(), 1u);
+    applyPending();
+    EXPECT_EQ(s->state(), Step::STARTING);
 }
 
 TEST_F(JobStartOrder, AScheddFlaggedNotAvailableGetsNoOrder) {

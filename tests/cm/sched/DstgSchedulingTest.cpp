@@ -130,9 +130,12 @@ class Staging : public ::testing::Test {
         return made;
     }
 
+    // A cycle, then the schedd's answers to its starts applied as the
+    // dispatch thread applies them.
     void cycle() {
         hard().do_dispatching();
         w.settle();
+        w.daemon().processPendingWork();
     }
     // What a schedd reports, as the dispatch thread applies it.
     void report(void (*apply)(cmStep*), cmStep* s) {

@@ -139,7 +139,9 @@ TEST_F(StepStartBackfill, AStartedStepIsPendingStampedChargedAndItsScheddOrdered
         startOn(s, m);
         const int64_t t1 = Clock::now();
         w.settle();
-        // Pending until the schedd's answer 1 made it Starting.
+        // Pending until the schedd's answer 1, passed to the dispatch
+        // thread, made it Starting.
+        w.daemon().processPendingWork();
         EXPECT_EQ(s->state(), Step::STARTING);
         EXPECT_EQ(s->previousState(), Step::PENDING);
         EXPECT_EQ(s->startingMark, 0);
@@ -320,6 +322,7 @@ TEST_F(StepStartBackfill, APreemptedStepIsChargedOnceAcrossItsPreemptionAndResum
     report(&JobPreemptedInboundTransaction::do_work, victim);
     ASSERT_EQ(victim->state(), Step::PREEMPTED);
     EXPECT_FALSE(StepResources::hasRealResources(victim));
+    w.daemon().processPendingWork();  // the schedd's answer to its start
     EXPECT_EQ(p->state(), Step::STARTING);
     EXPECT_EQ(held(m, victim), one) << "the preemptor's charge alone";
     // A second report of the same preemption gives nothing back twice.
