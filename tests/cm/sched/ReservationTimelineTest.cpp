@@ -310,4 +310,29 @@ TEST_F(ReservationTimeline, TheWalkDecidesTheWaitingBoundStepsInsideTheirReserva
     r->reswaitpath.dequeue(s);
 }
 
+TEST_F(ReservationTimeline, AStepThatCameBoundLosesItsNewlyArrivedMarkOnceItsReservationIsActive) {
+    cmReservation* active = reservation("12", Reservation::ACTIVE, now - 60, 7200);
+    cmReservation* waiting = reservation("13", Reservation::WAITING, now + 7200, 3600);
+    auto bound = [&](const std::string& name, cmReservation* r) {
+        cmStep* s = step(name, 600);
+        s->setReservationId(r->id());
+        s->setReservationBinding(reservation_binding::FIRM);
+        s->cmFlags |= cmStep::JUST_ARRIVED;
+        r->enqueue_step(s);
+        return s;
+    };
+    cmStep* inside = bound("inside", active);
+    cmStep* later = bound("later", waiting);
+    {
+        Cycle cycle(w.daemon);
+        w.hard.initializeStepJustArrived();
+    }
+    // Decided in this cycle inside its reservation; the other one's turn
+    // comes with its reservation's.
+    EXPECT_EQ(inside->cmFlags & cmStep::JUST_ARRIVED, 0u);
+    EXPECT_EQ(later->cmFlags & cmStep::JUST_ARRIVED, cmStep::JUST_ARRIVED);
+    active->reswaitpath.dequeue(inside);
+    waiting->reswaitpath.dequeue(later);
+}
+
 }  // namespace
