@@ -37,12 +37,18 @@ bool listed(const Vector<string>& list, const string& name) {
 // the machines it was told of.
 bool onListedHost(const Vector<string>& hosts, cmStep* step, Job* job) {
     if (listed(hosts, job->submitHost())) return true;
+    const char* const fn = "bool onListedHost(const Vector<string>&, cmStep*, Job*)";
+    // The dispatch thread places steps meanwhile: the nodes' machines are
+    // read under the step's lock.
+    cmStep::readLock(step, fn, __LINE__);
+    bool found = false;
     for (Machine* m : step->machineList())
-        if (listed(hosts, m->name())) return true;
-    if (step->hasMachineStatus())
+        if (listed(hosts, m->name())) found = true;
+    if (!found && step->hasMachineStatus())
         for (auto& a : step->machineStatus().entries())
-            if (a.object && listed(hosts, a.object->name())) return true;
-    return false;
+            if (a.object && listed(hosts, a.object->name())) found = true;
+    cmStep::unlock(step, fn, __LINE__);
+    return found;
 }
 }  // namespace
 
