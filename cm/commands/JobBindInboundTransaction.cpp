@@ -120,7 +120,7 @@ void JobBindInboundTransaction::do_command() {
     if (stepList.size() > 0) scan_cmdsteplist(&steps);
     drop_duplicates(&steps);
     // Only other users' steps: the requester is told, as the log says.
-    if (steps.size() == 0 && refusedSteps > 0) {
+    if (permittedSteps == 0 && refusedSteps > 0) {
         dprintfx(dbg::ALWAYS, "RES: JobBindCmd: %s: %s may bind or unbind none of the steps.\n",
                  rcName(reservation_rc::NO_PERMISSION), bindRequester.c_str());
         reply(reservation_rc::NO_PERMISSION);
@@ -158,6 +158,7 @@ int JobBindInboundTransaction::check_step(cmStep* step) {
         ++refusedSteps;
         return 0;
     }
+    ++permittedSteps;
     cmStep::readLock(step, fn, __LINE__);
     int accepted = 1;
     if (!unbind) {

@@ -38,8 +38,10 @@ class JobBindInboundTransaction : public UserCommand {
     // The reservation of a bind, with a reference.
     cmReservation* reservation = nullptr;
     int bindingMethod = 0;
-    // Steps the selection found but the requester may not bind or unbind.
+    // Steps the selection found that the requester may not bind or unbind,
+    // and those it may (bound or not for other reasons).
     int refusedSteps = 0;
+    int permittedSteps = 0;
 
   private:
     // The checks of a bind's reservation: 0, or the code to answer.
