@@ -115,11 +115,18 @@ void JobBindInboundTransaction::do_command() {
         reply(rc);
         return;
     }
-    reply(0);
     Vector<cmStep*> steps(0, 5);
     if (jobList.size() > 0) scan_cmdjoblist(&steps);
     if (stepList.size() > 0) scan_cmdsteplist(&steps);
     drop_duplicates(&steps);
+    // Only other users' steps: the requester is told, as the log says.
+    if (permittedSteps == 0 && refusedSteps > 0) {
+        dprintfx(dbg::ALWAYS, "RES: JobBindCmd: %s: %s may bind or unbind none of the steps.\n",
+                 rcName(reservation_rc::NO_PERMISSION), bindRequester.c_str());
+        reply(reservation_rc::NO_PERMISSION);
+        return;
+    }
+    reply(0);
     lockQueues(kLabel);
     int state = Reservation::WAITING;
     if (reservation) {
@@ -148,8 +155,10 @@ int JobBindInboundTransaction::check_step(cmStep* step) {
     if (!requesterIsAdmin && check_permission(bindRequester, step) == REFUSED) {
         dprintfx(dbg::ALWAYS, "RES: JobBindCmd: %s has no permission to bind or unbind step %s.\n",
                  bindRequester.c_str(), step->id().c_str());
+        ++refusedSteps;
         return 0;
     }
+    ++permittedSteps;
     cmStep::readLock(step, fn, __LINE__);
     int accepted = 1;
     if (!unbind) {

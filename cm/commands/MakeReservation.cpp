@@ -60,6 +60,20 @@ void MakeReservationInboundTransaction::do_command() {
         reply(reservation_rc::NO_PERMISSION);
         return;
     }
+    // The owning group's limits and rights go with the reservation: the
+    // user names one of the groups this machine gives the relayed user (or
+    // the default group); an administrator names any.
+    if (!isQWadmin && !owner_group.empty() && owner_group != "No_Group" &&
+        std::find(relayed_groups.begin(), relayed_groups.end(), owner_group.str()) ==
+            relayed_groups.end()) {
+        dprintfx(dbg::ALWAYS,
+                 "RES: MakeReservationCmd: %s: the request names the group %s, but %s is no "
+                 "member of it.\n",
+                 reservation_rc::name(reservation_rc::NO_PERMISSION), owner_group.c_str(),
+                 relayed_user.c_str());
+        reply(reservation_rc::NO_PERMISSION);
+        return;
+    }
     // The reservation belongs to the schedd that relays it.
     if (machine_ && schedd_host != machine_->name()) {
         dprintfx(dbg::ALWAYS,

@@ -14,6 +14,8 @@
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/Job.h"
+#include "model/MachineStatusList.h"
+#include "model/QwMachine.h"
 #include "model/ModelSpecs.h"
 #include "stream/QwStream.h"
 #include "thread/Thread.h"
@@ -27,6 +29,26 @@ bool listed(const Vector<string>& list, const string& name) {
     for (int i = 0; i < list.size(); ++i)
         if (list[i] == name) return true;
     return false;
+}
+
+// Whether the step was submitted from a listed host or is placed on one: a
+// listing by host shows what runs there as well as what was sent from it.
+// The daemon knows the machines of the step's nodes; the query helper's copy
+// the machines it was told of.
+bool onListedHost(const Vector<string>& hosts, cmStep* step, Job* job) {
+    if (listed(hosts, job->submitHost())) return true;
+    const char* const fn = "bool onListedHost(const Vector<string>&, cmStep*, Job*)";
+    // The dispatch thread places steps meanwhile: the nodes' machines are
+    // read under the step's lock.
+    cmStep::readLock(step, fn, __LINE__);
+    bool found = false;
+    for (Machine* m : step->machineList())
+        if (listed(hosts, m->name())) found = true;
+    if (!found && step->hasMachineStatus())
+        for (auto& a : step->machineStatus().entries())
+            if (a.object && listed(hosts, a.object->name())) found = true;
+    cmStep::unlock(step, fn, __LINE__);
+    return found;
 }
 }  // namespace
 
@@ -195,7 +217,7 @@ void QueryJobs::do_command() {
 bool QueryJobs::passesFilters(cmStep* step) const {
     Job* job = step->JobStep::job();
     if (!job) return false;
-    if ((flags_ & QueryParms::BY_HOSTS) && !listed(hostList, job->submitHost())) return false;
+    if ((flags_ & QueryParms::BY_HOSTS) && !onListedHost(hostList, step, job)) return false;
     if ((flags_ & QueryParms::BY_USERS) && !listed(userList, job->owner())) return false;
     if ((flags_ & QueryParms::BY_CLASSES) && !listed(classList_, step->stepVars().className()))
         return false;

@@ -1,5 +1,8 @@
 #include "cm/commands/ReservationRequests.h"
 
+#include <grp.h>
+
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -162,6 +165,14 @@ bool MakeReservationInboundTransaction::receiveRelayedRequester() {
         return false;
     }
     relayed_user = string(u.name.c_str());
+    relayed_groups.clear();
+    for (gid_t g : u.groups) {
+        std::vector<char> buf(16384);
+        struct group gr {};
+        struct group* found = nullptr;
+        if (getgrgid_r(g, &gr, buf.data(), buf.size(), &found) == 0 && found)
+            relayed_groups.emplace_back(found->gr_name);
+    }
     QwCluster* cluster = QwConfig::this_cluster;
     isQWadmin = 0;
     if (cluster)

@@ -274,6 +274,9 @@ class MakeReservationInboundTransaction : public ReservationRequest {
     int64_t first_start = 0;
     // The relayed user (receiveRelayedRequester); empty until then.
     string relayed_user;
+    // The names of the relayed user's groups on this machine, the primary
+    // one first: the owning groups the user may name.
+    std::vector<std::string> relayed_groups;
 
     UserRec* user_record = nullptr;    // set by checkLimits
     GroupRec* group_record = nullptr;  // set by checkLimits

@@ -277,6 +277,15 @@ Element* cmMachine::fetch(QW_Specification spec) {
         return model_fields::element(build_reservation_list(), 1);
     // The counts travel as the steps stand when the record is sent.
     if (spec == machine_spec::SCHEDD_JOBS) return model_fields::element(scheddJobCounts());
+    // The steps placed here as this daemon filed them: a startd's report,
+    // read into the record, may carry a list of its own (or none).
+    if (spec == machine_spec::STEP_LIST) {
+        std::vector<string> ids;
+        BT_Path::NodePath p(0, 5);
+        for (cmStep* s = machine_steps.locate_first(p); s; s = machine_steps.locate_next(p))
+            ids.push_back(s->id());
+        return model_fields::element(ids);
+    }
     return QwMachine::fetch(spec);
 }
 

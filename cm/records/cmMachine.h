@@ -246,8 +246,8 @@ class cmMachine : public QwMachine {
     HeartbeatStatus_t machineHeartbeatStatusValue() override;
     void setMachineHeartbeatStatusValue(HeartbeatStatus_t status) override;
 
-    // Field 25154 is the list of reservations that include the
-    // machine; the rest is the library's.
+    // Field 25154 is the list of reservations that include the machine,
+    // the step list the ids of machine_steps; the rest is the library's.
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override { return QwMachine::fetch(name); }
     // The identifiers of the reservations in reservation_path, in index

@@ -417,7 +417,15 @@ void setStepBindMessage(const string& id, cmStep* step, cmReservation* r) {
         }
     }
     if (first) first->rel_ref(fn);
-    if (!text) return;
+    if (!text) {
+        // A step bound while the reservation waited and filed again once it
+        // is active (released, say) would go on showing that it waits.
+        const string shown = step->getMessages();
+        if (shown.contains("The job step can not start since the reservation is not active yet.") ||
+            shown.contains("The job step can not start since the occurrence has not arrived yet."))
+            step->clearMessages();
+        return;
+    }
     step->setMessages(string::format(text, id.c_str()));
     step->consideredAt(Clock::now());
 }

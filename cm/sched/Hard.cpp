@@ -15,6 +15,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/DispatchState.h"
 #include "cm/sched/EndOfCycle.h"
@@ -395,16 +396,52 @@ void Hard::initializeStepJustArrived() {
     QueueState& queues = QueueState::the();
     dprintfx(kTrace, "initializeStepJustArrived: Entered\n");
     int n = 0;
-    for (StepQueue* q : {&queues.fastpath, &queues.systempreemptedpath, &queues.globalwaitpath}) {
-        walkQueue(*q, fn, [&](cmStep* s) {
+    auto clear = [&](StepQueue& q) {
+        walkQueue(q, fn, [&](cmStep* s) {
             cmStep::writeLock(s, fn, __LINE__);
             s->cmFlags &= ~cmStep::JUST_ARRIVED;
             cmStep::unlock(s, fn, __LINE__);
             ++n;
             return true;
         });
+    };
+    for (StepQueue* q : {&queues.fastpath, &queues.systempreemptedpath, &queues.globalwaitpath})
+        clear(*q);
+    // The steps waiting in an active reservation are walked in this cycle
+    // too: a step that came bound (or was bound or released while held)
+    // would otherwise carry its mark for good and never start there. Each
+    // reservation is held by a reference, as the cycle's walk holds them.
+    ReservationState& state = ReservationState::the();
+    std::vector<cmReservation*> active;
+    {
+        ReadGuard g(state.active_reservation_path.lock(), "active_reservation_path.lock", fn);
+        BT_Path::NodePath p(0, 5);
+        BTreePath<cmReservation, cmReservation>& path = state.active_reservation_path.path();
+        for (cmReservation* a = path.locate_first(p); a; a = path.locate_next(p)) {
+            a->get_ref(fn);
+            active.push_back(a);
+        }
     }
-    // Reservations keep no step queues of their own yet.
+    for (cmReservation* a : active) {
+        // A recurring reservation's steps are bound to the series, which the
+        // global index holds under the occurrence's base id.
+        a->readLock(fn);
+        const bool occurrence = a->occurrence_record;
+        const string id = a->id();
+        a->unlock(fn);
+        cmReservation* r = a;
+        if (occurrence) {
+            string base = cut_occurrence_id(id).first;
+            r = state.global_reservation_path.find_r(&base);
+        } else {
+            r->get_ref(fn);
+        }
+        if (r) {
+            clear(r->reswaitpath);
+            r->rel_ref(fn);
+        }
+        a->rel_ref(fn);
+    }
     dprintfx(kTrace, "initializeStepJustArrived: Exiting(%d)\n", n);
 }
 

@@ -74,7 +74,8 @@ class Hard : public Scheduler {
 
     // ---- cycle bookkeeping over the queues (Hard.cpp); the caller holds
     // "serverpath" and "Queues" for write.
-    // Clears the newly-arrived mark of every step of the scheduling queues.
+    // Clears the newly-arrived mark of every step of the scheduling queues,
+    // the waiting queues of the active reservations among them.
     void initializeStepJustArrived();
     // Numbers the steps of the system-preempted and global wait queues in
     // walk order; the second writes first, first + 1, ... and answers the

@@ -144,8 +144,7 @@ const char* FormatTaskInstance(QWQ_TASK_INST* instance) {
     if (!name || !*name) {
         text = "null";
     } else {
-        std::string host(name);
-        host = host.substr(0, host.find('.'));
+        std::string host = string(name).trim_domain().str();
         if (host.size() > 48) host = host.substr(0, 47) + "-";
         text = host.c_str();
     }

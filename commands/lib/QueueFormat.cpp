@@ -86,8 +86,7 @@ bool ended(int state) {
 }
 
 std::string withoutDomain(const char* host) {
-    std::string h = text(host);
-    return h.substr(0, h.find('.'));
+    return string(text(host)).trim_domain().str();
 }
 
 // A reservation id host.number.r fitted to limit characters (0: as it

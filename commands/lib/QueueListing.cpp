@@ -94,8 +94,7 @@ std::vector<std::string> values(QWQ_STEP* step, const Form& form, int queryMode)
     } else if (step->machines && step->machines[0] && step->machines[0]->name &&
                *step->machines[0]->name) {
         if (active) {
-            running = step->machines[0]->name;
-            running = running.substr(0, running.find('.'));
+            running = string(step->machines[0]->name).trim_domain().str();
         } else if (idle) {
             running = "(alloc)";
         }
@@ -139,8 +138,7 @@ int state_order(int state) {
 
 const char* CreateIdString(QWQ_STEP* step, int width, int hostLimit, int numberLimit) {
     static char IdString[1024];
-    std::string host = step->schedd_host ? step->schedd_host : "";
-    host = host.substr(0, host.find('.'));
+    std::string host = string(step->schedd_host ? step->schedd_host : "").trim_domain().str();
     std::string number = std::to_string(step->job_no) + "." + std::to_string(step->step_no);
     int hl = static_cast<int>(host.size());
     int nl = static_cast<int>(number.size());

@@ -113,8 +113,12 @@ bool StepCounts::add(int state, uint32_t flags) {
             break;
         case 17:
         case 18:
-        case 19:
             ++held;
+            break;
+        case 19:
+            // Not Queued: kept out of the queue by a limit, not held; it
+            // waits for its turn to be queued.
+            ++waiting;
             break;
         case 20:
             ++preempted;

@@ -55,8 +55,10 @@ PROC_ID* ConvertToProcId(char* word) {
     if (digits == 0) return nullptr;
     // Two trailing numbers are job and step; with only one number it is the job.
     size_t numbers = digits >= 2 ? 2 : 1;
-    // A host made of numbers only (an address) keeps all but the last two.
-    if (digits == parts.size() && digits > 2) numbers = 2;
+    // A host made of numbers only is an address of four: "127.0.0.2.1" is
+    // job 1 of 127.0.0.2, "127.0.0.2.1.0" its step 0. Shorter ones keep all
+    // but the last two.
+    if (digits == parts.size() && digits > 2) numbers = digits == 5 ? 1 : 2;
     int job = 0, step = -1;
     if (!toNumber(parts[parts.size() - numbers], &job)) return nullptr;
     if (numbers == 2 && !toNumber(parts[parts.size() - 1], &step)) return nullptr;

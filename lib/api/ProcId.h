@@ -15,7 +15,8 @@ struct PROC_ID {
 
 // Reads "host.jobid.stepid", "host.jobid", "jobid.stepid" or "jobid": the
 // job and step numbers are the last one or two words of digits, the host
-// what stands before them (the local machine when nothing does). Null for a
+// what stands before them (the local machine when nothing does); a host
+// that is an address of four numbers stays whole ("127.0.0.2.1" is a job). Null for a
 // word that is no identifier (no job number above 0, an empty part, a step
 // number that does not fit). The answer and its host stay the library's.
 PROC_ID* ConvertToProcId(char* word);

@@ -263,7 +263,13 @@ string& string::to_upper() {
     return *this;
 }
 
+// A numeric address (digits and dots, or an IPv6 address) has no domain
+// and stays whole.
 string& string::trim_domain() {
+    bool address = len_ > 0;
+    for (int i = 0; i < len_ && address; ++i)
+        address = std::isdigit(static_cast<unsigned char>(data_[i])) || data_[i] == '.';
+    if (address || find(':') >= 0) return *this;
     int dot = find('.');
     if (dot >= 0) {
         len_ = dot;

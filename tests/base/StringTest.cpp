@@ -240,6 +240,9 @@ TEST(QwString, CaseDomainAndNumbers) {
     EXPECT_EQ(string("MiXed1").to_upper(), "MIXED1");
     EXPECT_EQ(string("node1.example.org").trim_domain(), "node1");
     EXPECT_EQ(string("node1").trim_domain(), "node1");
+    EXPECT_EQ(string("127.0.0.2").trim_domain(), "127.0.0.2");
+    EXPECT_EQ(string("::ffff:10.0.0.2").trim_domain(), "::ffff:10.0.0.2");
+    EXPECT_EQ(string("node1.10.example").trim_domain(), "node1");
     struct Case {
         const char* text;
         bool ok;

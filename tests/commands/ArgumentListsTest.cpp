@@ -143,6 +143,7 @@ TEST(ArgumentLists, ConvertToProcIdReadsTheIdentifierForms) {
         {"12", "here", 12, -1},
         {"12.3", "here", 12, 3},
         {"10.0.0.5.7.1", "10.0.0.5", 7, 1},
+        {"127.0.0.2.1", "127.0.0.2", 1, -1},
         {"nodeA", nullptr, 0, 0},
         {"nodeA.0", nullptr, 0, 0},
         {"nodeA..3", nullptr, 0, 0},

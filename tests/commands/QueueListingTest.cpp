@@ -40,6 +40,8 @@ TEST(QueueListing, IdentifiersAreCutToExactlyTheColumn) {
         std::string id;
     } cases[] = {
         {"c1n01.example.org", 42, 0, 24, 18, 5, 0, "c1n01.42.0"},
+        // An address has no domain to cut: the id reads back whole.
+        {"127.0.0.2", 1, 0, 24, 18, 5, 0, "127.0.0.2.1.0"},
         // Host and number both over their limits: each cut, ending in "-".
         {"averyveryverylonghostname", 1234567, 12, 24, 18, 5, 0, "averyveryverylong-.1234-"},
         // The number within its limit: the host gives way.
@@ -55,7 +57,8 @@ TEST(QueueListing, IdentifiersAreCutToExactlyTheColumn) {
         QWQ_STEP s = makeStep(c.host, c.job, c.step);
         std::string id = CreateIdString(&s, c.width, c.hostLimit, c.numberLimit);
         EXPECT_EQ(id, c.id) << c.host << " " << c.job;
-        if (!c.wide && id.size() > 10) {
+        // A cut id (its cut parts end in "-") fills the column exactly.
+        if (!c.wide && c.id.find('-') != std::string::npos) {
             EXPECT_EQ(id.size(), static_cast<size_t>(c.width)) << id;
         }
     }

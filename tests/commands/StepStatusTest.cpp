@@ -84,7 +84,8 @@ TEST(StepStatus, ALongPreemptionTextIsShownWhole) {
 }
 
 
-// The summary's class of each state: a hold bit makes a waiting step held,
+// The summary's class of each state: a hold bit makes a waiting step held
+// (a Not Queued step waits, it is not held),
 // and every listed step counts once, so the summary adds up to the rows.
 TEST(StepCounts, EachListedStepCountsInItsClassAndTheTotal) {
     using namespace qwq_flag;
@@ -98,7 +99,7 @@ TEST(StepCounts, EachListedStepCountsInItsClassAndTheTotal) {
         {0, SYSTEM_HOLD, HELD},    {15, USER_HOLD, HELD},     {0, FAVORED, WAITING},
         {1, 0, PENDING},           {2, 0, PENDING},           {21, 0, PENDING},
         {22, 0, PENDING},          {3, 0, RUNNING},           {3, USER_HOLD, RUNNING},
-        {17, 0, HELD},             {18, 0, HELD},             {19, 0, HELD},
+        {17, 0, HELD},             {18, 0, HELD},             {19, 0, WAITING},
         {20, 0, PREEMPTED},        {4, 0, ENDED},             {6, 0, ENDED},
         {8, 0, ENDED},             {10, 0, ENDED},            {12, 0, ENDED},
         {13, 0, ENDED},            {14, 0, ENDED},            {16, 0, ENDED},

@@ -4,17 +4,23 @@
 // their partitions defined and booted, run on a simulated startd's front-end
 // machine, then freed or kept booted for a next step that runs on them
 // without a boot. A wide step becomes a top dog and smaller ones backfill
-// around it without taking what it holds.
+// around it without taking what it holds. A step held, bound to a Kestrane
+// reservation and released runs inside it.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "api/ReservationParms.h"
+#include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
+#include "peers/SimReservationRequests.h"
 #include "peers/SimSubmissions.h"
 
 using e2e::NegotiatorFixture;
@@ -34,10 +40,16 @@ const char* const kLine =
     "partition EXT owner = alice\n";
 
 struct KsRoad {
+    // extraAdmin: stanzas added to the administration file; extraKeywords:
+    // configuration keywords besides the Kestrane ones.
     explicit KsRoad(const std::string& description, const std::string& reuse = "1",
-                    int runMs = 50)
+                    int runMs = 50, const std::string& extraAdmin = "",
+                    const std::map<std::string, std::string>& extraKeywords = {})
         : r("backfill", RoadCluster::machines(2, "cpus=8 max_starters=8 classes=small:8"),
-            RoadCluster::adminFor(2), keywords(reuse)),
+            [extraAdmin](const std::string& example, int scheddPort, int startdPort) {
+                return RoadCluster::adminFor(2)(example, scheddPort, startdPort) + extraAdmin;
+            },
+            keywords(reuse, extraKeywords)),
           subs(r.schedd()) {
         const std::string desc = r.n().child().dir() + "/machine.desc";
         e2e::spill(desc, description);
@@ -45,8 +57,11 @@ struct KsRoad {
         e2e::spill(r.n().configPath(), cfg + "KESTRANE_SIMULATOR = " + desc + "\n");
         r.schedd().setDefaultRunMs(runMs);
     }
-    static std::map<std::string, std::string> keywords(const std::string& reuse) {
-        return {{"KESTRANE_SUPPORT", "true"}, {"KESTRANE_PARTITION_REUSE", reuse}};
+    static std::map<std::string, std::string> keywords(
+        const std::string& reuse, std::map<std::string, std::string> extra = {}) {
+        extra["KESTRANE_SUPPORT"] = "true";
+        extra["KESTRANE_PARTITION_REUSE"] = reuse;
+        return extra;
     }
     // qwsubmit of a job command file written with the lines given; the job's id.
     std::string submit(const std::string& name, const std::string& lines,
@@ -222,6 +237,56 @@ TEST(KestraneRoad, AWideStepWaitsAsATopDogWhileOnlyStepsEndingBeforeItAreBackfil
     EXPECT_LT(k.startOrderOf(shortStep), wideAt) << k.r.log();
     EXPECT_GT(k.startOrderOf(longStep), wideAt) << k.r.log();
     EXPECT_GT(wideAt, k.startOrderOf(blocker));
+}
+
+// A Kestrane step submitted on hold, bound to a Kestrane reservation and
+// released once the reservation is active runs inside it while it is
+// active.
+TEST(KestraneRoad, AHeldStepBoundToAReservationRunsInItOnceReleased) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
+    KsRoad k(kLine, "1", 50, "root: type = user\n    max_reservations = 5\n",
+             {{"RESERVATION_SETUP_TIME", "0"}, {"RESERVATION_MIN_ADVANCE_TIME", "0"}});
+    ASSERT_TRUE(k.r.start()) << k.r.log();
+    qwpeers::SimRequester root;
+    ASSERT_TRUE(qwpeers::SimRequester::lookup("root", root));
+    auto* p = new QwMakeReservationParms;
+    p->start_time = ::time(nullptr) + 10;
+    p->duration = 3600;
+    p->request_type = QwMakeReservationParms::BY_KS_CNODES;
+    p->number_of_ks_cnodes = 512;
+    p->owner = "root";
+    p->group = "No_Group";
+    p->schedd_host = "node01";
+    p->submit_host = "node01";
+    p->reservation_number = 40;
+    ASSERT_EQ(k.r.schedd()
+                  .send(AllCommands::MakeReservation,
+                        qwpeers::relayedMakeRequest(root.uid, root.gid, root.name, p))
+                  .ack(),
+              0)
+        << k.r.log();
+    const std::string step = k.submit("held", "ks_size = 100\nhold = user\n", "00:10:00");
+    ASSERT_FALSE(step.empty()) << k.r.log();
+    ASSERT_TRUE(k.r.n().waitLine(quoted("Step " + step + " added to global_steppath.")))
+        << k.r.log();
+    auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+        qwpeers::ProgramRun::Options o;
+        o.program = std::string(QW_BIN_DIR) + "/" + program;
+        o.args = args;
+        o.env = {"QW_CONFIG=" + k.r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC"};
+        return qwpeers::runProgram(o);
+    };
+    qwpeers::ProgramResult r = run("qwbind", {"-R", "40", step});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << k.r.log();
+    auto active = [&] {
+        qwpeers::ProgramResult q = run("qwqres", {"-l", "-R", "40"});
+        return q.out.find("           Status: ACTIVE\n") != std::string::npos;
+    };
+    ASSERT_TRUE(e2e::pollFor(active, kWait, 200)) << k.r.log();
+    r = run("qwhold", {"-r", step});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(k.completed(step)) << k.r.log();
+    EXPECT_TRUE(active());
 }
 
 }  // namespace

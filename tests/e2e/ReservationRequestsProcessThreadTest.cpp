@@ -315,4 +315,95 @@ TEST(ReservationRequestsProcess, ChangesRecurringAlternatesAndRemovalsReachTheSc
     EXPECT_EQ(t.removals()[2], Reservations::id(4));
 }
 
+// The owning group of a new reservation brings that group's limits and
+// rights: a user names one of the groups the relayed user belongs to, an
+// administrator any. A refused request makes nothing.
+TEST(ReservationRequestsProcess, TheOwningGroupIsOneOfTheRelayedUsersGroups) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+    Reservations t;
+    ASSERT_TRUE(t.start()) << t.c.road().log();
+    const int64_t later = ::time(nullptr) + 2 * kHour;
+    struct Case {
+        e2e::Who who;
+        const char* group;
+        int answer;
+    };
+    const Case cases[] = {
+        {OWNER, "No_Group", 0}, {OWNER, "bin", 0}, {OWNER, "sys", -19}, {ADMIN, "sys", 0}};
+    int number = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.group) + (k.who == ADMIN ? " by root" : " by bin"));
+        const qwpeers::SimRequester& as = t.c.user(k.who);
+        ++number;
+        QwMakeReservationParms* p = t.request(number, later + number * kHour);
+        p->owner = as.name.c_str();
+        p->group = k.group;
+        const int answer = t.c.road()
+                               .schedd()
+                               .send(AllCommands::MakeReservation,
+                                     qwpeers::relayedMakeRequest(as.uid, as.gid, as.name, p))
+                               .ack();
+        EXPECT_EQ(answer, k.answer) << t.c.road().log();
+        Reservation r;
+        if (k.answer == 0) {
+            ASSERT_TRUE(t.lastChange(Reservations::id(number), 1, &r)) << t.c.road().log();
+            EXPECT_EQ(r.group, string(k.group));
+        }
+    }
+    EXPECT_TRUE(t.c.road().n().waitLine(
+        e2e::quoted("the request names the group sys, but bin is no member of it")))
+        << t.c.road().log();
+    // Only the reservations made reached the schedd.
+    size_t changes = 0;
+    for (const ReceivedConversation& o : t.c.road().schedd().orders())
+        if (o.number() == AllCommands::ChangeReservation) ++changes;
+    EXPECT_EQ(changes, 3u);
+}
+
+// Another user's step is neither bound nor unbound: the request is refused
+// as the log says, and the binding stays.
+TEST(ReservationRequestsProcess, AnotherUsersStepIsNotUnbound) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
+    Reservations t;
+    ASSERT_TRUE(t.start()) << t.c.road().log();
+    ASSERT_EQ(t.make(t.hosts(1, ::time(nullptr) + 2 * kHour, {"node02"})), 0)
+        << t.c.road().log();
+    qwpeers::SimJob job = e2e::commandJob(5, e2e::STAYS_IDLE, "bin");
+    ASSERT_EQ(t.c.road().schedd().jobNew({job}).ack(), 1);
+    ASSERT_TRUE(t.c.road().n().waitLine(
+        e2e::quoted("Step " + job.stepId(0) + " added to global_steppath.")))
+        << t.c.road().log();
+    auto bindCount = [&] {
+        size_t n = 0;
+        for (const ReceivedConversation& o : t.c.road().schedd().orders())
+            if (o.number() == AllCommands::JobBind) ++n;
+        return n;
+    };
+    auto request = [&](bool unbind) {
+        auto* b = new QwBindParms;
+        b->steps.insert(string(job.stepId(0).c_str()));
+        if (unbind)
+            b->unbind = 1;
+        else
+            b->reservation_id = Reservations::id(1);
+        return b;
+    };
+    EXPECT_EQ(t.send(OWNER, AllCommands::JobBind, request(false)), 0);
+    ASSERT_TRUE(e2e::pollFor([&] { return bindCount() == 1; })) << t.c.road().log();
+    EXPECT_EQ(t.send(OTHER, AllCommands::JobBind, request(true)), -19);
+    EXPECT_TRUE(t.c.road().n().waitLine(
+        e2e::quoted("nobody has no permission to bind or unbind step " + job.stepId(0))))
+        << t.c.road().log();
+    // The owner's unbind is the next order: the refused one sent none.
+    EXPECT_EQ(t.send(OWNER, AllCommands::JobBind, request(true)), 0);
+    ASSERT_TRUE(e2e::pollFor([&] { return bindCount() >= 2; })) << t.c.road().log();
+    EXPECT_EQ(bindCount(), 2u);
+    qwpeers::SimJobBind last;
+    for (const ReceivedConversation& o : t.c.road().schedd().orders())
+        if (o.number() == AllCommands::JobBind && !o.records.empty())
+            SimSchedd::parseJobBind(o.records.front(), &last);
+    EXPECT_EQ(last.step, job.stepId(0));
+    EXPECT_EQ(last.reservation, "");
+}
+
 }  // namespace

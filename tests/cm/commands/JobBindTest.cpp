@@ -66,13 +66,13 @@ TEST_F(JobBind, TheOwnersStepIsBoundAndUnboundAndAnotherUsersIsNot) {
     EXPECT_EQ(bind(t.id(1), mine, "bin"), 0);
 
     // root may bind anyone's step to bin's reservation; bin may not bind
-    // daemon's.
-    EXPECT_EQ(bind(t.id(1), theirs, "bin"), 0);
+    // daemon's, and is told so.
+    EXPECT_EQ(bind(t.id(1), theirs, "bin"), -19);
     EXPECT_TRUE(t.w.step(theirs)->reservationId().empty());
     EXPECT_EQ(bind(t.id(1), theirs, "root"), 0);
     EXPECT_EQ(t.w.step(theirs)->reservationId(), string(t.id(1).c_str()));
 
-    EXPECT_EQ(bind("", mine, "daemon", 1), 0);
+    EXPECT_EQ(bind("", mine, "daemon", 1), -19);
     EXPECT_EQ(s->reservationId(), string(t.id(1).c_str()));
     EXPECT_EQ(bind("", mine, "bin", 1), 0);
     EXPECT_TRUE(s->reservationId().empty());

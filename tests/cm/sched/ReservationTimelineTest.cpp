@@ -15,6 +15,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/ReservationEntry.h"
+#include "cm/reservation/ReservationState.h"
 #include "cm/reservation/ReservationSteps.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/PlaceWorld.h"
@@ -308,6 +309,69 @@ TEST_F(ReservationTimeline, TheWalkDecidesTheWaitingBoundStepsInsideTheirReserva
     EXPECT_EQ(r->state, Reservation::ACTIVE);
     w.hard.decision_hook = nullptr;
     r->reswaitpath.dequeue(s);
+}
+
+TEST_F(ReservationTimeline, AStepThatCameBoundLosesItsNewlyArrivedMarkOnceItsReservationIsActive) {
+    cmReservation* active = reservation("12", Reservation::ACTIVE, now - 60, 7200);
+    cmReservation* waiting = reservation("13", Reservation::WAITING, now + 7200, 3600);
+    auto bound = [&](const std::string& name, cmReservation* r) {
+        cmStep* s = step(name, 600);
+        s->setReservationId(r->id());
+        s->setReservationBinding(reservation_binding::FIRM);
+        s->cmFlags |= cmStep::JUST_ARRIVED;
+        r->enqueue_step(s);
+        return s;
+    };
+    cmStep* inside = bound("inside", active);
+    cmStep* later = bound("later", waiting);
+    {
+        Cycle cycle(w.daemon);
+        w.hard.initializeStepJustArrived();
+    }
+    // Decided in this cycle inside its reservation; the other one's turn
+    // comes with its reservation's.
+    EXPECT_EQ(inside->cmFlags & cmStep::JUST_ARRIVED, 0u);
+    EXPECT_EQ(later->cmFlags & cmStep::JUST_ARRIVED, cmStep::JUST_ARRIVED);
+    active->reswaitpath.dequeue(inside);
+    waiting->reswaitpath.dequeue(later);
+}
+
+// A recurring reservation is active through its occurrence record; its
+// steps wait in the series' queue, which is found by the occurrence's id.
+TEST_F(ReservationTimeline, AStepBoundToARecurringReservationLosesItsMarkWhileAnOccurrenceIsActive) {
+    auto* series = new cmReservation(string(prefix + ".14.r"));
+    series->get_ref("test");
+    held.push_back(series);
+    series->reservation_type = Reservation::RECURRING;
+    series->start_time = now + 3600 - now % 3600;
+    ASSERT_TRUE(series->schedule.set(string("0 * * * *"), series->start_time));
+    series->duration = 600;
+    series->owner = "user1";
+    enqueue_reservation(series, false);
+    auto* occurrence = new cmReservation(string(prefix + ".14.r.0"));
+    occurrence->get_ref("test");
+    held.push_back(occurrence);
+    occurrence->occurrence_record = 1;
+    occurrence->occurrence_id = 0;
+    occurrence->reservation_type = Reservation::RECURRING;
+    occurrence->state = Reservation::ACTIVE;
+    occurrence->start_time = now - 60;
+    occurrence->duration = 600;
+    ReservationState& state = ReservationState::the();
+    ASSERT_EQ(state.active_reservation_path.enqueue(occurrence, nullptr), 1);
+    cmStep* s = step("series", 300);
+    s->setReservationId(series->id());
+    s->setReservationBinding(reservation_binding::FIRM);
+    s->cmFlags |= cmStep::JUST_ARRIVED;
+    series->enqueue_step(s);
+    ASSERT_EQ(series->reswaitpath.count(), 1);
+    {
+        Cycle cycle(w.daemon);
+        w.hard.initializeStepJustArrived();
+    }
+    EXPECT_EQ(s->cmFlags & cmStep::JUST_ARRIVED, 0u);
+    series->reswaitpath.dequeue(s);
+    state.active_reservation_path.dequeue(occurrence);
 }
 
 }  // namespace
