@@ -11,12 +11,53 @@ ManagerFailover::Section::Section(ManagerFailover& f) : f_(f), lock_(f.m_) {}
 ManagerFailover::Section::~Section() {
     std::vector<std::function<void()>> sends;
     sends.swap(f_.later_);
+    // The starts and stops go to the failover's own thread: the caller may
+    // be a listener (a heartbeat that makes this master hand back), which
+    // must go on taking heartbeats while a stop waits for a slow daemon.
+    if (!f_.daemonOps_.empty()) {
+        if (!f_.worker_.joinable()) f_.worker_ = std::thread([&f = f_] { f.runDaemonOps(); });
+        f_.opsCv_.notify_all();
+    }
     lock_.unlock();
     for (auto& send : sends) send();
 }
 
+ManagerFailover::~ManagerFailover() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        ending_ = true;
+    }
+    opsCv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void ManagerFailover::runDaemonOps() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+        opsCv_.wait(g, [&] { return ending_ || !daemonOps_.empty(); });
+        if (daemonOps_.empty()) return;
+        std::function<void()> op = std::move(daemonOps_.front());
+        daemonOps_.pop_front();
+        opsRunning_ = true;
+        g.unlock();
+        op();
+        g.lock();
+        opsRunning_ = false;
+        opsCv_.notify_all();
+    }
+}
+
+void ManagerFailover::settle() {
+    std::unique_lock<std::mutex> g(m_);
+    opsCv_.wait(g, [&] { return daemonOps_.empty() && !opsRunning_; });
+}
+
 void ManagerFailover::later(std::function<void()> send) {
     later_.push_back(std::move(send));
+}
+
+void ManagerFailover::daemonLater(std::function<void()> op) {
+    daemonOps_.push_back(std::move(op));
 }
 
 int ManagerFailover::init(const Settings& s, int64_t now) {
@@ -102,7 +143,7 @@ void ManagerFailover::check(int64_t now) {
 void ManagerFailover::takeOver(int64_t now) {
     dprintfx(dbg::ALWAYS, "Alternate central manager %s will become an active central manager\n",
              self_.c_str());
-    actions_.startDaemon();
+    daemonLater([this] { actions_.startDaemon(); });
     switchManager(self_);
     // The daemons here hear of it at once, not only once the new central
     // manager has announced itself.
@@ -126,7 +167,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
-    actions_.stopDaemon();
+    daemonLater([this] { actions_.stopDaemon(); });
     period_ = timeout_;
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
@@ -247,8 +288,8 @@ void ManagerFailover::retiring(const std::string& from, int64_t now) {
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
     dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
              from.c_str());
-    actions_.stopDaemon();
-    actions_.startDaemon();
+    daemonLater([this] { actions_.stopDaemon(); });
+    daemonLater([this] { actions_.startDaemon(); });
 }
 
 void ManagerFailover::handBackBeforeReconfig(int64_t now) {

@@ -17,16 +17,22 @@
 //
 // The logic only; what it does to the world goes through Actions, and the
 // time is always the caller's (seconds), so that tests drive it by hand. One
-// mutex guards the state; starting and stopping the daemon run under it, so
-// that two events never interleave a take-over with a hand-back, while the
-// messages and the mail go once it is released (a send may wait for a thread,
-// and a thread may be a handler waiting for the state).
+// mutex guards the state; the messages and the mail go once it is released
+// (a send may wait for a thread, and a thread may be a handler waiting for
+// the state). Starting and stopping the daemon go to a thread of the
+// failover's own, one at a time and in the order the state changes asked
+// for them, so that a take-over and a hand-back never interleave, while
+// heartbeats are sent and taken and notices handled meanwhile: a stop may
+// wait for a daemon that is slow to end.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ManagerFailover {
@@ -72,6 +78,10 @@ class ManagerFailover {
     };
 
     explicit ManagerFailover(Actions& actions) : actions_(actions) {}
+    // Lets a start or stop that runs end first.
+    ~ManagerFailover();
+    ManagerFailover(const ManagerFailover&) = delete;
+    ManagerFailover& operator=(const ManagerFailover&) = delete;
 
     // Takes the candidates and this machine's place among them; answers the
     // timer period (H for the primary, T for an alternate, else the one set
@@ -94,6 +104,9 @@ class ManagerFailover {
     void retiring(const std::string& from, int64_t now);
     // Before a reconfiguration: an active alternate hands back to the primary.
     void handBackBeforeReconfig(int64_t now);
+
+    // Returns once every start and stop asked for so far has run.
+    void settle();
 
     State state() const;
     std::string currentManager() const;
@@ -122,6 +135,10 @@ class ManagerFailover {
     };
     // A message or mail to go when the section ends; under m_.
     void later(std::function<void()> send);
+    // A start or stop of the daemon, run by the failover's thread in the
+    // order of the calls, one at a time; under m_.
+    void daemonLater(std::function<void()> op);
+    void runDaemonOps();
     int indexOf(const std::string& name) const;  // -1 when not a candidate
     void check(int64_t now);
     void takeOver(int64_t now);
@@ -147,4 +164,9 @@ class ManagerFailover {
     int64_t lastSent_ = 0;
     int64_t lastCheck_ = 0;
     std::vector<std::function<void()>> later_;
+    std::deque<std::function<void()>> daemonOps_;  // under m_
+    bool opsRunning_ = false;                       // under m_
+    bool ending_ = false;                           // under m_
+    std::condition_variable opsCv_;
+    std::thread worker_;  // started with the first start or stop
 };

@@ -237,6 +237,11 @@ class Master : public QwNetProcess {
     // until the failover knows better).
     std::string activeCentralManager() const;
     void setCmrPeriod(int seconds);
+    // How long the daemons may find this master stopped before they end
+    // (0: they wait): where an alternate takes over after a silence, half of
+    // the shortest silence that can lead to it (T - H), so that the central
+    // manager here has ended before the alternate's serves.
+    int64_t masterWatchStopLimitMs() const { return watchStopLimitMs_.load(); }
     int cmrPeriod() const { return cmrPeriod_.load(); }
     CMRTimer& cmrTimer() { return cmrTimer_; }
     // Quern_CM in the log directory, written whole or not at all.
@@ -322,6 +327,7 @@ class Master : public QwNetProcess {
     std::unique_ptr<ManagerFailover> cmFailover_;
     CMRTimer cmrTimer_{*this};
     std::atomic<int> cmrPeriod_{0};
+    std::atomic<int64_t> watchStopLimitMs_{0};
     std::mutex cmRecordMutex_;
     std::string cmRecordDirectory_;  // under cmRecordMutex_
 

@@ -38,12 +38,22 @@ int64_t nowSeconds() {
 
 }  // namespace
 
+// On the failover's own thread, which reads the configuration as every
+// thread does: holding the Configuration lock shared.
 void CmFailoverActions::startDaemon() {
+    const char* const fn = "void CmFailoverActions::startDaemon()";
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    config.pr(fn);
     m_.startManagerDaemon(DaemonProcess::CM);
+    config.v(fn);
 }
 
 void CmFailoverActions::stopDaemon() {
+    const char* const fn = "void CmFailoverActions::stopDaemon()";
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    config.pr(fn);
     m_.stopManagerDaemon(DaemonProcess::CM);
+    config.v(fn);
 }
 
 bool CmFailoverActions::daemonRuns() {
@@ -135,6 +145,12 @@ void Master::cmr_init(QwCluster& c) {
         s.canServe = d->validate() >= 0;
         d->rel_ref("Master::cmr_init");
     }
+    // The last heartbeat heard may be up to H old when the master stops, and
+    // an alternate takes over once T has passed since it.
+    int64_t limit = 0;
+    if (s.candidates.size() > 1)
+        limit = timeout > heartbeat ? int64_t{timeout - heartbeat} * 500 : int64_t{heartbeat} * 250;
+    watchStopLimitMs_.store(limit);
     const int period = cmFailover_->init(s, nowSeconds());
     if (period > 0) setCmrPeriod(period);
 }

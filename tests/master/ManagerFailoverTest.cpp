@@ -67,6 +67,12 @@ class ManagerFailoverTest : public ::testing::Test {
         rec.take();
         return period;
     }
+    // What f did since the last look, once its thread has run the starts
+    // and stops asked for.
+    Events taken(ManagerFailover& f) {
+        f.settle();
+        return rec.take();
+    }
     Recorder rec;
 };
 
@@ -119,11 +125,11 @@ TEST_F(ManagerFailoverTest, TheActiveMasterSendsHeartbeatsToTheCandidatesBehindI
     init(f, "cm1");
     rec.probe = &f;
     f.tick(1005);
-    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), taken(f));
     f.tick(1010);  // within H of the last ones
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1015);
-    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), taken(f));
 }
 
 TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForTheTimeout) {
@@ -132,12 +138,13 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     f.heartbeat("cm1", 1010);
     f.tick(1020);  // heard 10 s ago: alive
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1040);  // the check of 20 s later: heard 30 s ago
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ((Events{"start", "manager cm2", "period 10", "local cm2", "heartbeat cm3",
-                      "mail Central manager recovery took place"}),
-              rec.take());
+    // The daemon starts once the state is let go, after the messages.
+    EXPECT_EQ((Events{"manager cm2", "period 10", "local cm2", "heartbeat cm3",
+                      "mail Central manager recovery took place", "start"}),
+              taken(f));
     EXPECT_EQ("cm2", f.currentManager());
     EXPECT_EQ(1040, f.stateChangedAt());
 }
@@ -150,15 +157,15 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHe
     EXPECT_EQ(1, f.watchedIndex());
     // cm2 took over: its heartbeat after a silence counts as its notification.
     f.heartbeat("cm2", 1035);
-    EXPECT_EQ((Events{"manager cm2", "local cm2"}), rec.take());
+    EXPECT_EQ((Events{"manager cm2", "local cm2"}), taken(f));
     f.heartbeat("cm2", 1045);  // heard before: nothing more
     f.tick(1050);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     // cm2 goes silent too: the next check takes over.
     f.tick(1070);
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ("start", rec.take().front());
+    EXPECT_EQ("start", taken(f).back());
 }
 
 TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
@@ -166,20 +173,21 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     init(f, "cm2");
     f.tick(1030);
     ASSERT_EQ(ManagerFailover::ACTIVE, f.state());
-    rec.take();
+    taken(f);
     f.heartbeat("cm1", 1100);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    // The daemon is stopped and the manager switched at once; the messages
-    // and the mail go once the state is let go.
-    EXPECT_EQ((Events{"stop", "period 20", "manager cm1", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state", "local cm1"}),
-              rec.take());
+    // The manager is switched at once; the messages and the mail go once
+    // the state is let go, then the daemon is stopped.
+    EXPECT_EQ((Events{"period 20", "manager cm1", "retiring cm1",
+                      "mail Alternate central manager returned to stand-by state", "local cm1",
+                      "stop"}),
+              taken(f));
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
     f.heartbeat("cm1", 1110);
     f.tick(1120);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
 }
 
 TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonCandidate) {
@@ -214,50 +222,50 @@ TEST_F(ManagerFailoverTest, TheLocalManagerIsAnnouncedBehindThisOneLocallyAndToT
     ManagerFailover f(rec);
     init(f, "cm2");
     f.tick(1030);  // takes over
-    rec.take();
+    taken(f);
     f.localManagerStarted({"cm1", "cm2", "cm3", "node1", "node2"});
     EXPECT_EQ((Events{"notify cm3 cm2", "local cm2", "notify node1 cm2", "notify node2 cm2"}),
-              rec.take());
+              taken(f));
 }
 
 TEST_F(ManagerFailoverTest, ALocalTimeoutResendsTheNameOrAsksEveryCandidate) {
     ManagerFailover f(rec);
     init(f, "cm3");
     f.localTimeout("old-cm");  // a stale name: the daemons are told again
-    EXPECT_EQ(Events{"local cm1"}, rec.take());
+    EXPECT_EQ(Events{"local cm1"}, taken(f));
     f.localTimeout("cm1");
-    EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), rec.take());
+    EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), taken(f));
     // Only an active master answers a request.
     f.request("cm1");
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     ManagerFailover p(rec);
     init(p, "cm1");
     p.request("cm3");
-    EXPECT_EQ(Events{"notify cm3 cm1"}, rec.take());
+    EXPECT_EQ(Events{"notify cm3 cm1"}, taken(p));
 }
 
 TEST_F(ManagerFailoverTest, APrimaryRecyclesItsDaemonOnlyForARetiringWellAfterItsLastChange) {
     ManagerFailover f(rec);
     init(f, "cm1");
     f.retiring("cm2", 1005);  // within H of the start
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.retiring("cm2", 1100);
-    EXPECT_EQ((Events{"stop", "start"}), rec.take());
+    EXPECT_EQ((Events{"stop", "start"}), taken(f));
 }
 
 TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToThePrimary) {
     ManagerFailover f(rec);
     init(f, "cm2");
     f.handBackBeforeReconfig(1010);  // stand-by: nothing
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1030);
-    rec.take();
+    taken(f);
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    const Events e = rec.take();
+    const Events e = taken(f);
     ASSERT_GE(e.size(), 3u);
-    EXPECT_EQ("stop", e[0]);
-    EXPECT_EQ("retiring cm1", e[2]);
+    EXPECT_EQ("retiring cm1", e[1]);
+    EXPECT_EQ("stop", e.back());
 }
 
 }  // namespace
