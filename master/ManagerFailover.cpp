@@ -11,11 +11,13 @@ ManagerFailover::Section::Section(ManagerFailover& f) : f_(f), lock_(f.m_) {}
 ManagerFailover::Section::~Section() {
     std::vector<std::function<void()>> sends;
     sends.swap(f_.later_);
-    // The starts and stops go to the failover's own thread: the caller may
-    // be a listener (a heartbeat that makes this master hand back), which
-    // must go on taking heartbeats while a stop waits for a slow daemon.
-    if (!f_.daemonOps_.empty()) {
-        if (!f_.worker_.joinable()) f_.worker_ = std::thread([&f = f_] { f.runDaemonOps(); });
+    // The starts, stops and records go to the failover's own thread: the
+    // caller may be a listener (a heartbeat that makes this master hand
+    // back), which must go on taking heartbeats while a stop waits for a
+    // slow daemon, or the timer, which must go on sending them while the
+    // record of the manager is written to disk.
+    if (!f_.ordered_.empty()) {
+        if (!f_.worker_.joinable()) f_.worker_ = std::thread([&f = f_] { f.runOrdered(); });
         f_.opsCv_.notify_all();
     }
     lock_.unlock();
@@ -31,13 +33,13 @@ ManagerFailover::~ManagerFailover() {
     if (worker_.joinable()) worker_.join();
 }
 
-void ManagerFailover::runDaemonOps() {
+void ManagerFailover::runOrdered() {
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
-        opsCv_.wait(g, [&] { return ending_ || !daemonOps_.empty(); });
-        if (daemonOps_.empty()) return;
-        std::function<void()> op = std::move(daemonOps_.front());
-        daemonOps_.pop_front();
+        opsCv_.wait(g, [&] { return ending_ || !ordered_.empty(); });
+        if (ordered_.empty()) return;
+        std::function<void()> op = std::move(ordered_.front());
+        ordered_.pop_front();
         opsRunning_ = true;
         g.unlock();
         op();
@@ -49,15 +51,15 @@ void ManagerFailover::runDaemonOps() {
 
 void ManagerFailover::settle() {
     std::unique_lock<std::mutex> g(m_);
-    opsCv_.wait(g, [&] { return daemonOps_.empty() && !opsRunning_; });
+    opsCv_.wait(g, [&] { return ordered_.empty() && !opsRunning_; });
 }
 
 void ManagerFailover::later(std::function<void()> send) {
     later_.push_back(std::move(send));
 }
 
-void ManagerFailover::daemonLater(std::function<void()> op) {
-    daemonOps_.push_back(std::move(op));
+void ManagerFailover::inOrder(std::function<void()> op) {
+    ordered_.push_back(std::move(op));
 }
 
 int ManagerFailover::init(const Settings& s, int64_t now) {
@@ -72,7 +74,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
     // Not on the terminal: the start-up report (and -q) decide what shows there.
     dprintfx(kParams, "CentralManager = %s\n", current_.c_str());
-    actions_.managerForgotten();
+    inOrder([this] { actions_.managerForgotten(); });
     list_.clear();
     for (size_t i = 0; i < s.candidates.size(); ++i) {
         list_.push_back(Entry{s.candidates[i], now, true});
@@ -143,7 +145,7 @@ void ManagerFailover::check(int64_t now) {
 void ManagerFailover::takeOver(int64_t now) {
     dprintfx(dbg::ALWAYS, "Alternate central manager %s will become an active central manager\n",
              self_.c_str());
-    daemonLater([this] { actions_.startDaemon(); });
+    inOrder([this] { actions_.startDaemon(); });
     switchManager(self_);
     // The daemons here hear of it at once, not only once the new central
     // manager has announced itself.
@@ -167,7 +169,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
-    daemonLater([this] { actions_.stopDaemon(); });
+    inOrder([this] { actions_.stopDaemon(); });
     period_ = timeout_;
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
@@ -180,7 +182,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
 void ManagerFailover::switchManager(const std::string& manager) {
     current_ = manager;
     dprintfx(dbg::ALWAYS, "Switching central manager to %s\n", manager.c_str());
-    actions_.managerChanged(manager);
+    inOrder([this, manager] { actions_.managerChanged(manager); });
 }
 
 void ManagerFailover::refresh(int i, int64_t now) {
@@ -288,8 +290,8 @@ void ManagerFailover::retiring(const std::string& from, int64_t now) {
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
     dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
              from.c_str());
-    daemonLater([this] { actions_.stopDaemon(); });
-    daemonLater([this] { actions_.startDaemon(); });
+    inOrder([this] { actions_.stopDaemon(); });
+    inOrder([this] { actions_.startDaemon(); });
 }
 
 void ManagerFailover::handBackBeforeReconfig(int64_t now) {

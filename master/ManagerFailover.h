@@ -19,11 +19,12 @@
 // time is always the caller's (seconds), so that tests drive it by hand. One
 // mutex guards the state; the messages and the mail go once it is released
 // (a send may wait for a thread, and a thread may be a handler waiting for
-// the state). Starting and stopping the daemon go to a thread of the
-// failover's own, one at a time and in the order the state changes asked
-// for them, so that a take-over and a hand-back never interleave, while
-// heartbeats are sent and taken and notices handled meanwhile: a stop may
-// wait for a daemon that is slow to end.
+// the state). Starting and stopping the daemon and writing the record of
+// the manager go to a thread of the failover's own, one at a time and in
+// the order the state changes asked for them, so that a take-over and a
+// hand-back never interleave, while heartbeats are sent and taken and
+// notices handled meanwhile: a stop may wait for a daemon that is slow to
+// end, a record for a disk that is slow to write.
 #pragma once
 
 #include <condition_variable>
@@ -105,7 +106,8 @@ class ManagerFailover {
     // Before a reconfiguration: an active alternate hands back to the primary.
     void handBackBeforeReconfig(int64_t now);
 
-    // Returns once every start and stop asked for so far has run.
+    // Returns once every start, stop and record change asked for so far
+    // has run.
     void settle();
 
     State state() const;
@@ -135,10 +137,10 @@ class ManagerFailover {
     };
     // A message or mail to go when the section ends; under m_.
     void later(std::function<void()> send);
-    // A start or stop of the daemon, run by the failover's thread in the
-    // order of the calls, one at a time; under m_.
-    void daemonLater(std::function<void()> op);
-    void runDaemonOps();
+    // A start or stop of the daemon, or a change of the record, run by the
+    // failover's thread in the order of the calls, one at a time; under m_.
+    void inOrder(std::function<void()> op);
+    void runOrdered();
     int indexOf(const std::string& name) const;  // -1 when not a candidate
     void check(int64_t now);
     void takeOver(int64_t now);
@@ -164,7 +166,7 @@ class ManagerFailover {
     int64_t lastSent_ = 0;
     int64_t lastCheck_ = 0;
     std::vector<std::function<void()>> later_;
-    std::deque<std::function<void()>> daemonOps_;  // under m_
+    std::deque<std::function<void()>> ordered_;  // under m_
     bool opsRunning_ = false;                       // under m_
     bool ending_ = false;                           // under m_
     std::condition_variable opsCv_;

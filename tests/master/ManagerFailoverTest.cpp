@@ -4,6 +4,7 @@
 // events a master sees and what it did about them.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,24 @@ class Recorder : public ManagerFailover::Actions {
     void mail(const std::string&, const std::string& body, int) override { add("mail " + body); }
     void setTimerPeriod(int s) override { add("period " + std::to_string(s)); }
 
-    // What happened since the last call.
+    // What happened since the last call: what the caller's thread did (the
+    // messages, the mail, the timer), then what the failover's own thread
+    // did (the starts, stops and records), each in its order.
     std::vector<std::string> take() {
+        std::lock_guard<std::mutex> g(m);
         std::vector<std::string> out;
         out.swap(events);
+        out.insert(out.end(), ordered.begin(), ordered.end());
+        ordered.clear();
         return out;
     }
-    void add(const std::string& e) { events.push_back(e); }
-    std::vector<std::string> events;
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> g(m);
+        const bool own = e == "start" || e == "stop" || e == "forget" || e.rfind("manager ", 0) == 0;
+        (own ? ordered : events).push_back(e);
+    }
+    std::mutex m;
+    std::vector<std::string> events, ordered;
     bool runs = false;
     ManagerFailover* probe = nullptr;
 };
@@ -64,6 +75,7 @@ class ManagerFailoverTest : public ::testing::Test {
         s.timeout = 20;
         s.canServe = canServe;
         int period = f.init(s, 1000);
+        f.settle();
         rec.take();
         return period;
     }
@@ -101,6 +113,7 @@ TEST_F(ManagerFailoverTest, TheRolesAndTimerPeriodsFollowThePlaceInTheList) {
         s.timeout = 20;
         s.canServe = c.canServe;
         EXPECT_EQ(c.period, f.init(s, 1000));
+        f.settle();
         EXPECT_EQ(c.state, f.state());
         EXPECT_EQ(c.own, f.ownIndex());
         EXPECT_EQ("cm1", f.currentManager());
@@ -142,8 +155,8 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     f.tick(1040);  // the check of 20 s later: heard 30 s ago
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
     // The daemon starts once the state is let go, after the messages.
-    EXPECT_EQ((Events{"manager cm2", "period 10", "local cm2", "heartbeat cm3",
-                      "mail Central manager recovery took place", "start"}),
+    EXPECT_EQ((Events{"period 10", "local cm2", "heartbeat cm3",
+                      "mail Central manager recovery took place", "start", "manager cm2"}),
               taken(f));
     EXPECT_EQ("cm2", f.currentManager());
     EXPECT_EQ(1040, f.stateChangedAt());
@@ -157,7 +170,7 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHe
     EXPECT_EQ(1, f.watchedIndex());
     // cm2 took over: its heartbeat after a silence counts as its notification.
     f.heartbeat("cm2", 1035);
-    EXPECT_EQ((Events{"manager cm2", "local cm2"}), taken(f));
+    EXPECT_EQ((Events{"local cm2", "manager cm2"}), taken(f));
     f.heartbeat("cm2", 1045);  // heard before: nothing more
     f.tick(1050);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
@@ -165,7 +178,8 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHe
     // cm2 goes silent too: the next check takes over.
     f.tick(1070);
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ("start", taken(f).back());
+    const Events e = taken(f);
+    EXPECT_EQ((Events{"start", "manager cm3"}), Events(e.end() - 2, e.end()));
 }
 
 TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
@@ -178,9 +192,9 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
     // The manager is switched at once; the messages and the mail go once
     // the state is let go, then the daemon is stopped.
-    EXPECT_EQ((Events{"period 20", "manager cm1", "retiring cm1",
+    EXPECT_EQ((Events{"period 20", "retiring cm1",
                       "mail Alternate central manager returned to stand-by state", "local cm1",
-                      "stop"}),
+                      "stop", "manager cm1"}),
               taken(f));
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
@@ -200,9 +214,9 @@ TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonC
         // From behind this one: ignored.
         {"cm2", "cm3", {}},
         // From ahead: the manager switches and the local daemons hear of it.
-        {"cm3", "cm2", {"manager cm2", "local cm2"}},
+        {"cm3", "cm2", {"local cm2", "manager cm2"}},
         // A machine that is no candidate follows every notification.
-        {"node7", "cm2", {"manager cm2", "local cm2"}},
+        {"node7", "cm2", {"local cm2", "manager cm2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.self + " hears " + c.from);
@@ -212,8 +226,10 @@ TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonC
         s.candidates = {"cm1", "cm2", "cm3"};
         s.self = c.self;
         f.init(s, 1000);
+        f.settle();
         r.take();
         f.notify(c.from, 1001);
+        f.settle();
         EXPECT_EQ(c.expected, r.take());
     }
 }
@@ -262,10 +278,9 @@ TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToTheP
     taken(f);
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    const Events e = taken(f);
-    ASSERT_GE(e.size(), 3u);
-    EXPECT_EQ("retiring cm1", e[1]);
-    EXPECT_EQ("stop", e.back());
+    EXPECT_EQ((Events{"period 20", "retiring cm1",
+                      "mail Alternate central manager returned to stand-by state", "stop"}),
+              taken(f));
 }
 
 }  // namespace
