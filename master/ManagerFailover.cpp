@@ -158,6 +158,7 @@ void ManagerFailover::takeOver(int64_t now) {
     state_ = ACTIVE;
     stateChangedAt_ = now;
     later([this] { actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20); });
+    later([this] { actions_.setScheddHostTimer(5000); });
 }
 
 void ManagerFailover::handBack(int i, int64_t now) {
@@ -177,6 +178,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
         actions_.mail("Quernwright Information\n",
                       "Alternate central manager returned to stand-by state", 20);
     });
+    later([this] { actions_.setScheddHostTimer(0); });
 }
 
 void ManagerFailover::switchManager(const std::string& manager) {

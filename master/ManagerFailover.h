@@ -68,6 +68,9 @@ class ManagerFailover {
         virtual void mail(const std::string& subject, const std::string& body, int logLines) = 0;
         // The timer runs every seconds (0: stopped).
         virtual void setTimerPeriod(int seconds) = 0;
+        // The schedd-host timer (master/ScheddLists.h) starts with its
+        // first period (ms > 0) or stops (0).
+        virtual void setScheddHostTimer(int ms) = 0;
     };
 
     struct Settings {

@@ -259,6 +259,7 @@ void Master::startShutdown(void* arg) {
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
     cmrTimer_.update_interval(0);
+    scheddHostTimer_.update_interval(0);
     std::lock_guard<std::mutex> g(fsTimerMutex_);
     if (fsTimer_) fsTimer_->update_interval(0);
 }

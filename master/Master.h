@@ -21,6 +21,7 @@
 
 #include "master/DaemonProcess.h"
 #include "master/MasterUserProcess.h"
+#include "master/ScheddLists.h"
 #include "master/Threshhold.h"
 #include "thread/IntervalTimer.h"
 #include "thread/NamedLock.h"
@@ -258,6 +259,23 @@ class Master : public QwNetProcess {
     void queueToMachine(const std::string& machine, QueueKind kind, OutboundTransAction* t);
     void queueToDaemon(int slot, OutboundTransAction* t);
 
+    // ---- schedd lists (master/ScheddLists.h)
+    // Replaces the list of active schedds (names of machines with a record).
+    void setActiveSchedds(std::vector<std::string> names) { activeSchedds_.set(std::move(names)); }
+    // The public active schedds, one further on at each call.
+    std::vector<std::string> getActivePublicSchedds();
+    // Whether the schedd of machine is public (its stanza's schedd_public).
+    static bool isPublicSchedd(const std::string& machine);
+    // Sends GetActiveSchedds to the resource manager.
+    void requestActiveSchedds();
+    // Starts the schedd-host timer with its first period (ms > 0), or stops it.
+    void setScheddHostTimer(int ms) { scheddHostTimer_.update_interval(ms); }
+    ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+    // At every configuration: the timer runs where the resource manager
+    // runs, and is stopped elsewhere.
+    void scheddHostTimerForConfiguration();
+    ActiveSchedds& activeSchedds() { return activeSchedds_; }
+
     // ---- mail (MasterMail.cpp)
     void obituary(int status, const std::string& name, const std::string& path,
                   const std::string& logFile);
@@ -322,6 +340,8 @@ class Master : public QwNetProcess {
     bool logsOn_ = true;  // under logsMutex_
     std::atomic<bool> saveLogs_{true};
     RestartTimer restartTimer_{*this};
+    ActiveSchedds activeSchedds_;
+    ScheddHostTimer scheddHostTimer_{*this};
     // The timer goes before the failover it drives.
     std::unique_ptr<CmFailoverActions> cmActions_;
     std::unique_ptr<ManagerFailover> cmFailover_;

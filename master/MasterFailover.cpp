@@ -102,6 +102,10 @@ void CmFailoverActions::setTimerPeriod(int seconds) {
     m_.setCmrPeriod(seconds);
 }
 
+void CmFailoverActions::setScheddHostTimer(int ms) {
+    m_.setScheddHostTimer(ms);
+}
+
 void CMRTimer::IntervalAction() {
     dprintfx(kParams, "Entering %s at %d.\n", "CMRTimer::IntervalAction",
              static_cast<int>(nowSeconds()));

@@ -39,6 +39,7 @@ class Recorder : public ManagerFailover::Actions {
     void managerForgotten() override { add("forget"); }
     void mail(const std::string&, const std::string& body, int) override { add("mail " + body); }
     void setTimerPeriod(int s) override { add("period " + std::to_string(s)); }
+    void setScheddHostTimer(int ms) override { add("schedd-host " + std::to_string(ms)); }
 
     // What happened since the last call: what the caller's thread did (the
     // messages, the mail, the timer), then what the failover's own thread
@@ -156,7 +157,8 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
     // The daemon starts once the state is let go, after the messages.
     EXPECT_EQ((Events{"period 10", "local cm2", "heartbeat cm3",
-                      "mail Central manager recovery took place", "start", "manager cm2"}),
+                      "mail Central manager recovery took place", "schedd-host 5000", "start",
+                      "manager cm2"}),
               taken(f));
     EXPECT_EQ("cm2", f.currentManager());
     EXPECT_EQ(1040, f.stateChangedAt());
@@ -193,8 +195,8 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     // The manager is switched at once; the messages and the mail go once
     // the state is let go, then the daemon is stopped.
     EXPECT_EQ((Events{"period 20", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state", "local cm1",
-                      "stop", "manager cm1"}),
+                      "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "local cm1", "stop", "manager cm1"}),
               taken(f));
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
@@ -279,7 +281,8 @@ TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToTheP
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
     EXPECT_EQ((Events{"period 20", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state", "stop"}),
+                      "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "stop"}),
               taken(f));
 }
 

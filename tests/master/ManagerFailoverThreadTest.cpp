@@ -41,6 +41,7 @@ class SlowStop : public ManagerFailover::Actions {
     void managerForgotten() override {}
     void mail(const std::string&, const std::string&, int) override {}
     void setTimerPeriod(int) override {}
+    void setScheddHostTimer(int) override {}
 
     void add(const std::string& e) {
         std::lock_guard<std::mutex> g(m_);
