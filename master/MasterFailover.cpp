@@ -214,8 +214,24 @@ void Master::removeCmRecord() {
 
 // ---------------------------------------------------------------- the daemons
 
+namespace {
+
+// The operations' names in the traces, by the managed daemon's slot.
+const char* managerOperation(int index, bool start) {
+    switch (index) {
+        case DaemonProcess::RESOURCE_MGR:
+            return start ? "void Master::startResourceManager()" : "void Master::stopResourceManager()";
+        case DaemonProcess::REGION_MGR:
+            return start ? "void Master::startRegionalManager()" : "void Master::stopRegionalManager()";
+        default:
+            return start ? "void Master::startCentralManager()" : "void Master::stopCentralManager()";
+    }
+}
+
+}  // namespace
+
 void Master::startManagerDaemon(int index) {
-    const char* const fn = "void Master::startCentralManager()";
+    const char* const fn = managerOperation(index, true);
     ReadGuard sd(shutting_down_lock, fn);
     if (shuttingDown_ != 0) return;
     WriteGuard g(daemon_list_lock, fn);
@@ -243,7 +259,7 @@ void Master::startManagerDaemon(int index) {
 }
 
 void Master::stopManagerDaemon(int index) {
-    const char* const fn = "void Master::stopCentralManager()";
+    const char* const fn = managerOperation(index, false);
     std::vector<DaemonProcess*> stopped;
     {
         WriteGuard g(daemon_list_lock, fn);

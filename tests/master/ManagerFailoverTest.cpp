@@ -164,6 +164,32 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     EXPECT_EQ(1040, f.stateChangedAt());
 }
 
+TEST_F(ManagerFailoverTest, ACandidateIsSilentOnceTheTimeoutHasPassedSinceItWasHeard) {
+    // Heard at 1010; T is 20: a check at 1029 finds it alive, one at exactly
+    // 1030 finds it silent, and so does one beyond.
+    struct Case {
+        int64_t checkAt;
+        ManagerFailover::State after;
+    } cases[] = {{1029, ManagerFailover::STANDBY},
+                 {1030, ManagerFailover::ACTIVE},
+                 {1031, ManagerFailover::ACTIVE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkAt);
+        Recorder r;
+        ManagerFailover f(r);
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = "cm2";
+        s.heartbeat = 10;
+        s.timeout = 20;
+        f.init(s, 1000);
+        f.heartbeat("cm1", 1010);
+        f.tick(c.checkAt);
+        EXPECT_EQ(c.after, f.state());
+        f.settle();
+    }
+}
+
 TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHeard) {
     ManagerFailover f(rec);
     init(f, "cm3");
