@@ -1,5 +1,7 @@
 #include "master/ManagerFailover.h"
 
+#include <chrono>
+
 #include "log/Log.h"
 
 namespace {
@@ -166,11 +168,13 @@ void ManagerFailover::handBack(int i, int64_t now) {
              self_.c_str());
     dprintfx(kParams, "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
              list_[i].name.c_str());
-    later([this, m = list_[i].name] { actions_.sendRetiring(m); });
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
     inOrder([this] { actions_.stopDaemon(); });
+    // Once the daemon here has ended: the master it hands back to may then
+    // start its own without two serving at once.
+    inOrder([this, m = list_[i].name] { actions_.sendRetiring(m); });
     period_ = timeout_;
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
@@ -223,7 +227,14 @@ void ManagerFailover::notify(const std::string& manager, int64_t now) {
 
 void ManagerFailover::notifyLocked(const std::string& manager, int64_t now) {
     dprintfx(kParams, "Received CM_NOTIFY from machine = %s\n", manager.c_str());
-    if (primary_) return;
+    if (primary_) {
+        // A primary that came back hears which alternate serves meanwhile.
+        if (awaiting_ && indexOf(manager) > 0 && serving_.empty()) {
+            serving_ = manager;
+            awaitCv_.notify_all();
+        }
+        return;
+    }
     if (own_ > 0) {
         const int i = indexOf(manager);
         if (i >= own_) return;  // from behind this one
@@ -289,11 +300,49 @@ void ManagerFailover::request(const std::string& from) {
 void ManagerFailover::retiring(const std::string& from, int64_t now) {
     Section section(*this);
     dprintfx(kParams, "Received CM_retiring from machine = %s\n", from.c_str());
+    if (awaiting_ && from == serving_) {
+        // The alternate's daemon has ended: this primary's starts now.
+        retired_ = true;
+        awaitCv_.notify_all();
+        return;
+    }
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
     dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
              from.c_str());
     inOrder([this] { actions_.stopDaemon(); });
     inOrder([this] { actions_.startDaemon(); });
+}
+
+std::string ManagerFailover::awaitHandBack(int64_t answerMs, int64_t handBackMs) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!primary_ || list_.size() < 2) return "";
+    awaiting_ = true;
+    serving_.clear();
+    retired_ = false;
+    std::vector<std::string> alternates;
+    for (size_t i = 1; i < list_.size(); ++i) alternates.push_back(list_[i].name);
+    g.unlock();
+    // The active one answers with a notification naming itself.
+    for (const std::string& a : alternates) actions_.sendRequest(a);
+    g.lock();
+    awaitCv_.wait_for(g, std::chrono::milliseconds(answerMs), [&] { return !serving_.empty(); });
+    const std::string serving = serving_;
+    if (!serving.empty()) {
+        dprintfx(dbg::ALWAYS,
+                 "Alternate central manager %s serves; waiting for it to return to stand-by "
+                 "state before the central manager starts here\n",
+                 serving.c_str());
+        g.unlock();
+        // Its first heartbeat from here after the silence makes it hand back.
+        actions_.sendHeartbeat(serving);
+        g.lock();
+        if (!awaitCv_.wait_for(g, std::chrono::milliseconds(handBackMs), [&] { return retired_; }))
+            dprintfx(dbg::ALWAYS, "Alternate central manager %s did not return to stand-by state "
+                                  "in time; the central manager starts here\n",
+                     serving.c_str());
+    }
+    awaiting_ = false;
+    return serving;
 }
 
 void ManagerFailover::handBackBeforeReconfig(int64_t now) {

@@ -106,6 +106,12 @@ class ManagerFailover {
     void request(const std::string& from);
     // The master of from handed the service back.
     void retiring(const std::string& from, int64_t now);
+    // A primary coming back, before its daemon starts: asks the alternates
+    // whether one serves (waiting answerMs for its answer); when one does,
+    // makes it hand back and waits, at most handBackMs, until it has retired
+    // (its daemon ended), so that the two never serve at once. Answers the
+    // alternate that served ("" when none did, or on another machine).
+    std::string awaitHandBack(int64_t answerMs, int64_t handBackMs);
     // Before a reconfiguration: an active alternate hands back to the primary.
     void handBackBeforeReconfig(int64_t now);
 
@@ -173,5 +179,10 @@ class ManagerFailover {
     bool opsRunning_ = false;                       // under m_
     bool ending_ = false;                           // under m_
     std::condition_variable opsCv_;
+    // A returning primary's wait (awaitHandBack), under m_.
+    bool awaiting_ = false;
+    std::string serving_;
+    bool retired_ = false;
+    std::condition_variable awaitCv_;
     std::thread worker_;  // started with the first start or stop
 };

@@ -243,6 +243,8 @@ class Master : public QwNetProcess {
     // the shortest silence that can lead to it (T - H), so that the central
     // manager here has ended before the alternate's serves.
     int64_t masterWatchStopLimitMs() const { return watchStopLimitMs_.load(); }
+    // H of the central manager's failover, seconds.
+    int cmHeartbeatSeconds() const { return cmHeartbeat_.load(); }
     int cmrPeriod() const { return cmrPeriod_.load(); }
     CMRTimer& cmrTimer() { return cmrTimer_; }
     // Quern_CM in the log directory, written whole or not at all.
@@ -348,6 +350,7 @@ class Master : public QwNetProcess {
     CMRTimer cmrTimer_{*this};
     std::atomic<int> cmrPeriod_{0};
     std::atomic<int64_t> watchStopLimitMs_{0};
+    std::atomic<int> cmHeartbeat_{300};
     std::mutex cmRecordMutex_;
     std::string cmRecordDirectory_;  // under cmRecordMutex_
 

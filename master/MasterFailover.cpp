@@ -155,6 +155,7 @@ void Master::cmr_init(QwCluster& c) {
     if (s.candidates.size() > 1)
         limit = timeout > heartbeat ? int64_t{timeout - heartbeat} * 500 : int64_t{heartbeat} * 250;
     watchStopLimitMs_.store(limit);
+    cmHeartbeat_.store(heartbeat);
     const int period = cmFailover_->init(s, nowSeconds());
     if (period > 0) setCmrPeriod(period);
 }

@@ -13,8 +13,8 @@
 // back, and its central manager, which takes no notice of SIGTERM, is
 // killed after the stop wait.
 //
-// NegotiatorFailoverTest runs the real daemons on the namespace bed (see
-// there).
+// NegotiatorFailoverTest runs the real daemons on the namespace bed
+// (e2e::FailoverCluster).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,13 +23,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/FailoverCluster.h"
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NamespaceBed.h"
 #include "e2e/support/NegotiatorFixture.h"
@@ -37,7 +36,6 @@
 #include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
-#include "peers/RunProgram.h"
 
 namespace {
 
@@ -294,267 +292,89 @@ INSTANTIATE_TEST_SUITE_P(Beds, MasterFailoverTest,
 
 // ---------------------------------------------------------------- the real daemons
 
-// A simulated peer's log line without the time stamp it begins with.
-std::string unstamped(const std::string& line) {
-    static const std::regex stamp(R"(^\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d )");
-    return std::regex_replace(line, stamp, "");
-}
-
-// The same cluster with the real daemons, on the namespace bed: each of cm1,
-// cm2 and cm3 runs Quern_negotiator when its master takes the role, node9
-// runs the simulated schedd and startd (one machine of eight slots), which
-// follow the CMnotify of their master to whichever central manager serves.
-// A heartbeat of 1 s and 2 retries: an alternate takes over after 2 s of
-// silence, and a central manager whose master has been stopped for half a
-// second ends (its master's limit, (T - H) / 2).
-class NegotiatorFailoverTest : public ::testing::Test {
-  protected:
-    static constexpr int kBefore = 24, kAfter = 8, kBack = 8;
-
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
-        bed_ = std::make_unique<e2e::NamespaceBed>(4);
-        if (!bed_->ok()) GTEST_SKIP() << "no namespace test bed: " << bed_->why();
-        std::string why;
-        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
-        const char* names[] = {"cm1", "cm2", "cm3", "node9"};
-        for (int i = 0; i < 4; ++i) {
-            Host& h = hosts_[i];
-            h.name = names[i];
-            h.address = bed_->address(i);
-            h.dir = root_.path() + "/" + h.name;
-            for (const char* d : {"", "/comm", "/cm", "/sd", "/st", "/log", "/mail"})
-                ::mkdir((h.dir + d).c_str(), 0755);
-            ::chmod((h.dir + "/comm").c_str(), 01777);
-            spill(h.dir + "/Quern.cfg", "QuernUserid = root\nQuernGroupid = root\n");
-        }
-        for (const char* p : {"master", "dgram", "cm", "collector", "schedd", "startd"})
-            ports_[p] = freePort();
-        writeJobs();
-        for (Host& h : hosts_) writeConfig(h);
-    }
-
-    void TearDown() override {
-        for (Host& h : hosts_)
-            if (h.master.running()) {
-                h.master.signal(SIGCONT);
-                h.master.signal(SIGKILL);
-                h.master.waitExit(10000);
-            }
-        static const std::regex started(R"(started, pid = ([0-9]+))");
-        for (Host& h : hosts_) {
-            const std::string l = log(h);
-            for (auto it = std::sregex_iterator(l.begin(), l.end(), started);
-                 it != std::sregex_iterator(); ++it)
-                qwpeers::killIfItRunsWith(std::stoi((*it)[1]), "QW_CONFIG=" + h.dir + "/quern.cfg");
-        }
-    }
-
-    void writeJobs() {
-        std::string before, after, back;
-        for (int j = 1; j <= kBefore; ++j)
-            before += std::to_string(j) + ",owner=u" + std::to_string(j % 3) + ",wall=120,run=2000\n";
-        for (int j = kBefore + 1; j <= kBefore + kAfter; ++j)
-            after += std::to_string(j) + ",owner=u1,wall=120,run=500\n";
-        for (int j = kBefore + kAfter + 1; j <= kBefore + kAfter + kBack; ++j)
-            back += std::to_string(j) + ",owner=u2,wall=120,run=500\n";
-        spill(root_.path() + "/before.sim", before);
-        spill(root_.path() + "/after.sim", after);
-        spill(root_.path() + "/back.sim", back);
-    }
-
-    void writeConfig(Host& h) {
-        const std::string bin = QW_BIN_DIR;
-        e2e::MasterKeywordChoices choices;
-        choices.stopTimeout = "10";
-        choices.extra = {
-            {"BIN", bin},
-            {"CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "1"},
-            {"CENTRAL_MANAGER_TIMEOUT", "2"},
-            {"NEGOTIATOR", bin + "/Quern_negotiator"},
-            {"SCHEDD", bin + "/qw_sim_schedd"},
-            {"STARTD", bin + "/qw_sim_startd"},
-            {"STARTER", bin + "/qw_sim_startd"},
-            {"MUNGE_SOCKET", qwpeers::PrivateMunge::socket()},
-            {"SCHEDULER_TYPE", "backfill"},
-            {"MAX_CM_CYCLE_DELAY", "1"},
-            {"MIN_CM_CYCLE_DELAY", "0"},
-            {"CM_RESCAN_QUEUE_INTERVAL", "1"},
-            {"MACHINE_UPDATE_INTERVAL", "60"},
-            {"CM_DEBUG", ""},
-            {"RESTARTS_PER_HOUR", "12"},
-        };
-        const e2e::MasterPorts ports{ports_["cm"],    ports_["collector"], ports_["master"],
-                                     ports_["dgram"], ports_["schedd"],    ports_["startd"]};
-        std::string text = e2e::keywordLines(e2e::masterKeywords(h.dir, ports, choices));
-        const char* roles[] = {"true", "alt", "alt"};
-        for (int i = 0; i < 3; ++i)
-            text += hosts_[i].name + ": type = machine\n address = " + hosts_[i].address +
-                    "\n central_manager = " + roles[i] + "\n run_startd = false\n";
-        text += "node9: type = machine\n address = " + hosts_[3].address +
-                "\n run_schedd = true\n run_startd = true\n";
-        text += "default: type = class\n maxjobs = -1\n"
-                "default: type = user\n maxqueued = -1\n maxjobs = -1\n maxidle = -1\n"
-                "default: type = group\n maxqueued = -1\n maxjobs = -1\n maxidle = -1\n";
-        spill(h.dir + "/quern.cfg", text);
-        if (&h != &hosts_[3]) return;
-        std::string follow;
-        for (int i = 0; i < 3; ++i) follow += " --cm-host " + hosts_[i].name + "=" + hosts_[i].address;
-        const std::string munge = qwpeers::PrivateMunge::socket();
-        const std::string cm1 = hosts_[0].address;
-        const std::string r = root_.path();
-        spill(h.dir + "/st/machines", "node9 cpus=8 max_starters=8 classes=No_Class:8\n");
-        spill(h.dir + "/sd/options",
-              "--name node9 --cm " + cm1 + ":" + std::to_string(ports_["cm"]) + follow +
-                  " --listen " + h.address + ":" + std::to_string(ports_["schedd"]) +
-                  " --startd " + h.address + ":" + std::to_string(ports_["startd"]) +
-                  " --log " + h.dir + "/log/ScheddLog --stay --munge-socket " + munge +
-                  " --info-interval 1000 reset jobfile " + r + "/before.sim waitruns " +
-                  std::to_string(kBefore) + " 600 waitfile " + r + "/after 600 jobfile " + r +
-                  "/after.sim waitruns " + std::to_string(kBefore + kAfter) + " 600 waitfile " +
-                  r + "/back 600 jobfile " + r + "/back.sim waitruns " +
-                  std::to_string(kBefore + kAfter + kBack) + " 600 stats\n");
-        spill(h.dir + "/st/options",
-              "--cm " + cm1 + ":" + std::to_string(ports_["collector"]) + follow +
-                  " --machines " + h.dir + "/st/machines --listen " +
-                  h.address + ":" + std::to_string(ports_["startd"]) +
-                  " --interval 1000 --log " + h.dir + "/log/StartdLog --munge-socket " + munge +
-                  "\n");
-    }
-
-    void startMaster(Host& h) {
-        qwpeers::ChildProcess::Options o;
-        std::vector<std::string> c =
-            bed_->command(static_cast<int>(&h - hosts_), std::string(QW_BIN_DIR) + "/Quern_master", {"-f"});
-        o.program = c.front();
-        o.args.assign(c.begin() + 1, c.end());
-        o.env = {"QW_CONFIG=" + h.dir + "/quern.cfg", "QW_QUERN_CFG=" + h.dir + "/Quern.cfg",
-                 "QW_MACHINE_NAME=" + h.name, "LANG=C"};
-        ASSERT_TRUE(h.master.start(o));
-    }
-
-    std::string log(const Host& h) const { return slurp(h.dir + "/log/MasterLog"); }
-    size_t count(const Host& h, const std::string& text) const {
-        const std::string l = log(h);
-        size_t n = 0;
-        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-        return n;
-    }
-    std::string schedd() const { return slurp(hosts_[3].dir + "/log/ScheddLog"); }
-    std::string cmRecord(const Host& h) const { return slurp(h.dir + "/log/Quern_CM"); }
-    // The central managers h's master started, in order.
-    std::vector<int> cmPids(const Host& h) const {
-        std::vector<int> out;
-        static const std::regex started(R"("?Quern_negotiator"? started, pid = ([0-9]+))");
-        const std::string l = log(h);
-        for (auto it = std::sregex_iterator(l.begin(), l.end(), started);
-             it != std::sregex_iterator(); ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
-    }
-    // Whether a central manager of h runs (one of the pids its master logged,
-    // still running with h's configuration: a pid may be taken again).
-    bool cmRuns(const Host& h) const {
-        for (int pid : cmPids(h))
-            if (alive(pid) && slurp("/proc/" + std::to_string(pid) + "/environ")
-                                      .find("QW_CONFIG=" + h.dir + "/quern.cfg") != std::string::npos)
-                return true;
-        return false;
-    }
-    // Which of cm1..cm3 run a central manager now.
-    std::string serving() const {
-        std::string out;
-        for (int i = 0; i < 3; ++i)
-            if (cmRuns(hosts_[i])) out += (out.empty() ? "" : ",") + hosts_[i].name;
-        return out;
-    }
-    bool scheddSaid(const std::string& text) const { return schedd().find(text) != std::string::npos; }
-
-    std::unique_ptr<e2e::NamespaceBed> bed_;
-    qwpeers::PrivateDir root_{"failover-cm"};
-    Host hosts_[4];
-    std::map<std::string, int> ports_;
-};
-
-TEST_F(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThePrimary) {
-    Host& cm1 = hosts_[0];
-    Host& cm2 = hosts_[1];
-    Host& cm3 = hosts_[2];
-    for (int i = 0; i < 3; ++i) startMaster(hosts_[i]);
-    ASSERT_TRUE(pollFor([&] { return serving() == "cm1"; }, 60000)) << log(cm1);
-    ASSERT_TRUE(pollFor([&] { return count(cm2, "Received heartbeat from machine = cm1") > 0; }, 60000))
-        << log(cm2);
-    startMaster(hosts_[3]);
-    ASSERT_TRUE(pollFor([&] { return scheddSaid("reply jobfile " + std::to_string(kBefore)); }, 120000))
-        << schedd() << log(hosts_[3]);
+// The same cluster with the real daemons (e2e::FailoverCluster): node9's
+// simulated schedd and startd (one machine of eight slots) follow their
+// master's CMnotify. A heartbeat of 1 s and 2 retries: an alternate takes
+// over after 2 s of silence, and a central manager whose master has been
+// stopped for half a second ends (its master's limit, (T - H) / 2).
+TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThePrimary) {
+    e2e::FailoverCluster::Shape shape;
+    for (int j = 0; j < 24; ++j) shape.before.push_back("owner=u" + std::to_string(j % 3) + ",wall=120,run=2000");
+    for (int j = 0; j < 8; ++j) shape.after.push_back("owner=u1,wall=120,run=500");
+    for (int j = 0; j < 8; ++j) shape.back.push_back("owner=u2,wall=120,run=500");
+    e2e::FailoverCluster c(shape);
+    if (!c.ok()) GTEST_SKIP() << c.why();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.startMaster(i));
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm1"; }, 60000)) << c.log(0);
+    ASSERT_TRUE(pollFor([&] { return c.count(1, "Received heartbeat from machine = cm1") > 0; }, 60000))
+        << c.log(1);
+    ASSERT_TRUE(c.startMaster(3));
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply jobfile " + std::to_string(c.before())); },
+                        120000))
+        << c.schedd() << c.log(3);
     // Some of the first jobs run when the primary goes.
-    ASSERT_TRUE(pollFor([&] { return scheddSaid("run "); }, 120000)) << schedd();
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("run "); }, 120000)) << c.schedd();
 
     // The primary's master stops: its central manager ends before cm2's
     // starts, and at no sample do two serve.
-    const size_t tookOverBefore = count(cm2, "will become an active central manager");
+    const size_t tookOverBefore = c.count(1, "will become an active central manager");
     const auto stopped = std::chrono::steady_clock::now();
-    cm1.master.signal(SIGSTOP);
+    c.host(0).master.signal(SIGSTOP);
     std::string twice;
     ASSERT_TRUE(pollFor(
         [&] {
-            const std::string now = serving();
+            const std::string now = c.serving();
             if (now.find(',') != std::string::npos) twice = now;
             return now == "cm2";
         },
         120000))
-        << serving() << "\n" << log(cm2);
+        << c.serving() << "\n" << c.log(1);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     std::printf("central manager serving on cm2 %.2f s after the primary's master stopped "
                 "(heartbeat 1 s, 2 retries)\n",
                 seconds);
     EXPECT_EQ("", twice) << "two central managers served at once";
-    EXPECT_GT(count(cm2, "will become an active central manager"), tookOverBefore);
-    ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm2\n"; })) << cmRecord(cm2);
-    ASSERT_TRUE(pollFor([&] { return cmRecord(cm3) == "cm2\n"; })) << log(cm3);
-    ASSERT_TRUE(pollFor([&] { return cmRecord(hosts_[3]) == "cm2\n"; })) << log(hosts_[3]);
-    EXPECT_NE(std::string::npos, slurp(cm1.dir + "/cm/log").find("has been stopped for"))
-        << slurp(cm1.dir + "/cm/log");
+    EXPECT_GT(c.count(1, "will become an active central manager"), tookOverBefore);
+    ASSERT_TRUE(pollFor([&] { return c.cmRecord(1) == "cm2\n"; })) << c.cmRecord(1);
+    ASSERT_TRUE(pollFor([&] { return c.cmRecord(2) == "cm2\n"; })) << c.log(2);
+    ASSERT_TRUE(pollFor([&] { return c.cmRecord(3) == "cm2\n"; })) << c.log(3);
+    EXPECT_NE(std::string::npos, c.cmLog(0).find("has been stopped for")) << c.cmLog(0);
 
     // The jobs sent before run to their end under cm2, and new ones run.
-    ASSERT_TRUE(pollFor([&] { return scheddSaid("reply waitruns " + std::to_string(kBefore)); }, 300000))
-        << schedd();
-    spill(root_.path() + "/after", "");
-    ASSERT_TRUE(pollFor([&] { return scheddSaid("reply waitruns " + std::to_string(kBefore + kAfter)); },
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply waitruns " + std::to_string(c.before())); },
                         300000))
-        << schedd();
-    EXPECT_EQ("cm2", serving());
+        << c.schedd();
+    c.release("after");
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply waitruns " + std::to_string(c.afterToo())); },
+                        300000))
+        << c.schedd();
+    EXPECT_EQ("cm2", c.serving());
 
     // The primary is gone for good, then comes back: it takes the role back,
     // and cm2's central manager ends.
-    cm1.master.signal(SIGKILL);
-    cm1.master.waitExit(10000);
-    startMaster(cm1);
-    ASSERT_TRUE(pollFor([&] { return serving() == "cm1"; }, 120000)) << serving() << "\n" << log(cm2);
-    ASSERT_TRUE(pollFor([&] { return cmRecord(cm2) == "cm1\n" && cmRecord(cm3) == "cm1\n" &&
-                                     cmRecord(hosts_[3]) == "cm1\n"; }))
-        << log(cm2) << log(hosts_[3]);
-    spill(root_.path() + "/back", "");
-    ASSERT_TRUE(pollFor([&] { return scheddSaid("reply stats"); }, 300000)) << schedd();
-    EXPECT_EQ("cm1", serving());
+    c.host(0).master.signal(SIGKILL);
+    c.host(0).master.waitExit(10000);
+    ASSERT_TRUE(c.startMaster(0));
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm1"; }, 120000)) << c.serving() << "\n" << c.log(1);
+    ASSERT_TRUE(pollFor([&] {
+        return c.cmRecord(1) == "cm1\n" && c.cmRecord(2) == "cm1\n" && c.cmRecord(3) == "cm1\n";
+    })) << c.log(1) << c.log(3);
+    c.release("back");
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply stats"); }, 300000)) << c.schedd();
+    EXPECT_EQ("cm1", c.serving());
 
     // Every step ran once: one run each, one JobStart each, whichever
     // central manager sent it.
-    const std::string sd = schedd();
-    EXPECT_NE(std::string::npos, sd.find("reply waitruns " + std::to_string(kBefore + kAfter + kBack)))
-        << sd;
-    std::map<std::string, int> runs;
-    std::istringstream in(sd);
-    for (std::string l; std::getline(in, l);)
-        if (l = unstamped(l); l.compare(0, 4, "run ") == 0) ++runs[l.substr(4, l.find(' ', 4) - 4)];
-    EXPECT_EQ(static_cast<size_t>(kBefore + kAfter + kBack), runs.size());
+    const std::string sd = c.schedd();
+    EXPECT_NE(std::string::npos, sd.find("reply waitruns " + std::to_string(c.jobs()))) << sd;
+    const std::map<std::string, int> runs = c.runsPerStep();
+    EXPECT_EQ(static_cast<size_t>(c.jobs()), runs.size());
     for (const auto& [step, n] : runs) EXPECT_EQ(1, n) << step;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(sd, m, std::regex(R"(stats orders 3 total (\d+) steps (\d+) most (\d+))")))
-        << sd;
-    EXPECT_EQ(kBefore + kAfter + kBack, std::stoi(m[2]));
-    EXPECT_EQ(1, std::stoi(m[3])) << "a step was sent JobStart more than once";
+    int total = 0, steps = 0, most = 0;
+    ASSERT_TRUE(c.jobStarts(&total, &steps, &most)) << sd;
+    EXPECT_EQ(c.jobs(), steps);
+    EXPECT_EQ(1, most) << "a step was sent JobStart more than once";
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class Recorder : public ManagerFailover::Actions {
     }
     void add(const std::string& e) {
         std::lock_guard<std::mutex> g(m);
-        const bool own = e == "start" || e == "stop" || e == "forget" || e.rfind("manager ", 0) == 0;
+        const bool own = e == "start" || e == "stop" || e == "forget" ||
+                         e.rfind("manager ", 0) == 0 || e.rfind("retiring ", 0) == 0;
         (own ? ordered : events).push_back(e);
     }
     std::mutex m;
@@ -218,11 +219,10 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     taken(f);
     f.heartbeat("cm1", 1100);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    // The manager is switched at once; the messages and the mail go once
-    // the state is let go, then the daemon is stopped.
-    EXPECT_EQ((Events{"period 20", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state",
-                      "schedd-host 0", "local cm1", "stop", "manager cm1"}),
+    // The messages and the mail go once the state is let go; the daemon is
+    // stopped, and only then is the primary told of the retirement.
+    EXPECT_EQ((Events{"period 20", "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "local cm1", "stop", "retiring cm1", "manager cm1"}),
               taken(f));
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
@@ -306,9 +306,8 @@ TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToTheP
     taken(f);
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ((Events{"period 20", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state",
-                      "schedd-host 0", "stop"}),
+    EXPECT_EQ((Events{"period 20", "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "stop", "retiring cm1"}),
               taken(f));
 }
 

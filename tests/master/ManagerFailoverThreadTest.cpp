@@ -119,4 +119,78 @@ TEST(ManagerFailoverThreads, HeartbeatsAreTakenWhileAHandBackWaitsForTheDaemon) 
     EXPECT_LT(at("stop ends"), at("start"));
 }
 
+// Writes down what is asked, for a primary that comes back.
+class Sends : public SlowStop {
+  public:
+    bool waitFor(const std::string& what) {
+        for (int i = 0; i < 6000; ++i) {
+            for (const std::string& e : events())
+                if (e == what) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+ManagerFailover::Settings primary() {
+    ManagerFailover::Settings s;
+    s.candidates = {"cm1", "cm2", "cm3"};
+    s.self = "cm1";
+    s.heartbeat = 10;
+    s.timeout = 20;
+    return s;
+}
+
+TEST(ManagerFailoverThreads, AReturningPrimaryWaitsUntilTheServingAlternateHasRetired) {
+    Sends actions;
+    actions.release();  // no stop is expected; none would wait
+    ManagerFailover f(actions);
+    f.init(primary(), 1000);
+    std::string served = "(still waiting)";
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+        served = f.awaitHandBack(60000, 60000);
+        done.store(true);
+    });
+    // It asks every alternate; cm2 answers that it serves.
+    ASSERT_TRUE(actions.waitFor("request cm2"));
+    ASSERT_TRUE(actions.waitFor("request cm3"));
+    f.notify("cm2", 1001);
+    // cm2 is told by a heartbeat, and hands back: until its retirement the
+    // primary's daemon does not start.
+    ASSERT_TRUE(actions.waitFor("heartbeat cm2"));
+    EXPECT_FALSE(done.load());
+    f.retiring("cm2", 1002);
+    start.join();
+    EXPECT_EQ("cm2", served);
+    f.settle();
+    // The retirement ended the wait: no recycle of a daemon that has not run.
+    for (const std::string& e : actions.events()) {
+        EXPECT_NE("start", e);
+        EXPECT_NE("stop begins", e);
+    }
+}
+
+TEST(ManagerFailoverThreads, AReturningPrimaryStartsAtOnceWhenNoAlternateServes) {
+    struct Case {
+        const char* name;
+        std::string self;
+        std::vector<std::string> candidates;
+    } cases[] = {
+        {"no alternate answers", "cm1", {"cm1", "cm2"}},
+        {"no alternates", "cm1", {"cm1"}},
+        {"an alternate does not wait", "cm2", {"cm1", "cm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sends actions;
+        ManagerFailover f(actions);
+        ManagerFailover::Settings s = primary();
+        s.self = c.self;
+        s.candidates = c.candidates;
+        f.init(s, 1000);
+        EXPECT_EQ("", f.awaitHandBack(50, 60000));
+    }
+}
+
 }  // namespace
