@@ -341,6 +341,16 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     ASSERT_TRUE(pollFor([&] { return c.cmRecord(3) == "cm2\n"; })) << c.log(3);
     EXPECT_NE(std::string::npos, c.cmLog(0).find("has been stopped for")) << c.cmLog(0);
 
+    // Notices that cm3's master must refuse, sent from node9: node9 is no
+    // central manager, and its address is not cm2's. Were one taken, cm3
+    // would switch back to cm1 (ahead of it in the list) before it closed
+    // the conversation, which notifyFrom waits for.
+    const size_t toCm1 = c.count(2, "Switching central manager to cm1");
+    ASSERT_TRUE(c.notifyFrom(3, 2, "node9", "cm1"));
+    ASSERT_TRUE(c.notifyFrom(3, 2, "cm2", "cm1"));
+    EXPECT_EQ(toCm1, c.count(2, "Switching central manager to cm1")) << c.log(2);
+    EXPECT_EQ("cm2\n", c.cmRecord(2));
+
     // The jobs sent before run to their end under cm2, and new ones run.
     ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply waitruns " + std::to_string(c.before())); },
                         300000))

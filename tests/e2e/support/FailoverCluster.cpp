@@ -1,5 +1,7 @@
 #include "e2e/support/FailoverCluster.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,12 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
+#include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
 #include "peers/RunProgram.h"
 
 namespace e2e {
@@ -228,6 +233,28 @@ std::string FailoverCluster::serving() const {
     for (int i = 0; i < 3; ++i)
         if (cmRuns(hosts_[i])) out += (out.empty() ? "" : ",") + hosts_[i].name;
     return out;
+}
+
+bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,
+                                 const std::string& name) {
+    bool sent = false;
+    // A thread of its own enters the namespace: the sockets it makes are
+    // that host's, leaving from its address.
+    std::thread t([&] {
+        const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        const bool in = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        if (!in) return;
+        auto c = qwpeers::PeerConversation::connectTcp(hosts_[to].address, ports_["master"]);
+        if (!c || !c->sendHeader(AllCommands::CMnotify, sender)) return;
+        // Refused at its header, the record may find the connection reset.
+        c->sendRecord(qwpeers::xdrString(name));
+        // Closed by the master once it has refused or handled the notice.
+        sent = c->waitClosed(30000);
+    });
+    t.join();
+    return sent;
 }
 
 std::map<std::string, int> FailoverCluster::runsPerStep() const {

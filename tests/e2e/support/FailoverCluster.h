@@ -65,6 +65,10 @@ class FailoverCluster {
     // The runs the schedd played, per step; the JobStart orders it took (all,
     // steps, most for one step); false when it has not printed them.
     std::map<std::string, int> runsPerStep() const;
+    // From host from's network namespace, a CMnotify naming name to the
+    // master of host to, its header naming sender; true once the master has
+    // closed the conversation (having refused or handled it).
+    bool notifyFrom(int from, int to, const std::string& sender, const std::string& name);
     bool jobStarts(int* total, int* steps, int* most) const;
 
   private:
