@@ -75,6 +75,11 @@ Master::Master(int)
 }
 
 Master::~Master() {
+    // Nothing may start or stop a daemon while the set goes: the failover's
+    // timer first, then what its thread has still to do.
+    cmrTimer_.stop();
+    scheddHostTimer_.stop();
+    if (cmFailover_) cmFailover_->settle();
     Machine::setAdmission({});
     WriteGuard g(daemon_list_lock, "Master::~Master()");
     for (DaemonProcess*& d : daemons_) {
