@@ -71,8 +71,9 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     watched_ = 0;
     primary_ = false;
     self_ = s.self;
-    heartbeat_ = s.heartbeat > 0 ? s.heartbeat : 300;
-    timeout_ = s.timeout > 0 ? s.timeout : 6 * heartbeat_;
+    unit_ = s.unitsPerSecond > 0 ? s.unitsPerSecond : 1;
+    heartbeat_ = (s.heartbeat > 0 ? s.heartbeat : 300) * unit_;
+    timeout_ = s.timeout > 0 ? s.timeout * unit_ : 6 * heartbeat_;
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
     // Not on the terminal: the start-up report (and -q) decide what shows there.
     dprintfx(kParams, "CentralManager = %s\n", current_.c_str());
@@ -88,7 +89,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
         state_ = ACTIVE;
         stateChangedAt_ = now;
         dprintfx(kParams, "Primary CM machine is %s\n", self_.c_str());
-        period_ = heartbeat_;
+        period_ = static_cast<int>(heartbeat_ / unit_);
     } else if (own_ > 0) {
         dprintfx(kParams, "%s is an alternate CM machine \n", self_.c_str());
         if (!s.canServe) {
@@ -102,7 +103,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
         } else {
             state_ = STANDBY;
             stateChangedAt_ = now;
-            period_ = timeout_;
+            period_ = static_cast<int>(timeout_ / unit_);
         }
     }
     lastSent_ = 0;
@@ -114,7 +115,7 @@ void ManagerFailover::tick(int64_t now) {
     Section section(*this);
     if (state_ == STANDBY) {
         dprintfx(kParams, "In stand-by state, Last heartbeat check was at %d.\n",
-                 static_cast<int>(lastCheck_));
+                 static_cast<int>(lastCheck_ / unit_));
         if (now - lastCheck_ >= timeout_) {
             dprintfx(kParams, "Checking for heartbeat.\n");
             lastCheck_ = now;
@@ -123,7 +124,7 @@ void ManagerFailover::tick(int64_t now) {
     }
     if (state_ == ACTIVE) {
         dprintfx(kParams, "In active state, Last heartbeat was sent at %d.\n",
-                 static_cast<int>(lastSent_));
+                 static_cast<int>(lastSent_ / unit_));
         if (now - lastSent_ >= heartbeat_) {
             dprintfx(kParams, "Queuing heartbeats.\n");
             lastSent_ = now;
@@ -153,7 +154,7 @@ void ManagerFailover::takeOver(int64_t now) {
     // manager has announced itself.
     later([this, m = self_] { actions_.notifyLocalDaemons(m); });
     refresh(own_, now);
-    period_ = heartbeat_;
+    period_ = static_cast<int>(heartbeat_ / unit_);
     actions_.setTimerPeriod(period_);
     lastSent_ = now;
     sendHeartbeats();
@@ -175,7 +176,7 @@ void ManagerFailover::handBack(int i, int64_t now) {
     // Once the daemon here has ended: the master it hands back to may then
     // start its own without two serving at once.
     inOrder([this, m = list_[i].name] { actions_.sendRetiring(m); });
-    period_ = timeout_;
+    period_ = static_cast<int>(timeout_ / unit_);
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
     later([this] {

@@ -79,6 +79,11 @@ class ManagerFailover {
         int heartbeat = 300;                  // H, seconds
         int timeout = 1800;                   // T, seconds
         bool canServe = true;                 // this machine's daemon record validates
+        // The unit of every time the calls give (1: seconds, 1000:
+        // milliseconds); heartbeat and timeout stay in seconds. A finer one
+        // keeps a heartbeat a few milliseconds late, across a second's
+        // boundary, from counting as a second of silence.
+        int64_t unitsPerSecond = 1;
     };
 
     explicit ManagerFailover(Actions& actions) : actions_(actions) {}
@@ -91,7 +96,7 @@ class ManagerFailover {
     // timer period (H for the primary, T for an alternate, else the one set
     // before, 0 at first).
     int init(const Settings& settings, int64_t now);
-    // The timer's action.
+    // The timer's action. Every now is in the settings' unit.
     void tick(int64_t now);
     // A heartbeat from the master of from.
     void heartbeat(const std::string& from, int64_t now);
@@ -163,8 +168,9 @@ class ManagerFailover {
     mutable std::mutex m_;
     State state_ = NONE;
     int64_t stateChangedAt_ = 0;
-    int heartbeat_ = 300;
-    int timeout_ = 1800;
+    int64_t unit_ = 1;
+    int64_t heartbeat_ = 300;  // in units
+    int64_t timeout_ = 1800;   // in units
     int period_ = 0;
     std::string self_;
     std::string current_;

@@ -313,7 +313,7 @@ void Master::reconfigCmd() {
     reconfigCount_.fetch_add(1);
     // An alternate that runs the central manager hands it back to the
     // primary first: the new configuration may place the roles otherwise.
-    cmFailover_->handBackBeforeReconfig(Clock::nowMillis() / 1000);
+    cmFailover_->handBackBeforeReconfig(Clock::nowMillis());  // the failover counts in ms
     SemaphoreConfig& config = SemaphoreConfig::process();
     // The caller may or may not hold the Configuration lock for reading: the
     // lock knows what this thread holds, so the trade below never releases a

@@ -32,8 +32,9 @@ constexpr uint64_t kRefs = dbg::REFCOUNT;
 // Machine names are host names: a longer one is no machine's.
 constexpr size_t kMaxName = 1024;
 
-int64_t nowSeconds() {
-    return Clock::nowMillis() / 1000;
+// The failover's unit of time: milliseconds (ManagerFailover::Settings).
+int64_t failoverNow() {
+    return Clock::nowMillis();
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ void CmFailoverActions::setScheddHostTimer(int ms) {
 
 void CMRTimer::IntervalAction() {
     dprintfx(kParams, "Entering %s at %d.\n", "CMRTimer::IntervalAction",
-             static_cast<int>(nowSeconds()));
-    master_.cmFailover().tick(nowSeconds());
+             static_cast<int>(Clock::nowMillis() / 1000));
+    master_.cmFailover().tick(failoverNow());
 }
 
 // ---------------------------------------------------------------- settings
@@ -141,6 +142,7 @@ void Master::cmr_init(QwCluster& c) {
     s.self = ownMachine_;
     s.heartbeat = heartbeat;
     s.timeout = timeout;
+    s.unitsPerSecond = 1000;
     bool alternate = false;
     for (size_t i = 1; i < s.candidates.size(); ++i) alternate |= s.candidates[i] == ownMachine_;
     if (alternate && !(s.candidates.front() == ownMachine_)) {
@@ -156,7 +158,7 @@ void Master::cmr_init(QwCluster& c) {
         limit = timeout > heartbeat ? int64_t{timeout - heartbeat} * 500 : int64_t{heartbeat} * 250;
     watchStopLimitMs_.store(limit);
     cmHeartbeat_.store(heartbeat);
-    const int period = cmFailover_->init(s, nowSeconds());
+    const int period = cmFailover_->init(s, failoverNow());
     if (period > 0) setCmrPeriod(period);
 }
 
@@ -374,7 +376,7 @@ void CMnotifyCommandIn::do_command() {
         return;
     }
     dprintfx(dbg::ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", name.c_str());
-    m->cmFailover().notify(name, nowSeconds());
+    m->cmFailover().notify(name, failoverNow());
 }
 
 void CMheartbeatCommandIn::do_command() {
@@ -383,7 +385,7 @@ void CMheartbeatCommandIn::do_command() {
              from.c_str());
     dprintfx(dbg::TIMER, "@@@ CMheartbeat machine %s\n", from.c_str());
     stream_->skiprecord();
-    if (Master::theMaster) Master::theMaster->cmFailover().heartbeat(from, nowSeconds());
+    if (Master::theMaster) Master::theMaster->cmFailover().heartbeat(from, failoverNow());
 }
 
 void CMrequestCommandIn::do_command() {
@@ -401,7 +403,7 @@ void CMretiringCommandIn::do_command() {
              from.c_str());
     dprintfx(dbg::TIMER, "@@@ CMretiring machine %s\n", from.c_str());
     stream_->skiprecord();
-    if (Master::theMaster) Master::theMaster->cmFailover().retiring(from, nowSeconds());
+    if (Master::theMaster) Master::theMaster->cmFailover().retiring(from, failoverNow());
 }
 
 // ---------------------------------------------------------------- outbound

@@ -191,6 +191,35 @@ TEST_F(ManagerFailoverTest, ACandidateIsSilentOnceTheTimeoutHasPassedSinceItWasH
     }
 }
 
+TEST_F(ManagerFailoverTest, InMillisecondsAHeartbeatLateAcrossASecondsBoundaryIsNoSilence) {
+    // H 1 s, T 2 s, the master's unit. cm1 heard at 10.990 s and, a few
+    // milliseconds late, at 12.010 s: a check at 12.000 s finds 1.010 s of
+    // silence (in whole seconds it would be 2, the time-out).
+    Recorder r;
+    ManagerFailover f(r);
+    ManagerFailover::Settings s;
+    s.candidates = {"cm1", "cm2"};
+    s.self = "cm2";
+    s.heartbeat = 1;
+    s.timeout = 2;
+    s.unitsPerSecond = 1000;
+    EXPECT_EQ(2, f.init(s, 9000));  // the timer period stays in seconds
+    f.heartbeat("cm1", 10990);
+    f.tick(12000);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    f.heartbeat("cm1", 12010);
+    f.tick(14000);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    f.tick(16010);  // 4 s since the last heartbeat
+    EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
+    f.settle();
+    EXPECT_NE(std::string::npos, [&] {
+        std::string all;
+        for (const std::string& e : r.take()) all += e + ";";
+        return all;
+    }().find("period 1;"));
+}
+
 TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHeard) {
     ManagerFailover f(rec);
     init(f, "cm3");
