@@ -23,6 +23,7 @@ class CmFailoverActions : public ManagerFailover::Actions {
     void managerForgotten() override;
     void mail(const std::string& subject, const std::string& body, int lines) override;
     void setTimerPeriod(int seconds) override;
+    void setScheddHostTimer(int ms) override;
 
   private:
     Master& m_;

@@ -228,8 +228,23 @@ void DaemonProcess::exec_failure() {
     Process::childWrite(".\n");
 }
 
+char* const* DaemonProcess::childEnvironment() {
+    return childEnvp_.empty() ? nullptr : childEnvp_.data();
+}
+
 int DaemonProcess::spawn() {
     execFailureText_ = name;
+    {
+        static const std::string watch = "QW_MASTER_WATCH=";
+        childEnv_.clear();
+        for (char** e = environ; e && *e; ++e)
+            if (std::string(*e).compare(0, watch.size(), watch) != 0) childEnv_.emplace_back(*e);
+        const int64_t limit = Master::theMaster ? Master::theMaster->masterWatchStopLimitMs() : 0;
+        childEnv_.push_back(watch + std::to_string(::getpid()) + ":" + std::to_string(limit));
+        childEnvp_.clear();
+        for (std::string& e : childEnv_) childEnvp_.push_back(e.data());
+        childEnvp_.push_back(nullptr);
+    }
     spawnedAt_ = Master::theMaster ? Master::theMaster->reconfigCount() : 0;
     return spawnv(&endEvent_, -1, nullptr, path, argumentVector());
 }

@@ -101,6 +101,9 @@ class DaemonProcess : public Process {
 
     // The exec failure report, formed before the fork.
     void exec_failure() override;
+    // The master's environment, and QW_MASTER_WATCH: the daemon may end
+    // with the master (cm/daemon/MasterWatch.h). Formed before the fork.
+    char* const* childEnvironment() override;
 
   protected:
     DaemonProcess(int index, const char* lockName);
@@ -113,6 +116,8 @@ class DaemonProcess : public Process {
     std::atomic<int> refCount_{0};
     Event endEvent_;
     std::string execFailureText_;
+    std::vector<std::string> childEnv_;
+    std::vector<char*> childEnvp_;
     int spawnedAt_ = 0;  // the master's reconfiguration count at the last start
 };
 

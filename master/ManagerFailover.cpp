@@ -1,5 +1,7 @@
 #include "master/ManagerFailover.h"
 
+#include <chrono>
+
 #include "log/Log.h"
 
 namespace {
@@ -11,12 +13,55 @@ ManagerFailover::Section::Section(ManagerFailover& f) : f_(f), lock_(f.m_) {}
 ManagerFailover::Section::~Section() {
     std::vector<std::function<void()>> sends;
     sends.swap(f_.later_);
+    // The starts, stops and records go to the failover's own thread: the
+    // caller may be a listener (a heartbeat that makes this master hand
+    // back), which must go on taking heartbeats while a stop waits for a
+    // slow daemon, or the timer, which must go on sending them while the
+    // record of the manager is written to disk.
+    if (!f_.ordered_.empty()) {
+        if (!f_.worker_.joinable()) f_.worker_ = std::thread([&f = f_] { f.runOrdered(); });
+        f_.opsCv_.notify_all();
+    }
     lock_.unlock();
     for (auto& send : sends) send();
 }
 
+ManagerFailover::~ManagerFailover() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        ending_ = true;
+    }
+    opsCv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void ManagerFailover::runOrdered() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+        opsCv_.wait(g, [&] { return ending_ || !ordered_.empty(); });
+        if (ordered_.empty()) return;
+        std::function<void()> op = std::move(ordered_.front());
+        ordered_.pop_front();
+        opsRunning_ = true;
+        g.unlock();
+        op();
+        g.lock();
+        opsRunning_ = false;
+        opsCv_.notify_all();
+    }
+}
+
+void ManagerFailover::settle() {
+    std::unique_lock<std::mutex> g(m_);
+    opsCv_.wait(g, [&] { return ordered_.empty() && !opsRunning_; });
+}
+
 void ManagerFailover::later(std::function<void()> send) {
     later_.push_back(std::move(send));
+}
+
+void ManagerFailover::inOrder(std::function<void()> op) {
+    ordered_.push_back(std::move(op));
 }
 
 int ManagerFailover::init(const Settings& s, int64_t now) {
@@ -26,12 +71,13 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     watched_ = 0;
     primary_ = false;
     self_ = s.self;
-    heartbeat_ = s.heartbeat > 0 ? s.heartbeat : 300;
-    timeout_ = s.timeout > 0 ? s.timeout : 6 * heartbeat_;
+    unit_ = s.unitsPerSecond > 0 ? s.unitsPerSecond : 1;
+    heartbeat_ = (s.heartbeat > 0 ? s.heartbeat : 300) * unit_;
+    timeout_ = s.timeout > 0 ? s.timeout * unit_ : 6 * heartbeat_;
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
     // Not on the terminal: the start-up report (and -q) decide what shows there.
     dprintfx(kParams, "CentralManager = %s\n", current_.c_str());
-    actions_.managerForgotten();
+    inOrder([this] { actions_.managerForgotten(); });
     list_.clear();
     for (size_t i = 0; i < s.candidates.size(); ++i) {
         list_.push_back(Entry{s.candidates[i], now, true});
@@ -43,7 +89,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
         state_ = ACTIVE;
         stateChangedAt_ = now;
         dprintfx(kParams, "Primary CM machine is %s\n", self_.c_str());
-        period_ = heartbeat_;
+        period_ = static_cast<int>(heartbeat_ / unit_);
     } else if (own_ > 0) {
         dprintfx(kParams, "%s is an alternate CM machine \n", self_.c_str());
         if (!s.canServe) {
@@ -57,7 +103,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
         } else {
             state_ = STANDBY;
             stateChangedAt_ = now;
-            period_ = timeout_;
+            period_ = static_cast<int>(timeout_ / unit_);
         }
     }
     lastSent_ = 0;
@@ -69,7 +115,7 @@ void ManagerFailover::tick(int64_t now) {
     Section section(*this);
     if (state_ == STANDBY) {
         dprintfx(kParams, "In stand-by state, Last heartbeat check was at %d.\n",
-                 static_cast<int>(lastCheck_));
+                 static_cast<int>(lastCheck_ / unit_));
         if (now - lastCheck_ >= timeout_) {
             dprintfx(kParams, "Checking for heartbeat.\n");
             lastCheck_ = now;
@@ -78,7 +124,7 @@ void ManagerFailover::tick(int64_t now) {
     }
     if (state_ == ACTIVE) {
         dprintfx(kParams, "In active state, Last heartbeat was sent at %d.\n",
-                 static_cast<int>(lastSent_));
+                 static_cast<int>(lastSent_ / unit_));
         if (now - lastSent_ >= heartbeat_) {
             dprintfx(kParams, "Queuing heartbeats.\n");
             lastSent_ = now;
@@ -102,19 +148,20 @@ void ManagerFailover::check(int64_t now) {
 void ManagerFailover::takeOver(int64_t now) {
     dprintfx(dbg::ALWAYS, "Alternate central manager %s will become an active central manager\n",
              self_.c_str());
-    actions_.startDaemon();
+    inOrder([this] { actions_.startDaemon(); });
     switchManager(self_);
     // The daemons here hear of it at once, not only once the new central
     // manager has announced itself.
     later([this, m = self_] { actions_.notifyLocalDaemons(m); });
     refresh(own_, now);
-    period_ = heartbeat_;
+    period_ = static_cast<int>(heartbeat_ / unit_);
     actions_.setTimerPeriod(period_);
     lastSent_ = now;
     sendHeartbeats();
     state_ = ACTIVE;
     stateChangedAt_ = now;
     later([this] { actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20); });
+    later([this] { actions_.setScheddHostTimer(5000); });
 }
 
 void ManagerFailover::handBack(int i, int64_t now) {
@@ -122,24 +169,27 @@ void ManagerFailover::handBack(int i, int64_t now) {
              self_.c_str());
     dprintfx(kParams, "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
              list_[i].name.c_str());
-    later([this, m = list_[i].name] { actions_.sendRetiring(m); });
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
-    actions_.stopDaemon();
-    period_ = timeout_;
+    inOrder([this] { actions_.stopDaemon(); });
+    // Once the daemon here has ended: the master it hands back to may then
+    // start its own without two serving at once.
+    inOrder([this, m = list_[i].name] { actions_.sendRetiring(m); });
+    period_ = static_cast<int>(timeout_ / unit_);
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
     later([this] {
         actions_.mail("Quernwright Information\n",
                       "Alternate central manager returned to stand-by state", 20);
     });
+    later([this] { actions_.setScheddHostTimer(0); });
 }
 
 void ManagerFailover::switchManager(const std::string& manager) {
     current_ = manager;
     dprintfx(dbg::ALWAYS, "Switching central manager to %s\n", manager.c_str());
-    actions_.managerChanged(manager);
+    inOrder([this, manager] { actions_.managerChanged(manager); });
 }
 
 void ManagerFailover::refresh(int i, int64_t now) {
@@ -178,7 +228,14 @@ void ManagerFailover::notify(const std::string& manager, int64_t now) {
 
 void ManagerFailover::notifyLocked(const std::string& manager, int64_t now) {
     dprintfx(kParams, "Received CM_NOTIFY from machine = %s\n", manager.c_str());
-    if (primary_) return;
+    if (primary_) {
+        // A primary that came back hears which alternate serves meanwhile.
+        if (awaiting_ && indexOf(manager) > 0 && serving_.empty()) {
+            serving_ = manager;
+            awaitCv_.notify_all();
+        }
+        return;
+    }
     if (own_ > 0) {
         const int i = indexOf(manager);
         if (i >= own_) return;  // from behind this one
@@ -244,11 +301,49 @@ void ManagerFailover::request(const std::string& from) {
 void ManagerFailover::retiring(const std::string& from, int64_t now) {
     Section section(*this);
     dprintfx(kParams, "Received CM_retiring from machine = %s\n", from.c_str());
+    if (awaiting_ && from == serving_) {
+        // The alternate's daemon has ended: this primary's starts now.
+        retired_ = true;
+        awaitCv_.notify_all();
+        return;
+    }
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
     dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
              from.c_str());
-    actions_.stopDaemon();
-    actions_.startDaemon();
+    inOrder([this] { actions_.stopDaemon(); });
+    inOrder([this] { actions_.startDaemon(); });
+}
+
+std::string ManagerFailover::awaitHandBack(int64_t answerMs, int64_t handBackMs) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!primary_ || list_.size() < 2) return "";
+    awaiting_ = true;
+    serving_.clear();
+    retired_ = false;
+    std::vector<std::string> alternates;
+    for (size_t i = 1; i < list_.size(); ++i) alternates.push_back(list_[i].name);
+    g.unlock();
+    // The active one answers with a notification naming itself.
+    for (const std::string& a : alternates) actions_.sendRequest(a);
+    g.lock();
+    awaitCv_.wait_for(g, std::chrono::milliseconds(answerMs), [&] { return !serving_.empty(); });
+    const std::string serving = serving_;
+    if (!serving.empty()) {
+        dprintfx(dbg::ALWAYS,
+                 "Alternate central manager %s serves; waiting for it to return to stand-by "
+                 "state before the central manager starts here\n",
+                 serving.c_str());
+        g.unlock();
+        // Its first heartbeat from here after the silence makes it hand back.
+        actions_.sendHeartbeat(serving);
+        g.lock();
+        if (!awaitCv_.wait_for(g, std::chrono::milliseconds(handBackMs), [&] { return retired_; }))
+            dprintfx(dbg::ALWAYS, "Alternate central manager %s did not return to stand-by state "
+                                  "in time; the central manager starts here\n",
+                     serving.c_str());
+    }
+    awaiting_ = false;
+    return serving;
 }
 
 void ManagerFailover::handBackBeforeReconfig(int64_t now) {

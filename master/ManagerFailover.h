@@ -17,16 +17,23 @@
 //
 // The logic only; what it does to the world goes through Actions, and the
 // time is always the caller's (seconds), so that tests drive it by hand. One
-// mutex guards the state; starting and stopping the daemon run under it, so
-// that two events never interleave a take-over with a hand-back, while the
-// messages and the mail go once it is released (a send may wait for a thread,
-// and a thread may be a handler waiting for the state).
+// mutex guards the state; the messages and the mail go once it is released
+// (a send may wait for a thread, and a thread may be a handler waiting for
+// the state). Starting and stopping the daemon and writing the record of
+// the manager go to a thread of the failover's own, one at a time and in
+// the order the state changes asked for them, so that a take-over and a
+// hand-back never interleave, while heartbeats are sent and taken and
+// notices handled meanwhile: a stop may wait for a daemon that is slow to
+// end, a record for a disk that is slow to write.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ManagerFailover {
@@ -61,6 +68,9 @@ class ManagerFailover {
         virtual void mail(const std::string& subject, const std::string& body, int logLines) = 0;
         // The timer runs every seconds (0: stopped).
         virtual void setTimerPeriod(int seconds) = 0;
+        // The schedd-host timer (master/ScheddLists.h) starts with its
+        // first period (ms > 0) or stops (0).
+        virtual void setScheddHostTimer(int ms) = 0;
     };
 
     struct Settings {
@@ -69,15 +79,24 @@ class ManagerFailover {
         int heartbeat = 300;                  // H, seconds
         int timeout = 1800;                   // T, seconds
         bool canServe = true;                 // this machine's daemon record validates
+        // The unit of every time the calls give (1: seconds, 1000:
+        // milliseconds); heartbeat and timeout stay in seconds. A finer one
+        // keeps a heartbeat a few milliseconds late, across a second's
+        // boundary, from counting as a second of silence.
+        int64_t unitsPerSecond = 1;
     };
 
     explicit ManagerFailover(Actions& actions) : actions_(actions) {}
+    // Lets a start or stop that runs end first.
+    ~ManagerFailover();
+    ManagerFailover(const ManagerFailover&) = delete;
+    ManagerFailover& operator=(const ManagerFailover&) = delete;
 
     // Takes the candidates and this machine's place among them; answers the
     // timer period (H for the primary, T for an alternate, else the one set
     // before, 0 at first).
     int init(const Settings& settings, int64_t now);
-    // The timer's action.
+    // The timer's action. Every now is in the settings' unit.
     void tick(int64_t now);
     // A heartbeat from the master of from.
     void heartbeat(const std::string& from, int64_t now);
@@ -92,8 +111,18 @@ class ManagerFailover {
     void request(const std::string& from);
     // The master of from handed the service back.
     void retiring(const std::string& from, int64_t now);
+    // A primary coming back, before its daemon starts: asks the alternates
+    // whether one serves (waiting answerMs for its answer); when one does,
+    // makes it hand back and waits, at most handBackMs, until it has retired
+    // (its daemon ended), so that the two never serve at once. Answers the
+    // alternate that served ("" when none did, or on another machine).
+    std::string awaitHandBack(int64_t answerMs, int64_t handBackMs);
     // Before a reconfiguration: an active alternate hands back to the primary.
     void handBackBeforeReconfig(int64_t now);
+
+    // Returns once every start, stop and record change asked for so far
+    // has run.
+    void settle();
 
     State state() const;
     std::string currentManager() const;
@@ -122,6 +151,10 @@ class ManagerFailover {
     };
     // A message or mail to go when the section ends; under m_.
     void later(std::function<void()> send);
+    // A start or stop of the daemon, or a change of the record, run by the
+    // failover's thread in the order of the calls, one at a time; under m_.
+    void inOrder(std::function<void()> op);
+    void runOrdered();
     int indexOf(const std::string& name) const;  // -1 when not a candidate
     void check(int64_t now);
     void takeOver(int64_t now);
@@ -135,8 +168,9 @@ class ManagerFailover {
     mutable std::mutex m_;
     State state_ = NONE;
     int64_t stateChangedAt_ = 0;
-    int heartbeat_ = 300;
-    int timeout_ = 1800;
+    int64_t unit_ = 1;
+    int64_t heartbeat_ = 300;  // in units
+    int64_t timeout_ = 1800;   // in units
     int period_ = 0;
     std::string self_;
     std::string current_;
@@ -147,4 +181,14 @@ class ManagerFailover {
     int64_t lastSent_ = 0;
     int64_t lastCheck_ = 0;
     std::vector<std::function<void()>> later_;
+    std::deque<std::function<void()>> ordered_;  // under m_
+    bool opsRunning_ = false;                       // under m_
+    bool ending_ = false;                           // under m_
+    std::condition_variable opsCv_;
+    // A returning primary's wait (awaitHandBack), under m_.
+    bool awaiting_ = false;
+    std::string serving_;
+    bool retired_ = false;
+    std::condition_variable awaitCv_;
+    std::thread worker_;  // started with the first start or stop
 };

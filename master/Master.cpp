@@ -75,6 +75,11 @@ Master::Master(int)
 }
 
 Master::~Master() {
+    // Nothing may start or stop a daemon while the set goes: the failover's
+    // timer first, then what its thread has still to do.
+    cmrTimer_.stop();
+    scheddHostTimer_.stop();
+    if (cmFailover_) cmFailover_->settle();
     Machine::setAdmission({});
     WriteGuard g(daemon_list_lock, "Master::~Master()");
     for (DaemonProcess*& d : daemons_) {
@@ -259,6 +264,7 @@ void Master::startShutdown(void* arg) {
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
     cmrTimer_.update_interval(0);
+    scheddHostTimer_.update_interval(0);
     std::lock_guard<std::mutex> g(fsTimerMutex_);
     if (fsTimer_) fsTimer_->update_interval(0);
 }
@@ -307,7 +313,7 @@ void Master::reconfigCmd() {
     reconfigCount_.fetch_add(1);
     // An alternate that runs the central manager hands it back to the
     // primary first: the new configuration may place the roles otherwise.
-    cmFailover_->handBackBeforeReconfig(Clock::nowMillis() / 1000);
+    cmFailover_->handBackBeforeReconfig(Clock::nowMillis());  // the failover counts in ms
     SemaphoreConfig& config = SemaphoreConfig::process();
     // The caller may or may not hold the Configuration lock for reading: the
     // lock knows what this thread holds, so the trade below never releases a

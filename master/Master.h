@@ -22,6 +22,7 @@
 #include "config/ConfigDatabase.h"
 #include "master/DaemonProcess.h"
 #include "master/MasterUserProcess.h"
+#include "master/ScheddLists.h"
 #include "master/Threshhold.h"
 #include "thread/IntervalTimer.h"
 #include "thread/NamedLock.h"
@@ -240,6 +241,13 @@ class Master : public QwNetProcess {
     // until the failover knows better).
     std::string activeCentralManager() const;
     void setCmrPeriod(int seconds);
+    // How long the daemons may find this master stopped before they end
+    // (0: they wait): where an alternate takes over after a silence, half of
+    // the shortest silence that can lead to it (T - H), so that the central
+    // manager here has ended before the alternate's serves.
+    int64_t masterWatchStopLimitMs() const { return watchStopLimitMs_.load(); }
+    // H of the central manager's failover, seconds.
+    int cmHeartbeatSeconds() const { return cmHeartbeat_.load(); }
     int cmrPeriod() const { return cmrPeriod_.load(); }
     CMRTimer& cmrTimer() { return cmrTimer_; }
     // Quern_CM in the log directory, written whole or not at all.
@@ -255,6 +263,23 @@ class Master : public QwNetProcess {
     // Hands t to the queue of kind of machine (released when there is none).
     void queueToMachine(const std::string& machine, QueueKind kind, OutboundTransAction* t);
     void queueToDaemon(int slot, OutboundTransAction* t);
+
+    // ---- schedd lists (master/ScheddLists.h)
+    // Replaces the list of active schedds (names of machines with a record).
+    void setActiveSchedds(std::vector<std::string> names) { activeSchedds_.set(std::move(names)); }
+    // The public active schedds, one further on at each call.
+    std::vector<std::string> getActivePublicSchedds();
+    // Whether the schedd of machine is public (its stanza's schedd_public).
+    static bool isPublicSchedd(const std::string& machine);
+    // Sends GetActiveSchedds to the resource manager.
+    void requestActiveSchedds();
+    // Starts the schedd-host timer with its first period (ms > 0), or stops it.
+    void setScheddHostTimer(int ms) { scheddHostTimer_.update_interval(ms); }
+    ScheddHostTimer& scheddHostTimer() { return scheddHostTimer_; }
+    // At every configuration: the timer runs where the resource manager
+    // runs, and is stopped elsewhere.
+    void scheddHostTimerForConfiguration();
+    ActiveSchedds& activeSchedds() { return activeSchedds_; }
 
     // ---- mail (MasterMail.cpp)
     void obituary(int status, const std::string& name, const std::string& path,
@@ -321,11 +346,15 @@ class Master : public QwNetProcess {
     bool logsOn_ = true;  // under logsMutex_
     std::atomic<bool> saveLogs_{true};
     RestartTimer restartTimer_{*this};
+    ActiveSchedds activeSchedds_;
+    ScheddHostTimer scheddHostTimer_{*this};
     // The timer goes before the failover it drives.
     std::unique_ptr<CmFailoverActions> cmActions_;
     std::unique_ptr<ManagerFailover> cmFailover_;
     CMRTimer cmrTimer_{*this};
     std::atomic<int> cmrPeriod_{0};
+    std::atomic<int64_t> watchStopLimitMs_{0};
+    std::atomic<int> cmHeartbeat_{300};
     std::mutex cmRecordMutex_;
     std::string cmRecordDirectory_;  // under cmRecordMutex_
 

@@ -9,6 +9,7 @@
 #include "master/ControlRequests.h"
 #include "master/FailoverMessages.h"
 #include "master/Master.h"
+#include "master/ScheddLists.h"
 #include "master/ProtocolReset.h"
 #include "model/ConfiguredEndpoints.h"
 #include "security/ConnectionAuthenticator.h"
@@ -56,6 +57,8 @@ void Master::registerCommands() {
                                    &CommandDriver<CMrequestCommandIn>::run);
     commandTable().registerCommand(number_of(AllCommands::CMretiring), "CMretiring",
                                    &CommandDriver<CMretiringCommandIn>::run);
+    commandTable().registerCommand(number_of(AllCommands::GetScheddListTx), "GetScheddListTx",
+                                   &CommandDriver<GetScheddListInboundTransaction>::run);
 }
 
 namespace {

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t kParams = dbg::PARAMS;
 constexpr uint64_t kRefs = dbg::REFCOUNT;
+// How long a daemon killed after the stop wait may take to end.
+constexpr int kKilledWaitMs = 10000;
 
 const char* truth(int v) {
     return v ? "true" : "false";
@@ -159,7 +161,18 @@ void Master::waitStopped(std::vector<DaemonProcess*>& stopped, const char* calle
                      "%s (process %d) did not end within %d seconds of SIGTERM; sending SIGKILL.\n",
                      d->name.c_str(), static_cast<int>(d->getpid()), stopWaitSeconds());
             d->killDaemon();
-            d->waitEnded(10000);
+            if (!d->waitEnded(kKilledWaitMs)) {
+                // Not even SIGKILL ended it (a process stuck in the kernel):
+                // the master goes on; the record's supervision ends with it.
+                dprintfx(dbg::ALWAYS,
+                         "%s (process %d) did not end within %d seconds of SIGKILL; going on "
+                         "without waiting for it.\n",
+                         d->name.c_str(), static_cast<int>(d->getpid()), kKilledWaitMs / 1000);
+                std::string name = d->name;
+                int n = d->rel_ref(caller);
+                dprintfx(kRefs, "%s : %s reference count decremented to %d\n", caller, name.c_str(), n);
+                continue;
+            }
         }
         d->endEvent().wait();
         std::string name = d->name;

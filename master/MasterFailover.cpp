@@ -32,18 +32,29 @@ constexpr uint64_t kRefs = dbg::REFCOUNT;
 // Machine names are host names: a longer one is no machine's.
 constexpr size_t kMaxName = 1024;
 
-int64_t nowSeconds() {
-    return Clock::nowMillis() / 1000;
+// The failover's unit of time: milliseconds (ManagerFailover::Settings).
+int64_t failoverNow() {
+    return Clock::nowMillis();
 }
 
 }  // namespace
 
+// On the failover's own thread, which reads the configuration as every
+// thread does: holding the Configuration lock shared.
 void CmFailoverActions::startDaemon() {
+    const char* const fn = "void CmFailoverActions::startDaemon()";
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    config.pr(fn);
     m_.startManagerDaemon(DaemonProcess::CM);
+    config.v(fn);
 }
 
 void CmFailoverActions::stopDaemon() {
+    const char* const fn = "void CmFailoverActions::stopDaemon()";
+    SemaphoreConfig& config = SemaphoreConfig::process();
+    config.pr(fn);
     m_.stopManagerDaemon(DaemonProcess::CM);
+    config.v(fn);
 }
 
 bool CmFailoverActions::daemonRuns() {
@@ -92,10 +103,14 @@ void CmFailoverActions::setTimerPeriod(int seconds) {
     m_.setCmrPeriod(seconds);
 }
 
+void CmFailoverActions::setScheddHostTimer(int ms) {
+    m_.setScheddHostTimer(ms);
+}
+
 void CMRTimer::IntervalAction() {
     dprintfx(kParams, "Entering %s at %d.\n", "CMRTimer::IntervalAction",
-             static_cast<int>(nowSeconds()));
-    master_.cmFailover().tick(nowSeconds());
+             static_cast<int>(Clock::nowMillis() / 1000));
+    master_.cmFailover().tick(failoverNow());
 }
 
 // ---------------------------------------------------------------- settings
@@ -127,6 +142,7 @@ void Master::cmr_init(QwCluster& c) {
     s.self = ownMachine_;
     s.heartbeat = heartbeat;
     s.timeout = timeout;
+    s.unitsPerSecond = 1000;
     bool alternate = false;
     for (size_t i = 1; i < s.candidates.size(); ++i) alternate |= s.candidates[i] == ownMachine_;
     if (alternate && !(s.candidates.front() == ownMachine_)) {
@@ -135,7 +151,14 @@ void Master::cmr_init(QwCluster& c) {
         s.canServe = d->validate() >= 0;
         d->rel_ref("Master::cmr_init");
     }
-    const int period = cmFailover_->init(s, nowSeconds());
+    // The last heartbeat heard may be up to H old when the master stops, and
+    // an alternate takes over once T has passed since it.
+    int64_t limit = 0;
+    if (s.candidates.size() > 1)
+        limit = timeout > heartbeat ? int64_t{timeout - heartbeat} * 500 : int64_t{heartbeat} * 250;
+    watchStopLimitMs_.store(limit);
+    cmHeartbeat_.store(heartbeat);
+    const int period = cmFailover_->init(s, failoverNow());
     if (period > 0) setCmrPeriod(period);
 }
 
@@ -194,8 +217,24 @@ void Master::removeCmRecord() {
 
 // ---------------------------------------------------------------- the daemons
 
+namespace {
+
+// The operations' names in the traces, by the managed daemon's slot.
+const char* managerOperation(int index, bool start) {
+    switch (index) {
+        case DaemonProcess::RESOURCE_MGR:
+            return start ? "void Master::startResourceManager()" : "void Master::stopResourceManager()";
+        case DaemonProcess::REGION_MGR:
+            return start ? "void Master::startRegionalManager()" : "void Master::stopRegionalManager()";
+        default:
+            return start ? "void Master::startCentralManager()" : "void Master::stopCentralManager()";
+    }
+}
+
+}  // namespace
+
 void Master::startManagerDaemon(int index) {
-    const char* const fn = "void Master::startCentralManager()";
+    const char* const fn = managerOperation(index, true);
     ReadGuard sd(shutting_down_lock, fn);
     if (shuttingDown_ != 0) return;
     WriteGuard g(daemon_list_lock, fn);
@@ -223,7 +262,7 @@ void Master::startManagerDaemon(int index) {
 }
 
 void Master::stopManagerDaemon(int index) {
-    const char* const fn = "void Master::stopCentralManager()";
+    const char* const fn = managerOperation(index, false);
     std::vector<DaemonProcess*> stopped;
     {
         WriteGuard g(daemon_list_lock, fn);
@@ -337,7 +376,7 @@ void CMnotifyCommandIn::do_command() {
         return;
     }
     dprintfx(dbg::ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", name.c_str());
-    m->cmFailover().notify(name, nowSeconds());
+    m->cmFailover().notify(name, failoverNow());
 }
 
 void CMheartbeatCommandIn::do_command() {
@@ -346,7 +385,7 @@ void CMheartbeatCommandIn::do_command() {
              from.c_str());
     dprintfx(dbg::TIMER, "@@@ CMheartbeat machine %s\n", from.c_str());
     stream_->skiprecord();
-    if (Master::theMaster) Master::theMaster->cmFailover().heartbeat(from, nowSeconds());
+    if (Master::theMaster) Master::theMaster->cmFailover().heartbeat(from, failoverNow());
 }
 
 void CMrequestCommandIn::do_command() {
@@ -364,7 +403,7 @@ void CMretiringCommandIn::do_command() {
              from.c_str());
     dprintfx(dbg::TIMER, "@@@ CMretiring machine %s\n", from.c_str());
     stream_->skiprecord();
-    if (Master::theMaster) Master::theMaster->cmFailover().retiring(from, nowSeconds());
+    if (Master::theMaster) Master::theMaster->cmFailover().retiring(from, failoverNow());
 }
 
 // ---------------------------------------------------------------- outbound

@@ -332,6 +332,7 @@ void Master::init_params() {
     LocalMailer::setDelivery(c->mail_program(), c->mail_spool());
 
     cmr_init(*c);
+    scheddHostTimerForConfiguration();
     // A machine that runs neither a startd nor a schedd tells the central
     // manager so, which would otherwise wait for their reports.
     if (ConfigStanza* s = QwConfig::find_stanza(ownMachine_.c_str(), 6)) {

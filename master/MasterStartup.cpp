@@ -18,8 +18,10 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "master/ManagerFailover.h"
 #include "master/Master.h"
 #include "security/QwAccess.h"
+#include "thread/Clock.h"
 #include "thread/Process.h"
 #include "thread/SemaphoreConfig.h"
 
@@ -29,6 +31,8 @@ constexpr uint64_t kParams = dbg::PARAMS;
 const char* const kResmgrVersionFile = "/opt/dezed/Quern/resmgr/vrmfFile";
 const char* const kSchedulerVersionFile = "/opt/dezed/Quern/scheduler/vrmfFile";
 const char* const kExtraBinDir = "/opt/dezed/Quern/resmgr/full/bin";
+// How long a central manager left by an earlier master may take to end.
+constexpr int kLeftManagerWaitMs = 10000;
 
 // The first line of a file, or "" when it cannot be read.
 std::string firstLine(const char* path) {
@@ -217,8 +221,25 @@ void Master::write_to_stderr() {
         std::lock_guard<std::mutex> g(portsMutex_);
         portsInUse_ = 0;
     }
+    // A central manager left by this machine's earlier master ends by
+    // itself once it sees its master gone (cm/daemon/MasterWatch.h): where
+    // the role can move, its ports are given a few seconds to come free.
+    const bool movable = c->central_managers().size() > 1;
+    auto inUse = [&](const Port& p) {
+        if (!daemon_running(p.port, ownAddress())) return false;
+        if (!movable || (p.port != c->cm_port() && p.port != c->collector_port())) return true;
+        dprintfx(dbg::ALWAYS,
+                 "%s: port %d of the central manager is in use; waiting up to %d seconds for a "
+                 "central manager of an earlier master to end.\n",
+                 masterName, p.port, kLeftManagerWaitMs / 1000);
+        for (int64_t until = Clock::nowMillis() + kLeftManagerWaitMs; Clock::nowMillis() < until;) {
+            ::usleep(100000);
+            if (!daemon_running(p.port, ownAddress())) return false;
+        }
+        return true;
+    };
     for (const Port& p : ports) {
-        if (daemon_running(p.port, ownAddress())) {
+        if (inUse(p)) {
             {
                 std::lock_guard<std::mutex> g(portsMutex_);
                 portsInUse_ = 1;
@@ -329,6 +350,13 @@ int Master::startThreads() {
     QwCluster* c = QwConfig::this_cluster;
     const int port = c ? c->master_dgram_port() : DEFAULT_DGRAM_PORT;
     handleOpenReturn(startDgramConnectionThread(port, bindAddress_) < 0 ? -1 : 0);
+    // A primary that comes back while an alternate serves lets it hand back
+    // first: the central manager starts here once that one has ended.
+    if (cmFailover_->isPrimary()) {
+        const int64_t h = cmHeartbeatSeconds();
+        cmFailover_->awaitHandBack((h < 5 ? h : 5) * 1000,
+                                   (int64_t{stopWaitSeconds()} + 10 + h) * 1000);
+    }
     moveDaemons();
     config.v(fn);
     return 0;

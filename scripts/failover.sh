@@ -2,9 +2,10 @@
 # Three machines as network namespaces, to try the central manager's failover
 # by hand: cm1 (the primary), cm2 and cm3 (the alternates), each a namespace
 # joined to a bridge by a veth pair, with the address 198.18.0.1 to .3 and a
-# real Quern_master on the cluster's fixed master ports; the daemons the
-# masters start are qw_fake_daemon (it writes down its starts and the orders
-# it gets). Heartbeats every second, 2 may go missing. One private MUNGE
+# real Quern_master on the cluster's fixed master ports; the central manager
+# a master starts is the real Quern_negotiator (log/CMLog; it ends with its
+# master), the schedd and startd are qw_fake_daemon (it writes down its
+# starts and the orders it gets). Heartbeats every second, 2 may go missing. One private MUNGE
 # service, reached by its socket from every namespace. Needs root.
 #
 #   scripts/failover.sh start          the three machines and their masters
@@ -76,7 +77,9 @@ write_config() {  # machine index
     echo "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 1"
     echo "CENTRAL_MANAGER_TIMEOUT = 2"
     echo "STARTER = /bin/true"
-    for s in NEGOTIATOR SCHEDD STARTD; do echo "$s = $bin/qw_fake_daemon"; done
+    echo "NEGOTIATOR = $bin/Quern_negotiator"
+    echo "CM_LOG = $d/log/CMLog"
+    for s in SCHEDD STARTD; do echo "$s = $bin/qw_fake_daemon"; done
     echo "CM_DIR = $d/cm"
     echo "SCHEDD_DIR = $d/sd"
     echo "STARTD_DIR = $d/st"
@@ -87,7 +90,6 @@ write_config() {  # machine index
       echo "    run_schedd = true"
     done
   } > "$d/quern.cfg"
-  echo "listen=$(address "$i"):9614" > "$d/cm/behaviour"
   echo "listen=$(address "$i"):9605" > "$d/sd/behaviour"
   echo "listen=$(address "$i"):9611" > "$d/st/behaviour"
 }
@@ -108,7 +110,8 @@ stop_all() {
   for i in 0 1 2; do
     pid=$(master_pid "$i")
     [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-    for l in "$top/${names[$i]}"/{cm,sd,st}/starts; do
+    # The central manager ends by itself once its master is gone.
+    for l in "$top/${names[$i]}"/{sd,st}/starts; do
       [ -f "$l" ] || continue
       awk '{ print $1 }' "$l" | while read -r p; do kill -KILL "$p" 2>/dev/null || true; done
     done
@@ -129,7 +132,7 @@ stop_all() {
 case $1 in
   start)
     [ -f "$top/cm1/master.pid" ] && { echo "a set runs already; scripts/failover.sh stop first" >&2; exit 1; }
-    for p in Quern_master qw_fake_daemon; do
+    for p in Quern_master Quern_negotiator qw_fake_daemon; do
       [ -x "$bin/$p" ] || { echo "$bin/$p is missing: run scripts/build.sh first" >&2; exit 1; }
     done
     remove_machines

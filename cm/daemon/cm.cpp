@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "cm/daemon/CmCommandTable.h"
+#include "cm/daemon/MasterWatch.h"
 #include "cm/ks/BridgeApi.h"
 #include "cm/kssim/KsSimulator.h"
 #include "cm/protocol/CMnotifyTxOut.h"
@@ -445,6 +446,21 @@ int cm::startThreads() {
         cfg.pr("virtual int cm::startThreads()");
         if (ScaleAcrossState::isScaleAcrossLocal()) requestMainCMContact();
         cfg.v("virtual int cm::startThreads()");
+    }
+
+    // A daemon started by a master ends with it: a central manager whose
+    // master is gone must not serve beside the one an alternate starts.
+    if (auto watch = MasterWatch::parse(getenv(MasterWatch::kVariable))) {
+        static MasterWatch masterWatch;
+        static std::once_flag once;
+        std::call_once(once, [&] { masterWatch.start(*watch, [](const std::string& why) {
+            // At once, without the orderly end: its queued orders and a
+            // dispatch cycle meanwhile would act beside the new manager.
+            dprintfx(dbg::ALWAYS, "%s: %s; the central manager ends.\n", cmName, why.c_str());
+            Printer::defPrinter().disablePrint();
+            fflush(nullptr);
+            _exit(0);
+        }); });
     }
 
     // The start-up notice to the master of the own machine.

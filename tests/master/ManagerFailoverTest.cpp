@@ -4,6 +4,7 @@
 // events a master sees and what it did about them.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,27 @@ class Recorder : public ManagerFailover::Actions {
     void managerForgotten() override { add("forget"); }
     void mail(const std::string&, const std::string& body, int) override { add("mail " + body); }
     void setTimerPeriod(int s) override { add("period " + std::to_string(s)); }
+    void setScheddHostTimer(int ms) override { add("schedd-host " + std::to_string(ms)); }
 
-    // What happened since the last call.
+    // What happened since the last call: what the caller's thread did (the
+    // messages, the mail, the timer), then what the failover's own thread
+    // did (the starts, stops and records), each in its order.
     std::vector<std::string> take() {
+        std::lock_guard<std::mutex> g(m);
         std::vector<std::string> out;
         out.swap(events);
+        out.insert(out.end(), ordered.begin(), ordered.end());
+        ordered.clear();
         return out;
     }
-    void add(const std::string& e) { events.push_back(e); }
-    std::vector<std::string> events;
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> g(m);
+        const bool own = e == "start" || e == "stop" || e == "forget" ||
+                         e.rfind("manager ", 0) == 0 || e.rfind("retiring ", 0) == 0;
+        (own ? ordered : events).push_back(e);
+    }
+    std::mutex m;
+    std::vector<std::string> events, ordered;
     bool runs = false;
     ManagerFailover* probe = nullptr;
 };
@@ -64,8 +77,15 @@ class ManagerFailoverTest : public ::testing::Test {
         s.timeout = 20;
         s.canServe = canServe;
         int period = f.init(s, 1000);
+        f.settle();
         rec.take();
         return period;
+    }
+    // What f did since the last look, once its thread has run the starts
+    // and stops asked for.
+    Events taken(ManagerFailover& f) {
+        f.settle();
+        return rec.take();
     }
     Recorder rec;
 };
@@ -95,6 +115,7 @@ TEST_F(ManagerFailoverTest, TheRolesAndTimerPeriodsFollowThePlaceInTheList) {
         s.timeout = 20;
         s.canServe = c.canServe;
         EXPECT_EQ(c.period, f.init(s, 1000));
+        f.settle();
         EXPECT_EQ(c.state, f.state());
         EXPECT_EQ(c.own, f.ownIndex());
         EXPECT_EQ("cm1", f.currentManager());
@@ -119,11 +140,11 @@ TEST_F(ManagerFailoverTest, TheActiveMasterSendsHeartbeatsToTheCandidatesBehindI
     init(f, "cm1");
     rec.probe = &f;
     f.tick(1005);
-    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), taken(f));
     f.tick(1010);  // within H of the last ones
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1015);
-    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), rec.take());
+    EXPECT_EQ((Events{"heartbeat cm2", "heartbeat cm3"}), taken(f));
 }
 
 TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForTheTimeout) {
@@ -132,14 +153,71 @@ TEST_F(ManagerFailoverTest, TheFirstAlternateTakesOverOnceThePrimaryIsSilentForT
     f.heartbeat("cm1", 1010);
     f.tick(1020);  // heard 10 s ago: alive
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1040);  // the check of 20 s later: heard 30 s ago
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ((Events{"start", "manager cm2", "period 10", "local cm2", "heartbeat cm3",
-                      "mail Central manager recovery took place"}),
-              rec.take());
+    // The daemon starts once the state is let go, after the messages.
+    EXPECT_EQ((Events{"period 10", "local cm2", "heartbeat cm3",
+                      "mail Central manager recovery took place", "schedd-host 5000", "start",
+                      "manager cm2"}),
+              taken(f));
     EXPECT_EQ("cm2", f.currentManager());
     EXPECT_EQ(1040, f.stateChangedAt());
+}
+
+TEST_F(ManagerFailoverTest, ACandidateIsSilentOnceTheTimeoutHasPassedSinceItWasHeard) {
+    // Heard at 1010; T is 20: a check at 1029 finds it alive, one at exactly
+    // 1030 finds it silent, and so does one beyond.
+    struct Case {
+        int64_t checkAt;
+        ManagerFailover::State after;
+    } cases[] = {{1029, ManagerFailover::STANDBY},
+                 {1030, ManagerFailover::ACTIVE},
+                 {1031, ManagerFailover::ACTIVE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.checkAt);
+        Recorder r;
+        ManagerFailover f(r);
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = "cm2";
+        s.heartbeat = 10;
+        s.timeout = 20;
+        f.init(s, 1000);
+        f.heartbeat("cm1", 1010);
+        f.tick(c.checkAt);
+        EXPECT_EQ(c.after, f.state());
+        f.settle();
+    }
+}
+
+TEST_F(ManagerFailoverTest, InMillisecondsAHeartbeatLateAcrossASecondsBoundaryIsNoSilence) {
+    // H 1 s, T 2 s, the master's unit. cm1 heard at 10.990 s and, a few
+    // milliseconds late, at 12.010 s: a check at 12.000 s finds 1.010 s of
+    // silence (in whole seconds it would be 2, the time-out).
+    Recorder r;
+    ManagerFailover f(r);
+    ManagerFailover::Settings s;
+    s.candidates = {"cm1", "cm2"};
+    s.self = "cm2";
+    s.heartbeat = 1;
+    s.timeout = 2;
+    s.unitsPerSecond = 1000;
+    EXPECT_EQ(2, f.init(s, 9000));  // the timer period stays in seconds
+    f.heartbeat("cm1", 10990);
+    f.tick(12000);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    f.heartbeat("cm1", 12010);
+    f.tick(14000);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    f.tick(16010);  // 4 s since the last heartbeat
+    EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
+    f.settle();
+    EXPECT_NE(std::string::npos, [&] {
+        std::string all;
+        for (const std::string& e : r.take()) all += e + ";";
+        return all;
+    }().find("period 1;"));
 }
 
 TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHeard) {
@@ -150,15 +228,16 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHe
     EXPECT_EQ(1, f.watchedIndex());
     // cm2 took over: its heartbeat after a silence counts as its notification.
     f.heartbeat("cm2", 1035);
-    EXPECT_EQ((Events{"manager cm2", "local cm2"}), rec.take());
+    EXPECT_EQ((Events{"local cm2", "manager cm2"}), taken(f));
     f.heartbeat("cm2", 1045);  // heard before: nothing more
     f.tick(1050);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     // cm2 goes silent too: the next check takes over.
     f.tick(1070);
     EXPECT_EQ(ManagerFailover::ACTIVE, f.state());
-    EXPECT_EQ("start", rec.take().front());
+    const Events e = taken(f);
+    EXPECT_EQ((Events{"start", "manager cm3"}), Events(e.end() - 2, e.end()));
 }
 
 TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
@@ -166,20 +245,20 @@ TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain
     init(f, "cm2");
     f.tick(1030);
     ASSERT_EQ(ManagerFailover::ACTIVE, f.state());
-    rec.take();
+    taken(f);
     f.heartbeat("cm1", 1100);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    // The daemon is stopped and the manager switched at once; the messages
-    // and the mail go once the state is let go.
-    EXPECT_EQ((Events{"stop", "period 20", "manager cm1", "retiring cm1",
-                      "mail Alternate central manager returned to stand-by state", "local cm1"}),
-              rec.take());
+    // The messages and the mail go once the state is let go; the daemon is
+    // stopped, and only then is the primary told of the retirement.
+    EXPECT_EQ((Events{"period 20", "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "local cm1", "stop", "retiring cm1", "manager cm1"}),
+              taken(f));
     EXPECT_EQ(0, f.watchedIndex());
     // The primary keeps being heard: no second hand-back, no take-over.
     f.heartbeat("cm1", 1110);
     f.tick(1120);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
 }
 
 TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonCandidate) {
@@ -192,9 +271,9 @@ TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonC
         // From behind this one: ignored.
         {"cm2", "cm3", {}},
         // From ahead: the manager switches and the local daemons hear of it.
-        {"cm3", "cm2", {"manager cm2", "local cm2"}},
+        {"cm3", "cm2", {"local cm2", "manager cm2"}},
         // A machine that is no candidate follows every notification.
-        {"node7", "cm2", {"manager cm2", "local cm2"}},
+        {"node7", "cm2", {"local cm2", "manager cm2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.self + " hears " + c.from);
@@ -204,8 +283,10 @@ TEST_F(ManagerFailoverTest, NotificationsChangeTheManagerOnlyFromAheadOrForANonC
         s.candidates = {"cm1", "cm2", "cm3"};
         s.self = c.self;
         f.init(s, 1000);
+        f.settle();
         r.take();
         f.notify(c.from, 1001);
+        f.settle();
         EXPECT_EQ(c.expected, r.take());
     }
 }
@@ -214,50 +295,49 @@ TEST_F(ManagerFailoverTest, TheLocalManagerIsAnnouncedBehindThisOneLocallyAndToT
     ManagerFailover f(rec);
     init(f, "cm2");
     f.tick(1030);  // takes over
-    rec.take();
+    taken(f);
     f.localManagerStarted({"cm1", "cm2", "cm3", "node1", "node2"});
     EXPECT_EQ((Events{"notify cm3 cm2", "local cm2", "notify node1 cm2", "notify node2 cm2"}),
-              rec.take());
+              taken(f));
 }
 
 TEST_F(ManagerFailoverTest, ALocalTimeoutResendsTheNameOrAsksEveryCandidate) {
     ManagerFailover f(rec);
     init(f, "cm3");
     f.localTimeout("old-cm");  // a stale name: the daemons are told again
-    EXPECT_EQ(Events{"local cm1"}, rec.take());
+    EXPECT_EQ(Events{"local cm1"}, taken(f));
     f.localTimeout("cm1");
-    EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), rec.take());
+    EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), taken(f));
     // Only an active master answers a request.
     f.request("cm1");
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     ManagerFailover p(rec);
     init(p, "cm1");
     p.request("cm3");
-    EXPECT_EQ(Events{"notify cm3 cm1"}, rec.take());
+    EXPECT_EQ(Events{"notify cm3 cm1"}, taken(p));
 }
 
 TEST_F(ManagerFailoverTest, APrimaryRecyclesItsDaemonOnlyForARetiringWellAfterItsLastChange) {
     ManagerFailover f(rec);
     init(f, "cm1");
     f.retiring("cm2", 1005);  // within H of the start
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.retiring("cm2", 1100);
-    EXPECT_EQ((Events{"stop", "start"}), rec.take());
+    EXPECT_EQ((Events{"stop", "start"}), taken(f));
 }
 
 TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToThePrimary) {
     ManagerFailover f(rec);
     init(f, "cm2");
     f.handBackBeforeReconfig(1010);  // stand-by: nothing
-    EXPECT_EQ(Events{}, rec.take());
+    EXPECT_EQ(Events{}, taken(f));
     f.tick(1030);
-    rec.take();
+    taken(f);
     f.handBackBeforeReconfig(1040);
     EXPECT_EQ(ManagerFailover::STANDBY, f.state());
-    const Events e = rec.take();
-    ASSERT_GE(e.size(), 3u);
-    EXPECT_EQ("stop", e[0]);
-    EXPECT_EQ("retiring cm1", e[2]);
+    EXPECT_EQ((Events{"period 20", "mail Alternate central manager returned to stand-by state",
+                      "schedd-host 0", "stop", "retiring cm1"}),
+              taken(f));
 }
 
 }  // namespace

@@ -83,3 +83,48 @@ TEST_F(MasterConfigTest, AReconfigurationChecksADaemonsSettingsUnderItsLock) {
     EXPECT_EQ(d->display_ref(), 1) << "the supervising thread has not ended";
     d->rel_ref("test");
 }
+
+// The manager daemons (central manager, region manager, resource manager)
+// started and stopped in their slot: a second start leaves the running one
+// (a daemon started since the last reconfiguration is not told to re-read
+// it) instead of starting a second copy; a stop ends it and empties the
+// slot; a stop of an empty slot does nothing; a stop then a start makes a
+// new record and process.
+TEST_F(MasterConfigTest, AManagerDaemonStartsOnceAndStopsInItsSlot) {
+    const std::string program = dir_ + "/manager";
+    mastertest::writeFile(program, "#!/bin/sh\nexec sleep 60\n", 0755);
+    ASSERT_TRUE(configure("NEGOTIATOR = " + program + "\nREGION_MGR = " + program +
+                              "\nRESOURCE_MGR = " + program,
+                          "n1: type = machine\n central_manager = true\n run_startd = false\n"));
+    master_->mutableOptions().noDaemons = 0;
+    for (int index : {DaemonProcess::CM, DaemonProcess::REGION_MGR, DaemonProcess::RESOURCE_MGR}) {
+        SCOPED_TRACE(DaemonProcess::kindName(index));
+        master_->stopManagerDaemon(index);  // an empty slot: nothing to wait for
+        EXPECT_EQ(master_->daemon(index), nullptr);
+        master_->startManagerDaemon(index);
+        DaemonProcess* d = master_->daemon(index);
+        ASSERT_NE(d, nullptr);
+        for (int i = 0; i < 3000 && !d->running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(d->running());
+        const int pid = d->getpid();
+        master_->startManagerDaemon(index);
+        DaemonProcess* same = master_->daemon(index);
+        EXPECT_EQ(same, d) << "a second record for the slot";
+        if (same) same->rel_ref("test");
+        EXPECT_EQ(d->getpid(), pid) << "a second process";
+        master_->stopManagerDaemon(index);
+        EXPECT_FALSE(d->running());
+        EXPECT_EQ(master_->daemon(index), nullptr);
+        master_->startManagerDaemon(index);
+        DaemonProcess* fresh = master_->daemon(index);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh, d);
+        fresh->rel_ref("test");
+        master_->stopManagerDaemon(index);
+        EXPECT_EQ(master_->daemon(index), nullptr);
+        for (int i = 0; i < 3000 && d->display_ref() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        d->rel_ref("test");
+    }
+}

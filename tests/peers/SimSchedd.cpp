@@ -507,6 +507,28 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         cv_.notify_all();
         if (taken) return *taken;
     }
+    if (c.headerOk && c.number() == AllCommands::CMnotify) {
+        SimMaster::Answer none;
+        none.ack.reset();
+        std::string manager;
+        if (!c.records.empty()) {
+            MemoryReader r(frame(c.records.front()));
+            string name;
+            if (r.stream().route(name)) manager = name.str();
+        }
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            auto it = cmHosts_.find(manager);
+            if (it == cmHosts_.end()) return none;
+            moved = cmHost_ != it->second;
+            cmHost_ = it->second;
+            followed_.push_back(manager);
+        }
+        // A new central manager knows nothing of this schedd's jobs yet.
+        if (moved) cmMissing_.store(true);
+        return none;
+    }
     SimMaster::Answer a = script ? script(c) : defaultAnswer(c);
     // SendAllReservations is answered with the schedd's reservations (none
     // unless a test's hook says otherwise) where a script would only
@@ -996,6 +1018,16 @@ void SimSchedd::setCentralManager(const std::string& host, int port) {
     std::lock_guard<std::mutex> g(m_);
     cmHost_ = host;
     cmPort_ = port;
+}
+
+void SimSchedd::setCentralManagerHosts(std::map<std::string, std::string> hosts) {
+    std::lock_guard<std::mutex> g(m_);
+    cmHosts_ = std::move(hosts);
+}
+
+std::vector<std::string> SimSchedd::followed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return followed_;
 }
 
 std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {

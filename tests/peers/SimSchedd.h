@@ -185,6 +185,14 @@ class SimSchedd {
     const std::string& name() const { return name_; }
     // Where the central manager listens; may change while the schedd plays.
     void setCentralManager(const std::string& host, int port);
+    // A CMnotify (67) from the master names the machine of the new central
+    // manager: when it is one of these names, the schedd speaks to its host
+    // from then on (on the same port), and first sends it ScheddReset, as a
+    // schedd does when its central manager is new to it (other names are
+    // not followed). Answers nothing, as a master's notice expects.
+    void setCentralManagerHosts(std::map<std::string, std::string> hosts);
+    // The central managers CMnotify named, in order.
+    std::vector<std::string> followed() const;
     // The protocol version the schedd announces (212 by default).
     void setVersion(int version) { version_ = version; }
     int version() const { return version_; }
@@ -413,6 +421,8 @@ class SimSchedd {
     // The address it listens on, from which it also speaks (empty: any).
     std::string source_;
     int cmPort_ = -1;
+    std::map<std::string, std::string> cmHosts_;  // under m_
+    std::vector<std::string> followed_;           // under m_
     int version_ = 212;
     SimMaster orders_;
 

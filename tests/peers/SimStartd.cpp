@@ -95,6 +95,16 @@ void SimStartd::setCentralManager(const std::string& host, int port) {
     cmPort_ = port;
 }
 
+void SimStartd::setCentralManagerHosts(std::map<std::string, std::string> hosts) {
+    std::lock_guard<std::mutex> g(m_);
+    cmHosts_ = std::move(hosts);
+}
+
+std::vector<std::string> SimStartd::followed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return followed_;
+}
+
 void SimStartd::setVersion(int version) {
     version_.store(version);
 }
@@ -334,6 +344,18 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
     if (observer) observer(c);
     if (!c.headerOk) return;
     playControl(c);
+    if (c.number() == AllCommands::CMnotify && !c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        string name;
+        if (r.stream().route(name) && name.length() > 0) {
+            std::lock_guard<std::mutex> g(m_);
+            auto it = cmHosts_.find(name.str());
+            if (it != cmHosts_.end()) {
+                cmHost_ = it->second;
+                followed_.push_back(name.str());
+            }
+        }
+    }
     // The startd confirms what it runs by reporting again.
     if (c.number() == AllCommands::VerifyJobs) reportStartdInfo(c.header.target);
     if (c.number() == kRunStart && !c.records.empty()) {

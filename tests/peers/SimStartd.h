@@ -120,6 +120,12 @@ class SimStartd {
 
     // Where the central manager listens (its main or collector port).
     void setCentralManager(const std::string& host, int port);
+    // A CMnotify (67) from the master names the machine of the new central
+    // manager: when it is one of these names, the startd reports to its host
+    // from then on (on the same port); other names are not followed.
+    void setCentralManagerHosts(std::map<std::string, std::string> hosts);
+    // The central managers CMnotify named, in order.
+    std::vector<std::string> followed() const;
     // The protocol version the machines announce (212 by default).
     void setVersion(int version);
     int version() const { return version_.load(); }
@@ -227,6 +233,8 @@ class SimStartd {
     // The address it listens on, from which it also speaks (empty: any).
     std::string source_;
     int cmPort_ = -1;
+    std::map<std::string, std::string> cmHosts_;  // under m_
+    std::vector<std::string> followed_;           // under m_
     std::atomic<int> version_{212};
     std::map<AllCommands, int> sent_;
     std::map<std::string, bool> refused_;

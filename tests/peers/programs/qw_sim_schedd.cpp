@@ -43,6 +43,10 @@
 //   --quiet          print no "order" lines (the orders are still counted)
 //   --shared-stamp   send every job with one submit stamp (by default each
 //                    job is stamped after the one sent before it)
+//   --cm-host NAME=HOST  a CMnotify (67) naming NAME sends the schedd to
+//                    HOST (on the --cm port), which gets ScheddReset before
+//                    the schedd's next report; a name no --cm-host gives is
+//                    not followed
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options and commands then come from DIR/options, see
 // peers/DaemonCommandLine.h).
@@ -62,6 +66,7 @@
 //                         ends after the last wave is sent); prints "mix"
 //                         with the jobs, tasks and run time it holds
 //   wait SECONDS          wait (decimals allowed)
+//   waitfile PATH SECONDS wait until the file PATH exists
 //   reset                 ScheddReset: the schedd (re)starts; the central
 //                         manager takes it for up and asks for its jobs,
 //                         which it answers with the jobs it holds
@@ -92,6 +97,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -128,7 +134,7 @@ void usage() {
         "                     [--ack N | --no-answer] [--serve] [--stay] [--log FILE]\n"
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
-        "                     [--shared-stamp]\n"
+        "                     [--shared-stamp] [--cm-host NAME=HOST]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
         "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
@@ -137,6 +143,7 @@ void usage() {
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
         "          | reset | waitruns N SECONDS | waitforwarded N SECONDS | stats\n"
+        "          | waitfile PATH SECONDS\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
         "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...[,clusters=NAME:NAME...]\n",
         stderr);
@@ -310,6 +317,7 @@ int main(int argc, char** argv) {
     bool sharedStamp = false;
     bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
+    std::map<std::string, std::string> cmHosts;
     std::string startd, refuseReason, configFile,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
@@ -333,6 +341,11 @@ int main(int argc, char** argv) {
         }
         if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
         if (a == "--startd" && value(&startd)) continue;
+        if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
+            v.find('=') > 0) {
+            cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+            continue;
+        }
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
         if (a == "--info-interval" && value(&v) && toInt(v, &infoMs) && infoMs >= 0) continue;
@@ -396,6 +409,7 @@ int main(int argc, char** argv) {
 
     SimSchedd schedd(name);
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
+    schedd.setCentralManagerHosts(cmHosts);
     schedd.setVersion(static_cast<int>(version));
     schedd.setPlayRuns(play);
     // As a schedd does, it suspends and resumes the steps the central
@@ -556,6 +570,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
             r.values = {1};
+        } else if (c == "waitfile" && need(2) && toInt(args[i + 2], &t)) {
+            const std::string path = args[i + 1];
+            i += 2;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(t);
+            while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until &&
+                   !g_stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (::access(path.c_str(), F_OK) == 0) r.values = {1};
         } else if (c == "stats") {
             printStats(schedd);
             r.values = {1};

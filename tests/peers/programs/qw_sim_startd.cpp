@@ -5,7 +5,7 @@
 //                 [--listen [ADDRESS:]PORT] [--interval MS] [--version N] [--adapters]
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
-//                 [--schedd HOST:PORT]
+//                 [--schedd HOST:PORT] [--cm-host NAME=HOST]...
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -18,6 +18,8 @@
 // --adapters sends each machine's adapter inventory once at start.
 // --floating names the cluster's floating resources with their totals, as
 // FLOATING_RESOURCES does: what the machines run together is held to them.
+// --cm-host NAME=HOST: a CMnotify (67) naming NAME sends the reports to
+// HOST (on the --cm port); a name no --cm-host gives is not followed.
 // --schedd names where the schedd that runs steps here takes the startd's
 // word that it vacated a run (a flush of the machine).
 // --control names a file the program follows as it grows, one command a
@@ -203,6 +205,7 @@ int main(int argc, char** argv) {
     std::string cm, machinesFile, controlFile, floating, schedd,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
+    std::map<std::string, std::string> cmHosts;
     int listenPort = -1, interval = 0, version = 212;
     std::string listenAddress = "127.0.0.1";
     bool adapters = false, verbose = false;
@@ -244,6 +247,9 @@ int main(int argc, char** argv) {
         } else if (a == "--munge-socket" && value(&mungeSocket)) {
         } else if (a == "--floating" && value(&floating)) {
         } else if (a == "--schedd" && value(&schedd)) {
+        } else if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
+                   v.find('=') > 0) {
+            cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
@@ -263,6 +269,7 @@ int main(int argc, char** argv) {
     }
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
+    sim.setCentralManagerHosts(cmHosts);
     if (!schedd.empty()) {
         const size_t at = schedd.rfind(':');
         int port = 0;

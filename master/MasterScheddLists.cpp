@@ -1,0 +1,39 @@
+// The master's side of the schedd lists: which schedds are public, the
+// request to the resource manager, and when the schedd-host timer runs.
+#include "config/ConfigStanza.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "log/Log.h"
+#include "master/Master.h"
+
+std::vector<std::string> Master::getActivePublicSchedds() {
+    return activeSchedds_.nextPublic(&Master::isPublicSchedd);
+}
+
+bool Master::isPublicSchedd(const std::string& machine) {
+    bool yes = false;
+    if (ConfigStanza* s = QwConfig::find_stanza(machine.c_str(), 6)) {
+        yes = s->getBool("run_schedd") && s->getBool("schedd_public", true);
+        s->rel_ref("Master::isPublicSchedd");
+    }
+    return yes;
+}
+
+void Master::requestActiveSchedds() {
+    QwCluster* c = QwConfig::this_cluster;
+    const std::vector<std::string> managers = c ? c->resource_managers() : std::vector<std::string>{};
+    if (managers.empty() || managers.front().empty()) return;
+    queueToMachine(managers.front(), QueueKind::ResourceManager,
+                   new GetActiveScheddsOutboundTransaction([this](std::vector<std::string> names) {
+                       setActiveSchedds(std::move(names));
+                   }));
+}
+
+void Master::scheddHostTimerForConfiguration() {
+    // The machine that runs the resource manager keeps the list; its first
+    // request goes once the listeners and queues are up.
+    QwCluster* c = QwConfig::this_cluster;
+    const std::vector<std::string> managers = c ? c->resource_managers() : std::vector<std::string>{};
+    const bool resourceManagerHere = !managers.empty() && managers.front() == ownMachine_;
+    setScheddHostTimer(resourceManagerHere ? ScheddHostTimer::kFirstMs : 0);
+}

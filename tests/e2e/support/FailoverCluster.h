@@ -1,0 +1,88 @@
+// A cluster whose central manager can move, with the real daemons, on the
+// namespace bed: cm1 (the primary), cm2 and cm3 (the alternates) each run
+// Quern_master, which starts Quern_negotiator when it takes the role; node9
+// runs the simulated schedd and a simulated startd that plays node9 and the
+// machines m001... (their stanzas name node9's address). Both follow their
+// master's CMnotify to whichever central manager serves. The schedd sends
+// the jobs of "before" at once, those of "after" once the test says so
+// (release("after")), then those of "back" (release("back")), waiting each
+// time for every job sent so far to have run; then it prints its figures.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/support/NamespaceBed.h"
+#include "peers/ChildProcess.h"
+#include "peers/PrivateMunge.h"
+
+namespace e2e {
+
+class FailoverCluster {
+  public:
+    struct Host {
+        std::string name;
+        std::string address;
+        std::string dir;
+        qwpeers::ChildProcess master;
+    };
+    struct Shape {
+        int heartbeat = 1;      // CENTRAL_MANAGER_HEARTBEAT_INTERVAL
+        int retries = 2;        // CENTRAL_MANAGER_TIMEOUT
+        int machines = 1;       // node9 and machines - 1 more
+        int slots = 8;          // per machine
+        // The jobs (SimJobs lines without the number) of each batch.
+        std::vector<std::string> before, after, back;
+    };
+
+    // Makes the bed and writes every host's files; ok() says whether it could,
+    // why() why not (the test skips).
+    explicit FailoverCluster(const Shape& shape);
+    ~FailoverCluster();
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+    Host& host(int i) { return hosts_[i]; }
+    Host& node() { return hosts_[3]; }
+    bool startMaster(int i);
+    // Lets the schedd go on to the batch ("after" or "back").
+    void release(const std::string& batch);
+
+    std::string log(int i) const;
+    size_t count(int i, const std::string& text) const;
+    std::string schedd() const;
+    bool scheddSaid(const std::string& text) const;
+    std::string cmRecord(int i) const;
+    std::string cmLog(int i) const;
+    // Which of cm1..cm3 run a central manager now ("cm2", "cm1,cm2", "").
+    std::string serving() const;
+    int jobs() const { return static_cast<int>(before_ + after_ + back_); }
+    int before() const { return static_cast<int>(before_); }
+    int afterToo() const { return static_cast<int>(before_ + after_); }
+
+    // The runs the schedd played, per step; the JobStart orders it took (all,
+    // steps, most for one step); false when it has not printed them.
+    std::map<std::string, int> runsPerStep() const;
+    // From host from's network namespace, a CMnotify naming name to the
+    // master of host to, its header naming sender; true once the master has
+    // closed the conversation (having refused or handled it).
+    bool notifyFrom(int from, int to, const std::string& sender, const std::string& name);
+    bool jobStarts(int* total, int* steps, int* most) const;
+
+  private:
+    void writeConfig(Host& h, const Shape& s);
+    std::vector<int> cmPids(const Host& h) const;
+    bool cmRuns(const Host& h) const;
+
+    std::unique_ptr<NamespaceBed> bed_;
+    qwpeers::PrivateDir root_{"failover-cm"};
+    Host hosts_[4];
+    std::map<std::string, int> ports_;
+    size_t before_ = 0, after_ = 0, back_ = 0;
+    bool ok_ = false;
+    std::string why_;
+};
+
+}  // namespace e2e
