@@ -376,7 +376,9 @@ DaemonTermRC DaemonProcess::runDaemon() {
 
 void DaemonProcess::endDaemon(DaemonTermRC rc) {
     if (rc == DAEMON_STOPPED) return;
-    if (Master* m = Master::theMaster) m->sigShutdown();
+    // A daemon past its restart limit, or one that cannot be started, ends
+    // the cluster: a failure, whose exit status says so.
+    if (Master* m = Master::theMaster) m->sigShutdown(1);
 }
 
 bool DaemonProcess::terminateDaemon() {

@@ -198,7 +198,8 @@ TEST_F(MasterProcessTest, PassingTheRestartLimitMailsAndEndsTheMasterInOrder) {
     ASSERT_TRUE(start());
     int st = exitStatus();
     ASSERT_TRUE(WIFEXITED(st)) << st << log();
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(WEXITSTATUS(st), 1) << "the cluster ended on a failure";
+    EXPECT_TRUE(logHas("ending with status 1.")) << log();
     EXPECT_EQ(starts("sd").size(), 3u) << "two restarts, then the limit";
     std::vector<std::string> m = mails();
     ASSERT_EQ(m.size(), 2u) << log();
