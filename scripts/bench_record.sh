@@ -33,7 +33,7 @@ for (( i = 0; i < ${#args[@]}; i++ )); do
     *) echo "scripts/bench_record.sh: unknown argument \"${args[$i]}\"" >&2; usage 2 ;;
   esac
 done
-scripts/build.sh
+scripts/build.sh programs DaemonRecordBench
 dir=${QW_BUILD_DIR:-build}
 if [ -z "${QW_MUNGE_SOCKET:-}" ]; then
   . scripts/munge.sh

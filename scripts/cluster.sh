@@ -45,7 +45,7 @@ case $1 in
     fi
     [ "$(id -u)" -eq 0 ] || { echo "scripts/cluster.sh: run this as root" >&2; exit 1; }
     for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwctl; do
-      [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+      [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
     done
     prepare_local_cluster
     if [ -f "$state" ] && kill -0 "$(head -1 "$state")" 2>/dev/null; then

@@ -174,7 +174,7 @@ case $1 in
   start)
     [ -f "$top/cm1/master.pid" ] && { echo "a set runs already; scripts/failover.sh stop first" >&2; exit 1; }
     for p in Quern_master qw_fake_daemon; do
-      [ -x "$bin/$p" ] || { echo "$bin/$p is missing: run scripts/build.sh first" >&2; exit 1; }
+      [ -x "$bin/$p" ] || { echo "$bin/$p is missing: run scripts/build.sh programs first" >&2; exit 1; }
     done
     remove_machines
     make_machines

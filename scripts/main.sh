@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
 for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify qwmkres qwchres qwqres qwrmres; do
-  [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+  [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/main.sh: Quern_master runs only as root; run this as root (or with sudo)." >&2

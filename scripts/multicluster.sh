@@ -174,7 +174,7 @@ case $1 in
     [[ "$n" =~ ^[2-6]$ ]] || usage
     [ -f "$state" ] && { echo "a set runs already; scripts/multicluster.sh stop first" >&2; exit 1; }
     for p in Quern_negotiator qw_sim_schedd qw_sim_startd; do
-      [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+      [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
     done
     mkdir -p "$top"
     echo "$n" > "$top/clusters"
