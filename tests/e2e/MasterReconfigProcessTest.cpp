@@ -101,6 +101,7 @@ class MasterReconfig : public ::testing::Test {
             // A death in every second reconfiguration would pass it.
             {"RESTARTS_PER_HOUR", "10"},
             {"DAEMON_STOP_TIMEOUT", "10"},
+            {"MASTER_DEBUG", "params"},
         };
         std::string cfg;
         for (auto& [k, v] : kw) cfg += k + " = " + v + "\n";
@@ -225,6 +226,11 @@ TEST_F(MasterReconfig, TwentyReconfigurationsReachEveryDaemonAndLoseNoRunningSte
 
     // Nothing died, nothing was started again, nobody was mailed.
     const std::string log = masterLog();
+    // A normal start is no error, and the central manager's start-up notice
+    // (an empty record) is read as one.
+    EXPECT_EQ(countOf(log, "ERROR LOG"), 0) << log;
+    EXPECT_EQ(countOf(log, "NetStream: the message ended"), 0) << log;
+    EXPECT_EQ(countOf(log, "Notification received from local CM"), 1) << log;
     EXPECT_EQ(countOf(log, "died"), 0) << log;
     EXPECT_EQ(countOf(log, "attempting to restart"), 0) << log;
     EXPECT_EQ(daemonPids().size(), 3u) << log;
