@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -589,20 +590,44 @@ bool runGrid(Figures& f, const std::string& keep, int reportMs) {
 int main(int argc, char** argv) {
     int runs = 1, qwqSeconds = 20, reportSeconds = 0;
     std::string shape = "all", keep;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    auto usage = [](FILE* to) {
+        std::fprintf(to,
+                     "usage: DaemonRecordBench [--runs N] "
+                     "[--shape all|burst|grid|fill|steady|shared|turnover] "
+                     "[--keep DIR] [--qwq-seconds S] [--report-seconds S]\n");
+    };
+    auto positive = [](const char* text, int* out) {
+        char* end = nullptr;
+        const long v = std::strtol(text, &end, 10);
+        if (*text == '\0' || *end != '\0' || v < 1 || v > 1000000) return false;
+        *out = static_cast<int>(v);
+        return true;
+    };
+    static const std::set<std::string> shapes = {"all",    "burst",  "grid",    "fill",
+                                                 "steady", "shared", "turnover"};
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--shape") shape = argv[i + 1];
-        else if (a == "--keep") keep = argv[i + 1];
-        else if (a == "--qwq-seconds") qwqSeconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--report-seconds") reportSeconds = std::max(1, std::atoi(argv[i + 1]));
-        else {
-            std::fprintf(stderr,
-                         "usage: DaemonRecordBench [--runs N] "
-                         "[--shape all|burst|grid|fill|steady|shared|turnover] "
-                         "[--keep DIR] [--qwq-seconds S] [--report-seconds S]\n");
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        // Every option takes a value: one without it (the last word alone)
+        // is an error, not skipped.
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (ok && a == "--runs") ok = positive(v, &runs);
+        else if (ok && a == "--shape") ok = shapes.count(shape = v) > 0;
+        else if (ok && a == "--keep") ok = !(keep = v).empty();
+        else if (ok && a == "--qwq-seconds") ok = positive(v, &qwqSeconds);
+        else if (ok && a == "--report-seconds") ok = positive(v, &reportSeconds);
+        else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "DaemonRecordBench: bad or incomplete argument \"%s\"\n",
+                         a.c_str());
+            usage(stderr);
             return 2;
         }
+        ++i;
     }
     if (!keep.empty()) std::filesystem::create_directories(keep);
     std::signal(SIGPIPE, SIG_IGN);

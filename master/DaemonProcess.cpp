@@ -30,6 +30,13 @@ void errorLog(unsigned code, const char* source, int line, const std::string& te
     dprintfx(dbg::ALWAYS, "ERROR LOG 0x%X %s:%d: %s\n", code, source, line, text.c_str());
 }
 
+// An entry of the error log that records a normal event (a daemon's start):
+// not an error, so logged at its own level, with the parameters; the start
+// itself is logged always in its own words.
+void eventLog(unsigned code, const char* source, int line, const std::string& text) {
+    dprintfx(kParams, "EVENT LOG 0x%X %s:%d: %s\n", code, source, line, text.c_str());
+}
+
 const char* const kNames[DaemonProcess::KINDS] = {
     "Quern_negotiator", "Quern_schedd", "Quern_startd", "Quern_kbdd",
     "Quern_region_mgr", "Quern_resmgr", "Quern_qryhelper"};
@@ -347,7 +354,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
             break;
         }
         dprintfx(dbg::ALWAYS, "%s started, pid = %d\n", name.c_str(), pid);
-        errorLog(0xAF2764D6, "master/DaemonProcess", __LINE__,
+        eventLog(0xAF2764D6, "master/DaemonProcess", __LINE__,
                  qw_format("Started %s, pid and pgroup = %d", name.c_str(), pid));
         daemonLock.release(fn);
         endEvent_.wait();
@@ -391,7 +398,9 @@ DaemonTermRC DaemonProcess::runDaemon() {
 
 void DaemonProcess::endDaemon(DaemonTermRC rc) {
     if (rc == DAEMON_STOPPED) return;
-    if (Master* m = Master::theMaster) m->sigShutdown();
+    // A daemon past its restart limit, or one that cannot be started, ends
+    // the cluster: a failure, whose exit status says so.
+    if (Master* m = Master::theMaster) m->sigShutdown(1);
 }
 
 bool DaemonProcess::terminateDaemon() {

@@ -229,13 +229,13 @@ int Master::exitCode() {
     return exitCode_;
 }
 
-void Master::sigShutdown() {
+void Master::sigShutdown(int code) {
     bool already;
     {
         WriteGuard g(shutting_down_lock, "void Master::sigShutdown()");
         already = shuttingDown_ != 0;
         if (!already) {
-            exitCode_ = 0;
+            exitCode_ = code;
             shuttingDown_ = 1;
         }
     }

@@ -155,7 +155,9 @@ class Master : public QwNetProcess {
     void reconfigCmd();
     void shutdownCmd();
     void restart_master();
-    void sigShutdown();
+    // Ends the daemons and the master; code is the master's exit status
+    // (non-zero when a failure ends it, as a daemon past its restart limit).
+    void sigShutdown(int code = 0);
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);
     void stopTimers();

@@ -343,7 +343,9 @@ void CMnotifyCommandIn::do_command() {
     if (!m) return;
     stream_->decode();
     string read;
-    const bool named = stream_->route(read) && read.length() > 0;
+    // The local central manager's notice is an empty record; a master's
+    // names the central manager.
+    const bool named = stream_->routeIfPresent(read) && read.length() > 0;
     if (!named && from == m->ownMachineName()) {
         // The central manager here announced itself: its record is empty.
         // (A notice of this machine's own master carries a name: machines

@@ -7,7 +7,33 @@
 # names a running service, a private one serves the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh
+usage() {
+  echo "usage: scripts/bench_record.sh [--runs N] [--shape all|burst|grid|fill|steady|shared|turnover]" >&2
+  echo "                               [--keep DIR] [--qwq-seconds S] [--report-seconds S]" >&2
+  exit "$1"
+}
+# The arguments are read before anything is built or started: a wrong one
+# (or one without its value) ends the script at once.
+args=("$@")
+for (( i = 0; i < ${#args[@]}; i++ )); do
+  case ${args[$i]} in
+    -h|--help) usage 0 ;;
+    --runs|--qwq-seconds|--report-seconds)
+      [[ "${args[$i+1]:-}" =~ ^[1-9][0-9]*$ ]] ||
+        { echo "scripts/bench_record.sh: ${args[$i]} needs a positive number" >&2; usage 2; }
+      i=$(( i + 1 )) ;;
+    --shape)
+      [[ "${args[$i+1]:-}" =~ ^(all|burst|grid|fill|steady|shared|turnover)$ ]] ||
+        { echo "scripts/bench_record.sh: --shape needs one of all, burst, grid, fill, steady, shared, turnover" >&2; usage 2; }
+      i=$(( i + 1 )) ;;
+    --keep)
+      [ -n "${args[$i+1]:-}" ] ||
+        { echo "scripts/bench_record.sh: --keep needs a directory" >&2; usage 2; }
+      i=$(( i + 1 )) ;;
+    *) echo "scripts/bench_record.sh: unknown argument \"${args[$i]}\"" >&2; usage 2 ;;
+  esac
+done
+scripts/build.sh programs DaemonRecordBench
 dir=${QW_BUILD_DIR:-build}
 if [ -z "${QW_MUNGE_SOCKET:-}" ]; then
   . scripts/munge.sh

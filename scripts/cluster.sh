@@ -6,7 +6,8 @@
 #                              (if none serves it yet) and the master of
 #                              node01 through "qwctl start"; the master starts
 #                              the central manager, the simulated schedd and
-#                              startd (see scripts/main.sh)
+#                              startd (see scripts/main.sh); while the cluster
+#                              runs it says so and touches nothing
 #   scripts/cluster.sh stop    "qwctl stop": the master ends its daemons and
 #                              itself; then the MUNGE service ends
 #
@@ -35,9 +36,16 @@ case $1 in
     echo "export QW_CONFIG=$QW_CONFIG QW_QUERN_CFG=$QW_QUERN_CFG QW_MACHINE_NAME=$QW_MACHINE_NAME QW_MUNGE_SOCKET=$QW_MUNGE_SOCKET"
     ;;
   start)
+    # A cluster that runs keeps its logs and daemons: nothing is touched.
+    running=$(local_cluster_pids)
+    if [ -n "$running" ]; then
+      echo "scripts/cluster.sh: the local cluster runs already:" $(echo "$running" | awk '{ printf "%s (pid %s) ", $2, $1 }') >&2
+      echo "scripts/cluster.sh: nothing was started; stop it first with: scripts/cluster.sh stop" >&2
+      exit 1
+    fi
     [ "$(id -u)" -eq 0 ] || { echo "scripts/cluster.sh: run this as root" >&2; exit 1; }
     for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwctl; do
-      [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+      [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
     done
     prepare_local_cluster
     if [ -f "$state" ] && kill -0 "$(head -1 "$state")" 2>/dev/null; then

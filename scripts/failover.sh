@@ -105,12 +105,51 @@ start_master() {  # machine index
 
 master_pid() { cat "$top/${names[$1]}/master.pid" 2>/dev/null || true; }
 
+# The process state of a pid ("T" for stopped), "" when it does not run.
+pid_state() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 0
+  sed 's/^.*) \([A-Za-z]\).*/\1/' "/proc/$1/stat" 2>/dev/null || true
+}
+
+# cm1's master again, unless one still runs there (a stopped one holds its
+# ports: a second one would end at once); says whether it keeps running.
+restart_primary() {
+  local pid state
+  pid=$(master_pid 0)
+  state=$(pid_state "$pid")
+  case $state in
+    "") ;;
+    T|t) echo "cm1's master (pid $pid) is stopped, not ended: end it with" \
+              "scripts/failover.sh kill-primary (or resume it with kill -CONT $pid)" >&2
+         exit 1 ;;
+    *) echo "cm1's master (pid $pid) runs already" >&2; exit 1 ;;
+  esac
+  start_master 0
+  pid=$(master_pid 0)
+  # A master that cannot start (its ports held, no MUNGE) ends within moments.
+  for _ in $(seq 20); do
+    state=$(pid_state "$pid")
+    [ -n "$state" ] && [ "$state" != Z ] || break
+    sleep 0.1
+  done
+  state=$(pid_state "$pid")
+  if [ -z "$state" ] || [ "$state" = Z ]; then
+    echo "cm1's master ended at once; its words:" >&2
+    tail -n 5 "$top/cm1/log/master.out" 2>/dev/null | sed 's/^/  /' >&2
+    exit 1
+  fi
+}
+
 stop_all() {
   local i pid l
   for i in 0 1 2; do
     pid=$(master_pid "$i")
     [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-    # The central manager ends by itself once its master is gone.
+    # Every process of the machine, whatever its pid file says (a master
+    # stopped and replaced, a daemon it left): SIGKILL ends stopped ones too.
+    for pid in $(ip netns pids "qwfo${names[$i]}" 2>/dev/null); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
     for l in "$top/${names[$i]}"/{sd,st}/starts; do
       [ -f "$l" ] || continue
       awk '{ print $1 }' "$l" | while read -r p; do kill -KILL "$p" 2>/dev/null || true; done
@@ -127,13 +166,17 @@ stop_all() {
   remove_machines
 }
 
-[ $# -ge 1 ] || usage
+[ $# -eq 1 ] || usage
+case $1 in
+  start|stop-primary|kill-primary|start-primary|status|stop) ;;
+  *) usage ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "scripts/failover.sh needs root (network namespaces, Quern_master)" >&2; exit 1; }
 case $1 in
   start)
     [ -f "$top/cm1/master.pid" ] && { echo "a set runs already; scripts/failover.sh stop first" >&2; exit 1; }
     for p in Quern_master Quern_negotiator qw_fake_daemon; do
-      [ -x "$bin/$p" ] || { echo "$bin/$p is missing: run scripts/build.sh first" >&2; exit 1; }
+      [ -x "$bin/$p" ] || { echo "$bin/$p is missing: run scripts/build.sh programs first" >&2; exit 1; }
     done
     remove_machines
     make_machines
@@ -144,9 +187,16 @@ case $1 in
     for i in 0 1 2; do write_config "$i"; done
     for i in 0 1 2; do start_master "$i"; done
     ;;
-  stop-primary) kill -STOP "$(master_pid 0)"; echo "cm1's master stopped" ;;
-  kill-primary) kill -KILL "$(master_pid 0)"; echo "cm1's master killed" ;;
-  start-primary) start_master 0 ;;
+  stop-primary|kill-primary)
+    pid=$(master_pid 0)
+    [ -n "$(pid_state "$pid")" ] || { echo "cm1's master does not run" >&2; exit 1; }
+    if [ "$1" = stop-primary ]; then
+      kill -STOP "$pid"; echo "cm1's master (pid $pid) stopped"
+    else
+      kill -KILL "$pid"; echo "cm1's master (pid $pid) killed"
+    fi
+    ;;
+  start-primary) restart_primary ;;
   status)
     for i in 0 1 2; do
       d=$top/${names[$i]}

@@ -7,6 +7,11 @@
 # prepare_local_cluster   makes the directories, links BIN to the build,
 #                         empties the logs and writes the peers' options;
 #                         sets local, log, here, steps, submitted_steps
+# local_cluster_pids      prints "PID PROGRAM" for each process of a local
+#                         cluster of the example that runs (its master,
+#                         central manager and simulated peers), from this
+#                         checkout or another: they share its directory
+#                         and ports
 # The value of keyword in stanza of an administration file ("" for none).
 stanza_value() {
   awk -v stanza="$2" -v key="$3" '
@@ -16,6 +21,23 @@ stanza_value() {
 # The value of a keyword of a configuration file ("" for none).
 config_value() {
   awk -v key="$2" '$1 == key && $2 == "=" { print $3; exit }' "$1"
+}
+
+local_cluster_pids() {
+  local p pid exe
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case ${exe##*/} in
+      Quern_master|Quern_negotiator|qw_sim_schedd|qw_sim_startd) ;;
+      *) continue ;;
+    esac
+    # Started with the example's configuration (the master passes its
+    # environment on to its daemons); another cluster's do not count.
+    tr '\0' '\n' < "$p/environ" 2>/dev/null | grep -qx -- 'QW_CONFIG=.*/examples/quern\.cfg' ||
+      continue
+    echo "$pid ${exe##*/}"
+  done
 }
 
 prepare_local_cluster() {

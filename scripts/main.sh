@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 dir=${QW_BUILD_DIR:-build}
 bin=$dir/bin
 for p in Quern_master Quern_negotiator qw_sim_schedd qw_sim_startd qwsubmit qwq qwstatus qwclass qwstepnotify qwmkres qwchres qwqres qwrmres qwsummary; do
-  [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+  [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
 done
 if [ "$(id -u)" -ne 0 ]; then
   echo "scripts/main.sh: Quern_master runs only as root; run this as root (or with sudo)." >&2
@@ -30,6 +30,14 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 . scripts/local_cluster.sh
+# Its directory and ports are those of scripts/cluster.sh: a local cluster
+# that runs keeps them, and its logs.
+running=$(local_cluster_pids)
+if [ -n "$running" ]; then
+  echo "scripts/main.sh: a local cluster of the example runs already:" $(echo "$running" | awk '{ printf "%s (pid %s) ", $2, $1 }') >&2
+  echo "scripts/main.sh: nothing was started; stop it first (scripts/cluster.sh stop)" >&2
+  exit 1
+fi
 prepare_local_cluster
 master=
 tailer=

@@ -108,29 +108,55 @@ start_cluster() {  # cluster index
   echo "cluster $name: central manager, schedd and startd on $a (central manager port $(port "$i" 14))"
 }
 
-# Ends processes: SIGTERM, then SIGKILL for those still there after 10 seconds.
-stop_pids() {
-  local pids=$* pid alive
-  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 100); do
+# SIGTERM to processes.
+term_pids() {
+  local pid
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+}
+
+# Waits for processes to end: SIGKILL for those still there after 15 seconds.
+wait_pids() {
+  local pid alive
+  for _ in $(seq 150); do
     alive=0
-    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
     [ "$alive" -eq 0 ] && return 0
     sleep 0.1
   done
-  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
+
+# The count of lines of alpha's log that say a cluster went down.
+downs() { grep -c "Cluster $1 is marked DOWN" "$top/alpha/log/CMLog" 2>/dev/null || true; }
 
 stop_all() {
   if [ -f "$state" ]; then
-    # The local clusters' central managers first, so that their end notices
-    # reach the main, then the main's, then the peers. (Each takes some
-    # seconds: its start-up notice to a master, which this set has none of,
-    # is given up at the end.)
-    stop_pids $(awk '$1 == "cm" { print $2 }' "$state" | tail -n +2)
-    stop_pids $(awk '$1 == "cm" { print $2 }' "$state" | head -n 1)
-    stop_pids $(awk '$1 == "peer" { print $2 }' "$state")
+    local main locals peers n i name
+    main=$(awk '$1 == "cm" { print $2 }' "$state" | head -n 1)
+    locals=$(awk '$1 == "cm" { print $2 }' "$state" | tail -n +2)
+    peers=$(awk '$1 == "peer" { print $2 }' "$state")
+    n=$(count)
+    declare -A before=()
+    for (( i = 1; i < n; i++ )); do before[${names[$i]}]=$(downs "${names[$i]}"); done
+    # The local clusters' central managers first: each tells alpha it goes.
+    # The peers end with them.
+    echo "ending the local clusters' central managers (${names[*]:1:$((n - 1))}) and the peers"
+    term_pids $locals $peers
+    echo "waiting (10 s at most) until alpha has marked each local cluster DOWN"
+    for (( i = 1; i < n; i++ )); do
+      name=${names[$i]}
+      for _ in $(seq 100); do
+        [ "$(downs "$name")" -gt "${before[$name]:-0}" ] && break
+        sleep 0.1
+      done
+    done
+    term_pids $main
+    # A central manager gives its undelivered notices (its start-up notice
+    # to a master, which this set has none of) 10 seconds before it ends.
+    echo "waiting for the central managers to end (each gives its undelivered notices 10 s)"
+    wait_pids $locals $peers $main
     rm -f "$state"
+    echo "the set has ended"
   fi
   if [ -f "$top/munge.run" ]; then
     munge_pid=$(sed -n 1p "$top/munge.run") munge_dir=$(sed -n 2p "$top/munge.run")
@@ -148,7 +174,7 @@ case $1 in
     [[ "$n" =~ ^[2-6]$ ]] || usage
     [ -f "$state" ] && { echo "a set runs already; scripts/multicluster.sh stop first" >&2; exit 1; }
     for p in Quern_negotiator qw_sim_schedd qw_sim_startd; do
-      [ -x "$bin/$p" ] || { scripts/build.sh; break; }
+      [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
     done
     mkdir -p "$top"
     echo "$n" > "$top/clusters"

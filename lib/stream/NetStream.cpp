@@ -119,8 +119,8 @@ int NetStream::done(int ok, const char* what) {
                              strerror(lastErrno_));
                     break;
                 case IoEnd::None:
-                    dprintfx(dbg::ERROR, "NetStream: the message ended before %s, fd = %d.\n", what,
-                             fd);
+                    dprintfx(endExpected_ ? dbg::STREAM : dbg::ERROR,
+                             "NetStream: the message ended before %s, fd = %d.\n", what, fd);
                     break;
             }
         }
@@ -226,6 +226,20 @@ int NetStream::route(std::string& value) {
         default:
             return 1;
     }
+}
+
+int NetStream::routeIfPresent(string& value) {
+    if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
+    // Only the record's end where the length would begin is expected.
+    endExpected_ = true;
+    u_int len = 0;
+    const int present = done(xdr_u_int(&xdr_, &len), "the length of a string");
+    endExpected_ = false;
+    if (!present || !lengthAllowed(len, maxString_, "string")) return 0;
+    std::string text;
+    if (!done(readText(text, len), "the bytes of a string")) return 0;
+    value = string(text.data(), static_cast<int>(text.size()));
+    return 1;
 }
 
 int NetStream::route(string& value) {

@@ -58,6 +58,11 @@ class NetStream {
     // Texts travel as XDR strings: length, bytes, zero padding to 4.
     int route(string& value);
     int route(std::string& value);
+    // A string that a record may end without (a notice whose record is
+    // empty from one sender, named from others): where the record ends
+    // before the string begins, 0 is answered and logged only as stream
+    // detail, not as a fault. Any other failure is logged as route's.
+    int routeIfPresent(string& value);
     // A counted byte buffer (XDR variable-length opaque). Decoding replaces
     // the buffer's bytes with a new malloc() block (null when empty), freeing
     // the old one; the free direction frees them and empties the buffer.
@@ -115,6 +120,7 @@ class NetStream {
     long readInRecord_ = 0;  // values read since the last record boundary
     bool pendingOut_ = false;
     IoEnd lastRead_ = IoEnd::None;
+    bool endExpected_ = false;  // a record's end is no fault (routeIfPresent)
     int lastErrno_ = 0;
     int maxString_ = kDefaultMaxString;
     int maxBuffer_ = kDefaultMaxBuffer;

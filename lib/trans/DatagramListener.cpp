@@ -12,6 +12,7 @@
 #include "log/Log.h"
 #include "stream/Socket.h"
 #include "thread/Thread.h"
+#include "trans/RefusalLog.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void DatagramListener::run() {
             pollfd p{socket_->fd(), POLLIN, 0};
             ready = ::poll(&p, 1, kPollMillis);
         }
+        if (refusals_) refusals_->roll();
         if (ready <= 0 || stop_.load()) continue;
         if (receiveOne(bytes, peer, local)) handler_(bytes, peer, local);
     }
@@ -106,8 +108,14 @@ bool DatagramListener::receiveOne(std::string& bytes, std::string& peer, std::st
     ssize_t n = ::recvmsg(socket_->fd(), &msg, MSG_DONTWAIT);
     if (n < 0) return false;
     if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > kMaxDatagram) {
-        dprintfx(dbg::ALWAYS, "DatagramListener: a datagram from %s longer than %zu bytes dropped.\n",
-                 ipv4Text(from.sin_addr).c_str(), kMaxDatagram);
+        const std::string sender = ipv4Text(from.sin_addr);
+        const std::string line = qw_format(
+            "DatagramListener: a datagram from %s longer than %zu bytes dropped.\n",
+            sender.c_str(), kMaxDatagram);
+        if (refusals_)
+            refusals_->note(sender, line);
+        else
+            dprintfx(dbg::ALWAYS, "%s", line.c_str());
         return false;
     }
     // The address it was sent to; without one (no IP_PKTINFO) the socket's own.

@@ -18,6 +18,8 @@
 
 #include "stream/FileDesc.h"
 
+class RefusalLog;
+
 class DatagramListener {
   public:
     // bytes: the whole datagram; peer: the sender's address ("a.b.c.d");
@@ -35,6 +37,9 @@ class DatagramListener {
     // false with errno.
     bool open(const std::string& host, int port);
     int port() const { return port_; }
+    // Where a datagram it drops is logged (at a bounded rate per sender),
+    // and whose counts it says as they fall due; before start().
+    void setRefusals(RefusalLog* refusals) { refusals_ = refusals; }
     // Starts the thread; false (logged) when it cannot.
     bool start(Handler handler);
     // Ends the thread (within the poll's pause) and waits for it, unless it
@@ -50,6 +55,7 @@ class DatagramListener {
     std::unique_ptr<FileDesc> socket_;
     int port_ = -1;
     Handler handler_;
+    RefusalLog* refusals_ = nullptr;
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::condition_variable cv_;

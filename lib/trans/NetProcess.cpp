@@ -164,10 +164,9 @@ class CloseLog {
 // are being served and who holds them, and the listener's wake-up, so that
 // a conversation that ends lets a listener at its bound accept again.
 struct NetProcess::ListenerSlots {
-    explicit ListenerSlots(const std::string& listener) : name(listener), refusals(listener) {}
+    explicit ListenerSlots(const std::string& listener) : name(listener) {}
     const std::string name;
     ConversationShares shares;
-    CloseLog refusals;  // conversations refused a place
     std::mutex m;
     int served = 0;
     int wakeFd = -1;  // closed by the listener when it ends
@@ -452,6 +451,7 @@ int NetProcess::startStreamConnectionThread() {
 int NetProcess::startDgramConnectionThread(int port, const std::string& host) {
     if (shuttingDown_.load()) return -1;
     auto listener = std::make_unique<DatagramListener>();
+    listener->setRefusals(&refusals_);
     if (!listener->open(host, port)) {
         const int err = errno;
         dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s.\n",
@@ -499,29 +499,30 @@ void NetProcess::serveDatagram(const std::string& bytes, const std::string& peer
     ConversationHeader h;
     std::string why;
     if (!h.decode(s, &why)) {
-        dprintfx(dbg::ALWAYS, "NetProcess: bad datagram header from %s (%s); dropped.\n",
-                 peer.c_str(), why.c_str());
+        refusals_.note(peer, qw_format("NetProcess: bad datagram header from %s (%s); dropped.\n",
+                                       peer.c_str(), why.c_str()));
         return;
     }
     const int number = h.number();
     const CommandTable::Entry& entry = commandTable_.entry(number);
     if (!entry.run) {
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: no handler for datagram transaction %d from %s at %s; dropped.\n",
-                 number, h.sender.c_str(), peer.c_str());
+        refusals_.note(peer, qw_format("NetProcess: no handler for datagram transaction %d from %s "
+                                       "at %s; dropped.\n",
+                                       number, h.sender.c_str(), peer.c_str()));
         return;
     }
     auto security = ConversationSecurity::installed();
     if (security && !security->verifyDatagram(h, s, peer, local, &why)) {
-        dprintfx(dbg::ALWAYS, "NetProcess: %s (%d) datagram from %s at %s refused: %s.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), peer.c_str(), why.c_str());
+        refusals_.note(peer, qw_format("NetProcess: %s (%d) datagram from %s at %s refused: %s.\n",
+                                       entry.name.c_str(), number, h.sender.c_str(), peer.c_str(),
+                                       why.c_str()));
         return;
     }
     if (!admitConversation(h, s, &why)) {
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: %s (%d) datagram from %s at %s refused: %s; the speaker is %s.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), peer.c_str(), why.c_str(),
-                 s.getIdentity().c_str());
+        refusals_.note(peer, qw_format("NetProcess: %s (%d) datagram from %s at %s refused: %s; the "
+                                       "speaker is %s.\n",
+                                       entry.name.c_str(), number, h.sender.c_str(), peer.c_str(),
+                                       why.c_str(), s.getIdentity().c_str()));
         return;
     }
     s.setPeerVersion(h.version);
@@ -531,8 +532,9 @@ void NetProcess::serveDatagram(const std::string& bytes, const std::string& peer
     ctx.setRouteFlag(h.routeFlag);
     Machine* machine = conversationMachine(h);
     if (!machine) {
-        dprintfx(dbg::ALWAYS, "NetProcess: no machine record for %s (datagram %s (%d) from %s); dropped.\n",
-                 h.sender.c_str(), entry.name.c_str(), number, peer.c_str());
+        refusals_.note(peer, qw_format("NetProcess: no machine record for %s (datagram %s (%d) from "
+                                       "%s); dropped.\n",
+                                       h.sender.c_str(), entry.name.c_str(), number, peer.c_str()));
         ctx.clear();
         return;
     }
@@ -628,8 +630,9 @@ struct NetProcess::ListenerRun {
     }
     void closeArrival(size_t i, const std::string& why) {
         Arrival& a = arrivals[i];
-        closeLog.note("NetProcess: bad conversation header from " + a.peer + " (" + why +
-                      "); connection closed.\n");
+        process.refusals_.note(RefusalLog::senderOf(a.peer),
+                               "NetProcess: bad conversation header from " + a.peer + " (" + why +
+                                   "); connection closed.\n");
         Socket::resetOnClose(a.fd);
         ::close(a.fd);
         arrivals.erase(arrivals.begin() + static_cast<long>(i));
@@ -768,6 +771,9 @@ void NetProcess::listen(ListenInfo& li) {
         p.push_back({run.slots->wakeFd, POLLIN, 0});
         p.push_back({mayAccept ? sock : -1, POLLIN, 0});
         int64_t wakeAt = run.acceptPausedUntil > now ? run.acceptPausedUntil : INT64_MAX;
+        // The count of refusals not logged is said when its window ends.
+        if (const int64_t due = refusals_.nextDue(); due != Clock::FOREVER)
+            wakeAt = std::min(wakeAt, now + std::max<int64_t>(0, due - Clock::nowMillis()));
         if (closable > now) wakeAt = std::min(wakeAt, closable);
         for (const Arrival& a : run.arrivals) {
             p.push_back({a.fd, POLLIN, 0});
@@ -795,6 +801,7 @@ void NetProcess::listen(ListenInfo& li) {
             (void)got;
         }
         run.closeLog.roll();
+        refusals_.roll();
         run.readArrivals(p.data() + 3);
         if (p[2].fd >= 0 && (p[2].revents & (POLLIN | POLLERR | POLLHUP))) run.acceptBatch();
     }
@@ -917,20 +924,20 @@ void NetProcess::serve(Conversation& c) {
     // A conversation the process does not serve is refused, so that its
     // peer cannot take the end of it for success.
     auto refuse = [&s] { Socket::resetOnClose(s.get_fd()); };
+    const std::string sender = RefusalLog::senderOf(c.peer);
     if (!h.decode(s, &why)) {
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: bad conversation header from %s (%s); connection closed.\n",
-                 c.peer.c_str(), why.c_str());
+        refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
+                                         "connection closed.\n",
+                                         c.peer.c_str(), why.c_str()));
         refuse();
         return;
     }
     const int number = h.number();
     const CommandTable::Entry& entry = commandTable_.entry(number);
     if (!entry.run) {
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: no handler for transaction %d (route flag 0x%08x) from %s at %s; "
-                 "connection closed.\n",
-                 number, h.routeFlag, h.sender.c_str(), c.peer.c_str());
+        refusals_.note(sender, qw_format("NetProcess: no handler for transaction %d (route flag "
+                                         "0x%08x) from %s at %s; connection closed.\n",
+                                         number, h.routeFlag, h.sender.c_str(), c.peer.c_str()));
         refuse();
         return;
     }
@@ -938,19 +945,20 @@ void NetProcess::serve(Conversation& c) {
     // anything acts on the conversation.
     auto security = ConversationSecurity::installed();
     if (security && !security->verify(h, s, &why)) {
-        dprintfx(dbg::ALWAYS, "NetProcess: %s (%d) from %s at %s refused: %s; connection closed.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str());
+        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; connection "
+                                         "closed.\n",
+                                         entry.name.c_str(), number, h.sender.c_str(),
+                                         c.peer.c_str(), why.c_str()));
         refuse();
         return;
     }
     if (!admitConversation(h, s, &why)) {
         // The speaker was verified: the line says who it was, not only
         // whom it claimed to be.
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: %s (%d) from %s at %s refused: %s; the speaker is %s; connection "
-                 "closed.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), why.c_str(),
-                 s.getIdentity().c_str());
+        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                         "speaker is %s; connection closed.\n",
+                                         entry.name.c_str(), number, h.sender.c_str(),
+                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
         refuse();
         return;
     }
@@ -965,10 +973,10 @@ void NetProcess::serve(Conversation& c) {
     ctx.setRouteFlag(h.routeFlag);
     Machine* machine = conversationMachine(h);
     if (!machine) {
-        dprintfx(dbg::ALWAYS,
-                 "NetProcess: no machine record for %s (transaction %s (%d) from %s); connection "
-                 "closed.\n",
-                 h.sender.c_str(), entry.name.c_str(), number, c.peer.c_str());
+        refusals_.note(sender, qw_format("NetProcess: no machine record for %s (transaction %s (%d) "
+                                         "from %s); connection closed.\n",
+                                         h.sender.c_str(), entry.name.c_str(), number,
+                                         c.peer.c_str()));
         ctx.clear();
         refuse();
         return;
@@ -1002,8 +1010,9 @@ bool NetProcess::takePlace(Conversation& c, const NetRecordStream& s, const std:
         c.place = key;
         return true;
     }
-    c.slots->refusals.note("NetProcess: " + what + " from " + h.sender + " at " + c.peer +
-                           " refused: " + why + "; connection closed.\n");
+    refusals_.note(RefusalLog::senderOf(c.peer), "NetProcess: " + what + " from " + h.sender +
+                                                     " at " + c.peer + " refused: " + why +
+                                                     "; connection closed.\n");
     return false;
 }
 

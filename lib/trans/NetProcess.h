@@ -27,6 +27,7 @@
 #include "trans/CommandTable.h"
 #include "trans/ConversationHeader.h"
 #include "trans/ListenInfo.h"
+#include "trans/RefusalLog.h"
 
 class ConversationStream;
 class DatagramListener;
@@ -228,6 +229,9 @@ class NetProcess {
 
     InetListenInfo streamListener_;
     UnixListenInfo unixListener_;
+    // Every refusal of a conversation or datagram, at a bounded rate per
+    // sender (what anyone may send must not flood the log).
+    RefusalLog refusals_;
     mutable std::mutex dgramMutex_;
     std::unique_ptr<DatagramListener> dgramListener_;  // under dgramMutex_
 

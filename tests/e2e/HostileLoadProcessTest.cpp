@@ -323,8 +323,11 @@ TEST(HostileLoad, RemoteResetsFromInventedNamesMakeNothing) {
         ASSERT_TRUE(c && c->sendHeader(AllCommands::RemoteScheddReset, name));
         EXPECT_TRUE(c->waitClosed(10000)) << name;
     }
-    ASSERT_TRUE(n.waitLine("RemoteScheddReset \\(180\\) from invented-299 at .* refused: invented-299 "
+    // Each was refused before its connection closed; the refusals of one
+    // address are logged up to a bound, the first of them in full.
+    ASSERT_TRUE(n.waitLine("RemoteScheddReset \\(180\\) from invented-0 at .* refused: invented-0 "
                            "is not a host of another cluster"));
+    EXPECT_LE(n.countMatching("RemoteScheddReset \\(180\\) from .* refused"), 50);
     // A moment for an order or a connection out that should not come; the
     // conversations' threads and descriptors go once they are closed, on a
     // loaded machine the last ones later still.

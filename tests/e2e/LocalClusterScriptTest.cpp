@@ -1,21 +1,28 @@
-// The local cluster script's wait for the central manager: it ends as soon
-// as the daemon listens, and when the daemon cannot start it says so at
-// once with the daemon's own words, instead of waiting out its time.
+// The local cluster's scripts: the wait for the central manager ends as
+// soon as the daemon listens, and when the daemon cannot start it says so
+// at once with the daemon's own words, instead of waiting out its time; a
+// start while a cluster runs says so and touches nothing; every script reads
+// its arguments before it builds or starts anything.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
+#include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
+#include "peers/RunProgram.h"
 
 namespace {
 
@@ -130,6 +137,148 @@ TEST(LocalClusterScript, TheWaitForTheDaemonEndsAtOnceAndShowsWhyItCannotStart) 
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.output.find("no \"listening on TCP port 19614\""), std::string::npos) << o.output;
     EXPECT_NE(o.output.find("starting"), std::string::npos) << o.output;
+}
+
+// A script run from the source tree. As root it runs as nobody: a script
+// that went past its checks then stops at its own test for root instead of
+// starting a cluster on this machine.
+qwpeers::ProgramResult runScript(const std::string& script, std::vector<std::string> args,
+                                 std::vector<std::string> env = {}) {
+    qwpeers::ProgramRun::Options o;
+    o.program = std::string(QW_SOURCE_DIR) + "/" + script;
+    o.args = std::move(args);
+    if (::geteuid() == 0) {
+        o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                       o.program});
+        o.program = "/usr/bin/setpriv";
+    }
+    o.env = std::move(env);
+    o.env.push_back("QW_BUILD_DIR=" QW_BUILD_DIR);
+    return qwpeers::runProgram(o, 120000);
+}
+
+// A process that stands for a daemon of a running cluster: a copy of sleep
+// under the daemon's program name, with the cluster's configuration in its
+// environment (as root, of nobody, as runScript's scripts are).
+class StandIn {
+  public:
+    StandIn(const std::string& name, const std::string& config) {
+        ::chmod(dir_.path().c_str(), 0755);
+        const std::string copy = dir_.file(name);
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+        ::chmod(copy.c_str(), 0755);
+        qwpeers::ChildProcess::Options o;
+        o.program = copy;
+        o.args = {"600"};
+        if (::geteuid() == 0) {
+            o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "600"};
+            o.program = "/usr/bin/setpriv";
+        }
+        o.env = {"QW_CONFIG=" + config};
+        started_ = process_.start(o);
+    }
+    bool started() const { return started_; }
+    pid_t pid() const { return process_.pid(); }
+
+  private:
+    qwpeers::PrivateDir dir_{"standin"};
+    qwpeers::ChildProcess process_;
+    bool started_ = false;
+};
+
+TEST(LocalClusterScript, AStartWhileTheClusterRunsSaysSoAndTouchesNothing) {
+    // One stands for the example's master (of any checkout: they share the
+    // cluster's directory and ports), one for a master of another cluster.
+    StandIn example("Quern_master", "/srv/elsewhere/examples/quern.cfg");
+    StandIn other("Quern_master", "/srv/elsewhere/other.cfg");
+    ASSERT_TRUE(example.started() && other.started());
+    // The stand-ins have run their exec when their program is what /proc says.
+    ASSERT_TRUE(e2e::pollFor([&] {
+        char buf[512] = {};
+        return ::readlink(("/proc/" + std::to_string(example.pid()) + "/exe").c_str(), buf,
+                          sizeof buf - 1) > 0 &&
+               std::string(buf).find("Quern_master") != std::string::npos;
+    }));
+
+    qwpeers::ProgramRun::Options o;
+    o.program = "/bin/bash";
+    o.args = {"-c", "cd '" QW_SOURCE_DIR "' && . scripts/local_cluster.sh && local_cluster_pids"};
+    const std::string pids = "\n" + qwpeers::runProgram(o, 60000).out;
+    EXPECT_NE(pids.find("\n" + std::to_string(example.pid()) + " Quern_master\n"),
+              std::string::npos)
+        << pids;
+    EXPECT_EQ(pids.find("\n" + std::to_string(other.pid()) + " "), std::string::npos) << pids;
+
+    const qwpeers::ProgramResult r = runScript("scripts/cluster.sh", {"start"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the local cluster runs already: Quern_master (pid " +
+                         std::to_string(example.pid()) + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("run this as root"), std::string::npos) << "it went on: " << r.err;
+}
+
+// Arguments are read first: a wrong one ends the script before anything is
+// built (build.sh's cmake is a stand-in here that notes each call).
+TEST(LocalClusterScript, TheBenchmarkScriptReadsItsArgumentsBeforeItBuilds) {
+    qwpeers::PrivateDir tools("tools");
+    ::chmod(tools.path().c_str(), 0777);
+    const std::string called = tools.file("cmake.called");
+    e2e::spill(tools.file("cmake"), "#!/bin/sh\necho \"$@\" >> " + called + "\nexit 3\n");
+    ::chmod(tools.file("cmake").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool builds;
+    } cases[] = {
+        {{"--help"}, 0, false},
+        {{"-h"}, 0, false},
+        {{"--runs"}, 2, false},  // a lone last option, once skipped
+        {{"--shape", "grid", "--keep"}, 2, false},
+        {{"--runs", "x"}, 2, false},
+        {{"--shape", "nosuch"}, 2, false},
+        {{"--qwq-seconds", "0"}, 2, false},
+        {{"--bogus"}, 2, false},
+        {{"--runs", "2", "--shape", "grid"}, 3, true},  // on to the build, which fails here
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& a : c.args) words += a + " ";
+        SCOPED_TRACE(words);
+        ::unlink(called.c_str());
+        const qwpeers::ProgramResult r =
+            runScript("scripts/bench_record.sh", c.args,
+                      {"PATH=" + tools.path() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(::access(called.c_str(), F_OK) == 0, c.builds) << r.out << r.err;
+        if (!c.builds) {
+            EXPECT_NE(r.err.find("usage: scripts/bench_record.sh"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The failover script needs root and network namespaces for its machines;
+// its words are read before it asks for either.
+TEST(LocalClusterScript, TheFailoverScriptRefusesAWrongCommandBeforeItNeedsRoot) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+    } cases[] = {
+        {{}, 2, "usage: scripts/failover.sh"},
+        {{"bogus"}, 2, "usage: scripts/failover.sh"},
+        {{"start", "extra"}, 2, "usage: scripts/failover.sh"},
+        // runScript's scripts run without root: a right command stops there.
+        {{"status"}, 1, "needs root"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const qwpeers::ProgramResult r = runScript("scripts/failover.sh", c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // daemons (the test fixture qw_fake_daemon playing each kind), restarts them
 // when they die, mails obituaries into a spool directory, follows a changed
 // configuration on SIGHUP and ends them in order.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +26,11 @@
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
+#include "peers/RawRecord.h"
+#include "stream/QwStream.h"
+#include "stream/Socket.h"
+#include "trans/AllCommands.h"
+#include "trans/ConversationHeader.h"
 
 namespace {
 
@@ -70,9 +78,9 @@ class MasterProcessTest : public ::testing::Test {
             {"KBDD_DIR", dir_ + "/kb"},
         };
         for (auto& [k, v] : kw) choices.extra[k] = v;
-        const e2e::MasterPorts ports{freePort(), freePort(), freePort(),
-                                     freePort(), freePort(), freePort()};
-        e2e::Keywords all = e2e::masterKeywords(dir_, ports, choices);
+        ports_ = e2e::MasterPorts{freePort(), freePort(), freePort(),
+                                  freePort(), freePort(), freePort()};
+        e2e::Keywords all = e2e::masterKeywords(dir_, ports_, choices);
         std::string text;
         for (auto& [k, v] : all)
             if (v != "-") text += k + " = " + v + "\n";
@@ -116,7 +124,60 @@ class MasterProcessTest : public ::testing::Test {
 
     qwpeers::ChildProcess master_;
     std::string dir_;
+    e2e::MasterPorts ports_;
 };
+
+// The bytes of a conversation header without a credential, from sender.
+std::string bareHeader(int number, const std::string& sender) {
+    ConversationHeader h;
+    h.routeFlag = static_cast<uint32_t>(number);
+    h.sender = sender;
+    datum d;
+    {
+        QwStream s(&d, XDR_ENCODE);
+        h.encode(s);
+    }
+    std::string bytes(d.data, static_cast<size_t>(d.size));
+    std::free(d.data);
+    return bytes;
+}
+
+// A UDP socket sending from address (one of loopback's) to the port.
+class DatagramSender {
+  public:
+    DatagramSender(const char* from, int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &a.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+    }
+    ~DatagramSender() { ::close(fd_); }
+    bool ok() const { return fd_ >= 0 && bound_; }
+    void send(const std::string& bytes) {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+    }
+
+  private:
+    int fd_;
+    bool bound_ = false;
+    sockaddr_in to_{};
+};
+
+// One conversation from 127.0.0.1: the bytes, then whatever comes until the
+// master closes it.
+void converseOnce(int port, const std::string& bytes) {
+    auto fd = Socket::connectTcp("127.0.0.1", port, 30000);
+    if (!fd) return;
+    timeval tv{30, 0};
+    ::setsockopt(fd->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(fd->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    char buf[256];
+    while (::recv(fd->fd(), buf, sizeof buf, 0) > 0) {
+    }
+}
 
 }  // namespace
 
@@ -198,7 +259,8 @@ TEST_F(MasterProcessTest, PassingTheRestartLimitMailsAndEndsTheMasterInOrder) {
     ASSERT_TRUE(start());
     int st = exitStatus();
     ASSERT_TRUE(WIFEXITED(st)) << st << log();
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(WEXITSTATUS(st), 1) << "the cluster ended on a failure";
+    EXPECT_TRUE(logHas("ending with status 1.")) << log();
     EXPECT_EQ(starts("sd").size(), 3u) << "two restarts, then the limit";
     std::vector<std::string> m = mails();
     ASSERT_EQ(m.size(), 2u) << log();
@@ -425,4 +487,42 @@ TEST_F(MasterProcessTest, QryhelperEnabledStartsTheQueryHelperBesideTheCentralMa
     const std::string tail = " -f -c " + dir_ + "/comm -C " + dir_ + "/cm";
     EXPECT_EQ(argvs, (std::vector<std::string>{"Quern_negotiator" + tail, "Quern_qryhelper" + tail}))
         << log();
+}
+
+// Anyone may send to the master's ports: a flood of datagrams and
+// connections without credentials from one address is refused with a
+// bounded number of log lines (the count of the rest follows once the
+// window has passed), and another sender's refusals are still logged.
+TEST_F(MasterProcessTest, AFloodOfUncredentialedDatagramsAndConnectionsIsLoggedAtABoundedRate) {
+    writeConfig();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("cm", 1) && waitStarts("sd", 1) && waitStarts("st", 1)) << log();
+    const int number = number_of(AllCommands::CMheartbeat);
+    DatagramSender flood("127.0.0.1", ports_.dgram), marker("127.0.0.2", ports_.dgram);
+    ASSERT_TRUE(flood.ok() && marker.ok());
+    const std::string floodBytes = bareHeader(number, "flood");
+    for (int i = 0; i < 20000; ++i) flood.send(floodBytes);
+    // The listener serves datagrams in their order: once the marker's line
+    // is there, every datagram of the flood the socket took has been served.
+    // (The socket may drop some of a flood: the marker is sent until one
+    // gets through.)
+    const std::string markerLine = "from marker at 127.0.0.2 refused";
+    ASSERT_TRUE(pollFor([&] {
+        marker.send(bareHeader(number, "marker"));
+        return logHas(markerLine);
+    }, 60000, 200))
+        << log().substr(0, 4000);
+    for (int i = 0; i < 300; ++i) converseOnce(ports_.master, qwpeers::frame(bareHeader(number, "tflood")));
+
+    const std::string l = log();
+    int lines = 0, refusals = 0;
+    std::istringstream in(l);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" at 127.0.0.1") == std::string::npos) continue;
+        ++lines;
+        refusals += line.find("flood at 127.0.0.1") != std::string::npos;
+    }
+    EXPECT_GE(refusals, 1) << "the first refusals are logged";
+    EXPECT_LE(lines, 50) << "20,000 datagrams and 300 connections: " << lines << " lines";
+    EXPECT_TRUE(master_.running());
 }

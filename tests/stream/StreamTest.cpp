@@ -270,6 +270,42 @@ TEST(StreamRoundTrip, EveryRoutedTypeThroughMemory) {
     }
 }
 
+// A string a record may end without: an empty record answers 0 and is no
+// fault (nothing at the ERROR level); a record that holds it gives it.
+TEST(StreamRoundTrip, AStringThatMayBeMissingIsReadWithoutAFaultWhereTheRecordEnds) {
+    OwnedDatum mem;
+    {
+        QwStream out(&mem, XDR_ENCODE);
+        ASSERT_TRUE(out.endofrecord(TRUE));  // an empty record
+        string name("node01");
+        ASSERT_TRUE(out.route(name));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        int v = 7;
+        ASSERT_TRUE(out.route(v));  // an int where a string's length would be
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        ASSERT_TRUE(out.endofrecord(TRUE));  // empty again: route() there is a fault
+    }
+    LogCapture cap(dbg::ALWAYS | dbg::ERROR | dbg::STREAM);
+    QwStream in(&mem, XDR_DECODE);
+    string read;
+    EXPECT_FALSE(in.routeIfPresent(read));
+    EXPECT_TRUE(cap.errors().empty());
+    ASSERT_TRUE(in.skiprecord());
+    ASSERT_TRUE(in.routeIfPresent(read));
+    EXPECT_STREQ(read.c_str(), "node01");
+    ASSERT_TRUE(in.skiprecord());
+    // A length with no bytes after it is a fault still.
+    EXPECT_FALSE(in.routeIfPresent(read));
+    ASSERT_EQ(cap.errors().size(), 1u);
+    EXPECT_NE(cap.errors()[0].find("the message ended before the bytes of a string"),
+              std::string::npos);
+    ASSERT_TRUE(in.skiprecord());
+    EXPECT_FALSE(in.route(read));
+    ASSERT_EQ(cap.errors().size(), 2u) << "the plain read's end is a fault";
+    EXPECT_NE(cap.errors()[1].find("the message ended before the length of a string"),
+              std::string::npos);
+}
+
 TEST(StreamRoundTrip, SkipRecordMovesToTheNextRecord) {
     OwnedDatum mem;
     {

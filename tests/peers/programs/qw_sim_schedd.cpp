@@ -110,6 +110,7 @@
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
 #include "peers/DaemonCommandLine.h"
+#include "peers/PeerSignals.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
 #include "peers/SimMix.h"
@@ -118,12 +119,6 @@
 #include "stream/Socket.h"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-void onStop(int) {
-    g_stop.store(true);
-}
 
 using qwpeers::SimJob;
 using qwpeers::SimSchedd;
@@ -298,6 +293,8 @@ void printStats(const SimSchedd& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: each inherits the blocked signals.
+    qwpeers::PeerSignals signals;
     // Started by a master, the program takes its command line (see
     // DaemonCommandLine.h); its own options may come from -C DIR/options.
     qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
@@ -472,6 +469,27 @@ int main(int argc, char** argv) {
         if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
         if (!configFile.empty()) taken->setClasses(classes);
     }
+    // A reconfiguration (SIGHUP, as a master sends it on `qwctl reconfig`)
+    // reads the cluster's classes again; the jobs, runs and orders go on.
+    signals.setReread([&signals, &taken, configFile] {
+        std::string what = "nothing to read again";
+        if (taken && !configFile.empty()) {
+            std::vector<std::string> classes;
+            std::string why;
+            if (clusterClasses(configFile, &classes, &why)) {
+                taken->setClasses(classes);
+                what = std::to_string(classes.size()) + " classes read from " + configFile;
+            } else {
+                what = "the classes stay as they were: " + why;
+            }
+        }
+        say("reconfiguration " + std::to_string(signals.reconfigurations()) + ": " + what);
+    });
+    // Whichever way main ends, no reconfiguration reads into what it ends.
+    struct RereadOff {
+        qwpeers::PeerSignals& s;
+        ~RereadOff() { s.setReread({}); }
+    } rereadOff{signals};
     size_t submissionsShown = 0;
     auto showResets = [&] {
         printSubmissions(taken.get(), &submissionsShown);
@@ -638,11 +656,8 @@ int main(int argc, char** argv) {
     if (stay) {
         // As a daemon under a master: orders go on being taken until SIGTERM
         // or SIGINT.
-        struct sigaction sa {};
-        sa.sa_handler = onStop;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-        while (!g_stop.load()) {
+        signals.takeStops();
+        while (!signals.stopRequested()) {
             ::usleep(100000);
             showResets();
         }

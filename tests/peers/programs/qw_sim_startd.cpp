@@ -60,16 +60,13 @@
 
 #include "config/QwCluster.h"
 #include "peers/DaemonCommandLine.h"
+#include "peers/PeerSignals.h"
 #include "peers/PrivateMunge.h"
 #include "peers/SimStartd.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-
-void onSignal(int) {
-    g_stop.store(true);
-}
 
 std::mutex g_out;
 
@@ -202,6 +199,8 @@ void followControlFile(qwpeers::SimStartd& sim, const std::string& controlFile, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: each inherits the blocked signals.
+    qwpeers::PeerSignals signals;
     std::string cm, machinesFile, controlFile, floating, schedd,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
@@ -314,10 +313,14 @@ int main(int argc, char** argv) {
         say("listening on port " + std::to_string(sim.port()));
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // SIGTERM and SIGINT end the rounds and the control file's loop; a
+    // reconfiguration (SIGHUP) changes nothing the startd plays: its machines
+    // come from its own file, not from the cluster's configuration.
+    signals.setReread([&signals] {
+        say("reconfiguration " + std::to_string(signals.reconfigurations()) +
+            ": nothing to read again, the machines go on as they are");
+    });
+    signals.takeStops([] { g_stop.store(true); });
     signal(SIGPIPE, SIG_IGN);
 
     if (adapters)
