@@ -12,6 +12,7 @@
 
 #include "e2e/support/MultiCluster.h"
 #include "e2e/support/PeerSetup.h"
+#include "peers/HeldPort.h"
 
 using e2e::ClusterMember;
 using e2e::MultiCluster;
@@ -99,6 +100,26 @@ TEST_F(ScaleAcrossScheduling, ACopiedJobIsConfirmedByEachLocalAndNoClusterStarts
             m->n().countMatching(quoted("QW: Step " + step + ": state change ") + ".*->Pending"), 0)
             << m->log();
     }
+}
+
+// A copy whose cluster's central manager cannot be reached is reported as
+// one that may be tried again: that cluster goes back to NOT_SENT, the
+// other confirms its part.
+TEST_F(ScaleAcrossScheduling, ACopyThatCannotBeAnnouncedIsReportedAndMayBeTriedAgain) {
+    qwpeers::HeldPort closed;  // bound, nobody listens
+    ASSERT_GT(closed.port(), 0);
+    main().schedd().setClusterCentralManager("gamma", "127.0.0.1", closed.port());
+    qwpeers::SimJob job = main().job(1, true);
+    const std::string step = job.stepId(0);
+    ASSERT_EQ(main().schedd().jobNew({job}).ack(), 1) << main().log();
+    EXPECT_TRUE(main().n().waitLine(stateLine(step, "gamma", "SENT", "NOT_SENT"))) << main().log();
+    EXPECT_TRUE(main().n().waitLine(stateLine(step, "beta", "SENT", "RECEIVED"))) << main().log();
+    std::vector<qwpeers::SimSchedd::DistributeFailure> failed =
+        main().schedd().distributeFailures();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].step, step);
+    EXPECT_EQ(failed[0].reason, 1);
+    EXPECT_EQ(failed[0].cluster, "gamma");
 }
 
 }  // namespace
