@@ -89,9 +89,14 @@ EOF
   } > "$d/quern_admin.cfg"
 }
 
-start_cluster() {  # cluster index
-  local i=$1 name=${names[$1]} d=$top/${names[$1]} a
+start_cluster() {  # cluster index, number of clusters
+  local i=$1 n=$2 name=${names[$1]} d=$top/${names[$1]} a j others=()
   a=$(address "$i")
+  # The schedd tells the other clusters' central managers of the copies of
+  # the scale-across jobs it distributes.
+  for (( j = 0; j < n; j++ )); do
+    [ "$j" -ne "$i" ] && others+=(--cluster-cm "${names[$j]}=$(address "$j"):$(port "$j" 14)")
+  done
   : > "$d/log/CMLog"
   "$bin/Quern_negotiator" -f "$d/quern.cfg" -b "$a" -l "$d/log/CMLog" > "$d/log/cm.out" 2>&1 &
   echo "cm $!" >> "$state"
@@ -103,6 +108,7 @@ start_cluster() {  # cluster index
   echo "peer $!" >> "$state"
   "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port "$i" 14)" --listen "$a:$(port "$i" 18)" \
     --startd "$a:$(port "$i" 19)" --munge-socket "$top/munge.socket" \
+    --cluster "$name" "${others[@]}" \
     --log "$d/log/ScheddLog" --stay reset &
   echo "peer $!" >> "$state"
   echo "cluster $name: central manager, schedd and startd on $a (central manager port $(port "$i" 14))"
@@ -184,7 +190,7 @@ case $1 in
     printf '%s\n%s\n' "$munge_pid" "$munge_dir" > "$top/munge.run"
     trap 'stop_all' ERR
     for (( i = 0; i < n; i++ )); do write_config "$i" "$n"; done
-    for (( i = 0; i < n; i++ )); do start_cluster "$i"; done
+    for (( i = 0; i < n; i++ )); do start_cluster "$i" "$n"; done
     trap - ERR
     echo "the main cluster alpha polls the others every 5 seconds;" \
          "see scripts/multicluster.sh status, and stop with scripts/multicluster.sh stop"

@@ -313,8 +313,10 @@ int JobStartCommand::queueFor(cmStep* step) {
     if (number != AllCommands::JobStart && !distributedPiece(step)) {
         step->scaleAcrossLock.pr();
         if (ScaleAcrossStepData* sa = step->scaleAcrossData) {
+            // The run clusters are those that took their part: an assignment
+            // leaves them RECEIVED and every other cluster of the step NOT_SENT.
             for (StepCluster* c : sa->clusters) {
-                if (!c || !c->cluster()) continue;
+                if (!c || !c->cluster() || c->state() != StepCluster::RECEIVED) continue;
                 dprintfx(kStartTimes, "SA: start_step() add cluster %s to run clusters\n",
                          c->cluster()->name().c_str());
                 order->addRunCluster(c->cluster()->name());

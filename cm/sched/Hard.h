@@ -68,6 +68,18 @@ class Hard : public Scheduler {
     void do_dispatching_post_process();
     void interactive_steps_post_process();
 
+    // ---- scale-across steps (cm/scaleacross/StepScheduling.cpp)
+    // The decision of a scale-across step: the main cluster's procedure or
+    // a local cluster's, by this cluster's role; a cluster that is neither
+    // skips the step (logged).
+    void schedule_scale_across_step(cmStep* step);
+    // The main cluster's turn of the step in this cycle, bounded by the
+    // step's timer (the scale-across time-out); its reasons go to the
+    // scheduling reasons and its query message.
+    void schedule_scale_across_step_main(cmStep* step);
+    // A local cluster's turn of the step: the main cluster's orders for it.
+    void schedule_scale_across_step_local(cmStep* step);
+
     // Tests put a recorder here: when set it decides each step in place of
     // do_dispatching_schedule_step (same locks held, same arguments).
     std::function<void(cmStep*, int, cmReservation*)> decision_hook;

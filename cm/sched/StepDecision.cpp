@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "cm/records/Accumulator.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
-#include "cm/records/StepNeighbours.h"
 #include "cm/records/MachineIndex.h"
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/GlobalQuotas.h"
@@ -26,6 +27,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
+#include "model/QwMCluster.h"
 #include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
@@ -37,6 +39,25 @@ const char* const kNoResourcesNow = "Not enough resources to start now.\n";
 
 bool coscheduled(const cmStep* s) {
     return (s->stepVars().flags() & StepVars::COSCHEDULED) != 0;
+}
+
+// This cluster is the main cluster of a scale-across configuration.
+bool onScaleAcrossMain() {
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c || !c->multicluster()) return false;
+    QwMCluster* own = QwMCluster::getMCluster();
+    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
+    if (own) own->rel_ref(nullptr);
+    return main;
+}
+
+// Why the step's distribution left clusters out (its scale-across message).
+string scaleAcrossMessage(cmStep* step) {
+    string text;
+    step->scaleAcrossLock.pr();
+    if (step->scaleAcrossData) text = step->scaleAcrossData->distributionMessages;
+    step->scaleAcrossLock.v();
+    return text;
 }
 
 // The members of the step's coscheduled set in the job's order, or the step
@@ -275,7 +296,8 @@ std::optional<StepDecision::Outcome> Decision::passedOver() {
 std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     // 9. The class's preempt-class rules come with preemption: none yet.
     if (hard_.machines_with_free_initiators == 0 && hard_.machines_with_free_dstg_initiators == 0 &&
-        topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog)) {
+        topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog) &&
+        !onScaleAcrossMain()) {
         dprintfx(dbg::DISPATCH,
                  "There are no machines with available initiators, skipping step %s.\n", id_);
         ++hard_.skipped_without_initiators;
@@ -335,7 +357,9 @@ std::optional<StepDecision::Outcome> Decision::mapped() {
     if (step_->map_machine_count < machineNumber || step_->vectorMapStale > 0 ||
         step_->vectorMapTime <= hard_.domain_changed_time.load())
         hard_.create_vector_map(step_);
-    if (step_->usableMachineCount == 0) {
+    // The main cluster places a scale-across step over the other clusters'
+    // machines, whatever its own can hold.
+    if (step_->usableMachineCount == 0 && !onScaleAcrossMain()) {
         Hard::addStaticReasons(step_);
         StepDecision::setConsideredAt(step_, v0());
         return StepDecision::REFUSED;
@@ -365,9 +389,19 @@ Accumulator* Decision::placed() {
         SimpleVector<ResourceAllocation*> lifted(0, 5);
         cmReservation* holding = nullptr;
         hard_.reservation_prepare_schedule_step(step_, reservation_, lifted, holding);
-        // 20. The steps of a data-staging job the data-staging scheduler
-        // places itself; scale-across placement comes with its scheduler.
-        if (DstgSchedHelper::inDstgJob(step_)) {
+        // 20. A scale-across step is placed over the clusters by the
+        // scale-across scheduling, never on this cluster's machines alone;
+        // the steps of a data-staging job the data-staging scheduler
+        // places itself.
+        if (step_->scaleAcross()) {
+            StepDecision::setQueryMessage(step_, scaleAcrossMessage(step_), true);
+            hard_.schedule_scale_across_step(step_);
+            string report;
+            SchedulingReasons::getReport(report);
+            StepDecision::setQueryMessage(step_, report, false);
+            StepDecision::setConsideredAt(step_, v0());
+            handled_ = StepDecision::WAITING;
+        } else if (DstgSchedHelper::inDstgJob(step_)) {
             const int rc = DstgSchedHelper::theInstance()->checkScheduleDstgStep(step_);
             if (rc != DstgSchedHelper::SCHEDULE_NORMALLY)
                 handled_ =

@@ -136,7 +136,9 @@ TEST_F(ScaleAcrossLinks, ALocalClusterThatStartsMakesContactAndTheMainResetsItsV
 }
 
 TEST_F(ScaleAcrossLinks, AScaleAcrossJobGetsItsMapAndDistributionAndTheAnswersMoveItsStates) {
-    // The schedd takes the distribution orders.
+    // The schedd takes the distribution orders and copies nothing: the
+    // local clusters' answers are sent here by hand.
+    main().schedd().setPlayDistribution(false);
     main().schedd().setScript([reset = e2e::answerReset()](const qwpeers::ReceivedConversation& c) {
         if (c.number() != AllCommands::DistributeJob) return reset(c);
         qwpeers::SimMaster::Answer a;
@@ -193,9 +195,11 @@ TEST_F(ScaleAcrossLinks, OnlyACentralManagerOfTheConfigurationIsHeard) {
 }
 
 TEST_F(ScaleAcrossLinks, ALocalClustersShutdownIsSeenByTheMain) {
-    // A scale-across step whose copy both local clusters confirmed, started
-    // and not yet reported running by its schedd.
-    main().schedd().setPlayRuns(false);
+    // A scale-across step whose copy both local clusters confirmed (by hand
+    // here: the schedd copies nothing). It waits for the main cluster's
+    // scale-across scheduling, which places no part of it on the main
+    // cluster's own machines.
+    main().schedd().setPlayDistribution(false);
     main().schedd().setScript([reset = e2e::answerReset()](const qwpeers::ReceivedConversation& c) {
         if (c.number() != AllCommands::DistributeJob) return reset(c);
         qwpeers::SimMaster::Answer a;
@@ -209,8 +213,6 @@ TEST_F(ScaleAcrossLinks, ALocalClustersShutdownIsSeenByTheMain) {
     EXPECT_EQ(metaCmd(main(), beta().address(), {message(kStepArrived, step)}), 0);
     EXPECT_EQ(metaCmd(main(), gamma().address(), {message(kStepArrived, step)}), 0);
     ASSERT_TRUE(main().n().waitLine(stateLine(step, "gamma", "SENT", "RECEIVED")));
-    ASSERT_TRUE(main().n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->Pending"))
-        << main().log();
 
     // The lines so far: the reset at a local's first contact may have
     // marked it down and up, and it was polled until it was up.
@@ -230,18 +232,14 @@ TEST_F(ScaleAcrossLinks, ALocalClustersShutdownIsSeenByTheMain) {
     // gamma stays up; beta is polled again while it is not up.
     EXPECT_EQ(main().n().countLines(gammaDown), gammaDowns);
     EXPECT_TRUE(more(betaPolled, betaPolls)) << main().log();
-    // beta's confirmation is gone, gamma's is asked for again, and the
-    // step's schedd hears which of its steps the cluster's end concerns.
+    // beta's confirmation of the idle step is gone; gamma's stands, in the
+    // same pass over the step (a pending step's would be asked for again:
+    // tests/cm/scaleacross/ClusterLinksThreadTest.cpp).
     EXPECT_TRUE(main().n().waitLine(stateLine(step, "beta", "RECEIVED", "TIMEOUT")));
-    EXPECT_TRUE(main().n().waitLine(stateLine(step, "gamma", "RECEIVED", "SENT")));
-    ASSERT_TRUE(e2e::pollFor([&] {
-        return main().schedd().orderTally()[AllCommands::ClusterDown].total >= 1;
-    })) << main().log();
-    std::string order;
-    for (const qwpeers::ReceivedConversation& c : main().schedd().orders())
-        if (c.number() == AllCommands::ClusterDown && !c.records.empty()) order = c.records[0];
-    EXPECT_EQ(order, qwpeers::xdrString("beta") + qwpeers::xdrInt(1) + qwpeers::xdrInt(5) +
-                         qwpeers::xdrString(step));
+    EXPECT_EQ(main().n().countMatching(stateLine(step, "gamma", "RECEIVED", "SENT")), 0);
+    EXPECT_EQ(
+        main().n().countMatching(quoted("QW: Step " + step + ": state change ") + ".*->Pending"),
+        0);
 }
 
 }  // namespace

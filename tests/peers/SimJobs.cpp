@@ -145,6 +145,11 @@ std::string remoteJobsBytes(const std::vector<SimJob>& specs) {
     return bytes;
 }
 
+std::string remoteJobsBytes(const std::vector<Job*>& jobs) {
+    return bytesOf(jobs,
+                   [](QwStream& s, const std::vector<Job*>& j) { return writeJobs(s, j, true); });
+}
+
 int writeJobNew(QwStream& s, const std::vector<SimJob>& specs) {
     std::vector<Job*> jobs;
     for (const SimJob& spec : specs) jobs.push_back(buildJob(spec));

@@ -112,5 +112,6 @@ std::string jobQueryBytes(const std::vector<Job*>& jobs);
 // The remote form of the send-all answer (181): each job followed by its two
 // job-map slots (field number and buffer; both 0, empty), then the end marker.
 std::string remoteJobsBytes(const std::vector<SimJob>& jobs);
+std::string remoteJobsBytes(const std::vector<Job*>& jobs);
 
 }  // namespace qwpeers

@@ -31,6 +31,8 @@ SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {
 
 SimSchedd::~SimSchedd() {
     stop();
+    for (auto& [cluster, jobs] : copies_)
+        for (auto& [id, job] : jobs) Element::discard(job);
 }
 
 void SimSchedd::setScript(SimMaster::Script script) {
@@ -343,8 +345,11 @@ std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJ
 SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
     SimMaster::Answer a;
     if (c.headerOk && c.number() == AllCommands::SendAllJobs) a.raw = jobNewBytes(heldJobs());
+    // A distribution is accepted with 0; another cluster's central manager
+    // asks for the copies made for its cluster.
+    if (c.headerOk && c.number() == AllCommands::DistributeJob) a.ack = 0;
     if (c.headerOk && c.number() == AllCommands::RemoteSendAllJobs)
-        a.raw = remoteJobsBytes(heldJobs());
+        a.raw = copiesAnswer(c.header.sender);
     return a;
 }
 
@@ -542,6 +547,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
         a.raw = jobQueryAnswer(c, heldJobs());
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
+    if (c.headerOk && c.number() == AllCommands::DistributeJob && a.ack && *a.ack == 0 &&
+        a.raw.empty() && !a.close) {
+        takeDistribution(c);
+        return a;
+    }
     if (accepted && c.headerOk && c.number() == SimStartd::kRunVacated && !c.records.empty()) {
         MemoryReader r(frame(c.records.front()));
         string step;
@@ -626,6 +636,7 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
             awaitingRemoval_.erase(it);
         }
     }
+    distributionEnded(c.sequence);
     if (observer) observer(c);
     if (play) later(index, phase, 0);
 }

@@ -63,6 +63,19 @@
 //
 // Under a large workload the orders are only counted (setRecordOrders):
 // by number, and per step for the orders about one step.
+//
+// It distributes scale-across jobs as the main cluster's schedd of a
+// multi-cluster does (SimScheddCopies.cpp): a DistributeJob (173) is
+// accepted with 0, and once its conversation has ended the schedd keeps a
+// copy of the job it holds for each cluster named, marked as distributed by
+// its own cluster, and tells that cluster's central manager
+// (setClusterCentralManager) that it, a schedd of another cluster, is up
+// (RemoteScheddReset, 180); that central manager then asks for the jobs
+// (RemoteSendAllJobs, 181), answered with its cluster's copies and their
+// empty job maps. A copy it cannot announce is reported DistributeFail
+// (183): reason 1 when the central manager could not be reached (the copy
+// may be tried again), 2 when it knows no central manager of the cluster or
+// holds no such job.
 #pragma once
 
 #include <atomic>
@@ -375,6 +388,25 @@ class SimSchedd {
     static std::string stepIdPayload(const std::string& step);
     static std::string timedPayload(const std::string& step, int64_t dispatchTime);
 
+    // ---- scale-across jobs (SimScheddCopies.cpp)
+    // The cluster the schedd belongs to, named in the copies it makes.
+    void setClusterName(const std::string& name);
+    // The central manager of another cluster: its host (the name its orders
+    // come with) and port.
+    void setClusterCentralManager(const std::string& cluster, const std::string& host, int port);
+    // Whether accepted DistributeJob orders are played (on by default).
+    void setPlayDistribution(bool on) { playDistribution_.store(on); }
+    // The ids of the jobs copied for the cluster, in the order they came (a
+    // job copied again keeps its place).
+    std::vector<std::string> copiesFor(const std::string& cluster) const;
+    // The DistributeFail reports sent so far: step id, reason, cluster.
+    struct DistributeFailure {
+        std::string step;
+        int reason = 0;
+        std::string cluster;
+    };
+    std::vector<DistributeFailure> distributeFailures() const;
+
   private:
     Reply report(AllCommands number, const std::string& payload, const Options& o);
     SimMaster::Answer onOrder(const ReceivedConversation& c);
@@ -413,6 +445,15 @@ class SimSchedd {
     // Reports the removal of a step not run (phase: the attempts so far).
     void removeIdle(const std::string& step, int attempts);
     void countOrder(const ReceivedConversation& c);
+    // An accepted DistributeJob, played once its conversation has ended.
+    void takeDistribution(const ReceivedConversation& c);
+    void distributionEnded(int sequence);
+    void distribute(const std::string& job, const std::vector<std::string>& clusters);
+    // Tells the cluster's central manager of the copies: 0 told, else the
+    // reason DistributeFail reports.
+    int announceCopies(const std::string& cluster);
+    // The answer to RemoteSendAllJobs from the central manager named.
+    std::string copiesAnswer(const std::string& centralManager) const;
     bool stopped() const;
     std::unique_ptr<PeerConversation> connectToCentralManager() const;
 
@@ -481,6 +522,15 @@ class SimSchedd {
     std::function<void(bool, bool)> infoObserver_;
     std::unique_ptr<SimTimedWork> work_;
     std::mutex sendMutex_;  // one ScheddReset at a time
+    // Scale-across jobs: the own cluster, the other clusters' central
+    // managers, the accepted distributions by sequence (job, clusters), the
+    // copies per cluster (job id, record) and the failures reported.
+    std::atomic<bool> playDistribution_{true};
+    std::string clusterName_;
+    std::map<std::string, std::pair<std::string, int>> clusterCMs_;
+    std::map<int, std::pair<std::string, std::vector<std::string>>> awaitingDistribution_;
+    std::map<std::string, std::vector<std::pair<std::string, Job*>>> copies_;
+    std::vector<DistributeFailure> distributeFailures_;
 };
 
 }  // namespace qwpeers

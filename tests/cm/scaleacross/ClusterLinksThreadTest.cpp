@@ -97,6 +97,24 @@ TEST(ClusterLinks, MarkingUpOffersTheIdleStepsAgainAndAsksTheScheddsForTheirJobs
     EXPECT_EQ(orders(w, AllCommands::RefetchJobs, schedd->name().str()).size(), 1u);
 }
 
+// A step on its way or running took the cluster's part already: the
+// cluster coming up offers it nothing again.
+TEST(ClusterLinks, MarkingUpLeavesTheConfirmationOfAStepOnItsWayOrRunning) {
+    for (int state : {Step::PENDING, Step::STARTING, Step::RUNNING}) {
+        SCOPED_TRACE(Step::stateName(state));
+        ScaleAcrossWorld w(Role::Main);
+        cmStep* s = w.scaleAcrossJob(1);
+        ASSERT_NE(s, nullptr);
+        QwMCluster* l1 = w.record(Role::Local1);
+        set(s, l1, S::RECEIVED);
+        w.w().admission().move(s, state, w.w().machine("exec"), 1000);
+        ASSERT_EQ(s->state(), state);
+        w.daemon().markClusterUp(l1);
+        EXPECT_TRUE(l1->flagIsSet(QwMCluster::UP));
+        EXPECT_EQ(get(s, l1), S::RECEIVED);
+    }
+}
+
 TEST(ClusterLinks, MarkingDownTimesTheClusterOutAndTellsTheScheddWhatToConfirm) {
     ScaleAcrossWorld w(Role::Main);
     w.up(Role::Local1);

@@ -28,7 +28,16 @@ ClusterMember::ClusterMember(const ClusterPlan& plan, const std::string& address
     : plan_(plan), address_(address), schedd_(address), n_(address) {
     schedd_.listen(0, address_);
     startd_.listen(0, address_);
-    schedd_.setScript(answerReset());
+    // Its jobs are not sent again; a scale-across job is distributed and
+    // its copies are sent to the other clusters' central managers, as a
+    // schedd does.
+    schedd_.setScript([this, reset = answerReset()](const qwpeers::ReceivedConversation& c) {
+        if (c.number() == AllCommands::DistributeJob ||
+            c.number() == AllCommands::RemoteSendAllJobs)
+            return schedd_.defaultAnswer(c);
+        return reset(c);
+    });
+    schedd_.setClusterName(plan.name);
     schedd_.setStartd(&startd_);
     schedd_.setDefaultRunMs(50);
 }
@@ -64,6 +73,10 @@ MultiCluster::MultiCluster(const std::vector<ClusterPlan>& plans,
     for (const auto& [k, v] : keywords) all[k] = v;
     for (size_t i = 0; i < members_.size(); ++i) {
         ClusterMember& m = *members_[i];
+        for (auto& other : members_)
+            if (other.get() != &m)
+                m.schedd_.setClusterCentralManager(other->name(), other->address_,
+                                                   other->n_.cmPort());
         m.n_.writeConfig(all);
         spill(m.n_.adminPath(), adminText(i));
         std::ostringstream machines;

@@ -9,7 +9,13 @@
 //   --listen [ADDRESS:]PORT  take the central manager's orders on PORT of
 //                    loopback (of ADDRESS, one of loopback's, when given)
 //                    (0: a free port); prints "listening PORT"
-//   --ack N          answer every order with N (default 1)
+//   --ack N          answer every order with N (default 1; without it a
+//                    DistributeJob is accepted with 0 and played)
+//   --cluster NAME   the cluster it belongs to (a multi-cluster), named in
+//                    the copies of the scale-across jobs it distributes
+//   --cluster-cm CLUSTER=HOST:PORT
+//                    the central manager of another cluster, which is told
+//                    of the copies made for it (any number of these)
 //   --no-answer      answer no order
 //   --serve          after the commands, keep taking orders until standard
 //                    input ends
@@ -103,6 +109,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/ConfigStanza.h"
@@ -130,6 +137,7 @@ void usage() {
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
         "                     [--shared-stamp] [--cm-host NAME=HOST]...\n"
+        "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
         "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
@@ -315,6 +323,9 @@ int main(int argc, char** argv) {
     bool submissions = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::map<std::string, std::string> cmHosts;
+    bool ackGiven = false;
+    std::string clusterName;
+    std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterCMs;
     std::string startd, refuseReason, configFile,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
@@ -336,7 +347,21 @@ int main(int argc, char** argv) {
             }
             if (toInt(v, &listenPort)) continue;
         }
-        if (a == "--ack" && value(&v) && toInt(v, &ack)) continue;
+        if (a == "--ack" && value(&v) && toInt(v, &ack)) {
+            ackGiven = true;
+            continue;
+        }
+        if (a == "--cluster" && value(&clusterName)) continue;
+        if (a == "--cluster-cm" && value(&v)) {
+            const size_t eq = v.find('='), at = v.rfind(':');
+            long long port = 0;
+            if (eq != std::string::npos && eq > 0 && at != std::string::npos && at > eq + 1 &&
+                toInt(v.substr(at + 1), &port) && port > 0 && port < 65536) {
+                clusterCMs.push_back(
+                    {v.substr(0, eq), {v.substr(eq + 1, at - eq - 1), static_cast<int>(port)}});
+                continue;
+            }
+        }
         if (a == "--startd" && value(&startd)) continue;
         if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
             v.find('=') > 0) {
@@ -425,10 +450,14 @@ int main(int argc, char** argv) {
         schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
     }
     schedd.setSharedStamp(sharedStamp);
-    schedd.setScript([&schedd, answer, ack](const qwpeers::ReceivedConversation& c) {
+    schedd.setClusterName(clusterName);
+    for (const auto& [cluster, at] : clusterCMs)
+        schedd.setClusterCentralManager(cluster, at.first, at.second);
+    schedd.setScript([&schedd, answer, ack, ackGiven](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
         if (answer && (c.number() == AllCommands::SendAllJobs ||
-                       c.number() == AllCommands::RemoteSendAllJobs))
+                       c.number() == AllCommands::RemoteSendAllJobs ||
+                       (c.number() == AllCommands::DistributeJob && !ackGiven)))
             return schedd.defaultAnswer(c);
         if (answer)
             a.ack = static_cast<int>(ack);
