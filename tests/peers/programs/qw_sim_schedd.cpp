@@ -504,8 +504,8 @@ int main(int argc, char** argv) {
         std::string what = "nothing to read again";
         if (taken && !configFile.empty()) {
             std::vector<std::string> classes;
-            std::string why;
-            if (clusterClasses(configFile, &classes, &why)) {
+            std::string why, history;
+            if (clusterClasses(configFile, &classes, &history, &why)) {
                 taken->setClasses(classes);
                 what = std::to_string(classes.size()) + " classes read from " + configFile;
             } else {
@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
             i += 2;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(t);
             while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until &&
-                   !g_stop.load())
+                   !signals.stopRequested())
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (::access(path.c_str(), F_OK) == 0) r.values = {1};
         } else if (c == "stats") {
