@@ -101,6 +101,8 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
     BTreePath<cmMachine, cmMachine>& path =
         whatfor == 1 ? index.reservation_machines.path() : index.serverpath.path();
     BitVector* map = step->nodeMachineMaps.size() > 0 ? step->nodeMachineMaps[0] : nullptr;
+    FirmReservation firm;
+    if (whatfor != 1) firm.bound = stepReservationMachines(step, firm.machines, firm.id);
     bool complete = false;
     BT_Path::NodePath cursor(0, 5);
     const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
@@ -117,8 +119,13 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
                      step->id().c_str(), m->name().c_str(), placement->master,
                      placement->workers, m->virtual_preempted.value());
             const bool masterMachine = m->get_master_node_exclusive() != 0;
-            if ((masterMachine ? placement->master : placement->workers) != 0)
+            if ((masterMachine ? placement->master : placement->workers) == 0) {
+                // No row left for this machine's role.
+            } else if (firm.excludes(m)) {
+                firm.refuse(m, "schedule_by_task_geometry");
+            } else {
                 complete = check_all_nodes(step, placement, m, rowsToGo, whatfor) == 1;
+            }
             m->unlockMachine(kGeometry);
         }
     }

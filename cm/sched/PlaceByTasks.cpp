@@ -79,6 +79,8 @@ class TaskScan {
         if (!map || !node_) return;
         BTreePath<cmMachine, cmMachine>& path =
             whatfor_ == 1 ? index_.reservation_machines.path() : index_.serverpath.path();
+        if (whatfor_ != 1)
+            firm_.bound = hard_.stepReservationMachines(step_, firm_.machines, firm_.id);
         BT_Path::NodePath cursor(0, 5);
         const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
         for (int pass = anyPreempted ? 0 : 1; pass < 2; ++pass) {
@@ -96,6 +98,11 @@ class TaskScan {
   private:
     void visit(cmMachine* m, int idx) {
         m->lockMachineRead(fn_);
+        if (firm_.excludes(m)) {
+            firm_.refuse(m, packing_ ? "schedule_by_packing" : "schedule_by_blocking");
+            m->unlockMachine(fn_);
+            return;
+        }
         const int r = hard_.reuse_check(step_, placement_, 0, m);
         if (r == -1 || r == -2) {
             m->unlockMachine(fn_);
@@ -188,6 +195,7 @@ class TaskScan {
     MachineIndex& index_;
     Node* const node_;
     const int usage_;
+    FirmReservation firm_;
     std::vector<Candidate> candidates_;
     std::unordered_map<cmMachineGroup*, GroupSlots> groups_;
 };
