@@ -183,6 +183,58 @@ TEST_F(RefusalSharing, AKeyWhoseStepsArePlacedIsKeptAgainOnceTheClusterIsFull) {
     w.hard.endExamCycle();
 }
 
+// Steps placed by blocking and by packing share the slot checks' refusals
+// and repeat a scan no machine could serve, as placement by nodes does:
+// whatever changes between two steps, each gets what a twin placed without
+// the cycle's sharing gets.
+TEST_F(RefusalSharing, StepsPlacedByTheirTasksMeetWhatChangedAsTheirTwinsDo) {
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}},
+        {"two steps end and give starters back",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(2);
+             m->noteChange();
+         }},
+        {"a report raises its starters",
+         [](cmMachine* m) {
+             m->max_starters = 8;
+             m->noteChange();
+         }},
+        {"a task is reserved there for a later space",
+         [](cmMachine* m) {
+             m->initiator_usage.increaseVirtual(1);
+             m->noteChange();
+         }},
+    };
+    for (int blocking : {2, 1}) {
+        auto tasksStep = [&] {
+            cmStep* s = step(NodeShape{2, 2, 1});
+            s->setBlocking(blocking);
+            return s;
+        };
+        auto twinOf = [&] { return place(plain, tasksStep()); };
+        for (const Change& c : table) {
+            SCOPED_TRACE(std::string(c.what) + (blocking == 1 ? ", packed" : ", blocks of 2"));
+            w.hard.beginExamCycle();
+            const Outcome first = place(w.hard, tasksStep());
+            EXPECT_TRUE(first.chosen.empty()) << first;
+            EXPECT_EQ(first, twinOf());
+            EXPECT_TRUE(w.hard.examCycle()->placementWalk().valid);
+            c.apply(ms[2]);
+            EXPECT_EQ(place(w.hard, tasksStep()), twinOf());
+            EXPECT_EQ(place(w.hard, tasksStep()), twinOf());
+            w.hard.endExamCycle();
+            ms[2]->initiator_usage.setReal(4);
+            ms[2]->max_starters = 4;
+            ms[2]->noteChange();
+        }
+    }
+}
+
 TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
     w.hard.beginExamCycle();
     const Outcome one = place(w.hard, step());
