@@ -235,6 +235,61 @@ TEST_F(RefusalSharing, StepsPlacedByTheirTasksMeetWhatChangedAsTheirTwinsDo) {
     }
 }
 
+// The same for steps placed by task geometry: a set of two tasks and a set
+// of one, each on a machine of its own; the changes reach two machines, so
+// that both sets may find room.
+TEST_F(RefusalSharing, StepsPlacedByTaskGeometryMeetWhatChangedAsTheirTwinsDo) {
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}},
+        {"one step ends on each and gives a starter back",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(1);
+             m->noteChange();
+         }},
+        {"two steps end on each",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(2);
+             m->noteChange();
+         }},
+        {"reports raise their starters",
+         [](cmMachine* m) {
+             m->max_starters = 8;
+             m->noteChange();
+         }},
+    };
+    auto geometryStep = [&] {
+        cmStep* s = w.step("rs." + std::to_string(++made) + ".0",
+                           {NodeShape{1, 1, 2}, NodeShape{1, 1, 1}});
+        s->setTaskGeometry("{(0,1) (2)}");
+        s->tgOrdering.insert(0);
+        s->tgOrdering.insert(1);
+        return s;
+    };
+    auto twinOf = [&] { return place(plain, geometryStep()); };
+    for (const Change& c : table) {
+        SCOPED_TRACE(c.what);
+        w.hard.beginExamCycle();
+        const Outcome first = place(w.hard, geometryStep());
+        EXPECT_TRUE(first.chosen.empty()) << first;
+        EXPECT_EQ(first, twinOf());
+        EXPECT_TRUE(w.hard.examCycle()->placementWalk().valid);
+        c.apply(ms[1]);
+        c.apply(ms[2]);
+        EXPECT_EQ(place(w.hard, geometryStep()), twinOf());
+        EXPECT_EQ(place(w.hard, geometryStep()), twinOf());
+        w.hard.endExamCycle();
+        for (cmMachine* m : {ms[1], ms[2]}) {
+            m->initiator_usage.setReal(4);
+            m->max_starters = 4;
+            m->noteChange();
+        }
+    }
+}
+
 TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
     w.hard.beginExamCycle();
     const Outcome one = place(w.hard, step());
