@@ -8,7 +8,10 @@
 
 #include <ctime>
 #include <functional>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,21 @@ std::vector<std::string> ranOn(CommandCluster& c, const std::string& step) {
 }
 
 enum Where { IN_RESERVATION, WAITS, OUTSIDE };
+
+// Until two cycles have looked at each job's step where it waits: a bind
+// before the step is filed would bind nothing, and a step bound before a
+// cycle began after its arrival would keep the mark of a new arrival,
+// which only the wait queues' steps lose.
+void waitDecidedOnce(CommandCluster& c, const std::vector<qwpeers::SimJob>& jobs) {
+    for (const qwpeers::SimJob& j : jobs) {
+        const std::string looked =
+            e2e::quoted("BF PR: do_dispatching considering " + j.stepId(0)) + "\\s*$";
+        ASSERT_TRUE(e2e::pollFor([&] { return c.road().n().countMatching(looked) >= 2; },
+                                 2 * e2e::NegotiatorFixture::kWaitMs))
+            << looked << "\n"
+            << c.road().log();
+    }
+}
 
 struct BoundCase {
     const char* what;
@@ -153,12 +171,7 @@ TEST(ReservationPlacementProcess, EveryMethodBoundFirmRunsInsideItsReservationOr
         if (cases[i].where != WAITS) ++runs;
     }
     ASSERT_EQ(c.road().schedd().jobNew(jobs).ack(), 1) << c.road().log();
-    // The answer comes before the steps are filed: a bind that came first
-    // would find no step and bind nothing.
-    for (const qwpeers::SimJob& j : jobs)
-        ASSERT_TRUE(c.road().n().waitLine(
-            e2e::quoted("Step " + j.stepId(0) + " added to global_steppath.")))
-            << c.road().log();
+    waitDecidedOnce(c, jobs);
     const qwpeers::SimCommandReply bound = c.send(OWNER, AllCommands::JobBind, *bind);
     Element::discard(bind);
     ASSERT_EQ(bound.value, 0) << c.road().log();
@@ -205,6 +218,114 @@ TEST(ReservationPlacementProcess, EveryMethodBoundFirmRunsInsideItsReservationOr
         }
     }
     EXPECT_TRUE(c.road().startd().overcommits().empty()) << c.road().startd().overcommits().front();
+}
+
+// The over-commit invariant beside a reservation: node04 and node05
+// reserved, a randomised mix of every method, some steps bound firm to it
+// and the others not, some host lists naming a machine on the other side.
+// Bound steps run on node04 and node05 alone, the others on node02 and
+// node03 (they would outlast the reservation's start), a host list naming
+// the other side never runs, and no machine ever holds more than it has.
+// QW_PLACEMENT_SEED repeats a run.
+TEST(ReservationPlacementProcess, ARandomisedMixBesideAReservationNeverOvercommits) {
+    if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
+    unsigned seed = std::random_device{}();
+    if (const char* v = std::getenv("QW_PLACEMENT_SEED")) seed = static_cast<unsigned>(std::stoul(v));
+    SCOPED_TRACE("QW_PLACEMENT_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+    CommandCluster c("backfill", reservationKeywords(), kUsers);
+    ASSERT_TRUE(c.start({})) << c.road().log();
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(
+            c.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
+            << c.road().log();
+    ASSERT_EQ(reserveHosts(c, 1, ::time(nullptr) + 6, {"node04", "node05"}), 0)
+        << c.road().log();
+    // node02 and node03 taken until the steps are bound (as above).
+    std::vector<qwpeers::SimJob> fillers;
+    for (int i = 0; i < 2; ++i) {
+        qwpeers::SimJob j = e2e::commandJob(100 + i, e2e::RUNS_LONG, "bin");
+        j.steps[0].nodes[0].initiators = j.steps[0].nodes[0].tasks = 2;
+        fillers.push_back(j);
+    }
+    ASSERT_EQ(c.road().schedd().jobNew(fillers).ack(), 1) << c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return c.road().schedd().runs().size() >= fillers.size(); }))
+        << starts(c) << c.road().log();
+
+    const std::set<std::string> inside = {"node04", "node05"};
+    const std::set<std::string> outside = {"node02", "node03"};
+    std::vector<qwpeers::SimJob> jobs;
+    std::set<std::string> boundSteps, never;
+    auto* bind = new QwBindParms;
+    bind->reservation_id = "node01.1.r";
+    bind->binding_method = QwBindParms::FIRM;
+    // Fewer idle steps than the example cluster lets one user have at once
+    // (maxidle 10).
+    for (int i = 0; i < 8; ++i) {
+        qwpeers::SimJob j = e2e::commandJob(i + 1, e2e::RUNS_SHORT, "bin");
+        qwpeers::SimStep& s = j.steps[0];
+        const bool bound = pick(0, 1) == 1;
+        s.wallHard = s.wallSoft = 60;
+        s.runMs = pick(50, 300);
+        // Every shape fits two machines of two starters.
+        switch (pick(0, 4)) {
+            case 0:
+                s.nodes[0].minInstances = s.nodes[0].maxInstances = pick(1, 2);
+                s.nodes[0].initiators = s.nodes[0].tasks = pick(1, 2);
+                break;
+            case 1:
+                tasksBy(s, pick(2, 4), 2);
+                break;
+            case 2:
+                tasksBy(s, pick(1, 4), 1);
+                break;
+            case 3:
+                geometry(s, "{(0) (1)}", 2, 1);
+                s.nodes[0].initiators = s.nodes[0].tasks = pick(1, 2);
+                break;
+            default: {
+                s.jobType = 1;
+                const std::set<std::string>& own = bound ? inside : outside;
+                const std::set<std::string>& other = bound ? outside : inside;
+                const bool strays = pick(0, 3) == 0;
+                s.hostList = {*own.begin()};
+                s.hostList.push_back(strays ? *other.begin() : *own.rbegin());
+                s.nodes.assign(2, qwpeers::SimNode{});
+                if (strays) never.insert(j.stepId(0));
+                break;
+            }
+        }
+        if (bound) {
+            bind->steps.insert(string(j.stepId(0).c_str()));
+            boundSteps.insert(j.stepId(0));
+        }
+        jobs.push_back(j);
+    }
+    ASSERT_EQ(c.road().schedd().jobNew(jobs).ack(), 1) << c.road().log();
+    waitDecidedOnce(c, jobs);
+    const qwpeers::SimCommandReply answer = c.send(OWNER, AllCommands::JobBind, *bind);
+    Element::discard(bind);
+    ASSERT_EQ(answer.value, 0) << c.road().log();
+    for (const qwpeers::SimJob& j : fillers) ASSERT_TRUE(c.road().schedd().endRunNow(j.stepId(0)));
+    const size_t runs = fillers.size() + jobs.size() - never.size();
+    ASSERT_TRUE(c.road().schedd().waitRunsDone(runs, 4 * e2e::NegotiatorFixture::kWaitMs))
+        << starts(c) << c.road().log();
+
+    for (const qwpeers::SimJob& j : jobs) {
+        const std::string step = j.stepId(0);
+        SCOPED_TRACE(step);
+        const std::vector<std::string> on = ranOn(c, step);
+        if (never.count(step)) {
+            EXPECT_TRUE(on.empty()) << ::testing::PrintToString(on);
+            continue;
+        }
+        const std::set<std::string>& allowed = boundSteps.count(step) ? inside : outside;
+        for (const std::string& m : on) EXPECT_TRUE(allowed.count(m)) << m;
+    }
+    EXPECT_TRUE(c.road().startd().overcommits().empty())
+        << ::testing::PrintToString(c.road().startd().overcommits());
 }
 
 }  // namespace
