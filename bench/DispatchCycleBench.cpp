@@ -18,7 +18,8 @@
 // group).
 //
 // BM_DispatchCycleMethods is the first shape with every idle step placed by
-// one method: by nodes, blocking, packing, task geometry, coscheduled pairs.
+// one method: by nodes, blocking, packing, task geometry, coscheduled pairs,
+// host lists.
 //
 // BM_DispatchCycleTimeline is the cycle with a future: every machine already
 // runs one step (one starter of four), with end times spread over the next
@@ -59,6 +60,7 @@
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
+#include "trans/Machine.h"
 #include "trans/MachineQueue.h"
 #include "trans/QueueCapture.h"
 #include "util/BTreeManager.h"
@@ -73,7 +75,7 @@ class Cluster {
     // wide: every that many-th idle step needs a hundred whole machines (0:
     // none).
     // How the idle steps ask for their machines (the methods' case).
-    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED };
+    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED, HOST_LIST };
 
     // adapters: every machine has four switch adapters of 64 windows, and
     // every idle step asks for a window on each.
@@ -98,9 +100,19 @@ class Cluster {
         schedd_->setName(string("bench-schedd"));
         schedd_->max_jobs_scheduled = steps + running;
         for (int i = 0; i < machines; ++i) {
-            auto* m = new cmMachine;
-            m->get_ref("bench");
-            m->setName(string::format("bm%06d", i));
+            // A host list finds its machines by name: then they are in the
+            // index of names, and the reference get_machine gives is the
+            // cluster's.
+            const string name = string::format("bm%06d", i);
+            cmMachine* m = nullptr;
+            if (method == HOST_LIST) {
+                m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+                named_.push_back(name);
+            } else {
+                m = new cmMachine;
+                m->get_ref("bench");
+                m->setName(name);
+            }
             m->ensureRunpolicy();
             m->max_starters = 4;
             m->max_dstg_starters = 4;
@@ -196,6 +208,10 @@ class Cluster {
                 s->tgOrdering.insert(0);
                 s->tgOrdering.insert(1);
             }
+            if (method == HOST_LIST && !isWide) {
+                // One task on a named machine, the steps spread over all.
+                s->stepVars().hostList().insert(string::format("bm%06d", i % machines));
+            }
             if (method == COSCHEDULED && !isWide) {
                 // Pairs of one-task steps of one job, placed as one set.
                 if (i % 2 == 0) {
@@ -249,6 +265,7 @@ class Cluster {
         MachineQueue::setCapture(nullptr);
         for (cmMachine* m : machines_) daemon_.serverpath.dequeue(m);
         for (cmMachine* m : machines_) m->rel_ref("bench");
+        for (const string& name : named_) Machine::remove_machine(name.c_str());
         daemon_.scheduler = nullptr;
         delete cls_;
     }
@@ -280,6 +297,7 @@ class Cluster {
     std::atomic<bool> cycleDone_{false};
     cmMachine* schedd_ = nullptr;
     std::vector<cmMachine*> machines_;
+    std::vector<string> named_;
     std::vector<cmStep*> steps_;
     std::vector<cmJob*> jobs_;
 };
@@ -405,8 +423,8 @@ void outcomeCounters(benchmark::State& state, int steps, int machines,
 // Each iteration: a fresh cluster whose idle steps all ask for their
 // machines one way (the first argument: 0 by nodes, one task; 1 four tasks
 // in blocks of two; 2 four tasks packed; 3 a task geometry of a set of two
-// tasks and a set of one; 4 coscheduled pairs of one-task steps), then one
-// timed cycle.
+// tasks and a set of one; 4 coscheduled pairs of one-task steps; 5 one
+// task on a host named by a host list), then one timed cycle.
 void BM_DispatchCycleMethods(benchmark::State& state) {
     const auto method = static_cast<Cluster::Method>(state.range(0));
     const int steps = static_cast<int>(state.range(1));
@@ -414,8 +432,8 @@ void BM_DispatchCycleMethods(benchmark::State& state) {
     const std::pair<int, int> outcome = timedCycles(state, [&] {
         return std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
     });
-    static const char* const kNames[] = {"by nodes", "blocking", "packing", "task geometry",
-                                         "coscheduled"};
+    static const char* const kNames[] = {"by nodes",    "blocking",    "packing",
+                                         "task geometry", "coscheduled", "host list"};
     state.SetLabel(kNames[state.range(0)]);
     outcomeCounters(state, steps, machines, outcome);
 }
@@ -466,6 +484,7 @@ BENCHMARK(BM_DispatchCycleMethods)
     ->Args({2, 10000, 1000})
     ->Args({3, 10000, 1000})
     ->Args({4, 10000, 1000})
+    ->Args({5, 10000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

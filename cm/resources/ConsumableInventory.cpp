@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cm/records/cmMachine.h"
 #include "cm/resources/MachineResources.h"
@@ -43,6 +47,43 @@ int ClusterResources::floatingTasks(const Node* node, bool whole) {
         tasks = std::min<int64_t>(tasks, fit > static_cast<uint64_t>(INT_MAX)
                                              ? INT_MAX
                                              : static_cast<int64_t>(fit));
+    }
+    return static_cast<int>(tasks);
+}
+
+int ClusterResources::floatingTasks(const std::vector<std::pair<const Node*, int64_t>>& nodes,
+                                    bool whole) {
+    // Per resource: the units the least tasks take, and the largest amount
+    // per task, in 128 bits so that no product wraps.
+    struct Need {
+        unsigned __int128 least = 0;
+        uint64_t most = 0;
+    };
+    std::map<std::string, Need> needs;
+    int64_t leastTasks = 0;
+    for (const auto& [node, least] : nodes) {
+        const int64_t tasks = std::max<int64_t>(0, least);
+        leastTasks = std::min<int64_t>(INT_MAX, leastTasks + tasks);
+        for (const auto& [name, want] : MachineResources::perTaskAmounts(node)) {
+            if (want <= 0 || !floating().find(name.c_str())) continue;
+            Need& n = needs[name];
+            n.least += static_cast<unsigned __int128>(tasks) * static_cast<uint64_t>(want);
+            n.most = std::max<uint64_t>(n.most, static_cast<uint64_t>(want));
+        }
+    }
+    int64_t tasks = INT_MAX;
+    for (const auto& [name, n] : needs) {
+        QwResource* r = floating().find(name.c_str());
+        const uint64_t total = r->initial();
+        const uint64_t used = whole || r->mplCount() == 0 ? 0 : r->usage(0).getVirtual();
+        const uint64_t free = used >= total ? 0 : total - used;
+        unsigned __int128 fit = 0;
+        if (n.least <= free)
+            fit = static_cast<unsigned __int128>(leastTasks) + (free - n.least) / n.most;
+        else
+            fit = free / n.most;  // below the least tasks: they take n.most at most each
+        tasks = std::min<int64_t>(
+            tasks, fit > static_cast<unsigned __int128>(INT_MAX) ? INT_MAX : static_cast<int64_t>(fit));
     }
     return static_cast<int>(tasks);
 }

@@ -5,7 +5,9 @@
 // machine's or the cluster's resources.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/QwCluster.h"
@@ -25,6 +27,13 @@ struct ClusterResources {
     // amount per task: whole counts the totals, else what is free over the
     // current virtual spaces. 2147483647 when it names none.
     static int floatingTasks(const Node* node, bool whole);
+    // The same for a step of several Nodes, each with the tasks it needs at
+    // least (its minimum instances times its tasks per instance): every
+    // resource must hold all the Nodes' least tasks together, each at its
+    // Node's amount, and a task beyond them counts at the largest amount any
+    // Node asks. Below the sum of the least tasks when they do not fit
+    // together; 2147483647 when no Node names one.
+    static int floatingTasks(const std::vector<std::pair<const Node*, int64_t>>& nodes, bool whole);
     // Whether the name is one of the floating resources.
     static bool isFloating(const string& name);
     // Makes the list what the configuration names: a resource kept gets its

@@ -132,6 +132,18 @@ int consumableInstanceTasks(Node* node, cmMachine* m, bool whole) {
     return per > 1 ? instances * per : instances;
 }
 
+bool FirmReservation::excludes(const cmMachine* m) const {
+    return bound && m && (m->machine_number < 0 || !machines.test(m->machine_number));
+}
+
+string FirmReservation::refuse(const cmMachine* m, const char* method) const {
+    const string text =
+        format("Machine %s is not in reservation %s.\n", m->name().c_str(), id.c_str());
+    reason(text);
+    dprintfx(dbg::RESERVATION | dbg::DISPATCH, "RES(%s): %s", method, text.c_str());
+    return text;
+}
+
 }  // namespace fitcheck
 
 using namespace fitcheck;

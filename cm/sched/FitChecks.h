@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/BitArray.h"
 #include "base/String.h"
 
 class Node;
@@ -38,5 +39,19 @@ int consumableInstances(Node* node, cmMachine* m, bool whole);
 // The tasks of the whole instances that fit: consumableInstances times the
 // tasks an instance takes (unlimited without requirements).
 int consumableInstanceTasks(Node* node, cmMachine* m, bool whole);
+
+// A step bound firm to a reservation of machines runs on those alone
+// (Hard::stepReservationMachines, read once per placement; never while a
+// reservation's own machines are chosen).
+struct FirmReservation {
+    bool bound = false;
+    BitArray machines;
+    string id;
+    // Whether m lies outside the reservation the step is bound to.
+    bool excludes(const cmMachine* m) const;
+    // "Machine %s is not in reservation %s.\n" as a reason, logged as
+    // "RES(<method>): ..."; the text.
+    string refuse(const cmMachine* m, const char* method) const;
+};
 
 }  // namespace fitcheck

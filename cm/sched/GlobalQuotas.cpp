@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
@@ -20,9 +23,15 @@
 #include "log/Log.h"
 #include "model/Node.h"
 
-std::function<int(Node*, bool)> GlobalQuotas::resolveHowManyResources = [](Node* node, bool all) {
-    return ClusterResources::floatingTasks(node, all);
-};
+std::function<int(const cmStep*, bool)> GlobalQuotas::resolveHowManyResources =
+    [](const cmStep* step, bool all) {
+        std::vector<std::pair<const Node*, int64_t>> nodes;
+        for (int i = 0; step && i < step->nodeCount(); ++i)
+            if (const Node* n = step->node(i))
+                nodes.emplace_back(
+                    n, static_cast<int64_t>(n->minInstances()) * n->initiatorCount());
+        return ClusterResources::floatingTasks(nodes, all);
+    };
 
 namespace {
 
@@ -87,8 +96,7 @@ int GlobalQuotas::maxTasks(const cmStep* step) {
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     if (!step) return 0;
     const int need = GlobalQuotas::minTasks(step);
-    Node* first = step->nodeCount() > 0 ? step->node(0) : nullptr;
-    int m = GlobalQuotas::resolveHowManyResources(first, true);
+    int m = GlobalQuotas::resolveHowManyResources(step, true);
     auto note = [&](const string& line) { step->staticReasons += line; };
     if (m < need) note(format("Floating consumable resources can only support %d tasks\n", m));
 
@@ -241,9 +249,8 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     }
     if (!isBackfill()) step->clearFlag(GlobalQuotas::TASK_BITS);
 
-    // 5. Floating resources now.
-    Node* first = step->nodeCount() > 0 ? step->node(0) : nullptr;
-    const int f = GlobalQuotas::resolveHowManyResources(first, false);
+    // 5. Floating resources now, for every Node's tasks together.
+    const int f = GlobalQuotas::resolveHowManyResources(step, false);
     dprintfx(kDispatchLog,
              "globalResource_check:: Floating resource supports for step %s (STATE: %s), "
              "max_total_tasks = %d, required = %d.\n",

@@ -39,10 +39,11 @@ class GlobalQuotas {
     // scheduler's reasons, each text once.
     static void addReason(const string& text);
 
-    // How many tasks of the node the cluster's floating consumable
-    // resources support: by their totals (all) or by what is free now
-    // (ClusterResources::floatingTasks; a test may put its own here). A
-    // node that asks for no floating resource fits any number of tasks
-    // (2147483647).
-    static std::function<int(Node* node, bool all)> resolveHowManyResources;
+    // How many tasks of the step the cluster's floating consumable
+    // resources support, every Node's least tasks together: by their
+    // totals (all) or by what is free now (ClusterResources::floatingTasks;
+    // a test may put its own here). Below minTasks when the Nodes' least
+    // tasks do not fit together; a step that asks for no floating resource
+    // fits any number of tasks (2147483647).
+    static std::function<int(const cmStep* step, bool all)> resolveHowManyResources;
 };

@@ -5,8 +5,12 @@
 // candidate slot for that row, taken as soon as the rows above it are
 // filled. No machine serves two rows.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cm/records/Accumulator.h"
 #include "cm/sched/FitChecks.h"
@@ -15,7 +19,10 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/placement/MachineExamCache.h"
 #include "cm/sched/Hard.h"
+#include "cm/sched/SharedChecks.h"
+#include "model/QwRunpolicy.h"
 #include "config/ContextVariables.h"
 #include "config/Expression.h"
 #include "log/Log.h"
@@ -73,6 +80,11 @@ int preferred(cmStep* step, cmMachine* m) {
     return value ? 1 : 0;
 }
 
+// check_resources for Node n, through the refusals kept for unchanged
+// machines while a scan shares them.
+int geometryFit(Hard& hard, cmStep* step, int n, Node* node, Machine_Allocation* alloc,
+                bool reuse);
+
 void setNonPrefRow(Accumulator* p, int idx, int row) {
     if (idx < 0) return;
     while (p->non_pref_row.size() <= idx) p->non_pref_row.insert(-1);
@@ -81,6 +93,90 @@ void setNonPrefRow(Accumulator* p, int idx, int row) {
 
 int nonPrefRow(Accumulator* p, int idx) {
     return idx >= 0 && idx < p->non_pref_row.size() ? p->non_pref_row[idx] : -1;
+}
+
+// What one placement by task geometry shares within a cycle, as placement
+// by nodes does: each Node's fit checks' refusals of unchanged machines
+// (under the by-nodes check key: the check is the same), and a scan that
+// placed nothing and kept no candidate, repeated for the next step of its
+// key while no machine changed. Set for the length of one call, on the
+// dispatch thread.
+struct GeometryShare {
+    std::vector<MachineExamCache::Checks*> checks;  // per Node
+    bool recording = false;
+    bool spoilt = false;
+    SchedulingReasons::Recorder recorder;
+};
+GeometryShare* sharing = nullptr;
+
+void putBytes(std::string& key, const void* p, size_t n) {
+    key.append(static_cast<const char*>(p), n);
+}
+
+// Everything of the step a scan reads besides the machines: every Node's
+// check key, the rows, the master rule, the eligibility map and the first
+// row each machine may serve.
+std::string geometryKey(cmStep* step, int nodes, MachineIndex& index) {
+    std::string key = "geometry";
+    putBytes(key, &nodes, sizeof nodes);
+    for (int n = 0; n < nodes; ++n) {
+        const std::string k = sharedchecks::checkKey(step, step->node(n), &index);
+        const size_t size = k.size();
+        putBytes(key, &size, sizeof size);
+        key += k;
+        const int mn = step->node(n)->minInstances(), mx = step->node(n)->maxInstances();
+        putBytes(key, &mn, sizeof mn);
+        putBytes(key, &mx, sizeof mx);
+    }
+    for (int r = 0; r < nodes; ++r) {
+        const int n = nodeOfRow(step, r);
+        putBytes(key, &n, sizeof n);
+    }
+    const int master = masterClass(step) ? 1 : 0;
+    putBytes(key, &master, sizeof master);
+    const int64_t machines = index.serverpath.count();
+    putBytes(key, &machines, sizeof machines);
+    const BitVector* map = step->nodeMachineMaps[0];
+    for (int w = 0; w < map->wordCount(); ++w) {
+        const auto word = map->word(w);
+        putBytes(key, &word, sizeof word);
+    }
+    const size_t q = step->node_qualified.size();
+    putBytes(key, &q, sizeof q);
+    if (q) putBytes(key, step->node_qualified.data(), q * sizeof(int));
+    return key;
+}
+
+bool anyMarked(const BitVector* v) {
+    return v && v->any();
+}
+
+int geometryFit(Hard& hard, cmStep* step, int n, Node* node, Machine_Allocation* alloc,
+                bool reuse) {
+    cmMachine* m = alloc->machine;
+    QwRunpolicy* policy = m->runpolicy();
+    const bool startExpr = policy && policy->start_expr();
+    if (sharing && startExpr) sharing->spoilt = true;  // it reads the step
+    if (!sharing || reuse || startExpr || n >= static_cast<int>(sharing->checks.size()))
+        return hard.check_resources(step, node, alloc, reuse);
+    MachineExamCache::Checks* kept = sharing->checks[static_cast<size_t>(n)];
+    const uint64_t changes = m->changeCount();
+    if (const MachineExamCache::Checks::Refusal* refusal = kept->find(m->machine_number, changes)) {
+        SchedulingReasons::addReasons(refusal->texts);
+        return refusal->rc;
+    }
+    SchedulingReasons::Recorder check;
+    SchedulingReasons::record(&check);
+    const int rc = hard.check_resources(step, node, alloc, false);
+    SchedulingReasons::record(sharing->recording ? &sharing->recorder : nullptr);
+    if (sharing->recording) {
+        sharing->recorder.offered.insert(sharing->recorder.offered.end(), check.offered.begin(),
+                                         check.offered.end());
+        sharing->recorder.other = sharing->recorder.other || check.other;
+    }
+    if (!check.other && (rc == -1 || rc == -2))
+        kept->store(m->machine_number, changes, rc, std::move(check.offered));
+    return rc;
 }
 
 }  // namespace
@@ -101,10 +197,52 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
     BTreePath<cmMachine, cmMachine>& path =
         whatfor == 1 ? index.reservation_machines.path() : index.serverpath.path();
     BitVector* map = step->nodeMachineMaps.size() > 0 ? step->nodeMachineMaps[0] : nullptr;
+    FirmReservation firm;
+    if (whatfor != 1) firm.bound = stepReservationMachines(step, firm.machines, firm.id);
     bool complete = false;
     BT_Path::NodePath cursor(0, 5);
     const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
-    for (int pass = anyPreempted ? 0 : 1; map && pass < 2 && !complete; ++pass) {
+    GeometryShare share;
+    struct Scope {
+        explicit Scope(GeometryShare* s) { sharing = s; }
+        ~Scope() {
+            if (sharing && sharing->recording) SchedulingReasons::record(nullptr);
+            sharing = nullptr;
+        }
+    };
+    std::optional<Scope> scope;
+    std::string walkKey;
+    uint64_t changesAtStart = 0;
+    bool repeated = false;
+    const bool prefs = nodes > 0 && !step->node(0)->preferences().empty();
+    if (map && nodes > 0 && sharedchecks::checksShareable(*this, step, whatfor)) {
+        for (int n = 0; n < nodes; ++n)
+            share.checks.push_back(
+                &examCycle()->checks(sharedchecks::checkKey(step, step->node(n), &index)));
+        scope.emplace(&share);
+        bool fresh = !prefs && !anyPreempted && !anyMarked(placement->unusable);
+        for (int n = 0; fresh && n < nodes; ++n)
+            fresh = !anyMarked(placement->checkHistory[n]) && !anyMarked(placement->reusable[n]);
+        if (fresh) {
+            walkKey = geometryKey(step, nodes, index);
+            changesAtStart = MachineChangeTime::allChanges();
+            MachineExamCache::PlacementWalk& last = examCycle()->placementWalk();
+            if (last.valid && last.allChanges == changesAtStart && last.key == walkKey) {
+                if (!last.run) last.run = ReasonRun::make(last.reasons);
+                SchedulingReasons::addRun(last.run);
+                if (placement->unusable && last.unusable.any())
+                    *placement->unusable |= last.unusable;
+                for (int n = 0; n < nodes && n < static_cast<int>(last.checked.size()); ++n)
+                    if (placement->checkHistory[n] && last.checked[n].any())
+                        *placement->checkHistory[n] |= last.checked[n];
+                repeated = true;
+            } else {
+                share.recording = true;
+                SchedulingReasons::record(&share.recorder);
+            }
+        }
+    }
+    for (int pass = anyPreempted ? 0 : 1; map && !repeated && pass < 2 && !complete; ++pass) {
         for (cmMachine* m = path.locate_first(cursor); m && !complete;
              m = path.locate_next(cursor)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -117,9 +255,40 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
                      step->id().c_str(), m->name().c_str(), placement->master,
                      placement->workers, m->virtual_preempted.value());
             const bool masterMachine = m->get_master_node_exclusive() != 0;
-            if ((masterMachine ? placement->master : placement->workers) != 0)
+            if ((masterMachine ? placement->master : placement->workers) == 0) {
+                // No row left for this machine's role.
+            } else if (firm.excludes(m)) {
+                firm.refuse(m, "schedule_by_task_geometry");
+            } else {
                 complete = check_all_nodes(step, placement, m, rowsToGo, whatfor) == 1;
+            }
             m->unlockMachine(kGeometry);
+        }
+    }
+    if (share.recording) {
+        // Kept when nothing was placed or held as a candidate and no
+        // machine could serve any row.
+        SchedulingReasons::record(nullptr);
+        share.recording = false;
+        MachineExamCache::PlacementWalk& last = examCycle()->placementWalk();
+        last.valid = false;
+        bool keep = !complete && !share.spoilt && !share.recorder.other &&
+                    MachineChangeTime::allChanges() == changesAtStart &&
+                    placement->non_pref_list[0]->empty();
+        for (int n = 0; keep && n < nodes; ++n)
+            keep = placement->runlist[n]->empty() && placement->slots[n] == nullptr &&
+                   !anyMarked(placement->reusable[n]);
+        if (keep) {
+            MachineExamCache::PlacementWalk fresh;
+            fresh.valid = true;
+            fresh.key = std::move(walkKey);
+            fresh.allChanges = changesAtStart;
+            fresh.reasons = std::move(share.recorder.offered);
+            if (placement->unusable) fresh.unusable = *placement->unusable;
+            fresh.checked.resize(static_cast<size_t>(nodes));
+            for (int n = 0; n < nodes; ++n)
+                if (placement->checkHistory[n]) fresh.checked[n] = *placement->checkHistory[n];
+            last = std::move(fresh);
         }
     }
     if (!complete && placement->master == 0 && nodes > 0 &&
@@ -187,7 +356,7 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* placement, cmMachine* m, in
                  "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                  idx, 0, id, r);
         Machine_Allocation* alloc = newMachineAllocation(m, kCheck);
-        const int rc = whatfor == 1 ? 0 : check_resources(step, node, alloc, reuse == 1);
+        const int rc = whatfor == 1 ? 0 : geometryFit(*this, step, n, node, alloc, reuse == 1);
         if (rc == -2) {
             alloc->rel_ref(kCheck);
             if (placement->unusable) placement->unusable->set(idx);

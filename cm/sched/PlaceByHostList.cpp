@@ -3,6 +3,7 @@
 // placement by nodes after two pre-checks (affinity and adapters on any
 // fabric); only a step whose every unplaced Node failed on adapter
 // resources asks for another fabric.
+#include <climits>
 #include <string>
 
 #include "cm/records/Accumulator.h"
@@ -32,6 +33,47 @@ bool inIndex(MachineIndex& index, cmMachine* m, int whatfor) {
     return index.reservation_machines.path().locate_value(p, m) == m;
 }
 
+// Whether a Node before n already has machine m.
+bool servesEarlierNode(Accumulator* placement, int n, cmMachine* m) {
+    for (int e = 0; e < n; ++e) {
+        UiLink<Machine_Allocation>* cur = nullptr;
+        while (Machine_Allocation* a = placement->runlist[e]->next(cur))
+            if (a->machine == m) return true;
+    }
+    return false;
+}
+
+// The pre-checks on any fabric, before a host's fit test: false (with the
+// reason) when the machine cannot meet the step's affinity or adapters at
+// all. The caller holds the machine's lock.
+bool precheckAffinity(Hard& hard, cmStep* step, Node* node, cmMachine* m) {
+    // A machine without affinity support serves a step that asks for none.
+    if (m->get_rset_support_type() == 3) return true;
+    Machine_Allocation* probe = newMachineAllocation(m, "byHostlist rset check");
+    int tasks = INT_MAX;
+    const int rc = hard.check_rset_usage(step, node, probe, 1, tasks);
+    probe->rel_ref("Hostlist rset check");
+    if (rc == 0) return true;
+    dprintfx(dbg::DISPATCH, "MCM check fails in machine %s for step %s\n", m->name().c_str(),
+             step->id().c_str());
+    reason(format("Machine %s cannot be used: cannot meet the affinity requirement.\n",
+                  m->name().c_str()));
+    return false;
+}
+
+bool precheckAdapters(Hard& hard, cmStep* step, Node* node, cmMachine* m) {
+    if (step->adapterReqCount() == 0) return true;
+    Machine_Allocation* probe = newMachineAllocation(m, "byHostlist adp check");
+    const int n = hard.check_adapter_usage(step, node, probe, 1, 2);
+    probe->rel_ref("Hostlist adp check");
+    if (n != 0) return true;
+    dprintfx(dbg::DISPATCH, "Adapter check fails in machine %s for step %s\n", m->name().c_str(),
+             step->id().c_str());
+    reason(format("Machine %s cannot be used: cannot meet the adapter requirement.\n",
+                  m->name().c_str()));
+    return false;
+}
+
 }  // namespace
 
 int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
@@ -53,6 +95,8 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, i
     }
     dprintfx(dbg::DISPATCH, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n",
              step->nodeCount(), placement->max_nodes);
+    FirmReservation firm;
+    if (whatfor != 1) firm.bound = stepReservationMachines(step, firm.machines, firm.id);
     MachineIndex& index = MachineIndex::the();
     const Vector<string>& hosts = step->stepVars().hostList();
     const bool interactive = step->job() && step->job()->interactive();
@@ -70,6 +114,16 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, i
             precheck = false;
             continue;
         }
+        if (firm.excludes(m)) {
+            dprintfx(dbg::RESERVATION | dbg::DISPATCH,
+                     "RES(schedule_by_hostlist): Machine %s is not in reservation %s.\n", host,
+                     firm.id.c_str());
+            reason(format("Machine %s in hostlist is not in reservation %s.\n", host,
+                          firm.id.c_str()));
+            precheck = false;
+            m->rel_ref(kFn);
+            continue;
+        }
         if (!inIndex(index, m, whatfor)) {
             reason(format("Machine %s in hostlist is unavailable.\n", host));
             precheck = false;
@@ -77,6 +131,14 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, i
             continue;
         }
         const char* name = m->name().c_str();
+        // A host named twice (or by two of its names) would carry two
+        // Nodes, each tested against what the machine had before either.
+        if (servesEarlierNode(placement, i, m)) {
+            reason(format("Machine %s in hostlist is named for more than one node.\n", name));
+            precheck = false;
+            m->rel_ref(kFn);
+            continue;
+        }
         m->lockMachineRead(kFn);
         dprintfx(dbg::DISPATCH, "schedule_by_hostlist:Step %s is looking at Machine %s\n", id,
                  name);
@@ -106,24 +168,14 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, i
                 // An earlier host is missing: the step cannot run, so the
                 // hosts after it are not tested on their first test.
                 test = false;
-            } else if (step->adapterReqCount() > 0) {
-                // Adapters on any fabric; affinity has no pre-check while
-                // no step can ask for it.
-                Machine_Allocation* probe = newMachineAllocation(m, "byHostlist adp check");
-                const int n = check_adapter_usage(step, node, probe, 1, 2);
-                probe->rel_ref("Hostlist adp check");
-                if (n == 0) {
-                    dprintfx(dbg::DISPATCH, "Adapter check fails in machine %s for step %s\n",
-                             name, id);
-                    reason(format(
-                        "Machine %s cannot be used: cannot meet the adapter requirement.\n", name));
-                    dprintfx(dbg::LOCKING,
-                             " LOCK: Released lock for cm_machine for machine %s in "
-                             "Hard::schedule_by_hostlist\n",
-                             name);
-                    precheck = true;
-                    test = false;
-                }
+            } else if (!precheckAffinity(*this, step, node, m) ||
+                       !precheckAdapters(*this, step, node, m)) {
+                dprintfx(dbg::LOCKING,
+                         " LOCK: Released lock for cm_machine for machine %s in "
+                         "Hard::schedule_by_hostlist\n",
+                         name);
+                precheck = true;
+                test = false;
             }
         }
         if (test) {

@@ -25,6 +25,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/resources/MachineResources.h"
 #include "cm/sched/Hard.h"
+#include "cm/sched/SharedChecks.h"
 #include "config/ContextVariables.h"
 #include "config/Expression.h"
 #include "log/Fatal.h"
@@ -113,8 +114,10 @@ bool anySet(const BitVector* v) {
     return v && v->any();
 }
 
-// Whether a machine's fit check for the step reads of the step only what
-// checkKey holds (the machine's START expression is asked per machine).
+}  // namespace
+
+namespace sharedchecks {
+
 bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
     // Whatever the debug flags: tracing never changes the path.
     if (whatfor != 0 || !hard.examCycle()) return false;
@@ -124,7 +127,6 @@ bool checksShareable(Hard& hard, cmStep* step, int whatfor) {
     return !(step->classRec && step->classRec->start_class);
 }
 
-// Everything of the step and Node a machine's fit check reads.
 std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     std::string key;
     putNumber(key, reinterpret_cast<intptr_t>(step->classRec));
@@ -148,6 +150,13 @@ std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     }
     return key;
 }
+
+}  // namespace sharedchecks
+
+namespace {
+
+using sharedchecks::checkKey;
+using sharedchecks::checksShareable;
 
 bool walkRepeatable(Hard& hard, cmStep* step, Accumulator* placement, int nodes, bool prefs,
                     int whatfor) {

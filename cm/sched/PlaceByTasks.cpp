@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cm/records/Accumulator.h"
@@ -17,7 +19,11 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
+#include "cm/placement/MachineExamCache.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
+#include "cm/sched/SharedChecks.h"
+#include "model/QwRunpolicy.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -62,6 +68,7 @@ class TaskScan {
           node_(step->node(0)),
           usage_(step->stepVars().nodeUsage()) {}
     ~TaskScan() {
+        if (recording_) SchedulingReasons::record(nullptr);
         for (Candidate& c : candidates_) c.allocation->rel_ref(fn_);
         for (auto& [group, g] : groups_) {
             if (g.sample)
@@ -79,8 +86,18 @@ class TaskScan {
         if (!map || !node_) return;
         BTreePath<cmMachine, cmMachine>& path =
             whatfor_ == 1 ? index_.reservation_machines.path() : index_.serverpath.path();
-        BT_Path::NodePath cursor(0, 5);
+        if (whatfor_ != 1)
+            firm_.bound = hard_.stepReservationMachines(step_, firm_.machines, firm_.id);
+        // The slot checks' refusals of unchanged machines are shared in the
+        // cycle by the steps of one check key; a floating resource is the
+        // cluster's, which no machine's change count follows.
+        if (sharedchecks::checksShareable(hard_, step_, whatfor_) &&
+            ClusterResources::floatingTasks(node_, true) == INT_MAX)
+            shared_ =
+                &hard_.examCycle()->checks("slots" + sharedchecks::checkKey(step_, node_, &index_));
         const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
+        if (openRepeat(map, anyPreempted)) return;
+        BT_Path::NodePath cursor(0, 5);
         for (int pass = anyPreempted ? 0 : 1; pass < 2; ++pass) {
             for (cmMachine* m = path.locate_first(cursor); m; m = path.locate_next(cursor)) {
                 if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -89,13 +106,73 @@ class TaskScan {
                 visit(m, idx);
             }
         }
+        keepWalk();
     }
 
     std::vector<Candidate>& candidates() { return candidates_; }
 
   private:
+    // A scan that no machine could serve reads of the step only what its
+    // key holds (the check key, Node 0's map, the server list's size):
+    // within a cycle the next step of the key, while no machine changed,
+    // meets the same refusals and marks the same machines, so it is given
+    // them without a scan (as placement by nodes repeats its walks). True
+    // when the scan was repeated.
+    bool openRepeat(const BitVector* map, bool anyPreempted) {
+        if (!shared_ || anyPreempted) return false;
+        auto marked = [](const BitVector* v) { return v && v->any(); };
+        if (marked(placement_->unusable) || marked(placement_->checkHistory[0]) ||
+            marked(placement_->reusable[0]))
+            return false;
+        walkKey_ = "tasks" + sharedchecks::checkKey(step_, node_, &index_);
+        const int64_t machines = index_.serverpath.count();
+        walkKey_.append(reinterpret_cast<const char*>(&machines), sizeof machines);
+        for (int w = 0; w < map->wordCount(); ++w) {
+            const auto word = map->word(w);
+            walkKey_.append(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+        changesAtStart_ = MachineChangeTime::allChanges();
+        MachineExamCache::PlacementWalk& last = hard_.examCycle()->placementWalk();
+        if (last.valid && last.allChanges == changesAtStart_ && last.key == walkKey_) {
+            if (!last.run) last.run = ReasonRun::make(last.reasons);
+            SchedulingReasons::addRun(last.run);
+            if (placement_->unusable && last.unusable.any()) *placement_->unusable |= last.unusable;
+            if (placement_->checkHistory[0] && !last.checked.empty() && last.checked[0].any())
+                *placement_->checkHistory[0] |= last.checked[0];
+            return true;
+        }
+        recording_ = true;
+        SchedulingReasons::record(&recorder_);
+        return false;
+    }
+    void keepWalk() {
+        if (!recording_) return;
+        SchedulingReasons::record(nullptr);
+        recording_ = false;
+        MachineExamCache::PlacementWalk& last = hard_.examCycle()->placementWalk();
+        last.valid = false;
+        const bool reusable = placement_->reusable[0] && placement_->reusable[0]->any();
+        if (spoilt_ || recorder_.other || !candidates_.empty() || reusable ||
+            MachineChangeTime::allChanges() != changesAtStart_)
+            return;
+        MachineExamCache::PlacementWalk fresh;
+        fresh.valid = true;
+        fresh.key = std::move(walkKey_);
+        fresh.allChanges = changesAtStart_;
+        fresh.reasons = std::move(recorder_.offered);
+        if (placement_->unusable) fresh.unusable = *placement_->unusable;
+        fresh.checked.resize(1);
+        if (placement_->checkHistory[0]) fresh.checked[0] = *placement_->checkHistory[0];
+        last = std::move(fresh);
+    }
+
     void visit(cmMachine* m, int idx) {
         m->lockMachineRead(fn_);
+        if (firm_.excludes(m)) {
+            firm_.refuse(m, packing_ ? "schedule_by_packing" : "schedule_by_blocking");
+            m->unlockMachine(fn_);
+            return;
+        }
         const int r = hard_.reuse_check(step_, placement_, 0, m);
         if (r == -1 || r == -2) {
             m->unlockMachine(fn_);
@@ -144,6 +221,9 @@ class TaskScan {
         bool sampleable = group && (usage_ == 3 || usage_ == 4 || m->isExclusive()) &&
                           m->steps_running.testVirtual(1, 1) != 0 &&
                           m->exclusive_usage.testVirtual(1, 1) != 0;
+        QwRunpolicy* policy = m->runpolicy();
+        // A START expression reads the step; a group's sample is shared.
+        if (sampleable || (policy && policy->start_expr())) spoilt_ = true;
         if (sampleable) {
             group->lock().pr();
             sampleable = !group->isPending(m);
@@ -164,7 +244,30 @@ class TaskScan {
             }
         }
         slots = 0;
-        const int rc = hard_.get_free_machine_slots(step_, node_, alloc, slots, reuse);
+        int rc = 0;
+        if (shared_ && !reuse && !sampleable && !(policy && policy->start_expr())) {
+            // A START expression reads the step: such machines are checked
+            // every time.
+            const uint64_t changes = m->changeCount();
+            if (const MachineExamCache::Checks::Refusal* kept = shared_->find(idx, changes)) {
+                // Offered while recording: the walk's recorder keeps them.
+                SchedulingReasons::addReasons(kept->texts);
+                return kept->rc;
+            }
+            SchedulingReasons::Recorder check;
+            SchedulingReasons::record(&check);
+            rc = hard_.get_free_machine_slots(step_, node_, alloc, slots, reuse);
+            SchedulingReasons::record(recording_ ? &recorder_ : nullptr);
+            if (recording_) {
+                recorder_.offered.insert(recorder_.offered.end(), check.offered.begin(),
+                                         check.offered.end());
+                recorder_.other = recorder_.other || check.other;
+            }
+            if (!check.other && (rc == -1 || rc == -2))
+                shared_->store(idx, changes, rc, std::move(check.offered));
+            return rc;
+        }
+        rc = hard_.get_free_machine_slots(step_, node_, alloc, slots, reuse);
         if (sampleable) {
             alloc->get_ref(packing_ ? "by_packing, save to mach group"
                                     : "by_blocking, save to mach group");
@@ -188,6 +291,15 @@ class TaskScan {
     MachineIndex& index_;
     Node* const node_;
     const int usage_;
+    FirmReservation firm_;
+    MachineExamCache::Checks* shared_ = nullptr;
+    // The repeatable scan: its key, the change count it began at, and
+    // whether it is recorded and still repeatable.
+    std::string walkKey_;
+    uint64_t changesAtStart_ = 0;
+    bool recording_ = false;
+    bool spoilt_ = false;
+    SchedulingReasons::Recorder recorder_;
     std::vector<Candidate> candidates_;
     std::unordered_map<cmMachineGroup*, GroupSlots> groups_;
 };

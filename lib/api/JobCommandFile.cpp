@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,40 @@ bool readUserList(const std::string& v, std::vector<std::string>* out, std::stri
     return true;
 }
 
+// Host names separated by blanks, each once: the step runs one node on
+// each, in the order given.
+bool readHostList(const std::string& v, std::vector<std::string>* out, std::string* why) {
+    constexpr size_t kMaxHosts = 100000;
+    size_t i = 0;
+    while ((i = v.find_first_not_of(" \t", i)) != std::string::npos) {
+        const size_t end = v.find_first_of(" \t", i);
+        const std::string name =
+            v.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (!nameChars(name, false)) {
+            *why = "\"" + name + "\" is not a host name";
+            return false;
+        }
+        for (const std::string& seen : *out) {
+            // Host names are not case sensitive: one machine, one node.
+            if (strcasecmp(seen.c_str(), name.c_str()) == 0) {
+                *why = "host " + name + " is named twice (one node runs on each host)";
+                return false;
+            }
+        }
+        if (out->size() == kMaxHosts) {
+            *why = "more than " + std::to_string(kMaxHosts) + " hosts";
+            return false;
+        }
+        out->push_back(name);
+        i = end;
+    }
+    if (out->empty()) {
+        *why = "no host is named";
+        return false;
+    }
+    return true;
+}
+
 // NAME(AMOUNT) NAME(AMOUNT) ...
 bool readResources(const std::string& v, std::vector<std::pair<std::string, int64_t>>* out,
                    std::string* why) {
@@ -314,6 +349,7 @@ const std::vector<Keyword>& keywords() {
         {"comment", Kind::TEXT},
         {"job_type", Kind::CHOICE, 0, 0, {"serial", "parallel", "kestrane"}},
         {"nodes", Kind::SPECIAL},
+        {"host_list", Kind::SPECIAL},
         {"tasks_per_node", Kind::INT, 1, 100000},
         {"resources", Kind::SPECIAL},
         {"node_resources", Kind::SPECIAL},
@@ -672,6 +708,15 @@ std::optional<bool> Builder::applyShapeKeyword(const std::string& key, const Ass
         if (p.jobType == Step::JOB_SERIAL && hi > 1)
             return fail(f, a, key, "a serial step runs on one machine (job_type = parallel)");
         p.node->setInstances(static_cast<int>(lo), static_cast<int>(hi));
+    } else if (key == "host_list") {
+        std::vector<std::string> hosts;
+        if (!readHostList(v, &hosts, &why)) return fail(f, a, key, why);
+        if (p.jobType == Step::JOB_KESTRANE)
+            return fail(f, a, key, "a kestrane step runs on a partition, not on hosts");
+        if (p.jobType == Step::JOB_SERIAL && hosts.size() > 1)
+            return fail(f, a, key, "a serial step runs on one machine (job_type = parallel)");
+        p.vars.hostList().clear();
+        for (const std::string& h : hosts) p.vars.hostList().insert(string(h));
     } else if (key == "tasks_per_node") {
         if (p.jobType == Step::JOB_SERIAL && r.n > 1)
             return fail(f, a, key, "a serial step runs one task (job_type = parallel)");
@@ -847,6 +892,12 @@ bool Builder::buildStep(const Section& sec, int number, Step* step, ParseFault* 
             return fail(f, where, "",
                         "a kestrane step gives exactly one of ks_size, ks_shape and ks_partition");
         }
+    }
+    if (vars.hostList().size() > 0) {
+        if (const Assignment* a = value(sec, "nodes"))
+            return fail(f, *a, "nodes", "host_list gives the nodes: one on each host");
+        // One node per host, each with what the step's node asks for.
+        step->expandHostList();
     }
     if (parts.executable.empty()) {
         Assignment where{"", sec.line};

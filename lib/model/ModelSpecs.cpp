@@ -95,6 +95,7 @@ constexpr SpecName kNames[] = {
     {stepvars_spec::NODE_USAGE, "StepVarsNodeUsage"},
     {stepvars_spec::IMAGE_SIZE, "StepVarsImageSize"},
     {stepvars_spec::DSTG_DEPENDENCY, "StepVarsDstgDependency"},
+    {stepvars_spec::HOST_LIST, "StepVarsHostList"},
     {node_spec::MIN_INSTANCES, "NodeMinInstances"},
     {node_spec::MAX_INSTANCES, "NodeMaxInstances"},
     {node_spec::INITIATOR_COUNT, "NodeInitiatorCount"},

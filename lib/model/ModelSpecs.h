@@ -125,6 +125,9 @@ constexpr QW_Specification IMAGE_SIZE = 41015;
 // The data-staging dependency (the ids of the steps waited for, separated by
 // blanks), sent only when not empty.
 constexpr QW_Specification DSTG_DEPENDENCY = 41016;
+// The hosts the step's nodes run on, node i on host i (strings), sent only
+// when not empty.
+constexpr QW_Specification HOST_LIST = 41017;
 // The Kestrane request, sent only when given: compute nodes, connection
 // (int), the partition named, the requirements (strings), the partition type
 // (int) and the users of a booted HTC partition (strings).

@@ -59,6 +59,8 @@ int StepVars::encode(QwStream& s) {
     if (ok && imageSize_ != 0) ok = intField(s, stepvars_spec::IMAGE_SIZE, imageSize_);
     if (ok && !dstgDependency_.empty())
         ok = stringField(s, stepvars_spec::DSTG_DEPENDENCY, dstgDependency_);
+    if (ok && hostList_.size() > 0)
+        ok = field(s, stepvars_spec::HOST_LIST, fetch(stepvars_spec::HOST_LIST));
     if (ok && ksNodeCount_ != 0) ok = intField(s, stepvars_spec::KS_SIZE, ksNodeCount_);
     if (ok && connectivity_ != 0) ok = intField(s, stepvars_spec::KS_CONNECTION, connectivity_);
     if (ok && !partition_.empty()) ok = stringField(s, stepvars_spec::KS_PARTITION, partition_);
@@ -114,6 +116,8 @@ Element* StepVars::fetch(QW_Specification spec) {
             return Element::allocate_int(imageSize_);
         case stepvars_spec::DSTG_DEPENDENCY:
             return Element::allocate_string(dstgDependency_);
+        case stepvars_spec::HOST_LIST:
+            return Element::allocate_array(QW_STRING, hostList_);
         case stepvars_spec::KS_SIZE:
             return Element::allocate_int(ksNodeCount_);
         case stepvars_spec::KS_CONNECTION:
@@ -178,6 +182,8 @@ int StepVars::do_insert(QW_Specification spec, Element* e) {
             return toInt(e, imageSize_);
         case stepvars_spec::DSTG_DEPENDENCY:
             return toString(e, dstgDependency_);
+        case stepvars_spec::HOST_LIST:
+            return toStrings(e, hostList_);
         case stepvars_spec::KS_SIZE:
             return toInt(e, ksNodeCount_);
         case stepvars_spec::KS_CONNECTION:

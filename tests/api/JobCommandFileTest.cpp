@@ -137,6 +137,39 @@ TEST(JobCommandFile, AOneStepFileSetsTheStepsRecord) {
     EXPECT_EQ(v.environment()[1].str(), "QW_JCF_TEST=from-submitter");
 }
 
+// A host list gives the step one node on each host, each asking what the
+// step's node asks for; the list travels in the step variables.
+TEST(JobCommandFile, AHostListGivesOneNodeOnEachHost) {
+    const std::string text =
+        "executable = /bin/true\n"
+        "job_type = parallel\n"
+        "tasks_per_node = 2\n"
+        "resources = ConsumableMemory(64)\n"
+        "requirements = Memory >= 64\n"
+        "host_list = node03  node02\tnode05\n";
+    std::string why;
+    auto job = parse(text, &why);
+    ASSERT_TRUE(job) << why;
+    Step* s = step(*job, 0);
+    const Vector<string>& hosts = s->stepVars().hostList();
+    ASSERT_EQ(hosts.size(), 3);
+    EXPECT_EQ(hosts[0].str(), "node03");
+    EXPECT_EQ(hosts[1].str(), "node02");
+    EXPECT_EQ(hosts[2].str(), "node05");
+    ASSERT_EQ(s->nodeCount(), 3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Node* n = s->node(i);
+        EXPECT_EQ(n->minInstances(), 1);
+        EXPECT_EQ(n->maxInstances(), 1);
+        EXPECT_EQ(n->initiatorCount(), 2);
+        EXPECT_EQ(n->requirements().str(), "Memory >= 64");
+        ASSERT_EQ(n->tasksCount(), 1);
+        ASSERT_EQ(n->task(0)->resourceReqCount(), 1);
+        EXPECT_EQ(n->task(0)->resourceReq(0)->amount(), 64);
+    }
+}
+
 TEST(JobCommandFile, StepsTakeTheJobSectionUnlessTheyGiveTheirOwn) {
     std::string why;
     auto job = parse(
@@ -321,6 +354,16 @@ TEST(JobCommandFile, RefusalsNameTheFileTheLineAndTheKeyword) {
          "job.cmd:3: nodes: the minimum 4 is above the maximum 2"},
         {exe + "nodes = 2\n",
          "job.cmd:2: nodes: a serial step runs on one machine (job_type = parallel)"},
+        {exe + "job_type = parallel\nhost_list = node02 node03 NODE02\n",
+         "job.cmd:3: host_list: host NODE02 is named twice (one node runs on each host)"},
+        {exe + "host_list = node02 node03\n",
+         "job.cmd:2: host_list: a serial step runs on one machine (job_type = parallel)"},
+        {exe + "job_type = parallel\nhost_list = node02 no/de\n",
+         "job.cmd:3: host_list: \"no/de\" is not a host name"},
+        {exe + "job_type = parallel\nnodes = 2\nhost_list = node02 node03\n",
+         "job.cmd:3: nodes: host_list gives the nodes: one on each host"},
+        {exe + "job_type = kestrane\nks_size = 32\nhost_list = node02\n",
+         "job.cmd:4: host_list: a kestrane step runs on a partition, not on hosts"},
         {exe + "tasks_per_node = 0\n",
          "job.cmd:2: tasks_per_node: \"0\" is not a number from 1 to 100000"},
         {exe + "job_type = batch\n",

@@ -4,6 +4,7 @@
 // each member seeing what the members before it took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -129,6 +130,7 @@ TEST(MethodRoad, EachMethodLandsWhereItSays) {
         const char* what;
         std::function<void(SimStep&)> shape;
         std::vector<int> tasks;  // per machine of the order, in its order
+        std::vector<std::string> on = {};  // those machines, when given
     };
     const std::vector<Case> cases = {
         {"blocks of 4, the remainder on the next machine",
@@ -153,6 +155,17 @@ TEST(MethodRoad, EachMethodLandsWhereItSays) {
              s.nodes = {three, two};
          },
          {3, 2}},
+        {"host list: each node on its host, in the list's order",
+         [](SimStep& s) {
+             s.jobType = 1;
+             s.hostList = {"node04", "node03"};
+             qwpeers::SimNode three;
+             three.initiators = three.tasks = 3;
+             qwpeers::SimNode one;
+             s.nodes = {three, one};
+         },
+         {3, 1},
+         {"node04", "node03"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,19 +182,25 @@ TEST(MethodRoad, EachMethodLandsWhereItSays) {
         const std::vector<qwpeers::SimRun> runs = r.schedd().runs();
         ASSERT_EQ(runs.size(), 1u);
         std::vector<int> got;
+        std::vector<std::string> on;
         std::set<std::string> machines;
         for (const auto& [machine, use] : runs[0].order.machines) {
             got.push_back(use.tasks);
+            on.push_back(machine);
             machines.insert(machine);
         }
         EXPECT_EQ(got, c.tasks);
+        if (!c.on.empty()) {
+            EXPECT_EQ(on, c.on);
+        }
         EXPECT_EQ(machines.size(), c.tasks.size());
         EXPECT_TRUE(r.startd().overcommits().empty()) << r.startd().overcommits().front();
     }
 }
 
-// The invariant over a randomised workload of every method, coscheduled sets,
-// consumable and floating resources on 64 machines: after every start no
+// The invariant over a randomised workload of every method (host lists that
+// may name a host twice among them), coscheduled sets, consumable and
+// floating resources on 64 machines: after every start no
 // machine holds more starters, tasks, class initiators or consumables than
 // it has, and no floating resource is used beyond its total (the simulated
 // startd records every start past a limit). QW_PLACEMENT_SEED repeats a run.
@@ -193,8 +212,10 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     std::string machines;
+    std::vector<int> startersOf;
     for (int i = 0; i < 64; ++i) {
         const int starters = pick(1, 4);
+        startersOf.push_back(starters);
         machines += e2e::machineName(2 + i) + " cpus=" + std::to_string(starters) +
                     " classes=No_Class:" + std::to_string(starters) +
                     " resources=ConsumableMemory:" + std::to_string(1024 * pick(1, 4)) + "\n";
@@ -206,6 +227,9 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
 
     std::vector<SimJob> jobs;
     size_t steps = 0;
+    // Host-list steps that can never run: a host named twice (a schedd may
+    // send one), or a node with more tasks than its host has starters.
+    std::vector<std::string> never;
     for (int j = 0; j < 90; ++j) {
         SimJob job = RoadCluster::jobs(1, [](int, SimStep&) {})[0];
         job.number = 1 + j;
@@ -213,7 +237,7 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
         SimStep base = job.steps[0];
         base.runMs = pick(50, 400);
         job.steps.clear();
-        const int kind = pick(0, 5);
+        const int kind = pick(0, 6);
         if (kind == 0) {  // by nodes
             base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 4);
             base.nodes[0].initiators = base.nodes[0].tasks = pick(1, 2);
@@ -243,12 +267,42 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
                 s.nodes[0].initiators = s.nodes[0].tasks = pick(1, 2);
                 job.steps.push_back(s);
             }
-        } else {  // the floating licence
+        } else if (kind == 5) {  // the floating licence
             base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 2);
             base.nodes[0].resources = {{"licence", 1}};
             job.steps.push_back(base);
+        } else {  // a host list, hosts drawn with replacement
+            base.jobType = 1;
+            base.nodes.clear();
+            std::set<int> hosts;
+            bool runs = true;
+            for (int h = pick(1, 3); h > 0; --h) {
+                const int at = pick(0, 63);
+                qwpeers::SimNode node;
+                node.initiators = node.tasks = pick(1, 2);
+                runs = runs && hosts.insert(at).second && node.initiators <= startersOf[at];
+                base.hostList.push_back(e2e::machineName(2 + at));
+                base.nodes.push_back(node);
+            }
+            job.steps.push_back(base);
+            if (!runs) never.push_back(job.stepId(0));
         }
-        steps += job.steps.size();
+        if (never.empty() || never.back() != job.stepId(0)) steps += job.steps.size();
+        jobs.push_back(job);
+    }
+    {
+        // One host named twice for certain, on a machine of one starter
+        // when there is one: placed, it would take two.
+        SimJob job = RoadCluster::jobs(1, [](int, SimStep&) {})[0];
+        job.number = 91;
+        job.queueDate = job.submitStamp = 1091;
+        const int at = static_cast<int>(
+            std::find(startersOf.begin(), startersOf.end(), 1) - startersOf.begin()) % 64;
+        SimStep& s = job.steps[0];
+        s.jobType = 1;
+        s.hostList = {e2e::machineName(2 + at), e2e::machineName(2 + at)};
+        s.nodes = {qwpeers::SimNode{}, qwpeers::SimNode{}};
+        never.push_back(job.stepId(0));
         jobs.push_back(job);
     }
     for (size_t at = 0; at < jobs.size(); at += 30) {
@@ -262,6 +316,8 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
     const std::vector<std::string> over = r.startd().overcommits();
     EXPECT_TRUE(over.empty()) << ::testing::PrintToString(over);
     EXPECT_LE(r.startd().peakFloating("licence"), 5);
+    for (const qwpeers::SimRun& run : r.schedd().runs())
+        for (const std::string& step : never) EXPECT_NE(run.order.step, step);
 }
 
 }  // namespace

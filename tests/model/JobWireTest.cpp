@@ -77,6 +77,7 @@ SimJob threeStepJob() {
     second.varFlags = 16 | 0x200;
     second.nodes = {SimNode{2, 2, 2, 4, {}, {}}, SimNode{1, 1, 1, 1, {}, {}}};
 
+    second.hostList = {"hostA", "hostB"};
     second.dstgDependency = "sd1.42.0 sd1.42.9";
     second.dstgNode = 2;
     job.steps.push_back(second);
@@ -170,6 +171,12 @@ TEST(JobWire, ScheddPayloadDecodesIntoTheSameRecords) {
     EXPECT_EQ(main->masterTask()->dstgNode(), 2);
     EXPECT_EQ(prep->stepVars().dstgDependency(), "");
     EXPECT_EQ(prep->masterTask()->dstgNode(), 0);
+    // So does a host list.
+    const Vector<string>& hosts = main->stepVars().hostList();
+    ASSERT_EQ(hosts.size(), 2);
+    EXPECT_EQ(hosts[0], "hostA");
+    EXPECT_EQ(hosts[1], "hostB");
+    EXPECT_EQ(prep->stepVars().hostList().size(), 0);
 
     Step* post = job->findStep("sd1.42.2");
     ASSERT_NE(post, nullptr);

@@ -53,6 +53,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setBlocking(spec.blocking);
     step->setDispatchTime(spec.dispatchTime);
     step->setJobKey(spec.jobKey);
+    for (const std::string& h : spec.hostList) vars.hostList().insert(string(h));
     for (const SimNode& n : spec.nodes) {
         Node* node = buildNode(n);
         step->addNode(node);

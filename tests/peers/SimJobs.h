@@ -60,6 +60,8 @@ struct SimStep {
     int64_t startDate = 0;
     std::vector<SimNode> nodes{SimNode{}};
     std::vector<SimAdapter> adapters;
+    // The hosts of a host-list step (node i on host i); empty: none.
+    std::vector<std::string> hostList;
     // How long the simulated schedd plays the step's run once started, in
     // milliseconds (0: the schedd's default). Not sent.
     int runMs = 0;

@@ -227,6 +227,8 @@ TEST(PlaceByHostList, EachNodeRunsOnItsNamedHost) {
          "Batch step s.1.0 cannot run on machine h2, machine mode is interactive\n"},
         {"an interactive step on a batch host", {"h2", "h1"}, "batch", true, -1,
          "Interactive step cannot run on machine h2, machine mode is batch.\n"},
+        {"a host named twice, with room for one node", {"h1", "h1"}, "", false, -1,
+         "Machine h1 in hostlist is named for more than one node.\n"},
         {"a full host", {"h3", "h1"}, "", false, -1,
          "Machine h3 cannot be used: MAX_STARTERS = 0, 0 is in use, 0 is reserved, 1 is "
          "needed\n"},

@@ -183,6 +183,113 @@ TEST_F(RefusalSharing, AKeyWhoseStepsArePlacedIsKeptAgainOnceTheClusterIsFull) {
     w.hard.endExamCycle();
 }
 
+// Steps placed by blocking and by packing share the slot checks' refusals
+// and repeat a scan no machine could serve, as placement by nodes does:
+// whatever changes between two steps, each gets what a twin placed without
+// the cycle's sharing gets.
+TEST_F(RefusalSharing, StepsPlacedByTheirTasksMeetWhatChangedAsTheirTwinsDo) {
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}},
+        {"two steps end and give starters back",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(2);
+             m->noteChange();
+         }},
+        {"a report raises its starters",
+         [](cmMachine* m) {
+             m->max_starters = 8;
+             m->noteChange();
+         }},
+        {"a task is reserved there for a later space",
+         [](cmMachine* m) {
+             m->initiator_usage.increaseVirtual(1);
+             m->noteChange();
+         }},
+    };
+    for (int blocking : {2, 1}) {
+        auto tasksStep = [&] {
+            cmStep* s = step(NodeShape{2, 2, 1});
+            s->setBlocking(blocking);
+            return s;
+        };
+        auto twinOf = [&] { return place(plain, tasksStep()); };
+        for (const Change& c : table) {
+            SCOPED_TRACE(std::string(c.what) + (blocking == 1 ? ", packed" : ", blocks of 2"));
+            w.hard.beginExamCycle();
+            const Outcome first = place(w.hard, tasksStep());
+            EXPECT_TRUE(first.chosen.empty()) << first;
+            EXPECT_EQ(first, twinOf());
+            EXPECT_TRUE(w.hard.examCycle()->placementWalk().valid);
+            c.apply(ms[2]);
+            EXPECT_EQ(place(w.hard, tasksStep()), twinOf());
+            EXPECT_EQ(place(w.hard, tasksStep()), twinOf());
+            w.hard.endExamCycle();
+            ms[2]->initiator_usage.setReal(4);
+            ms[2]->max_starters = 4;
+            ms[2]->noteChange();
+        }
+    }
+}
+
+// The same for steps placed by task geometry: a set of two tasks and a set
+// of one, each on a machine of its own; the changes reach two machines, so
+// that both sets may find room.
+TEST_F(RefusalSharing, StepsPlacedByTaskGeometryMeetWhatChangedAsTheirTwinsDo) {
+    struct Change {
+        const char* what;
+        std::function<void(cmMachine*)> apply;
+    };
+    const std::vector<Change> table = {
+        {"nothing changes", [](cmMachine*) {}},
+        {"one step ends on each and gives a starter back",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(1);
+             m->noteChange();
+         }},
+        {"two steps end on each",
+         [](cmMachine* m) {
+             m->initiator_usage.decreaseReal(2);
+             m->noteChange();
+         }},
+        {"reports raise their starters",
+         [](cmMachine* m) {
+             m->max_starters = 8;
+             m->noteChange();
+         }},
+    };
+    auto geometryStep = [&] {
+        cmStep* s = w.step("rs." + std::to_string(++made) + ".0",
+                           {NodeShape{1, 1, 2}, NodeShape{1, 1, 1}});
+        s->setTaskGeometry("{(0,1) (2)}");
+        s->tgOrdering.insert(0);
+        s->tgOrdering.insert(1);
+        return s;
+    };
+    auto twinOf = [&] { return place(plain, geometryStep()); };
+    for (const Change& c : table) {
+        SCOPED_TRACE(c.what);
+        w.hard.beginExamCycle();
+        const Outcome first = place(w.hard, geometryStep());
+        EXPECT_TRUE(first.chosen.empty()) << first;
+        EXPECT_EQ(first, twinOf());
+        EXPECT_TRUE(w.hard.examCycle()->placementWalk().valid);
+        c.apply(ms[1]);
+        c.apply(ms[2]);
+        EXPECT_EQ(place(w.hard, geometryStep()), twinOf());
+        EXPECT_EQ(place(w.hard, geometryStep()), twinOf());
+        w.hard.endExamCycle();
+        for (cmMachine* m : {ms[1], ms[2]}) {
+            m->initiator_usage.setReal(4);
+            m->max_starters = 4;
+            m->noteChange();
+        }
+    }
+}
+
 TEST_F(RefusalSharing, StepsOfAnotherKeyGetTheirOwnTexts) {
     w.hard.beginExamCycle();
     const Outcome one = place(w.hard, step());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/records/cmMachine.h"
@@ -75,6 +76,42 @@ TEST_F(Floating, TheScarcestResourceBoundsTheTasks) {
     add("tape", 3);
     EXPECT_EQ(ClusterResources::floatingTasks(node({{"licence", 2}, {"tape", 1}}).get(), false), 3);
     EXPECT_EQ(ClusterResources::floatingTasks(node({{"licence", 5}, {"tape", 1}}).get(), false), 2);
+}
+
+// A step of several Nodes: the least tasks of every Node together, each at
+// its own amount, and the tasks beyond them at the largest amount.
+TEST_F(Floating, EveryNodesLeastTasksMustFitTogether) {
+    struct Case {
+        const char* what;
+        uint64_t licence, tape;
+        std::vector<std::pair<std::vector<std::pair<const char*, int64_t>>, int64_t>> nodes;
+        int tasks;
+    };
+    const std::vector<Case> cases = {
+        {"one Node: the free units over its amount", 10, 0, {{{{"licence", 1}}, 2}}, 10},
+        {"the second Node's amount does not fit beside the first's", 4, 0,
+         {{{{"licence", 1}}, 2}, {{{"licence", 3}}, 1}}, 1},
+        {"both fit; one task more at the larger amount", 8, 0,
+         {{{{"licence", 1}}, 2}, {{{"licence", 3}}, 1}}, 4},
+        {"another resource for the second Node, too scarce", 10, 1,
+         {{{{"licence", 1}}, 2}, {{{"tape", 2}}, 1}}, 0},
+        {"another resource for the second Node, enough", 10, 4,
+         {{{{"licence", 1}}, 2}, {{{"tape", 2}}, 1}}, 4},
+        {"no Node asks for one", 10, 4, {{{}, 2}, {{{"ConsumableCpus", 1}}, 1}}, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClusterResources::floating().clear();
+        add("licence", c.licence);
+        add("tape", c.tape);
+        std::vector<std::unique_ptr<Node>> held;
+        std::vector<std::pair<const Node*, int64_t>> nodes;
+        for (const auto& [requests, least] : c.nodes) {
+            held.push_back(node(requests));
+            nodes.emplace_back(held.back().get(), least);
+        }
+        EXPECT_EQ(ClusterResources::floatingTasks(nodes, false), c.tasks);
+    }
 }
 
 TEST_F(Floating, ConfigurationKeepsWhatIsInUseOfTheResourcesItNamesAgain) {

@@ -16,12 +16,15 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/GlobalQuotas.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/support/ClassRecFixture.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/support/StepWorld.h"
 #include "model/Node.h"
+#include "model/QwResource.h"
+#include "model/QwResourceReq.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 
@@ -76,7 +79,7 @@ class Quotas : public cutest::RecordsTest {
         return out;
     }
 
-    std::function<int(Node*, bool)> saved_;
+    std::function<int(const cmStep*, bool)> saved_;
     int n_ = 0;
 };
 
@@ -98,7 +101,7 @@ TEST_P(QuotasMaximum, TheClusterMaximumFollowsTheTightestLimit) {
     scheduler(c.scheduler);
     cmStep* s = step({{2, 4, 3}});  // 6 tasks at least, 12 at most
     c.limits(s);
-    GlobalQuotas::resolveHowManyResources = [&](Node*, bool all) {
+    GlobalQuotas::resolveHowManyResources = [&](const cmStep*, bool all) {
         EXPECT_TRUE(all);
         return c.floating;
     };
@@ -157,7 +160,7 @@ TEST_P(QuotasInstant, TheMinimumMustFitAndTheMaximaShrink) {
     cmStep* s = step(c.nodes);
     s->setBlocking(c.blocking);
     c.setup(s);
-    GlobalQuotas::resolveHowManyResources = [&](Node*, bool) { return c.floating; };
+    GlobalQuotas::resolveHowManyResources = [&](const cmStep*, bool) { return c.floating; };
     int maxNodes = -7, maxTasks = -7;
     EXPECT_EQ(sched().globalResource_check(s, maxNodes, maxTasks), c.bypass);
     EXPECT_EQ(maxNodes, c.maxNodes);
@@ -419,6 +422,35 @@ TEST_F(Quotas, AStepWhoseScheddIsNotAvailableIsSkipped) {
         EXPECT_EQ(maxTasks, 0);
         SchedulingReasons::reasons.clear();
     }
+}
+
+// The floating resources bound every Node of the step, not the first alone:
+// here the second Node's licences do not fit beside the first's.
+TEST_F(Quotas, FloatingResourcesHoldEveryNodesTasksTogether) {
+    scheduler(1);
+    ClusterResources::floating().clear();
+    ClusterResources::floating().append(new QwResource("licence", 3));
+    struct Case {
+        int64_t second;  // licences per task of the second Node
+        bool bypass;
+        int maxTasks;
+    };
+    for (const Case& c : {Case{3, true, 1}, Case{2, false, 2}}) {
+        SCOPED_TRACE(c.second);
+        cmStep* s = step({{1, 1, 1}, {1, 1, 1}});
+        s->node(0)->addResourceReq(new QwResourceReq(string("licence"), 1));
+        s->node(1)->addResourceReq(new QwResourceReq(string("licence"), c.second));
+        int maxNodes = 0, maxTasks = 0;
+        EXPECT_EQ(sched().globalResource_check(s, maxNodes, maxTasks), c.bypass);
+        EXPECT_EQ(maxTasks, c.maxTasks);
+        const std::string why = reasons();
+        if (c.bypass) {
+            EXPECT_NE(why.find("Floating resources allow 1 tasks now, 2 needed for this step.\n"),
+                      std::string::npos)
+                << why;
+        }
+    }
+    ClusterResources::floating().clear();
 }
 
 }  // namespace

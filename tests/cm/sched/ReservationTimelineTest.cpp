@@ -7,8 +7,10 @@
 // cancels an idle REMOVE_ON_IDLE one; a machine claimed by two reservations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/records/Accumulator.h"
@@ -22,6 +24,7 @@
 #include "cm/support/ReservationQueuesSupport.h"
 #include "cm/timeline/ReservationHolder.h"
 #include "cm/timeline/TopDogSearch.h"
+#include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 #include "thread/Clock.h"
 
@@ -29,6 +32,17 @@ namespace {
 
 using placetest::NodeShape;
 using placetest::PlaceWorld;
+
+// Every Node's machines, Node by Node, each with its tasks.
+std::vector<std::pair<std::string, int>> allMachinesOf(Accumulator* a) {
+    std::vector<std::pair<std::string, int>> out;
+    for (int n = 0; a && n < a->max_nodes; ++n) {
+        UiLink<Machine_Allocation>* cur = nullptr;
+        while (Machine_Allocation* m = a->runlist[n]->next(cur))
+            out.emplace_back(m->machine->name().c_str(), m->num_tasks);
+    }
+    return out;
+}
 
 std::vector<std::string> machinesOf(Accumulator* a) {
     std::vector<std::string> out;
@@ -63,9 +77,10 @@ class ReservationTimeline : public ::testing::Test {
         Clock::setReal();
     }
 
-    // A reservation of m1 and m2, entered: held from start - 300.
+    // A reservation of m1 and m2 (or of the machines numbered), entered:
+    // held from start - 300.
     cmReservation* reservation(const std::string& name, int state, int64_t start, int duration,
-                               int mode = 0) {
+                               int mode = 0, std::vector<int> of = {0, 1}) {
         auto* r = new cmReservation(string(prefix + "." + name + ".r"));
         r->get_ref("test");
         held.push_back(r);
@@ -76,7 +91,9 @@ class ReservationTimeline : public ::testing::Test {
         r->setup_time = start - 300;
         r->duration = duration;
         r->owner = "user1";
-        r->addMachines({machines[0]->name(), machines[1]->name()});
+        std::vector<string> names;
+        for (int i : of) names.push_back(machines[i]->name());
+        r->addMachines(names);
         enqueue_reservation(r, false);
         return r;
     }
@@ -169,6 +186,71 @@ TEST_F(ReservationTimeline, AnActiveReservationHoldsItsMachinesForTheStepsDecide
     bound->stepVars().setWallClockLimits(9000, 9000);
     EXPECT_FALSE(w.hard.stepWCLLessThanReservationDuration(bound, 0));
     EXPECT_TRUE(w.hard.stepWCLLessThanReservationDuration(bound, 1));
+}
+
+// Every method places a step bound firm on the machines of its reservation
+// alone, here the last two of the server list, while it is decided inside
+// it; one those machines cannot hold is not placed at all.
+TEST_F(ReservationTimeline, EveryMethodPlacesAStepBoundFirmOnItsReservationsMachinesAlone) {
+    cmReservation* r = reservation("9", Reservation::ACTIVE, now - 60, 7200, 0, {2, 3});
+    w.hard.change_reserved_machine_status(r, 1);
+    using Placed = std::vector<std::pair<std::string, int>>;
+    struct Case {
+        const char* what;
+        std::vector<NodeShape> nodes;
+        std::function<void(cmStep*)> shape;
+        Placed placed;  // empty: not placed
+        std::string reason;
+    };
+    const std::string m1 = name(0), m3 = name(2), m4 = name(3);
+    auto blocking = [](int b) { return [b](cmStep* s) { s->setBlocking(b); }; };
+    auto geometry = [](const char* text, int rows) {
+        return [text, rows](cmStep* s) {
+            s->setTaskGeometry(string(text));
+            for (int n = 0; n < rows; ++n) s->tgOrdering.insert(n);
+        };
+    };
+    const std::string outside = "Machine " + m1 + " is not in reservation " + r->id().str();
+    const std::vector<Case> cases = {
+        {"blocks of 2", {NodeShape{4, 4, 1}}, blocking(2), {{m3, 2}, {m4, 2}}, ""},
+        {"packed", {NodeShape{6, 6, 1}}, blocking(1), {{m3, 4}, {m4, 2}}, ""},
+        {"task geometry", {NodeShape{1, 1, 2}, NodeShape{1, 1, 2}}, geometry("{(0,1) (2,3)}", 2),
+         {{m3, 1}, {m4, 1}}, ""},
+        {"more blocks than the reservation holds", {NodeShape{10, 10, 1}}, blocking(2), {},
+         outside},
+        {"more packed tasks than it holds", {NodeShape{9, 9, 1}}, blocking(1), {}, outside},
+        {"more task sets than its machines", {NodeShape{}, NodeShape{}, NodeShape{}},
+         geometry("{(0) (1) (2)}", 3), {}, outside},
+        {"a host outside it", {NodeShape{}, NodeShape{}},
+         [&](cmStep* s) {
+             s->stepVars().hostList().insert(string(m3.c_str()));
+             s->stepVars().hostList().insert(string(m1.c_str()));
+         },
+         {}, "Machine " + m1 + " in hostlist is not in reservation " + r->id().str()},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* bound = w.step(prefix + ".b" + std::to_string(++number) + ".0", c.nodes);
+        bound->stepVars().setWallClockLimits(600, 600);
+        c.shape(bound);
+        w.hard.do_create_vector_map(bound);
+        bound->setReservationId(r->id());
+        bound->setReservationBinding(reservation_binding::FIRM);
+        SimpleVector<ResourceAllocation*> lifted(0, 5);
+        cmReservation* holding = nullptr;
+        w.hard.reservation_prepare_schedule_step(bound, r, lifted, holding);
+        SchedulingReasons::clear();
+        virtual_spaces().setCurrentAndRangeEnd(0, 0);
+        Accumulator* placement = w.hard.schedule_step(bound, 0);
+        const Placed got = allMachinesOf(placement);
+        if (placement) placement->rel_ref("test");
+        w.hard.reservation_post_schedule_step(lifted, holding);
+        EXPECT_EQ(got, c.placed);
+        if (!c.reason.empty()) {
+            EXPECT_NE(report().find(c.reason), std::string::npos) << report();
+        }
+    }
 }
 
 TEST_F(ReservationTimeline, AMachineTwoReservationsClaimKeepsTheFirstsClaimAndIsMarked) {
