@@ -78,11 +78,23 @@ void EndOfCycle::postProcess(Hard& hard) {
             timeline.top_dogs2.insert(dog);
         }
     }
-    // 8. A step that is a top dog in both cycles keeps its data.
-    for (int i = 0; i < timeline.top_dogs.size(); ++i)
-        if (timeline.top_dogs[i]->step) timeline.top_dogs[i]->step->clearTopDogData();
-    for (TopDog* dog : dogs)
-        if (dog->step) dog->step->setTopDogData(dog);
+    // 8. A step that is a top dog in both cycles keeps its data. A job query
+    // routes the step under its read lock meanwhile: the data changes under
+    // the step's write lock ("global_steppath" before a step lock).
+    for (int i = 0; i < timeline.top_dogs.size(); ++i) {
+        cmStep* s = timeline.top_dogs[i]->step;
+        if (!s) continue;
+        cmStep::writeLock(s, fn, __LINE__);
+        s->clearTopDogData();
+        cmStep::unlock(s, fn, __LINE__);
+    }
+    for (TopDog* dog : dogs) {
+        cmStep* s = dog->step;
+        if (!s) continue;
+        cmStep::writeLock(s, fn, __LINE__);
+        s->setTopDogData(dog);
+        cmStep::unlock(s, fn, __LINE__);
+    }
     // 9.
     for (int i = 0; i < timeline.top_dogs.size(); ++i) {
         TopDog* former = timeline.top_dogs[i];
