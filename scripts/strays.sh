@@ -18,7 +18,7 @@ ours() {  # the program of a process, when it is one of the build
 }
 
 strays() {
-  local p pid exe cfg cwd ppid
+  local p pid exe cfg cwd ppid args
   for p in $(find /proc -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$dir/*" 2>/dev/null); do
     p=${p%/exe}
     pid=${p#/proc/}
@@ -26,11 +26,13 @@ strays() {
     cfg=$(tr '\0' '\n' < "$p/environ" 2>/dev/null | sed -n 's/^QW_CONFIG=//p' | head -n 1)
     cwd=$(readlink "$p/cwd" 2>/dev/null) || cwd=""
     ppid=$(awk '{ sub(/^.*\) /, ""); print $2 }' "$p/stat" 2>/dev/null)
+    # Its arguments and parent tell which test started it.
+    args=$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null | cut -c1-300)
     if { [ -n "$cfg" ] && [ ! -e "$cfg" ]; } || [ "${cwd% (deleted)}" != "$cwd" ]; then
-      echo "$pid $exe QW_CONFIG=${cfg:-(none)} cwd=$cwd"
+      echo "$pid $exe QW_CONFIG=${cfg:-(none)} cwd=$cwd parent=$ppid args: $args"
     elif case "$cfg:$cwd" in "$tmp"/qw*|*:"$tmp"/qw*) true ;; *) false ;; esac &&
       ! ours "$ppid" > /dev/null; then
-      echo "$pid $exe QW_CONFIG=${cfg:-(none)} cwd=$cwd (its test is gone)"
+      echo "$pid $exe QW_CONFIG=${cfg:-(none)} cwd=$cwd parent=$ppid (its test is gone) args: $args"
     fi
   done
 }
