@@ -53,8 +53,8 @@ std::string id(cmStep* s) {
 // clock stands still.
 class Cluster {
   public:
-    explicit Cluster(const std::string& rule)
-        : w(1, "PREEMPTION_SUPPORT = 2\n", stanzas(rule)) {
+    explicit Cluster(const std::string& rule, const std::string& keywords = "")
+        : w(1, "PREEMPTION_SUPPORT = 2\n" + keywords, stanzas(rule)) {
         MachineQueue::setRetryDelays(1, 1);
         w.capture->setScript([](const CapturedTransaction&) {
             QueueCapture::Reply r;
@@ -299,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
 // step decided after it finds the machines still taken.
 TEST(PreemptionDecision, WhenReleasingEverythingDoesNotHelpNothingIsPreemptedOrLeftReleased) {
     Clock::ManualScope clock;
-    Cluster k("enough");
+    // No top dogs: only the ledger charged again keeps the later step out.
+    Cluster k("enough", "MAX_TOP_DOGS = 0\n");
     ASSERT_TRUE(k.ok()) << k.w.error();
     std::vector<cmStep*> low = k.steps(2, "low");
     cmStep* p = k.steps(1, "high", 3)[0];

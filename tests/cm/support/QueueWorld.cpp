@@ -38,6 +38,10 @@ QueueWorld::QueueWorld(int schedulerType, const std::string& globals, const std:
 
 QueueWorld::~QueueWorld() {
     cm& d = daemon();
+    // The schedds' answers to the starts the test made wait in the pending
+    // list, each with a reference on its step: they are applied first.
+    settle();
+    d.processPendingWork();
     // Every step still known leaves every index through the queues.
     std::vector<cmStep*> known;
     d.global_steppath.scan([&](cmStep* s, void*, void*) {
