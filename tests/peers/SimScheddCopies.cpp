@@ -90,7 +90,10 @@ void SimSchedd::distributionEnded(int sequence) {
     std::lock_guard<std::mutex> g(m_);
     auto it = awaitingDistribution_.find(sequence);
     if (it == awaitingDistribution_.end()) return;
-    auto [job, clusters] = it->second;
+    // Named copies, not a structured binding: clang 14 (the fuzz build's)
+    // cannot capture a binding in a lambda.
+    std::string job = it->second.first;
+    std::vector<std::string> clusters = it->second.second;
     awaitingDistribution_.erase(it);
     if (stopping_) return;
     if (!work_) work_ = std::make_unique<SimTimedWork>(playThreads_);
