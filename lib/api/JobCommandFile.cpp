@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,65 +174,56 @@ bool readDate(const std::string& v, int64_t* out) {
     return true;
 }
 
-// The users of a Kestrane step's partition: names separated by blanks,
-// "ALL" among them standing for every user; at most 64.
-bool readUserList(const std::string& v, std::vector<std::string>* out, std::string* why) {
-    constexpr size_t kMaxUsers = 64;
+// Names separated by blanks, each a name of nameChars, at most max; kind
+// names them in the reasons ("user", "host"). accept may refuse a name
+// (with its reason) before it is kept.
+bool readNameList(const std::string& v, const char* kind, size_t max,
+                  const std::function<bool(const std::string&, std::string*)>& accept,
+                  std::vector<std::string>* out, std::string* why) {
     size_t i = 0;
     while ((i = v.find_first_not_of(" \t", i)) != std::string::npos) {
         const size_t end = v.find_first_of(" \t", i);
         const std::string name =
             v.substr(i, end == std::string::npos ? std::string::npos : end - i);
         if (!nameChars(name, false)) {
-            *why = "\"" + name + "\" is not a user name";
+            *why = "\"" + name + "\" is not a " + kind + " name";
             return false;
         }
-        if (out->size() == kMaxUsers) {
-            *why = "more than " + std::to_string(kMaxUsers) + " users";
+        if (accept && !accept(name, why)) return false;
+        if (out->size() == max) {
+            *why = "more than " + std::to_string(max) + " " + kind + "s";
             return false;
         }
         out->push_back(name);
         i = end;
     }
     if (out->empty()) {
-        *why = "no user is named";
+        *why = std::string("no ") + kind + " is named";
         return false;
     }
     return true;
 }
 
+// The users of a Kestrane step's partition: names separated by blanks,
+// "ALL" among them standing for every user; at most 64.
+bool readUserList(const std::string& v, std::vector<std::string>* out, std::string* why) {
+    return readNameList(v, "user", 64, nullptr, out, why);
+}
+
 // Host names separated by blanks, each once: the step runs one node on
 // each, in the order given.
 bool readHostList(const std::string& v, std::vector<std::string>* out, std::string* why) {
-    constexpr size_t kMaxHosts = 100000;
-    size_t i = 0;
-    while ((i = v.find_first_not_of(" \t", i)) != std::string::npos) {
-        const size_t end = v.find_first_of(" \t", i);
-        const std::string name =
-            v.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        if (!nameChars(name, false)) {
-            *why = "\"" + name + "\" is not a host name";
-            return false;
-        }
-        for (const std::string& seen : *out) {
-            // Host names are not case sensitive: one machine, one node.
-            if (strcasecmp(seen.c_str(), name.c_str()) == 0) {
-                *why = "host " + name + " is named twice (one node runs on each host)";
-                return false;
-            }
-        }
-        if (out->size() == kMaxHosts) {
-            *why = "more than " + std::to_string(kMaxHosts) + " hosts";
-            return false;
-        }
-        out->push_back(name);
-        i = end;
-    }
-    if (out->empty()) {
-        *why = "no host is named";
+    // Host names are not case sensitive: one machine, one node. A set keeps
+    // the check linear in a long list.
+    std::set<std::string> seen;
+    auto once = [&seen](const std::string& name, std::string* reason) {
+        std::string key = name;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (seen.insert(key).second) return true;
+        *reason = "host " + name + " is named twice (one node runs on each host)";
         return false;
-    }
-    return true;
+    };
+    return readNameList(v, "host", 100000, once, out, why);
 }
 
 // NAME(AMOUNT) NAME(AMOUNT) ...
