@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "config/AsciiLower.h"
 #include "config/Expression.h"
 #include "model/Job.h"
 #include "model/Node.h"
@@ -217,9 +217,7 @@ bool readHostList(const std::string& v, std::vector<std::string>* out, std::stri
     // the check linear in a long list.
     std::set<std::string> seen;
     auto once = [&seen](const std::string& name, std::string* reason) {
-        std::string key = name;
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (seen.insert(key).second) return true;
+        if (seen.insert(ascii_lower(name)).second) return true;
         *reason = "host " + name + " is named twice (one node runs on each host)";
         return false;
     };

@@ -1,6 +1,7 @@
 #include "api/QwConfigDb.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "config/AsciiLower.h"
 #include "config/ConfigDatabase.h"
@@ -151,54 +152,55 @@ int change(ConfigDatabase& cdb, const std::vector<std::string>& items,
     return OK;
 }
 
+// Opens the database the master configuration file names and runs work
+// on it: the first failure's code, or what work answers. The driver
+// library is given back on every path.
+int withDatabase(std::string* error, const std::function<int(DBConnection&)>& work) {
+    std::string master = get_quern_cfg();
+    QwMasterConfig mc;
+    if (master.empty() || !mc.read(master) || mc.database().empty())
+        return failed(error, NO_QUERNDB, "the master configuration file names no database (QuernDB)");
+    std::string why;
+    if (!DBLibrary::init(&why)) return failed(error, NO_ODBC, "cannot load " + why);
+    struct Release {
+        ~Release() { DBLibrary::release(); }
+    } release;
+    DBConnection db;
+    if (!db.open(mc.database(), &why))
+        return failed(error, DB_FAILED, "cannot connect to the data source " + mc.database() + ": " + why);
+    return work(db);
+}
+
 }  // namespace
 
 int qw_config(int /*version*/, int mode, const std::vector<std::string>& items,
               std::vector<std::string>* results, const std::vector<std::string>& hosts,
               std::string* error) {
-    std::string master = get_quern_cfg();
-    QwMasterConfig mc;
-    if (master.empty() || !mc.read(master) || mc.database().empty())
-        return failed(error, NO_QUERNDB, "the master configuration file names no database (QuernDB)");
-    std::string why;
-    if (!DBLibrary::init(&why)) return failed(error, NO_ODBC, "cannot load " + why);
-    struct Release {
-        ~Release() { DBLibrary::release(); }
-    } release;
-    DBConnection db;
-    if (!db.open(mc.database(), &why))
-        return failed(error, DB_FAILED, "cannot connect to the data source " + mc.database() + ": " + why);
-    ConfigDatabase cdb(db);
-    int rc;
-    switch (mode) {
-        case 0: rc = load(cdb, items, error); break;
-        case 1: rc = change(cdb, items, hosts, error); break;
-        case 2: rc = show(cdb, items, hosts, results, error); break;
-        default: rc = failed(error, CONFIG_ERRORS, "no such mode");
-    }
-    if (rc != OK) {
+    return withDatabase(error, [&](DBConnection& db) {
+        ConfigDatabase cdb(db);
+        int rc;
+        switch (mode) {
+            case 0: rc = load(cdb, items, error); break;
+            case 1: rc = change(cdb, items, hosts, error); break;
+            case 2: rc = show(cdb, items, hosts, results, error); break;
+            default: rc = failed(error, CONFIG_ERRORS, "no such mode");
+        }
+        if (rc != OK) {
+            db.rollback();
+            return rc;
+        }
+        std::string why;
+        if (mode != 2 && !db.commit(&why)) return failed(error, DB_FAILED, why);
         db.rollback();
-        return rc;
-    }
-    if (mode != 2 && !db.commit(&why)) return failed(error, DB_FAILED, why);
-    db.rollback();
-    return OK;
+        return static_cast<int>(OK);
+    });
 }
 
 int qw_registered_hosts(std::vector<std::string>& hosts, std::string* error) {
-    std::string master = get_quern_cfg();
-    QwMasterConfig mc;
-    if (master.empty() || !mc.read(master) || mc.database().empty())
-        return failed(error, NO_QUERNDB, "the master configuration file names no database (QuernDB)");
-    std::string why;
-    if (!DBLibrary::init(&why)) return failed(error, NO_ODBC, "cannot load " + why);
-    struct Release {
-        ~Release() { DBLibrary::release(); }
-    } release;
-    DBConnection db;
-    if (!db.open(mc.database(), &why))
-        return failed(error, DB_FAILED, "cannot connect to the data source " + mc.database() + ": " + why);
-    bool ok = ConfigDatabase(db).registeredHosts(hosts, &why);
-    db.rollback();
-    return ok ? OK : failed(error, DB_FAILED, why);
+    return withDatabase(error, [&](DBConnection& db) {
+        std::string why;
+        bool ok = ConfigDatabase(db).registeredHosts(hosts, &why);
+        db.rollback();
+        return ok ? static_cast<int>(OK) : failed(error, DB_FAILED, why);
+    });
 }
