@@ -21,6 +21,7 @@
 
 #include "log/Log.h"
 #include "stream/NetRecordStream.h"
+#include "stream/PortHolder.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -454,8 +455,10 @@ int NetProcess::startDgramConnectionThread(int port, const std::string& host) {
     listener->setRefusals(&refusals_);
     if (!listener->open(host, port)) {
         const int err = errno;
-        dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s.\n",
-                 port, host.empty() ? "" : " of ", host.c_str(), strerror(err));
+        const std::string holder = err == EADDRINUSE ? port_holder::describe(port, false) : "";
+        dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s%s%s.\n",
+                 port, host.empty() ? "" : " of ", host.c_str(), strerror(err),
+                 holder.empty() ? "" : "; the port is held by ", holder.c_str());
         return -1;
     }
     const int bound = listener->port();
@@ -559,8 +562,13 @@ int NetProcess::startListenerThread(ListenInfo& li) {
     std::unique_ptr<FileDesc> sock = li.open();
     if (!sock) {
         int err = errno;
-        dprintfx(dbg::ALWAYS, "NetProcess: %s: cannot listen on %s: %s.\n", li.identity().c_str(),
-                 li.where().c_str(), strerror(err));
+        // A port somebody else holds is said with who holds it.
+        std::string holder;
+        if (auto* inet = dynamic_cast<InetListenInfo*>(&li); inet && err == EADDRINUSE)
+            holder = port_holder::describe(inet->port.load(), true);
+        dprintfx(dbg::ALWAYS, "NetProcess: %s: cannot listen on %s: %s%s%s.\n",
+                 li.identity().c_str(), li.where().c_str(), strerror(err),
+                 holder.empty() ? "" : "; the port is held by ", holder.c_str());
         return -1;
     }
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

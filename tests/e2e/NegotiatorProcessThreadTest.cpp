@@ -5,7 +5,11 @@
 // refuse without stopping, reconfiguration on SIGHUP, the orderly end on
 // SIGTERM and SIGINT, and start-ups that fail.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "stream/QwStream.h"
 
 using e2e::NegotiatorFixture;
+using e2e::quoted;
 using qwpeers::PeerConversation;
 
 namespace {
@@ -289,6 +294,52 @@ TEST(NegotiatorProcess, PortTakenByAnotherProgramFailsTheStart) {
     ASSERT_TRUE(st.has_value()) << second.child().log();
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << *st;
     EXPECT_NE(second.child().log().find("cannot listen"), std::string::npos);
+}
+
+// The daemon's port held by another user's program (nobody's, where the test
+// may make one): the start fails, saying which port and who holds it.
+TEST(NegotiatorProcess, APortSomebodyElseHoldsIsNamedWithItsHolder) {
+    NegotiatorFixture n;
+    n.writeConfig();
+    const uid_t holder = ::geteuid() == 0 ? 65534 : ::geteuid();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::geteuid() == 0 && (::setgid(holder) != 0 || ::setuid(holder) != 0)) _exit(1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(n.cmPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
+            _exit(1);
+        if (::write(ready[1], "r", 1) != 1) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_TRUE(held) << "the port could not be held";
+    ASSERT_TRUE(n.start());
+    auto st = n.child().waitExit(kWait);
+    ASSERT_TRUE(st.has_value()) << n.child().log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << *st;
+    EXPECT_TRUE(n.waitLine(quoted("cannot listen on TCP port " + std::to_string(n.cmPort()) +
+                                  ": Address already in use; the port is held by uid " +
+                                  std::to_string(holder)) +
+                           ".*, process " + std::to_string(pid)))
+        << n.child().log();
 }
 
 TEST(NegotiatorProcess, WithoutLogOptionItLogsToTheConfiguredFile) {
