@@ -185,6 +185,14 @@ void ApiProcess::startAuthentication() {
         settings.mungeSocket = QwConfig::this_cluster->munge_socket();
     // A command sends a request or two: no threads making credentials ahead.
     settings.makeAhead = false;
+    // Answers come from root or the daemons' user (QuernUserid).
+    if (const std::string master = get_quern_cfg(); !master.empty()) {
+        QwMasterConfig mc;
+        if (mc.read(master)) {
+            const uid_t daemons = mc.daemonsUid();
+            if (daemons != 0) settings.daemonUsers.push_back(daemons);
+        }
+    }
     std::string why;
     if (!ConnectionAuthenticator::start(std::move(settings), &why))
         authError_ = why.empty() ? "the credential service cannot be used" : why;

@@ -19,6 +19,7 @@
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
 #include "stream/QwStream.h"
 
 using e2e::NegotiatorFixture;
@@ -340,6 +341,37 @@ TEST(NegotiatorProcess, APortSomebodyElseHoldsIsNamedWithItsHolder) {
                                   std::to_string(holder)) +
                            ".*, process " + std::to_string(pid)))
         << n.child().log();
+}
+
+// A flood of refused conversations from 300 addresses of loopback (one host,
+// one share of the refusal log) writes a bounded number of lines, and a new
+// sender's refusal (a local process on the Unix-domain socket) is still
+// logged in full.
+TEST(NegotiatorProcess, AFloodFromManyLoopbackAddressesNeitherFillsNorBlindsTheLog) {
+    NegotiatorFixture n;
+    n.writeConfig();
+    ASSERT_TRUE(n.start());
+    ASSERT_TRUE(n.waitListening()) << n.child().log();
+    const std::string bad = qwpeers::frame(xdrInt(212) + xdrInt(13) + xdrInt(0x7FFFFFFF));
+    for (int i = 0; i < 300; ++i) {
+        const std::string source = "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200);
+        for (int k = 0; k < 3; ++k) {
+            auto c = PeerConversation::connectTcpFrom(source, "127.0.0.1", n.cmPort());
+            ASSERT_TRUE(c) << source;
+            ASSERT_TRUE(c->sendRaw(bad));
+            ASSERT_TRUE(c->waitClosed(static_cast<int>(kWait))) << source;
+        }
+    }
+    auto local = PeerConversation::connectUnix(n.unixPath());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(local->sendRaw(bad));
+    ASSERT_TRUE(local->waitClosed(static_cast<int>(kWait)));
+    EXPECT_TRUE(n.waitLine("bad conversation header from a local process \\(sender name longer "
+                           "than 255 bytes\\)"))
+        << "the new sender was not logged";
+    // Past its first lines the flood is counted; even windows that a slow
+    // run spreads it over keep it far below a line per refusal.
+    EXPECT_LT(n.countMatching("bad conversation header from 127\\."), 300);
 }
 
 TEST(NegotiatorProcess, WithoutLogOptionItLogsToTheConfiguredFile) {
