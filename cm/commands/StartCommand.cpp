@@ -225,6 +225,14 @@ int StartCommand::checkRequest(cmStep* step, StartParms& parms, std::vector<cmMa
     // The list's shape is checked whether or not adapter usages come with
     // it: a machine named again after another would otherwise start the
     // step on a placement its nodes cannot have.
+    // With explicit network usages the protocols and modes are theirs: the
+    // machine list's shape is checked alone.
+    if (parms.networkIds().size() > 0) {
+        Vector<string> none;
+        Vector<string> noProtocols;
+        Vector<string> noModes;
+        return verifyUsage(step, machines, none, noProtocols, noModes);
+    }
     return verifyUsage(step, machines, parms.devices(), parms.protocols(), parms.subsystems());
 }
 

@@ -125,8 +125,8 @@ TEST(AffinityRoad, TasksRunOnCpusOfTheirOwnAndGiveThemBackAtTheirEnd) {
     ASSERT_TRUE(e2e::pollFor([&] { return started(r.schedd(), a) && started(r.schedd(), b); },
                              kWait))
         << r.log();
-    const Cpus ofA = cpusOf(r.schedd(), a)["node02"];
-    const Cpus ofB = cpusOf(r.schedd(), b)["node02"];
+    Cpus ofA = cpusOf(r.schedd(), a)["node02"];
+    Cpus ofB = cpusOf(r.schedd(), b)["node02"];
     ASSERT_EQ(ofA.size(), 2u);
     ASSERT_EQ(ofB.size(), 2u);
     std::set<int> all;
@@ -162,20 +162,25 @@ TEST(AffinityRoad, TasksRunOnCpusOfTheirOwnAndGiveThemBackAtTheirEnd) {
     EXPECT_TRUE(hasLine(blockA, "      Task Instance: node02:0:," + text(ofA[0]))) << listing.out;
     EXPECT_TRUE(hasLine(blockA, "               RSet: RSET_CONSUMABLE_CPUS")) << listing.out;
     EXPECT_TRUE(hasLine(blockA, "      Task Affinity: CPU(2)")) << listing.out;
-    const std::vector<std::string> blockC = blockOf(listing.out, c);
-    bool why = false;
-    for (const std::string& l : blockC)
-        why = why ||
-              l.find("Machine node02 cannot be used: cannot meet the affinity requirement.") !=
-                  std::string::npos;
-    EXPECT_TRUE(why) << listing.out;
+    // qwq -s says why the third waits.
+    qwpeers::ProgramResult why;
+    EXPECT_TRUE(e2e::pollFor(
+        [&] {
+            why = qwq(r, {"-s", c});
+            return why.out.find("Machine node02 cannot be used: cannot meet the affinity "
+                                "requirement.") != std::string::npos;
+        },
+        kWait))
+        << why.out << why.err;
 
     // Their end gives the CPUs back: the third runs on all eight.
     ASSERT_TRUE(r.schedd().endRunNow(a));
     ASSERT_TRUE(r.schedd().endRunNow(b));
     ASSERT_TRUE(e2e::pollFor([&] { return started(r.schedd(), c); }, 2 * kWait)) << r.log();
     std::set<int> ofC;
-    for (const std::vector<int>& task : cpusOf(r.schedd(), c)["node02"])
+    const std::map<std::string, Cpus> whereC = cpusOf(r.schedd(), c);
+    ASSERT_EQ(whereC.count("node02"), 1u);
+    for (const std::vector<int>& task : whereC.at("node02"))
         for (int cpu : task) ofC.insert(cpu);
     EXPECT_EQ(ofC.size(), 8u);
     EXPECT_TRUE(r.startd().overcommits().empty()) << r.startd().overcommits().front();
@@ -249,6 +254,12 @@ TEST(ExternalStartRoad, AStepWithAdapterRequirementsIsPlacedOnItsDevicesNetwork)
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the administrator's credentials need root";
     CommandCluster cl("api", {}, "", "cpus=2 classes=No_Class:2 adapters=eth0,sw0/switch/7/4");
     ASSERT_TRUE(cl.start({})) << cl.road().log();
+    // Every machine reported (a start names a machine the startd of which
+    // must have reported), and with it its switch network.
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(
+            cl.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
+            << cl.road().log();
     std::vector<SimJob> jobs;
     for (int j = 1; j <= 2; ++j) {
         SimJob job = e2e::commandJob(j, e2e::RUNS_LONG);
