@@ -98,13 +98,25 @@ class TaskScan {
                 &hard_.examCycle()->checks("slots" + sharedchecks::checkKey(step_, node_, &index_));
         const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
         if (openRepeat(map, anyPreempted)) return;
+        // By blocking, the first sweep hands the blocks out in scan order:
+        // once the machines found take every block of that sweep, the ones
+        // after them would get nothing, so the scan ends there.
+        const int tasks = std::max(0, node_->minInstances());
+        const int factor = std::max(1, step_->blocking());
+        int unplaced = !packing_ && step_->max_cluster_tasks_virtual >= tasks ? tasks : -1;
         BT_Path::NodePath cursor(0, 5);
-        for (int pass = anyPreempted ? 0 : 1; pass < 2; ++pass) {
-            for (cmMachine* m = path.locate_first(cursor); m; m = path.locate_next(cursor)) {
+        for (int pass = anyPreempted ? 0 : 1; pass < 2 && unplaced != 0; ++pass) {
+            for (cmMachine* m = path.locate_first(cursor); m && unplaced != 0;
+                 m = path.locate_next(cursor)) {
                 if ((pass == 0) != (m->virtual_preempted != 0)) continue;
                 const int idx = m->machine_number;
                 if (idx < 0 || !map->test(idx)) continue;
+                const size_t before = candidates_.size();
                 visit(m, idx);
+                if (unplaced > 0 && candidates_.size() > before) {
+                    const int block = std::min(unplaced, factor);
+                    if (candidates_.back().slots >= block) unplaced -= block;
+                }
             }
         }
         keepWalk();
