@@ -151,6 +151,16 @@ bool anyMarked(const BitVector* v) {
     return v && v->any();
 }
 
+// The refusal kept for Node n of an unchanged machine while a scan shares
+// them, or null (then the check runs): asked before an allocation is made
+// for the machine, which a refusal does not need.
+const MachineExamCache::Checks::Refusal* keptRefusal(int n, cmMachine* m, bool reuse) {
+    if (!sharing || reuse || n >= static_cast<int>(sharing->checks.size())) return nullptr;
+    QwRunpolicy* policy = m->runpolicy();
+    if (policy && policy->start_expr()) return nullptr;
+    return sharing->checks[static_cast<size_t>(n)]->find(m->machine_number, m->changeCount());
+}
+
 int geometryFit(Hard& hard, cmStep* step, int n, Node* node, Machine_Allocation* alloc,
                 bool reuse) {
     cmMachine* m = alloc->machine;
@@ -362,6 +372,16 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* placement, cmMachine* m, in
         dprintfx(dbg::DISPATCH,
                  "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                  idx, 0, id, r);
+        if (whatfor != 1) {
+            if (const MachineExamCache::Checks::Refusal* kept = keptRefusal(n, m, reuse == 1)) {
+                SchedulingReasons::addReasons(kept->texts);
+                if (kept->rc == -2) {
+                    if (placement->unusable) placement->unusable->set(idx);
+                    return 0;
+                }
+                continue;
+            }
+        }
         Machine_Allocation* alloc = newMachineAllocation(m, kCheck);
         const int rc = whatfor == 1 ? 0 : geometryFit(*this, step, n, node, alloc, reuse == 1);
         if (rc == -2) {
