@@ -32,6 +32,7 @@
 #include "log/Log.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 #include "thread/NamedLock.h"
 
@@ -110,6 +111,24 @@ void putAdapters(std::string& key, cmStep* step) {
     }
 }
 
+// The step's processor affinity request, which the affinity check reads,
+// with the blocking that sets how many tasks it fits.
+void putRSet(std::string& key, cmStep* step) {
+    const RSetReq& r = step->stepVars().rsetReq();
+    const McmReq& m = r.mcmReq();
+    const PCoreReq& p = r.pcoreReq();
+    for (int64_t v : {int64_t{r.rsetType()}, int64_t{r.pcoreCount()}, int64_t{r.cpusPerTask()},
+                      int64_t{r.parallelThreads()}, int64_t{m.memoryAffinity()},
+                      int64_t{m.adapterAffinity()}, int64_t{m.taskSpreading()},
+                      int64_t{m.adpReqCount()}, int64_t{p.coreMode()}, int64_t{p.countPerTask()},
+                      int64_t{p.cpusPerCore()}, int64_t{p.fallback()}, int64_t{p.parallelThreads()},
+                      int64_t{step->blocking()}})
+        putNumber(key, v);
+    putText(key, m.adpReqName().view());
+    if (step->blocking() != 0 && step->nodeCount() > 0 && step->node(0))
+        putNumber(key, step->node(0)->minInstances());
+}
+
 bool anySet(const BitVector* v) {
     return v && v->any();
 }
@@ -142,6 +161,7 @@ std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     putNumber(key, spaces.last());
     putNumber(key, node->initiatorCount());
     putAdapters(key, step);
+    putRSet(key, step);
     const auto amounts = MachineResources::perTaskAmounts(node);
     putNumber(key, static_cast<int64_t>(amounts.size()));
     for (const auto& [name, amount] : amounts) {
@@ -188,6 +208,7 @@ std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, Ma
     putNumber(key, step->classRec ? static_cast<int64_t>(step->classRec->flags) : -1);
     putNumber(key, isDataStaging(step) ? 1 : 0);
     putAdapters(key, step);
+    putRSet(key, step);
     putNumber(key, nodes);
     putNumber(key, placement->max_nodes);
     putNumber(key, placement->master);
@@ -332,6 +353,9 @@ class NodesWalk {
     const int nodes_;
     // Parsed once the step is known to have its machines.
     std::optional<Preferences> prefs_;
+    // The step's affinity is asked with preference levels (memory or
+    // adapter affinity preferred).
+    bool affinityPrefs_ = false;
     const int usage_;
     BTreePath<cmMachine, cmMachine>& path_;
     BT_Path::NodePath cursor_;
@@ -416,6 +440,11 @@ bool NodesWalk::prepare() {
         if (!step_->scaleAcross()) return false;
     }
     prefs_.emplace(nodes_ > 0 ? step_->node(0)->preferences() : string(""));
+    {
+        const McmReq& mr = step_->stepVars().rsetReq().mcmReq();
+        affinityPrefs_ = mr.memoryAffinity() == McmReq::MEM_PREFERRED ||
+                         mr.adapterAffinity() == McmReq::ADP_PREFERRED;
+    }
     return true;
 }
 
@@ -430,7 +459,8 @@ void NodesWalk::open() {
             anyPreempted_ = m && m->virtual_preempted != 0;
         }
     }
-    repeatable_ = walkRepeatable(hard_, step_, placement_, nodes_, prefs_->present, whatfor_);
+    repeatable_ = walkRepeatable(hard_, step_, placement_, nodes_,
+                                 prefs_->present || affinityPrefs_, whatfor_);
     changesAtStart_ = MachineChangeTime::allChanges();
     if (repeatable_) {
         walkKey_ = placementWalkKey(step_, placement_, nodes_, &index_);
@@ -606,9 +636,11 @@ bool NodesWalk::offerNode(Visit& v, int n) {
     // the step's key, so a machine that is not is checked as a machine of
     // no group is.
     cmMachineGroup* group = m->getMachineGroup();
+    // (Not for a step asking for affinity: the CPUs chosen are the machine's own.)
     const bool sampleKind = group && (usage_ == 3 || usage_ == 4 || m->isExclusive()) &&
                             m->steps_running.testVirtual(1, 1) != 0 &&
-                            m->exclusive_usage.testVirtual(1, 1) != 0;
+                            m->exclusive_usage.testVirtual(1, 1) != 0 &&
+                            !fitcheck::affinityNeeded(step_, m);
     if (recording_) {
         // A START expression reads the step; a group sample is shared.
         QwRunpolicy* policy = m->runpolicy();
@@ -633,6 +665,7 @@ bool NodesWalk::offerNode(Visit& v, int n) {
         probe_->num_tasks = 1;
         probe_->pref_level = 0;
         probe_->affinity_tasks = 0;
+        probe_->clearUsages();
         alloc = probe_;
     }
     const int rc = fit(v, n, node, alloc, r, sampleKind, sampleable, group);
@@ -752,6 +785,13 @@ bool NodesWalk::take(Visit& v, int n, Node* node, Machine_Allocation* alloc, int
         dprintfx(dbg::DISPATCH, "Step %s has preferences %s, i = %d \n", id_,
                  step_->node(0)->preferences().c_str(), preferred);
     }
+    if (affinityPrefs_ && alloc->pref_level < -1) {
+        dprintfx(dbg::DISPATCH,
+                 "AFNT: Step %s can use this node only as a non preferred machine with pref level "
+                 "%d\n",
+                 id_, alloc->pref_level);
+        preferred = 0;
+    }
 
     if (v.masterMachine) {
         placement_->runlist[n]->insert_first(alloc);
@@ -798,7 +838,7 @@ int NodesWalk::complete() {
     probe_ = nullptr;
     bool ok = complete_;
     if (!complete_ && placement_->master == 0) {
-        ok = (prefs_->present ? hard_.preference_nodes(step_, placement_, whatfor_)
+        ok = (prefs_->present || affinityPrefs_ ? hard_.preference_nodes(step_, placement_, whatfor_)
                               : hard_.minimum_nodes(step_, placement_)) == 0;
     }
     if (ok) return 0;

@@ -128,6 +128,14 @@ constexpr QW_Specification DSTG_DEPENDENCY = 41016;
 // The hosts the step's nodes run on, node i on host i (strings), sent only
 // when not empty.
 constexpr QW_Specification HOST_LIST = 41017;
+// The processor affinity request (RSetReq), sent only when it asks for
+// any: one array of 13 ints (the rset type, processor cores, CPUs and
+// parallel threads per task; the MCM request's memory affinity, adapter
+// affinity, task spreading and adapter count; the core request's mode,
+// count per task, CPUs per core, fallback flag and parallel threads), and
+// the MCM request's adapter name when it names one.
+constexpr QW_Specification RSET_REQUEST = 41018;
+constexpr QW_Specification RSET_ADAPTER = 41019;
 // The Kestrane request, sent only when given: compute nodes, connection
 // (int), the partition named, the requirements (strings), the partition type
 // (int) and the users of a booted HTC partition (strings).
@@ -173,6 +181,9 @@ constexpr QW_Specification MACHINE = 45001;
 constexpr QW_Specification TASKS = 45002;
 constexpr QW_Specification ADAPTER_NAME = 45003;
 constexpr QW_Specification ADAPTER_ADDRESS = 45004;
+// The CPUs of each task on the machine (sent only when there are any): per
+// task its CPU count, then its CPU numbers.
+constexpr QW_Specification CPU_USAGES = 45005;
 }  // namespace usage_spec
 
 namespace adapterreq_spec {

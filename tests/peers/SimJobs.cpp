@@ -54,6 +54,14 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setDispatchTime(spec.dispatchTime);
     step->setJobKey(spec.jobKey);
     for (const std::string& h : spec.hostList) vars.hostList().insert(string(h));
+    RSetReq& rset = vars.rsetReq();
+    rset.setRSetType(spec.rsetType);
+    rset.setCpusPerTask(spec.cpusPerTask);
+    rset.setParallelThreads(spec.parallelThreads);
+    rset.mcmReq().setMemoryAffinity(spec.memoryAffinity);
+    rset.mcmReq().setAdapterAffinity(spec.adapterAffinity);
+    rset.pcoreReq().setCoreMode(spec.coreMode);
+    rset.pcoreReq().setCountPerTask(spec.coresPerTask);
     for (const SimNode& n : spec.nodes) {
         Node* node = buildNode(n);
         step->addNode(node);

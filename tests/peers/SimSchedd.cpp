@@ -12,7 +12,9 @@
 #include "api/CmdParms.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
 #include "model/Step.h"
@@ -997,6 +999,13 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
                 if (req) amounts[req->name().str()] += req->amount() * usage->tasks();
             }
             use.resources.assign(amounts.begin(), amounts.end());
+            // The CPUs the central manager bound each task to there.
+            for (const CpuUsage* cpu : usage->cpuUsages()) {
+                std::vector<int> task;
+                const BitArray& set = cpu->cpuBArray();
+                for (int c = set.firstSet(0); c >= 0; c = set.firstSet(c + 1)) task.push_back(c);
+                use.cpus.push_back(task);
+            }
             out->machines.emplace_back(usage->machineName().str(), use);
         }
     }

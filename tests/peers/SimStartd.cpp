@@ -537,6 +537,20 @@ bool SimStartd::startRun(const std::string& machine, const SimRunUse& use) {
         }
         if (o.resources[name] > limit) over(name, o.resources[name], limit);
     }
+    // Bound tasks: on CPUs the machine has, each CPU to one task at a time
+    // where ConsumableCpus keeps them apart.
+    for (const std::vector<int>& task : use.cpus) {
+        for (int c : task) {
+            const int held = ++o.cpuTasks[c];
+            if (c < 0 || c >= spec.cpus)
+                overcommits_.push_back(machine + ": step " + use.step + " binds a task to CPU " +
+                                       std::to_string(c) + " of " + std::to_string(spec.cpus));
+            else if (spec.consumableCpus != 0 && held > 1)
+                overcommits_.push_back(machine + ": step " + use.step + " binds a task to CPU " +
+                                       std::to_string(c) + ", which " + std::to_string(held - 1) +
+                                       " other task(s) hold");
+        }
+    }
     return true;
 }
 
@@ -561,6 +575,9 @@ bool SimStartd::endRun(const std::string& machine, const std::string& step) {
             for (auto& r : spec->second.resources) onMachine = onMachine || r.name == name;
         if (!onMachine && floatingTotal_.count(name)) floatingUse_[name] -= amount;
     }
+    for (const std::vector<int>& task : use.cpus)
+        for (int c : task)
+            if (--o.cpuTasks[c] <= 0) o.cpuTasks.erase(c);
     o.steps.erase(std::remove(o.steps.begin(), o.steps.end(), step), o.steps.end());
     return true;
 }
@@ -612,6 +629,13 @@ std::string SimStartd::runStartRecord(const SimRunUse& use) {
         body += xdrString(name) + xdrInt(static_cast<int>(bits >> 32)) +
                 xdrInt(static_cast<int>(bits & 0xffffffffu));
     }
+    if (!use.cpus.empty()) {
+        body += xdrInt(static_cast<int>(use.cpus.size()));
+        for (const std::vector<int>& task : use.cpus) {
+            body += xdrInt(static_cast<int>(task.size()));
+            for (int c : task) body += xdrInt(c);
+        }
+    }
     return body;
 }
 
@@ -639,6 +663,22 @@ bool SimStartd::parseRunStart(const std::string& record, SimRunUse* use) {
         const uint64_t bits =
             (static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32) | static_cast<uint32_t>(lo);
         use->resources.emplace_back(name.str(), static_cast<int64_t>(bits));
+    }
+    use->cpus.clear();
+    // The bound tasks follow when there are any.
+    int tasks = 0;
+    if (!s.route(tasks)) return true;
+    if (tasks < 0 || tasks > 65536) return false;
+    for (int t = 0; t < tasks; ++t) {
+        int n = 0;
+        if (!s.route(n) || n < 0 || n > 16384) return false;
+        std::vector<int> cpus;
+        for (int k = 0; k < n; ++k) {
+            int c = 0;
+            if (!s.route(c)) return false;
+            cpus.push_back(c);
+        }
+        use->cpus.push_back(cpus);
     }
     return true;
 }

@@ -53,8 +53,10 @@
 // the startd's running count and the class's in-use count by the
 // initiators. Every start that takes a machine past what it has (more tasks
 // than its task limit, more initiators than its starters or its class
-// allows, more of a consumable resource than it has) is recorded as an
-// overcommit, so that a test can assert that none happened.
+// allows, more of a consumable resource than it has, a task bound to a CPU
+// the machine does not have or, with ConsumableCpus, to a CPU another task
+// is bound to) is recorded as an overcommit, so that a test can assert that
+// none happened.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,8 @@ struct SimRunUse {
     int tasks = 0;
     int initiators = 0;
     std::vector<std::pair<std::string, int64_t>> resources;
+    // The CPUs each task is bound to (none: the tasks are not bound).
+    std::vector<std::vector<int>> cpus;
     // Where the schedd's order placed it (not part of the run messages): the
     // step's node and the node's instances on the machine.
     int node = 0;
@@ -92,6 +96,8 @@ struct SimOccupancy {
     int initiators = 0;
     std::map<std::string, int> classInitiators;
     std::map<std::string, int64_t> resources;
+    // The tasks bound to each CPU now.
+    std::map<int, int> cpuTasks;
     std::vector<std::string> steps;
     int peakTasks = 0;
     int peakInitiators = 0;
@@ -205,8 +211,9 @@ class SimStartd {
     SimMachineSpec reportedSpec(const std::string& name) const;
     // The record bodies of the two messages: the step id, the class, the
     // tasks, the initiators, the count of resources, then each name and
-    // amount (the amount as two ints, high then low 32 bits); kRunEnd
-    // carries the step id alone.
+    // amount (the amount as two ints, high then low 32 bits), then (when the
+    // tasks are bound) the count of tasks bound and each one's CPU count and
+    // CPUs; kRunEnd carries the step id alone.
     static std::string runStartRecord(const SimRunUse& use);
     static std::string runEndRecord(const std::string& step);
     static bool parseRunStart(const std::string& record, SimRunUse* use);
