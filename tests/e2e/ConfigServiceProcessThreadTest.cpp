@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,8 @@ class ConfigService : public ::testing::Test {
         // finds its directories below its own /etc.
         e2e::MasterKeywordChoices choices;
         choices.extra = {{"BIN", QW_BIN_DIR}};
-        const e2e::MasterPorts ports{freePort(), freePort(), freePort(),
+        masterPort_ = freePort();
+        const e2e::MasterPorts ports{freePort(), freePort(), masterPort_,
                                      freePort(), freePort(), freePort()};
         std::string text = e2e::keywordLines(e2e::masterKeywords(kLocal, ports, choices));
         text += "cfg1: type = machine\n address = " + hosts_[0].address + "\n central_manager = true\n";
@@ -175,9 +177,12 @@ class ConfigService : public ::testing::Test {
         return out;
     }
 
-    // From host from's namespace, ConfigStats to cfg1's configuration
-    // service: the acknowledgement, and the statistics' bytes when it is 0.
-    std::optional<int> configStats(int from, std::string* stats) {
+    // From host from's namespace, the request number (its header, an empty
+    // record) to the master of host to at port: its acknowledgement when it
+    // sends one, and the byte buffer that follows an acknowledgement of 0
+    // when one is asked for.
+    std::optional<int> ask(int from, int to, int port, AllCommands number, std::string* bytes,
+                           bool answered = true) {
         std::optional<int> ack;
         std::thread t([&] {
             const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
@@ -185,28 +190,42 @@ class ConfigService : public ::testing::Test {
             const bool in = ::setns(ns, CLONE_NEWNET) == 0;
             ::close(ns);
             if (!in) return;
-            auto c = qwpeers::PeerConversation::connectTcp(hosts_[0].address, 9601);
-            if (!c || !c->sendHeader(AllCommands::ConfigStats, hosts_[from].name) || !c->sendRecord(""))
+            auto c = qwpeers::PeerConversation::connectTcp(hosts_[to].address, port);
+            if (!c || !c->sendHeader(number, hosts_[from].name) || !c->sendRecord("")) return;
+            if (!answered) {
+                c->waitClosed(30000);
+                ack = 0;
                 return;
+            }
             QwStream& s = c->stream();
             s.decode();
             int a = -9;
             if (!s.route(a)) return;
             ack = a;
             datum d;
-            if (a == 0 && s.route(d)) {
-                stats->assign(d.data ? d.data : "", static_cast<size_t>(d.size));
+            if (a == 0 && bytes && s.route(d)) {
+                bytes->assign(d.data ? d.data : "", static_cast<size_t>(d.size));
                 free(d.data);
             }
         });
         t.join();
         return ack;
     }
+    std::optional<int> configStats(int from, std::string* stats) {
+        return ask(from, 0, 9601, AllCommands::ConfigStats, stats);
+    }
+    size_t mails(int i) const {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(hosts_[i].local("/mail")))
+            n += slurp(e.path()).find("7430-434") != std::string::npos ? 1 : 0;
+        return n;
+    }
 
     std::unique_ptr<e2e::NamespaceBed> bed_;
     qwpeers::PrivateDir root_{"config-service"};
     Host hosts_[2];
     std::string configFile_;
+    int masterPort_ = 0;
 };
 
 TEST_F(ConfigService, AMasterStartsFromTheRawBuffersOfItsConfigurationHostAndLeavesIt) {
@@ -243,6 +262,15 @@ TEST_F(ConfigService, AMasterStartsFromTheRawBuffersOfItsConfigurationHostAndLea
     // The statistics are those of the configuration the master holds: it
     // read the database again.
     EXPECT_NE(before, got.databaseChange);
+
+    // A master outside database mode hands out no buffers.
+    ASSERT_EQ(std::optional<int>(-1), ask(0, 1, masterPort_, AllCommands::RawCfgCmd, nullptr))
+        << log(1);
+    // A daemon that cannot save logs: the administrators hear of it once.
+    for (int n = 0; n < 2; ++n)
+        ASSERT_TRUE(ask(1, 0, 9601, AllCommands::DisableSavelog, nullptr, false).has_value());
+    ASSERT_TRUE(pollFor([&] { return mails(0) == 1; })) << log(0);
+    EXPECT_EQ(1u, mails(0));
 
     // node2 leaves: its configurator removes its segments and tells cfg1.
     r = run(1, "/usr/bin/Quern_configurator", {"-d"});
