@@ -83,7 +83,9 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     timeout_ = s.timeout > 0 ? s.timeout * unit_ : 6 * heartbeat_;
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
     // Not on the terminal: the start-up report (and -q) decide what shows there.
-    dprintfx(texts_.currentIsAlways ? dbg::ALWAYS : kParams, texts_.currentIs, current_.c_str());
+    // A region manager has no primary outside a region (the master said so).
+    if (!s.candidates.empty() || !texts_.currentIsAlways)
+        dprintfx(texts_.currentIsAlways ? dbg::ALWAYS : kParams, texts_.currentIs, current_.c_str());
     inOrder([this] { actions_.managerForgotten(); });
     list_.clear();
     for (size_t i = 0; i < s.candidates.size(); ++i) {
