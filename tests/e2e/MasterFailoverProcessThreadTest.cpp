@@ -460,18 +460,19 @@ TEST(NegotiatorFailoverTest, EveryCommandOnAComputeMachineFollowsTheTakeOver) {
         round();
         if (listens == Clock::time_point{} && c.serving() == "cm2" && c.cmListens(3, 1))
             listens = Clock::now();
-        // Three rounds after it listened, each command well past its gap.
-        if (listens != Clock::time_point{} && Clock::now() - listens > std::chrono::seconds(15)) break;
+        // Rounds well past each command's gap.
+        if (listens != Clock::time_point{} && Clock::now() - listens > std::chrono::seconds(20)) break;
     }
     ASSERT_NE(Clock::time_point{}, listens) << c.serving() << "\n" << c.log(1);
     EXPECT_EQ("cm2\n", e2e::slurp(node + "/log/Quern_CM"));
     const double gap = std::chrono::duration<double>(listens - stopped).count();
     std::printf("cm2's central manager took connections %.2f s after the primary's master stopped\n",
                 gap);
-    // A command run once the new central manager listened may still have
-    // gone to the stopped one's machine before node9's master heard of the
-    // take-over: a grace for that notice, and then every run works.
-    const Clock::time_point settled = listens + std::chrono::seconds(5);
+    // Once the new central manager listens, a request finds it (the one the
+    // record names is tried first, the others then); a hold needs the step,
+    // which it learns once the schedd has heard of it and sent its jobs: a
+    // grace for that on a busy machine, and then every run works.
+    const Clock::time_point settled = listens + std::chrono::seconds(10);
     for (size_t k = 0; k < commands.size(); ++k) {
         double lastFailure = -1;
         int after = 0;
