@@ -20,6 +20,7 @@
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTargets.h"
 #include "api/ListingFields.h"
 #include "api/ProcId.h"
 #include "api/QwGetOpt.h"
@@ -489,7 +490,7 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
     putRequest(query, seen, lists);
     int count = 0;
     int code = 0;
-    Element* first = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count,
+    Element* first = query.getObjs(QW_CM, nullptr, &count,
                                    &code);
     if (!first && code < 0 && code != query_code::NOTHING) {
         print_receive_error(query.error(), X_option && cluster_name != local_cluster_name,
@@ -519,11 +520,9 @@ void readConfiguration(QwCluster* local) {
     }
     QwMCluster::configure(*ApiProcess::theConfig);
     OfficialHostname = ApiProcess::theApiProcess->officialHostname();
-    std::string logDir = local ? local->log_dir() : std::string();
-    char* record = ReadCmRec(logDir.empty() ? nullptr : logDir.c_str());
-    activeCM = cm_host_from_file(record);
-    free(record);
-    if (activeCM.empty() && local) activeCM = string(local->central_manager());
+    // The library asks the one that serves first, as every command does.
+    (void)local;
+    activeCM = string(ApiTargets::servingCentralManager(ApiProcess::theConfig));
 }
 
 // Words of no option in a row are one job list.

@@ -16,6 +16,7 @@
 #include "StatusRecords.h"
 #include "StatusSummary.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTargets.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
 #include "config/QwCluster.h"
@@ -450,7 +451,8 @@ int qwstatus_main(int argc, char** argv) {
     QwMachine::register_factories();
     QwCluster* local = localCluster();
     CentralManager = local ? string(local->central_manager()) : string();
-    activeCM = CentralManager;
+    // The one that serves now, as the machine's record names it.
+    activeCM = string(ApiTargets::servingCentralManager(ApiProcess::theConfig));
     if (CentralManager.empty()) {
         dprintfx(0x83, 15, 86,
                  "%1$s: 7430-294 The central manager is not defined in the Quernwright "

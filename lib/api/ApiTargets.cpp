@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "config/ConfigTypes.h"
+#include "config/ManagerRecord.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 
@@ -53,18 +54,23 @@ std::vector<std::string> ApiTargets::words(const char* text) {
     return out;
 }
 
-bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTarget* out,
-                                std::string* why) {
-    if (!config || !config->cluster()) {
-        if (why) *why = "no configuration";
-        return false;
-    }
+std::string ApiTargets::servingCentralManager(const QwConfig* config) {
+    QwCluster* c = config ? config->cluster() : nullptr;
+    if (!c) return std::string();
+    // The record the master of this machine keeps names the one that serves
+    // now; only a central manager of the configuration counts.
+    const std::string recorded = read_manager_record(c->log_dir(), kCmRecord);
+    if (!recorded.empty())
+        for (const std::string& cm : c->central_managers())
+            if (cm == recorded) return recorded;
+    return c->central_manager();
+}
+
+namespace {
+
+// The target of the central manager on machine name.
+void cmTarget(const QwConfig* config, const std::string& name, ApiTarget* out) {
     QwCluster* c = config->cluster();
-    std::string name = host && *host ? host : c->central_manager();
-    if (name.empty()) {
-        if (why) *why = "the configuration names no central manager";
-        return false;
-    }
     out->machine = name;
     out->cluster.clear();
     out->endpoint.unixPath.clear();
@@ -74,6 +80,47 @@ bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTar
         out->endpoint.host = m->address();
         m->rel_ref("ApiTargets");
     }
+}
+
+}  // namespace
+
+bool ApiTargets::centralManagers(const QwConfig* config, const char* host,
+                                 std::vector<ApiTarget>* out, std::string* why) {
+    out->clear();
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    QwCluster* c = config->cluster();
+    if (host && *host) {
+        ApiTarget t;
+        cmTarget(config, host, &t);
+        out->push_back(t);
+        return true;
+    }
+    const std::string serving = servingCentralManager(config);
+    if (serving.empty()) {
+        if (why) *why = "the configuration names no central manager";
+        return false;
+    }
+    // The one that serves, then the other candidates in their order: a
+    // record not yet told of a take-over costs a refused connection.
+    std::vector<std::string> names = {serving};
+    for (const std::string& cm : c->central_managers())
+        if (cm != serving) names.push_back(cm);
+    for (const std::string& n : names) {
+        ApiTarget t;
+        cmTarget(config, n, &t);
+        out->push_back(t);
+    }
+    return true;
+}
+
+bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTarget* out,
+                                std::string* why) {
+    std::vector<ApiTarget> all;
+    if (!centralManagers(config, host, &all, why)) return false;
+    *out = all.front();
     return true;
 }
 
@@ -85,12 +132,8 @@ bool ApiTargets::clusterCentralManagers(const QwConfig* config, const char* host
         if (why) *why = "no configuration";
         return false;
     }
-    if (cluster.empty() || cluster == config->cluster()->local_cluster()) {
-        ApiTarget t;
-        if (!centralManager(config, host, &t, why)) return false;
-        out->push_back(t);
-        return true;
-    }
+    if (cluster.empty() || cluster == config->cluster()->local_cluster())
+        return centralManagers(config, host, out, why);
     ConfigStanza* st = config->stanza(cluster.c_str(), config_type::CLUSTER);
     auto* cs = dynamic_cast<ClusterStanza*>(st);
     if (!cs) {

@@ -351,6 +351,7 @@ const std::vector<ConfigKeyword> kMaster = {
     {"QuernDB", STR, "", 0, 0, 0},
     {"QuernConfig", STR, "", 0, 0, 0},
     {"QuernConfigShmKey", INT, "0", 0, I32MAX, 0},
+    {"QuernConfigServer", LIST, "", 0, 0, 0},
 };
 
 const std::vector<ConfigKeyword> kNone;
