@@ -466,8 +466,7 @@ void NodesWalk::open() {
 
 void NodesWalk::resumeLead() {
     // One Node and no master: each machine then meets that one Node alone.
-    // A top dog's future start walks the list in another order.
-    if (freeingFirst_ || !(repeatable_ && !repeated_ && !checks_.empty() && nodes_ == 1 && placement_->master == 0 &&
+    if (!(repeatable_ && !repeated_ && !checks_.empty() && nodes_ == 1 && placement_->master == 0 &&
           !anyPreempted_)) {
         leading_ = lead_ != nullptr;
         return;
@@ -531,19 +530,24 @@ void NodesWalk::walk() {
 void NodesWalk::walkFreeingFirst(int pass) {
     // The machines of one MACHPRIO as the list gives them, split into those
     // whose use at the start is lower than now (a step there ends by then)
-    // and the others, each kept in list order.
+    // and the others, each kept in list order. The kept lead of refused
+    // machines is a prefix of the list: it grows only while the machines
+    // are met in list order.
     const int at = virtual_spaces().current();
     std::vector<cmMachine*> freeing, others;
+    bool reordered = false;
     float prio = 0;
     auto visitRun = [&] {
+        if (reordered) leading_ = false;
         for (auto* run : {&freeing, &others})
             for (cmMachine* m : *run)
                 if (!complete_ && !stopScan_) visitMachine(m);
         freeing.clear();
         others.clear();
+        reordered = false;
     };
-    for (cmMachine* m = path_.locate_first(cursor_); m && !complete_ && !stopScan_;
-         m = path_.locate_next(cursor_)) {
+    for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
+         m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
         if ((pass == 0) != (m->virtual_preempted != 0)) continue;
         const int idx = m->machine_number;
         if (idx < 0 || !eligible_.test(idx)) continue;
@@ -554,6 +558,7 @@ void NodesWalk::walkFreeingFirst(int pass) {
         const bool frees = m->steps_running.getVirtual(0) > m->steps_running.getVirtual(at) ||
                            m->initiator_usage.getVirtual(0) > m->initiator_usage.getVirtual(at);
         m->unlockMachine(kFn);
+        if (frees && !others.empty()) reordered = true;
         (frees ? freeing : others).push_back(m);
     }
     visitRun();
