@@ -245,16 +245,15 @@ class VictimChoice {
         // A starting preemptor given up hands the steps it preempted to this
         // step (they name it as their preemptor from now on) and gives back
         // the preempted windows it was to use; a preempted one passes its
-        // windows on instead. The hand-over reads the starter's list of its
-        // victims, which its removal from the collection empties: it comes
-        // first.
+        // windows on instead. The hand-over reads the starter's list of the
+        // steps it preempted (made at its admission), which its removal from
+        // the collection empties: it comes first.
         for (cmStep* s : set) {
             if (s->state() == Step::PREEMPTED) {
                 handedOver.push_back(s);
                 continue;
             }
             cmStep::writeLock(s, kFn, __LINE__);
-            if (!s->preemptWaitListDone) jsc_->buildPreemptWaitList(s);
             s->removeStartingPreemptingStep(step_);
             cmStep::unlock(s, kFn, __LINE__);
         }
