@@ -149,6 +149,13 @@ TEST(SubmitRoad, AJobThatCanNeverRunIsRefusedOrShownNotRunWithItsReason) {
                                           "using this scheduler.\n\n0 job step(s) in queue"),
               std::string::npos)
         << listed.out;
+    // What the step runs came with the job from the command file.
+    q.args = {"-l", step};
+    listed = qwpeers::runProgram(q);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("\n                Cmd: /bin/sleep\n               Args: 1\n"),
+              std::string::npos)
+        << listed.out;
 }
 
 }  // namespace
