@@ -7,6 +7,7 @@
 #include "cm/records/StepNeighbours.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
+#include "util/Context.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ Accumulator::~Accumulator() {
     }
     delete unusable;
     if (partition_) partition_->rel_ref(nullptr);
+    if (metaAllocation_) metaAllocation_->rel_ref("Accumulator::~Accumulator()");
     // The rest of the chain goes with its last reference, which may be
     // held elsewhere.
     if (next) next->rel_ref("Accumulator::~Accumulator(), next in chain");
@@ -153,6 +155,13 @@ int Accumulator::rel_ref(const char* label) {
 
 int Accumulator::display_ref() const {
     return refs_;
+}
+
+void Accumulator::setMetaResourceAllocation(Context* record) {
+    const char* const label = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
+    if (record) record->get_ref(label);
+    if (metaAllocation_) metaAllocation_->rel_ref(label);
+    metaAllocation_ = record;
 }
 
 void Accumulator::ksPartition(cmKsPartition* p) {

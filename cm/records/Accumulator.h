@@ -24,6 +24,7 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Context;
 class cmMachine;
 class cmKsPartition;
 
@@ -102,6 +103,13 @@ class Accumulator {
     void ksPartition(cmKsPartition* p);
     cmKsPartition* ksPartition() const { return partition_; }
 
+    // The scale-across record the placement stands for on a local cluster:
+    // the offer made from it, or the assignment it was trimmed from (a
+    // MetaResourceAllocation). The one held is released and a reference is
+    // taken on the new one.
+    void setMetaResourceAllocation(Context* record);
+    Context* metaResourceAllocation() const { return metaAllocation_; }
+
     // Applies fn to every allocation of every Node's runlist, then of its
     // non_pref_list, Node by Node. Answers 0.
     template <class Fn>
@@ -143,6 +151,7 @@ class Accumulator {
   private:
     Accumulator* next = nullptr;          // holds a reference
     cmKsPartition* partition_ = nullptr;  // holds a reference
+    Context* metaAllocation_ = nullptr;   // holds a reference
     Semaphore lock_{1, 0};
     int refs_ = 0;
 };

@@ -820,14 +820,19 @@ void queryClusters(const Seen& seen, Lists& lists) {
             cluster_name = loop.cluster();
             dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
             if (seen['s']) query_mode = 1;
-            query_main = 0;
-            if (QwMCluster* own = QwMCluster::getMCluster()) {
-                if (QwMCluster* remote = own->getRemoteCluster(cluster_name.c_str())) {
-                    query_main = remote->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
-                    remote->rel_ref(nullptr);
-                }
-                own->rel_ref(nullptr);
+        }
+        // Whether the cluster asked is the scale-across main cluster: a
+        // named one by its record, the own cluster (unnamed, or named) by
+        // the own record.
+        query_main = 0;
+        if (QwMCluster* own = QwMCluster::getMCluster()) {
+            if (!loop.named() || cluster_name == own->name()) {
+                query_main = own->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
+            } else if (QwMCluster* remote = own->getRemoteCluster(cluster_name.c_str())) {
+                query_main = remote->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
+                remote->rel_ref(nullptr);
             }
+            own->rel_ref(nullptr);
         }
         if (query_mode == 2) {
             askSchedds(seen, lists);

@@ -562,9 +562,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         return a;
     }
     if (accepted && c.headerOk) noteStepOrder(c);
+    // The parts of a scale-across step's start (SimScheddAcross.cpp).
+    if (accepted && c.headerOk && play_.load() && takeAcrossStart(c, &a)) return a;
     if (accepted && c.headerOk && c.number() == AllCommands::JobTerminate &&
         playTerminate_.load()) {
-        takeTerminate(c);
+        if (!takeAcrossTerminate(c)) takeTerminate(c);
         return a;
     }
     if (accepted && playSuspend_.load() &&
@@ -640,6 +642,7 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
         }
     }
     distributionEnded(c.sequence);
+    acrossEnded(c.sequence);
     if (observer) observer(c);
     if (play) later(index, phase, 0);
 }
