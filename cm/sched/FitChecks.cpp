@@ -365,8 +365,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         return -1;
     };
     // A refusal whose text is the machine's alone (see RefusalTexts).
-    auto refuseShared = [&](int kind, std::array<int64_t, 4> figures, auto make, bool logged) {
-        const ReasonText text = refusalTexts().get(kind, m, nullptr, figures, make);
+    // key: what else the text names, compared before a kept text is given
+    // again (the reservation a machine's use overlaps).
+    auto refuseShared = [&](int kind, std::array<int64_t, 4> figures, auto make, bool logged,
+                            const char* key = nullptr) {
+        const ReasonText text = refusalTexts().get(kind, m, key, figures, make);
         SchedulingReasons::addReason(text);
         if (logged && traced) dprintfx(dbg::DISPATCH, "Step %s: %s", id, text.text().c_str());
         return -1;
@@ -397,15 +400,16 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         }
         int failing = 0;
         if (m->reservation_usage.testVirtual(1, 1, failing) == 0) {
+            const string overlapped = m->getOverlapReservationID(failing);
             return refuseShared(
                 kReservationOverlap, {},
                 [&] {
                     return format(
                         "This step cannot run on machine %s because it would overlap "
                         "with reservation %s\n",
-                        name, "");
+                        name, overlapped.c_str());
                 },
-                true);
+                true, overlapped.c_str());
         }
         const int limit = MachineIndex::the().max_steps_running_per_machine;
         if (m->enforceResources() && m->steps_running.getVirtual() >= limit) {

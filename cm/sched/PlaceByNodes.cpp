@@ -5,6 +5,7 @@
 // Node through a sample allocation kept for the length of one call.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -294,7 +295,8 @@ class NodesWalk {
           path_(whatfor == 1 ? index_.reservation_machines.path() : index_.serverpath.path()),
           cursor_(0, 5),
           traced_(dprintf_flag_is_set(dbg::DISPATCH)),
-          exams_(hard.examCycle()) {}
+          exams_(hard.examCycle()),
+          freeingFirst_(whatfor == 0 && step->topDogSearched && virtual_spaces().current() > 0) {}
     ~NodesWalk() { releaseSamples(); }
     NodesWalk(const NodesWalk&) = delete;
     NodesWalk& operator=(const NodesWalk&) = delete;
@@ -314,6 +316,10 @@ class NodesWalk {
     // Pass 0 over the machines with virtually preempted steps, pass 1 over
     // the others, until the step has its machines or the walk must stop.
     void walk();
+    // For a top dog's start in the future: among machines of the same
+    // MACHPRIO, those whose steps end by the start come before those idle
+    // now, which backfill can use meanwhile.
+    void walkFreeingFirst(int pass);
     // The walk's key marked or cleared, and the walk kept when no machine
     // could serve and nothing spoilt it.
     void keep();
@@ -396,6 +402,8 @@ class NodesWalk {
     bool resumed_ = false;
     // Whether every machine met so far was turned down by a kept refusal.
     bool leading_ = false;
+    // The step is placed at a top dog's future start (see walkFreeingFirst).
+    bool freeingFirst_ = false;
 };
 
 void NodesWalk::releaseSamples() {
@@ -535,6 +543,10 @@ void NodesWalk::resumeLead() {
 void NodesWalk::walk() {
     for (int pass = anyPreempted_ ? 0 : 1; pass < 2 && !complete_ && !stopScan_ && !repeated_;
          ++pass) {
+        if (freeingFirst_) {
+            walkFreeingFirst(pass);
+            continue;
+        }
         for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
              m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -543,6 +555,43 @@ void NodesWalk::walk() {
             visitMachine(m);
         }
     }
+}
+
+void NodesWalk::walkFreeingFirst(int pass) {
+    // The machines of one MACHPRIO as the list gives them, split into those
+    // whose use at the start is lower than now (a step there ends by then)
+    // and the others, each kept in list order. The kept lead of refused
+    // machines is a prefix of the list: it grows only while the machines
+    // are met in list order.
+    const int at = virtual_spaces().current();
+    std::vector<cmMachine*> freeing, others;
+    bool reordered = false;
+    float prio = 0;
+    auto visitRun = [&] {
+        if (reordered) leading_ = false;
+        for (auto* run : {&freeing, &others})
+            for (cmMachine* m : *run)
+                if (!complete_ && !stopScan_) visitMachine(m);
+        freeing.clear();
+        others.clear();
+        reordered = false;
+    };
+    for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
+         m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
+        if ((pass == 0) != (m->virtual_preempted != 0)) continue;
+        const int idx = m->machine_number;
+        if (idx < 0 || !eligible_.test(idx)) continue;
+        const bool samePrio = m->machprio == prio || (std::isnan(m->machprio) && std::isnan(prio));
+        if ((!freeing.empty() || !others.empty()) && !samePrio) visitRun();
+        prio = m->machprio;
+        m->lockMachineRead(kFn);
+        const bool frees = m->steps_running.getVirtual(0) > m->steps_running.getVirtual(at) ||
+                           m->initiator_usage.getVirtual(0) > m->initiator_usage.getVirtual(at);
+        m->unlockMachine(kFn);
+        if (frees && !others.empty()) reordered = true;
+        (frees ? freeing : others).push_back(m);
+    }
+    visitRun();
 }
 
 void NodesWalk::visitMachine(cmMachine* m) {

@@ -371,6 +371,7 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     }
     rec->flags = derivedFlags(rec, step);
     rec->job = job;
+    rec->fan_out = step->fanOut();
     rec->recurring = copyText(step->recurring() == 1 ? "True" : "False");
     rec->stripe_min_networks = copyText(step->hasFlag(0x400000) ? "True" : "False");
     if (step->reservationBinding() & 0x8) rec->reservation_binding = copyText("(soft)");

@@ -166,6 +166,11 @@ void notConfigured(const char* what) {
 void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
     schedule_by_resources_flag1 = resources_from_startd = resource_generated = some_startd_is_down = 0;
     schedule_by_resources_list.clear();
+    // The listings that show the machines' resources mark those the cluster
+    // does not schedule by.
+    if (cluster && (o.mode == LONG || o.mode == ADAPTERS || o.mode == RESOURCES))
+        for (const string& name : cluster->scheduleByResources)
+            schedule_by_resources_list.insert(name);
     QwQueryMachines query;
     const bool byHosts = o.seen['h'] || o.hostWords;
     int rc = byHosts ? query.setRequest(QueryParms::BY_HOSTS, o.canonicalHosts, nullptr, 0)

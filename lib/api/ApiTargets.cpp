@@ -31,6 +31,20 @@ bool scheddOf(const QwConfig* config, const std::string& name, ApiTarget* out) {
     return ok;
 }
 
+bool startdOf(const QwConfig* config, const std::string& name, ApiTarget* out) {
+    MachineStanza* m = machineStanza(config, name);
+    if (!m) return false;
+    const bool runs = m->run_startd();
+    out->endpoint.host = m->address();
+    int port = m->startd_port();
+    m->rel_ref("ApiTargets");
+    if (port <= 0 && config->cluster()) port = config->cluster()->startd_stream_port();
+    out->endpoint.port = port;
+    out->machine = name;
+    out->cluster.clear();
+    return runs && port > 0 && !out->endpoint.host.empty();
+}
+
 bool localSchedd(const QwConfig* config, const std::string& machine, ApiTarget* out,
                  std::string* why) {
     QwCluster* c = config->cluster();
@@ -44,6 +58,14 @@ bool localSchedd(const QwConfig* config, const std::string& machine, ApiTarget* 
 }
 
 }  // namespace
+
+bool ApiTargets::startdOn(const QwConfig* config, const std::string& machine, ApiTarget* out) {
+    if (!config || machine.empty()) return false;
+    out->endpoint.unixPath.clear();
+    if (startdOf(config, machine, out)) return true;
+    const size_t dot = machine.find('.');
+    return dot != std::string::npos && dot > 0 && startdOf(config, machine.substr(0, dot), out);
+}
 
 std::vector<std::string> ApiTargets::words(const char* text) {
     std::vector<std::string> out;

@@ -60,6 +60,11 @@ class ApiTargets {
     // known). False when the configuration knows no such machine or it runs
     // none.
     static bool scheddOn(const QwConfig* config, const std::string& machine, ApiTarget* out);
+    // The startd of that machine of the local cluster's configuration (a
+    // name with its domain: the stanza's name without it, when only that is
+    // known): its address, and its startd_port or else STARTD_STREAM_PORT.
+    // False when the configuration knows no such machine or it runs none.
+    static bool startdOn(const QwConfig* config, const std::string& machine, ApiTarget* out);
     // The words of a blank-separated list.
     static std::vector<std::string> words(const char* text);
 };

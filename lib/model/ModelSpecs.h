@@ -83,6 +83,9 @@ constexpr QW_Specification MODE = 40045;
 constexpr QW_Specification MODE_TIME = 40046;
 constexpr QW_Specification CLUSTERS = 40047;
 constexpr QW_Specification BLOCKING = 40048;
+// The fan-out of the tree through which the schedd started the step on its
+// machines (0 none); sent only when above 0.
+constexpr QW_Specification FAN_OUT = 40049;
 constexpr QW_Specification STEP_VARS = 40050;    // one record
 constexpr QW_Specification NODE = 40051;         // one field per node, in order
 constexpr QW_Specification ADAPTER_REQ = 40053;  // one field per adapter requirement
@@ -168,6 +171,11 @@ constexpr QW_Specification NAME = 43003;
 // Where the job's data-staging steps run (1 the master machine, 2 every
 // machine of the application step), sent only when not 0.
 constexpr QW_Specification DSTG_NODE = 43004;
+// What the task runs (its task variables): the executable and its
+// arguments as the job command file gave them, each sent only when not
+// empty.
+constexpr QW_Specification EXECUTABLE = 43005;
+constexpr QW_Specification EXEC_ARGS = 43006;
 constexpr QW_Specification RESOURCE_REQ = 43010;  // one field per requirement
 }  // namespace task_spec
 

@@ -90,6 +90,8 @@ SimJob threeStepJob() {
     second.adapterAffinity = 4;
     second.coreMode = 2;
     second.coresPerTask = 3;
+    second.executable = "/usr/bin/mpirun";
+    second.arguments = "-n 4 ./a.out";
     job.steps.push_back(second);
 
     SimStep third;
@@ -181,6 +183,16 @@ TEST(JobWire, ScheddPayloadDecodesIntoTheSameRecords) {
     EXPECT_EQ(main->masterTask()->dstgNode(), 2);
     EXPECT_EQ(prep->stepVars().dstgDependency(), "");
     EXPECT_EQ(prep->masterTask()->dstgNode(), 0);
+    // What the master task runs travels with it, the executable's base and
+    // path made from it; a task that names nothing gets no variables.
+    ASSERT_TRUE(main->masterTask()->hasTaskVars());
+    const TaskVars& run = main->masterTask()->taskVars();
+    EXPECT_EQ(run.executable, "/usr/bin/mpirun");
+    EXPECT_EQ(run.execArgs, "-n 4 ./a.out");
+    EXPECT_EQ(run.execBase, "mpirun");
+    EXPECT_EQ(run.execPath, "/usr/bin");
+    EXPECT_EQ(run.execSize, 0);
+    EXPECT_FALSE(prep->masterTask()->hasTaskVars());
     // So does a host list.
     const Vector<string>& hosts = main->stepVars().hostList();
     ASSERT_EQ(hosts.size(), 2);

@@ -46,6 +46,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setQueryState(static_cast<Step::state_code>(spec.state));
     step->setFlags(spec.flags);
     step->setJobType(spec.jobType);
+    if (spec.ksSize > 0) vars.setKsNodeCount(spec.ksSize);
     step->setPrio(spec.prio);
     step->setDependency(string(spec.dependency));
     vars.setDstgDependency(string(spec.dstgDependency));
@@ -66,7 +67,13 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
         Node* node = buildNode(n);
         step->addNode(node);
     }
-    if (Task* master = step->masterTask()) master->setDstgNode(spec.dstgNode);
+    if (Task* master = step->masterTask()) {
+        master->setDstgNode(spec.dstgNode);
+        if (!spec.executable.empty() || !spec.arguments.empty()) {
+            master->taskVars().setExecutableName(string(spec.executable));
+            master->taskVars().execArgs = string(spec.arguments);
+        }
+    }
     for (const SimAdapter& a : spec.adapters) {
         auto* req = new AdapterReq;
         req->setName(string(a.name));

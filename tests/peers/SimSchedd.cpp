@@ -287,9 +287,11 @@ bool listed(Vector<string>& list, const std::string& name) {
 
 // A job query (31), as a schedd answers qwq -x: the steps the request
 // selects, each job once with only those, a running step with its
-// machines and their state there (the schedd played the start); an answer
-// that does not read is answered with no job.
-std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held) {
+// machines and their state there (the schedd played the start, a parallel
+// one through a tree of that fan-out); an answer that does not read is
+// answered with no job.
+std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held,
+                           int fanOut) {
     std::vector<Job*> jobs;
     Element* e = nullptr;
     QueryParms* parms = nullptr;
@@ -325,6 +327,7 @@ std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJ
                     MachineStatusList::cursor_t at;
                     step->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
                 }
+            if (st.jobType == Step::JOB_PARALLEL) step->setFanOut(fanOut);
         }
         for (Step* step : dropped) {
             job->removeStep(step);
@@ -547,7 +550,7 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     // A job query (qwq -x) is answered with the jobs asked for, as a
     // schedd does, where a script would only acknowledge it.
     if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
-        a.raw = jobQueryAnswer(c, heldJobs());
+        a.raw = jobQueryAnswer(c, heldJobs(), startFanOut_.load());
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (c.headerOk && c.number() == AllCommands::DistributeJob && a.ack && *a.ack == 0 &&
         a.raw.empty() && !a.close) {

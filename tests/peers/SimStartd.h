@@ -16,7 +16,12 @@
 // one port for all its machines (the conversation header's target names
 // the machine): VerifyJobs (50) is answered by a fresh StartdInfo of that
 // machine unless it is silent; StepLimit (90) is acknowledged with 1.
-// Everything received is recorded.
+// QueryRxqStat (157), the workload manager's statistics of the step the
+// request names on that machine, is answered as a startd answers qwq -w:
+// the statistics of what the step holds there (see SimRxqStat) with code 0,
+// else code 2 when the step does not run there, 3 when the machine does
+// not enforce consumable resources, -6 when no step is named; a machine
+// it does not play is not answered. Everything received is recorded.
 //
 // It plays what a startd does when its master drains or resumes it, or the
 // central manager flushes it, and tells the central manager as a startd
@@ -74,6 +79,22 @@
 #include "peers/SimMaster.h"
 
 namespace qwpeers {
+
+// What the workload manager counts of one step on one machine. Unless set
+// by hand, the startd counts what the step holds there: the CPU snapshot
+// its tasks, the total a thousand times that, the real-memory snapshot and
+// high water its ConsumableMemory (MB), the virtual ones its
+// ConsumableVirtualMemory (else its real memory) and the large-page
+// snapshot its ConsumableLargePageMemory.
+struct SimRxqStat {
+    int64_t cpuTotal = 0;
+    int cpuSnapshot = 0;
+    int realMemorySnapshot = 0;
+    int64_t realMemoryHighWater = 0;
+    int64_t virtualMemorySnapshot = 0;
+    int64_t virtualMemoryHighWater = 0;
+    int largePageSnapshot = 0;
+};
 
 // The part of one step that runs on one machine.
 struct SimRunUse {
@@ -199,6 +220,16 @@ class SimStartd {
     // Frees what the step holds on the machine; false when it runs nothing there.
     bool endRun(const std::string& machine, const std::string& step);
     SimOccupancy occupancy(const std::string& machine) const;
+    // The workload manager's statistics of a step on a machine, as the
+    // statistics query answers them (see SimRxqStat); false when the step
+    // runs nothing there.
+    bool statistics(const std::string& machine, const std::string& step, SimRxqStat* out) const;
+    // The statistics the query answers for the step on the machine from now
+    // on, instead of those of what it holds.
+    void setStatistics(const std::string& machine, const std::string& step, const SimRxqStat& s);
+    // Whether the machine enforces consumable resources (all do, unless set
+    // otherwise): one that does not answers the statistics query with 3.
+    void setEnforcing(const std::string& machine, bool enforcing);
     // The cluster's floating resources and their totals: what runs on all
     // the machines together takes them, a machine without a resource of
     // that name bounds nothing, and a start past a total is an overcommit.
@@ -234,6 +265,10 @@ class SimStartd {
     std::map<std::string, bool> silent_;
     std::map<std::string, SimOccupancy> occupancy_;
     std::map<std::string, std::map<std::string, SimRunUse>> runs_;  // machine -> step -> use
+    std::map<std::string, std::map<std::string, SimRxqStat>> statistics_;  // set by hand
+    std::map<std::string, bool> notEnforcing_;
+    // The answer of a statistics query (raw bytes), or "" for none.
+    std::string statisticsAnswer(const ReceivedConversation& c) const;
     std::vector<std::string> overcommits_;
     std::map<std::string, int64_t> floatingTotal_, floatingUse_, floatingPeak_;
     std::string cmHost_ = "127.0.0.1";
