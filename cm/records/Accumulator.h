@@ -25,6 +25,7 @@
 #include "util/Vector.h"
 
 class Context;
+class CpuUsage;
 class cmMachine;
 class cmKsPartition;
 
@@ -37,9 +38,22 @@ class Machine_Allocation {
     virtual int rel_ref(const char* label);
     virtual int display_ref() const;
 
-    // Copies the machine, the task count, the affinity task count and the
-    // preference level; free_machine_slots stays.
+    // Copies the machine, the task count, the affinity task count, the
+    // preference level and the CPU usages (its own are released, one
+    // reference taken on each of the source's); free_machine_slots stays.
     Machine_Allocation& operator=(const Machine_Allocation& other);
+
+    // Takes a reference on each usage of [first, last) and puts them at the
+    // front of the CPU usages (in their order); keeps the affinity task
+    // count and the preference level.
+    void addUsages(std::vector<CpuUsage*>::const_iterator first,
+                   std::vector<CpuUsage*>::const_iterator last, int affinityTasks, int prefLevel);
+    // Releases CPU usages from the back until at most num_tasks remain.
+    void scrubUsages();
+    // The CPU sets chosen for the tasks, the most recently added first.
+    const std::vector<CpuUsage*>& cpuUsages() const { return cpu_usages_; }
+    // Releases every CPU usage.
+    void clearUsages();
 
     cmMachine* machine = nullptr;  // not owned
     uint32_t free_machine_slots = 0;
@@ -53,6 +67,7 @@ class Machine_Allocation {
   private:
     Semaphore lock_{1, 0};
     int refs_ = 0;
+    std::vector<CpuUsage*> cpu_usages_;  // one reference each
 };
 
 // A candidate slot of a task-geometry placement, in a list sorted by key.

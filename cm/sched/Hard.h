@@ -18,6 +18,8 @@
 #include "cm/sched/Scheduler.h"
 
 class Accumulator;
+class Machine_Allocation;
+class NodeMachineUsage;
 class BitArray;
 class MetaOrderAssignResources;
 class MetaOrderScheduleMaxSubStep;
@@ -382,6 +384,10 @@ class Hard : public Scheduler {
     // and takes every machine of the placement for write, each once.
     void virtual_assign_step(cmStep* step, Accumulator* placement);
     void virtual_assign_single_step(cmStep* step, Accumulator* placement);
+    // Hands the allocation's CPU usages (each with a reference of its own)
+    // to the Node's usage of the machine; the ledger charges them from there.
+    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation,
+                                  int tasks, int flag);
     // Takes the recorded placement out again, exactly what the assignment
     // wrote. The single form needs the step's write lock; the set form
     // locks each member in turn and leaves the step write-locked.

@@ -10,6 +10,7 @@
 #include "model/KsMachine.h"
 #include "model/QwClusterRecord.h"
 #include "model/QwMClusterRecord.h"
+#include "model/RxqStat.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -56,7 +57,13 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         error_ = "only a schedd answers this query";
         return answer(query_code::BAD_REQUEST);
     }
-    if (daemon != QW_CM && !schedd) {
+    // The statistics of a step on a machine are its startd's.
+    const bool startd = transaction_ == AllCommands::QueryRxqStat;
+    if (startd != (daemon == QW_STARTD)) {
+        error_ = startd ? "only a startd answers this query" : "a startd does not answer this query";
+        return answer(query_code::BAD_REQUEST);
+    }
+    if (daemon != QW_CM && !schedd && !startd) {
         error_ = "only the central manager answers this query";
         return answer(query_code::BAD_REQUEST);
     }
@@ -71,6 +78,14 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
                                        clusters.empty() ? std::string() : clusters.front(), &target,
                                        &error_))
             return answer(query_code::BAD_REQUEST);
+        return answer(ask(target));
+    }
+    if (startd) {
+        ApiTarget target;
+        if (!host || !ApiTargets::startdOn(ApiProcess::theConfig, host, &target)) {
+            error_ = std::string("no startd runs on ") + (host ? host : "(none)");
+            return answer(query_code::BAD_REQUEST);
+        }
         return answer(ask(target));
     }
     if (schedd) {
@@ -100,7 +115,10 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
     ApiTarget target;
     for (const ApiTarget& candidate : targets) {
         t = std::make_unique<ApiTransaction>(transaction_);
-        if (t->open(candidate.endpoint) && t->sendRecord(parms_)) {
+        // A startd plays its machine, which the header names.
+        const std::string named =
+            transaction_ == AllCommands::QueryRxqStat ? candidate.machine : std::string();
+        if (t->open(candidate.endpoint, named) && t->sendRecord(parms_)) {
             target = candidate;
             error_.clear();
             break;
@@ -116,7 +134,7 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
         return query_code::CANNOT_CONNECT;
     }
     s.skiprecord();
-    if (refusal_ < 0) return refusal_;
+    if (refusal_ != 0) return refusal_;
     return objects_.empty() ? query_code::NOTHING : 0;
 }
 
@@ -186,6 +204,24 @@ bool QwQueryMClusters::readAnswer(QwStream& s, const std::string& peer) {
         return false;
     }
     gatewayVersion_ = version.str();
+    return true;
+}
+
+QwQueryRxqStat::QwQueryRxqStat() : QwQuery(QW_QUERY_RXQ_STAT, AllCommands::QueryRxqStat) {
+    RxqStat::registerFactory();
+}
+
+bool QwQueryRxqStat::readAnswer(QwStream& s, const std::string& peer) {
+    // The statistics record, when there is one, then the code as the
+    // ending integer.
+    if (!QwQuery::readAnswer(s, peer)) return false;
+    const std::vector<Element*>& got = objects();
+    const bool one = got.size() == 1 && dynamic_cast<RxqStat*>(got.front());
+    if ((endingInteger() == 0) != one || got.size() > 1) {
+        setError("the answer of " + peer + " is no statistics answer");
+        return false;
+    }
+    setRefusal(endingInteger());
     return true;
 }
 

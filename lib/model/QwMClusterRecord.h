@@ -6,7 +6,7 @@
 // null), so that a reader shows only what it was told. A plain value
 // record: no lock of its own.
 //
-// Travels as a record of sub-type 79, tagged form, its field numbers those
+// Travels as a record of sub-type 80, tagged form, its field numbers those
 // of the record's data (docs/wire.md, "Multi-cluster query").
 #pragma once
 
@@ -19,7 +19,7 @@ class ClusterStanza;
 
 class QwMClusterRecord : public Context {
   public:
-    static constexpr QW_Type kType = 79;
+    static constexpr QW_Type kType = 80;
     // Texts.
     static constexpr QW_Specification kName = 3900;
     static constexpr QW_Specification kInboundHosts = 3903;
@@ -44,7 +44,7 @@ class QwMClusterRecord : public Context {
     QwMClusterRecord();
     ~QwMClusterRecord() override;
 
-    // Makes received records of sub-type 79 QwMClusterRecords.
+    // Makes received records of sub-type 80 QwMClusterRecords.
     static void registerFactory();
     // A new record (no reference) of what the stanza says: its name, its
     // port, whether it is this cluster's, its inbound and outbound hosts

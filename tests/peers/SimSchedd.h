@@ -357,6 +357,12 @@ class SimSchedd {
         historyClock_ = std::move(clock);
     }
 
+    // ---- how it starts steps
+    // The fan-out of the tree through which it starts a parallel step on
+    // its machines (each machine passes the start on to that many more), as
+    // its answers to job queries name it; 0, the default: none.
+    void setStartFanOut(int fanOut) { startFanOut_.store(fanOut); }
+
     // ---- new jobs
     // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
     // a stamp of its own, one after the last one given, as a schedd stamps
@@ -530,6 +536,7 @@ class SimSchedd {
     std::string startdHost_;
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
+    std::atomic<int> startFanOut_{0};
     std::atomic<bool> sharedStamp_{false};
     std::atomic<int64_t> stampsGiven_{0};
     std::atomic<bool> play_{true};
