@@ -107,8 +107,8 @@ bool askSchedd(QwQuery* query, const std::string& schedd, const std::string& clu
         qw_free_objs(query);
         return true;
     }
-    // Asked for another cluster, a schedd that says it is of a cluster of
-    // its own answered for that one: none of it is shown.
+    // A schedd asked as the requested cluster's that says it is another
+    // cluster's: none of its answer is shown.
     std::string name;
     int local = 0;
     if (remote && integer(first, QwMClusterRecord::kLocal, &local) && local &&
@@ -144,9 +144,9 @@ void ProcessClusterInfo(char** hosts) {
     const std::string localName = own->name().str();
     own->rel_ref(nullptr);
     // The cluster of a -X turn, else this one.
-    const char* listed = getenv("QW_CLUSTER_LIST");
-    const bool remote = listed && *listed;
-    const std::string cluster = remote ? std::string(listed) : localName;
+    const std::vector<std::string> listed = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    const bool remote = !listed.empty();
+    const std::string cluster = remote ? listed.front() : localName;
     QwQuery* query = qw_query(QW_QUERY_MCLUSTERS);
     if (!query) InternalErrors();
 
