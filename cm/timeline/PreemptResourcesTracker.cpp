@@ -939,6 +939,7 @@ uint64_t StepCharge::signature(const cmStep* step) {
             if (!usage) break;
             h = mix(h, bits(usage->machine()));
             h = mix(h, static_cast<uint64_t>(StepResources::tasksOn(node, usage)));
+            h = mix(h, static_cast<uint64_t>(usage->cpuUsages().size()));
         }
     }
     for (const void* p : {static_cast<const void*>(s->userRec), static_cast<const void*>(s->groupRec),
@@ -968,6 +969,13 @@ std::shared_ptr<const StepCharge> StepCharge::kept(cmStep* step, int method) {
 std::unique_ptr<StepCharge> StepCharge::capture(cmStep* step, int method) {
     const char* const fn = "static std::unique_ptr<StepCharge> StepCharge::capture(cmStep*, int)";
     if (!step || scaleAcrossMain() || ks_ledger::machine()) return nullptr;
+    // A step on chosen processors moves the machines' processor managers,
+    // whose requirements are no count: it moves through the ledger.
+    bool processors = false;
+    forEachEntry(step, [&](Node*, NodeMachineUsage* usage, cmMachine*) {
+        if (!usage->cpuUsages().empty()) processors = true;
+    });
+    if (processors) return nullptr;
     auto c = std::make_unique<StepCharge>();
     c->method = method;
     c->epoch = virtual_spaces().epoch();
@@ -1165,6 +1173,9 @@ void ChargeBatch::applyRange(int first, int last, const std::vector<const StepCh
     for (size_t g = 0; g < machineOf.size(); ++g) {
         cmMachine* m = machineOf[g];
         lockTraced(m, fn);
+        // The holders of a batch hold no chosen processors: the managers
+        // move nothing, as each holder's fill would have left them.
+        MachineResources::resetCpuRequirements(*m);
         for (uint32_t i = countsAt[g]; i < countsAt[g + 1]; ++i)
             fill(*countAmount[countOrder[i]], countSum[countOrder[i]].count);
         for (uint32_t i = unitsAt[g]; i < unitsAt[g + 1]; ++i)

@@ -20,9 +20,12 @@
 // without a charge (starting steps, top dogs, reservations, windows) move
 // by themselves, in the batch's direction.
 //
-// Not kept, and moved the old way: the Kestrane machine's part of the
-// ledger and scale-across main clusters (their charge reads more than the
-// step's records). StepCharge::enabled() off makes every holder move the old
+// Not kept, and moved the old way: a step on chosen processors (it moves
+// the machines' processor managers, whose requirements are no counts), the
+// Kestrane machine's part of the ledger and scale-across main clusters
+// (their charge reads more than the step's records). A batch clears the
+// processor managers' requirements of each machine it moves, as the fill of
+// a step without chosen processors does. StepCharge::enabled() off makes every holder move the old
 // way (the tests compare both).
 //
 // Locks: reading a charge takes the step's read lock and its machines'

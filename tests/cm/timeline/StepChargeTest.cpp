@@ -5,7 +5,8 @@
 // index and of a preempt space's index, and whole top-dog searches, leave
 // every amount the ledger keeps (real and each virtual space) as the old
 // holder-by-holder moves leave it, and the searches find the same starts.
-// A step whose machines change, or a new cycle, reads its charge again.
+// A step whose machines change, or a new cycle, reads its charge again; a
+// step on chosen processors keeps none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,9 @@
 #include "cm/timeline/StepCharge.h"
 #include "cm/timeline/TopDogSearch.h"
 #include "cm/timeline/VirtualTimeline.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/QwResourceReq.h"
 #include "model/Task.h"
 #include "model/VirtualSpaces.h"
@@ -292,6 +295,14 @@ TEST(StepCharge, AStepIsReadAgainWhenItsMachinesChangeOrACycleBegins) {
 
     virtual_spaces().reset(TimelineWorld::kNow);
     EXPECT_NE(StepCharge::kept(s, PRT::TERMINATE), moved);
+
+    // On chosen processors the step moves the machines' processor managers:
+    // it keeps no charge and moves through the ledger.
+    auto* cpus = new CpuUsage;
+    s->node(0)->usage(0)->assignAffinityUsages({cpus});
+    EXPECT_EQ(StepCharge::kept(s, PRT::TERMINATE), nullptr);
+    s->node(0)->usage(0)->unassignAffinityUsages();
+    EXPECT_NE(StepCharge::kept(s, PRT::TERMINATE), nullptr);
 
     // Off: no charge is kept, and holders move through the ledger.
     Charges off(false);
