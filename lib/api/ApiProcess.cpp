@@ -112,6 +112,11 @@ int ApiProcess::readConfiguration() {
                            "(Quern_configurator publishes it), and the database cannot be read: " +
                            why);
         }
+        if (mc.sources() & QwMasterConfig::FROM_SERVER)
+            return notRead("the configuration of the configuration hosts (QuernConfigServer) is "
+                           "not published in this machine's configuration segment "
+                           "(Quern_configurator publishes it)" +
+                           (refused.empty() ? std::string() : "; the segment is not used: " + refused));
         if (!refused.empty())
             dprintfx(dbg::ALWAYS,
                      "%s: the configuration segment is not used (%s); the configuration is read "
