@@ -11,6 +11,7 @@
 
 #include "config/ConfigStanza.h"
 #include "config/QwCluster.h"
+#include "config/SecureEnvironment.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "master/ManagerFailoverActions.h"
@@ -104,6 +105,10 @@ Master::~Master() {
 }
 
 int Master::main(int argc, char** argv) {
+    // Started through a set-user-id bit: the caller's environment (where the
+    // master configuration file is, QW_CONFIG, the machine name) decides
+    // nothing of what root runs.
+    secure_environment::resetIfPrivileged();
     if (::getuid() != 0 && ::geteuid() != 0) {
         dprintfx(dbg::ALWAYS, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                  masterName);

@@ -490,6 +490,10 @@ class cmStep : public Step, public KsStep {
     int vacated = 0;
     char virtuallyAssigned = 0;
     char fastPath = 0;
+    // Counted in its user's held_steps and RecordState::held_steps, from
+    // its records' binding until it ends (releaseHeldCount).
+    bool countedHeld = false;
+    void releaseHeldCount();
     char provisioning = 0;
     SchedWindow* schedWindow = nullptr;  // not counted; the window holds the step
     int runTimeAllowance = 0;

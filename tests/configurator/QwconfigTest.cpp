@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigDatabase.h"
 #include "configurator/support/PrivateHost.h"
 
 using namespace cfgtest;
@@ -60,6 +61,24 @@ ProgramRun qwconfig(const DataSource& ds, const std::vector<std::string>& args, 
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A statement on the data source qwtest of the environment, in a child (the
+// driver manager stays out of the test's process).
+bool onDataSource(const std::string& sql, const std::string& name) {
+    return inChild([&] {
+               std::string why;
+               DBConnection db;
+               if (!DBLibrary::init(&why) || !db.open("qwtest", &why)) return why;
+               if (!db.execute(sql, {name}, &why) || !db.commit(&why)) return why;
+               return std::string("done");
+           }) == "done";
+}
+bool insertHost(const std::string& name) {
+    return onDataSource("INSERT INTO qw_host (name) VALUES (?)", name);
+}
+bool deleteHost(const std::string& name) {
+    return onDataSource("DELETE FROM qw_host WHERE name = ?", name);
 }
 
 }  // namespace
@@ -288,10 +307,12 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
         CFG_CHECK(f, r.status == 0, "-s on node01: " + r.out);
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=node02"});
         CFG_CHECK(f, r.status == 0, "-s on node02: " + r.out);
-        // A registered name that is no machine of the cluster (here one the
-        // remote shell would take for an option) is never handed to it.
+        // The configurator registers machine names only; a name in the
+        // table that is no machine of the cluster (here one the remote shell
+        // would take for an option, put there by hand) is never handed to it.
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=-oProxyCommand=x"});
-        CFG_CHECK(f, r.status == 0, "-s as -oProxyCommand=x: " + r.out);
+        CFG_CHECK(f, r.status == 8 && has(r.out, "is no machine name"), "-s as -oProxyCommand=x: " + r.out);
+        CFG_CHECK(f, insertHost("-oProxyCommand=x"), "the name could not be put into the table");
 
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -312,10 +333,9 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
                   "the remote shell ran: " + readFile(rshLog));
 
         // node02 goes: removing its segments deregisters it.
-        for (const char* name : {"QW_MACHINE_NAME=node02", "QW_MACHINE_NAME=-oProxyCommand=x"}) {
-            r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {name});
-            CFG_CHECK(f, r.status == 0, std::string("-d as ") + name + ": " + r.out);
-        }
+        r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {"QW_MACHINE_NAME=node02"});
+        CFG_CHECK(f, r.status == 0, "-d as node02: " + r.out);
+        CFG_CHECK(f, deleteHost("-oProxyCommand=x"), "the name could not be taken out of the table");
         ::unlink(rshLog.c_str());
         r = runProgram(builtProgram("qwctl"), {"-g", "recycle"});
         CFG_CHECK(f, r.status == 0, "qwctl -g recycle: " + r.out);
