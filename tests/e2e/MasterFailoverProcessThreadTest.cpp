@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Beds, MasterFailoverTest,
 // simulated schedd and startd (one machine of eight slots) follow their
 // master's CMnotify. A heartbeat of 1 s and 2 retries: an alternate takes
 // over after 2 s of silence, and a central manager whose master has been
-// stopped for half a second ends (its master's limit, (T - H) / 2).
+// stopped for a quarter of a second ends (its master's limit, (T - H) / 4).
 TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThePrimary) {
     e2e::FailoverCluster::Shape shape;
     for (int j = 0; j < 24; ++j) shape.before.push_back("owner=u" + std::to_string(j % 3) + ",wall=120,run=2000");
@@ -320,21 +320,14 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     const size_t tookOverBefore = c.count(1, "will become an active central manager");
     const auto stopped = std::chrono::steady_clock::now();
     c.host(0).master.signal(SIGSTOP);
-    std::string twice;
-    ASSERT_TRUE(pollFor(
-        [&] {
-            const std::string now = c.serving();
-            if (now.find(',') != std::string::npos) twice = now;
-            return now == "cm2";
-        },
-        120000))
-        << c.serving() << "\n" << c.log(1);
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm2"; }, 120000)) << c.serving() << "\n"
+                                                                         << c.log(1);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     std::printf("central manager serving on cm2 %.2f s after the primary's master stopped "
                 "(heartbeat 1 s, 2 retries)\n",
                 seconds);
-    EXPECT_EQ("", twice) << "two central managers served at once";
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
     EXPECT_GT(c.count(1, "will become an active central manager"), tookOverBefore);
     ASSERT_TRUE(pollFor([&] { return c.cmRecord(1) == "cm2\n"; })) << c.cmRecord(1);
     ASSERT_TRUE(pollFor([&] { return c.cmRecord(2) == "cm2\n"; })) << c.log(2);
@@ -373,6 +366,7 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     c.release("back");
     ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply stats"); }, 300000)) << c.schedd();
     EXPECT_EQ("cm1", c.serving());
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
 
     // Every step ran once: one run each, one JobStart each, whichever
     // central manager sent it.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string_view>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -20,14 +22,6 @@
 namespace e2e {
 
 namespace {
-
-// Whether pid runs (a zombie does not).
-bool alive(int pid) {
-    if (pid <= 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // A simulated peer's log line without the time stamp it begins with.
 std::string unstamped(const std::string& line) {
@@ -43,7 +37,9 @@ std::string machineName(int i) {
 
 }  // namespace
 
-FailoverCluster::FailoverCluster(const Shape& shape) {
+FailoverCluster::FailoverCluster(const Shape& shape)
+    : watch_({"cm1", "cm2", "cm3"}, [this](int i) { return cmPids(i); },
+             [this](int i, int pid) { return isCmOf(i, pid); }) {
     if (::geteuid() != 0) {
         why_ = "Quern_master runs only as root; this run is not root";
         return;
@@ -222,31 +218,48 @@ std::string FailoverCluster::cmLog(int i) const {
     return slurp(hosts_[i].dir + "/cm/log");
 }
 
-std::vector<int> FailoverCluster::cmPids(const Host& h) const {
-    std::vector<int> out;
-    static const std::regex started(R"("?Quern_negotiator"? started, pid = ([0-9]+))");
-    const std::string l = slurp(h.dir + "/log/MasterLog");
-    for (auto it = std::sregex_iterator(l.begin(), l.end(), started); it != std::sregex_iterator();
-         ++it)
-        out.push_back(std::stoi((*it)[1]));
-    return out;
+const std::vector<int>& FailoverCluster::cmPids(int i) {
+    // Only what the master wrote since the last read: the log of a long run
+    // is large, and a sample's looks must come close together.
+    LogRead& r = logRead_[i];
+    const std::string path = hosts_[i].dir + "/log/MasterLog";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return r.pids;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    // A log truncated or begun anew is read from its start.
+    if (size < static_cast<std::streamoff>(r.offset)) r.offset = 0;
+    in.seekg(static_cast<std::streamoff>(r.offset));
+    std::string text(static_cast<size_t>(size) - r.offset, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    // Whole lines only: the rest is read again once it is whole.
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) return r.pids;
+    r.offset += end + 1;
+    static const std::string started = "Quern_negotiator started, pid = ";
+    static const std::string quotedStarted = "Quern_negotiator\" started, pid = ";
+    for (size_t at = 0; at <= end;) {
+        const size_t nl = text.find('\n', at);
+        const std::string_view line(text.data() + at, nl - at);
+        for (const std::string* t : {&started, &quotedStarted})
+            if (const size_t k = line.find(*t); k != std::string_view::npos) {
+                r.pids.push_back(std::atoi(std::string(line.substr(k + t->size())).c_str()));
+                break;
+            }
+        at = nl + 1;
+    }
+    return r.pids;
 }
 
-bool FailoverCluster::cmRuns(const Host& h) const {
-    // One of the pids its master logged, still running with h's
-    // configuration: a pid may be taken again.
-    for (int pid : cmPids(h))
-        if (alive(pid) && slurp("/proc/" + std::to_string(pid) + "/environ")
-                                  .find("QW_CONFIG=" + h.dir + "/quern.cfg") != std::string::npos)
-            return true;
-    return false;
+bool FailoverCluster::isCmOf(int i, int pid) const {
+    // Still running with host i's configuration: a pid may be taken again.
+    return slurp("/proc/" + std::to_string(pid) + "/environ")
+               .find("QW_CONFIG=" + hosts_[i].dir + "/quern.cfg") != std::string::npos;
 }
 
-std::string FailoverCluster::serving() const {
-    std::string out;
-    for (int i = 0; i < 3; ++i)
-        if (cmRuns(hosts_[i])) out += (out.empty() ? "" : ",") + hosts_[i].name;
-    return out;
+std::string FailoverCluster::serving() {
+    return watch_.sample();
 }
 
 bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/support/NamespaceBed.h"
+#include "e2e/support/ServingWatch.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RunProgram.h"
@@ -63,8 +64,15 @@ class FailoverCluster {
     bool scheddSaid(const std::string& text) const;
     std::string cmRecord(int i) const;
     std::string cmLog(int i) const;
-    // Which of cm1..cm3 run a central manager now ("cm2", "cm1,cm2", "").
-    std::string serving() const;
+    // Which of cm1..cm3 run a central manager now ("cm2", "cm1,cm2", "");
+    // each call is a sample of the watch (e2e/support/ServingWatch.h).
+    std::string serving();
+    // The proof that two central managers ran at once ("" while none), and
+    // how many samples saw more than one (a look at one host and a later
+    // look at another).
+    const std::string& twice() const { return watch_.twice(); }
+    int samplesSeenTwice() const { return watch_.seenTwice(); }
+    int samples() const { return watch_.samples(); }
     int jobs() const { return static_cast<int>(before_ + after_ + back_); }
     int before() const { return static_cast<int>(before_); }
     int afterToo() const { return static_cast<int>(before_ + after_); }
@@ -83,13 +91,21 @@ class FailoverCluster {
 
   private:
     void writeConfig(Host& h, const Shape& s);
-    std::vector<int> cmPids(const Host& h) const;
-    bool cmRuns(const Host& h) const;
+    // The pids host i's master logged it started a central manager with,
+    // read on from where the last call ended.
+    const std::vector<int>& cmPids(int i);
+    bool isCmOf(int i, int pid) const;
 
     std::unique_ptr<NamespaceBed> bed_;
     qwpeers::PrivateDir root_{"failover-cm"};
     Host hosts_[4];
     std::map<std::string, int> ports_;
+    struct LogRead {
+        size_t offset = 0;
+        std::vector<int> pids;
+    };
+    LogRead logRead_[3];
+    ServingWatch watch_;
     size_t before_ = 0, after_ = 0, back_ = 0;
     bool ok_ = false;
     std::string why_;

@@ -1,0 +1,95 @@
+#include "e2e/support/ServingWatch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "e2e/support/NegotiatorFixture.h"
+
+namespace e2e {
+
+namespace {
+
+// The kernel's mark of a task in its exit (include/linux/sched.h).
+constexpr unsigned long kExiting = 0x4;
+
+}  // namespace
+
+ProcessSeen runningProcess(int pid) {
+    ProcessSeen p;
+    if (pid <= 0) return p;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which is in parentheses and may
+    // hold any character: the state is the first, the flags the seventh,
+    // the start the twentieth.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return p;
+    std::istringstream in(stat.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string w; f.size() < 20 && in >> w;) f.push_back(w);
+    if (f.size() < 20 || f[0] == "Z" || f[0] == "X" || f[0] == "x") return p;
+    if (std::strtoul(f[6].c_str(), nullptr, 10) & kExiting) return p;
+    p.pid = pid;
+    p.start = std::strtoull(f[19].c_str(), nullptr, 10);
+    return p;
+}
+
+ServingWatch::ServingWatch(std::vector<std::string> hosts, Candidates candidates, Belongs belongs)
+    : hosts_(std::move(hosts)), candidates_(std::move(candidates)), belongs_(std::move(belongs)) {}
+
+std::string ServingWatch::saw(int host, const ProcessSeen& p, int64_t seq) {
+    auto [it, fresh] = stretches_.try_emplace(p, Stretch{host, seq, seq});
+    if (!fresh) it->second.last = seq;
+    const Stretch& s = it->second;
+    for (const auto& [other, o] : stretches_) {
+        if (o.host == host) continue;
+        // Each ran through its own stretch of looks; two stretches that
+        // share a moment ran at once then.
+        const int64_t from = std::max(s.first, o.first), to = std::min(s.last, o.last);
+        if (from > to) continue;
+        std::ostringstream why;
+        why << hosts_[o.host] << "'s process " << other.pid << " was seen running at looks "
+            << o.first << " and " << o.last << ", " << hosts_[host] << "'s process " << p.pid
+            << " at looks " << s.first << " and " << s.last;
+        return why.str();
+    }
+    return std::string();
+}
+
+std::string ServingWatch::sample() {
+    const int n = static_cast<int>(hosts_.size());
+    std::vector<bool> runs(n, false);
+    // From the first host and from the last by turns, so that each host's
+    // looks enclose the others' in some samples.
+    const bool forward = samples_++ % 2 == 0;
+    for (int k = 0; k < n; ++k) {
+        const int host = forward ? k : n - 1 - k;
+        for (int pid : candidates_(host)) {
+            const ProcessSeen p = runningProcess(pid);
+            if (p.start == 0) continue;
+            auto known = belongsSeen_.find(p);
+            if (known == belongsSeen_.end())
+                known = belongsSeen_.emplace(p, belongs_(host, pid)).first;
+            if (!known->second) continue;
+            // Seen running now; seen again after the look at belongs (which
+            // may have taken a while), so that the look's moment is that of
+            // a read that found it running.
+            const ProcessSeen again = runningProcess(pid);
+            if (again.start != p.start) continue;
+            runs[host] = true;
+            const std::string proof = saw(host, p, ++seq_);
+            if (twice_.empty() && !proof.empty()) twice_ = proof;
+        }
+    }
+    std::string out;
+    int hostsSeen = 0;
+    for (int i = 0; i < n; ++i)
+        if (runs[i]) {
+            out += (out.empty() ? "" : ",") + hosts_[i];
+            ++hostsSeen;
+        }
+    if (hostsSeen > 1) ++seenTwice_;
+    return out;
+}
+
+}  // namespace e2e
