@@ -228,7 +228,7 @@ TEST_F(ScheduleWithRequirements, APreemptedStepWaitsForItsRunningPreemptor) {
     cmStep* preemptor = placed(machine(), Step::RUNNING);
     cmStep* s = placed(m, Step::PREEMPTED);
     s->setPreemptingStepId(preemptor->id());
-    preemptor->preemptWaitList[preemptor->preemptWaitList.size()] = s->id();
+    preemptor->preemptedSteps[preemptor->preemptedSteps.size()] = s->id();
     const std::string waits = "schedule preempted step to top dog, preemptor " +
                               std::string(preemptor->id().c_str());
     {
@@ -244,14 +244,14 @@ TEST_F(ScheduleWithRequirements, APreemptedStepWaitsForItsRunningPreemptor) {
     }
     cmStep* idle = placed(machine(), Step::STATE_IDLE);
     s->setPreemptingStepId(idle->id());
-    idle->preemptWaitList[idle->preemptWaitList.size()] = s->id();
+    idle->preemptedSteps[idle->preemptedSteps.size()] = s->id();
     {
         steptest::Lines lines(kLog);
         EXPECT_FALSE(test(s, PRT::SUSPEND));
         EXPECT_EQ(lines.count("schedule preempted step to top dog"), 0);
     }
     // A preemptor that no longer lists the step lets it go.
-    idle->preemptWaitList.clear();
+    idle->preemptedSteps.clear();
     EXPECT_TRUE(test(s, PRT::SUSPEND));
 }
 
