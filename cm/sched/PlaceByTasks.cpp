@@ -372,6 +372,7 @@ int taskCount(cmStep* step) {
 int Hard::schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
     dprintfx(kMethods, "schedule_by_packing: Entered\n");
     const int tasks = taskCount(step);
+    resetResolution(step, 1);
     TaskScan scan(*this, step, placement, whatfor, true);
     scan.walk();
     // Most free slots first; equal ones in walk order.
@@ -410,6 +411,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t, i
              "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, "
              "remainder=%d\n",
              step->id().c_str(), factor, tasks, remainder);
+    resetResolution(step, 1);
     TaskScan scan(*this, step, placement, whatfor, false);
     scan.walk();
     std::vector<Candidate>& c = scan.candidates();

@@ -1,5 +1,7 @@
 #include "model/QwResourceReq.h"
 
+#include <algorithm>
+
 #include "log/Log.h"
 #include "model/ModelRoute.h"
 #include "model/ModelSpecs.h"
@@ -51,6 +53,35 @@ void QwResourceReq::setAmount(int mpl, int64_t value) {
     if (mpl < 0) return;
     while (amounts_.size() <= mpl) amounts_.insert(0);
     amounts_[mpl] = value;
+}
+
+int QwResourceReq::reqState() const {
+    if (mplId_ < 0 || static_cast<size_t>(mplId_) >= reqState_.size()) return REQ_NOT_RESOLVED;
+    return reqState_[static_cast<size_t>(mplId_)];
+}
+
+void QwResourceReq::setReqState(int state) {
+    if (mplId_ < 0) return;
+    const size_t i = static_cast<size_t>(mplId_);
+    if (reqState_.size() <= i) reqState_.resize(i + 1, REQ_NOT_RESOLVED);
+    reqState_[i] = state;
+}
+
+void QwResourceReq::resetReqState() {
+    const size_t n = std::max<size_t>(static_cast<size_t>(std::max(amounts_.size(), 1)),
+                                      mplId_ >= 0 ? static_cast<size_t>(mplId_) + 1 : 0);
+    reqState_.assign(n, REQ_NOT_RESOLVED);
+    savedState_.resize(n, REQ_NOT_RESOLVED);
+    if (mplId_ >= 0) savedState_[static_cast<size_t>(mplId_)] = reqState_[static_cast<size_t>(mplId_)];
+}
+
+void QwResourceReq::restoreReqState() {
+    setReqState(savedReqState());
+}
+
+int QwResourceReq::savedReqState() const {
+    if (mplId_ < 0 || static_cast<size_t>(mplId_) >= savedState_.size()) return REQ_NOT_RESOLVED;
+    return savedState_[static_cast<size_t>(mplId_)];
 }
 
 int QwResourceReq::encode(QwStream& s) {

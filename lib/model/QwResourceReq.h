@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/String.h"
 #include "model/ModelRoute.h"
@@ -35,6 +36,21 @@ class QwResourceReq : public Context {
     // Sets the amount of entry mpl (growing the entries; negative mpl is ignored).
     void setAmount(int mpl, int64_t value);
 
+    // The resolution state, one entry per multiprogramming entry (scratch
+    // of the central manager, never encoded): whether the requirement is
+    // resolved in the resolution in progress, and the state it had before
+    // that resolution began (the saved state), which an undo restores.
+    enum ReqState : int { REQ_SHORT = -1, REQ_NOT_RESOLVED = 0, REQ_RESOLVED = 1 };
+    // The state of the selected entry (REQ_NOT_RESOLVED outside the entries).
+    int reqState() const;
+    void setReqState(int state);
+    // Every entry's state back to REQ_NOT_RESOLVED, and the selected entry's
+    // copied into its saved state.
+    void resetReqState();
+    // The selected entry's state from its saved state.
+    void restoreReqState();
+    int savedReqState() const;
+
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
@@ -45,4 +61,6 @@ class QwResourceReq : public Context {
     string name_;
     SimpleVector<int64_t> amounts_;
     int mplId_ = 0;
+    std::vector<int> reqState_;
+    std::vector<int> savedState_;
 };
