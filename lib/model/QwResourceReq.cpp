@@ -17,7 +17,7 @@ struct Registrar {
 } registrar;
 }  // namespace
 
-QwResourceReq::QwResourceReq() : amounts_(0, 5) {
+QwResourceReq::QwResourceReq() : amounts_(0, 5), _req_state(0, 3) {
     register_model_spec_names();
 }
 
@@ -55,24 +55,25 @@ void QwResourceReq::setAmount(int mpl, int64_t value) {
     amounts_[mpl] = value;
 }
 
-int QwResourceReq::reqState() const {
-    if (mplId_ < 0 || static_cast<size_t>(mplId_) >= reqState_.size()) return REQ_NOT_RESOLVED;
-    return reqState_[static_cast<size_t>(mplId_)];
+int QwResourceReq::reqState(int space) const {
+    if (space < 0 || space >= _req_state.size()) return 0;
+    return _req_state[space];
 }
 
-void QwResourceReq::setReqState(int state) {
-    if (mplId_ < 0) return;
-    const size_t i = static_cast<size_t>(mplId_);
-    if (reqState_.size() <= i) reqState_.resize(i + 1, REQ_NOT_RESOLVED);
-    reqState_[i] = state;
+void QwResourceReq::setReqState(int space, int state) {
+    if (space < 0) return;
+    while (_req_state.size() <= space) _req_state.insert(0);
+    _req_state[space] = state;
 }
 
 void QwResourceReq::resetReqState() {
-    const size_t n = std::max<size_t>(static_cast<size_t>(std::max(amounts_.size(), 1)),
-                                      mplId_ >= 0 ? static_cast<size_t>(mplId_) + 1 : 0);
-    reqState_.assign(n, REQ_NOT_RESOLVED);
-    savedState_.resize(n, REQ_NOT_RESOLVED);
-    if (mplId_ >= 0) savedState_[static_cast<size_t>(mplId_)] = reqState_[static_cast<size_t>(mplId_)];
+    const int n = std::max({amounts_.size(), _req_state.size(), mplId_ + 1, 1});
+    while (_req_state.size() < n) _req_state.insert(0);
+    for (int i = 0; i < _req_state.size(); ++i) _req_state[i] = REQ_NOT_RESOLVED;
+    if (mplId_ < 0) return;
+    const size_t at = static_cast<size_t>(mplId_);
+    if (savedState_.size() <= at) savedState_.resize(at + 1, REQ_NOT_RESOLVED);
+    savedState_[at] = _req_state[mplId_];
 }
 
 void QwResourceReq::restoreReqState() {

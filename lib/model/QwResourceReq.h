@@ -1,6 +1,11 @@
 // A requirement of a task (or of a node) for a consumable resource: the
 // resource's name and the amount wanted, one amount per multiprogramming
 // entry. Callers select the entry they work with (set_mpl_id) and read it.
+// The scheduler also keeps, per virtual space, what it found of the
+// requirement there (a state from 0 to 3); the entry selected is the
+// current space's. The states are the scheduler's own: they never travel.
+// A placement's resolution of the floating resources marks the selected
+// entry resolved or short, and keeps a saved copy an undo restores.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +41,17 @@ class QwResourceReq : public Context {
     // Sets the amount of entry mpl (growing the entries; negative mpl is ignored).
     void setAmount(int mpl, int64_t value);
 
-    // The resolution state, one entry per multiprogramming entry (scratch
-    // of the central manager, never encoded): whether the requirement is
-    // resolved in the resolution in progress, and the state it had before
-    // that resolution began (the saved state), which an undo restores.
-    enum ReqState : int { REQ_SHORT = -1, REQ_NOT_RESOLVED = 0, REQ_RESOLVED = 1 };
-    // The state of the selected entry (REQ_NOT_RESOLVED outside the entries).
-    int reqState() const;
-    void setReqState(int state);
+    // The state of space (0 for a space never set).
+    int reqState(int space) const;
+    // Sets the state of space (growing the states; negative space is ignored).
+    void setReqState(int space, int state);
+    int reqStateCount() const { return _req_state.size(); }
+    // The resolution's states: not resolved, resolved (its units taken),
+    // short (not enough of the resource).
+    enum ReqState : int { REQ_NOT_RESOLVED = 0, REQ_RESOLVED = 1, REQ_SHORT = 2 };
+    // The state of the selected entry, and setting it.
+    int reqState() const { return reqState(mplId_); }
+    void setReqState(int state) { setReqState(mplId_, state); }
     // Every entry's state back to REQ_NOT_RESOLVED, and the selected entry's
     // copied into its saved state.
     void resetReqState();
@@ -61,6 +69,6 @@ class QwResourceReq : public Context {
     string name_;
     SimpleVector<int64_t> amounts_;
     int mplId_ = 0;
-    std::vector<int> reqState_;
+    SimpleVector<int> _req_state;
     std::vector<int> savedState_;
 };
