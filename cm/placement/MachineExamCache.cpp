@@ -31,6 +31,33 @@ const std::vector<cmMachine*>& MachineExamCache::machines(MachineIndex& index, i
     return machines_;
 }
 
+int MachineExamCache::startersBound() {
+    const uint64_t now = MachineChangeTime::allChanges();
+    auto starters = [](cmMachine* m) {
+        m->lockMachineRead(kSnapshot);
+        const int n = m->max_starters;
+        m->unlockMachine(kSnapshot);
+        return n;
+    };
+    bool full = startersBound_ < 0 || boundMachines_ != machines_.size();
+    if (!full && now != boundAt_) {
+        if (MachineChangeTime::changedBetween(boundAt_, now, changedIds_)) {
+            for (uint32_t id : changedIds_)
+                if (cmMachine* m = machineOf(id))
+                    startersBound_ = std::max(startersBound_, starters(m));
+        } else {
+            full = true;
+        }
+    }
+    if (full) {
+        startersBound_ = 0;
+        for (cmMachine* m : machines_) startersBound_ = std::max(startersBound_, starters(m));
+        boundMachines_ = machines_.size();
+    }
+    boundAt_ = now;
+    return startersBound_;
+}
+
 MachineExamCache::Shape& MachineExamCache::shape(const std::string& key, int vectors) {
     std::unique_ptr<Shape>& s = shapes_[key];
     if (!s) s = std::make_unique<Shape>(vectors);

@@ -137,6 +137,58 @@ TEST(PlaceByTasks, BlocksAndPacksTheTasksOverTheFreeSlots) {
 
 // A machine that cannot take the step at all (no run class of its class)
 // leaves nothing to try on another fabric.
+// Within a cycle, placement by packing ends its scan once machines found
+// offer as many slots as any machine has for every task: on seeded clusters
+// of machines of varied starters, initiators and load, it places what the
+// whole scan (outside a cycle) places, and on some it looks at fewer
+// machines.
+TEST(PlaceByTasks, PackingEndsItsScanWithTheSamePlacementAsTheWholeScan) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int fewer = 0;
+    for (int shape = 0; shape < 60; ++shape) {
+        SCOPED_TRACE(shape);
+        PlaceWorld w;
+        const int machines = 3 + static_cast<int>(next(10));
+        for (int i = 0; i < machines; ++i) {
+            const int starters = 2 * static_cast<int>(next(4));
+            cmMachine* m = w.machine("m" + std::to_string(i + 1), starters,
+                                     static_cast<float>(next(5)));
+            // Mostly the class has the machine's starters; now and then fewer.
+            if (next(4) == 0) m->get_runclass(w.cls("short"))->max = static_cast<int>(next(7));
+            if (starters > 0 && next(2) == 0)
+                m->initiator_usage.setReal(static_cast<int>(next(starters + 1)));
+        }
+        const int tasks = 1 + static_cast<int>(next(16));
+        cmStep* s = taskStep(w, tasks, 1);
+        auto run = [&](bool inCycle, Placed& out, int& rc, int& looked) {
+            if (inCycle) w.hard.beginExamCycle();
+            w.hard.do_create_vector_map(s);
+            s->max_cluster_tasks_virtual = next(4) == 0 ? tasks - 1 : INT_MAX;
+            Attempt a(w, s);
+            SchedulingReasons::clear();
+            rc = w.hard.schedule_by_packing(s, a.get(), 0, 0);
+            out = placed(a.get());
+            looked = a->checkHistory[0]->count();
+            if (inCycle) w.hard.endExamCycle();
+        };
+        const uint32_t at = seed;
+        Placed whole, cycle;
+        int rcWhole = 0, rcCycle = 0, lookedWhole = 0, lookedCycle = 0;
+        run(false, whole, rcWhole, lookedWhole);
+        seed = at;  // the same limit for both
+        run(true, cycle, rcCycle, lookedCycle);
+        EXPECT_EQ(rcCycle, rcWhole);
+        EXPECT_EQ(cycle, whole);
+        EXPECT_LE(lookedCycle, lookedWhole);
+        if (lookedCycle < lookedWhole) ++fewer;
+    }
+    EXPECT_GT(fewer, 0) << "no scan ended early";
+}
+
 TEST(PlaceByTasks, NoUsableMachineStopsTheFabrics) {
     for (int blocking : {1, 2}) {
         SCOPED_TRACE(blocking);
