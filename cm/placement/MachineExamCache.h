@@ -127,6 +127,12 @@ class MachineExamCache {
     // its own); read again in full when the log no longer covers the time
     // since, or the snapshot grew.
     int startersBound();
+    // The snapshot positions of the machines that answer to the name (their
+    // own or an alias, QwMachine::nameCompare), in snapshot order. Read
+    // under each machine's lock when first asked, then kept up to date from
+    // the machines the change log names; read again in full when the log no
+    // longer covers the time since, or the snapshot grew.
+    const std::vector<int>& positionsNamed(const std::string& name);
 
     // The last walk of a placement by nodes over the server list that no
     // machine could serve and that read nothing of the step but its key
@@ -238,4 +244,12 @@ class MachineExamCache {
     uint64_t boundAt_ = 0;      // MachineChangeTime::allChanges() when it was read
     size_t boundMachines_ = 0;  // the snapshot's size then
     std::vector<uint32_t> changedIds_;
+    // The names index: name -> positions, and per position the names filed.
+    std::unordered_map<std::string, std::vector<int>> named_;
+    std::vector<std::vector<std::string>> namesAt_;
+    bool namesRead_ = false;
+    uint64_t namesAt_Changes_ = 0;
+    size_t namesMachines_ = 0;
+    void fileNames(int position);
+    void unfileNames(int position);
 };
