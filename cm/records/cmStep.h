@@ -526,6 +526,10 @@ class cmStep : public Step, public KsStep {
     char scheduleNow = 0;
     char topDogMark = 0;
     char tryPreemption = 0;
+    // The consider-window flag: the step may count on the windows suspended
+    // steps leave on the switch adapters (their free-preempted windows)
+    // when it is tested against the ledger.
+    char considerWindows = 0;
     char scheduledMark = 0;
     // Set on the other members of a coscheduled set once its primary member
     // was taken in a queue walk; such a step's top dog is not counted.
