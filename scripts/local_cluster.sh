@@ -57,7 +57,9 @@ prepare_local_cluster() {
   rm -f "$local/bin"
   ln -s "$here/$bin" "$local/bin"
   for f in MasterLog CMLog ScheddLog StartdLog; do : > "$log/$f"; done
-  rm -rf "$local/spool/mail" "$local/spool/history"
+  # A new cluster: no mail, no history and an empty job queue (a restart
+  # with qwctl stop and start keeps the schedd's queue in its spool).
+  rm -rf "$local/spool/mail" "$local/spool/history" "$local/spool/job_queue"
 
   jobs=$(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$' | paste -sd';')
   steps=0
@@ -78,7 +80,7 @@ prepare_local_cluster() {
   # after those of jobs.sim.
   echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
        "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
-       "--munge-socket $local/munge.socket" \
+       "--munge-socket $local/munge.socket --spool $local/spool" \
        "--submissions --first-job 101 --config $here/examples/quern.cfg" \
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
   echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
