@@ -226,9 +226,19 @@ struct Rollback {
     std::string path;
     std::string saved;  // the text before the first change; "" when nothing was changed
     mode_t mode = 0644;
+    // The file did not exist: qwconfig made it, and a failed load takes it
+    // away again, so that no command reads a master configuration naming a
+    // database that holds no configuration.
+    bool created = false;
 
     void run() {
-        if (!path.empty() && !saved.empty()) {
+        if (created && !path.empty()) {
+            if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+                dprintfx(D_QWCONFIG, "DEBUG - %s is removed again.\n", path.c_str());
+            else
+                dprintfx(FRAME_ERROR, "%s: %s cannot be removed: %s\n", MyName, path.c_str(),
+                         strerror(errno));
+        } else if (!path.empty() && !saved.empty()) {
             std::string why;
             if (replace_file(path, saved, mode, &why))
                 dprintfx(D_QWCONFIG, "DEBUG - %s is roll-back.\n", path.c_str());
@@ -432,6 +442,7 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
             dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
             return 1;
         }
+        back.created = true;
         dprintfx(D_QWCONFIG, "DEBUG - /etc/Quern.cfg is created.\n");
     } else {
         dprintfx(D_QWCONFIG, "DEBUG - extract configure value of QuernDB from %s ...\n", path.c_str());
@@ -460,6 +471,10 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
         if (!db.open(dsn, &why)) {
             dprintfx(D_QWCONFIG, "DEBUG - %s\n", why.c_str());
             dprintfx(0x83, 59, 1, "%1$s: 7452-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", MyName, dsn.c_str());
+            // What the driver said: a database file whose directory does
+            // not exist, a server that does not answer, a name the driver
+            // manager's files do not define.
+            if (!why.empty()) dprintfx(FRAME_ERROR, "%s: the data source %s: %s\n", MyName, dsn.c_str(), why.c_str());
             back.run();
             return 255;
         }
@@ -499,7 +514,10 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
     }
     if (load.empty()) {
         dprintfx(0x83, 59, 12, "%1$s: 7452-012 No configuration files are found for initializing the database.\n", MyName);
-        return 0;
+        // Nothing was loaded: the master configuration file is put back and
+        // the command fails.
+        back.run();
+        return 1;
     }
     std::string names;
     for (const std::string& f : shown) names += f + "\n";

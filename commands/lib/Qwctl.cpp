@@ -424,7 +424,7 @@ void orderMaster(Run& run, CtlParms& parms, const std::string& name, int code, b
         ++run.errors;
     } else if (r.result == 0 || r.status != 0) {
         errorSending(run, name);
-        if (!r.error.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
+        if (!r.error.empty()) dprintfx(FRAME_ERROR, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
     } else {
         sent(run.keyword, name);
     }

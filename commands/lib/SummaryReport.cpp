@@ -291,12 +291,12 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
               const int64_t* dateBounds, int longForm) {
     const std::string path = file && *file ? std::string(file) : localHistory();
     if (path.empty()) {
-        dprintfx(0x83, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
+        dprintfx(FRAME_ERROR, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
         return -1;
     }
     std::ifstream in(path);
     if (!in) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
                  path.c_str(), strerror(errno));
         return -1;
     }
@@ -317,7 +317,7 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
             selected.push_back(std::move(r));
     }
     if (in.bad()) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
                  path.c_str(), strerror(errno));
         return -1;
     }

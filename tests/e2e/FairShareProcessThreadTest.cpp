@@ -285,15 +285,17 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
     EXPECT_EQ(table({"-u", "alice", "-g", "physics"}), header + aliceRow + physics);
     // A name the central manager keeps nothing of is said, after the rows
     // of the others, and the command fails.
-    EXPECT_EQ(run({"-u", "alice", "nosuch"}, 1),
-              header + aliceRow + "qwfs: 7430-625 The central manager keeps no user named nosuch.\n");
-    EXPECT_EQ(run({"-g", "nosuchgroup"}, 1),
-              header + "qwfs: 7430-626 The central manager keeps no group named nosuchgroup.\n");
+    EXPECT_EQ(run({"-u", "alice", "nosuch"}, 1), header + aliceRow);
+    EXPECT_EQ(qwfs({"-u", "alice", "nosuch"}).err,
+              "qwfs: 7430-625 The central manager keeps no user named nosuch.\n");
+    EXPECT_EQ(run({"-g", "nosuchgroup"}, 1), header);
+    EXPECT_EQ(qwfs({"-g", "nosuchgroup"}).err,
+              "qwfs: 7430-626 The central manager keeps no group named nosuchgroup.\n");
 
     struct {
         std::vector<std::string> args;
         int status;
-        std::string out;  // the output's beginning
+        std::string out;  // the beginning of what is shown: an error on standard error
     } cases[] = {
         {{"-s"}, 1, "Usage: qwfs [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n"},
         {{"-r", "/x", "-u", "alice"}, 1, "Usage: qwfs"},
@@ -309,7 +311,8 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
         qwpeers::ProgramResult r = qwfs(c.args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+        const std::string& shown = c.status == 0 || c.out.rfind("Usage:", 0) == 0 ? r.out : r.err;
+        EXPECT_EQ(shown.substr(0, c.out.size()), c.out) << r.out << r.err;
     }
     // The reset cleared the use; the entries are still listed.
     EXPECT_TRUE(nothingUsed());
@@ -328,7 +331,7 @@ TEST_F(FairShareRoad, WithNoScheddThatReportsUseAResetChangesNothingAndSaysSo) {
         SCOPED_TRACE(testing::PrintToString(args));
         qwpeers::ProgramResult r = qwfs(args);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.out, none);
+        EXPECT_EQ(r.err, none);
     }
     EXPECT_EQ(ordersToSchedd("RESET"), 0u);
     qwpeers::ProgramResult all = qwfs({});
