@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "CommandFrame.h"
 #include "api/QwConfigDb.h"
@@ -221,6 +223,36 @@ namespace {
 using namespace qwconfig;
 
 enum Mode { NONE = -1, INIT = 0, CHANGE = 1, DISPLAY = 2 };
+
+// The database file the driver manager's files name for a data source
+// (its "Database" keyword), "" when none of them does: ODBCINI, the user's
+// ~/.odbc.ini, then odbc.ini of ODBCSYSINI (else /etc).
+std::string dataSourceDatabase(const std::string& dsn) {
+    std::vector<std::string> files;
+    if (const char* i = getenv("ODBCINI"); i && *i) files.push_back(i);
+    if (const char* h = getenv("HOME"); h && *h) files.push_back(std::string(h) + "/.odbc.ini");
+    const char* sys = getenv("ODBCSYSINI");
+    files.push_back(std::string(sys && *sys ? sys : "/etc") + "/odbc.ini");
+    for (const std::string& file : files) {
+        std::string text;
+        if (!read_whole_file(file, text)) continue;
+        std::istringstream in(text);
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            line = trim(line);
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            if (line.front() == '[') {
+                inside = ascii_lower(line) == "[" + ascii_lower(dsn) + "]";
+                continue;
+            }
+            const size_t eq = line.find('=');
+            if (inside && eq != std::string::npos &&
+                ascii_lower(trim(line.substr(0, eq))) == "database")
+                return trim(line.substr(eq + 1));
+        }
+    }
+    return "";
+}
 
 struct Rollback {
     std::string path;
@@ -475,6 +507,18 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
             // not exist, a server that does not answer, a name the driver
             // manager's files do not define.
             if (!why.empty()) dprintfx(FRAME_ERROR, "%s: the data source %s: %s\n", MyName, dsn.c_str(), why.c_str());
+            // A database file in a directory that does not exist (SQLite
+            // makes the file, not its directory): the directory is named.
+            const std::string file = dataSourceDatabase(dsn);
+            const size_t slash = file.rfind('/');
+            struct stat dir;
+            if (slash != std::string::npos && slash > 0 &&
+                ::stat(file.substr(0, slash).c_str(), &dir) != 0)
+                dprintfx(FRAME_ERROR,
+                         "%s: the directory %s of the database file %s does not exist; make it "
+                         "(mkdir -p %s) and run qwconfig -i again.\n",
+                         MyName, file.substr(0, slash).c_str(), file.c_str(),
+                         file.substr(0, slash).c_str());
             back.run();
             return 255;
         }

@@ -19,12 +19,16 @@
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/Datum.h"
+#include "util/Context.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
 namespace qwpeers {
 
 SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {
+    // The reservations it is sent are read as plain ones where the process
+    // has no class of its own for them (a central manager in process has).
+    if (!ContextFactory::allocator(Reservation::kType)) Reservation::registerFactory();
     orders_.setScript([this](const ReceivedConversation& c) { return onOrder(c); });
     orders_.setEndObserver([this](const ReceivedConversation& c) { onOrderEnded(c); });
 }

@@ -126,7 +126,6 @@
 #include "config/QwCluster.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
-#include "model/Reservation.h"
 #include "peers/DaemonCommandLine.h"
 #include "peers/PeerSignals.h"
 #include "peers/PrivateMunge.h"
@@ -442,8 +441,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The reservations it holds and is sent are read as plain reservations.
-    Reservation::registerFactory();
     SimSchedd schedd(name);
     if (std::string why; !spool.empty() && !schedd.setSpool(spool, &why)) {
         std::cerr << "qw_sim_schedd: " << why << std::endl;
