@@ -83,8 +83,14 @@ prepare_local_cluster() {
        "--munge-socket $local/munge.socket --spool $local/spool" \
        "--submissions --first-job 101 --config $here/examples/quern.cfg" \
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
+  # The startd plays node02 to node08, and their masters too: the master of
+  # node01 tells every machine's master of the central manager.
+  masters=
+  for m in node02 node03 node04 node05 node06 node07 node08; do
+    masters="$masters --master $m=$(stanza_value examples/quern_admin.cfg $m master_port)"
+  done
   echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
        "--listen $startd_port --interval 2000 --log $log/StartdLog" \
-       "--schedd 127.0.0.1:$schedd_port" \
+       "--schedd 127.0.0.1:$schedd_port$masters" \
        "--munge-socket $local/munge.socket" > "$local/startd/options"
 }

@@ -63,7 +63,7 @@ class ClusterRestart : public ::testing::Test {
         const std::string bin = QW_BIN_DIR;
         const std::string munge = qwpeers::PrivateMunge::socket();
         const int cmPort = freePort(), collectorPort = freePort(), scheddPort = freePort(),
-                  startdPort = freePort(), masterPort = freePort();
+                  startdPort = freePort(), masterPort = freePort(), node02Master = freePort();
         std::map<std::string, std::string> kw = {
             {"ADMIN_FILE", dir_ + "/admin.cfg"},
             {"LOCAL_DIR", dir_},
@@ -106,7 +106,8 @@ class ClusterRestart : public ::testing::Test {
                        "\n    master_port = " + std::to_string(masterPort) +
                        "\nnode01: type = machine\n    central_manager = true\n"
                        "    run_schedd = true\n    schedd_port = " + std::to_string(scheddPort) +
-                       "\nnode02: type = machine\n"
+                       "\nnode02: type = machine\n    master_port = " +
+                       std::to_string(node02Master) + "\n"
                        "default: type = class\n    maxjobs = -1\n"
                        "small: type = class\n"
                        "# No machine offers it: its steps wait.\n"
@@ -128,7 +129,7 @@ class ClusterRestart : public ::testing::Test {
                    "--cm 127.0.0.1:" + std::to_string(collectorPort) + " --machines " + dir_ +
                        "/machines.sim --listen " + std::to_string(startdPort) +
                        " --interval 1000 --log " + dir_ + "/log/StartdLog --munge-socket " +
-                       munge + "\n");
+                       munge + " --master node02=" + std::to_string(node02Master) + "\n");
         auto job = [&](const std::string& name, const std::string& lines) {
             e2e::spill(dir_ + "/" + name,
                        "executable = /bin/sleep\narguments = 1\nwall_clock_limit = 00:10:00\n" +
@@ -234,6 +235,15 @@ TEST_F(ClusterRestart, HeldIdleDeferredAndReservedWorkComesBackAfterEachRestart)
     // The schedd is up and both machines have reported.
     ASSERT_TRUE(pollFor([&] { return scheddStarts() == 1 && machinesUp(); }, kWaitMs))
         << log() << run("qwstatus", {}).out;
+    // node01's master told node02's, which the startd plays, of the central
+    // manager: no connection was refused.
+    EXPECT_TRUE(pollFor([&] {
+        return slurp(dir_ + "/log/StartdLog").find("master of node02: central manager is node01") !=
+               std::string::npos;
+    }, kWaitMs))
+        << slurp(dir_ + "/log/StartdLog");
+    EXPECT_EQ(masterLog().find("cannot connect to the master of node02"), std::string::npos)
+        << masterLog();
 
     const std::string held = submit("held.cmd") + ".0", idle = submit("idle.cmd") + ".0",
                       deferred = submit("deferred.cmd") + ".0";

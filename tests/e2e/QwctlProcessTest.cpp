@@ -356,9 +356,18 @@ TEST_F(QwctlProcessTest, StartRunsTheLocalMasterAndTheRemoteShellForTheOthers) {
     ::unlink(rshLog_.c_str());
     auto hostile = qwctl({"-h", "n2;touch /tmp/x", "start", "drained"}, n1);
     EXPECT_EQ(hostile.status, 1) << hostile.out << hostile.err;
-    EXPECT_NE(hostile.out.find("qwctl: Host name n2;touch /tmp/x not in machine list."),
+    EXPECT_NE(hostile.err.find("qwctl: Host name n2;touch /tmp/x not in machine list."),
               std::string::npos)
-        << hostile.out;
+        << hostile.out << hostile.err;
+    EXPECT_TRUE(slurp(rshLog_).empty());
+    // An order for a machine that is no machine of the cluster is not tried
+    // on a host of that name: it has no master of the cluster to ask.
+    for (const char* keyword : {"drain", "stop", "reconfig"}) {
+        auto r = qwctl({"-h", "n9", keyword}, n1);
+        EXPECT_EQ(r.status, 1) << keyword << ": " << r.out << r.err;
+        EXPECT_EQ(r.err, "qwctl: Host name n9 not in machine list.\n") << keyword << ": " << r.out;
+        EXPECT_EQ(r.out, "") << keyword;
+    }
     EXPECT_TRUE(slurp(rshLog_).empty());
 }
 
@@ -379,6 +388,9 @@ TEST_F(QwctlProcessTest, VersionAndCkconfigRunTheMasterProgram) {
               std::string::npos)
         << c.err;
     EXPECT_NE((c.out + c.err).find("reads without fault"), std::string::npos) << c.out << c.err;
+    // The check starts no master: nothing it prints reads as if one ended.
+    for (const char* ending : {"ending with status", "shutting down"})
+        EXPECT_EQ((c.out + c.err).find(ending), std::string::npos) << c.out << c.err;
     EXPECT_TRUE(slurp(rshLog_).empty()) << "ckconfig with -g checks the local machine alone";
 
     auto remote = qwctl({"-h", "n2", "version"}, n1);
