@@ -80,7 +80,7 @@ prepare_local_cluster() {
   # after those of jobs.sim.
   echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
        "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
-       "--munge-socket $local/munge.socket --spool $local/spool" \
+       "--munge-socket $local/munge.socket --spool $local/spool --fair-share" \
        "--submissions --first-job 101 --config $here/examples/quern.cfg" \
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
   # The startd plays node02 to node08, and their masters too: the master of

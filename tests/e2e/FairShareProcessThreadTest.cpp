@@ -387,4 +387,34 @@ TEST_F(FairShareRoad, ARestoreReadsOnlyARegularBoundedFileReachedThroughNoLink) 
     EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESTORE") == 1; })) << c_.road().log();
 }
 
+// A schedd that reports its users' use, as the local cluster's does: the use
+// of a step it ran reaches the table; qwfs -r resets the table and orders
+// the schedd to reset its own, which it does, so that its next report
+// brings no use back.
+TEST_F(FairShareRoad, TheUseAScheddReportsIsResetByQwfsAtTheScheddToo) {
+    qwpeers::SimSchedd& schedd = c_.road().schedd();
+    schedd.setOrderHook({});
+    schedd.setFairShare(true);
+    qwpeers::SimJob job = e2e::commandJob(7, e2e::RUNS_SHORT, "bin");
+    job.steps[0].runMs = 300;
+    const size_t runs = schedd.runsDone();
+    ASSERT_EQ(schedd.jobNew({job}).ack(), 1) << c_.road().log();
+    ASSERT_TRUE(schedd.waitRunsDone(runs + 1, e2e::NegotiatorFixture::kWaitMs)) << c_.road().log();
+    std::map<std::string, double> use = schedd.fairShareUse();
+    EXPECT_GT(use["USER_bin"], 0.2);
+    EXPECT_GT(use["GROUP_No_Group"], 0.2);
+
+    // The central manager counts it as a schedd that reports: the reset
+    // goes, and reaches the schedd, which takes it.
+    qwpeers::ProgramResult r;
+    ASSERT_TRUE(e2e::pollFor([&] { return (r = qwfs({"-r"})).status == 0; }))
+        << r.out << r.err << c_.road().log();
+    EXPECT_EQ(r.out, "qwfs: request has been sent to Quernwright.\n");
+    ASSERT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESET") == 1; })) << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return schedd.fairShareUse().empty(); }));
+    // Its next report brings no use back.
+    ASSERT_TRUE(schedd.sendFairShareData());
+    EXPECT_TRUE(nothingUsed());
+}
+
 }  // namespace

@@ -580,6 +580,7 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         cv_.notify_all();
         if (taken) return *taken;
     }
+    if (std::optional<SimMaster::Answer> fs = fairShareOrder(c)) return *fs;
     if (c.headerOk && c.number() == AllCommands::CMnotify) {
         SimMaster::Answer none;
         none.ack.reset();
@@ -828,7 +829,19 @@ void SimSchedd::advance(size_t index, int phase) {
             const std::string payload =
                 frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
             if (!send(AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
+            if (fairShare_.load()) {
+                // The use of the run: its time on each task it ran.
+                double seconds = 0;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
+                }
+                int tasks = 0;
+                for (const auto& [machine, use] : order.machines) tasks += use.tasks;
+                noteFairShareUse(order.step, seconds * std::max(1, tasks));
+            }
             setHeldState(order.step, Step::COMPLETED, nullptr);
+            if (fairShare_.load()) sendFairShareData();
             StepEndHook ended;
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -1255,6 +1268,7 @@ void SimSchedd::infoTick(int intervalMs, uint64_t generation) {
         delivered = scheddInfo({}, &refused, &connected);
         if (refused) ++infoRefused_;
         if (!connected) cmMissing_.store(true);
+        if (delivered && fairShare_.load()) sendFairShareData();
     }
     std::function<void(bool, bool)> observer;
     {

@@ -371,6 +371,18 @@ class SimSchedd {
     void setSpoolValue(const std::string& key, int64_t value);
     int64_t spoolValue(const std::string& key, int64_t fallback) const;
 
+    // ---- fair share (SimScheddFairShare.cpp)
+    // Whether the schedd reports the fair-share use of its users and groups
+    // (off by default): the run time of each step it plays to its end, sent
+    // to the central manager (sendFairShareData, 153) after each such step
+    // and with each ScheddInfo; and it takes the central manager's orders
+    // (FairShareOrder, 155): a reset empties the use, a restore puts the
+    // saved table in its place, each answered 0.
+    void setFairShare(bool on);
+    bool sendFairShareData();
+    // The use it holds, by fair-share key ("USER_alice", "GROUP_physics").
+    std::map<std::string, double> fairShareUse() const;
+
     // ---- the accounting history
     // Where the record of each step that ends (completed, or removed) is
     // appended, as a schedd with accounting on writes its HISTORY (empty,
@@ -493,6 +505,10 @@ class SimSchedd {
     std::string heldReservationsRecord() const;
     // Writes the spool file (when one is set) as the schedd holds it now.
     void saveSpool();
+    // Under m_: the owner and group of a step the schedd holds.
+    bool ownerAndGroup(const std::string& step, std::string* owner, std::string* group) const;
+    void noteFairShareUse(const std::string& step, double seconds);
+    std::optional<SimMaster::Answer> fairShareOrder(const ReceivedConversation& c);
     // Takes an accepted JobTerminate: the run it ends, or a removal of a
     // step not run, played once the conversation has ended.
     void takeTerminate(const ReceivedConversation& c);
@@ -581,6 +597,10 @@ class SimSchedd {
     std::map<std::string, int64_t> spoolValues_;
     std::string spoolDir_;
     std::mutex spoolWrite_;  // one writer of the spool file at a time
+    std::atomic<bool> fairShare_{false};
+    // The use by fair-share key ("USER_alice"), with each key's name and type.
+    std::map<std::string, double> fairShareUse_;
+    std::map<std::string, std::pair<std::string, int>> fairShareNames_;
     std::string historyFile_;
     std::function<int64_t()> historyClock_;
     // The steps of jobs sent as records while a history is written, until

@@ -37,6 +37,10 @@
 //   --queue-date T   the queue date of its jobs, submitted or sent with
 //                    jobnew, jobfile and mix (default: now, as a schedd
 //                    dates each job it queues)
+//   --fair-share     report the fair-share use of its users and groups (the
+//                    run time of each step it plays to its end) with each
+//                    ScheddInfo and each step that completes, and take the
+//                    central manager's fair-share orders (reset, restore)
 //   --spool DIR      keep the job queue and the reservations in DIR (the
 //                    file DIR/job_queue), as a schedd keeps them in its
 //                    spool: started again on the same DIR, the schedd sends
@@ -150,6 +154,7 @@ void usage() {
         "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
         "                      [--refuse CODE:REASON] [--config FILE]] [--spool DIR]\n"
+        "                     [--fair-share]\n"
         "                     [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
         "          | wait SECONDS | starting STEP | started STEP TIME\n"
@@ -332,6 +337,7 @@ int main(int argc, char** argv) {
     bool answer = true, serve = false, play = true, stay = false, quiet = false;
     bool sharedStamp = false;
     bool submissions = false;
+    bool fairShare = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::map<std::string, std::string> cmHosts;
     bool ackGiven = false;
@@ -381,6 +387,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
         if (a == "--spool" && value(&spool)) continue;
+        if (a == "--fair-share") {
+            fairShare = true;
+            continue;
+        }
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
         if (a == "--info-interval" && value(&v) && toInt(v, &infoMs) && infoMs >= 0) continue;
         if (a == "--batch" && value(&v) && toInt(v, &batch) && batch > 0 && batch <= 100000)
@@ -450,6 +460,7 @@ int main(int argc, char** argv) {
         say("spool " + spool + ": " + std::to_string(schedd.heldRecordIds().size()) + " jobs, " +
             std::to_string(schedd.heldReservations().size()) + " reservations held");
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
+    schedd.setFairShare(fairShare);
     schedd.setCentralManagerHosts(cmHosts);
     schedd.setVersion(static_cast<int>(version));
     schedd.setPlayRuns(play);
