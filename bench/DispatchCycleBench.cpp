@@ -19,7 +19,7 @@
 //
 // BM_DispatchCycleMethods is the first shape with every idle step placed by
 // one method: by nodes, blocking, packing, task geometry, coscheduled pairs,
-// host lists.
+// host lists, and by nodes with every task bound to a CPU (affinity).
 //
 // BM_DispatchCycleTimeline is the cycle with a future: every machine already
 // runs one step (one starter of four), with end times spread over the next
@@ -58,6 +58,7 @@
 #include "model/Node.h"
 #include "model/QwAdapter.h"
 #include "model/QwRunpolicy.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
 #include "trans/Machine.h"
@@ -75,7 +76,7 @@ class Cluster {
     // wide: every that many-th idle step needs a hundred whole machines (0:
     // none).
     // How the idle steps ask for their machines (the methods' case).
-    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED, HOST_LIST };
+    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED, HOST_LIST, AFFINITY };
 
     // adapters: every machine has four switch adapters of 64 windows, and
     // every idle step asks for a window on each.
@@ -120,6 +121,21 @@ class Cluster {
             m->set_swap_space(1 << 20);
             m->get_runclass(cls_)->max = 4;
             if (full) m->initiator_usage.setReal(4);
+            if (method == AFFINITY) {
+                // Four CPUs in cores of two, bound by ConsumableCpus.
+                ProcessorTopology t;
+                for (int c = 0; c < 4; ++c) t.cpus.set(c);
+                for (int c = 0; c < 4; c += 2) {
+                    BitArray core;
+                    core.set(c);
+                    core.set(c + 1);
+                    t.cores.push_back(core);
+                }
+                m->setProcessorTopology(t);
+                m->set_rset_support_type(RSetReq::RSET_CPUS);
+                m->setConsumableCpusEnabled(true);
+                m->setFlag(cmMachine::STARTD_SEEN);
+            }
             if (adapters) {
                 for (int a = 0; a < 4; ++a)
                     m->adapters().append(
@@ -207,6 +223,11 @@ class Cluster {
                 s->setTaskGeometry(string("{(0,1) (2)}"));
                 s->tgOrdering.insert(0);
                 s->tgOrdering.insert(1);
+            }
+            if (method == AFFINITY && !isWide) {
+                // Its one task bound to a CPU of its own.
+                s->stepVars().rsetReq().setRSetType(RSetReq::RSET_CPUS);
+                s->stepVars().rsetReq().setCpusPerTask(1);
             }
             if (method == HOST_LIST && !isWide) {
                 // One task on a named machine, the steps spread over all.
@@ -424,7 +445,8 @@ void outcomeCounters(benchmark::State& state, int steps, int machines,
 // machines one way (the first argument: 0 by nodes, one task; 1 four tasks
 // in blocks of two; 2 four tasks packed; 3 a task geometry of a set of two
 // tasks and a set of one; 4 coscheduled pairs of one-task steps; 5 one
-// task on a host named by a host list), then one timed cycle.
+// task on a host named by a host list; 6 one task bound to a CPU of its own
+// on machines of four CPUs that report them), then one timed cycle.
 void BM_DispatchCycleMethods(benchmark::State& state) {
     const auto method = static_cast<Cluster::Method>(state.range(0));
     const int steps = static_cast<int>(state.range(1));
@@ -433,7 +455,8 @@ void BM_DispatchCycleMethods(benchmark::State& state) {
         return std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
     });
     static const char* const kNames[] = {"by nodes",    "blocking",    "packing",
-                                         "task geometry", "coscheduled", "host list"};
+                                         "task geometry", "coscheduled", "host list",
+                                         "affinity"};
     state.SetLabel(kNames[state.range(0)]);
     outcomeCounters(state, steps, machines, outcome);
 }
@@ -485,6 +508,7 @@ BENCHMARK(BM_DispatchCycleMethods)
     ->Args({3, 10000, 1000})
     ->Args({4, 10000, 1000})
     ->Args({5, 10000, 1000})
+    ->Args({6, 10000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

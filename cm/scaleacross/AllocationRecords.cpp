@@ -84,15 +84,26 @@ MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumula
             group->addMachine(a);
         }
     }
+    // The placement keeps the offer made from it: an assignment is trimmed
+    // out of that offer.
+    placement->setMetaResourceAllocation(m);
     return m;
 }
 
-Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* placement,
-                                          MetaResourceAllocation& offer) const {
+Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* placement) {
     if (!step || !placement || unsupported(*step, "trim")) return nullptr;
+    auto* source = dynamic_cast<MetaResourceAllocation*>(placement->metaResourceAllocation());
     auto* out = new Accumulator(placement->max_nodes);
     out->get_ref("trim");
     out->fabric = placement->fabric;
+    // The new placement stands for this assignment.
+    out->setMetaResourceAllocation(this);
+    if (!source) {
+        dprintfx(kDetail, "SA: CONFUSED! The placement of step %s keeps no offer.\n",
+                 step->id().c_str());
+        return out;
+    }
+    MetaResourceAllocation& offer = *source;
     const bool blocking = step->blocking() != 0;
     const int t1 = step->nodeCount() > 0 && step->node(0) ? step->node(0)->initiatorCount() : 0;
     if (out->max_nodes < 1) return out;

@@ -166,6 +166,9 @@ void Hard::do_dispatching() {
     dispatch_interruptible = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
                         num_domains, false, nullptr);
+    // The main cluster prepares its scale-across steps and synchronises the
+    // local clusters on this cycle; a local cluster notes its steps' order.
+    scaleAcrossCycleStart();
     dispatch_interruptible = true;
     // The steps' maps share the machine examinations for the cycle's length.
     beginExamCycle();
@@ -200,6 +203,9 @@ void Hard::do_dispatching() {
         dprintfx(dbg::DISPATCH, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(queues.globalwaitpath, deadline, nullptr);
     }
+    // The main cluster releases the local clusters; a local cluster decides
+    // the steps the main still names until it is released.
+    scaleAcrossCycleEnd(deadline);
 
     // 11, 12.
     dispatch_interruptible = false;
@@ -266,6 +272,10 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     int position = 0;
     walkQueue(queue, fn, [&](cmStep* s) {
         if (!isCoscheduled(s) || isStepPrimaryCoSchedule(s, queue)) {
+            // A synchronised local cluster waits here for the main cluster
+            // at a scale-across step.
+            if (scale_across_local_cycle)
+                processScaleAcrossSynchronization(s, position, deadline, reservation);
             // For write: the decision admits steps into the collection and a
             // reader (the job query) must not see it half changed.
             lock_write(jsc->lock(), jsc->lock().name(), fn);
@@ -364,6 +374,9 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
         dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn,
                  __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().demote();
+    // A local cluster answers the orders that came for the step after its
+    // decision.
+    if (scale_across_local_cycle && step->scaleAcross()) post_schedule_scale_across_step(step);
 }
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,

@@ -20,6 +20,10 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/ConsumableInventory.h"
+#include "cm/resources/MachineResources.h"
+#include "cm/resources/cmCpuManager.h"
+#include "cm/resources/cmMcmManager.h"
+#include "cm/resources/cmPCoreManager.h"
 #include "cm/resources/StepResources.h"
 #include "cm/timeline/KestraneLedger.h"
 #include "cm/timeline/StepContainers.h"
@@ -414,6 +418,13 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 rc->count.resetVirtual(v);
             for (QwResource* r : m.resources().records())
                 if (r) r->usage().resetVirtual(v);
+            if (m.hasCpuManager())
+                if (cmCpuManager* cpu = cmCpuManager::of(&m)) cpu->initializeVirtualResources(v);
+            if (m.hasMcmManager())
+                if (cmMcmManager* mcm = cmMcmManager::of(&m)) mcm->initializeVirtualResources(v);
+            if (m.hasPCoreManager())
+                if (cmPCoreManager* cores = cmPCoreManager::of(&m))
+                    cores->initializeVirtualResources(v);
             m.unlockMachine(fn);
         });
         s->forEachCloudMachine([&](cmMachine& m) {
@@ -467,6 +478,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
             for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
                 rc->count.resetRequirement();
             forEachResource(m, clearRequirement);
+            MachineResources::resetCpuRequirements(*m);
         });
     }
     forEachFloating(clearRequirement);
@@ -504,6 +516,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, in
                     rc->count.increaseRequirement(!dstgClass || dstgFlags ? n : 0);
             }
             countConsumables(m, node, n, true);
+            MachineResources::requireCpus(*m, *usage, step->stepVars().rsetReq().pcoreReq(), true);
         });
     }
     const int one = isCounted ? 1 : 0;
@@ -547,6 +560,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, in
             m->decreaseRequirementsOnResources(cmMachine::MACHINE_EXEC, step, dstgClass ? 0 : n,
                                                exclusive, step, dstgClass ? n : 0);
             countConsumables(m, node, n, false);
+            MachineResources::requireCpus(*m, *usage, step->stepVars().rsetReq().pcoreReq(), false);
         });
     }
     if (UserRec* u = step->userRec) {

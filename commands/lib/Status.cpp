@@ -16,6 +16,7 @@
 #include "StatusRecords.h"
 #include "StatusSummary.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTargets.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
 #include "config/QwCluster.h"
@@ -165,6 +166,11 @@ void notConfigured(const char* what) {
 void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
     schedule_by_resources_flag1 = resources_from_startd = resource_generated = some_startd_is_down = 0;
     schedule_by_resources_list.clear();
+    // The listings that show the machines' resources mark those the cluster
+    // does not schedule by.
+    if (cluster && (o.mode == LONG || o.mode == ADAPTERS || o.mode == RESOURCES))
+        for (const string& name : cluster->scheduleByResources)
+            schedule_by_resources_list.insert(name);
     QwQueryMachines query;
     const bool byHosts = o.seen['h'] || o.hostWords;
     int rc = byHosts ? query.setRequest(QueryParms::BY_HOSTS, o.canonicalHosts, nullptr, 0)
@@ -450,7 +456,8 @@ int qwstatus_main(int argc, char** argv) {
     QwMachine::register_factories();
     QwCluster* local = localCluster();
     CentralManager = local ? string(local->central_manager()) : string();
-    activeCM = CentralManager;
+    // The one that serves now, as the machine's record names it.
+    activeCM = string(ApiTargets::servingCentralManager(ApiProcess::theConfig));
     if (CentralManager.empty()) {
         dprintfx(0x83, 15, 86,
                  "%1$s: 7430-294 The central manager is not defined in the Quernwright "

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "config/ConfigTypes.h"
+#include "config/ManagerRecord.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 
@@ -30,6 +31,20 @@ bool scheddOf(const QwConfig* config, const std::string& name, ApiTarget* out) {
     return ok;
 }
 
+bool startdOf(const QwConfig* config, const std::string& name, ApiTarget* out) {
+    MachineStanza* m = machineStanza(config, name);
+    if (!m) return false;
+    const bool runs = m->run_startd();
+    out->endpoint.host = m->address();
+    int port = m->startd_port();
+    m->rel_ref("ApiTargets");
+    if (port <= 0 && config->cluster()) port = config->cluster()->startd_stream_port();
+    out->endpoint.port = port;
+    out->machine = name;
+    out->cluster.clear();
+    return runs && port > 0 && !out->endpoint.host.empty();
+}
+
 bool localSchedd(const QwConfig* config, const std::string& machine, ApiTarget* out,
                  std::string* why) {
     QwCluster* c = config->cluster();
@@ -44,6 +59,14 @@ bool localSchedd(const QwConfig* config, const std::string& machine, ApiTarget* 
 
 }  // namespace
 
+bool ApiTargets::startdOn(const QwConfig* config, const std::string& machine, ApiTarget* out) {
+    if (!config || machine.empty()) return false;
+    out->endpoint.unixPath.clear();
+    if (startdOf(config, machine, out)) return true;
+    const size_t dot = machine.find('.');
+    return dot != std::string::npos && dot > 0 && startdOf(config, machine.substr(0, dot), out);
+}
+
 std::vector<std::string> ApiTargets::words(const char* text) {
     std::vector<std::string> out;
     if (!text) return out;
@@ -53,18 +76,23 @@ std::vector<std::string> ApiTargets::words(const char* text) {
     return out;
 }
 
-bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTarget* out,
-                                std::string* why) {
-    if (!config || !config->cluster()) {
-        if (why) *why = "no configuration";
-        return false;
-    }
+std::string ApiTargets::servingCentralManager(const QwConfig* config) {
+    QwCluster* c = config ? config->cluster() : nullptr;
+    if (!c) return std::string();
+    // The record the master of this machine keeps names the one that serves
+    // now; only a central manager of the configuration counts.
+    const std::string recorded = read_manager_record(c->log_dir(), kCmRecord);
+    if (!recorded.empty())
+        for (const std::string& cm : c->central_managers())
+            if (cm == recorded) return recorded;
+    return c->central_manager();
+}
+
+namespace {
+
+// The target of the central manager on machine name.
+void cmTarget(const QwConfig* config, const std::string& name, ApiTarget* out) {
     QwCluster* c = config->cluster();
-    std::string name = host && *host ? host : c->central_manager();
-    if (name.empty()) {
-        if (why) *why = "the configuration names no central manager";
-        return false;
-    }
     out->machine = name;
     out->cluster.clear();
     out->endpoint.unixPath.clear();
@@ -74,6 +102,47 @@ bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTar
         out->endpoint.host = m->address();
         m->rel_ref("ApiTargets");
     }
+}
+
+}  // namespace
+
+bool ApiTargets::centralManagers(const QwConfig* config, const char* host,
+                                 std::vector<ApiTarget>* out, std::string* why) {
+    out->clear();
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    QwCluster* c = config->cluster();
+    if (host && *host) {
+        ApiTarget t;
+        cmTarget(config, host, &t);
+        out->push_back(t);
+        return true;
+    }
+    const std::string serving = servingCentralManager(config);
+    if (serving.empty()) {
+        if (why) *why = "the configuration names no central manager";
+        return false;
+    }
+    // The one that serves, then the other candidates in their order: a
+    // record not yet told of a take-over costs a refused connection.
+    std::vector<std::string> names = {serving};
+    for (const std::string& cm : c->central_managers())
+        if (cm != serving) names.push_back(cm);
+    for (const std::string& n : names) {
+        ApiTarget t;
+        cmTarget(config, n, &t);
+        out->push_back(t);
+    }
+    return true;
+}
+
+bool ApiTargets::centralManager(const QwConfig* config, const char* host, ApiTarget* out,
+                                std::string* why) {
+    std::vector<ApiTarget> all;
+    if (!centralManagers(config, host, &all, why)) return false;
+    *out = all.front();
     return true;
 }
 
@@ -85,12 +154,8 @@ bool ApiTargets::clusterCentralManagers(const QwConfig* config, const char* host
         if (why) *why = "no configuration";
         return false;
     }
-    if (cluster.empty() || cluster == config->cluster()->local_cluster()) {
-        ApiTarget t;
-        if (!centralManager(config, host, &t, why)) return false;
-        out->push_back(t);
-        return true;
-    }
+    if (cluster.empty() || cluster == config->cluster()->local_cluster())
+        return centralManagers(config, host, out, why);
     ConfigStanza* st = config->stanza(cluster.c_str(), config_type::CLUSTER);
     auto* cs = dynamic_cast<ClusterStanza*>(st);
     if (!cs) {

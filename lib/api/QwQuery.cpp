@@ -9,6 +9,7 @@
 #include "api/QwFairShareInfo.h"
 #include "model/KsMachine.h"
 #include "model/QwClusterRecord.h"
+#include "model/RxqStat.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -48,12 +49,26 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
     };
     // The job query is also a schedd's: it holds its jobs' full records.
     const bool schedd = daemon == QW_SCHEDD && transaction_ == AllCommands::QueryJobs;
-    if (daemon != QW_CM && !schedd) {
+    // The statistics of a step on a machine are its startd's.
+    const bool startd = transaction_ == AllCommands::QueryRxqStat;
+    if (startd != (daemon == QW_STARTD)) {
+        error_ = startd ? "only a startd answers this query" : "a startd does not answer this query";
+        return answer(query_code::BAD_REQUEST);
+    }
+    if (daemon != QW_CM && !schedd && !startd) {
         error_ = "only the central manager answers this query";
         return answer(query_code::BAD_REQUEST);
     }
     ApiProcess* p = ApiProcess::create(1);
     parms_.setRequester(p->getProcessUidName());
+    if (startd) {
+        ApiTarget target;
+        if (!host || !ApiTargets::startdOn(ApiProcess::theConfig, host, &target)) {
+            error_ = std::string("no startd runs on ") + (host ? host : "(none)");
+            return answer(query_code::BAD_REQUEST);
+        }
+        return answer(ask(target));
+    }
     if (schedd) {
         ApiTarget target;
         if (!host || !ApiTargets::scheddOn(ApiProcess::theConfig, host, &target)) {
@@ -83,7 +98,10 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
     ApiTarget target;
     for (const ApiTarget& candidate : targets) {
         t = std::make_unique<ApiTransaction>(transaction_);
-        if (t->open(candidate.endpoint) && t->sendRecord(parms_)) {
+        // A startd plays its machine, which the header names.
+        const std::string named =
+            transaction_ == AllCommands::QueryRxqStat ? candidate.machine : std::string();
+        if (t->open(candidate.endpoint, named) && t->sendRecord(parms_)) {
             target = candidate;
             error_.clear();
             break;
@@ -99,7 +117,7 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
         return query_code::CANNOT_CONNECT;
     }
     s.skiprecord();
-    if (refusal_ < 0) return refusal_;
+    if (refusal_ != 0) return refusal_;
     return objects_.empty() ? query_code::NOTHING : 0;
 }
 
@@ -148,6 +166,24 @@ void QwQuery::freeObjs() {
 
 QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {
     QwClusterRecord::registerFactory();
+}
+
+QwQueryRxqStat::QwQueryRxqStat() : QwQuery(QW_QUERY_RXQ_STAT, AllCommands::QueryRxqStat) {
+    RxqStat::registerFactory();
+}
+
+bool QwQueryRxqStat::readAnswer(QwStream& s, const std::string& peer) {
+    // The statistics record, when there is one, then the code as the
+    // ending integer.
+    if (!QwQuery::readAnswer(s, peer)) return false;
+    const std::vector<Element*>& got = objects();
+    const bool one = got.size() == 1 && dynamic_cast<RxqStat*>(got.front());
+    if ((endingInteger() == 0) != one || got.size() > 1) {
+        setError("the answer of " + peer + " is no statistics answer");
+        return false;
+    }
+    setRefusal(endingInteger());
+    return true;
 }
 
 bool QwQuery::endAnswer(Element* ending, bool ok, const std::string& peer) {

@@ -387,6 +387,25 @@ TEST_F(ConfigRead, FetchByNameGivesTypedElements) {
 
 // ---- the master configuration file -----------------------------------------
 
+TEST(MasterConfigFile, ASegmentKeyIsDecimalOrHexadecimal) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int key;
+    } cases[] = {
+        {"4660", true, 4660},          {"0x1234", true, 0x1234},     {" 0X5157cf01 ", true, 0x5157cf01},
+        {"0xffffffff", true, -1},      {"2147483647", true, 0x7fffffff},
+        {"2147483648", false, 0},      {"0x100000000", false, 0},   {"-3", false, 0},
+        {"0x", false, 0},              {"12ab", false, 0},           {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int key = 7;
+        EXPECT_EQ(c.ok, QwMasterConfig::parseShmKey(c.text, &key));
+        if (c.ok) EXPECT_EQ(c.key, key);
+    }
+}
+
 TEST(MasterConfigFile, ReadsItsKeywordsAndSources) {
     TempDir dir;
     QwMasterConfig m;
@@ -410,6 +429,19 @@ TEST(MasterConfigFile, ReadsItsKeywordsAndSources) {
     EXPECT_EQ(m.database(), "qwdsn");  // a refused file changes nothing
     EXPECT_FALSE(m.read(dir.write("Quern.cfg", "QuernConfigShmKey = -3\n")));
     EXPECT_EQ(m.lastError().reason, "QuernConfigShmKey: -3 is out of range (0 to 2147483647)");
+    // A key as ipcs shows it.
+    ASSERT_TRUE(m.read(dir.write("Quern.cfg", "QuernDB = qwdsn\nQuernConfigShmKey = 0x1234\n")))
+        << m.lastError().text();
+    EXPECT_EQ(m.shmKey(), 0x1234);
+    EXPECT_EQ(m.segmentKey(), 0x1234);
+    EXPECT_FALSE(m.read(dir.write("Quern.cfg", "QuernConfigShmKey = 0x1g\n")));
+    EXPECT_EQ(m.lastError().line, 1);
+    EXPECT_EQ(m.lastError().reason,
+              "QuernConfigShmKey: \"0x1g\" is not a key (0x and at most 8 hexadecimal digits)");
+    // The configuration hosts make the source a configuration server.
+    ASSERT_TRUE(m.read(dir.write("Quern.cfg", "QuernConfigServer = cfg1 cfg2:9700\n")));
+    EXPECT_EQ(m.configHosts(), (std::vector<std::string>{"cfg1", "cfg2:9700"}));
+    EXPECT_EQ(m.sources(), QwMasterConfig::FROM_SERVER);
     EXPECT_FALSE(m.read(dir.write("Quern.cfg", "a: type = machine\n")));
     EXPECT_EQ(m.lastError().reason, "the master configuration file has no stanzas");
 

@@ -397,6 +397,12 @@ class SimSchedd {
         historyClock_ = std::move(clock);
     }
 
+    // ---- how it starts steps
+    // The fan-out of the tree through which it starts a parallel step on
+    // its machines (each machine passes the start on to that many more), as
+    // its answers to job queries name it; 0, the default: none.
+    void setStartFanOut(int fanOut) { startFanOut_.store(fanOut); }
+
     // ---- new jobs
     // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
     // a stamp of its own, one after the last one given, as a schedd stamps
@@ -451,6 +457,41 @@ class SimSchedd {
         std::string cluster;
     };
     std::vector<DistributeFailure> distributeFailures() const;
+
+    // ---- scale-across starts (SimScheddAcross.cpp)
+    // A scale-across step's start comes in parts: the main cluster's
+    // central manager orders its own (ScaleAcrossMainJobStart, naming the
+    // run clusters), each run cluster's central manager the part placed on
+    // its machines (ScaleAcrossLocalJobStart). A part of another cluster is
+    // handed to that cluster's startd and reported to its central manager
+    // in the main cluster's forms (RemoteStartingJob, RemoteJobStarted); the
+    // main's part is reported to this schedd's own. Once the main's part and
+    // every run cluster's have started, the step runs its run time, then
+    // every part ends (machines taken back, RemoteJobCompleted to each run
+    // cluster, JobCompleted to the own central manager). A JobTerminate of
+    // the step from the own central manager ends every part as removed
+    // (RemoteJobRemoved, JobRemoved). A second start of a part that runs is
+    // refused (ack 0) and counted.
+    void setClusterStartd(const std::string& cluster, SimStartd* startd);
+    void setClusterStartdAddress(const std::string& cluster, const std::string& host, int port);
+    struct AcrossRun {
+        std::string step;
+        int64_t dispatchTime = 0;
+        bool mainStarted = false;
+        std::vector<std::string> runClusters;
+        // Per cluster the machines of its part, its dispatch time, and how
+        // often its start came.
+        std::map<std::string, std::vector<std::string>> parts;
+        std::map<std::string, int64_t> dispatched;
+        std::map<std::string, int> starts;
+        bool ended = false;
+        bool removed = false;
+    };
+    std::vector<AcrossRun> acrossRuns() const;
+    // A job handed to a running schedd (qw_sim_schedd's hand command): one
+    // record, its job text; the schedd holds the job and sends it to its
+    // central manager, as it does with a user's submission.
+    static constexpr AllCommands kHandJobs{9101};
 
   private:
     Reply report(AllCommands number, const std::string& payload, const Options& o);
@@ -547,6 +588,7 @@ class SimSchedd {
     std::string startdHost_;
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
+    std::atomic<int> startFanOut_{0};
     std::atomic<bool> sharedStamp_{false};
     std::atomic<int64_t> stampsGiven_{0};
     std::atomic<bool> play_{true};
@@ -628,6 +670,29 @@ class SimSchedd {
     std::map<int, std::pair<std::string, std::vector<std::string>>> awaitingDistribution_;
     std::map<std::string, std::vector<std::pair<std::string, Job*>>> copies_;
     std::vector<DistributeFailure> distributeFailures_;
+    // Scale-across starts: the other clusters' startds, the accepted starts
+    // by sequence (played once their conversation has ended), the steps.
+    struct ClusterStartd {
+        SimStartd* startd = nullptr;
+        std::string host;
+        int port = -1;
+    };
+    std::map<std::string, ClusterStartd> clusterStartds_;
+    std::map<int, SimJobStart> awaitingAcross_;
+    std::map<int, std::string> awaitingAcrossEnd_;
+    std::map<std::string, AcrossRun> across_;
+    std::map<std::string, SimJobStart> acrossOrders_;  // "step/cluster" -> its part
+    // Whether the order is a scale-across start it takes (then *answer is set).
+    bool takeAcrossStart(const ReceivedConversation& c, SimMaster::Answer* answer);
+    bool takeAcrossTerminate(const ReceivedConversation& c);
+    void acrossEnded(int sequence);
+    void playAcrossPart(const SimJobStart& order);
+    void endAcross(const std::string& step, bool removed);
+    bool handAcross(const std::string& cluster, const std::string& machine, const SimRunUse& use,
+                    bool start);
+    // A report to the cluster's central manager (the own one for the own
+    // cluster), sent again a few times when it gets no answer.
+    bool reportAcross(const std::string& cluster, AllCommands number, const std::string& payload);
 };
 
 }  // namespace qwpeers

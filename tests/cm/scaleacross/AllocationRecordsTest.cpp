@@ -22,6 +22,21 @@ struct Placed {
     int tasks;
 };
 
+// An assignment as the main cluster's order holds it: counted, so that the
+// placement trimmed from it can keep it.
+class Assignment {
+  public:
+    Assignment() : m_(new MetaResourceAllocation) { m_->get_ref("test"); }
+    ~Assignment() { m_->rel_ref("test"); }
+    Assignment(const Assignment&) = delete;
+    Assignment& operator=(const Assignment&) = delete;
+    MetaResourceAllocation* operator->() const { return m_; }
+    MetaResourceAllocation* get() const { return m_; }
+
+  private:
+    MetaResourceAllocation* m_;
+};
+
 class AllocationRecords : public ::testing::Test {
   protected:
     // A placement of the step with the machines on their nodes.
@@ -99,7 +114,8 @@ TEST_F(AllocationRecords, APlacementBecomesGroupsByTasksPerNode) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(groups(*m), r.groups);
         EXPECT_EQ(m->_start_time_delta, 0);
-        delete m;
+        // The placement keeps the offer made from it.
+        EXPECT_EQ(placements_.back()->metaResourceAllocation(), m);
     }
 }
 
@@ -110,20 +126,21 @@ TEST_F(AllocationRecords, AnAssignmentTakesDifferentMachinesEachTimeAndSkipsWhat
     MetaResourceAllocation* offer = MetaResourceAllocation::createMap(step, p);
     ASSERT_NE(offer, nullptr);
     ASSERT_EQ(groups(*offer), "2/2:m1 m2 m3|1/1:m4 m5");
-    MetaResourceAllocation assigned;
-    assigned.addGroup(1, 2, 2);  // m1
-    assigned.addGroup(1, 2, 2);  // m2: the same group again, another machine
-    assigned.addGroup(2, 2, 2);  // more than is left: skipped
-    assigned.addGroup(1, 1, 9);  // no such group: skipped
-    assigned.addGroup(1, 1, 1);  // m4, to node 2 by its tasks per node
-    Accumulator* t = assigned.trim(step, p, *offer);
+    Assignment assigned;
+    assigned->addGroup(1, 2, 2);  // m1
+    assigned->addGroup(1, 2, 2);  // m2: the same group again, another machine
+    assigned->addGroup(2, 2, 2);  // more than is left: skipped
+    assigned->addGroup(1, 1, 9);  // no such group: skipped
+    assigned->addGroup(1, 1, 1);  // m4, to node 2 by its tasks per node
+    Accumulator* t = assigned->trim(step, p);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(nodes(*t), "m1*1 m2*1|m4*1");
     EXPECT_EQ(t->taskCount(), 3);
     EXPECT_EQ(t->fabric, 3u);
     EXPECT_EQ(groups(*offer), "2/2:m3|1/1:m5");
+    // The trimmed placement stands for the assignment.
+    EXPECT_EQ(t->metaResourceAllocation(), assigned.get());
     t->rel_ref("trim");
-    delete offer;
 }
 
 TEST_F(AllocationRecords, WithBlockingTheAssignedTasksPerNodeGoToTheFirstNode) {
@@ -132,14 +149,13 @@ TEST_F(AllocationRecords, WithBlockingTheAssignedTasksPerNodeGoToTheFirstNode) {
     Accumulator* p = placement(step, {{0, "m1", 4}, {0, "m2", 4}});
     MetaResourceAllocation* offer = MetaResourceAllocation::createMap(step, p);
     ASSERT_NE(offer, nullptr);
-    MetaResourceAllocation assigned;
-    assigned.addGroup(2, 2, 4);
-    Accumulator* t = assigned.trim(step, p, *offer);
+    Assignment assigned;
+    assigned->addGroup(2, 2, 4);
+    Accumulator* t = assigned->trim(step, p);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(nodes(*t), "m1*2 m2*2");
     EXPECT_EQ(t->taskCount(), 4);
     t->rel_ref("trim");
-    delete offer;
 }
 
 TEST_F(AllocationRecords, AStepWithAHostListOrATaskGeometryGetsNoRecordAndNoPlacement) {
@@ -150,8 +166,8 @@ TEST_F(AllocationRecords, AStepWithAHostListOrATaskGeometryGetsNoRecordAndNoPlac
     for (cmStep* step : {listed, shaped}) {
         Accumulator* p = placement(step, {{0, "m1", 1}});
         EXPECT_EQ(MetaResourceAllocation::createMap(step, p), nullptr);
-        MetaResourceAllocation offer, assigned;
-        EXPECT_EQ(assigned.trim(step, p, offer), nullptr);
+        Assignment assigned;
+        EXPECT_EQ(assigned->trim(step, p), nullptr);
     }
 }
 

@@ -74,9 +74,13 @@ MultiCluster::MultiCluster(const std::vector<ClusterPlan>& plans,
     for (size_t i = 0; i < members_.size(); ++i) {
         ClusterMember& m = *members_[i];
         for (auto& other : members_)
-            if (other.get() != &m)
+            if (other.get() != &m) {
                 m.schedd_.setClusterCentralManager(other->name(), other->address_,
                                                    other->n_.cmPort());
+                // The parts of the scale-across steps it starts on another
+                // cluster's machines go to that cluster's startd.
+                m.schedd_.setClusterStartd(other->name(), &other->startd_);
+            }
         m.n_.writeConfig(all);
         spill(m.n_.adminPath(), adminText(i));
         std::ostringstream machines;
