@@ -29,6 +29,11 @@
 // ends, and every later step is backfilled only where it does not delay
 // them. The counter "topdogs" says how many the cycle made.
 //
+// BM_SteadyCycle is the daemon's steady cycle with the cluster full: 4,000
+// running steps on 1,000 machines of four starters and 6,000 waiting, one
+// top dog (MAX_TOP_DOGS 1) searched each cycle, the others passed by; the
+// cycles follow each other on the same cluster.
+//
 // BM_DispatchCycleAdapters is the first shape with machines of four switch
 // adapters of 64 windows each, beside the same cycle without adapters: with
 // the second argument 1 every idle step asks for a user-space adapter on
@@ -288,10 +293,21 @@ class Cluster {
         for (cmMachine* m : machines_) m->rel_ref("bench");
         for (const string& name : named_) Machine::remove_machine(name.c_str());
         daemon_.scheduler = nullptr;
+        if (filed_) daemon_.classpath.dequeue(cls_->name);
         delete cls_;
     }
 
     void cycle() { hard_.do_dispatching(); }
+
+    // As a daemon's machines without data-staging starters, and its class
+    // filed in the class index, which each cycle starts from nothing (its
+    // count of top dogs too).
+    void asTheDaemonHasThem() {
+        for (cmMachine* m : machines_) m->max_dstg_starters = 0;
+        cls_->get_ref("bench");  // the index's reference goes at the end
+        daemon_.classpath.enqueue(cls_, cls_->name);
+        filed_ = true;
+    }
 
     // The top dogs the last cycle made (kept for the next one).
     int topDogs() { return daemon_.top_dogs.size(); }
@@ -314,6 +330,7 @@ class Cluster {
     cm daemon_;
     Hard hard_;
     ClassRec* cls_ = nullptr;
+    bool filed_ = false;
     std::shared_ptr<QueueCapture> capture_;
     std::atomic<bool> cycleDone_{false};
     cmMachine* schedd_ = nullptr;
@@ -402,6 +419,42 @@ void BM_DispatchCycleTimeline(benchmark::State& state) {
     }
     StepDecision::override_ = nullptr;
     state.counters["steps"] = steps;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+    state.counters["topdogs"] = dogs;
+}
+
+// The steady cycle of a full cluster: every starter of 1,000 machines runs
+// a one-task step (4,000, ending over the next hour) and 6,000 one-task
+// steps wait, MAX_TOP_DOGS 1. Each cycle searches the one top dog's start
+// over the running steps' ends and passes the others by; the first cycle is
+// not timed, every later one is, on the same cluster. The machines have no
+// data-staging starters and the class is filed, as a daemon's are.
+void BM_SteadyCycle(benchmark::State& state) {
+    const int waiting = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    StepDecision::Settings settings;
+    settings.maxTopDogs = 1;
+    StepDecision::override_ = &settings;
+    std::unique_ptr<Cluster> cluster;
+    {
+        QuietTeardown quiet;
+        cluster = std::make_unique<Cluster>(waiting, machines, false, false, machines * 4, 0);
+        cluster->asTheDaemonHasThem();
+        cluster->cycle();
+    }
+    Printer::defPrinter().disablePrint();
+    for (auto _ : state) cluster->cycle();
+    Printer::defPrinter().enablePrint();
+    const std::pair<int, int> outcome = cluster->outcome();
+    const int dogs = cluster->topDogs();
+    {
+        QuietTeardown quiet;
+        cluster.reset();
+    }
+    StepDecision::override_ = nullptr;
+    state.counters["waiting"] = waiting;
     state.counters["machines"] = machines;
     state.counters["placed"] = outcome.first;
     state.counters["left"] = outcome.second;
@@ -500,6 +553,8 @@ BENCHMARK(BM_DispatchCycleTimeline)
     ->Args({10000, 10000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+BENCHMARK(BM_SteadyCycle)->Args({6000, 1000})->Unit(benchmark::kMillisecond)->MinTime(2);
 
 BENCHMARK(BM_DispatchCycleMethods)
     ->Args({0, 10000, 1000})

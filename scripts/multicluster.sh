@@ -17,10 +17,11 @@
 #                                       any): one step of four nodes, more
 #                                       than one local cluster's machines,
 #                                       that runs 30 seconds
-#   scripts/multicluster.sh status      what each central manager knows of
-#                                       the other clusters, and each
-#                                       cluster's part of the scale-across
-#                                       steps (qwq)
+#   scripts/multicluster.sh status      the clusters as alpha's gateway
+#                                       schedd has them (qwstatus -C), what
+#                                       each central manager knows of the
+#                                       other clusters, and each cluster's
+#                                       part of the scale-across steps (qwq)
 #   scripts/multicluster.sh stop        ends every process of the set
 #
 # The logs are in /tmp/quern-multi/<cluster>/log (CMLog, ScheddLog,
@@ -127,7 +128,7 @@ start_cluster() {  # cluster index, number of clusters
   echo "peer $!" >> "$state"
   "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port "$i" 14)" --listen "$a:$(port "$i" 18)" \
     --startd "$a:$(port "$i" 19)" --munge-socket "$top/munge.socket" \
-    --cluster "$name" "${others[@]}" \
+    --cluster "$name" "${others[@]}" --config "$d/quern.cfg" \
     --log "$d/log/ScheddLog" --stay reset &
   echo "peer $!" >> "$state"
   echo "cluster $name: central manager, schedd and startd on $a (central manager port $(port "$i" 14))"
@@ -265,6 +266,9 @@ case $1 in
     for (( i = 0; i < n; i++ )); do
       name=${names[$i]}
       echo "== $name ($(address "$i"))"
+      # The multi-cluster definition, as the main's gateway schedd tells it.
+      [ "$i" -eq 0 ] && QW_CONFIG=$top/$name/quern.cfg QW_MACHINE_NAME=$(address "$i") \
+        QW_MUNGE_SOCKET=$top/munge.socket "$bin/qwstatus" -C 2>&1 | sed 's/^/  /' || true
       grep -Eo 'Cluster [a-z]+ is marked (UP|DOWN)' "$top/$name/log/CMLog" 2>/dev/null | tail -n 6 || true
       # Its part of each scale-across step, as its central manager has it.
       QW_CONFIG=$top/$name/quern.cfg QW_MACHINE_NAME=$(address "$i") \

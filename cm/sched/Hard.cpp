@@ -114,6 +114,16 @@ void walkQueue(Hard::StepQueue& q, const char* fn, Fn decide, int* skipped = nul
     if (s) s->rel_ref(fn);
 }
 
+// Calls f(step) for every step of the queue under the queue's read lock, in
+// order: for the cycle's counts and marks, which change no queue (the caller
+// holds the Queues lock), without the walk's lookups and references.
+template <class Fn>
+void scanQueue(Hard::StepQueue& q, const char* fn, Fn f) {
+    ReadGuard g(q.lock(), kQueueLockName, fn);
+    BT_Path::NodePath p(0, 5);
+    for (cmStep* s = q.path().locate_first(p); s; s = q.path().locate_next(p)) f(s);
+}
+
 bool isCoscheduled(cmStep* s) {
     return s->stepVars().flag(StepVars::COSCHEDULED);
 }
@@ -251,13 +261,22 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     dprintfx(kTrace, "do_dispatching(BTreeManager): Entered\n");
 
-    // 2. Every step speaks for itself until its set's primary is taken.
-    walkQueue(queue, fn, [&](cmStep* s) {
-        cmStep::writeLock(s, fn, __LINE__);
-        s->nonPrimaryCoscheduleMark = 0;
-        cmStep::unlock(s, fn, __LINE__);
-        return true;
-    });
+    // 2. Every step speaks for itself until its set's primary is taken:
+    // the marked ones (the dispatch thread alone marks them) are cleared.
+    {
+        std::vector<cmStep*> marked;
+        scanQueue(queue, fn, [&](cmStep* s) {
+            if (!s->nonPrimaryCoscheduleMark) return;
+            s->get_ref(fn);
+            marked.push_back(s);
+        });
+        for (cmStep* s : marked) {
+            cmStep::writeLock(s, fn, __LINE__);
+            s->nonPrimaryCoscheduleMark = 0;
+            cmStep::unlock(s, fn, __LINE__);
+            s->rel_ref(fn);
+        }
+    }
 
     // 3.
     if (reservation) {
@@ -409,14 +428,24 @@ void Hard::initializeStepJustArrived() {
     QueueState& queues = QueueState::the();
     dprintfx(kTrace, "initializeStepJustArrived: Entered\n");
     int n = 0;
+    // Only the steps that carry the mark are locked and cleared (the
+    // dispatch thread alone sets it, so it reads the marks unlocked); they
+    // are held while the queue's lock is given up.
+    std::vector<cmStep*> marked;
     auto clear = [&](StepQueue& q) {
-        walkQueue(q, fn, [&](cmStep* s) {
+        scanQueue(q, fn, [&](cmStep* s) {
+            ++n;
+            if (!(s->cmFlags & cmStep::JUST_ARRIVED)) return;
+            s->get_ref(fn);
+            marked.push_back(s);
+        });
+        for (cmStep* s : marked) {
             cmStep::writeLock(s, fn, __LINE__);
             s->cmFlags &= ~cmStep::JUST_ARRIVED;
             cmStep::unlock(s, fn, __LINE__);
-            ++n;
-            return true;
-        });
+            s->rel_ref(fn);
+        }
+        marked.clear();
     };
     for (StepQueue* q : {&queues.fastpath, &queues.systempreemptedpath, &queues.globalwaitpath})
         clear(*q);
@@ -479,10 +508,7 @@ int64_t Hard::computeLongestWallClockLimit(StepQueue& queue) {
     const char* const fn =
         "int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>&)";
     int64_t longest = 0;
-    walkQueue(queue, fn, [&](cmStep* s) {
-        longest = std::max(longest, s->expectedWallClockRemaining());
-        return true;
-    });
+    scanQueue(queue, fn, [&](cmStep* s) { longest = std::max(longest, s->expectedWallClockRemaining()); });
     return longest;
 }
 

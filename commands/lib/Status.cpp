@@ -9,6 +9,7 @@
 #include "ArgumentLists.h"
 #include "ClusterLoop.h"
 #include "CommandFrame.h"
+#include "StatusClusters.h"
 #include "StatusCustom.h"
 #include "StatusFloating.h"
 #include "StatusKestrane.h"
@@ -484,10 +485,6 @@ int qwstatus_main(int argc, char** argv) {
                  MyName);
         usage(1);
     }
-    if (o.seen['C']) {
-        dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
-        command_exit(1);
-    }
     string localName;
     if (local && local->multicluster()) {
         if (QwMCluster* own = QwMCluster::getMCluster()) {
@@ -504,6 +501,10 @@ int qwstatus_main(int argc, char** argv) {
             dprintfx(0x83, 202, 3,
                      "=================== Cluster %1$s ====================================\n\n",
                      target.c_str());
+        if (o.seen['C']) {
+            ProcessClusterInfo(o.canonicalHosts);
+            continue;
+        }
         if (!runTarget(o, target)) break;
     }
     free_word_list(o.canonicalHosts);

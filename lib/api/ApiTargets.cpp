@@ -232,3 +232,68 @@ bool ApiTargets::schedd(const QwConfig* config, const std::string& machine,
     }
     return localSchedd(config, machine, out, why);
 }
+
+namespace {
+
+// The cluster stanza of that name, with a reference, or null.
+ClusterStanza* clusterStanza(const QwConfig* config, const std::string& name) {
+    if (!config || name.empty()) return nullptr;
+    ConfigStanza* st = config->stanza(name.c_str(), config_type::CLUSTER);
+    auto* cs = dynamic_cast<ClusterStanza*>(st);
+    if (!cs && st) st->rel_ref("ApiTargets");
+    return cs;
+}
+
+}  // namespace
+
+bool ApiTargets::clusterSchedd(const QwConfig* config, const std::string& host,
+                               const std::string& cluster, ApiTarget* out, std::string* why) {
+    if (!config || !config->cluster()) {
+        if (why) *why = "no configuration";
+        return false;
+    }
+    if (host.empty()) {
+        if (why) *why = "no schedd host was given";
+        return false;
+    }
+    if (cluster.empty() || cluster == config->cluster()->local_cluster()) {
+        if (scheddOn(config, host, out)) return true;
+        if (why) *why = "the configuration runs no schedd on " + host;
+        return false;
+    }
+    ClusterStanza* cs = clusterStanza(config, cluster);
+    if (!cs) {
+        if (why) *why = "the configuration names no cluster " + cluster;
+        return false;
+    }
+    out->endpoint.unixPath.clear();
+    out->endpoint.host = host;
+    out->endpoint.port = cs->inbound_schedd_port();
+    out->machine = host;
+    out->cluster = cluster;
+    cs->rel_ref("ApiTargets");
+    return true;
+}
+
+int ApiTargets::getRemoteInboundScheddList(const QwConfig* config, const std::string& cluster,
+                                           std::vector<std::string>* machines, int* gatewayPort) {
+    machines->clear();
+    ClusterStanza* cs = clusterStanza(config, cluster);
+    if (!cs) return 0;
+    *machines = cs->inbound_hosts();
+    if (gatewayPort) *gatewayPort = cs->inbound_schedd_port();
+    cs->rel_ref("ApiTargets");
+    return static_cast<int>(machines->size());
+}
+
+int ApiTargets::getLocalOutboundScheddList(const QwConfig* config, const std::string& cluster,
+                                           const std::string& machine,
+                                           std::vector<std::string>* machines) {
+    machines->clear();
+    if (ClusterStanza* cs = clusterStanza(config, cluster)) {
+        *machines = cs->outbound_hosts();
+        cs->rel_ref("ApiTargets");
+    }
+    ApiTarget own;
+    return scheddOn(config, machine, &own) ? 1 : 0;
+}

@@ -60,6 +60,23 @@ class ApiTargets {
     // known). False when the configuration knows no such machine or it runs
     // none.
     static bool scheddOn(const QwConfig* config, const std::string& machine, ApiTarget* out);
+    // The schedd of the multi-cluster query on host: for "" or the local
+    // cluster's name the schedd of that machine of the local configuration
+    // (scheddOn); for another cluster host itself at that cluster's inbound
+    // schedd port. False with the reason when there is none.
+    static bool clusterSchedd(const QwConfig* config, const std::string& host,
+                              const std::string& cluster, ApiTarget* out, std::string* why);
+    // The inbound schedds of the cluster's stanza, in order, and their port
+    // (gatewayPort, when given); answers how many (0 for a cluster the
+    // configuration does not name).
+    static int getRemoteInboundScheddList(const QwConfig* config, const std::string& cluster,
+                                          std::vector<std::string>* machines, int* gatewayPort);
+    // The outbound schedds of the cluster's stanza, in order. Answers 1 when
+    // the configuration also runs a schedd on machine (the command's own,
+    // which may then be asked too), else 0.
+    static int getLocalOutboundScheddList(const QwConfig* config, const std::string& cluster,
+                                          const std::string& machine,
+                                          std::vector<std::string>* machines);
     // The startd of that machine of the local cluster's configuration (a
     // name with its domain: the stanza's name without it, when only that is
     // known): its address, and its startd_port or else STARTD_STREAM_PORT.

@@ -44,6 +44,9 @@ QwQuery* qw_query(int type) {
         case QW_QUERY_RESERVATIONS:
             q = new QwQueryReservations;
             break;
+        case QW_QUERY_MCLUSTERS:
+            q = new QwQueryMClusters;
+            break;
         case QW_QUERY_FAIR_SHARE:
             q = new QwQueryFairShare;
             break;

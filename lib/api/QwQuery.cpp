@@ -9,6 +9,7 @@
 #include "api/QwFairShareInfo.h"
 #include "model/KsMachine.h"
 #include "model/QwClusterRecord.h"
+#include "model/QwMClusterRecord.h"
 #include "model/RxqStat.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -48,7 +49,14 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         return nextObj();
     };
     // The job query is also a schedd's: it holds its jobs' full records.
-    const bool schedd = daemon == QW_SCHEDD && transaction_ == AllCommands::QueryJobs;
+    // The multi-cluster query is the schedd's alone.
+    const bool mclusters = queryType() == QW_QUERY_MCLUSTERS;
+    const bool schedd =
+        daemon == QW_SCHEDD && (transaction_ == AllCommands::QueryJobs || mclusters);
+    if (mclusters && daemon != QW_SCHEDD) {
+        error_ = "only a schedd answers this query";
+        return answer(query_code::BAD_REQUEST);
+    }
     // The statistics of a step on a machine are its startd's.
     const bool startd = transaction_ == AllCommands::QueryRxqStat;
     if (startd != (daemon == QW_STARTD)) {
@@ -61,6 +69,17 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
     }
     ApiProcess* p = ApiProcess::create(1);
     parms_.setRequester(p->getProcessUidName());
+    // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
+    // word).
+    std::vector<std::string> clusters = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    if (mclusters) {
+        ApiTarget target;
+        if (!ApiTargets::clusterSchedd(ApiProcess::theConfig, host ? host : "",
+                                       clusters.empty() ? std::string() : clusters.front(), &target,
+                                       &error_))
+            return answer(query_code::BAD_REQUEST);
+        return answer(ask(target));
+    }
     if (startd) {
         ApiTarget target;
         if (!host || !ApiTargets::startdOn(ApiProcess::theConfig, host, &target)) {
@@ -77,10 +96,8 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         }
         return answer(ask(target));
     }
-    // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
-    // word): another cluster is asked through its own central managers,
-    // the first that takes the request.
-    std::vector<std::string> clusters = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    // Another cluster is asked through its own central managers, the first
+    // that takes the request.
     std::vector<ApiTarget> targets;
     if (!ApiTargets::clusterCentralManagers(ApiProcess::theConfig, host,
                                             clusters.empty() ? std::string() : clusters.front(),
@@ -166,6 +183,28 @@ void QwQuery::freeObjs() {
 
 QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {
     QwClusterRecord::registerFactory();
+}
+
+QwQueryMClusters::QwQueryMClusters() : QwQuery(QW_QUERY_MCLUSTERS, AllCommands::QueryClusters) {
+    QwMClusterRecord::registerFactory();
+}
+
+bool QwQueryMClusters::readAnswer(QwStream& s, const std::string& peer) {
+    gatewayVersion_.clear();
+    // The records, the ending integer, then the version text.
+    if (!QwQuery::readAnswer(s, peer)) return false;
+    for (Element* e : objects())
+        if (!dynamic_cast<QwMClusterRecord*>(e)) {
+            setError("the answer of " + peer + " holds a record that is no cluster's");
+            return false;
+        }
+    string version;
+    if (!s.route(version)) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    gatewayVersion_ = version.str();
+    return true;
 }
 
 QwQueryRxqStat::QwQueryRxqStat() : QwQuery(QW_QUERY_RXQ_STAT, AllCommands::QueryRxqStat) {

@@ -31,9 +31,12 @@ enum QwQueryType : int {
     QW_QUERY_CLUSTERS = 3,
     QW_QUERY_CLASSES = 6,
     QW_QUERY_RESERVATIONS = 7,
-    QW_QUERY_KESTRANE = 8,
+    QW_QUERY_MCLUSTERS = 8,
     QW_QUERY_RXQ_STAT = 9,
     QW_QUERY_FAIR_SHARE = 10,
+    // qwstatus makes the Kestrane query itself (QwQueryKestrane); qw_query
+    // makes none of this kind.
+    QW_QUERY_KESTRANE = 11,
 };
 
 // Which daemon a query asks (getObjs's first argument).
@@ -124,6 +127,25 @@ class QwQueryMachines : public QwQuery {
 class QwQueryClusters : public QwQuery {
   public:
     QwQueryClusters();
+};
+
+// The multi-cluster query (18 to a schedd, kind 8): one record per cluster
+// of the schedd's multi-cluster configuration (model/QwMClusterRecord.h),
+// its own cluster's marked local, then the ending integer and the schedd's
+// version text. Only a schedd answers it: getObjs(QW_SCHEDD, host, ...)
+// asks the schedd on host, of the local cluster, or, when QW_CLUSTER_LIST
+// names another cluster, at that cluster's inbound schedd port.
+class QwQueryMClusters : public QwQuery {
+  public:
+    QwQueryMClusters();
+    // The version the schedd gave with its last answer ("" when it gave none).
+    const std::string& gatewayVersion() const { return gatewayVersion_; }
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+
+  private:
+    std::string gatewayVersion_;
 };
 
 // The class query (119): one object per class (api/QwClassInfo.h), the

@@ -1,5 +1,7 @@
 #include "model/StepVars.h"
 
+#include <new>
+
 #include "log/Log.h"
 #include "model/ModelSpecs.h"
 
@@ -23,11 +25,15 @@ constexpr QwLimit::resource kSlotKinds[StepVars::LIMIT_SLOTS] = {
 
 StepVars::StepVars() {
     register_model_spec_names();
-    for (int i = 0; i < LIMIT_SLOTS; ++i) limits_[i] = new QwLimit(kSlotKinds[i]);
+    // The step's limits in one block: fifteen allocations of their own cost a
+    // queued step their headers and scatter it over the heap.
+    limitBlock_ = static_cast<QwLimit*>(::operator new(sizeof(QwLimit) * LIMIT_SLOTS));
+    for (int i = 0; i < LIMIT_SLOTS; ++i) limits_[i] = new (limitBlock_ + i) QwLimit(kSlotKinds[i]);
 }
 
 StepVars::~StepVars() {
-    for (QwLimit* l : limits_) delete l;
+    for (QwLimit* l : limits_) l->~QwLimit();
+    ::operator delete(limitBlock_);
 }
 
 QW_Type StepVars::sub_type() const {

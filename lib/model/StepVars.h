@@ -229,7 +229,8 @@ class StepVars : public Context {
     int largePage_ = 0;
     RSetReq rset_;
     uint32_t flags_ = 16;
-    QwLimit* limits_[LIMIT_SLOTS];
+    QwLimit* limits_[LIMIT_SLOTS];  // in limitBlock_, never given away
+    QwLimit* limitBlock_ = nullptr;
     static constexpr int64_t kFollowsCurrent = INT64_MIN;
     int64_t origHardWallClock_ = kFollowsCurrent;
     int64_t origSoftWallClock_ = kFollowsCurrent;

@@ -252,10 +252,19 @@ TEST_F(ConfigRead, MachinesTakeTheClusterPortsAndNameTheirManagers) {
         << cfg.lastError().text();
     auto* n1 = get<MachineStanza>("n1", config_type::MACHINE);
     auto* n2 = get<MachineStanza>("n2", config_type::MACHINE);
+    auto* n3 = get<MachineStanza>("n3", config_type::MACHINE);
     EXPECT_EQ(n1->schedd_port(), 21000);
     EXPECT_EQ(n1->startd_port(), 20100);
     EXPECT_EQ(n1->master_port(), 9616);
     EXPECT_EQ(n2->schedd_port(), 20000);
+    // What a stanza reads from its default it did not write; keywords in
+    // any case.
+    EXPECT_TRUE(n1->isSpecified("SCHEDD_PORT"));
+    EXPECT_FALSE(n2->isSpecified("schedd_port"));
+    EXPECT_FALSE(n1->isSpecified("startd_port"));
+    EXPECT_EQ(n1->getInt("Startd_Port"), 20100);
+    EXPECT_EQ(n3->getInt("MASTER_PORT"), 9616);
+    EXPECT_EQ(n1->value("no_such_keyword"), nullptr);
     EXPECT_EQ(n1->address(), "127.0.0.1");
     EXPECT_EQ(n2->address(), "n2");
     EXPECT_EQ(n2->adapter_stanzas(), (std::vector<std::string>{"eth"}));

@@ -124,6 +124,12 @@ TEST_F(MultiClusterScript, TheReadmesTryRunsAStepOnMachinesOfBetaAndGamma) {
             << cmLog(cluster);
     qwpeers::ProgramResult status = run({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+    // The main's gateway schedd tells the set's clusters (qwstatus -C).
+    for (const std::string cluster : {"alpha", "beta", "gamma"})
+        EXPECT_NE(status.out.find("  " + cluster + ": type = cluster\n"), std::string::npos)
+            << status.out;
+    EXPECT_NE(status.out.find("  alpha: type = cluster\n  \tLocal = True\n"), std::string::npos)
+        << status.out;
     for (const std::string cluster : {"alpha", "beta", "gamma"}) {
         const size_t at = status.out.find("== " + cluster);
         ASSERT_NE(at, std::string::npos) << status.out;

@@ -619,6 +619,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     // schedd does, where a script would only acknowledge it.
     if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
         a.raw = jobQueryAnswer(c, queryJobs(), startFanOut_.load());
+    // So is the multi-cluster query (qwstatus -C), with the clusters of its
+    // configuration.
+    if (c.headerOk && c.number() == AllCommands::QueryClusters && a.ack && a.raw.empty() &&
+        !a.close)
+        a.raw = multiClusterAnswer(c);
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (c.headerOk && c.number() == AllCommands::DistributeJob && a.ack && *a.ack == 0 &&
         a.raw.empty() && !a.close) {

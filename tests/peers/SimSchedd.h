@@ -53,7 +53,9 @@
 // every step of a job has completed: SendAllJobs (25) is answered with them,
 // and a job query (31, qwq -x) with those its request selects (by job, step,
 // user or class; a running step with its machines, each Running there),
-// whatever the script says unless it answers the query otherwise.
+// whatever the script says unless it answers the query otherwise. So is the
+// multi-cluster query (18 of kind 8, qwstatus -C), with the cluster stanzas
+// of the configuration it was given (SimScheddClusters.cpp).
 // When a conversation of its own (a played run's report, ScheddInfo) found
 // no central manager, the schedd sends ScheddReset (22) before its next
 // one reaches it, as a schedd does when it starts. With startScheddInfo it
@@ -92,12 +94,15 @@
 #include <utility>
 #include <vector>
 
+#include "api/ApiVersion.h"
+#include "model/QwMClusterRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimStartd.h"
 #include "peers/SimTimedWork.h"
 
 class Job;
+class QwConfig;
 class Reservation;
 struct HistoryRecord;
 
@@ -488,6 +493,19 @@ class SimSchedd {
         bool removed = false;
     };
     std::vector<AcrossRun> acrossRuns() const;
+    // ---- the multi-cluster query (qwstatus -C; SimScheddClusters.cpp)
+    // The clusters of the configuration's cluster stanzas (its own marked
+    // local), which the schedd answers a multi-cluster query (QueryClusters,
+    // 18, of kind 8) with, in file order, then the ending integer and its
+    // version text. Without a configuration, or with one of no cluster
+    // stanza, the answer holds no cluster.
+    void setMultiClusterConfiguration(const QwConfig& config);
+    // The version text of the answer (by default the release's; empty: the
+    // schedd gives none).
+    void setGatewayVersion(const std::string& version);
+    // The answer's record (framed) to a multi-cluster query; empty for any
+    // other conversation.
+    std::string multiClusterAnswer(const ReceivedConversation& c) const;
     // A job handed to a running schedd (qw_sim_schedd's hand command): one
     // record, its job text; the schedd holds the job and sends it to its
     // central manager, as it does with a user's submission.
@@ -682,6 +700,9 @@ class SimSchedd {
     std::map<int, std::string> awaitingAcrossEnd_;
     std::map<std::string, AcrossRun> across_;
     std::map<std::string, SimJobStart> acrossOrders_;  // "step/cluster" -> its part
+    // The clusters the multi-cluster query is answered with.
+    std::vector<std::unique_ptr<QwMClusterRecord>> mclusters_;
+    std::string gatewayVersion_ = QW_RELEASE;
     // Whether the order is a scale-across start it takes (then *answer is set).
     bool takeAcrossStart(const ReceivedConversation& c, SimMaster::Answer* answer);
     bool takeAcrossTerminate(const ReceivedConversation& c);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "config/QwConfig.h"
 #include "e2e/support/PeerSetup.h"
 
 namespace e2e {
@@ -83,6 +84,10 @@ MultiCluster::MultiCluster(const std::vector<ClusterPlan>& plans,
             }
         m.n_.writeConfig(all);
         spill(m.n_.adminPath(), adminText(i));
+        // The schedd tells the clusters of its cluster's configuration to
+        // whoever asks (qwstatus -C).
+        QwConfig config;
+        if (config.readFiles(m.n_.configPath())) m.schedd_.setMultiClusterConfiguration(config);
         std::ostringstream machines;
         for (int k = 1; k <= m.plan_.machines; ++k)
             machines << m.name() << "n" << k << " cpus=4 classes=No_Class:4\n";

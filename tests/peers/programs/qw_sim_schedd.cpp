@@ -56,7 +56,8 @@
 //   --config FILE    the cluster's configuration: a submitted job of a class
 //                    that no class stanza of it names is refused; with
 //                    ACCOUNTING on, each step that ends is recorded in its
-//                    HISTORY file, as a schedd does
+//                    HISTORY file, as a schedd does; a multi-cluster query
+//                    (qwstatus -C) is answered with its cluster stanzas
 //   --info-interval MS
 //                    send ScheddInfo, the schedd's state, at start and every
 //                    MS milliseconds (default 30000; 0: never), as a schedd
@@ -302,6 +303,13 @@ bool clusterClasses(const std::string& file, std::vector<std::string>* out, std:
     QwCluster* c = cfg.cluster();
     *history = c && c->getBool("ACCOUNTING") ? c->history_file() : std::string();
     return true;
+}
+
+// The cluster stanzas of the configuration, which the multi-cluster query
+// (qwstatus -C) is answered with; the files read already.
+void clusterStanzas(const std::string& file, SimSchedd& schedd) {
+    QwConfig cfg;
+    if (cfg.readFiles(file)) schedd.setMultiClusterConfiguration(cfg);
 }
 
 void printSubmissions(const qwpeers::SimSubmissions* s, size_t* shown) {
@@ -556,6 +564,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!history.empty()) schedd.setHistoryFile(history);
+        clusterStanzas(configFile, schedd);
     }
     std::unique_ptr<qwpeers::SimSubmissions> taken;
     if (submissions) {
@@ -568,8 +577,9 @@ int main(int argc, char** argv) {
     }
     // A reconfiguration (SIGHUP, as a master sends it on `qwctl reconfig`)
     // reads the cluster's classes again; the jobs, runs and orders go on.
-    signals.setReread([&signals, &taken, configFile] {
+    signals.setReread([&signals, &taken, &schedd, configFile] {
         std::string what = "nothing to read again";
+        if (!configFile.empty()) clusterStanzas(configFile, schedd);
         if (taken && !configFile.empty()) {
             std::vector<std::string> classes;
             std::string why, history;
