@@ -208,7 +208,8 @@ TEST_F(Qwsummary, WordsAndFilesItCannotTakeAreRefused) {
         qwpeers::ProgramResult out = qwsummary(c.args);
         ASSERT_TRUE(out.ended);
         EXPECT_EQ(out.status, 1) << testing::PrintToString(c.args);
-        EXPECT_EQ(out.out.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.out;
+        // The refusal on standard error.
+        EXPECT_EQ(out.err.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.err;
         EXPECT_EQ(out.out.find("TOTAL"), std::string::npos) << out.out;
     }
     // Two files are read into one summary.
