@@ -91,8 +91,10 @@ void QwConfigToShm::readFromDatabase(ConfigSourceData& source) {
     ConfigDatabase cdb(*db_);
     if (cdb.verifyDBVersion() < 0)
         throw ConfiguratorError(format(
-            "%1$s: 7452-019 The Quernwright database schema is not current. Run the qwdbupdate "
-            "command to install the current schema.",
+            // qwconfig -i makes the tables and loads them: no other
+            // command of this system installs a schema.
+            "%1$s: 7452-019 The Quernwright database schema is not current. Run qwconfig -i "
+            "to install the current schema and load the configuration.",
             me));
     if (!cdb.load(docs_, files, &why))
         throw ConfiguratorError(me + std::string(": the configuration database cannot be read: ") + why);

@@ -138,11 +138,15 @@ int Master::initialize(int argc, char** argv) {
         if (!readConfiguration(&why)) {
             dprintfx(dbg::ALWAYS, "%s: the configuration is not usable: %s\n", masterName,
                      why.c_str());
-            exit(1);
+            std::fflush(nullptr);
+            ::exit(1);
         }
+        // Nothing was started: the check ends the program without the
+        // master's shutdown, whose lines would read as if a master ended.
         dprintfx(dbg::ALWAYS, "%s: the configuration %s reads without fault.\n", masterName,
                  configFile_.c_str());
-        exit(0);
+        std::fflush(nullptr);
+        ::exit(0);
     }
     // A number without a handler is logged and its connection closed by the
     // framework.

@@ -373,13 +373,13 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
               const int64_t* dateBounds, int longForm) {
     const std::string path = file && *file ? std::string(file) : localHistory();
     if (path.empty()) {
-        dprintfx(0x83, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
+        dprintfx(FRAME_ERROR, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
         return -1;
     }
     HistoryLines in;
     std::string why;
     if (!in.open(path, &why)) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
                  path.c_str(), why.c_str());
         return -1;
     }
@@ -409,7 +409,7 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
             selected.push_back(std::move(r));
     }
     if (rc < 0) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
                  path.c_str(), strerror(errno));
         return -1;
     }

@@ -76,7 +76,8 @@ int ApiProcess::readConfiguration() {
     // file was tried.
     auto notRead = [this](const std::string& why) {
         configError_ = why;
-        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+        // An error: a command's printer sends it to standard error.
+        dprintfx(dbg::ERROR, "%s: the configuration was not read: %s\n", qw_program_name(),
                  why.c_str());
         return 0;
     };

@@ -56,7 +56,8 @@ bool QwConfig::readFiles(const std::string& configFile) {
     if (!ConfigReader::read(configFile, *this, &err)) {
         error_ = err;
         lastErrorText_ = string(err.text());
-        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+        // An error (a command sends it to standard error).
+        dprintfx(dbg::ERROR, "%s: the configuration was not read: %s\n", qw_program_name(),
                  lastErrorText_.c_str());
         return false;
     }

@@ -197,6 +197,54 @@ TEST(Qwconfig, RefusesTooManyFilesBeforeTouchingAnything) {
     EXPECT_EQ(report, "");
 }
 
+// A load that does not happen leaves the machine as it was: a master file
+// that qwconfig made for it is taken away again, so that no command reads
+// one naming a database with no configuration. The driver's reason for a
+// database it cannot open is named; no file to load is a failure.
+TEST(Qwconfig, AFailedLoadLeavesNoMasterFileItMade) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        writeCluster(host.dir());
+        const std::string cfg = host.dir() + "/cluster/quern.cfg";
+        // A data source whose database's directory does not exist.
+        writeFile(host.dir() + "/odbc/odbc.ini",
+                  std::string("[qwtest]\nDriver = ") + kDriver + "\nDatabase = " + host.dir() +
+                      "/nosuchdir/quern.db\n[qwgood]\nDriver = " + kDriver + "\nDatabase = " +
+                      host.dir() + "/odbc/quern.db\n");
+        struct Case {
+            std::string what;
+            std::string dsn;
+            std::vector<std::string> args;
+            std::string input;
+            int status;
+            std::string said;
+        } cases[] = {
+            {"a database whose directory does not exist", "qwtest", {"-q", "-i", "-f", cfg}, "",
+             255, "qwconfig: the directory " + host.dir() + "/nosuchdir of the database file " +
+                      host.dir() + "/nosuchdir/quern.db does not exist"},
+            {"a data source the driver manager does not know", "nosuchdsn", {"-q", "-i", "-f", cfg},
+             "", 255, "qwconfig: the data source nosuchdsn: "},
+            {"declined", "qwgood", {"-i", "-f", cfg}, "n\n", 0, "The database was not initialized."},
+            {"no file to load", "qwgood", {"-q", "-i"}, "", 1,
+             "7452-012 No configuration files are found for initializing the database."},
+        };
+        for (const Case& c : cases) {
+            ::unlink("/etc/Quern.cfg");
+            writeFile("/etc/Quern.cfgloc", "DSN = " + c.dsn + "\n");
+            ProgramRun r = qwconfig(ds, c.args, c.input);
+            CFG_CHECK(f, r.status == c.status,
+                      c.what + ": status " + std::to_string(r.status) + ": " + r.out);
+            CFG_CHECK(f, has(r.out, c.said), c.what + " said: " + r.out);
+            CFG_CHECK(f, has(r.out, "The database was not initialized."), c.what + " said: " + r.out);
+            CFG_CHECK(f, ::access("/etc/Quern.cfg", F_OK) != 0,
+                      c.what + ": the master file it made stays: " + readFile("/etc/Quern.cfg"));
+        }
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST(Qwconfig, OptionsThatDoNotGoTogether) {
     SKIP_UNLESS_SQLITE_HOST();
     PrivateHost host;

@@ -208,7 +208,8 @@ TEST_F(Qwsummary, WordsAndFilesItCannotTakeAreRefused) {
         qwpeers::ProgramResult out = qwsummary(c.args);
         ASSERT_TRUE(out.ended);
         EXPECT_EQ(out.status, 1) << testing::PrintToString(c.args);
-        EXPECT_EQ(out.out.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.out;
+        // The refusal on standard error.
+        EXPECT_EQ(out.err.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.err;
         EXPECT_EQ(out.out.find("TOTAL"), std::string::npos) << out.out;
     }
     // Two files are read into one summary.
@@ -231,11 +232,11 @@ TEST(QwsummaryFiles, OnlyRegularFilesAreReadAndALongLineIsSkipped) {
         qwpeers::ProgramResult out = qwsummary({path});
         ASSERT_TRUE(out.ended) << path << " held the command";
         EXPECT_EQ(out.status, 1) << path;
-        EXPECT_EQ(out.out.rfind("qwsummary: Unable to open the history file " + path +
+        EXPECT_EQ(out.err.rfind("qwsummary: Unable to open the history file " + path +
                                     ": it is not a regular file.",
                                 0),
                   0u)
-            << path << ": " << out.out;
+            << path << ": " << out.err;
     }
 
     HistoryRecord r;
