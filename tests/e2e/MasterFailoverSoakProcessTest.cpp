@@ -2,7 +2,8 @@
 // namespace bed (e2e::FailoverCluster): 2,000 jobs on 200 simulated
 // machines of four slots, while the primary's master is taken away five
 // times (stopped then killed, or killed at once) and started again. At no
-// moment do two central managers serve; every job runs, and every step
+// moment do two central managers serve (neither by the watch's samples nor
+// by the daemons' own logs); every job runs, and every step
 // is started once. The time from each loss to the alternate's central
 // manager is printed.
 //
@@ -77,8 +78,11 @@ TEST(MasterFailoverSoak, EveryStepStartsOnceWhileThePrimaryIsLostAndRestartedFiv
     ASSERT_TRUE(pollFor([&] { sample(); return c.scheddSaid("reply stats"); }, 900000, 200))
         << runsDone() << " runs done";
     EXPECT_EQ("", c.twice()) << "two central managers served at once";
-    std::printf("%d samples, %d of them saw central managers on two hosts one after the other\n",
-                c.samples(), c.samplesSeenTwice());
+    int starts = 0;
+    EXPECT_EQ("", c.overlapInLogs(&starts)) << "two central managers served at once";
+    std::printf("%d samples, %d of them saw central managers on two hosts one after the other; "
+                "%d central manager starts, none beside another in the daemons' logs\n",
+                c.samples(), c.samplesSeenTwice(), starts);
     for (size_t i = 0; i < takeOvers.size(); ++i)
         std::printf("loss %zu (%s): cm2's central manager serving after %.2f s\n", i + 1,
                     i % 2 == 0 ? "SIGSTOP" : "SIGKILL", takeOvers[i]);

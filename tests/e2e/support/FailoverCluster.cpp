@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string_view>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
@@ -146,12 +148,14 @@ void FailoverCluster::writeConfig(Host& h, const Shape& shape) {
     const std::string r = root_.path();
     spill(h.dir + "/st/machines", machines);
     const std::string all = std::to_string(before_ + after_ + back_);
+    const std::string master = " --own-master " + node + ":" + std::to_string(ports_["master"]);
     spill(h.dir + "/sd/options",
           "--name node9 --cm " + cm1 + ":" + std::to_string(ports_["cm"]) + follow + " --listen " +
               h.address + ":" + std::to_string(ports_["schedd"]) + " --startd " + h.address + ":" +
               std::to_string(ports_["startd"]) + " --log " + h.dir +
               "/log/ScheddLog --stay --quiet --munge-socket " + munge +
               (shape.submissions ? " --submissions --first-job 1000" : "") +
+              (shape.reportTimeouts ? master : "") +
               " --info-interval 1000 reset jobfile " + r + "/before.sim waitruns " +
               std::to_string(before_) + " 900 waitfile " + r + "/after 900 jobfile " + r +
               "/after.sim waitruns " + std::to_string(before_ + after_) + " 900 waitfile " + r +
@@ -159,7 +163,8 @@ void FailoverCluster::writeConfig(Host& h, const Shape& shape) {
     spill(h.dir + "/st/options",
           "--cm " + cm1 + ":" + std::to_string(ports_["collector"]) + follow + " --machines " +
               h.dir + "/st/machines --listen " + h.address + ":" + std::to_string(ports_["startd"]) +
-              " --interval 2000 --log " + h.dir + "/log/StartdLog --munge-socket " + munge + "\n");
+              " --interval 2000 --log " + h.dir + "/log/StartdLog --munge-socket " + munge +
+              (shape.reportTimeouts ? master + " --name node9" : "") + "\n");
 }
 
 bool FailoverCluster::startMaster(int i) {
@@ -256,6 +261,43 @@ bool FailoverCluster::isCmOf(int i, int pid) const {
     // Still running with host i's configuration: a pid may be taken again.
     return slurp("/proc/" + std::to_string(pid) + "/environ")
                .find("QW_CONFIG=" + hosts_[i].dir + "/quern.cfg") != std::string::npos;
+}
+
+std::string FailoverCluster::overlapInLogs(int* starts) const {
+    // (time stamp, host, start or end): the stamps of all hosts are of one
+    // clock and sort as text ("12/29 07:55:42.761").
+    std::vector<std::tuple<std::string, int, bool>> events;
+    auto stamp = [](const std::string& l) { return l.substr(0, 18); };
+    for (int i = 0; i < 3; ++i) {
+        for (const std::string& l : linesOf(log(i)))
+            if (l.find("Quern_negotiator started, pid = ") != std::string::npos ||
+                l.find("Quern_negotiator\" started, pid = ") != std::string::npos)
+                events.emplace_back(stamp(l), i, true);
+        for (const std::string& l : linesOf(cmLog(i)))
+            if (l.find("; the central manager ends.") != std::string::npos ||
+                l.find(" Killed by SIGTERM") != std::string::npos)
+                events.emplace_back(stamp(l), i, false);
+    }
+    std::sort(events.begin(), events.end());
+    bool serves[3] = {false, false, false};
+    std::string since[3];
+    int n = 0;
+    std::string first;
+    for (const auto& [at, i, start] : events) {
+        if (!start) {
+            serves[i] = false;
+            continue;
+        }
+        ++n;
+        for (int j = 0; j < 3; ++j)
+            if (j != i && serves[j] && first.empty())
+                first = hosts_[i].name + "'s central manager started at " + at + " while " +
+                        hosts_[j].name + "'s, started at " + since[j] + ", had not ended";
+        serves[i] = true;
+        since[i] = at;
+    }
+    if (starts) *starts = n;
+    return first;
 }
 
 std::string FailoverCluster::serving() {

@@ -3,7 +3,8 @@
 // Quern_master, which starts Quern_negotiator when it takes the role; node9
 // runs the simulated schedd and a simulated startd that plays node9 and the
 // machines m001... (their stanzas name node9's address). Both follow their
-// master's CMnotify to whichever central manager serves. The schedd sends
+// master's CMnotify to whichever central manager serves (with
+// reportTimeouts, they also ask for it when theirs cannot be reached). The schedd sends
 // the jobs of "before" at once, those of "after" once the test says so
 // (release("after")), then those of "back" (release("back")), waiting each
 // time for every job sent so far to have run; then it prints its figures.
@@ -39,6 +40,9 @@ class FailoverCluster {
         std::vector<std::string> before, after, back;
         // The schedd takes the jobs users submit (qwsubmit).
         bool submissions = false;
+        // The schedd and the startd tell node9's master of a central manager
+        // they cannot reach (CMtimeout), as the real ones do.
+        bool reportTimeouts = false;
     };
 
     // Makes the bed and writes every host's files; ok() says whether it could,
@@ -73,6 +77,12 @@ class FailoverCluster {
     const std::string& twice() const { return watch_.twice(); }
     int samplesSeenTwice() const { return watch_.seenTwice(); }
     int samples() const { return watch_.samples(); }
+    // The same from the daemons' own words, read once they are written: each
+    // central manager serves from its master's "started" line to its own
+    // last one (it ends for its master, or by SIGTERM on a hand-back); the
+    // first start on a host while another host's still serves ("" while
+    // none), and how many starts there were.
+    std::string overlapInLogs(int* starts = nullptr) const;
     int jobs() const { return static_cast<int>(before_ + after_ + back_); }
     int before() const { return static_cast<int>(before_); }
     int afterToo() const { return static_cast<int>(before_ + after_); }
