@@ -145,9 +145,14 @@ class ManagerKindsFailover : public ::testing::Test {
                         pids.push_back(std::atoi(l.c_str()));
                     return pids;
                 },
-                [this](int i, int pid) {
-                    return slurp("/proc/" + std::to_string(pid) + "/cmdline").find(hosts_[i].dir) !=
-                           std::string::npos;
+                [this, d = std::string(d)](int i, int pid) {
+                    // The fake daemon in that manager's directory of h: the
+                    // master's helpers name its files too, under a pid an
+                    // earlier copy may have had.
+                    if (!e2e::isProgram(e2e::executable(pid), "qw_fake_daemon")) return false;
+                    for (const std::string& a : e2e::commandLine(pid))
+                        if (a.rfind(hosts_[i].dir + "/" + d, 0) == 0) return true;
+                    return false;
                 });
         return w->sample();
     }

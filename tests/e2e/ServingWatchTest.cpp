@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/ServingWatch.h"
 
 extern char** environ;
@@ -84,6 +85,12 @@ TEST(ServingWatch, AnEndedProcessIsNoCopyAndAnIdTakenAgainIsAnotherProcess) {
     EXPECT_EQ(pid, e2e::runningProcess(pid).pid);
     const uint64_t start = e2e::runningProcess(pid).start;
     EXPECT_GT(start, 0u);
+    // Told by the program it runs, not by its name or arguments.
+    EXPECT_TRUE(e2e::isProgram(e2e::executable(pid), "sleep")) << e2e::executable(pid);
+    EXPECT_FALSE(e2e::isProgram(e2e::executable(pid), "leep"));
+    // Just spawned, it may still be in its exec, its arguments not yet shown.
+    EXPECT_TRUE(e2e::pollFor([&] { return !e2e::commandLine(pid).empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"sleep", "300"}), e2e::commandLine(pid));
     ::kill(pid, SIGKILL);
     siginfo_t info{};
     ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
@@ -91,6 +98,24 @@ TEST(ServingWatch, AnEndedProcessIsNoCopyAndAnIdTakenAgainIsAnotherProcess) {
     ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(0u, e2e::runningProcess(pid).start);
     EXPECT_EQ(0u, e2e::runningProcess(-1).start);
+    EXPECT_EQ("", e2e::executable(pid));
+}
+
+// A process caught in its exec shows no command line nor environment yet,
+// so the first ask whether it is a host's copy may say no: it is asked again
+// at the next sample, not taken for another process for good.
+TEST(ServingWatch, ACopyNotYetRecognisedIsAskedAgain) {
+    const int pid = spawnSleeper();
+    ASSERT_GT(pid, 0);
+    int asked = 0;
+    ServingWatch w(
+        {"a"}, [&](int) { return std::vector<int>{pid}; },
+        [&](int, int) { return ++asked > 1; });
+    EXPECT_EQ("", w.sample());
+    EXPECT_EQ("a", w.sample());
+    EXPECT_EQ("a", w.sample());
+    EXPECT_EQ(2, asked) << "a yes is kept";
+    end(pid);
 }
 
 // The proof from the looks alone: each entry is one look (its number, the

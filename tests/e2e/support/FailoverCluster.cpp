@@ -258,7 +258,10 @@ const std::vector<int>& FailoverCluster::cmPids(int i) {
 }
 
 bool FailoverCluster::isCmOf(int i, int pid) const {
-    // Still running with host i's configuration: a pid may be taken again.
+    // The central manager's program, with host i's configuration: a pid may
+    // be taken again, by the master's helpers too, which share its
+    // environment.
+    if (!isProgram(executable(pid), "Quern_negotiator")) return false;
     return slurp("/proc/" + std::to_string(pid) + "/environ")
                .find("QW_CONFIG=" + hosts_[i].dir + "/quern.cfg") != std::string::npos;
 }

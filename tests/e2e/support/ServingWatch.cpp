@@ -1,5 +1,7 @@
 #include "e2e/support/ServingWatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +34,37 @@ ProcessSeen runningProcess(int pid) {
     p.pid = pid;
     p.start = std::strtoull(f[19].c_str(), nullptr, 10);
     return p;
+}
+
+std::string executable(int pid) {
+    char buf[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    // A program rebuilt while it runs.
+    static const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+bool isProgram(const std::string& path, const std::string& program) {
+    const size_t slash = path.rfind('/');
+    return path.substr(slash == std::string::npos ? 0 : slash + 1) == program;
+}
+
+std::vector<std::string> commandLine(int pid) {
+    std::vector<std::string> args;
+    const std::string raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t at = 0; at < raw.size();) {
+        const size_t nul = raw.find('\0', at);
+        args.push_back(raw.substr(at, nul == std::string::npos ? std::string::npos : nul - at));
+        if (nul == std::string::npos) break;
+        at = nul + 1;
+    }
+    return args;
 }
 
 ServingWatch::ServingWatch(std::vector<std::string> hosts, Candidates candidates, Belongs belongs)
@@ -67,10 +100,13 @@ std::string ServingWatch::sample() {
         for (int pid : candidates_(host)) {
             const ProcessSeen p = runningProcess(pid);
             if (p.start == 0) continue;
-            auto known = belongsSeen_.find(p);
-            if (known == belongsSeen_.end())
-                known = belongsSeen_.emplace(p, belongs_(host, pid)).first;
-            if (!known->second) continue;
+            // Only a yes is kept: a process caught in its exec shows neither
+            // its command line nor its environment yet, and a no then would
+            // hide the copy it becomes for good.
+            if (!belongsSeen_.count(p)) {
+                if (!belongs_(host, pid)) continue;
+                belongsSeen_.insert(p);
+            }
             // Seen running now; seen again after the look at belongs (which
             // may have taken a while), so that the look's moment is that of
             // a read that found it running.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,22 @@ struct ProcessSeen {
 // zombie, nor ending), else nothing (start 0).
 ProcessSeen runningProcess(int pid);
 
+// The program pid runs (the file's path; "" when it is gone) and its
+// arguments (none when it is gone or in its exec). A copy is told by its
+// program as well as by its host's files: the master's helpers (the log
+// excerpts of its mail, its mail) have the master's environment and name its
+// files, and may run under a pid an earlier copy had.
+std::string executable(int pid);
+std::vector<std::string> commandLine(int pid);
+// Whether path names the program (its last part).
+bool isProgram(const std::string& path, const std::string& program);
+
 class ServingWatch {
   public:
     // The processes that may be the service's copy on a host (by its
     // index), e.g. the pids its master logged it started; and whether a
-    // running one is a copy of that host's (asked once per process).
+    // running one is a copy of that host's (asked until it says yes: a
+    // process in its exec cannot tell yet).
     using Candidates = std::function<std::vector<int>(int host)>;
     using Belongs = std::function<bool(int host, int pid)>;
 
@@ -71,7 +83,7 @@ class ServingWatch {
     std::vector<std::string> hosts_;
     Candidates candidates_;
     Belongs belongs_;
-    std::map<ProcessSeen, bool> belongsSeen_;
+    std::set<ProcessSeen> belongsSeen_;  // the copies found so far
     std::map<ProcessSeen, Stretch> stretches_;
     int64_t seq_ = 0;
     int samples_ = 0;
