@@ -7,6 +7,7 @@
 #include "cm/commands/CommandServices.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/StepStates.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -34,16 +35,7 @@ void UserCommand::setPendingWork() {
 }
 
 bool UserCommand::completedOrRemoved(cmStep* step) {
-    switch (step->state()) {
-        case Step::REMOVE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN:
-            return true;
-        default:
-            return false;
-    }
+    return step->state() == Step::REMOVE_PENDING || step_finished(step);
 }
 
 // ---------------------------------------------------------------- the common sequence
