@@ -2,6 +2,7 @@
 
 #include "cm/scaleacross/ClusterLinkTransactions.h"
 #include "cm/scaleacross/MetaData.h"
+#include "config/ConfigHold.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
@@ -15,25 +16,10 @@ namespace {
 
 const char* const kLabel = "ScaleAcrossState";
 
-// The installed configuration's reference, given back on every path.
-class ConfigHold {
-  public:
-    ConfigHold() : config_(QwConfig::current()) {}
-    ~ConfigHold() {
-        if (config_) config_->rel_ref(kLabel);
-    }
-    ConfigHold(const ConfigHold&) = delete;
-    ConfigHold& operator=(const ConfigHold&) = delete;
-    QwConfig* get() const { return config_; }
-
-  private:
-    QwConfig* config_;
-};
-
 // Where the cluster's central manager listens: the first of its cm_hosts
 // and its cm_port; false when the stanza names none.
 bool centralManagerOf(const string& cluster, std::string* host, int* port) {
-    ConfigHold cfg;
+    ConfigHold cfg(kLabel);
     if (!cfg.get()) return false;
     ConfigStanza* st = cfg.get()->stanza(cluster.c_str(), config_type::CLUSTER);
     bool found = false;
@@ -119,7 +105,7 @@ int ScaleAcrossState::timeoutSeconds() {
 
 QwMCluster* ScaleAcrossState::clusterOfCentralManager(const std::string& host) {
     if (host.empty()) return nullptr;
-    ConfigHold cfg;
+    ConfigHold cfg(kLabel);
     QwCluster* own = cfg.get() ? cfg.get()->cluster() : nullptr;
     if (!own) return nullptr;
     std::string found;
