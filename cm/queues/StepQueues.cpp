@@ -120,7 +120,8 @@ void markRescan(cmStep* step) {
     step->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 }
 
-// The states the queues file a step in (enqueue_step refuses the others).
+// The states the queues file a step in (enqueue_step refuses the others; a
+// step filed Hold or Deferred from a report is filed Idle).
 bool filedState(int st) {
     switch (st) {
         case Step::STATE_IDLE:
@@ -153,47 +154,29 @@ bool filedState(int st) {
 void QueueState::enqueue_step(cmStep* step) {
     if (!step) return;
     const int st = step->state();
-    switch (st) {
-        case Step::HOLD:
-        case Step::DEFERRED:
-            // Only the idle filing puts a step in these states, and dequeuing
-            // it takes it back to Idle: a step filed as such already is the
-            // daemon's own double filing.
-            if (step->queueState == st)
-                QW_QUEUE_FATAL(st == Step::HOLD ? "Step %s cannot be enqueued hold."
-                                                : "Step %s cannot be enqueued deferred.",
-                               idOf(step));
-            // One whose state came from elsewhere (a report) is filed as
-            // Idle, which decides again whether it is held or deferred.
-            dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n",
-                     idOf(step), st == Step::HOLD ? "hold" : "deferred");
-            step->state(Step::STATE_IDLE);
-            break;
-        case Step::STATE_IDLE:
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN:
-        case Step::TERMINATED:
-        case Step::NOTQUEUED:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            break;
-        default:
-            // No queue files this state. It can only have come from a peer's
-            // report, so it is refused, never the end of the daemon; dequeuing
-            // a step in such a state does nothing, which keeps it consistent.
-            dprintfx(dbg::ALWAYS,
-                     "Step %s has been enqueued in unrecognizable state %d; it was not filed in "
-                     "any queue.\n",
-                     idOf(step), st);
-            return;
+    if (!stepq::filedState(st)) {
+        // No queue files this state. It can only have come from a peer's
+        // report, so it is refused, never the end of the daemon; dequeuing
+        // a step in such a state does nothing, which keeps it consistent.
+        dprintfx(dbg::ALWAYS,
+                 "Step %s has been enqueued in unrecognizable state %d; it was not filed in "
+                 "any queue.\n",
+                 idOf(step), st);
+        return;
+    }
+    if (st == Step::HOLD || st == Step::DEFERRED) {
+        // Only the idle filing puts a step in these states, and dequeuing it
+        // takes it back to Idle: a step filed as such already is the
+        // daemon's own double filing.
+        if (step->queueState == st)
+            QW_QUEUE_FATAL(st == Step::HOLD ? "Step %s cannot be enqueued hold."
+                                            : "Step %s cannot be enqueued deferred.",
+                           idOf(step));
+        // One whose state came from elsewhere (a report) is filed as Idle,
+        // which decides again whether it is held or deferred.
+        dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n",
+                 idOf(step), st == Step::HOLD ? "hold" : "deferred");
+        step->state(Step::STATE_IDLE);
     }
 
     enqueue_step_reservation(step);
