@@ -49,10 +49,6 @@ string scheddHostOf(Reservation* r, const char* fn) {
     return host;
 }
 
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- 124
@@ -146,7 +142,7 @@ void RemoveReservationOutboundTransaction::do_command() {
     dprintfx(kRes, "RES: %s: send reservation_id %s to Schedd.\n", fn, reservation_->id().c_str());
     string id = reservation_->id();
     // The end travels as 32 bits, as the schedd reads it.
-    int end = i32(reservation_->actual_end_time);
+    int end = i64toi32(reservation_->actual_end_time);
     int type = reservation_->reservation_type;
     Vector<int> history(0, 5);
     for (int n : history_) history.insert(n);
