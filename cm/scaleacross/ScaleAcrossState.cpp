@@ -1,5 +1,7 @@
 #include "cm/scaleacross/ScaleAcrossState.h"
 
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/cmStep.h"
 #include "cm/scaleacross/ClusterLinkTransactions.h"
 #include "cm/scaleacross/MetaData.h"
 #include "config/ConfigHold.h"
@@ -101,6 +103,14 @@ bool ScaleAcrossState::isScaleAcrossLocal() {
 int ScaleAcrossState::timeoutSeconds() {
     QwCluster* c = QwConfig::this_cluster;
     return c ? c->scale_across_timeout() : 0;
+}
+
+void ScaleAcrossState::startStepTimer(cmStep* step) {
+    ScaleAcrossStepData* d = step->scaleAcrossData;
+    const int seconds = timeoutSeconds();
+    d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
+    dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n",
+             step->id().c_str(), seconds);
 }
 
 QwMCluster* ScaleAcrossState::clusterOfCentralManager(const std::string& host) {

@@ -108,10 +108,7 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
     std::vector<QwMCluster*> active;
     if (synchronise) {
         // 3. One timer bounds every wait of the step's turn.
-        const int seconds = ScaleAcrossState::timeoutSeconds();
-        d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
-        dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n", id,
-                 seconds);
+        ScaleAcrossState::startStepTimer(step);
         // 4, 5. Only clusters that hold the step and follow this cycle take
         // a part: a step is never started naming a cluster that did not
         // confirm it.
