@@ -92,6 +92,18 @@ void UserCommand::unlockQueues(const char* label) {
     dprintfx(dbg::LOCKING, " LOCK: Queues lock was released for %s\n", label);
 }
 
+bool UserCommand::processSelection(Vector<cmStep*>* steps, int answer, const char* label) {
+    if (answer != 0) {
+        release_refs(steps);
+        return false;
+    }
+    lockQueues(label);
+    check_for_coschedule_steps(steps);
+    process_step_list(steps);
+    unlockQueues(label);
+    return true;
+}
+
 // ---------------------------------------------------------------- selection
 
 int UserCommand::selectionAnswer(int selected, int refusedCode) const {
