@@ -16,6 +16,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
+#include "cm/records/StepMachineUsages.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -44,20 +45,6 @@ void countPreempted(cmStep* step, bool system, int delta, const char* fn) {
     dprintfx(kQueueDump, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, field,
              step->userRec ? count(step->userRec) : 0, field,
              step->groupRec ? count(step->groupRec) : 0);
-}
-
-// The machines of every node of the step with the usage of each.
-template <class Fn>
-void forEachUsage(cmStep* step, Fn fn) {
-    for (int i = 0; i < step->nodeCount(); ++i) {
-        Node* n = step->node(i);
-        if (!n) continue;
-        for (int j = 0; j < n->machineCount(); ++j) {
-            NodeMachineUsage* u = n->usage(j);
-            auto* m = u ? dynamic_cast<cmMachine*>(u->machine()) : nullptr;
-            if (m) fn(n, u, m);
-        }
-    }
 }
 
 bool dstgStep(cmStep* step) {
@@ -390,7 +377,7 @@ void QueueState::enqueue_step_preempted(cmStep* step) {
     }
     // 2. The machines' preempted starters, one machine lock at a time.
     const bool dstg = dstgStep(step);
-    forEachUsage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
+    for_each_machine_usage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
         const char* fn = "void cm::enqueue_step_preempted(cmStep*)";
         m->lockMachine(fn);
         int add = n->initiatorCount() * u->tasks();
@@ -563,7 +550,7 @@ int QueueState::dequeue_userpreempted(cmStep* step) {
 
 void QueueState::dequeue_preempted(cmStep* step) {
     const bool dstg = dstgStep(step);
-    forEachUsage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
+    for_each_machine_usage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
         const char* fn = "void cm::dequeue_preempted(cmStep*)";
         m->lockMachine(fn);
         int sub = n->initiatorCount() * u->tasks();
