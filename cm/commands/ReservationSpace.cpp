@@ -10,8 +10,8 @@
 
 #include "cm/commands/CommandServices.h"
 #include "cm/commands/ReservationRequests.h"
-#include "cm/records/Accumulator.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"

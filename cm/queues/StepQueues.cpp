@@ -161,8 +161,8 @@ void QueueState::enqueue_step(cmStep* step) {
                            idOf(step));
         // One whose state came from elsewhere (a report) is filed as Idle,
         // which decides again whether it is held or deferred.
-        dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n",
-                 idOf(step), st == Step::HOLD ? "hold" : "deferred");
+        dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n", idOf(step),
+                 st == Step::HOLD ? "hold" : "deferred");
         step->state(Step::STATE_IDLE);
     }
 

@@ -39,8 +39,7 @@ void OwnerLimits::takeLimits(const UserStanza& stanza) {
     fair_shares = stanza.fair_shares();
 }
 
-int OwnerLimits::readOwnerStanza(const char* name, int type, const Words& words,
-                                 const char* who) {
+int OwnerLimits::readOwnerStanza(const char* name, int type, const Words& words, const char* who) {
     ConfigStanza* st = QwConfig::get_stanza(name, type);
     auto* us = dynamic_cast<UserStanza*>(st);
     if (!us) {

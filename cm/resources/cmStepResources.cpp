@@ -297,8 +297,8 @@ void cmStep::increment_count() {
                 get_ref(fn);
                 m->unaccounted_recovery_steps.insert_last(this);
             }
-            dprintfx(kConsumableLog, "CONS %s: Resources decreased on machine %s for step %s\n",
-                     fn, m->name().c_str(), id().c_str());
+            dprintfx(kConsumableLog, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
+                     m->name().c_str(), id().c_str());
             unlockMachineTraced(m, fn);
         });
     }

@@ -74,11 +74,9 @@ void forEachPreemptedWindow(cmStep* s, bool lockMachines, const char* fn, F f) {
     for_each_machine_usage(s, [&](Node* node, NodeMachineUsage* usage, cmMachine* m) {
         const int tasks = StepResources::tasksOn(node, usage);
         if (lockMachines) {
-            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn,
-                     m->name().c_str());
+            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
             m->lockMachine(fn);
-            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine %s.\n", fn,
-                     m->name().c_str());
+            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
         }
         for (const QwNetworkUsage& u : s->networkUsages) {
             if (!u.takesWindows() || u.network_id == QwNetworkUsage::BY_TYPE) continue;
@@ -90,8 +88,7 @@ void forEachPreemptedWindow(cmStep* s, bool lockMachines, const char* fn, F f) {
         }
         if (lockMachines) {
             m->unlockMachine(fn);
-            dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn,
-                     m->name().c_str());
+            dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
         }
     });
 }

@@ -307,7 +307,8 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
             break;
         }
     if (!kept || !kept->accumulator()) {
-        dprintfx(dbg::ALWAYS, "SA: ERROR: MetaOrderAssignStep expected acc at T=%d, but it is NULL\n",
+        dprintfx(dbg::ALWAYS,
+                 "SA: ERROR: MetaOrderAssignStep expected acc at T=%d, but it is NULL\n",
                  i64toi32(start));
         dprintfx(kTrace, "assign_scale_across_step_local: Exiting(%d)\n", __LINE__);
         return;
@@ -357,7 +358,8 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
     }
     if (at >= 1) {
         // 8.3, 8.4. A top dog of this cluster from that start on.
-        dprintfx(dbg::PARAMS, "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n",
+        dprintfx(dbg::PARAMS,
+                 "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n",
                  step->id().c_str(), space, i64toi32(vs.instant(space)));
         auto* dog = new TopDog;
         dog->step = step;

@@ -78,8 +78,8 @@ NodeTotals nodeTotals(const ScaleAcrossStepShape& step,
         dprintfx(kDetail,
                  "SA: cluster[%d] = %2lld node for %2d task/node, %2lld node for %2d task/node [%s]\n",
                  static_cast<int>(i), a1, t.t1, a2, t.t2, name.c_str());
-        report += qw_format("\nCluster %s: can provide %lld nodes with %d tasks per node", name.c_str(),
-                          a1, t.t1);
+        report += qw_format("\nCluster %s: can provide %lld nodes with %d tasks per node",
+                            name.c_str(), a1, t.t1);
         if (step.nodes.size() == 2)
             report += qw_format(", can provide %lld nodes with %d tasks per node", a2, t.t2);
     }
@@ -127,7 +127,7 @@ void reportNoNodes(const ScaleAcrossStepShape& step, const NodeTotals& t, string
         report += qw_format("   Minimum Instance(s) : %d\n", j == 0 ? t.n1Min : t.n2);
         report += qw_format("   Number of Initiator(s)/Task(s)  : %d\n", j == 0 ? t.t1 : t.t2);
         report += qw_format("   Number of machine(s) meeting requirements of Node Type %d: %lld\n",
-                          static_cast<int>(j), j == 0 ? total1 : total2);
+                            static_cast<int>(j), j == 0 ? total1 : total2);
     }
     SchedulingReasons::addReason(report);
     dprintfx(kDecision, "SA: no solution found; n1_total = %lld, n2_total = %lld\n", total1,
@@ -349,11 +349,12 @@ bool MetaScheduler::schedule_by_blocking(const ScaleAcrossStepShape& step, Offer
             bool room = false;
             const long long f = blocksOf(*m, b, r, &room);
             report += qw_format("\nCluster %s: can run %lld full blocks with %d tasks per block",
-                              m->_cluster_name.c_str(), f, b);
+                                m->_cluster_name.c_str(), f, b);
             if (room) report += ", and the remainder block";
         }
         report += qw_format(
-            "\nblocks_requested = %d, blocks_available = %lld, remainder = %d, remainder_available = "
+            "\nblocks_requested = %d, blocks_available = %lld, remainder = %d, remainder_available "
+            "= "
             "%s\n",
             q, blocks, r, remainder ? "TRUE" : "FALSE");
         dprintfx(kDecision, "SA: no solution found; %s", report.c_str());

@@ -105,8 +105,9 @@ void collectResponses(cmStep* step, const std::function<void(MetaData*)>& handle
     }
 }
 
-void collectOffers(cmStep* step,
-                   const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take) {
+void collectOffers(
+    cmStep* step,
+    const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take) {
     const char* const fn = "void sa_sched::collectOffers(cmStep*, ...)";
     ScaleAcrossStepData* d = step->scaleAcrossData;
     collectResponses(step, [&](MetaData* m) {

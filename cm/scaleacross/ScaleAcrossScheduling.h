@@ -58,8 +58,9 @@ void collectResponses(cmStep* step, const std::function<void(MetaData*)>& handle
 // The offers of the responses collected for the step, each response logged
 // as saved: take sees each answer of offers (MetaResponseMaxSubStep) from a
 // known cluster, under the step's "_scale_across_lock".
-void collectOffers(cmStep* step,
-                   const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take);
+void collectOffers(
+    cmStep* step,
+    const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take);
 
 // A response for the step wrapped for the main cluster and sent to its
 // central manager (the caller keeps its reference on the response); or the

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "cm/records/Accumulator.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -196,7 +196,8 @@ int64_t spacedStart(SchedWindow* w, int64_t requested) {
         if (!matched) break;
         moved = true;
     }
-    if (!moved) dprintfx(kDispatch, "DSTG: Start time for new SchedWindowAllocation: %d\n", i64toi32(t));
+    if (!moved)
+        dprintfx(kDispatch, "DSTG: Start time for new SchedWindowAllocation: %d\n", i64toi32(t));
     return t;
 }
 

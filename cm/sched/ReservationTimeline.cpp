@@ -354,7 +354,8 @@ void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation*>& l
             dprintfx(kRes,
                      "%s: Add new VirtualSpace vs(%d) with fake start time, orig start time:%d, "
                      "insert start time:%d, reservation id:%s\n",
-                     fn, a->virtualSpace, i64toi32(holderStart), i64toi32(t0), a->reservationId().c_str());
+                     fn, a->virtualSpace, i64toi32(holderStart), i64toi32(t0),
+                     a->reservationId().c_str());
         } else {
             a->virtualSpace = VirtualTimeline::addVirtualSpace(holderStart);
             if (fake_start)

@@ -11,10 +11,10 @@
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/records/Accumulator.h"
-#include "cm/records/CoscheduleSet.h"
-#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/CoscheduleSet.h"
 #include "cm/records/MachineIndex.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
@@ -272,9 +272,10 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
         static thread_local string why;
         if (madeFor != set_.maxTopDogs) {
             why = string(kNoResourcesNow) +
-                  qw_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
-                        "of %d reached.\n",
-                        set_.maxTopDogs);
+                  qw_format(
+                      "This step can not become a top-dog. Global MAX_TOP_DOGS limit "
+                      "of %d reached.\n",
+                      set_.maxTopDogs);
             madeFor = set_.maxTopDogs;
         }
         forSet(step_, "void Hard::addStaticReasons(cmStep*)",

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
-#include "cm/records/Accumulator.h"
-#include "cm/records/ScaleAcrossMain.h"
 #include "cm/queues/QueueState.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -32,7 +32,6 @@ constexpr uint64_t kServerListDump = 0x10000;
 const char* const kSource = "cm/Scheduler";
 
 #define ASSIGN_FATAL(...) qwexcept(qw_format(__VA_ARGS__).c_str(), kSource, __LINE__, 1)
-
 
 void addLoaded(Vector<cmMachine*>* loaded, cmMachine* m) {
     if (loaded && m) loaded->insert(m);

@@ -212,7 +212,8 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
         dstg->insertSchedWindowVirtualSpaces(step, static_cast<time_t>(t0),
                                              static_cast<time_t>(cmStep::addTime(interval, wall)));
 
-    dprintfx(kBackfill, "BF PR: compute_top_dog_start_time(%s) now = %d\n", idOf(step), i64toi32(t0));
+    dprintfx(kBackfill, "BF PR: compute_top_dog_start_time(%s) now = %d\n", idOf(step),
+             i64toi32(t0));
     const int td = VirtualTimeline::addVirtualSpace(t0);
     vs.setCurrentAndRangeEnd(td, td);
     // The new space stands where nothing has ended yet.
@@ -307,7 +308,8 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", 3);
         return result;
     }
-    dprintfx(dbg::ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", idOf(step), i64toi32(t0));
+    dprintfx(dbg::ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", idOf(step),
+             i64toi32(t0));
     dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", 4);
     return result;
 }
@@ -366,8 +368,9 @@ void TopDogSearch::initializePersistentTopDogs() {
                 s->runTimeAllowance = static_cast<int>(fudge - need);
                 dprintfx(kBackfill, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n",
                          idOf(s), fudge, s->runTimeAllowance);
-                dprintfx(kBackfill, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n",
-                         idOf(s), i64toi32(dog->startTime),
+                dprintfx(kBackfill,
+                         "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", idOf(s),
+                         i64toi32(dog->startTime),
                          dog->startTime < now ? "earlier than" : "equal to", i64toi32(now));
                 dog->startTime = now + 1;
                 dprintfx(kBackfill, "TD: start_time for persistent top-dog %s is adjusted to %d.\n",
@@ -391,8 +394,8 @@ void TopDogSearch::initializePersistentTopDogs() {
                         dprintfx(kBackfill,
                                  "TD: top-dog %s with new start_time=%d end_time=%d interferes "
                                  "with top-dog %s start_time=%d end_time=%d\n",
-                                 idOf(s), i64toi32(start), i64toi32(end), idOf(other->step), i64toi32(os),
-                                 i64toi32(oe));
+                                 idOf(s), i64toi32(start), i64toi32(end), idOf(other->step),
+                                 i64toi32(os), i64toi32(oe));
                         told = true;
                         break;
                     }

@@ -129,8 +129,8 @@ int VirtualTimeline::moveVirtualSpace(int position, int64_t t) {
     }
     vs.setInstant(r, t);
     vs.setCurrentAndRangeEnd(cur, end);
-    dprintfx(kSkipped, "BF PR: VR move V%d at time %d to V%d at time %d\n", position, i64toi32(oldT), r,
-             i64toi32(t));
+    dprintfx(kSkipped, "BF PR: VR move V%d at time %d to V%d at time %d\n", position,
+             i64toi32(oldT), r, i64toi32(t));
     dprintfx(kTrace, "moveVirtualSpace: Exiting(%d)\n", 1);
     return r;
 }

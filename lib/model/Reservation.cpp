@@ -260,7 +260,8 @@ string& Reservation::to_string(string& out) {
                           group.c_str(), schedd_host.c_str());
     out += string::format(
         "\t start = %d, setup = %d, duration = %d, setup lead = %d, expiration = %d\n",
-        i64toi32(start_time), i64toi32(setup_time), duration, i64toi32(setup_lead), i64toi32(expiration));
+        i64toi32(start_time), i64toi32(setup_time), duration, i64toi32(setup_lead),
+        i64toi32(expiration));
     out += string::format("\t actual start = %d, actual end = %d\n", i64toi32(actual_start_time),
                           i64toi32(actual_end_time));
     if (occurrence_record || occurrence_id >= 0)
