@@ -91,16 +91,6 @@ const char* schedulerName() {
 
 }  // namespace
 
-void ReservationRequest::runRequestSteps() {
-    int rc = checkRequest();
-    if (rc == 0) rc = checkLimits();
-    if (rc == 0) rc = prepareResourceSpaceForSelectResources();
-    if (rc == 0) rc = selectMachines();
-    if (rc == 0) rc = selectKestraneResources();
-    if (rc == 0) applyRequest();
-    hard()->clearReservationVirtualSpace();
-}
-
 bool ReservationRequest::backfillOrRefuse(const char* cmd) {
     if (schedulerIs(scheduler_type::BACKFILL) && hard()) return true;
     dprintfx(dbg::ALWAYS, "RES: %s: %s: Advance Reservation does not support the %s scheduler.\n",

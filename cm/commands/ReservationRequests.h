@@ -135,12 +135,12 @@ class ReservationRequest : public UserCommand {
     string machine_type;
 
   protected:
-    // The steps of a make or a change, each taken only when the one before
-    // it answered 0: the request checked, its limits, the resource space
-    // prepared, the machines and the Kestrane resources selected, and the
-    // reservation made or changed (applyRequest); then the backfill's
-    // reservation space cleared. The caller holds the sequence locks; the
-    // outcome is return_code.
+    // The steps of a make or a change (ReservationSpace.cpp), each taken only
+    // when the one before it answered 0: the request checked, its limits,
+    // the resource space prepared, the machines and the Kestrane resources
+    // selected, and the reservation made or changed (applyRequest); then the
+    // backfill's reservation space cleared. The caller holds the sequence
+    // locks; the outcome is return_code.
     void runRequestSteps();
     virtual int checkRequest() = 0;
     virtual int checkLimits() = 0;

@@ -75,6 +75,16 @@ ReservationRequest::~ReservationRequest() {
     if (CommandServices* s = CommandServices::installed()) s->tapNegotiatorThread();
 }
 
+void ReservationRequest::runRequestSteps() {
+    int rc = checkRequest();
+    if (rc == 0) rc = checkLimits();
+    if (rc == 0) rc = prepareResourceSpaceForSelectResources();
+    if (rc == 0) rc = selectMachines();
+    if (rc == 0) rc = selectKestraneResources();
+    if (rc == 0) applyRequest();
+    hard()->clearReservationVirtualSpace();
+}
+
 int ReservationRequest::who_can_reserve() const {
     return isQWadmin ? MachineSelection::ADMIN : MachineSelection::USER;
 }
