@@ -5,10 +5,13 @@
 // after the look at it and the second's starts before the look at it.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +119,24 @@ TEST(ServingWatch, ACopyNotYetRecognisedIsAskedAgain) {
     EXPECT_EQ("a", w.sample());
     EXPECT_EQ(2, asked) << "a yes is kept";
     end(pid);
+}
+
+// Ids are taken again quickly on a busy machine, by threads as well, and a
+// thread's id reaches its process's files under /proc: a thread is no copy.
+TEST(ServingWatch, AThreadsIdIsNoProcess) {
+    std::promise<pid_t> id;
+    std::promise<void> done;
+    std::thread t([&] {
+        id.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        done.get_future().wait();
+    });
+    const pid_t tid = id.get_future().get();
+    EXPECT_EQ(0, ::access(("/proc/" + std::to_string(tid) + "/stat").c_str(), R_OK))
+        << "a thread's id is reached under /proc";
+    EXPECT_EQ(0u, e2e::runningProcess(tid).start);
+    EXPECT_GT(e2e::runningProcess(::getpid()).start, 0u);
+    done.set_value();
+    t.join();
 }
 
 // The proof from the looks alone: each entry is one look (its number, the

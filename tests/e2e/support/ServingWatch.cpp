@@ -31,6 +31,14 @@ ProcessSeen runningProcess(int pid) {
     for (std::string w; f.size() < 20 && in >> w;) f.push_back(w);
     if (f.size() < 20 || f[0] == "Z" || f[0] == "X" || f[0] == "x") return p;
     if (std::strtoul(f[6].c_str(), nullptr, 10) & kExiting) return p;
+    // A thread's id is reached under /proc as well, with its process's
+    // environment: an id a copy had, taken again by a thread of the master
+    // (which has the host's environment too), is no copy.
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t tgid = status.find("\nTgid:");
+    if (tgid == std::string::npos ||
+        std::strtol(status.c_str() + tgid + 6, nullptr, 10) != static_cast<long>(pid))
+        return p;
     p.pid = pid;
     p.start = std::strtoull(f[19].c_str(), nullptr, 10);
     return p;

@@ -12,6 +12,12 @@
 // copies ran at once only when one was seen running between two looks that
 // saw the other running. A copy whose threads are ending (its exit under
 // way) runs no more code and serves no longer.
+//
+// Ids come round again within seconds on a busy machine (threads take them
+// too): the id of a copy that ended may be a thread's, or a helper's of the
+// same master, with the same environment, soon after. A copy is therefore a
+// process (not a thread) of the service's program, asked about once it is
+// past its exec.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +39,9 @@ struct ProcessSeen {
     }
 };
 
-// What pid is now: its start when it runs user code (neither gone, nor a
-// zombie, nor ending), else nothing (start 0).
+// What pid is now: its start when it is a process that runs user code
+// (neither gone, nor a zombie, nor ending, nor a thread's id), else nothing
+// (start 0).
 ProcessSeen runningProcess(int pid);
 
 // The program pid runs (the file's path; "" when it is gone) and its
