@@ -1,4 +1,4 @@
-#include "CtlClient.h"
+#include "commands/lib/control/CtlClient.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "CtlPrograms.h"
+#include "commands/lib/control/CtlPrograms.h"
 
 #include <sys/wait.h>
 

@@ -1,4 +1,4 @@
-#include "Qwconfig.h"
+#include "commands/lib/control/Qwconfig.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
 #include "api/QwConfigDb.h"
 #include "api/QwGetOpt.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/AsciiLower.h"
 #include "config/ConfigDatabase.h"
 #include "config/FileReplace.h"

@@ -1,4 +1,4 @@
-#include "Qwctl.h"
+#include "commands/lib/control/Qwctl.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "CommandFrame.h"
-#include "CtlClient.h"
-#include "CtlPrograms.h"
 #include "api/CtlParms.h"
 #include "api/QwConfigDb.h"
+#include "commands/lib/control/CtlClient.h"
+#include "commands/lib/control/CtlPrograms.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/QwMasterConfig.h"
 #include "log/Log.h"
 

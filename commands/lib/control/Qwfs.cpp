@@ -1,4 +1,4 @@
-#include "Qwfs.h"
+#include "commands/lib/control/Qwfs.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "ApiCommand.h"
-#include "ArgumentLists.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/QwFairShareInfo.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

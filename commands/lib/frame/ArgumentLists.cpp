@@ -1,10 +1,10 @@
-#include "ArgumentLists.h"
+#include "commands/lib/frame/ArgumentLists.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"

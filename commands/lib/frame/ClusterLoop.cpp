@@ -1,8 +1,8 @@
-#include "ClusterLoop.h"
+#include "commands/lib/frame/ClusterLoop.h"
 
 #include <cstdlib>
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "log/Log.h"
 
 ClusterLoop::ClusterLoop(const SimpleVector<string>& clusters) : clusters_(clusters) {}

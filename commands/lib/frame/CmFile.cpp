@@ -1,4 +1,4 @@
-#include "CmFile.h"
+#include "commands/lib/frame/CmFile.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 
 #include <cstdlib>
 #include <cstdio>

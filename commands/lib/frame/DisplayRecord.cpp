@@ -1,4 +1,4 @@
-#include "DisplayRecord.h"
+#include "commands/lib/frame/DisplayRecord.h"
 
 #include <cstdlib>
 #include <cstring>

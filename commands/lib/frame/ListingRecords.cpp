@@ -1,19 +1,19 @@
-#include "ListingRecords.h"
+#include "commands/lib/frame/ListingRecords.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingText.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingText.h"
 #include "model/AdapterReq.h"
+#include "model/CpuUsage.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
-#include "model/CpuUsage.h"
-#include "model/NodeMachineUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/Step.h"
 #include "model/Task.h"
 #include "thread/Clock.h"

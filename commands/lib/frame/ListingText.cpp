@@ -1,4 +1,4 @@
-#include "ListingText.h"
+#include "commands/lib/frame/ListingText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "CommandFrame.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "log/Log.h"
 #include "model/AdapterReq.h"
 

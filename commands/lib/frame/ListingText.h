@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "ListingRecords.h"
 #include "base/String.h"
+#include "commands/lib/frame/ListingRecords.h"
 #include "util/Vector.h"
 
 // The time in local time: form 1 "mm/dd/yyyy hh:mm", any other "mm/dd hh:mm".

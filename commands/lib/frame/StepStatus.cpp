@@ -1,8 +1,8 @@
-#include "StepStatus.h"
+#include "commands/lib/frame/StepStatus.h"
 
 #include <string>
 
-#include "ListingRecords.h"
+#include "commands/lib/frame/ListingRecords.h"
 
 namespace {
 // The names of states 0 to 22, long and short; states 0, 15 and 17 go by

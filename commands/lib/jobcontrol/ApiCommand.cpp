@@ -1,14 +1,14 @@
-#include "ApiCommand.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
 
 #include <cstring>
 
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/ApiTransaction.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
-#include "model/QwMCluster.h"
 #include "log/Log.h"
+#include "model/QwMCluster.h"
 
 void api_piece(int number, const char* text) {
     dprintfx(0x83, 1, number, text);

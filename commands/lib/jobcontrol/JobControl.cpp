@@ -1,4 +1,4 @@
-#include "JobControl.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "ApiCommand.h"
-#include "ArgumentLists.h"
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/JobControlCommand.h"
 #include "api/QwGetOpt.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

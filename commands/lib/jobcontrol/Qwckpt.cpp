@@ -1,16 +1,16 @@
-#include "Qwckpt.h"
+#include "commands/lib/jobcontrol/Qwckpt.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "ApiCommand.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "JobControlHelp.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/jobcontrol/JobControlHelp.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

@@ -1,12 +1,12 @@
-#include "Qwfavoruser.h"
+#include "commands/lib/jobcontrol/Qwfavoruser.h"
 
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "JobControlHelp.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/jobcontrol/JobControlHelp.h"
 #include "log/Log.h"
 
 namespace {

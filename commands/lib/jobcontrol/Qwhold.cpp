@@ -1,12 +1,12 @@
-#include "Qwhold.h"
+#include "commands/lib/jobcontrol/Qwhold.h"
 
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Qwmodify.h"
+#include "commands/lib/jobcontrol/Qwmodify.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ApiCommand.h"
-#include "ArgumentLists.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "config/ExprContext.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"

@@ -1,12 +1,12 @@
-#include "Qwmovejob.h"
+#include "commands/lib/jobcontrol/Qwmovejob.h"
 
 #include <unistd.h>
 
 
-#include "ApiCommand.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/QwApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "log/Log.h"
 
 namespace {

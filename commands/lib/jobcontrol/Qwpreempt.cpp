@@ -1,12 +1,12 @@
-#include "Qwpreempt.h"
+#include "commands/lib/jobcontrol/Qwpreempt.h"
 
-#include "ApiCommand.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "JobControlHelp.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/QwGetOpt.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/jobcontrol/JobControlHelp.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,18 +1,18 @@
-#include "Qwprio.h"
+#include "commands/lib/jobcontrol/Qwprio.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "ArgumentLists.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "JobControlHelp.h"
 #include "api/JobControlCommand.h"
 #include "api/JobControlParms.h"
 #include "api/QwQuery.h"
 #include "base/CString.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/jobcontrol/JobControlHelp.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "Qwrunscheduler.h"
+#include "commands/lib/jobcontrol/Qwrunscheduler.h"
 
 #include <unistd.h>
 
 
-#include "ApiCommand.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "log/Log.h"
 
 namespace {

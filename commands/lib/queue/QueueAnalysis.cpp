@@ -1,6 +1,6 @@
-#include "QueueAnalysis.h"
+#include "commands/lib/queue/QueueAnalysis.h"
 
-#include "QueueLong.h"
+#include "commands/lib/queue/QueueLong.h"
 
 #include <strings.h>
 
@@ -8,13 +8,13 @@
 #include <ctime>
 #include <memory>
 
-#include "ClusterLoop.h"
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "StepStatus.h"
 #include "api/ApiProcess.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/ClusterLoop.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/frame/StepStatus.h"
+#include "commands/lib/queue/Queue.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

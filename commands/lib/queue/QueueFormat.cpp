@@ -1,15 +1,15 @@
-#include "QueueFormat.h"
+#include "commands/lib/queue/QueueFormat.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "ListingText.h"
-#include "Queue.h"
-#include "QueueListing.h"
-#include "StepStatus.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/frame/ListingText.h"
+#include "commands/lib/frame/StepStatus.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "QueueHistory.h"
+#include "commands/lib/queue/QueueHistory.h"
 
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "QueueListing.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "log/Log.h"
 
 SimpleVector<QWQ_MACH*> step_all_machines(0, 5);

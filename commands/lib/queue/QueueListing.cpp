@@ -1,4 +1,4 @@
-#include "QueueListing.h"
+#include "commands/lib/queue/QueueListing.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "ListingText.h"
-#include "Queue.h"
-#include "QueueFormat.h"
-#include "StepStatus.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/frame/ListingText.h"
+#include "commands/lib/frame/StepStatus.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueFormat.h"
 #include "log/Log.h"
 
 DISPLAY_RECORD dispRecs[60];

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "DisplayRecord.h"
+#include "commands/lib/frame/DisplayRecord.h"
 #include "util/SimpleVector.h"
 
 struct QWQ_STEP;

@@ -1,4 +1,4 @@
-#include "QueueLong.h"
+#include "commands/lib/queue/QueueLong.h"
 
 #include <strings.h>
 
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "ListingText.h"
-#include "Queue.h"
-#include "QueueAnalysis.h"
-#include "QueueHistory.h"
-#include "StepStatus.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/frame/ListingText.h"
+#include "commands/lib/frame/StepStatus.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueAnalysis.h"
+#include "commands/lib/queue/QueueHistory.h"
 #include "log/Log.h"
 #include "model/ClusterHosts.h"
 #include "model/HierarchicalCommunique.h"

@@ -1,13 +1,13 @@
-#include "QueueSchedd.h"
+#include "commands/lib/queue/QueueSchedd.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Queue.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/queue/Queue.h"
 #include "log/Log.h"
 #include "model/Job.h"
 #include "model/QwMachine.h"

@@ -1,11 +1,11 @@
-#include "QueueStatistics.h"
+#include "commands/lib/queue/QueueStatistics.h"
 
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Queue.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/queue/Queue.h"
 #include "log/Log.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"

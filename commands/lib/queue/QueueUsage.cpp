@@ -1,6 +1,6 @@
-#include "Queue.h"
+#include "commands/lib/queue/Queue.h"
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "Qwbind.h"
+#include "commands/lib/reservation/Qwbind.h"
 
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ReservationCommand.h"
 #include "api/QwError.h"
 #include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/reservation/ReservationCommand.h"
 #include "log/Log.h"
 
 namespace {

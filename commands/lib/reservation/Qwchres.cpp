@@ -1,4 +1,4 @@
-#include "Qwchres.h"
+#include "commands/lib/reservation/Qwchres.h"
 
 #include <strings.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "ReservationCommand.h"
 #include "api/QwApi.h"
 #include "api/QwError.h"
 #include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/reservation/ReservationCommand.h"
 #include "log/Log.h"
 
 namespace {

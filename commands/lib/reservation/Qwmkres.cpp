@@ -1,4 +1,4 @@
-#include "Qwmkres.h"
+#include "commands/lib/reservation/Qwmkres.h"
 
 #include <strings.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "ApiCommand.h"
-#include "CommandFrame.h"
-#include "JobControl.h"
-#include "ReservationCommand.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/QwError.h"
 #include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/ApiCommand.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/reservation/ReservationCommand.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,20 +1,20 @@
-#include "Qwqres.h"
+#include "commands/lib/reservation/Qwqres.h"
 
 #include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "DisplayRecord.h"
-#include "JobControl.h"
-#include "ReservationCommand.h"
-#include "ReservationListing.h"
 #include "api/ApiProcess.h"
 #include "api/ApiTargets.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/DisplayRecord.h"
+#include "commands/lib/jobcontrol/JobControl.h"
+#include "commands/lib/reservation/ReservationCommand.h"
+#include "commands/lib/reservation/ReservationListing.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

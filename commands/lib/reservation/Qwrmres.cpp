@@ -1,14 +1,14 @@
-#include "Qwrmres.h"
+#include "commands/lib/reservation/Qwrmres.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ReservationCommand.h"
 #include "api/QwError.h"
 #include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/reservation/ReservationCommand.h"
 #include "log/Log.h"
 
 namespace {

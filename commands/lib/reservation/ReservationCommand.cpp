@@ -1,4 +1,4 @@
-#include "ReservationCommand.h"
+#include "commands/lib/reservation/ReservationCommand.h"
 
 #include <strings.h>
 
@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdlib>
 
-#include "CommandFrame.h"
-#include "JobControl.h"
 #include "api/QwApi.h"
 #include "api/QwGetOpt.h"
 #include "api/ReservationApi.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "log/Log.h"
 
 void res_start(const char* name, int argc, char** argv, void (*usage)(), void (*help)()) {

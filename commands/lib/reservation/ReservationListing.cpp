@@ -1,11 +1,11 @@
-#include "ReservationListing.h"
+#include "commands/lib/reservation/ReservationListing.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "CommandFrame.h"
-#include "DisplayRecord.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/DisplayRecord.h"
 #include "log/Log.h"
 #include "model/Reservation.h"
 

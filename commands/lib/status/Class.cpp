@@ -1,4 +1,4 @@
-#include "Class.h"
+#include "commands/lib/status/Class.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentLists.h"
-#include "ClusterLoop.h"
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/QwGetOpt.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/ClusterLoop.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"

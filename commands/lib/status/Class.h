@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "DisplayRecord.h"
+#include "commands/lib/frame/DisplayRecord.h"
 #include "util/Vector.h"
 
 class Element;

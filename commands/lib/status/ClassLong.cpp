@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "Class.h"
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/QwApi.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Class.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

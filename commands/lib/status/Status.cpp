@@ -1,4 +1,4 @@
-#include "Status.h"
+#include "commands/lib/status/Status.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentLists.h"
-#include "ClusterLoop.h"
-#include "CommandFrame.h"
-#include "StatusClusters.h"
-#include "StatusCustom.h"
-#include "StatusFloating.h"
-#include "StatusKestrane.h"
-#include "StatusListing.h"
-#include "StatusRecords.h"
-#include "StatusSummary.h"
 #include "api/ApiProcess.h"
 #include "api/ApiTargets.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/ClusterLoop.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/StatusClusters.h"
+#include "commands/lib/status/StatusCustom.h"
+#include "commands/lib/status/StatusFloating.h"
+#include "commands/lib/status/StatusKestrane.h"
+#include "commands/lib/status/StatusListing.h"
+#include "commands/lib/status/StatusRecords.h"
+#include "commands/lib/status/StatusSummary.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

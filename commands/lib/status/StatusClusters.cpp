@@ -1,16 +1,16 @@
-#include "StatusClusters.h"
+#include "commands/lib/status/StatusClusters.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
 #include "api/ApiProcess.h"
 #include "api/ApiTargets.h"
 #include "api/QwApi.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"

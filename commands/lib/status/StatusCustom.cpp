@@ -1,12 +1,12 @@
-#include "StatusCustom.h"
+#include "commands/lib/status/StatusCustom.h"
 
 #include <cstring>
 
-#include "CommandFrame.h"
-#include "DisplayRecord.h"
-#include "Status.h"
-#include "StatusListing.h"
-#include "StatusRecords.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/DisplayRecord.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusListing.h"
+#include "commands/lib/status/StatusRecords.h"
 #include "log/Log.h"
 
 namespace qwstatus {

@@ -1,4 +1,4 @@
-#include "StatusFloating.h"
+#include "commands/lib/status/StatusFloating.h"
 
 #include <strings.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusListing.h"
-#include "StatusRecords.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusListing.h"
+#include "commands/lib/status/StatusRecords.h"
 #include "log/Log.h"
 #include "model/QwClusterRecord.h"
 

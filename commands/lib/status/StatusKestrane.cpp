@@ -1,14 +1,14 @@
-#include "StatusKestrane.h"
+#include "commands/lib/status/StatusKestrane.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusListing.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusListing.h"
 #include "log/Log.h"
 #include "model/KsMachine.h"
 

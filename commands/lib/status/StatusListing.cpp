@@ -1,15 +1,15 @@
-#include "StatusListing.h"
+#include "commands/lib/status/StatusListing.h"
 
 #include <strings.h>
 
 #include <ctime>
 #include <string>
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusCustom.h"
-#include "StatusRecords.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusCustom.h"
+#include "commands/lib/status/StatusRecords.h"
 #include "log/Log.h"
 
 namespace qwstatus {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "DisplayRecord.h"
+#include "commands/lib/frame/DisplayRecord.h"
 
 struct MACH_STATUS_SHORT;
 struct MACH_STATUS_LONG;

@@ -1,4 +1,4 @@
-#include "StatusRecords.h"
+#include "commands/lib/status/StatusRecords.h"
 
 #include <climits>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
 #include "log/Log.h"
 #include "model/QwAdapterManager.h"
 #include "model/QwClusterRecord.h"

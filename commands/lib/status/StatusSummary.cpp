@@ -1,8 +1,8 @@
-#include "StatusSummary.h"
+#include "commands/lib/status/StatusSummary.h"
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusRecords.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusRecords.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"

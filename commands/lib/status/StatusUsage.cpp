@@ -1,6 +1,6 @@
-#include "Status.h"
+#include "commands/lib/status/Status.h"
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "log/Log.h"
 
 namespace qwstatus {

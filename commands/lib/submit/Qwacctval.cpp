@@ -1,8 +1,8 @@
-#include "Qwacctval.h"
+#include "commands/lib/submit/Qwacctval.h"
 
 #include <cstring>
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 
 int qwacctval_main(int argc, char** argv) {
     frame_start("qwacctval", 0);

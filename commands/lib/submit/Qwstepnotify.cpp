@@ -1,4 +1,4 @@
-#include "Qwstepnotify.h"
+#include "commands/lib/submit/Qwstepnotify.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "Qwsubmit.h"
+#include "commands/lib/submit/Qwsubmit.h"
 
 #include <poll.h>
 #include <sys/random.h>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
 #include "api/JobDump.h"
 #include "api/QwApi.h"
 #include "api/QwPrinter.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/QwCluster.h"
 #include "log/Log.h"
 #include "model/Job.h"

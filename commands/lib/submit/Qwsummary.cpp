@@ -1,4 +1,4 @@
-#include "Qwsummary.h"
+#include "commands/lib/submit/Qwsummary.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "SummaryReport.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/submit/SummaryReport.h"
 #include "log/Log.h"
 
 namespace {

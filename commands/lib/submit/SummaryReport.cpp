@@ -1,4 +1,4 @@
-#include "SummaryReport.h"
+#include "commands/lib/submit/SummaryReport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "StepStatus.h"
 #include "api/AccountingHistory.h"
 #include "api/ApiProcess.h"
 #include "api/TextFormats.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/StepStatus.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
