@@ -25,12 +25,7 @@ namespace {
 void usage(int status) {
     dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
     api_piece(42, " [");
-    api_piece(48, " -?");
-    api_piece(47, " |");
-    api_piece(46, " -H");
-    api_piece(47, " |");
-    api_piece(49, " -v");
-    api_piece(47, " |");
+    api_usage_choices();
     api_piece(51, " -s");
     api_piece(70, " savedir");
     api_piece(47, " |");
@@ -53,12 +48,9 @@ void usage(int status) {
 [[noreturn]] void help() {
     usage(2);
     api_newline();
-    api_piece(61, "Options:");
-    api_blank();
-    api_piece(63, " -?  Provides a short usage message.");
-    api_blank();
-    api_piece(62, " -H  Provides extended help information.");
-    api_blank();
+    api_help_head();
+    // The same entry as api_help_options' -v, with the text this command has
+    // always had where no catalogue is read.
     api_piece(119,
               " -v  Displays the name of the command, release number, service level,\n"
               "     service level date, and lowest level of the operating system to\n"

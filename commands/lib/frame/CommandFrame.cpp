@@ -112,6 +112,22 @@ char frame_help_pass(int argc, char** argv) {
     return 0;
 }
 
+void frame_help_ends(int argc, char** argv, void (*usage)(int), void (*help)()) {
+    switch (frame_help_pass(argc, argv)) {
+        case 'H':
+            help();
+            [[fallthrough]];
+        case 'v':
+            print_version_line(MyName);
+            command_exit(0);
+        case '?':
+            usage(0);
+            command_exit(0);
+        default:
+            break;
+    }
+}
+
 void print_version_line(const char* name) {
     dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", name, QW_RELEASE,
              QW_SERVICE_LEVEL, QW_SERVICE_LEVEL_DATE, QW_BUILD_OS, QW_PROTOCOL_VERSION);

@@ -52,6 +52,10 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* name);
 // The first of the options -?, -H and -v among the words ('?', 'H', 'v'),
 // else 0; every other option is passed over.
 char frame_help_pass(int argc, char** argv);
+// The help pass of qwq and qwstatus: -H the help (the command ends there),
+// -v the version line, -? the usage, each ending with status 0; without any
+// of them it returns.
+void frame_help_ends(int argc, char** argv, void (*usage)(int), void (*help)());
 
 // The version line of the program through the default printer.
 void print_version_line(const char* name);

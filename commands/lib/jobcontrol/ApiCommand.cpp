@@ -5,6 +5,7 @@
 #include "api/ApiProcess.h"
 #include "api/ApiTransaction.h"
 #include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/jobcontrol/JobControl.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
@@ -18,6 +19,10 @@ void api_usage_start(bool choices) {
     dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
     if (!choices) return;
     api_piece(44, " {");
+    api_usage_choices();
+}
+
+void api_usage_choices() {
     api_piece(48, " -?");
     api_piece(47, " |");
     api_piece(46, " -H");
@@ -34,6 +39,24 @@ void api_question_word(int argc, char** argv, void (*usage)()) {
         }
 }
 
+void api_start(const char* name, int printers, int argc, char** argv, void (*usage)()) {
+    frame_start(name, printers);
+    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
+    api_question_word(argc, argv, usage);
+}
+
+void api_process_for_request(int failure) {
+    ApiProcess::create(1);
+    if (!ApiProcess::theConfig) {
+        print_no_configuration();
+        command_exit(failure);
+    }
+    if (api_main_scale_across_cluster()) {
+        api_print_main_scale_across();
+        command_exit(failure);
+    }
+}
+
 void api_newline() {
     dprintfx(3, "\n");
 }
@@ -42,13 +65,23 @@ void api_blank() {
     dprintfx(3, "\n\n");
 }
 
-void api_help_options() {
+void api_help_head() {
     api_piece(61, "Options:");
     api_blank();
     api_piece(63, " -?  Provides a short usage message.");
     api_blank();
     api_piece(62, " -H  Provides extended help information.");
     api_blank();
+}
+
+void api_help_start(void (*usage)()) {
+    usage();
+    api_newline();
+    api_help_options();
+}
+
+void api_help_options() {
+    api_help_head();
     api_piece(119,
               " -v  Outputs the name of the command, release number, service level,\n"
               "     service level date, and operating system used to build the command.");

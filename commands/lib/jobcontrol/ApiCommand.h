@@ -9,14 +9,28 @@ void api_piece(int number, const char* text);
 // The start of a usage line: "Usage: <name>", then (with choices) " { -? |
 // -H | -v |".
 void api_usage_start(bool choices = true);
+// The choices " -? | -H | -v |" of a usage line.
+void api_usage_choices();
 // Any word beginning "-?" (the program's name among them): the usage, status 0.
 void api_question_word(int argc, char** argv, void (*usage)());
+// The start of a command of this family: frame_start with the printers, the
+// ASCII check (status 1), then api_question_word.
+void api_start(const char* name, int printers, int argc, char** argv, void (*usage)());
+// The process object and its configuration (7430-023 when there is none),
+// then the refusal of the main scale-across cluster, which would ignore the
+// request, so it must not look like success: either ends the command with
+// the status failure.
+void api_process_for_request(int failure);
 // An empty line ("\n") printed plainly, and two ("\n\n").
 void api_newline();
 void api_blank();
-// "Options:" and the help of -?, -H, -v and -q, each followed by a blank
-// line.
+// "Options:" and the help of -? and -H, each followed by a blank line.
+void api_help_head();
+// api_help_head, then the help of -v and -q, each followed by a blank line.
 void api_help_options();
+// The start of a command's help: its usage line, an empty line, then
+// api_help_options.
+void api_help_start(void (*usage)());
 // "%1$s: request has been sent to Quernwright." (73) and "... has not been
 // sent ..." (74), with the command's name.
 void api_request_sent();

@@ -101,16 +101,7 @@ int qwckpt_main(int argc, char** argv) {
     if (argc - optind != 1) usageExit();
     char* step = argv[optind];
 
-    ApiProcess::create(1);
-    if (!ApiProcess::theConfig) {
-        print_no_configuration();
-        command_exit(-1);
-    }
-    // Ignored there, so it must not look like success.
-    if (api_main_scale_across_cluster()) {
-        api_print_main_scale_across();
-        command_exit(-1);
-    }
+    api_process_for_request(-1);
     if (!qw_is_UVR() && !ApiProcess::theConfig->cluster()->corvane_enablement()) {
         dprintfx(3,
                  "This command is not available since the value of the CORVANE_ENABLEMENT "

@@ -80,9 +80,7 @@ const char* const kKeywordNames[] = {
     "wall_clock_limit", "startdate"};
 
 void help() {
-    usage();
-    api_newline();
-    api_help_options();
+    api_help_start(usage);
     item(38, 30, " -X cluster_name", 31,
          "     Indicates that the job step specified by jobstep should be modified\n"
          "     in the remote cluster specified by cluster_name.\n\n");
@@ -297,9 +295,7 @@ ModifyRequest keyword(const char* word) {
 }  // namespace
 
 int qwmodify_main(int argc, char** argv) {
-    frame_start("qwmodify", FRAME_NULL_PRINTER);
-    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    api_question_word(argc, argv, usage);
+    api_start("qwmodify", FRAME_NULL_PRINTER, argc, argv, usage);
     // -H and -v come before everything else, as in every command (and need no
     // configuration); the pass stops at a letter that is no option.
     opterr = 0;

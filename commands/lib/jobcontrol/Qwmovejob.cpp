@@ -22,9 +22,7 @@ void usage() {
 }
 
 void help() {
-    usage();
-    api_newline();
-    api_help_options();
+    api_help_start(usage);
     api_piece(126, " -C");
     api_piece(128, " cluster_name");
     dprintfx(0x83, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
@@ -38,9 +36,7 @@ void help() {
 }  // namespace
 
 int qwmovejob_main(int argc, char** argv) {
-    frame_start("qwmovejob", FRAME_SEVERE_PRINTER);
-    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    api_question_word(argc, argv, usage);
+    api_start("qwmovejob", FRAME_SEVERE_PRINTER, argc, argv, usage);
     char* cluster = nullptr;
     char* job = nullptr;
     opterr = 0;

@@ -86,15 +86,7 @@ int qwpreempt_main(int argc, char** argv) {
         command_exit(1);
     }
     jobcontrol_help(first, usage, help);
-    ApiProcess::create(1);
-    if (!ApiProcess::theConfig) {
-        print_no_configuration();
-        command_exit(-1);
-    }
-    if (api_main_scale_across_cluster()) {
-        api_print_main_scale_across();
-        command_exit(-1);
-    }
+    api_process_for_request(-1);
 
     bool quiet = false, selected = false;
     QW_PREEMPT_PARAM parms{0, -1, nullptr, nullptr, nullptr};

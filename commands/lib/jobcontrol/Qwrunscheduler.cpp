@@ -23,17 +23,13 @@ void usage() {
 }
 
 void help() {
-    usage();
-    api_newline();
-    api_help_options();
+    api_help_start(usage);
 }
 
 }  // namespace
 
 int qwrunscheduler_main(int argc, char** argv) {
-    frame_start("qwrunscheduler", FRAME_NULL_PRINTER);
-    if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    api_question_word(argc, argv, usage);
+    api_start("qwrunscheduler", FRAME_NULL_PRINTER, argc, argv, usage);
     bool quiet = false;
     opterr = 0;
     // The letters with a value are listed only to be refused like any other.

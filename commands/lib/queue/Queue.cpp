@@ -852,18 +852,7 @@ void queryClusters(const Seen& seen, Lists& lists) {
 int qwq_main(int argc, char** argv) {
     frame_start("qwq", FRAME_SEVERE_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    switch (frame_help_pass(argc, argv)) {
-        case 'H':
-            extended_usage();
-        case 'v':
-            print_version_line(MyName);
-            command_exit(0);
-        case '?':
-            usage(0);
-            command_exit(0);
-        default:
-            break;
-    }
+    frame_help_ends(argc, argv, usage, extended_usage);
     ApiProcess::create(1);
     QwCluster* local = localCluster();
     readConfiguration(local);

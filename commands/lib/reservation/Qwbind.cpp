@@ -20,9 +20,7 @@ void usage() {
 }
 
 void help() {
-    usage();
-    dprintfx(0x83, 46, 91, "\n");
-    res_help_options();
+    res_help_start(usage, 46);
     dprintfx(0x83, 46, 92,
              " -m  Specifies binding method: soft or firm.\n\n"
              " -r  Specifies unbind operation.\n\n"

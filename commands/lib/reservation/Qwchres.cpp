@@ -32,9 +32,7 @@ void usage() {
 }
 
 void help() {
-    usage();
-    dprintfx(0x83, 50, 91, "\n");
-    res_help_options();
+    res_help_start(usage, 50);
     dprintfx(0x83, 50, 92,
              " -t [ + | - ] start_time\n"
              "     For a one-time reservation, specifies a new start time for the reservation.\n"

@@ -31,9 +31,7 @@ void usage() {
 }
 
 void help() {
-    usage();
-    dprintfx(0x83, 44, 91, "\n");
-    res_help_options();
+    res_help_start(usage, 44);
     dprintfx(0x83, 44, 92,
              " -t start_time\n"
              "     For a one-time reservation, specifies the start time\n"
@@ -379,15 +377,7 @@ int qwmkres_main(int argc, char** argv) {
     Request r;
     readOptions(argc, argv, r);
     checkTogether(r);
-    ApiProcess::create(1);
-    if (!ApiProcess::theConfig) {
-        print_no_configuration();
-        command_exit(1);
-    }
-    if (api_main_scale_across_cluster()) {
-        api_print_main_scale_across();
-        command_exit(1);
-    }
+    api_process_for_request(1);
 
     QwError* error = nullptr;
     QW_RESERVATION_PARAM* record = nullptr;

@@ -22,9 +22,7 @@ void usage() {
 }
 
 void help() {
-    usage();
-    dprintfx(0x83, 48, 91, "\n");
-    res_help_options();
+    res_help_start(usage, 48);
     dprintfx(0x83, 48, 92,
              " -b begin_time\n"
              "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n"

@@ -21,6 +21,12 @@ void res_usage_exit(void (*usage)()) {
     jobcontrol_usage_exit(usage, 1);
 }
 
+void res_help_start(void (*usage)(), int set) {
+    usage();
+    dprintfx(0x83, set, 91, "\n");
+    res_help_options();
+}
+
 void res_help_options() {
     dprintfx(0x83, 42, 90,
              "Options:\n\n"

@@ -37,6 +37,9 @@ void res_start(const char* name, int argc, char** argv, void (*usage)(), void (*
 // "Options:" with the items of -?, -H, -v and -q, each followed by an
 // empty line.
 void res_help_options();
+// The start of a command's help: its usage line, the empty line of its own
+// set's entry 91, then res_help_options.
+void res_help_start(void (*usage)(), int set);
 // The help item of the parts of a reservation ID (host, rid, r), without
 // its last new-line.
 void res_help_reservation_id();

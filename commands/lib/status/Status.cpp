@@ -434,17 +434,7 @@ using namespace qwstatus;
 int qwstatus_main(int argc, char** argv) {
     frame_start("qwstatus", FRAME_SEVERE_PRINTER);
     if (NLS_CommandLineCheck(argc, argv, MyName)) frame_not_ascii(1);
-    switch (frame_help_pass(argc, argv)) {
-        case 'H':
-            extended_usage();
-        case 'v':
-            print_version_line(MyName);
-            command_exit(0);
-        case '?':
-            usage(0);
-        default:
-            break;
-    }
+    frame_help_ends(argc, argv, usage, extended_usage);
     // Every message and listing of the program goes to standard output.
     frame_default(severe_printer);
     ApiProcess::create(1);
