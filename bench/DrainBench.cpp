@@ -178,10 +178,7 @@ void BM_Drain(benchmark::State& state) {
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
         schedd.setRecordOrders(false);
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
+        if (!bench::listen(state, schedd, startd)) return;
         schedd.setStartd(&startd);
         n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
                        {"MAX_CM_CYCLE_DELAY", "1"},
