@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandOrders.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
@@ -25,21 +27,14 @@
 using e2e::NegotiatorFixture;
 using e2e::Order;
 using e2e::RoadCluster;
+using e2e::stepOf;
+using e2e::thisUser;
 using qwpeers::SimJob;
 using qwpeers::SimStep;
 
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string thisUser() {
-    passwd* pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "";
-}
-
-std::string stepOf(int job) {
-    return "node01." + std::to_string(job) + ".0";
-}
 
 // node01.N of this process's user: Idle for good (it asks for more
 // machines than there are), or running for an hour.
@@ -70,56 +65,25 @@ class Cluster {
                                state);
     }
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + r_.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(r_.n().configPath(), program, args);
     }
     // The state code qwq shows for the step ("" when it does not list it).
     std::string listed(const std::string& step) {
-        std::istringstream in(run("qwq", {}).out);
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(step + " ", 0) == 0 && l.size() > 50) return l.substr(48, 2);
-        return "";
+        return e2e::qwqState(r_.n().configPath(), step);
     }
     bool listedAs(const std::string& step, const std::string& code) {
-        return e2e::pollFor([&] { return listed(step) == code; }, kWait);
+        return e2e::waitQwqState(r_.n().configPath(), step, code, kWait);
     }
-    size_t mark() { return r_.schedd().orders().size(); }
     RoadCluster& road() { return r_; }
 
   private:
     RoadCluster r_;
 };
 
-struct Row {
-    const char* what;
-    const char* program;
-    std::vector<std::string> args;
-    int status;
-    std::string out;  // exactly
-    std::vector<Order> orders;  // what reaches the schedd
-};
+using Row = e2e::CommandRow;
 
-// The rows in order; each row's orders are those that follow it, counted
-// from the schedd's orders before the row ran.
 void expectRows(Cluster& c, const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
-        const size_t mark = c.mark();
-        qwpeers::ProgramResult r = c.run(row.program, row.args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        // Results on the output, what went wrong on standard error.
-        const auto [out, err] = qwpeers::splitShown(row.out);
-        EXPECT_EQ(r.out, out) << r.err;
-        EXPECT_EQ(r.err, err);
-        std::vector<Order> want = row.orders;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(e2e::commandOrdersSince(c.road().schedd(), mark, want.size(), kWait), want);
-    }
+    e2e::expectCommandRows(c.road(), rows, kWait);
 }
 
 const int JF = number_of(AllCommands::JobFlags);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/ReservationParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Reservation.h"
@@ -87,12 +88,7 @@ class Reservations {
     }
 
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(c.road().n().configPath(), program, args);
     }
 
     // The reservation orders of the schedd: "reservation id minutes
@@ -211,16 +207,6 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
         << t.c.road().log();
 }
 
-// The date and time t as the commands read it ("mm/dd/yyyy HH:MM", UTC).
-std::string when(int64_t t) {
-    char text[32];
-    const time_t at = static_cast<time_t>(t);
-    tm u{};
-    gmtime_r(&at, &u);
-    strftime(text, sizeof text, "%m/%d/%Y %H:%M", &u);
-    return text;
-}
-
 TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
     Reservations t;
@@ -230,7 +216,7 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     // The schedd takes the users' make requests.
     qwpeers::SimSubmissions relay(t.c.road().schedd());
     const int64_t now = ::time(nullptr);
-    const std::string later = when(now + 2 * kHour), past = when(now - kHour);
+    const std::string later = e2e::when(now + 2 * kHour), past = e2e::when(now - kHour);
     const std::string hostFile = t.c.road().n().configPath() + ".hosts";
     {
         FILE* f = fopen(hostFile.c_str(), "w");
@@ -285,7 +271,7 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
     ASSERT_TRUE(t.machinesKnown());
     Reservation::registerFactory();
     qwpeers::SimSubmissions relay(t.c.road().schedd());
-    const std::string later = when(::time(nullptr) + 2 * kHour);
+    const std::string later = e2e::when(::time(nullptr) + 2 * kHour);
     const std::string jcf = t.c.road().n().configPath() + ".jcf";
     e2e::spill(jcf, "executable = /bin/sleep\narguments = 1\nhold = user\n"
                     "wall_clock_limit = 00:10:00\n[step one]\n[step two]\n");
@@ -435,7 +421,7 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
         {"qwqres", {"-h", "node02"}, 0, head + row(1, "root"), {}},
         {"qwqres", {"-R", "2", "node01.1.r"}, 0, head + row(1, "root") + row(2, "bin"), {}},
         {"qwqres", {"-R", "9"}, 0, none, {}},
-        {"qwqres", {"-e", when(::time(nullptr) + kHour)}, 0, none, {}},
+        {"qwqres", {"-e", e2e::when(::time(nullptr) + kHour)}, 0, none, {}},
     };
     std::vector<std::string> want = {"reservation node01.1.r 60 node02",
                                      "reservation node01.2.r 60 node03"};
