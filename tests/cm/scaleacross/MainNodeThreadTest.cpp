@@ -20,16 +20,9 @@
 
 namespace {
 
+using satest::eventually;
 using satest::Role;
 using satest::ScaleAcrossWorld;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 int timesOn(cmStep* s, Machine* m) {
     int n = 0;
