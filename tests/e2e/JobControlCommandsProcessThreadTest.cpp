@@ -21,6 +21,7 @@
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/Commands.h"
 #include "e2e/support/CommandOrders.h"
+#include "e2e/support/JobControlCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
@@ -56,42 +57,7 @@ SimJob job(int number, int runMs, const std::string& owner = "", bool staysIdle 
     return j;
 }
 
-class Cluster {
-  public:
-    Cluster(int machines, const std::map<std::string, std::string>& keywords = {})
-        : r_("backfill", RoadCluster::machines(machines, "cpus=1 classes=No_Class:1"), {},
-             keywords) {}
-
-    bool start(const std::vector<SimJob>& jobs) {
-        return r_.start() && r_.schedd().jobNew(jobs).ack() == 1;
-    }
-    bool waitState(const std::string& step, const std::string& state) {
-        return r_.n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->" + state);
-    }
-
-    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        return e2e::runCommand(r_.n().configPath(), program, args);
-    }
-
-    size_t mark() { return r_.schedd().orders().size(); }
-    std::vector<Order> ordersSince(size_t mark, size_t n) {
-        return e2e::commandOrdersSince(r_.schedd(), mark, n, kWait);
-    }
-
-    // The state code qwq shows for the step ("" when it does not list it).
-    std::string listed(const std::string& step) {
-        return e2e::qwqState(r_.n().configPath(), step);
-    }
-    // Waits until qwq shows the step in that state.
-    bool listedAs(const std::string& step, const std::string& code) {
-        return e2e::waitQwqState(r_.n().configPath(), step, code, kWait);
-    }
-
-    RoadCluster& road() { return r_; }
-
-  private:
-    RoadCluster r_;
-};
+using Cluster = e2e::JobControlCluster;
 
 using Row = e2e::CommandRow;
 

@@ -18,6 +18,7 @@
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/Commands.h"
 #include "e2e/support/CommandOrders.h"
+#include "e2e/support/JobControlCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
@@ -52,33 +53,7 @@ SimJob job(int number, bool staysIdle) {
     return j;
 }
 
-class Cluster {
-  public:
-    explicit Cluster(const std::map<std::string, std::string>& keywords)
-        : r_("backfill", RoadCluster::machines(2, "cpus=1 classes=No_Class:1"), {}, keywords) {}
-
-    bool start(const std::vector<SimJob>& jobs) {
-        return r_.start() && r_.schedd().jobNew(jobs).ack() == 1;
-    }
-    bool waitState(const std::string& step, const std::string& state) {
-        return r_.n().waitLine(e2e::quoted("QW: Step " + step + ": state change ") + ".*->" +
-                               state);
-    }
-    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        return e2e::runCommand(r_.n().configPath(), program, args);
-    }
-    // The state code qwq shows for the step ("" when it does not list it).
-    std::string listed(const std::string& step) {
-        return e2e::qwqState(r_.n().configPath(), step);
-    }
-    bool listedAs(const std::string& step, const std::string& code) {
-        return e2e::waitQwqState(r_.n().configPath(), step, code, kWait);
-    }
-    RoadCluster& road() { return r_; }
-
-  private:
-    RoadCluster r_;
-};
+using Cluster = e2e::JobControlCluster;
 
 using Row = e2e::CommandRow;
 
@@ -91,7 +66,7 @@ const int PJ = number_of(AllCommands::PreemptJob);
 
 TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhyAndFails) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
-    Cluster c({{"QUERN_ADMIN", "quern, " + thisUser()}});
+    Cluster c(2, {{"QUERN_ADMIN", "quern, " + thisUser()}});
     ASSERT_TRUE(c.start({job(1, true), job(2, true), job(3, false)})) << c.road().log();
     ASSERT_TRUE(c.waitState(stepOf(3), "Running")) << c.road().log();
     const std::string idle = stepOf(1), other = stepOf(2), running = stepOf(3);
@@ -152,7 +127,7 @@ TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhy
 
 TEST(RequestsThatChangeNothing, AnOwnerChangesWhatTheOwnerMayAndIsToldWhatNot) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
-    Cluster c(std::map<std::string, std::string>{{"QUERN_ADMIN", "quern"}});
+    Cluster c(2, {{"QUERN_ADMIN", "quern"}});
     ASSERT_TRUE(c.start({job(1, true)})) << c.road().log();
     const std::string mine = stepOf(1);
     ASSERT_TRUE(c.listedAs(mine, "I ")) << c.run("qwq", {}).out;
