@@ -42,8 +42,7 @@ class DstgDependency : public ::testing::Test {
         queuetest::quickRetries();
     }
     void TearDown() override {
-        w.settle();
-        queuetest::usualRetries();
+        queuetest::settleWithUsualRetries(w);
     }
 
     // A step of the job being made: its staging flag and the names (step

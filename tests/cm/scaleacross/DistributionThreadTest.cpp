@@ -210,11 +210,7 @@ TEST(Distribution, TheReasonOfAFailedCopyMovesTheClustersArrivalState) {
 
 TEST(Distribution, ALocalClusterReportsTheArrivalOfADistributedCopy) {
     ScaleAcrossWorld w(Role::Local1);
-    qwpeers::SimJob job = w.w().admission().job(4);
-    job.scaleAcross = true;
-    job.steps[0].varFlags |= StepVars::FROM_OTHER_CLUSTER;
-    w.w().admission().jobNew({job});
-    w.w().admission().admit();
+    qwpeers::SimJob job = satest::admitDistributedCopy(w, 4);
     const std::string mainCm = w.cmHost(Role::Main);
     ASSERT_TRUE(eventually([&] { return !to(w, mainCm).empty(); }));
     CapturedTransaction t = to(w, mainCm)[0];

@@ -61,8 +61,7 @@ class Staging : public ::testing::Test {
         queuetest::ackEveryOrder(w);
     }
     void TearDown() override {
-        w.settle();
-        queuetest::usualRetries();
+        queuetest::settleWithUsualRetries(w);
         DstgSchedHelper::theInstance()->removeAllSchedWindows();
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }

@@ -47,8 +47,7 @@ class StepStartBackfill : public ::testing::Test {
         queuetest::quickRetries();
     }
     void TearDown() override {
-        w.settle();
-        queuetest::usualRetries();
+        queuetest::settleWithUsualRetries(w);
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 

@@ -54,8 +54,7 @@ class TopDogPlacement : public ::testing::Test {
         queuetest::ackEveryOrder(w);
     }
     void TearDown() override {
-        w.settle();
-        queuetest::usualRetries();
+        queuetest::settleWithUsualRetries(w);
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 

@@ -15,6 +15,11 @@ void usualRetries() {
     MachineQueue::setRetryDelays(1000, 60000);
 }
 
+void settleWithUsualRetries(QueueWorld& w) {
+    w.settle();
+    usualRetries();
+}
+
 void ackEveryOrder(QueueWorld& w) {
     w.capture->setScript([](const CapturedTransaction&) {
         QueueCapture::Reply r;

@@ -15,6 +15,8 @@ namespace queuetest {
 // after the daemon's usual delays again.
 void quickRetries();
 void usualRetries();
+// The world's work done (QueueWorld::settle), then the usual delays again.
+void settleWithUsualRetries(QueueWorld& w);
 
 // The world's schedd acknowledges every order the queues send it.
 void ackEveryOrder(QueueWorld& w);

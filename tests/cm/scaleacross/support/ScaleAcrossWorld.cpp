@@ -158,6 +158,15 @@ std::string messagesRecord(const std::vector<MetaData*>& messages, int version) 
     return bytes;
 }
 
+qwpeers::SimJob admitDistributedCopy(ScaleAcrossWorld& w, int number) {
+    qwpeers::SimJob job = w.w().admission().job(number);
+    job.scaleAcross = true;
+    job.steps[0].varFlags |= StepVars::FROM_OTHER_CLUSTER;
+    w.w().admission().jobNew({job});
+    w.w().admission().admit();
+    return job;
+}
+
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 1000; ++i) {
         if (done()) return true;

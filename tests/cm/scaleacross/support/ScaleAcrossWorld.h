@@ -68,6 +68,10 @@ class ScaleAcrossWorld {
     std::unique_ptr<colltest::CollectorWorld> w_;
 };
 
+// A copy the main cluster distributed, job number of a local world's
+// admission, admitted as its schedd sends it; the job as sent.
+qwpeers::SimJob admitDistributedCopy(ScaleAcrossWorld& w, int number);
+
 // Whether done() holds within ten seconds, asked every 10 ms.
 bool eventually(const std::function<bool()>& done);
 
