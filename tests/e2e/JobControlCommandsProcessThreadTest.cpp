@@ -58,12 +58,8 @@ SimJob job(int number, int runMs, const std::string& owner = "", bool staysIdle 
 }
 
 using Cluster = e2e::JobControlCluster;
-
 using Row = e2e::CommandRow;
-
-void expectRows(Cluster& c, const std::vector<Row>& rows) {
-    e2e::expectCommandRows(c.road(), rows, kWait);
-}
+using e2e::expectRows;
 
 const int JF = number_of(AllCommands::JobFlags);
 const int JT = number_of(AllCommands::JobTerminate);

@@ -35,8 +35,6 @@ using qwpeers::SimStep;
 
 namespace {
 
-constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
 // node01.N of this process's user: Idle for good (it asks for more
 // machines than there are), or running for an hour.
 SimJob job(int number, bool staysIdle) {
@@ -54,12 +52,8 @@ SimJob job(int number, bool staysIdle) {
 }
 
 using Cluster = e2e::JobControlCluster;
-
 using Row = e2e::CommandRow;
-
-void expectRows(Cluster& c, const std::vector<Row>& rows) {
-    e2e::expectCommandRows(c.road(), rows, kWait);
-}
+using e2e::expectRows;
 
 const int JF = number_of(AllCommands::JobFlags);
 const int PJ = number_of(AllCommands::PreemptJob);

@@ -57,8 +57,7 @@ class Staging : public ::testing::Test {
         : w(1, globals, stanzas()) {}
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        queuetest::quickRetries();
-        queuetest::ackEveryOrder(w);
+        queuetest::takeEveryOrderAtOnce(w);
     }
     void TearDown() override {
         queuetest::settleWithUsualRetries(w);

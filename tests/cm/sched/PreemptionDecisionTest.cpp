@@ -66,8 +66,7 @@ class Cluster {
     explicit Cluster(const std::string& rule, const std::string& keywords = "",
                      const std::string& classes = "")
         : w(1, "PREEMPTION_SUPPORT = 2\n" + keywords, classes.empty() ? stanzas(rule) : classes) {
-        queuetest::quickRetries();
-        queuetest::ackEveryOrder(w);
+        queuetest::takeEveryOrderAtOnce(w);
     }
     ~Cluster() {
         w.settle();

@@ -50,8 +50,7 @@ class TopDogPlacement : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        queuetest::quickRetries();
-        queuetest::ackEveryOrder(w);
+        queuetest::takeEveryOrderAtOnce(w);
     }
     void TearDown() override {
         queuetest::settleWithUsualRetries(w);

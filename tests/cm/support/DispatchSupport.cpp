@@ -28,6 +28,11 @@ void ackEveryOrder(QueueWorld& w) {
     });
 }
 
+void takeEveryOrderAtOnce(QueueWorld& w) {
+    quickRetries();
+    ackEveryOrder(w);
+}
+
 cmMachine* serverMachine(QueueWorld& w, const std::string& base) {
     cmMachine* m = w.machine(uniqueName(base));
     m->ensureRunpolicy();

@@ -20,6 +20,8 @@ void settleWithUsualRetries(QueueWorld& w);
 
 // The world's schedd acknowledges every order the queues send it.
 void ackEveryOrder(QueueWorld& w);
+// Both: quick retries, and every order acknowledged.
+void takeEveryOrderAtOnce(QueueWorld& w);
 
 // A machine of one starter (and one data-staging starter) that its startd
 // has reported, on the server path; its name made unique from base.

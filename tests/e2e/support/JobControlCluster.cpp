@@ -36,4 +36,8 @@ std::vector<Order> JobControlCluster::ordersSince(size_t mark, size_t n) {
     return commandOrdersSince(r_.schedd(), mark, n, NegotiatorFixture::kWaitMs);
 }
 
+void expectRows(JobControlCluster& c, const std::vector<CommandRow>& rows) {
+    expectCommandRows(c.road(), rows, NegotiatorFixture::kWaitMs);
+}
+
 }  // namespace e2e

@@ -40,4 +40,8 @@ class JobControlCluster {
     RoadCluster r_;
 };
 
+// The rows of a command table run in order on the cluster
+// (expectCommandRows), each row's orders waited for up to kWaitMs.
+void expectRows(JobControlCluster& c, const std::vector<CommandRow>& rows);
+
 }  // namespace e2e
