@@ -54,6 +54,18 @@ class Reservations {
 
     // user's reservation of host for an hour from start (0: two hours from
     // now), as the schedd relays the make request.
+    // Reservation 1 of root on node02 and 2 of bin on node03, of an hour
+    // each; the schedd learns of both.
+    static std::vector<std::string> rootsAndBins() {
+        return {"reservation node01.1.r 60 node02", "reservation node01.2.r 60 node03"};
+    }
+    void makeRootsAndBins() {
+        ASSERT_EQ(make(1, "root", "node02"), 0) << c.road().log();
+        ASSERT_EQ(make(2, "bin", "node03"), 0) << c.road().log();
+        const std::vector<std::string> want = rootsAndBins();
+        ASSERT_TRUE(e2e::pollFor([&] { return orders().size() >= want.size(); })) << c.road().log();
+        ASSERT_EQ(orders(), want);
+    }
     int make(int number, const std::string& user, const char* host,
              const std::string& schedule = "", int64_t expiration = 0, int64_t start = 0) {
         qwpeers::SimRequester as;
@@ -150,14 +162,8 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
     Reservations t;
     ASSERT_TRUE(t.c.start({e2e::commandJob(5, e2e::STAYS_IDLE, "root")})) << t.c.road().log();
-    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
-    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
-
-    // The schedd learns of both.
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
-    ASSERT_EQ(t.orders(), want);
+    ASSERT_NO_FATAL_FAILURE(t.makeRootsAndBins());
+    std::vector<std::string> want = Reservations::rootsAndBins();
     const std::string bound = "node01.5.0";
     const std::string notBound =
         "qwbind: 7430-867 Unable to complete the request. qw_bind() returns ";
@@ -341,12 +347,8 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
     Reservations t;
     ASSERT_TRUE(t.c.start({})) << t.c.road().log();
     ASSERT_TRUE(t.machinesKnown());
-    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
-    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
-    ASSERT_EQ(t.orders(), want);
+    ASSERT_NO_FATAL_FAILURE(t.makeRootsAndBins());
+    std::vector<std::string> want = Reservations::rootsAndBins();
     const std::string sent =
         "qwchres: The request to change reservation 1 has been sent to Quernwright.\n";
     const std::string notDone =
@@ -423,8 +425,7 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
         {"qwqres", {"-R", "9"}, 0, none, {}},
         {"qwqres", {"-e", e2e::when(::time(nullptr) + kHour)}, 0, none, {}},
     };
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
+    std::vector<std::string> want = Reservations::rootsAndBins();
     ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); }));
     t.expectRows(rows, want);
 
