@@ -2,9 +2,16 @@
 
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
+#include "util/Context.h"
 #include "util/Element.h"
 
 namespace cmtest {
+
+std::string recordOf(Context* request) {
+    std::string bytes = qwpeers::elementRecord(request);
+    delete request;
+    return bytes;
+}
 
 bool readQueryAnswer(const std::string& bytes, const std::function<void(Element*)>& each,
                      int* ending) {
