@@ -85,12 +85,7 @@ TEST(ClusterRecord, FloatingResourcesReadBackWithTheirAmounts) {
     sent.scheduleByResources = {string("licA"), string("ConsumableCpus")};
     // Written as one record and read back from the same bytes.
     Element* e = nullptr;
-    ASSERT_TRUE(mtest::roundTrip(
-        [&](QwStream& s) {
-            Element* out = &sent;
-            return s.route(out);
-        },
-        [&](QwStream& s) { return Element::route_decode(s, e); }));
+    ASSERT_TRUE(mtest::routedBack(&sent, e));
     auto* got = dynamic_cast<QwClusterRecord*>(e);
     ASSERT_NE(got, nullptr);
     ASSERT_EQ(got->floating.size(), 2u);

@@ -20,12 +20,7 @@ TEST(RxqStatRecord, TravelsInItsTaggedFormAndReadsBack) {
     sent.largePageSnapshot = 16;
     // Written as one record and read back from the same bytes.
     Element* e = nullptr;
-    ASSERT_TRUE(mtest::roundTrip(
-        [&](QwStream& s) {
-            Element* out = &sent;
-            return s.route(out);
-        },
-        [&](QwStream& s) { return Element::route_decode(s, e); }));
+    ASSERT_TRUE(mtest::routedBack(&sent, e));
     auto* got = dynamic_cast<RxqStat*>(e);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->cpuTotal, 5000000000LL);
