@@ -99,6 +99,17 @@ using PoolListSummary_t = std::vector<int>;          // sorted
 // Per class entry of the run policy: name -> (state bits, maximum count).
 using RunclassSummary_t = std::map<string, std::pair<int, int>>;
 
+// The summaries a machine or a machine group builds (doAllSummary) and frees
+// (cleanAllSummary); owned, null until built.
+struct SummaryPointers {
+    ResourceListSummary_t* p_rlSummary = nullptr;
+    AdapterSummary_t* p_adpSummary = nullptr;
+    McmMgrSummary_t* p_mcmMgrSummary = nullptr;
+    FeatureListSummary_t* p_flSummary = nullptr;
+    PoolListSummary_t* p_plSummary = nullptr;
+    RunclassSummary_t* p_runclassSummary = nullptr;
+};
+
 // The machine's change time and its change count. The count goes up with
 // every store of the time and with every other change of what the
 // eligibility map examines (reports, configuration, run classes, group,
@@ -185,7 +196,7 @@ class VirtualPreemptCount {
     static inline std::atomic<int> machines_{0};
 };
 
-class cmMachine : public QwMachine {
+class cmMachine : public QwMachine, public SummaryPointers {
   public:
     // The central manager's bits of the state flags word.
     enum StateFlag : int {
@@ -566,13 +577,6 @@ class cmMachine : public QwMachine {
     int pcore_sibling_count = -1;
     char reserved_flag = 0;
     string reserved_text;
-    // The summaries, owned; null until built.
-    ResourceListSummary_t* p_rlSummary = nullptr;
-    AdapterSummary_t* p_adpSummary = nullptr;
-    McmMgrSummary_t* p_mcmMgrSummary = nullptr;
-    FeatureListSummary_t* p_flSummary = nullptr;
-    PoolListSummary_t* p_plSummary = nullptr;
-    RunclassSummary_t* p_runclassSummary = nullptr;
 
   private:
     int enqueue_step(cmStep* step, BTreePath<cmStep, cmStep>& index, const char* where,

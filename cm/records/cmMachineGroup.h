@@ -34,7 +34,7 @@
 #include "thread/TracedHold.h"
 #include "util/Hashtable.h"
 
-class cmMachineGroup {
+class cmMachineGroup : private SummaryPointers {
   public:
     using MemberTable = Hashtable<int, cmMachine*>;
     using iterator = MemberTable::iterator;
@@ -164,11 +164,4 @@ class cmMachineGroup {
     int provision_node_ = 0;
     string start_expr_;
     int pcore_sibling_count_ = 0;
-
-    ResourceListSummary_t* p_rlSummary = nullptr;
-    AdapterSummary_t* p_adpSummary = nullptr;
-    McmMgrSummary_t* p_mcmMgrSummary = nullptr;
-    FeatureListSummary_t* p_flSummary = nullptr;
-    PoolListSummary_t* p_plSummary = nullptr;
-    RunclassSummary_t* p_runclassSummary = nullptr;
 };

@@ -8,7 +8,7 @@
 #include "model/ModelRoute.h"
 #include "util/Context.h"
 
-class AdapterReq : public Context {
+class AdapterReq : public model_route::CheckedRecord {
   public:
     AdapterReq();
     ~AdapterReq() override;
@@ -30,7 +30,6 @@ class AdapterReq : public Context {
     // The requirement as listings show it, "(name,shared,1)"; out is replaced.
     string& format(string& out) const;
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;

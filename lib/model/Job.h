@@ -21,7 +21,7 @@
 #include "thread/Semaphore.h"
 #include "util/UiList.h"
 
-class Job : public Context {
+class Job : public model_route::CheckedRecord {
   public:
     // Flag word bits.
     static constexpr uint32_t DUPLICATE = 0x1;
@@ -113,7 +113,6 @@ class Job : public Context {
     void contextReadLock(QwStream*) override;
     void contextUnLock(QwStream*) override;
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     int decode(QW_Specification spec, QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

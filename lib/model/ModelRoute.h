@@ -36,6 +36,12 @@ inline int checkedRouteValue(Context& c, QwStream& s) {
     return ok;
 }
 
+// A record whose record routine is checkedRouteValue: what it reads it checks.
+class CheckedRecord : public Context {
+  public:
+    int routeValue(QwStream& s) override { return checkedRouteValue(*this, s); }
+};
+
 // Values of received elements: 1 with the value set, 0 for an element of
 // another kind (the value is left alone).
 int toInt(Element* e, int& out);

@@ -16,7 +16,7 @@
 
 class Machine;
 
-class Node : public Context {
+class Node : public model_route::CheckedRecord {
   public:
     Node();
     ~Node() override;
@@ -65,7 +65,6 @@ class Node : public Context {
     int removeMachine();
     bool hasMachine(const Machine* m) const;
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     int decode(QW_Specification spec, QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

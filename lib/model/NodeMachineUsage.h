@@ -12,7 +12,7 @@
 class CpuUsage;
 class Machine;
 
-class NodeMachineUsage : public Context {
+class NodeMachineUsage : public model_route::CheckedRecord {
   public:
     NodeMachineUsage();
     // Takes a reference on machine (null allowed).
@@ -53,7 +53,6 @@ class NodeMachineUsage : public Context {
     // Appends the usage's lines, each after indent.
     string& format(string& out, const string& indent) const;
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;

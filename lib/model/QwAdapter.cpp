@@ -127,14 +127,6 @@ int QwAdapter::do_insert(QW_Specification spec, Element* e) {
     }
 }
 
-Element* QwAdapter::key() {
-    return Element::allocate_string(name_);
-}
-
-int QwAdapter::matches(Element* key) {
-    return model_fields::keyIs(key, name_) ? 1 : 0;
-}
-
 QwSwitchAdapter::QwSwitchAdapter() = default;
 
 QwSwitchAdapter::QwSwitchAdapter(const string& name, uint64_t networkId, int windows)

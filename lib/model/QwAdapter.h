@@ -22,9 +22,9 @@
 #include <cstdint>
 
 #include "base/String.h"
+#include "model/NamedRecord.h"
 #include "model/QwWindowIds.h"
 #include "thread/Semaphore.h"
-#include "util/Context.h"
 #include "util/Hashtable.h"
 
 namespace adapter_kind {
@@ -55,7 +55,7 @@ class AdapterFunctor {
     virtual int operator()(QwSwitchAdapter* adapter) = 0;
 };
 
-class QwAdapter : public Context {
+class QwAdapter : public NamedRecord {
   public:
     QwAdapter();
     explicit QwAdapter(const string& name, const string& networkType = "ethernet");
@@ -93,12 +93,8 @@ class QwAdapter : public Context {
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override;
     int do_insert(QW_Specification spec, Element* e) override;
-    Element* key();
-    int matches(Element* key);
-    int enableRoute() { return 1; }
 
   private:
-    string name_;
     string network_type_;
     string interface_address_;
     string interface_name_;

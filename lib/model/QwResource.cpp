@@ -91,14 +91,6 @@ int QwResource::do_insert(QW_Specification spec, Element* e) {
     }
 }
 
-Element* QwResource::key() {
-    return Element::allocate_string(name_);
-}
-
-int QwResource::matches(Element* key) {
-    return model_fields::keyIs(key, name_) ? 1 : 0;
-}
-
 namespace {
 
 // Adds delta to a count kept within [0, UINT64_MAX].

@@ -13,7 +13,7 @@
 #include "base/String.h"
 #include "model/QwRecordList.h"
 #include "model/ResourceAmount.h"
-#include "util/Context.h"
+#include "model/NamedRecord.h"
 #include "util/SimpleVector.h"
 
 constexpr QW_Type QW_RESOURCE = 192;
@@ -22,7 +22,7 @@ constexpr QW_Specification QW_SPEC_RESOURCE_NAME = 25241;
 constexpr QW_Specification QW_SPEC_RESOURCE_INITIAL = 25242;
 constexpr QW_Specification QW_SPEC_RESOURCE_FLAGS = 25243;
 
-class QwResource : public Context {
+class QwResource : public NamedRecord {
   public:
     using Amount = ResourceAmountUnsigned<unsigned long, long>;
 
@@ -80,13 +80,8 @@ class QwResource : public Context {
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override;
     int do_insert(QW_Specification spec, Element* e) override;
-    // The name as a string element, the key of list entries.
-    Element* key();
-    int matches(Element* key);
-    int enableRoute() { return 1; }
 
   private:
-    string name_;
     uint64_t initial_ = 0;
     int flags_ = 0;
     int type_ = PREEMPTABLE;  // never travels

@@ -16,7 +16,7 @@
 #include "util/Context.h"
 #include "util/SimpleVector.h"
 
-class QwResourceReq : public Context {
+class QwResourceReq : public model_route::CheckedRecord {
   public:
     QwResourceReq();
     QwResourceReq(const string& name, int64_t amount);
@@ -59,7 +59,6 @@ class QwResourceReq : public Context {
     void restoreReqState();
     int savedReqState() const;
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;

@@ -66,11 +66,3 @@ int QwRunclass::do_insert(QW_Specification spec, Element* e) {
             return Context::do_insert(spec, e);
     }
 }
-
-Element* QwRunclass::key() {
-    return Element::allocate_string(name_);
-}
-
-int QwRunclass::matches(Element* key) {
-    return model_fields::keyIs(key, name_) ? 1 : 0;
-}

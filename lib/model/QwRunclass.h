@@ -10,7 +10,7 @@
 #pragma once
 
 #include "base/String.h"
-#include "util/Context.h"
+#include "model/NamedRecord.h"
 
 constexpr QW_Type QW_RUNCLASS = 191;
 
@@ -19,7 +19,7 @@ constexpr QW_Specification QW_SPEC_RUNCLASS_MAX = 25222;
 constexpr QW_Specification QW_SPEC_RUNCLASS_STATE = 25223;
 constexpr QW_Specification QW_SPEC_RUNCLASS_INUSE = 25224;
 
-class QwRunclass : public Context {
+class QwRunclass : public NamedRecord {
   public:
     enum State : int {
         DRAINED = 0x2,
@@ -51,12 +51,8 @@ class QwRunclass : public Context {
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;
-    Element* key();
-    int matches(Element* key);
-    int enableRoute() { return 1; }
 
   private:
-    string name_;
     int max_ = 0;
     int state_ = 0;
     int inuse_ = 0;

@@ -11,7 +11,7 @@
 #include "util/Context.h"
 #include "util/Vector.h"
 
-class Status : public Context {
+class Status : public model_route::CheckedRecord {
   public:
     static constexpr int RUSAGE_FIELDS = 18;
 
@@ -42,7 +42,6 @@ class Status : public Context {
     int64_t* starterRusage() { return starter_; }
     int64_t* stepRusage() { return step_; }
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override { return Context::fetch(name); }

@@ -23,7 +23,7 @@ class UserSpecifiedStepData : public Context {
     string text;
 };
 
-class StepVars : public Context {
+class StepVars : public model_route::CheckedRecord {
   public:
     // Flag word bits.
     static constexpr uint32_t RESTART_SAME_NODE = 0x4;
@@ -194,7 +194,6 @@ class StepVars : public Context {
     RSetReq& rsetReq() { return rset_; }
     const RSetReq& rsetReq() const { return rset_; }
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     int do_insert(QW_Specification spec, Element* e) override;

@@ -12,7 +12,7 @@
 #include "model/TaskVars.h"
 #include "util/Context.h"
 
-class Task : public Context {
+class Task : public model_route::CheckedRecord {
   public:
     Task();
     ~Task() override;
@@ -56,7 +56,6 @@ class Task : public Context {
     TaskVars& taskVars();
     bool hasTaskVars() const { return vars_ != nullptr; }
 
-    int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     int decode(QW_Specification spec, QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

@@ -87,6 +87,23 @@ void appendTexts(const GenericVector& values, string& out) {
 
 }  // namespace
 
+// --- the value elements
+
+template <class Self, class T, QW_Type Kind>
+int ValueElement<Self, T, Kind>::route(QwStream& s) {
+    return routeWhole(*this, s);
+}
+
+template <class Self, class T, QW_Type Kind>
+int ValueElement<Self, T, Kind>::routeValue(QwStream& s) {
+    return s.route(value_);
+}
+
+template class ValueElement<IntElement, int, QW_INTEGER>;
+template class ValueElement<Int64Element, int64_t, QW_INT64>;
+template class ValueElement<FloatElement, double, QW_FLOAT>;
+template class ValueElement<StringElement, string, QW_STRING>;
+
 // --- IntElement
 
 string& IntElement::to_string(string& out) {
@@ -107,14 +124,6 @@ int IntElement::to_int64(int64_t& out) {
 int IntElement::to_float(double& out) {
     out = value_;
     return 1;
-}
-
-int IntElement::route(QwStream& s) {
-    return routeWhole(*this, s);
-}
-
-int IntElement::routeValue(QwStream& s) {
-    return s.route(value_);
 }
 
 // --- Int64Element
@@ -140,14 +149,6 @@ int Int64Element::to_float(double& out) {
     return 1;
 }
 
-int Int64Element::route(QwStream& s) {
-    return routeWhole(*this, s);
-}
-
-int Int64Element::routeValue(QwStream& s) {
-    return s.route(value_);
-}
-
 // --- FloatElement
 
 string& FloatElement::to_string(string& out) {
@@ -160,27 +161,11 @@ int FloatElement::to_float(double& out) {
     return 1;
 }
 
-int FloatElement::route(QwStream& s) {
-    return routeWhole(*this, s);
-}
-
-int FloatElement::routeValue(QwStream& s) {
-    return s.route(value_);
-}
-
 // --- StringElement
 
 string& StringElement::to_string(string& out) {
     out = value_;
     return out;
-}
-
-int StringElement::route(QwStream& s) {
-    return routeWhole(*this, s);
-}
-
-int StringElement::routeValue(QwStream& s) {
-    return s.route(value_);
 }
 
 // --- ArrayElement

@@ -8,69 +8,59 @@
 #include "util/Element.h"
 #include "util/Vector.h"
 
-class IntElement : public Element {
+// What every value element has: its value, its type code, its copy and its
+// routing (the whole element, or the value alone). Self is the element class.
+template <class Self, class T, QW_Type Kind>
+class ValueElement : public Element {
   public:
-    explicit IntElement(int value = 0) : value_(value) {}
-    QW_Type type() const override { return QW_INTEGER; }
+    explicit ValueElement(T value = T()) : value_(value) {}
+    QW_Type type() const override { return Kind; }
+    int route(QwStream& s) override;
+    int routeValue(QwStream& s) override;
+    Element* copy() override { return new Self(value_); }
+    const T& value() const { return value_; }
+
+  protected:
+    T value_;
+};
+
+class IntElement : public ValueElement<IntElement, int, QW_INTEGER> {
+  public:
+    using ValueElement::ValueElement;
     string& to_string(string& out) override;
     int to_int(int& out) override;
     int to_int64(int64_t& out) override;
     int to_float(double& out) override;
-    int route(QwStream& s) override;
-    int routeValue(QwStream& s) override;
-    Element* copy() override { return new IntElement(value_); }
-    int value() const { return value_; }
-
-  private:
-    int value_;
 };
 
-class Int64Element : public Element {
+class Int64Element : public ValueElement<Int64Element, int64_t, QW_INT64> {
   public:
-    explicit Int64Element(int64_t value = 0) : value_(value) {}
-    QW_Type type() const override { return QW_INT64; }
+    using ValueElement::ValueElement;
     string& to_string(string& out) override;
     // Only a value that fits 32 bits converts to int.
     int to_int(int& out) override;
     int to_int64(int64_t& out) override;
     int to_float(double& out) override;
-    int route(QwStream& s) override;
-    int routeValue(QwStream& s) override;
-    Element* copy() override { return new Int64Element(value_); }
-    int64_t value() const { return value_; }
-
-  private:
-    int64_t value_;
 };
 
-class FloatElement : public Element {
+class FloatElement : public ValueElement<FloatElement, double, QW_FLOAT> {
   public:
-    explicit FloatElement(double value = 0) : value_(value) {}
-    QW_Type type() const override { return QW_FLOAT; }
+    using ValueElement::ValueElement;
     string& to_string(string& out) override;
     int to_float(double& out) override;
-    int route(QwStream& s) override;
-    int routeValue(QwStream& s) override;
-    Element* copy() override { return new FloatElement(value_); }
-    double value() const { return value_; }
-
-  private:
-    double value_;
 };
 
-class StringElement : public Element {
+class StringElement : public ValueElement<StringElement, string, QW_STRING> {
   public:
-    explicit StringElement(const string& value = string()) : value_(value) {}
-    QW_Type type() const override { return QW_STRING; }
+    using ValueElement::ValueElement;
     string& to_string(string& out) override;
-    int route(QwStream& s) override;
-    int routeValue(QwStream& s) override;
-    Element* copy() override { return new StringElement(value_); }
-    const string& value() const { return value_; }
-
-  private:
-    string value_;
 };
+
+// Made once, in ElementValue.cpp.
+extern template class ValueElement<IntElement, int, QW_INTEGER>;
+extern template class ValueElement<Int64Element, int64_t, QW_INT64>;
+extern template class ValueElement<FloatElement, double, QW_FLOAT>;
+extern template class ValueElement<StringElement, string, QW_STRING>;
 
 // An array of one element type (QW_INTEGER, QW_INT64, QW_FLOAT or QW_STRING)
 // with a flag word that travels with it.
