@@ -22,6 +22,7 @@
 #include "thread/Thread.h"
 #include "util/Context.h"
 #include "util/ElementValue.h"
+#include "util/ListWire.h"
 
 // The string element that closes the items.
 inline constexpr const char* kAttributedListEndMarker = ".end of attributed list.";
@@ -101,20 +102,13 @@ class AttributedList : public Context {
         return 1;
     }
 
-    // Decoding keeps the stream's update mode of the enclosing record.
-    int routeValue(QwStream& s) override {
-        if (!s.decoding()) return Context::routeValue(s);
-        int mode = s.listMode();
-        int ok = Context::routeValue(s);
-        s.setListMode(mode);
-        return ok;
-    }
+    int routeValue(QwStream& s) override { return list_wire::routeKeepingListMode(*this, s); }
 
     int encode(QwStream& s) override {
         int saved = s.locateSetting();
         s.setLocateSetting(2);
         int ok = 1;
-        if (peerVersion() >= 100) {
+        if (list_wire::peerVersion() >= 100) {
             if (saved == 2) {
                 ok = route_variable(s, attributed_spec::LOOKUP);
                 if (ok) {
@@ -127,10 +121,10 @@ class AttributedList : public Context {
                              static_cast<long>(attributed_spec::LOOKUP), __PRETTY_FUNCTION__);
                 }
             } else {
-                ok = routeNumbered(s, attributed_spec::LOOKUP, saved != 0 ? 1 : 0);
+                ok = list_wire::routeNumbered(s, attributed_spec::LOOKUP, saved != 0 ? 1 : 0);
             }
         }
-        if (ok) ok = routeNumbered(s, attributed_spec::UPDATE_MODE, s.listMode());
+        if (ok) ok = list_wire::routeNumbered(s, attributed_spec::UPDATE_MODE, s.listMode());
         if (ok) {
             int items = attributed_spec::ITEMS;
             ok = s.route(items);
@@ -176,10 +170,10 @@ class AttributedList : public Context {
     }
 
     int encodeFastPath(QwStream& s) {
-        if (peerVersion() < 200) return encodeFastPathToPreTesmor(s);
+        if (list_wire::peerVersion() < 200) return encodeFastPathToPreTesmor(s);
         int saved = s.locateSetting();
         s.setLocateSetting(2);
-        int ok = routeInt(s, lookupValue(saved)) && routeInt(s, s.listMode());
+        int ok = list_wire::routeInt(s, lookupValue(saved)) && list_wire::routeInt(s, s.listMode());
         for (auto it = entries_.begin(); ok && it != entries_.end(); ++it)
             if (it->object->enableRoute() == 1) ok = routeFastItem(s, *it);
         if (ok) ok = routeEndMarker(s);
@@ -191,11 +185,11 @@ class AttributedList : public Context {
         int saved = s.locateSetting();
         s.setLocateSetting(2);
         int ok = 1;
-        if (peerVersion() >= 100) ok = routeInt(s, lookupValue(saved));
-        ok = ok && routeInt(s, s.listMode());
+        if (list_wire::peerVersion() >= 100) ok = list_wire::routeInt(s, lookupValue(saved));
+        ok = ok && list_wire::routeInt(s, s.listMode());
         int sent = 0;
         for (auto& a : entries_) sent += a.object->enableRoute() == 1;
-        if (ok) ok = routeInt(s, sent);
+        if (ok) ok = list_wire::routeInt(s, sent);
         for (auto it = entries_.begin(); ok && it != entries_.end(); ++it)
             if (it->object->enableRoute() == 1) ok = routeFastItem(s, *it);
         s.setLocateSetting(saved);
@@ -206,7 +200,7 @@ class AttributedList : public Context {
     // lookup int from every peer that sends one (100 and above): reading it
     // from an older peer would take its mode for the flag and misread the rest.
     int decodeFastPath(QwStream& s) {
-        if (peerVersion() >= 100 && !s.route(lookup_)) {
+        if (list_wire::peerVersion() >= 100 && !s.route(lookup_)) {
             s.setListMode(1);
             return 0;
         }
@@ -223,14 +217,7 @@ class AttributedList : public Context {
     static constexpr const char* kAssociationGone =
         "AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation()";
 
-    static int peerVersion() { return Thread::peerVersionOr212(); }
     int lookupValue(int setting) const { return setting == 2 ? lookup_ : setting == 0 ? 0 : 1; }
-    static int routeInt(QwStream& s, int value) { return s.route(value); }
-    static int routeNumbered(QwStream& s, QW_Specification spec, int value) {
-        int number = spec;
-        IntElement e(value);
-        return s.route(number) && e.route(s);
-    }
     static int routeKey(QwStream& s, Object* object) {
         Element* key = object->key();
         if (!key) return 0;
@@ -273,7 +260,7 @@ class AttributedList : public Context {
 
     // The items up to the end marker (or, fast from an old peer, the count).
     int decodeItems(QwStream& s, bool fast) {
-        bool counted = fast && peerVersion() < 200;
+        bool counted = fast && list_wire::peerVersion() < 200;
         int remaining = 0;
         if (counted) {
             if (!s.route(remaining)) return 0;
@@ -306,8 +293,9 @@ class AttributedList : public Context {
         if ((mode == 1 || mode == 2) && !entries_.empty()) match = findMatch(key);
         if (match != entries_.end()) {
             return readInto(s, match->object, fast) &&
-                   readInto(s, match->attribute ? static_cast<Context*>(match->attribute)
-                                                : scratchAttribute().get(),
+                   readInto(s,
+                            match->attribute ? static_cast<Context*>(match->attribute)
+                                             : scratchAttribute().get(),
                             fast);
         }
         if (mode == 2) {

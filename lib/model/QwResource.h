@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "base/String.h"
+#include "model/NamedRecord.h"
 #include "model/QwRecordList.h"
 #include "model/ResourceAmount.h"
-#include "model/NamedRecord.h"
 #include "util/SimpleVector.h"
 
 constexpr QW_Type QW_RESOURCE = 192;

@@ -26,6 +26,7 @@
 #include "thread/Thread.h"
 #include "util/Context.h"
 #include "util/ElementValue.h"
+#include "util/ListWire.h"
 #include "util/UiList.h"
 
 constexpr QW_Specification QW_SPEC_LIST_ITEMS = 5001;
@@ -190,15 +191,7 @@ class ContextList : public Context {
         return 1;
     }
 
-    // Decoding keeps the stream's list mode of the enclosing record: it is
-    // put back after the list.
-    int routeValue(QwStream& s) override {
-        if (!s.decoding()) return Context::routeValue(s);
-        int mode = s.listMode();
-        int ok = Context::routeValue(s);
-        s.setListMode(mode);
-        return ok;
-    }
+    int routeValue(QwStream& s) override { return list_wire::routeKeepingListMode(*this, s); }
 
     int routeFastPath(QwStream& s) override {
         switch (s.direction()) {
@@ -219,16 +212,17 @@ class ContextList : public Context {
         int saved = s.locateSetting();
         s.setLocateSetting(2);
         int ok = 1;
-        if (peerVersion() >= 100) {
+        if (list_wire::peerVersion() >= 100) {
             ok = saved == 2 ? routeLogged(s, QW_SPEC_LIST_LOCATE, where)
-                            : routeNumbered(s, QW_SPEC_LIST_LOCATE, saved == 0 ? 0 : 1);
+                            : list_wire::routeNumbered(s, QW_SPEC_LIST_LOCATE, saved == 0 ? 0 : 1);
         }
         if (ok) {
             int setting = s.ownerSetting();
-            ok = setting == 2 ? routeLogged(s, QW_SPEC_LIST_OWNER, where)
-                              : routeNumbered(s, QW_SPEC_LIST_OWNER, setting == 0 ? 0 : 1);
+            ok = setting == 2
+                     ? routeLogged(s, QW_SPEC_LIST_OWNER, where)
+                     : list_wire::routeNumbered(s, QW_SPEC_LIST_OWNER, setting == 0 ? 0 : 1);
         }
-        if (ok) ok = routeNumbered(s, QW_SPEC_LIST_MODE, s.listMode());
+        if (ok) ok = list_wire::routeNumbered(s, QW_SPEC_LIST_MODE, s.listMode());
         if (ok) {
             int items = QW_SPEC_LIST_ITEMS;
             ok = s.route(items);
@@ -279,11 +273,12 @@ class ContextList : public Context {
     // key element, sub-type and fast form per sent record, then the end
     // marker. Older peers get encodeFastPathToPreTesmor.
     virtual int encodeFastPath(QwStream& s) {
-        if (peerVersion() < 200) return encodeFastPathToPreTesmor(s);
+        if (list_wire::peerVersion() < 200) return encodeFastPathToPreTesmor(s);
         int saved = s.locateSetting();
         s.setLocateSetting(2);
-        int ok = routeInt(s, flagValue(saved, locate_)) &&
-                 routeInt(s, flagValue(s.ownerSetting(), owner_)) && routeInt(s, s.listMode());
+        int ok = list_wire::routeInt(s, flagValue(saved, locate_)) &&
+                 list_wire::routeInt(s, flagValue(s.ownerSetting(), owner_)) &&
+                 list_wire::routeInt(s, s.listMode());
         for (cursor_t link = list.first(); ok && link && link->element; link = link->next) {
             Object* rec = link->element;
             if (rec->enableRoute()) ok = routeFastItem(s, rec);
@@ -297,7 +292,7 @@ class ContextList : public Context {
     // made by the factory of the sub-type on the wire and must be of the
     // list's record class; the received mode stays on the stream.
     virtual int decodeFastPath(QwStream& s) {
-        int version = peerVersion();
+        int version = list_wire::peerVersion();
         bool older = version < 200;
         int value = 0;
         // Peers below 100 send no locate value.
@@ -378,13 +373,14 @@ class ContextList : public Context {
         int saved = s.locateSetting();
         s.setLocateSetting(2);
         int ok = 1;
-        if (peerVersion() >= 100) ok = routeInt(s, flagValue(saved, locate_));
-        ok = ok && routeInt(s, flagValue(s.ownerSetting(), owner_)) && routeInt(s, s.listMode());
+        if (list_wire::peerVersion() >= 100) ok = list_wire::routeInt(s, flagValue(saved, locate_));
+        ok = ok && list_wire::routeInt(s, flagValue(s.ownerSetting(), owner_)) &&
+             list_wire::routeInt(s, s.listMode());
         std::vector<Object*> sent;
         for (cursor_t link = list.first(); link && link->element; link = link->next) {
             if (link->element->enableRoute()) sent.push_back(link->element);
         }
-        if (ok) ok = routeInt(s, static_cast<int>(sent.size()));
+        if (ok) ok = list_wire::routeInt(s, static_cast<int>(sent.size()));
         for (size_t i = 0; ok && i < sent.size(); ++i) ok = routeFastItem(s, sent[i]);
         s.setLocateSetting(saved);
         return ok;
@@ -392,10 +388,6 @@ class ContextList : public Context {
 
   private:
     enum class Origin { Holder, Decoded, Located };
-
-    // The peer's protocol version from the thread's conversation (212 when
-    // there is none).
-    static int peerVersion() { return Thread::peerVersionOr212(); }
 
     static int flagValue(int setting, int own) { return setting == 2 ? own : setting == 0 ? 0 : 1; }
 
@@ -405,15 +397,6 @@ class ContextList : public Context {
         if (it == marks.end()) return false;
         marks.erase(it);
         return true;
-    }
-
-    static int routeInt(QwStream& s, int value) { return s.route(value); }
-
-    // The number, then an integer element holding value.
-    static int routeNumbered(QwStream& s, QW_Specification spec, int value) {
-        int number = spec;
-        IntElement e(value);
-        return s.route(number) && e.route(s);
     }
 
     int routeLogged(QwStream& s, QW_Specification spec, const char* where) {

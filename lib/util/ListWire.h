@@ -1,0 +1,41 @@
+// What the two routable lists (ContextList, AttributedList) share on the
+// wire: the peer's version that picks the layout, the bare and numbered
+// integers of their headers, and the routine that keeps the enclosing
+// record's list mode.
+#pragma once
+
+#include "stream/QwStream.h"
+#include "thread/Thread.h"
+#include "util/Context.h"
+#include "util/ElementValue.h"
+
+namespace list_wire {
+
+// The peer's protocol version from the thread's conversation (212 when
+// there is none).
+inline int peerVersion() {
+    return Thread::peerVersionOr212();
+}
+
+inline int routeInt(QwStream& s, int value) {
+    return s.route(value);
+}
+
+// The number, then an integer element holding value.
+inline int routeNumbered(QwStream& s, QW_Specification spec, int value) {
+    int number = spec;
+    IntElement e(value);
+    return s.route(number) && e.route(s);
+}
+
+// The list's record routine. Decoding keeps the stream's list mode of the
+// enclosing record: it is put back after the list.
+inline int routeKeepingListMode(Context& list, QwStream& s) {
+    if (!s.decoding()) return list.Context::routeValue(s);
+    int mode = s.listMode();
+    int ok = list.Context::routeValue(s);
+    s.setListMode(mode);
+    return ok;
+}
+
+}  // namespace list_wire
