@@ -141,16 +141,10 @@ class AttributedList : public Context {
 
     int decode(QW_Specification spec, QwStream& s) override {
         switch (spec) {
-            case attributed_spec::UPDATE_MODE: {
-                Element* e = nullptr;
-                if (!Element::route_decode(s, e)) return 0;
-                int mode = s.listMode();
-                e->to_int(mode);
-                Element::discard(e);
-                s.setListMode(mode);
-                if (mode == 0) clearList();
+            case attributed_spec::UPDATE_MODE:
+                if (!list_wire::readListMode(s)) return 0;
+                if (s.listMode() == 0) clearList();
                 return 1;
-            }
             case attributed_spec::ITEMS:
                 return decodeItems(s, false);
             default:

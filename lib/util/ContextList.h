@@ -247,16 +247,10 @@ class ContextList : public Context {
         switch (spec) {
             case QW_SPEC_LIST_ITEMS:
                 return decodeItems(s, __PRETTY_FUNCTION__);
-            case QW_SPEC_LIST_MODE: {
-                Element* e = nullptr;
-                if (!Element::route_decode(s, e)) return 0;
-                int mode = s.listMode();
-                e->to_int(mode);
-                Element::discard(e);
-                s.setListMode(mode);
-                if (mode == 0) clearList();
+            case QW_SPEC_LIST_MODE:
+                if (!list_wire::readListMode(s)) return 0;
+                if (s.listMode() == 0) clearList();
                 return 1;
-            }
             default: {
                 Element* e = nullptr;
                 if (!Element::route_decode(s, e)) return 0;

@@ -116,16 +116,6 @@ int IntElement::to_int(int& out) {
     return 1;
 }
 
-int IntElement::to_int64(int64_t& out) {
-    out = value_;
-    return 1;
-}
-
-int IntElement::to_float(double& out) {
-    out = value_;
-    return 1;
-}
-
 // --- Int64Element
 
 string& Int64Element::to_string(string& out) {
@@ -136,16 +126,6 @@ string& Int64Element::to_string(string& out) {
 int Int64Element::to_int(int& out) {
     if (value_ < INT_MIN || value_ > INT_MAX) return 0;
     out = static_cast<int>(value_);
-    return 1;
-}
-
-int Int64Element::to_int64(int64_t& out) {
-    out = value_;
-    return 1;
-}
-
-int Int64Element::to_float(double& out) {
-    out = static_cast<double>(value_);
     return 1;
 }
 

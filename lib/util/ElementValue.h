@@ -24,23 +24,34 @@ class ValueElement : public Element {
     T value_;
 };
 
-class IntElement : public ValueElement<IntElement, int, QW_INTEGER> {
+// The integer elements: each converts to a 64-bit integer and to a double.
+template <class Self, class T, QW_Type Kind>
+class IntegerElement : public ValueElement<Self, T, Kind> {
   public:
-    using ValueElement::ValueElement;
-    string& to_string(string& out) override;
-    int to_int(int& out) override;
-    int to_int64(int64_t& out) override;
-    int to_float(double& out) override;
+    using ValueElement<Self, T, Kind>::ValueElement;
+    int to_int64(int64_t& out) override {
+        out = this->value_;
+        return 1;
+    }
+    int to_float(double& out) override {
+        out = static_cast<double>(this->value_);
+        return 1;
+    }
 };
 
-class Int64Element : public ValueElement<Int64Element, int64_t, QW_INT64> {
+class IntElement : public IntegerElement<IntElement, int, QW_INTEGER> {
   public:
-    using ValueElement::ValueElement;
+    using IntegerElement::IntegerElement;
+    string& to_string(string& out) override;
+    int to_int(int& out) override;
+};
+
+class Int64Element : public IntegerElement<Int64Element, int64_t, QW_INT64> {
+  public:
+    using IntegerElement::IntegerElement;
     string& to_string(string& out) override;
     // Only a value that fits 32 bits converts to int.
     int to_int(int& out) override;
-    int to_int64(int64_t& out) override;
-    int to_float(double& out) override;
 };
 
 class FloatElement : public ValueElement<FloatElement, double, QW_FLOAT> {

@@ -1,7 +1,7 @@
 // What the two routable lists (ContextList, AttributedList) share on the
 // wire: the peer's version that picks the layout, the bare and numbered
-// integers of their headers, and the routine that keeps the enclosing
-// record's list mode.
+// integers of their headers, the reading of the mode field and the routine
+// that keeps the enclosing record's list mode.
 #pragma once
 
 #include "stream/QwStream.h"
@@ -36,6 +36,19 @@ inline int routeKeepingListMode(Context& list, QwStream& s) {
     int ok = list.Context::routeValue(s);
     s.setListMode(mode);
     return ok;
+}
+
+// Reads the list's mode field and makes it the stream's list mode (a value
+// that is no integer leaves the mode as it was). Answers 0 when the stream
+// failed; the list clears itself on mode 0.
+inline int readListMode(QwStream& s) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    int mode = s.listMode();
+    e->to_int(mode);
+    Element::discard(e);
+    s.setListMode(mode);
+    return 1;
 }
 
 }  // namespace list_wire
