@@ -152,16 +152,7 @@ class AttributedList : public Context {
         }
     }
 
-    int routeFastPath(QwStream& s) override {
-        switch (s.direction()) {
-            case XDR_ENCODE:
-                return encodeFastPath(s);
-            case XDR_DECODE:
-                return decodeFastPath(s);
-            default:
-                return 0;
-        }
-    }
+    int routeFastPath(QwStream& s) override { return list_wire::routeFastPath(*this, s); }
 
     int encodeFastPath(QwStream& s) {
         if (list_wire::peerVersion() < 200) return encodeFastPathToPreTesmor(s);

@@ -193,16 +193,7 @@ class ContextList : public Context {
 
     int routeValue(QwStream& s) override { return list_wire::routeKeepingListMode(*this, s); }
 
-    int routeFastPath(QwStream& s) override {
-        switch (s.direction()) {
-            case XDR_ENCODE:
-                return encodeFastPath(s);
-            case XDR_DECODE:
-                return decodeFastPath(s);
-            default:
-                return 0;
-        }
-    }
+    int routeFastPath(QwStream& s) override { return list_wire::routeFastPath(*this, s); }
 
     // The tagged form: [5004 flag] 5003 flag 5002 mode 5001, then key and
     // record per sent record, then the end marker. 5004 is left out for

@@ -1,7 +1,7 @@
 // What the two routable lists (ContextList, AttributedList) share on the
 // wire: the peer's version that picks the layout, the bare and numbered
-// integers of their headers, the reading of the mode field and the routine
-// that keeps the enclosing record's list mode.
+// integers of their headers, the reading of the mode field, the routine
+// that keeps the enclosing record's list mode and the fast path's choice.
 #pragma once
 
 #include "stream/QwStream.h"
@@ -49,6 +49,19 @@ inline int readListMode(QwStream& s) {
     Element::discard(e);
     s.setListMode(mode);
     return 1;
+}
+
+// The list's fast path by the stream's direction.
+template <class List>
+int routeFastPath(List& list, QwStream& s) {
+    switch (s.direction()) {
+        case XDR_ENCODE:
+            return list.encodeFastPath(s);
+        case XDR_DECODE:
+            return list.decodeFastPath(s);
+        default:
+            return 0;
+    }
 }
 
 }  // namespace list_wire
