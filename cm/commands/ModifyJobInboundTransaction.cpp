@@ -197,10 +197,7 @@ void ModifyJobInboundTransaction::do_command() {
              stepId_.c_str());
     if (stepList.size() > 0) {
         RecordState* r = RecordState::installed();
-        string id = stepId_;
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath", kFn);
-        step_ = r->global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath", kFn);
+        step_ = r->findStep(stepId_, kFn);
     }
     if (!step_) {
         dprintfx(dbg::ALWAYS, "Step %s does not exist\n", stepId_.c_str());

@@ -138,9 +138,7 @@ void StartCommand::do_command() {
         const char* const fn = "virtual void StartCommand::do_command()";
         dprintfx(dbg::PARAMS, "Received Start Command for step %s\n", parms->stepId().c_str());
         string id = parms->stepId();
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        step = RecordState::installed()->global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+        step = RecordState::installed()->findStep(id, fn);
         if (!step) {
             dprintfx(dbg::ALWAYS, "Step %s not found by Start command.\n", id.c_str());
             result = NO_STEP;

@@ -157,9 +157,7 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* steps) {
     RecordState* r = RecordState::installed();
     for (int i = 0; i < stepList.size(); ++i) {
         string id = stepList[i];
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        cmStep* s = r->global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+        cmStep* s = r->findStep(id, fn);
         if (!s) {
             dprintfx(dbg::ALWAYS, "Step %s does not exist\n", id.c_str());
             continue;

@@ -139,9 +139,7 @@ void cm::scan_steps(Vector<cmStep*>* steps, string* job_id, ScanSteps* command) 
     // index's).
     std::vector<string> ids = job->stepIds(fn);
     for (string& id : ids) {
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        cmStep* s = global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+        cmStep* s = findStep(id, fn);
         if (!s) continue;
         if (check->check_step(s)) {
             steps->insert(s);  // with the reference of the lookup

@@ -311,15 +311,8 @@ void terminatePrevious(Parts& d, cmJob* known) {
     std::vector<string> ids;
     for (cmStep* s : stepsOf(known)) ids.push_back(s->id());
     for (string& id : ids) {
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath", fn);
-        cmStep* s = d.records.global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath", fn);
-        if (!s) {
-            dprintfx(dbg::ALWAYS,
-                     "Step %s was not terminated because it was not found in steppath queue.\n",
-                     id.c_str());
-            continue;
-        }
+        cmStep* s = d.records.stepToTerminate(id, fn);
+        if (!s) continue;
         cmStep::writeLock(s, fn, __LINE__);
         if (s->state() != Step::TERMINATED) {
             d.queues.dequeue_step(s);

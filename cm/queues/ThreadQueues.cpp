@@ -131,15 +131,8 @@ int InactiveQueue::process(Context* entry) {
     dprintfx(kQueueDump, "Terminating job %s\n", job->name().c_str());
     std::vector<string> ids = job->stepIds(fn);
     for (string& id : ids) {
-        dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
-        cmStep* s = RecordState::the().global_steppath.find_r(&id);
-        dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
-        if (!s) {
-            dprintfx(dbg::ALWAYS,
-                     "Step %s was not terminated because it was not found in steppath queue.\n",
-                     id.c_str());
-            continue;
-        }
+        cmStep* s = RecordState::the().stepToTerminate(id, fn);
+        if (!s) continue;
         cmStep::writeLock(s, fn, __LINE__);
         d.dequeue_step(s);
         if (s->state() != Step::TERMINATED) s->state(Step::TERMINATED);

@@ -4,6 +4,7 @@
 #include "cm/records/RecordState.h"
 
 #include "cm/records/FairShareTable.h"
+#include "cm/records/cmStep.h"
 #include "log/Log.h"
 #include "thread/Clock.h"
 
@@ -50,4 +51,21 @@ int64_t RecordState::microsSinceStart() {
     const int64_t start = static_cast<int64_t>(the().start_time);
     const int64_t ms = Clock::nowMillis();
     return (ms / 1000 - start) * 1000000 + (ms % 1000) * 1000;
+}
+
+cmStep* RecordState::findStep(string id, const char* fn) {
+    dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
+    cmStep* s = global_steppath.find_r(&id);
+    dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
+    return s;
+}
+
+cmStep* RecordState::stepToTerminate(const string& id, const char* fn) {
+    cmStep* s = findStep(id, fn);
+    if (!s) {
+        dprintfx(dbg::ALWAYS,
+                 "Step %s was not terminated because it was not found in steppath queue.\n",
+                 id.c_str());
+    }
+    return s;
 }

@@ -59,6 +59,13 @@ class RecordState : public Installed<RecordState> {
     // stamps.
     static int64_t microsSinceStart();
 
+    // The step of id from global_steppath with a reference taken (find_r),
+    // the lookup traced as fn's read of the index; null when it is not there.
+    cmStep* findStep(string id, const char* fn);
+    // The same for a job's termination: a missing step is logged as not
+    // terminated.
+    cmStep* stepToTerminate(const string& id, const char* fn);
+
     time_t start_time = 0;  // seconds, when the daemon was made
     BTreeManager<cmStep, string> global_steppath{step_id_compare, "global_steppath"};
     BTreeManager<cmJob, string> jobpath{job_id_compare, "jobpath"};
