@@ -12,7 +12,18 @@
 
 #include "util/Context.h"
 
-class RxqStat : public Context {
+// The counts themselves; the simulated startd keeps them too.
+struct RxqCounts {
+    int64_t cpuTotal = 0;
+    int cpuSnapshot = 0;
+    int realMemorySnapshot = 0;
+    int64_t realMemoryHighWater = 0;
+    int64_t virtualMemorySnapshot = 0;
+    int64_t virtualMemoryHighWater = 0;
+    int largePageSnapshot = 0;
+};
+
+class RxqStat : public Context, public RxqCounts {
   public:
     static constexpr QW_Type kType = 79;
     static constexpr QW_Specification kSpecCpuTotal = 79001;
@@ -31,14 +42,6 @@ class RxqStat : public Context {
 
     QW_Type sub_type() const override { return kType; }
     const char* type_name() const override { return "RxqStat"; }
-
-    int64_t cpuTotal = 0;
-    int cpuSnapshot = 0;
-    int realMemorySnapshot = 0;
-    int64_t realMemoryHighWater = 0;
-    int64_t virtualMemorySnapshot = 0;
-    int64_t virtualMemoryHighWater = 0;
-    int largePageSnapshot = 0;
 
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

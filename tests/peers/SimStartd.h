@@ -75,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/RxqStat.h"
 #include "peers/SimMachines.h"
 #include "peers/CentralManagerTimeout.h"
 #include "peers/SimMaster.h"
@@ -87,15 +88,7 @@ namespace qwpeers {
 // high water its ConsumableMemory (MB), the virtual ones its
 // ConsumableVirtualMemory (else its real memory) and the large-page
 // snapshot its ConsumableLargePageMemory.
-struct SimRxqStat {
-    int64_t cpuTotal = 0;
-    int cpuSnapshot = 0;
-    int realMemorySnapshot = 0;
-    int64_t realMemoryHighWater = 0;
-    int64_t virtualMemorySnapshot = 0;
-    int64_t virtualMemoryHighWater = 0;
-    int largePageSnapshot = 0;
-};
+using SimRxqStat = RxqCounts;
 
 // The part of one step that runs on one machine.
 struct SimRunUse {
