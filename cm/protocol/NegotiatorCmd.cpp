@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/protocol/Admission.h"
+#include "cm/protocol/OrderWire.h"
 #include "cm/protocol/ProtocolServices.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
@@ -52,6 +53,14 @@ struct Parts {
     PendingWork& pending = PendingWork::the();
     DispatchState& dispatch = DispatchState::the();
 };
+
+// The step out of the queues of its state, in its new state, and filed in
+// the queues of that one (under the step's write lock).
+void refile(Parts& d, cmStep* step, Step::state_code state) {
+    d.queues.dequeue_step(step);
+    step->state(state);
+    d.queues.enqueue_step(step);
+}
 
 bool isOneOf(int state, std::initializer_list<int> states) {
     for (int s : states)
@@ -883,9 +892,7 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
     Parts d;
     cmStep::writeLock(step, fn, __LINE__);
     if (isOneOf(step->state(), {Step::PENDING, Step::RESUME_PENDING})) {
-        d.queues.dequeue_step(step);
-        step->state(Step::STARTING);
-        d.queues.enqueue_step(step);
+        refile(d, step, Step::STARTING);
     } else if (step->state() == Step::STARTING) {
         // The schedd's acknowledgement of the job-start order moved the step
         // here before the schedd reported it starting: that is the way of a
@@ -908,9 +915,7 @@ void JobStartedCommand::do_work(cmStep* step) {
         cmStep::unlock(step, fn, __LINE__);
         return;
     }
-    d.queues.dequeue_step(step);
-    step->state(Step::RUNNING);
-    d.queues.enqueue_step(step);
+    refile(d, step, Step::RUNNING);
     cmStep::unlock(step, fn, __LINE__);
     if (d.dispatch.scheduler) d.dispatch.scheduler->stepStarted(step);
     recheckQueuedLimits(step);
@@ -927,9 +932,7 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         cmStep::unlock(step, fn, __LINE__);
         return;
     }
-    d.queues.dequeue_step(step);
-    step->state(Step::RUNNING);
-    d.queues.enqueue_step(step);
+    refile(d, step, Step::RUNNING);
     if (schedulerIs(scheduler_type::BACKFILL)) {
         // The time spent preempted does not count against the step's limits.
         int64_t stopped = Clock::now() - step->preemptionTime();
@@ -1095,14 +1098,7 @@ void JobNotRunCommand::do_command() {
         setStatus(0);
         return;
     }
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord()) {
-        dprintfx(dbg::ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", host);
-        setStatus(0);
-        return;
-    }
-    if (ack != 1) setStatus(0);
+    orderwire::requireAck(*this, *s, "JOB_NOTRUN", host);
 }
 
 JobFlagsCommand::JobFlagsCommand(cmStep* step)
@@ -1137,12 +1133,5 @@ void JobFlagsCommand::do_command() {
         setStatus(0);
         return;
     }
-    s->decode();
-    int ack = -1;
-    if (!s->route(ack) || !s->skiprecord()) {
-        dprintfx(dbg::ALWAYS, "Error receiving JOB_FLAGS ack from %s\n", host);
-        setStatus(0);
-        return;
-    }
-    if (ack != 1) setStatus(0);
+    orderwire::requireAck(*this, *s, "JOB_FLAGS", host);
 }

@@ -1,8 +1,9 @@
 // What the central manager's orders share on the wire: the acknowledgement
-// a peer answers with, the empty record, and the name of the peer an order goes to (for their
-// log lines).
+// a peer answers with (and the one it must answer), the empty record, and the name of the peer an
+// order goes to (for their log lines).
 #pragma once
 
+#include "log/Log.h"
 #include "stream/QwStream.h"
 #include "trans/Machine.h"
 #include "trans/OutboundTransAction.h"
@@ -15,6 +16,20 @@ inline bool receiveAck(QwStream& s, int& ack) {
     s.decode();
     ack = -1;
     return s.route(ack) && s.skiprecord();
+}
+
+// Reads the acknowledgement of an order the peer must take (ack 1). A read
+// that fails is logged as "Error receiving <order> ack from <host>"; unless
+// the peer took it, the order fails (status 0).
+inline bool requireAck(OutboundTransAction& t, QwStream& s, const char* order, const char* host) {
+    int ack = -1;
+    if (!receiveAck(s, ack)) {
+        dprintfx(dbg::ALWAYS, "Error receiving %s ack from %s\n", order, host);
+        t.setStatus(0);
+        return false;
+    }
+    if (ack != 1) t.setStatus(0);
+    return ack == 1;
 }
 
 // Sends a record with no fields: the order's status is what ending it

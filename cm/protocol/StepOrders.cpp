@@ -7,7 +7,6 @@
 #include "trans/Machine.h"
 
 using orderwire::peerName;
-using orderwire::receiveAck;
 
 OutboundStepTransAction::OutboundStepTransAction(AllCommands number, SocketType type, cmStep* step)
     : OutboundTransAction(number, type), step_(step) {
@@ -62,14 +61,8 @@ void JobTerminateCommand::do_command() {
         setStatus(0);
         return;
     }
-    int ack = -1;
-    if (!receiveAck(*s, ack)) {
-        dprintfx(dbg::ALWAYS, "Error receiving %s ack from %s\n", kind, peerName(*this));
-        setStatus(0);
-        return;
-    }
     // Anything but 1: the schedd did not take it, and it is sent again.
-    if (ack != 1) setStatus(0);
+    orderwire::requireAck(*this, *s, kind, peerName(*this));
 }
 
 JobEligibleCommand::JobEligibleCommand(cmStep* step)
