@@ -4,6 +4,8 @@
 
 #include "api/ApiProcess.h"
 #include "api/ApiTransaction.h"
+#include "api/QwApi.h"
+#include "api/QwError.h"
 #include "commands/lib/frame/CommandFrame.h"
 #include "commands/lib/jobcontrol/JobControl.h"
 #include "config/QwCluster.h"
@@ -107,6 +109,27 @@ void api_request_failed() {
         api_request_refused();
     else
         api_request_not_sent();
+}
+
+bool api_common_letter(int c, bool& quiet, void (*usage)(), void (*help)()) {
+    switch (c) {
+        case 'q':
+            quiet = true;
+            return true;
+        case 'H':
+        case 'v':
+            jobcontrol_help(static_cast<char>(c), usage, help);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void api_request_failed_exit(QwError* error) {
+    qw_error(&error, 1);
+    delete error;
+    api_request_failed();
+    command_exit(1);
 }
 
 bool api_main_scale_across_cluster() {

@@ -1,8 +1,10 @@
 // What the commands over the public interface's requests (qwpreempt,
 // qwmovejob, qwckpt, qwrunscheduler, qwmodify) share: the catalogued pieces
-// their usage lines and extended help are made of, and the result messages
-// 73 and 74.
+// their usage lines and extended help are made of, the option letters they
+// all take, and the result messages 73 and 74.
 #pragma once
+
+class QwError;
 
 // One catalogued piece of set 1 (no argument), e.g. 42 " [".
 void api_piece(int number, const char* text);
@@ -40,6 +42,12 @@ void api_request_refused();
 // After a request that failed: refused when the central manager answered
 // it, else not sent.
 void api_request_failed();
+// The request's error printed and freed, api_request_failed, then the end
+// with status 1.
+[[noreturn]] void api_request_failed_exit(QwError* error);
+// The letters every request command's option loop takes alike: -q sets
+// quiet, -H and -v act as jobcontrol_help. False for any other letter.
+bool api_common_letter(int c, bool& quiet, void (*usage)(), void (*help)());
 // The multi-cluster records of the configuration, made once.
 void api_multi_cluster_records();
 // True when the local cluster is the main cluster of a scale-across

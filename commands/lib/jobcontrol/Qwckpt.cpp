@@ -87,15 +87,8 @@ int qwckpt_main(int argc, char** argv) {
             case 'r':
                 record.wait = 0;
                 break;
-            case 'q':
-                quiet = true;
-                break;
-            case 'v':
-            case 'H':
-                jobcontrol_help(static_cast<char>(c), usage, help);
-                break;
             default:
-                usageExit();
+                if (!api_common_letter(c, quiet, usage, help)) usageExit();
         }
     }
     if (argc - optind != 1) usageExit();

@@ -323,14 +323,8 @@ int qwmodify_main(int argc, char** argv) {
     };
     opterr = 0;
     for (int c; (c = getopt(argc, argv, kOptions)) != -1;) {
+        if (api_common_letter(c, quiet, usage, help)) continue;
         switch (c) {
-            case 'q':
-                quiet = true;
-                break;
-            case 'H':
-            case 'v':
-                jobcontrol_help(static_cast<char>(c), usage, help);
-                break;
             case 'X': {
                 if (strcmp(optarg, "any") == 0) {
                     dprintfx(FRAME_ERROR, 1, 136,
@@ -419,10 +413,7 @@ int qwmodify_main(int argc, char** argv) {
             api_request_sent();
             qw_error(&error, 1);
         } else {
-            qw_error(&error, 1);
-            delete error;
-            api_request_failed();
-            command_exit(1);
+            api_request_failed_exit(error);
         }
         delete error;
     }

@@ -34,28 +34,14 @@ int qwrunscheduler_main(int argc, char** argv) {
     opterr = 0;
     // The letters with a value are listed only to be refused like any other.
     for (int c; (c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1;) {
-        switch (c) {
-            case 'q':
-                quiet = true;
-                break;
-            case 'H':
-            case 'v':
-                jobcontrol_help(static_cast<char>(c), usage, help);
-                break;
-            default:
-                usage();
-                command_exit(1);
-        }
+        if (api_common_letter(c, quiet, usage, help)) continue;
+        usage();
+        command_exit(1);
     }
     // Words after the options are not looked at.
     QwError* error = nullptr;
     int rc = qw_run_scheduler(410, &error);
-    if (rc != 0) {
-        qw_error(&error, 1);
-        delete error;
-        api_request_failed();
-        command_exit(1);
-    }
+    if (rc != 0) api_request_failed_exit(error);
     delete error;
     if (!quiet) api_request_sent();
     command_exit(0);
