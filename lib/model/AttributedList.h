@@ -134,7 +134,7 @@ class AttributedList : public Context {
             ok = routeKey(s, it->object) && routeRecord(s, it->object) &&
                  (!it->attribute || routeRecord(s, it->attribute));
         }
-        if (ok) ok = routeEndMarker(s);
+        if (ok) ok = list_wire::routeEndMarker(s, kAttributedListEndMarker);
         s.setLocateSetting(saved);
         return ok;
     }
@@ -161,7 +161,7 @@ class AttributedList : public Context {
         int ok = list_wire::routeInt(s, lookupValue(saved)) && list_wire::routeInt(s, s.listMode());
         for (auto it = entries_.begin(); ok && it != entries_.end(); ++it)
             if (it->object->enableRoute() == 1) ok = routeFastItem(s, *it);
-        if (ok) ok = routeEndMarker(s);
+        if (ok) ok = list_wire::routeEndMarker(s, kAttributedListEndMarker);
         s.setLocateSetting(saved);
         return ok;
     }
@@ -217,15 +217,6 @@ class AttributedList : public Context {
         record->contextUnLock(&s);
         return ok;
     }
-    static int routeEndMarker(QwStream& s) {
-        StringElement marker{string(kAttributedListEndMarker)};
-        return marker.route(s);
-    }
-    static bool isEndMarker(Element* key) {
-        if (!key || key->type() != QW_STRING) return false;
-        string text;
-        return key->to_string(text) == kAttributedListEndMarker;
-    }
     static int routeFastItem(QwStream& s, AttributedAssociation& a) {
         int type = a.object->sub_type();
         return routeKey(s, a.object) && s.route(type) && a.object->routeFastPath(s) &&
@@ -257,11 +248,8 @@ class AttributedList : public Context {
             if (counted && n == remaining) return 1;
             if (!counted && n >= s.maxCount()) return 0;
             Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (isEndMarker(key)) {
-                Element::discard(key);
-                return 1;
-            }
+            if (!list_wire::readItemKey(s, kAttributedListEndMarker, key)) return 0;
+            if (!key) return 1;
             int type = 0;
             if (fast && !s.route(type)) {
                 Element::discard(key);

@@ -227,7 +227,7 @@ class ContextList : public Context {
             ok = rec->route(s);
             rec->contextUnLock(&s);
         }
-        if (ok) ok = routeEndMarker(s);
+        if (ok) ok = list_wire::routeEndMarker(s, kContextListEndMarker);
         s.setLocateSetting(saved);
         return ok;
     }
@@ -268,7 +268,7 @@ class ContextList : public Context {
             Object* rec = link->element;
             if (rec->enableRoute()) ok = routeFastItem(s, rec);
         }
-        if (ok) ok = routeEndMarker(s);
+        if (ok) ok = list_wire::routeEndMarker(s, kContextListEndMarker);
         s.setLocateSetting(saved);
         return ok;
     }
@@ -310,11 +310,8 @@ class ContextList : public Context {
             if (older && n == remaining) return 1;
             if (!older && n >= s.maxCount()) return tooMany(s);
             Element* key = nullptr;
-            if (!Element::route_decode(s, key)) return 0;
-            if (isEndMarker(key)) {
-                Element::discard(key);
-                return 1;
-            }
+            if (!list_wire::readItemKey(s, kContextListEndMarker, key)) return 0;
+            if (!key) return 1;
             int type = 0;
             if (!s.route(type)) {
                 Element::discard(key);
@@ -403,11 +400,6 @@ class ContextList : public Context {
         return ok;
     }
 
-    static int routeEndMarker(QwStream& s) {
-        StringElement marker{string(kContextListEndMarker)};
-        return marker.route(s);
-    }
-
     static int routeFastItem(QwStream& s, Object* rec) {
         if (!routeKey(s, rec)) return 0;
         int type = rec->sub_type();
@@ -416,12 +408,6 @@ class ContextList : public Context {
         int ok = rec->routeFastPath(s);
         rec->contextUnLock(&s);
         return ok;
-    }
-
-    static bool isEndMarker(Element* key) {
-        if (key->type() != QW_STRING) return false;
-        string text;
-        return key->to_string(text) == kContextListEndMarker;
     }
 
     static int failHeader(QwStream& s) {
@@ -497,7 +483,7 @@ class ContextList : public Context {
         if (!Element::route_decode(s, key)) return 0;
         for (int n = 0;; ++n) {
             if (!key) return 1;
-            if (isEndMarker(key)) {
+            if (list_wire::isEndMarker(key, kContextListEndMarker)) {
                 Element::discard(key);
                 return 1;
             }

@@ -1,7 +1,8 @@
 // What the two routable lists (ContextList, AttributedList) share on the
 // wire: the peer's version that picks the layout, the bare and numbered
-// integers of their headers, the reading of the mode field, the routine
-// that keeps the enclosing record's list mode and the fast path's choice.
+// integers of their headers, the reading of the mode field, the end marker,
+// the routine that keeps the enclosing record's list mode and the fast
+// path's choice.
 #pragma once
 
 #include "stream/QwStream.h"
@@ -48,6 +49,31 @@ inline int readListMode(QwStream& s) {
     e->to_int(mode);
     Element::discard(e);
     s.setListMode(mode);
+    return 1;
+}
+
+// The end marker after a list's items: a text element.
+inline int routeEndMarker(QwStream& s, const char* marker) {
+    StringElement e{string(marker)};
+    return e.route(s);
+}
+
+// Whether a received key is the list's end marker.
+inline bool isEndMarker(Element* key, const char* marker) {
+    if (!key || key->type() != QW_STRING) return false;
+    string text;
+    return key->to_string(text) == marker;
+}
+
+// Reads the next item's key. 0 when the stream failed; at the end marker 1
+// with key null (the marker is freed); else 1 with the key.
+inline int readItemKey(QwStream& s, const char* marker, Element*& key) {
+    key = nullptr;
+    if (!Element::route_decode(s, key)) return 0;
+    if (isEndMarker(key, marker)) {
+        Element::discard(key);
+        key = nullptr;
+    }
     return 1;
 }
 
