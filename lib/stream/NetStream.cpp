@@ -242,6 +242,16 @@ int NetStream::routeIfPresent(string& value) {
     return 1;
 }
 
+int NetStream::routeIfPresent(unsigned int& value) {
+    if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
+    endExpected_ = true;
+    u_int v = 0;
+    const int present = done(xdr_u_int(&xdr_, &v), "an unsigned int");
+    endExpected_ = false;
+    if (present) value = v;
+    return present;
+}
+
 int NetStream::route(string& value) {
     if (!haveXdr_) return 0;
     switch (op_) {

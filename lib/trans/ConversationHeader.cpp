@@ -1,7 +1,10 @@
 #include "trans/ConversationHeader.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "stream/NetRecordStream.h"
 #include "stream/NetStream.h"
 #include "trans/ConversationSecurity.h"
 
@@ -45,10 +48,66 @@ int ConversationHeader::encode(NetStream& stream) const {
     if (!stream.route(v) || !stream.route(flag) || !stream.route(s) || !stream.route(t) ||
         !stream.route(cred))
         return 0;
+    if (requestLength >= 0) {
+        unsigned int length = static_cast<unsigned int>(requestLength);
+        if (!stream.route(length)) return 0;
+    }
     return stream.endofrecord(1) ? 1 : 0;
 }
 
+std::string ConversationHeader::bytes() const {
+    datum d;
+    std::string out;
+    {
+        NetRecordStream s(&d, XDR_ENCODE);
+        if (!encode(s)) {
+            std::free(d.data);
+            return out;
+        }
+    }
+    out.assign(d.data, static_cast<size_t>(d.size));
+    std::free(d.data);
+    return out;
+}
+
+size_t ConversationHeader::firstRecordLength(const std::string& bytes) {
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto* m = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const uint32_t word = (uint32_t{m[0]} << 24) | (uint32_t{m[1]} << 16) |
+                              (uint32_t{m[2]} << 8) | uint32_t{m[3]};
+        const size_t length = word & 0x7fffffffu;
+        if (bytes.size() - at - 4 < length) return 0;
+        at += 4 + length;
+        if (word & 0x80000000u) return at;
+    }
+    return 0;
+}
+
 int ConversationHeader::encodeSealed(NetStream& stream, std::string* why) {
+    auto* records = dynamic_cast<NetRecordStream*>(&stream);
+    if (credential.empty() && records && records->hasFileDesc()) {
+        const int fd = records->get_fd();
+        auto security = ConversationSecurity::installed();
+        if (security && security->sealsRequests(fd)) {
+            // The credential is made once the request is known; the answer
+            // must then begin with the daemons' proof for it.
+            ConversationHeader head = *this;
+            records->holdRequest([head, security, fd, records](const std::string& request,
+                                                               std::string& before,
+                                                               std::string* why) mutable {
+                head.requestLength = static_cast<int64_t>(request.size());
+                if (!security->sealRequest(head, fd, request, why)) return false;
+                before = head.bytes();
+                records->expectAnswerProof([head, security, fd](const std::string& record,
+                                                                std::string* why) {
+                    return security->checkAnswer(head, fd, record, why);
+                });
+                return !before.empty();
+            });
+            return 1;
+        }
+    }
     if (credential.empty()) {
         if (auto security = ConversationSecurity::installed()) {
             std::string reason;
@@ -85,6 +144,9 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     rc = readCounted(stream, kMaxCredentialLength, c);
     if (rc < 0) return fail("credential longer than 16384 bytes");
     if (rc == 0) return fail("no credential");
+    unsigned int length = 0;
+    const bool sealed = stream.routeIfPresent(length) != 0;
+    if (sealed && length > kMaxRequestLength) return fail("request longer than 256 MiB");
     if (!stream.skiprecord()) return fail("the header record does not end");
     if (v <= 0) return fail("protocol version not above 0");
     if (!validName(s, false)) return fail("sender name empty or not printable");
@@ -94,5 +156,6 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     sender = std::move(s);
     target = std::move(t);
     credential = std::move(c);
+    requestLength = sealed ? static_cast<int64_t>(length) : -1;
     return 1;
 }

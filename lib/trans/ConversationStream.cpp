@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "log/Log.h"
 #include "thread/Thread.h"
 #include "trans/ConversationBudget.h"
 
@@ -97,8 +98,59 @@ int ConversationStream::waitReadable() {
     return result;
 }
 
+bool ConversationStream::readSealedRequest(std::string after, size_t length,
+                                           std::string& request, std::string* why) {
+    if (after.size() > length) {
+        if (why) *why = "the peer sent more than its request before any answer";
+        return false;
+    }
+    request = std::move(after);
+    request.reserve(length);
+    char buf[64 * 1024];
+    while (request.size() < length) {
+        const int ready = waitReadable();
+        if (ready <= 0) {
+            if (why)
+                *why = ready == 0 ? "the request did not come within the time allowed"
+                                  : std::string("the request cannot be read: ") + strerror(errno);
+            return false;
+        }
+        const size_t want = std::min(sizeof buf, length - request.size());
+        const int n = read(buf, static_cast<int>(want));
+        if (n <= 0) {
+            if (why) *why = "the connection ended in the middle of the request";
+            return false;
+        }
+        if (counted_) ConversationBudget::add(this, n);
+        request.append(buf, static_cast<size_t>(n));
+    }
+    // The first record has come: the rest keep the record deadline.
+    recordWaited_ = 0;
+    firstRecordTimeout_ = 0;
+    return true;
+}
+
+void ConversationStream::keepFirst(std::string request, bool sealed) {
+    received_ = std::move(request);
+    receivedAt_ = 0;
+    sealedOnly_ = sealed;
+}
+
+int ConversationStream::readForProof(void* buffer, int length) {
+    const int ready = waitReadable();
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return -1;
+    }
+    return read(buffer, length);
+}
+
 int ConversationStream::receive(void* data, void* buffer, int length) {
     auto* self = static_cast<ConversationStream*>(static_cast<NetRecordStream*>(data));
+    if (const IoEnd end = self->beforeRead(); end != IoEnd::None) {
+        self->noteRead(end, end == IoEnd::Timeout ? ETIMEDOUT : end == IoEnd::Error ? EPROTO : 0);
+        return -1;
+    }
     if (self->receivedAt_ < self->received_.size()) {
         size_t n = std::min(self->received_.size() - self->receivedAt_,
                             static_cast<size_t>(length > 0 ? length : 0));
@@ -112,6 +164,14 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
             }
             return static_cast<int>(n);
         }
+    }
+    if (self->sealedOnly_ && !self->sentAny()) {
+        dprintfx(dbg::ALWAYS,
+                 "NetStream: the conversation from %s reads on past the request its credential "
+                 "covers before any answer; refused.\n",
+                 self->peer_.c_str());
+        self->noteRead(IoEnd::Error, EPROTO);
+        return -1;
     }
     int ready = self->waitReadable();
     if (ready == 0) {

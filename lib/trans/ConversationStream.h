@@ -39,6 +39,21 @@ class ConversationStream : public QwStream {
 
     bool_t skiprecord() override;
 
+    // Receiving side: the request a header's credential covers, length
+    // bytes: first those of after (read already), the rest off the
+    // connection within the record deadlines. False with *why when it does
+    // not come whole, or more came before any answer.
+    bool readSealedRequest(std::string after, size_t length, std::string& request,
+                           std::string* why);
+    // The request the handler reads first. With sealed set, the peer is
+    // read no further until this stream has answered: whatever it sends
+    // past its request before an answer is no part of what its credential
+    // covers.
+    void keepFirst(std::string request, bool sealed);
+
+  protected:
+    int readForProof(void* buffer, int length) override;
+
   private:
     friend class ConversationBudget;
     static int receive(void* data, void* buffer, int length);
@@ -51,6 +66,7 @@ class ConversationStream : public QwStream {
     int firstRecordTimeout_ = 0;  // milliseconds, for the record under way only
     int64_t recordWaited_ = 0;  // milliseconds waited for the peer in this record
     bool counted_ = false;
+    bool sealedOnly_ = false;  // no reads past received_ before an answer
     std::string peer_;
     int64_t budgetBytes_ = 0;   // under the budget's lock
 };

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
+#include "security/ConnectionAuthenticator.h"
 #include "stream/Socket.h"
+#include "trans/ConversationSecurity.h"
 
 namespace qwpeers {
 
@@ -143,6 +146,25 @@ void SimMaster::work() {
     }
 }
 
+namespace {
+// What proves this fixture's answers: the process's security hook, else one
+// on the test's MUNGE service (a test that speaks no conversation of its
+// own installs none, but the programs it starts seal theirs).
+std::shared_ptr<ConversationSecurity> prover() {
+    if (auto installed = ConversationSecurity::installed()) return installed;
+    static std::shared_ptr<ConversationSecurity> own = []() -> std::shared_ptr<ConversationSecurity> {
+        std::string why;
+        const std::string socket = PrivateMunge::socket(&why);
+        if (socket.empty()) return nullptr;
+        ConnectionAuthenticator::Settings settings;
+        settings.mungeSocket = socket;
+        settings.makeAhead = false;
+        return std::make_shared<ConnectionAuthenticator>(std::move(settings));
+    }();
+    return own;
+}
+}  // namespace
+
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
     fd->setTimeout(10000);
     ReceivedConversation rc;
@@ -166,6 +188,12 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
         if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
         if (!a.close) {
             std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
+            // As every daemon answers a sealed request: its proof first.
+            if (!out.empty() && !rc.header.credential.empty())
+                if (auto security = prover()) {
+                    std::string proof, why;
+                    if (security->proveAnswer(rc.header, fd->fd(), proof, &why)) out = proof + out;
+                }
             if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
             rc.answered = true;
             while (readRecord(*fd, bytes) == 1) rc.records.push_back(bytes);

@@ -78,12 +78,20 @@ TEST(ConversationHeader, RoundTrips) {
     }
 }
 
-TEST(ConversationHeader, LaterFieldsAreSkipped) {
+TEST(ConversationHeader, TheRequestLengthIsReadWhenSentAndLaterFieldsAreSkipped) {
     ConversationHeader h;
     std::string why;
-    std::string framed = qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77));
+    ASSERT_EQ(1, decodeFrom(qwpeers::frame(body(212, 9, "s", "t", "")), h, &why)) << why;
+    EXPECT_EQ(-1, h.requestLength) << "none sent";
+    std::string framed =
+        qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77) + qwpeers::xdrInt(5));
     ASSERT_EQ(1, decodeFrom(framed, h, &why)) << why;
     EXPECT_EQ(9, h.number());
+    EXPECT_EQ(77, h.requestLength);
+    // Written back as field 6.
+    EXPECT_EQ(qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77)), h.bytes());
+    EXPECT_EQ(h.bytes().size(), ConversationHeader::firstRecordLength(h.bytes() + "more"));
+    EXPECT_EQ(0u, ConversationHeader::firstRecordLength(h.bytes().substr(0, 10)));
 }
 
 TEST(ConversationHeader, MalformedHeadersAreRefused) {
@@ -112,6 +120,8 @@ TEST(ConversationHeader, MalformedHeadersAreRefused) {
          qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(7) + qwpeers::xdrInt(200) + "abcd"),
          "sender"},
         {"no record at all", "", "protocol version"},
+        {"request longer than 256 MiB",
+         qwpeers::frame(body(212, 7, "s", "", "c") + qwpeers::xdrInt(0x10000001)), "request"},
         {"huge announced length",
          qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(7) + qwpeers::xdrInt(0x7fffffff)),
          "sender"},
