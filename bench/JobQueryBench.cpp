@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "QueueListing.h"
 #include "api/ApiProcess.h"
 #include "api/ListingFields.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Job.h"
 #include "model/Step.h"

@@ -21,6 +21,7 @@
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/Datum.h"
+#include "stream/Socket.h"
 #include "util/Context.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -601,6 +602,7 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
             if (it == cmHosts_.end()) return none;
             moved = cmHost_ != it->second;
             cmHost_ = it->second;
+            cmName_ = manager;
             followed_.push_back(manager);
         }
         // A new central manager knows nothing of this schedd's jobs yet.
@@ -1129,6 +1131,7 @@ bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool 
 void SimSchedd::setCentralManager(const std::string& host, int port) {
     std::lock_guard<std::mutex> g(m_);
     cmHost_ = host;
+    cmName_.clear();
     cmPort_ = port;
 }
 
@@ -1142,8 +1145,38 @@ std::vector<std::string> SimSchedd::followed() const {
     return followed_;
 }
 
+void SimSchedd::setMaster(const std::string& host, int port) {
+    std::string source;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        source = source_;
+    }
+    cmTimeout_.setMaster(host, port, name_, source);
+}
+
+std::string SimSchedd::centralManagerName() const {
+    if (!cmName_.empty()) return cmName_;
+    for (const auto& [name, host] : cmHosts_)
+        if (host == cmHost_) return name;
+    return cmHost_;
+}
+
+bool SimSchedd::centralManagerListens(int timeoutMs) const {
+    std::string host, name;
+    int port;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        host = cmHost_;
+        port = cmPort_;
+        name = centralManagerName();
+    }
+    if (Socket::connectTcp(host.c_str(), port, timeoutMs)) return true;
+    if (cmTimeout_.configured()) cmTimeout_.failed(name);
+    return false;
+}
+
 std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
-    std::string host, source;
+    std::string host, source, name;
     int port;
     {
         // Changed while the schedd plays (a central manager that moved).
@@ -1151,9 +1184,13 @@ std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
         host = cmHost_;
         port = cmPort_;
         source = source_;
+        name = centralManagerName();
     }
-    return source.empty() ? PeerConversation::connectTcp(host, port)
-                          : PeerConversation::connectTcpFrom(source, host, port);
+    auto c = source.empty() ? PeerConversation::connectTcp(host, port)
+                            : PeerConversation::connectTcpFrom(source, host, port);
+    // Its master may know the central manager that serves now.
+    if (!c && cmTimeout_.configured()) cmTimeout_.failed(name);
+    return c;
 }
 
 bool SimSchedd::listen(int port) {

@@ -71,6 +71,11 @@
 //                    HOST (on the --cm port), which gets ScheddReset before
 //                    the schedd's next report; a name no --cm-host gives is
 //                    not followed
+//   --own-master HOST:PORT  the master of the schedd's machine: a central manager
+//                    the schedd cannot reach is named to it (CMtimeout, 66),
+//                    as a schedd does, and the schedd follows the CMnotify
+//                    it answers with (under a master, the commands wait for
+//                    the central manager it follows)
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options and commands then come from DIR/options, see
 // peers/DaemonCommandLine.h).
@@ -161,6 +166,7 @@ void usage() {
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
         "                     [--shared-stamp] [--cm-host NAME=HOST]...\n"
+        "                     [--own-master HOST:PORT]\n"
         "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
         "                     [--cluster-startd CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
@@ -358,6 +364,7 @@ int main(int argc, char** argv) {
     bool fairShare = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::map<std::string, std::string> cmHosts;
+    std::string master;
     bool ackGiven = false;
     std::string clusterName;
     std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterCMs;
@@ -414,6 +421,7 @@ int main(int argc, char** argv) {
             cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
             continue;
         }
+        if (a == "--own-master" && value(&master)) continue;
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
         if (a == "--spool" && value(&spool)) continue;
         if (a == "--fair-share") {
@@ -471,6 +479,15 @@ int main(int argc, char** argv) {
     size_t colon = cm.rfind(':');
     long long cmPort = 0;
     if (colon == std::string::npos || !toInt(cm.substr(colon + 1), &cmPort)) {
+        usage();
+        return 2;
+    }
+
+    long long masterPort = 0;
+    if (!master.empty() &&
+        (master.rfind(':') == std::string::npos ||
+         !toInt(master.substr(master.rfind(':') + 1), &masterPort) || masterPort <= 0 ||
+         masterPort > 65535)) {
         usage();
         return 2;
     }
@@ -609,12 +626,15 @@ int main(int argc, char** argv) {
         }
         say("listening " + std::to_string(schedd.port()));
     }
+    // Its conversations leave from the address it listens on: set first.
+    if (!master.empty())
+        schedd.setMaster(master.substr(0, master.rfind(':')), static_cast<int>(masterPort));
     // A master starts its daemons side by side: under one, the commands
-    // wait (30 seconds at most) until the central manager listens.
+    // wait (30 seconds at most) until the central manager listens (the one
+    // its master names, once it has told it of one it cannot reach).
     if (!daemon.commDirectory.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!Socket::connectTcp(cm.substr(0, colon).c_str(), static_cast<int>(cmPort), 1000) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!schedd.centralManagerListens(1000) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (infoMs > 0) schedd.startScheddInfo(static_cast<int>(infoMs));

@@ -6,7 +6,7 @@
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
 //                 [--schedd HOST:PORT] [--cm-host NAME=HOST]...
-//                 [--master NAME=PORT]...
+//                 [--master NAME=PORT]... [--own-master HOST:PORT --name NAME]
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -21,6 +21,10 @@
 // FLOATING_RESOURCES does: what the machines run together is held to them.
 // --cm-host NAME=HOST: a CMnotify (67) naming NAME sends the reports to
 // HOST (on the --cm port); a name no --cm-host gives is not followed.
+// --own-master HOST:PORT with --name NAME: the master of the startd's machine
+// NAME: a central manager the startd cannot reach is named to it
+// (CMtimeout, 66), as a startd does, and the startd follows the CMnotify it
+// answers with.
 // --schedd names where the schedd that runs steps here takes the startd's
 // word that it vacated a run (a flush of the machine).
 // --master NAME=PORT plays the master of the machine NAME, which the startd
@@ -89,7 +93,8 @@ int usage(const char* why) {
     std::cerr << "qw_sim_startd: " << why << "\n"
               << "usage: qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...\n"
                  "                     [--listen PORT] [--interval MS] [--version N] [--adapters]\n"
-                 "                     [--control FILE] [--verbose] [--master NAME=PORT]...\n";
+                 "                     [--control FILE] [--verbose] [--master NAME=PORT]...\n"
+                 "                     [--own-master HOST:PORT --name NAME]\n";
     return 2;
 }
 
@@ -211,7 +216,7 @@ void followControlFile(qwpeers::SimStartd& sim, const std::string& controlFile, 
 int main(int argc, char** argv) {
     // Before any thread starts: each inherits the blocked signals.
     qwpeers::PeerSignals signals;
-    std::string cm, machinesFile, controlFile, floating, schedd,
+    std::string cm, machinesFile, controlFile, floating, schedd, master, ownName,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     std::map<std::string, std::string> cmHosts;
@@ -257,6 +262,8 @@ int main(int argc, char** argv) {
         } else if (a == "--munge-socket" && value(&mungeSocket)) {
         } else if (a == "--floating" && value(&floating)) {
         } else if (a == "--schedd" && value(&schedd)) {
+        } else if (a == "--own-master" && value(&master)) {
+        } else if (a == "--name" && value(&ownName)) {
         } else if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
                    v.find('=') > 0) {
             cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
@@ -286,6 +293,14 @@ int main(int argc, char** argv) {
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
     sim.setCentralManagerHosts(cmHosts);
+    if (!master.empty()) {
+        const size_t at = master.rfind(':');
+        int port = 0;
+        if (at == std::string::npos || !toInt(master.substr(at + 1), &port) || port <= 0 ||
+            port > 65535)
+            return usage("bad --own-master");
+        if (ownName.empty()) return usage("--own-master needs --name, the machine it speaks for");
+    }
     if (!schedd.empty()) {
         const size_t at = schedd.rfind(':');
         int port = 0;
@@ -328,6 +343,11 @@ int main(int argc, char** argv) {
     if (listenPort >= 0) {
         if (!sim.listen(listenPort, listenAddress)) return usage("cannot listen");
         say("listening on port " + std::to_string(sim.port()));
+    }
+    // Its conversations leave from the address it listens on: set first.
+    if (!master.empty()) {
+        const size_t at = master.rfind(':');
+        sim.setMaster(master.substr(0, at), std::stoi(master.substr(at + 1)), ownName);
     }
     // The masters of the machines it plays: the notices of a new central
     // manager reach them, as they reach every machine's master.
