@@ -393,13 +393,24 @@ TEST_F(FairShareRoad, ARestoreReadsOnlyARegularBoundedFileReachedThroughNoLink) 
 // brings no use back.
 TEST_F(FairShareRoad, TheUseAScheddReportsIsResetByQwfsAtTheScheddToo) {
     qwpeers::SimSchedd& schedd = c_.road().schedd();
+    auto ran = [&](const std::string& step) {
+        return e2e::pollFor(
+            [&] {
+                for (const qwpeers::SimRun& r : schedd.runs())
+                    if (r.order.step == step && r.done) return true;
+                return false;
+            },
+            e2e::NegotiatorFixture::kWaitMs);
+    };
+    // The set-up's job (of the same user) has ended before fair share is
+    // on, so that only this test's job brings use.
+    ASSERT_TRUE(ran(e2e::commandJob(1, e2e::RUNS_SHORT).stepId(0))) << c_.road().log();
     schedd.setOrderHook({});
     schedd.setFairShare(true);
     qwpeers::SimJob job = e2e::commandJob(7, e2e::RUNS_SHORT, "bin");
     job.steps[0].runMs = 300;
-    const size_t runs = schedd.runsDone();
     ASSERT_EQ(schedd.jobNew({job}).ack(), 1) << c_.road().log();
-    ASSERT_TRUE(schedd.waitRunsDone(runs + 1, e2e::NegotiatorFixture::kWaitMs)) << c_.road().log();
+    ASSERT_TRUE(ran(job.stepId(0))) << c_.road().log();
     std::map<std::string, double> use = schedd.fairShareUse();
     EXPECT_GT(use["USER_bin"], 0.2);
     EXPECT_GT(use["GROUP_No_Group"], 0.2);

@@ -769,6 +769,73 @@ void SimSchedd::finishRun(size_t index, bool hookCalled) {
     if (observer) observer(done);
 }
 
+// Sends one report of the run; on no answer the run comes back to the phase
+// that sends it again (again), after a pause doubling from retryFirstMs_.
+bool SimSchedd::sendReport(size_t index, AllCommands number, const std::string& payload,
+                           int SimRun::*ack, int again) {
+    Reply r;
+    const bool ok = deliver(number, payload, &r);
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return false;
+    if (ok) {
+        runs_[index].*ack = r.ack();
+        failures_[index] = 0;
+        return true;
+    }
+    const int failures = ++failures_[index];
+    ++runs_[index].resends;
+    int64_t delay = retryFirstMs_;
+    for (int i = 1; i < failures && delay < retryMaxMs_; ++i) delay *= 2;
+    work_->after(std::min<int64_t>(delay, retryMaxMs_),
+                 [this, index, again] { advance(index, again); });
+    return false;
+}
+
+// Phase 4: JobCompleted, the run's fair-share use, the end hook.
+void SimSchedd::completeRun(size_t index, const SimJobStart& order) {
+    const std::string payload =
+        frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
+    if (!sendReport(index, AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
+    if (fairShare_.load()) {
+        // The use of the run: its time on each task it ran.
+        double seconds = 0;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
+        }
+        int tasks = 0;
+        for (const auto& [machine, use] : order.machines) tasks += use.tasks;
+        noteFairShareUse(order.step, seconds * std::max(1, tasks));
+    }
+    setHeldState(order.step, Step::COMPLETED, nullptr);
+    if (fairShare_.load()) sendFairShareData();
+    StepEndHook ended;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        ended = stepEndHook_;
+        if (ended) ++hookCalls_;
+    }
+    if (ended) ended(order.step, 0);
+    finishRun(index, static_cast<bool>(ended));
+}
+
+// Phase 21: the removal or vacate of a terminated run.
+void SimSchedd::endTerminatedRun(size_t index, const SimJobStart& order) {
+    int type = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        type = runs_[index].terminated;
+    }
+    const int version = version_;
+    std::string body = xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime));
+    if (type != 0 && version > 201) body += xdrInt(type == 2 ? 1 : 0);
+    const AllCommands number = type == 0 ? AllCommands::JobRemoved : AllCommands::JobVacated;
+    if (!sendReport(index, number, frame(body), &SimRun::completedAck, 21)) return;
+    // Removed, the step has ended; vacated, it waits again.
+    setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
+    finishRun(index, false);
+}
+
 void SimSchedd::advance(size_t index, int phase) {
     if (stopped()) return;
     SimJobStart order;
@@ -779,25 +846,8 @@ void SimSchedd::advance(size_t index, int phase) {
         auto it = runMs_.find(order.step);
         if (it != runMs_.end()) runMs = it->second;
     }
-    // Sends one report; on no answer the run comes back to the phase that
-    // sends it again.
     auto send = [&](AllCommands number, const std::string& payload, int SimRun::*ack, int again) {
-        Reply r;
-        const bool ok = deliver(number, payload, &r);
-        std::lock_guard<std::mutex> g(m_);
-        if (stopping_) return false;
-        if (ok) {
-            runs_[index].*ack = r.ack();
-            failures_[index] = 0;
-            return true;
-        }
-        const int failures = ++failures_[index];
-        ++runs_[index].resends;
-        int64_t delay = retryFirstMs_;
-        for (int i = 1; i < failures && delay < retryMaxMs_; ++i) delay *= 2;
-        work_->after(std::min<int64_t>(delay, retryMaxMs_),
-                     [this, index, again] { advance(index, again); });
-        return false;
+        return sendReport(index, number, payload, ack, again);
     };
     switch (phase) {
         case 0:
@@ -839,33 +889,9 @@ void SimSchedd::advance(size_t index, int phase) {
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
         }
-        case 4: {
-            const std::string payload =
-                frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
-            if (!send(AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
-            if (fairShare_.load()) {
-                // The use of the run: its time on each task it ran.
-                double seconds = 0;
-                {
-                    std::lock_guard<std::mutex> g(m_);
-                    seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
-                }
-                int tasks = 0;
-                for (const auto& [machine, use] : order.machines) tasks += use.tasks;
-                noteFairShareUse(order.step, seconds * std::max(1, tasks));
-            }
-            setHeldState(order.step, Step::COMPLETED, nullptr);
-            if (fairShare_.load()) sendFairShareData();
-            StepEndHook ended;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                ended = stepEndHook_;
-                if (ended) ++hookCalls_;
-            }
-            if (ended) ended(order.step, 0);
-            finishRun(index, static_cast<bool>(ended));
+        case 4:
+            completeRun(index, order);
             return;
-        }
         case 10: {
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -907,22 +933,9 @@ void SimSchedd::advance(size_t index, int phase) {
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
         }
-        case 21: {
-            int type = 0;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                type = runs_[index].terminated;
-            }
-            const int version = version_;
-            std::string body = xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime));
-            if (type != 0 && version > 201) body += xdrInt(type == 2 ? 1 : 0);
-            const AllCommands number = type == 0 ? AllCommands::JobRemoved : AllCommands::JobVacated;
-            if (!send(number, frame(body), &SimRun::completedAck, 21)) return;
-            // Removed, the step has ended; vacated, it waits again.
-            setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
-            finishRun(index, false);
+        case 21:
+            endTerminatedRun(index, order);
             return;
-        }
         default:
             return;
     }

@@ -530,6 +530,12 @@ class SimSchedd {
     // report StartingJob, 1 report JobStarted, 2 (after the run time) take
     // the machines back and report JobCompleted.
     void advance(size_t index, int phase);
+    // The steps of advance: one report sent (false when it must come again),
+    // the completion (phase 4) and the end of a terminated run (phase 21).
+    bool sendReport(size_t index, AllCommands number, const std::string& payload, int SimRun::*ack,
+                    int again);
+    void completeRun(size_t index, const SimJobStart& order);
+    void endTerminatedRun(size_t index, const SimJobStart& order);
     void finishRun(size_t index, bool hookCalled);
     // Sends a played run's report; false (and the run comes back later)
     // when it got no answer.

@@ -211,6 +211,53 @@ void followControlFile(qwpeers::SimStartd& sim, const std::string& controlFile, 
     }
 }
 
+// The machines to play: the text of the machines file (none when empty),
+// then each --machine line; false when the file cannot be read.
+bool readMachines(const std::string& machinesFile, const std::vector<std::string>& lines,
+                  std::string* text) {
+    if (!machinesFile.empty()) {
+        std::ifstream in(machinesFile);
+        if (!in) return false;
+        std::stringstream s;
+        s << in.rdbuf();
+        *text = s.str();
+    }
+    for (auto& l : lines) *text += "\n" + l;
+    return true;
+}
+
+// A master for each machine that names a port (--master MACHINE=PORT): it
+// says the central manager each notice names and answers nothing else.
+// false, with the machine in *failed, when one cannot listen.
+bool playMasters(const std::map<std::string, int>& masters, const std::string& address,
+                 std::vector<std::unique_ptr<qwpeers::SimMaster>>& played, std::string* failed) {
+    for (const auto& [machine, port] : masters) {
+        auto m = std::make_unique<qwpeers::SimMaster>();
+        m->setRecording(false);
+        m->setScript([machine = machine](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            if (c.headerOk && c.number() == AllCommands::CMnotify) {
+                string manager;
+                if (!c.records.empty()) {
+                    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
+                    r.stream().route(manager);
+                }
+                say("master of " + machine + ": central manager is " + manager.str());
+                a.ack.reset();  // a notice is not answered
+                return a;
+            }
+            a.close = true;
+            return a;
+        });
+        if (!m->listenTcp(port, address)) {
+            *failed = machine;
+            return false;
+        }
+        played.push_back(std::move(m));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,14 +357,8 @@ int main(int argc, char** argv) {
     }
     sim.setVersion(version);
     std::string text;
-    if (!machinesFile.empty()) {
-        std::ifstream in(machinesFile);
-        if (!in) return usage(("cannot read " + machinesFile).c_str());
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
-    }
-    for (auto& l : lines) text += "\n" + l;
+    if (!readMachines(machinesFile, lines, &text))
+        return usage(("cannot read " + machinesFile).c_str());
     std::string why;
     if (!sim.addMachines(text, &why)) return usage(why.c_str());
     std::vector<FloatingResource> totals;
@@ -352,28 +393,8 @@ int main(int argc, char** argv) {
     // The masters of the machines it plays: the notices of a new central
     // manager reach them, as they reach every machine's master.
     std::vector<std::unique_ptr<qwpeers::SimMaster>> played;
-    for (const auto& [machine, port] : masters) {
-        auto m = std::make_unique<qwpeers::SimMaster>();
-        m->setRecording(false);
-        m->setScript([machine = machine](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.headerOk && c.number() == AllCommands::CMnotify) {
-                string manager;
-                if (!c.records.empty()) {
-                    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
-                    r.stream().route(manager);
-                }
-                say("master of " + machine + ": central manager is " + manager.str());
-                a.ack.reset();  // a notice is not answered
-                return a;
-            }
-            a.close = true;
-            return a;
-        });
-        if (!m->listenTcp(port, listenAddress))
-            return usage(("cannot listen for the master of " + machine).c_str());
-        played.push_back(std::move(m));
-    }
+    if (std::string machine; !playMasters(masters, listenAddress, played, &machine))
+        return usage(("cannot listen for the master of " + machine).c_str());
 
     // SIGTERM and SIGINT end the rounds and the control file's loop; a
     // reconfiguration (SIGHUP) changes nothing the startd plays: its machines
