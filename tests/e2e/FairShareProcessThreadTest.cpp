@@ -24,6 +24,7 @@
 
 #include "api/CmdParms.h"
 #include "api/FairShareParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/FairShare.h"
@@ -127,12 +128,7 @@ class FairShareRoad : public ::testing::Test {
     }
 
     qwpeers::ProgramResult qwfs(const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwfs";
-        o.args = args;
-        o.env = {"QW_CONFIG=" + c_.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(c_.road().n().configPath(), "qwfs", args);
     }
 
     // The used shares of the row of that user in the whole table (-1: no row).
