@@ -228,6 +228,7 @@ NetProcess::~NetProcess() {
     unixListener_.close();
     stopDgramListener();
     waitConversations(Clock::nowMillis(), true);
+    stopWorkers();
     stopSignalThread();
     if (theNetProcess == this) theNetProcess = nullptr;
 }
@@ -325,6 +326,16 @@ bool NetProcess::inDescriptorReserve(int fd) const {
 int NetProcess::activeConversations() const {
     std::lock_guard<std::mutex> g(convMutex_);
     return conversations_;
+}
+
+int NetProcess::conversationWorkers() const {
+    std::lock_guard<std::mutex> g(convMutex_);
+    return workers_;
+}
+
+int NetProcess::idleConversationWorkers() const {
+    std::lock_guard<std::mutex> g(convMutex_);
+    return static_cast<int>(idleWorkers_.size());
 }
 
 // ---------------------------------------------------------------- signals
@@ -843,6 +854,13 @@ NetProcess::ToClose NetProcess::arrivalToClose(const std::deque<Arrival>& arriva
 
 // ---------------------------------------------------------------- conversations
 
+// An idle conversation worker waits on its own condition for the
+// conversation it is handed.
+struct NetProcess::Worker {
+    std::condition_variable cv;
+    Conversation* next = nullptr;
+};
+
 bool NetProcess::startConversation(Arrival& arrival,
                                    const std::shared_ptr<ListenerSlots>& slots) {
     // The stream waits in poll() for the peer: the descriptor blocks again.
@@ -852,12 +870,21 @@ bool NetProcess::startConversation(Arrival& arrival,
                                std::move(arrival.bytes), slots, {}};
     arrival.fd = -1;
     {
-        std::lock_guard<std::mutex> g(convMutex_);
-        ++conversations_;
-    }
-    {
         std::lock_guard<std::mutex> g(slots->m);
         ++slots->served;
+    }
+    {
+        std::lock_guard<std::mutex> g(convMutex_);
+        ++conversations_;
+        if (!idleWorkers_.empty()) {
+            // The worker idle last takes it: the others may retire.
+            Worker* w = idleWorkers_.back();
+            idleWorkers_.pop_back();
+            w->next = c;
+            w->cv.notify_one();
+            return true;
+        }
+        ++workers_;
     }
     int rc = Thread::start(Thread::default_attrs, &NetProcess::conversationMain, this, c, 0,
                            "TransAction");
@@ -875,16 +902,27 @@ bool NetProcess::startConversation(Arrival& arrival,
         delete c;
         std::lock_guard<std::mutex> g(convMutex_);
         --conversations_;
+        --workers_;
         convCv_.notify_all();
     }
     return true;
 }
 
 void NetProcess::conversationMain(void* process, void* conversation) {
+    const char* const label = "static void NetProcess::conversationMain(void*, void*)";
     auto* self = static_cast<NetProcess*>(process);
-    std::unique_ptr<Conversation> c(static_cast<Conversation*>(conversation));
-    t_conversationOf = self;
-    self->serve(*c);
+    Worker me;
+    for (Conversation* c = static_cast<Conversation*>(conversation); c;) {
+        self->serveOne(std::unique_ptr<Conversation>(c));
+        c = self->nextConversation(me);
+        // Every framework thread holds the Configuration lock shared while it runs.
+        if (c) SemaphoreConfig::process().pr(label);
+    }
+}
+
+void NetProcess::serveOne(std::unique_ptr<Conversation> c) {
+    t_conversationOf = this;
+    serve(*c);
     std::shared_ptr<ListenerSlots> slots = std::move(c->slots);
     const std::string place = std::move(c->place);
     c.reset();
@@ -893,10 +931,35 @@ void NetProcess::conversationMain(void* process, void* conversation) {
         slots->ended();
     }
     t_conversationOf = nullptr;
-    releaseThreadHolds("static void NetProcess::conversationMain(void*, void*)");
-    std::lock_guard<std::mutex> g(self->convMutex_);
-    --self->conversations_;
-    self->convCv_.notify_all();  // nothing of the object is touched after this
+    releaseThreadHolds("void NetProcess::serveOne(std::unique_ptr<Conversation>)");
+    std::lock_guard<std::mutex> g(convMutex_);
+    --conversations_;
+    convCv_.notify_all();
+}
+
+NetProcess::Conversation* NetProcess::nextConversation(Worker& self) {
+    std::unique_lock<std::mutex> lk(convMutex_);
+    if (!stopWorkers_) {
+        idleWorkers_.push_back(&self);
+        Clock::waitUntil(lk, self.cv, Clock::nowMillis() + kWorkerIdleMs,
+                         [&] { return self.next != nullptr || stopWorkers_; });
+        if (!self.next)
+            idleWorkers_.erase(std::find(idleWorkers_.begin(), idleWorkers_.end(), &self));
+    }
+    Conversation* c = self.next;
+    self.next = nullptr;
+    if (!c) {
+        --workers_;
+        convCv_.notify_all();  // nothing of the object is touched after this
+    }
+    return c;
+}
+
+void NetProcess::stopWorkers() {
+    std::unique_lock<std::mutex> lk(convMutex_);
+    stopWorkers_ = true;
+    for (Worker* w : idleWorkers_) w->cv.notify_one();
+    convCv_.wait(lk, [&] { return workers_ == 0; });
 }
 
 void NetProcess::serve(Conversation& c) {
