@@ -56,6 +56,7 @@ std::atomic<int> g_attemptLimit{20};
 // One schedd takes a step's orders on many connections at once; a handful
 // hides the cost of each conversation's set-up without crowding the peer.
 std::atomic<int> g_connections{4};
+std::atomic<int> g_localThreads{2};
 
 // Every queue of the process, for drainAll.
 struct Registry {
@@ -84,6 +85,25 @@ Starved& starved() {
     static Starved* s = new Starved;
     return *s;
 }
+// The runners of the local queues: the queues with work wait in line, each
+// once, and a runner takes the first, runs one of its transactions and puts
+// it at the back when it has more, so that one machine's reports never hold
+// the others'. Its mutex is a leaf, taken under a queue's.
+struct LocalRunners {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<MachineQueue*> ready;
+    int threads = 0;
+    int idle = 0;
+    std::function<void()> begin, end;
+};
+LocalRunners& localRunners() {
+    static LocalRunners* r = new LocalRunners;  // used by the runners until the end
+    return *r;
+}
+thread_local bool t_localRunner = false;
+const char* const kRunner = "static void MachineQueue::localRunnerLoop()";
+
 constexpr int64_t kRestartFirstMillis = 100;
 constexpr int64_t kRestartMostMillis = 5000;
 
@@ -175,6 +195,25 @@ void MachineQueue::setDeliveryConnections(int connections) {
 
 int MachineQueue::deliveryConnections() {
     return g_connections.load();
+}
+
+void MachineQueue::setLocalThreads(int threads) {
+    g_localThreads.store(threads < 1 ? 1 : threads > 64 ? 64 : threads);
+}
+
+int MachineQueue::localThreads() {
+    return g_localThreads.load();
+}
+
+void MachineQueue::setLocalBatch(std::function<void()> begin, std::function<void()> end) {
+    LocalRunners& r = localRunners();
+    std::lock_guard<std::mutex> g(r.m);
+    r.begin = std::move(begin);
+    r.end = std::move(end);
+}
+
+bool MachineQueue::onLocalRunner() {
+    return t_localRunner;
 }
 
 void MachineQueue::setSenderName(const std::string& name) {
@@ -318,6 +357,7 @@ int MachineQueue::maxThreads() const {
 }
 
 bool MachineQueue::startThreadLocked() {
+    if (kind_ == QueueKind::Local) return scheduleLocalLocked();
     ++threads_;
     int rc =
         Thread::start(Thread::default_attrs, &MachineQueue::threadMain, this, 0, "MachineQueue");
@@ -379,6 +419,115 @@ void MachineQueue::restartLoop() {
         lk.lock();
         pause = failed ? std::min(pause * 2, kRestartMostMillis) : kRestartFirstMillis;
     }
+}
+
+bool MachineQueue::scheduleLocalLocked() {
+    LocalRunners& r = localRunners();
+    std::lock_guard<std::mutex> g(r.m);
+    ++threads_;
+    r.ready.push_back(this);
+    if (r.idle > 0) {
+        r.cv.notify_one();
+        return true;
+    }
+    if (r.threads >= g_localThreads.load()) return true;  // a runner comes to it
+    ++r.threads;
+    int rc = Thread::start(Thread::default_attrs, &MachineQueue::localRunnerMain, nullptr, 0,
+                           "LocalQueue");
+    if (rc >= 0) return true;
+    --r.threads;
+    if (r.threads > 0) return true;  // the others serve the line
+    // No runner at all: the queue's work waits for the restarter.
+    r.ready.pop_back();
+    --threads_;
+    dprintfx(dbg::ALWAYS,
+             "MachineQueue: cannot start a runner of the local queues (for %s), rc = %d; its "
+             "work waits for the next thread that can be started.\n",
+             machine_ ? machine_->name().c_str() : "(none)", rc);
+    noteStarved(this);
+    idleCv_.notify_all();
+    return false;
+}
+
+void MachineQueue::localRunnerMain(void*) {
+    t_localRunner = true;
+    localRunnerLoop();
+}
+
+void MachineQueue::localRunnerLoop() {
+    LocalRunners& r = localRunners();
+    std::unique_lock<std::mutex> lk(r.m);
+    for (;;) {
+        if (r.ready.empty()) {
+            // More runners than the bound since it was lowered: this one ends.
+            if (r.threads > g_localThreads.load()) {
+                --r.threads;
+                return;
+            }
+            // Nothing held while the line is empty: no control, no Configuration hold.
+            lk.unlock();
+            ThreadControl::lose();
+            SemaphoreConfig::process().releaseAll(kRunner);
+            lk.lock();
+            ++r.idle;
+            r.cv.wait(lk, [&] { return !r.ready.empty(); });
+            --r.idle;
+            lk.unlock();
+            SemaphoreConfig::process().pr(kRunner);
+            lk.lock();
+            continue;
+        }
+        std::function<void()> begin = r.begin, end = r.end;
+        lk.unlock();
+        if (begin) begin();
+        const int64_t started = Clock::nowMillis();
+        for (int n = 0; n < kLocalBatchItems; ++n) {
+            MachineQueue* q;
+            {
+                std::lock_guard<std::mutex> g(r.m);
+                if (r.ready.empty()) break;
+                q = r.ready.front();
+                r.ready.pop_front();
+            }
+            if (q->runLocalOne()) {
+                std::lock_guard<std::mutex> g(r.m);
+                r.ready.push_back(q);
+            }
+            const int64_t now = Clock::nowMillis();
+            if (now - started >= kLocalBatchMillis || now < started) break;
+        }
+        if (end) end();
+        // Between batches a reconfiguration that waits gets in.
+        ThreadControl::lose();
+        SemaphoreConfig::process().releaseAll(kRunner);
+        SemaphoreConfig::process().pr(kRunner);
+        lk.lock();
+    }
+}
+
+bool MachineQueue::runLocalOne() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (abandon_) dropAllLocked(lk);
+    if (items_.empty() && notices_.empty()) {
+        --threads_;
+        idleCv_.notify_all();
+        return false;  // nothing of this object is touched after this
+    }
+    std::deque<Item>& from = items_.empty() ? notices_ : items_;
+    Item it = from.front();
+    from.pop_front();
+    ++inFlight_;
+    lk.unlock();
+    deliverOne(it);
+    lk.lock();
+    --inFlight_;
+    ++changes_;
+    if (items_.empty() && notices_.empty()) {
+        --threads_;
+        idleCv_.notify_all();
+        return false;
+    }
+    return true;
 }
 
 void MachineQueue::threadMain(void* self) {
@@ -816,6 +965,40 @@ bool MachineQueue::drain(int64_t deadlineMillis) {
     std::unique_lock<std::mutex> lk(m_);
     closed_ = true;
     cv_.notify_all();
+    if (kind_ == QueueKind::Local && t_localRunner && threads_ > 0) {
+        // The runners may all be here: a queue still in line is taken out
+        // and served on this thread instead of waited for.
+        bool taken = false;
+        {
+            LocalRunners& r = localRunners();
+            std::lock_guard<std::mutex> g(r.m);
+            auto at = std::find(r.ready.begin(), r.ready.end(), this);
+            if (at != r.ready.end()) {
+                r.ready.erase(at);
+                taken = true;
+            }
+        }
+        if (taken) {
+            --threads_;
+            while (!items_.empty() || !notices_.empty()) {
+                if (Clock::nowMillis() >= deadlineMillis) abandon_ = true;
+                if (abandon_) {
+                    dropAllLocked(lk);
+                    break;
+                }
+                std::deque<Item>& from = items_.empty() ? notices_ : items_;
+                Item it = from.front();
+                from.pop_front();
+                ++inFlight_;
+                lk.unlock();
+                deliverOne(it);
+                lk.lock();
+                --inFlight_;
+            }
+            idleCv_.notify_all();
+            return !abandon_;
+        }
+    }
     if ((!items_.empty() || !notices_.empty()) && threads_ == 0) startThreadLocked();
     auto empty = [&] { return items_.empty() && notices_.empty() && !inFlight_; };
     bool clean;
