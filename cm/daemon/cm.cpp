@@ -30,6 +30,7 @@
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
@@ -43,6 +44,7 @@
 #include "model/FairShareData.h"
 #include "model/QwMCluster.h"
 #include "stream/NetRecordStream.h"
+#include "trans/MachineQueue.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
@@ -187,6 +189,9 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     QwMCluster::registerSpecificationNames();
     // Reservations that schedds send are the central manager's records.
     cmReservation::registerFactory();
+    // The machines' reports are applied in batches under one hold of the
+    // server path (cm/records/ServerPathBatch.h).
+    ServerPathBatch::installOnLocalQueues();
     timeline_services = std::make_unique<cmTimelineServices>(*this);
     TimelineServices::install(timeline_services.get());
     reservation_services = std::make_unique<cmReservationServices>(*this);
@@ -198,6 +203,7 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
 }
 
 cm::~cm() {
+    MachineQueue::setLocalBatch(nullptr, nullptr);
     Machine::setAdmission({});
     // The interval timers and the timed queues' threads use the indexes and
     // the Queues lock, which go after them: they stop before any member or

@@ -5,10 +5,12 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cm/daemon/cm.h"
 #include "cm/protocol/MonitorOrders.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
@@ -333,7 +335,9 @@ void SendAllAdaptersLocalTransaction::do_command() {
     decodeBuffer([&](QwStream& s) {
         NotCurrentAdapters notCurrent;
         dprintfx(kOrders, "Got SendAllAdapters command from %s\n", m->name().c_str());
-        ReadGuard serverpath(MachineIndex::the().serverpath.lock(), fn);
+        // A report batch holds the server path already.
+        std::optional<ReadGuard> serverpath;
+        if (!ServerPathBatch::active()) serverpath.emplace(MachineIndex::the().serverpath.lock(), fn);
         // The report is read into the record: its traces name a copy.
         const string machineName = m->name();
         TracedHold held(m->recordLock(), HoldMode::EXCLUSIVE, kSendAllAdaptersMachineTexts,
