@@ -473,7 +473,10 @@ class cmStep : public Step, public KsStep {
     char usedResourcesPreempted = 0;
     int preemptCount = 0;
     Vector<string> preemptWaitList{0, 5};
-    char preemptWaitListDone = 1;
+    // Written under the job-start collection's write lock, or under its
+    // read lock and the step's write lock; a query reads it under the
+    // collection's read lock alone.
+    std::atomic<char> preemptWaitListDone{1};
     std::vector<string> interferingPartitions;
     // Kestrane: the name of the partition assigned to the step, whether its
     // use is charged, the control system's job on it and its state, the
