@@ -257,7 +257,7 @@ class NetProcess {
     // other, and waits (holding nothing) for the next; the one idle last is
     // handed the next, so that the others retire after kWorkerIdleMs. Their
     // number never exceeds the conversations the listeners hold at once.
-    static constexpr int64_t kWorkerIdleMs = 10000;
+    static constexpr int64_t kWorkerIdleMs = 2000;
     std::vector<Worker*> idleWorkers_;  // under convMutex_, the last idle at the back
     int workers_ = 0;
     bool stopWorkers_ = false;
