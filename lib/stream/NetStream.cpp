@@ -228,6 +228,14 @@ int NetStream::route(std::string& value) {
     }
 }
 
+int NetStream::routeIfPresent(unsigned int& value) {
+    if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
+    endExpected_ = true;
+    const int present = done(xdr_u_int(&xdr_, &value), "an unsigned int");
+    endExpected_ = false;
+    return present;
+}
+
 int NetStream::routeIfPresent(string& value) {
     if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
     // Only the record's end where the length would begin is expected.

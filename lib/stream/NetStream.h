@@ -63,6 +63,8 @@ class NetStream {
     // before the string begins, 0 is answered and logged only as stream
     // detail, not as a fault. Any other failure is logged as route's.
     int routeIfPresent(string& value);
+    // The same for an unsigned int.
+    int routeIfPresent(unsigned int& value);
     // A counted byte buffer (XDR variable-length opaque). Decoding replaces
     // the buffer's bytes with a new malloc() block (null when empty), freeing
     // the old one; the free direction frees them and empties the buffer.
@@ -80,6 +82,10 @@ class NetStream {
     // The bytes of the records of a memory stream's image (datum), without
     // their record marks; false for an image that is no whole records.
     static bool recordBody(const char* image, size_t size, std::string& out);
+
+    // Whether reading stands at the start of a record: a record was skipped
+    // to (or the stream is new) and nothing read of the next yet.
+    bool atRecordStart() const { return !primed_ || readInRecord_ == 0; }
 
     int maxStringLength() const { return maxString_; }
     void setMaxStringLength(int bytes) { maxString_ = bytes < 0 ? 0 : bytes; }

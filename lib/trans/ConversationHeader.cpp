@@ -45,6 +45,10 @@ int ConversationHeader::encode(NetStream& stream) const {
     if (!stream.route(v) || !stream.route(flag) || !stream.route(s) || !stream.route(t) ||
         !stream.route(cred))
         return 0;
+    if (followOn) {
+        std::string f = kFollowOnField;
+        if (!stream.route(f)) return 0;
+    }
     return stream.endofrecord(1) ? 1 : 0;
 }
 
@@ -85,6 +89,20 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     rc = readCounted(stream, kMaxCredentialLength, c);
     if (rc < 0) return fail("credential longer than 16384 bytes");
     if (rc == 0) return fail("no credential");
+    // The follow-on field, when the sender wrote one; anything else after
+    // the credential is a later release's and skipped.
+    bool follow = false;
+    unsigned int moreLength = 0;
+    if (stream.routeIfPresent(moreLength) && moreLength == std::string(kFollowOnField).size()) {
+        std::string more;
+        for (unsigned int at = 0; at < moreLength; at += 4) {
+            unsigned int word = 0;
+            if (!stream.route(word)) break;
+            for (unsigned int k = 0; k < 4 && at + k < moreLength; ++k)
+                more.push_back(static_cast<char>((word >> (24 - 8 * k)) & 0xFF));
+        }
+        follow = more == kFollowOnField;
+    }
     if (!stream.skiprecord()) return fail("the header record does not end");
     if (v <= 0) return fail("protocol version not above 0");
     if (!validName(s, false)) return fail("sender name empty or not printable");
@@ -94,5 +112,6 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     sender = std::move(s);
     target = std::move(t);
     credential = std::move(c);
+    followOn = follow;
     return 1;
 }

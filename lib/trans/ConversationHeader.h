@@ -19,6 +19,17 @@ struct ConversationHeader {
     std::string sender;      // the sending machine's name
     std::string target;      // the machine the conversation is for; may be empty
     std::string credential;  // opaque bytes: who speaks, as the security layer proves it
+    // The opening side ends this conversation with the follow-on mark and,
+    // when the receiver answers it, opens the next one on the same
+    // connection (a sixth field, the text "follow-on"; docs/wire.md).
+    bool followOn = false;
+
+    // The follow-on mark (the opening side's record after the conversation)
+    // and its answer (the receiver's, once it served the conversation): one
+    // XDR int each.
+    static constexpr int kFollowOnMark = 0x464f4e4d;   // "FONM"
+    static constexpr int kFollowOnReady = 0x464f4e52;  // "FONR"
+    static constexpr const char* kFollowOnField = "follow-on";
 
     int number() const { return static_cast<int>(routeFlag & 0xFFFFFF); }
 

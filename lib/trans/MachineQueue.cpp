@@ -102,6 +102,21 @@ LocalRunners& localRunners() {
     return *r;
 }
 thread_local bool t_localRunner = false;
+
+// The connection a delivery thread keeps after an order that followed on:
+// its next order to the same peer goes on it. Closed whenever the thread
+// waits or ends, so that nothing idle holds the peer's room.
+struct KeptConnection {
+    std::unique_ptr<FileDesc> fd;
+    const MachineQueue* queue = nullptr;
+    const Machine* target = nullptr;
+    std::string where;
+};
+thread_local KeptConnection t_kept;
+// A peer that answered no follow-on is offered none for this long.
+constexpr int64_t kNoFollowOnMillis = 60000;
+// Seconds the peer's answer to the follow-on mark may take.
+constexpr int kFollowOnAnswerSeconds = 5;
 const char* const kRunner = "static void MachineQueue::localRunnerLoop()";
 
 constexpr int64_t kRestartFirstMillis = 100;
@@ -620,6 +635,7 @@ void MachineQueue::deliveryLoop() {
         if (items_.empty() && notices_.empty()) {
             // Given up before the thread says it ended: a waiter may end the process.
             lk.unlock();
+            t_kept.fd.reset();
             ThreadControl::lose();
             SemaphoreConfig::process().releaseAll(kLoop);
             lk.lock();
@@ -647,6 +663,7 @@ void MachineQueue::deliveryLoop() {
             // pause, without control and Configuration hold.
             const uint64_t seen = changes_;
             lk.unlock();
+            t_kept.fd.reset();  // nothing waits on a connection kept idle
             {
                 BlockingSection blocked(kLoop);
                 lk.lock();
@@ -766,7 +783,7 @@ bool MachineQueue::deliverOne(Item& it) {
     return false;
 }
 
-void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd) {
+void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd, bool followOn) {
     OutboundTransAction* t = it.t;
     Machine& target = *it.target;
     int version = target.getLastKnownVersion();
@@ -782,6 +799,7 @@ void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd)
         h.routeFlag = t->routeFlag();
         h.sender = senderName();
         h.target = target.name().str();
+        h.followOn = followOn;
         std::string why;
         auto security = ConversationSecurity::installed();
         bool sealed = sealFd < 0 || !security || security->seal(h, sealFd, &why);
@@ -820,10 +838,18 @@ void MachineQueue::attemptNetwork(Item& it) {
         return;
     }
     TransActionCounter& counter = target.transactionCounter();
-    counter.incrData(TransActionCounter::CONNECTIONS);
+    const std::string whereKey =
+        where.unixPath.empty() ? where.host + ":" + std::to_string(where.port) : where.unixPath;
     std::unique_ptr<FileDesc> fd;
+    // The connection of this thread's last order to the same peer, which
+    // followed on.
+    if (known && t_kept.fd && t_kept.queue == this && t_kept.target == &target &&
+        t_kept.where == whereKey)
+        fd = std::move(t_kept.fd);
+    t_kept.fd.reset();
     int err = 0;
-    if (known) {
+    if (!fd) counter.incrData(TransActionCounter::CONNECTIONS);
+    if (known && !fd) {
         BlockingSection blocked("void MachineQueue::attemptNetwork(Item&)");
         int timeout = g_connectTimeout.load();
         fd = where.unixPath.empty()
@@ -852,13 +878,50 @@ void MachineQueue::attemptNetwork(Item& it) {
         std::lock_guard<std::mutex> g(m_);
         inFlightFds_.push_back(raw);
     }
+    const bool offer = t->mayFollowOn() && followOnAllowed();
     {
         ConversationStream s(std::move(fd), XDR_ENCODE);
-        converse(it, s, true);
+        converse(it, s, true, -1, offer);
+        if (offer && t->status() != 0 && endFollowOn(s)) {
+            t_kept.fd = s.releaseFileDesc();
+            t_kept.queue = this;
+            t_kept.target = &target;
+            t_kept.where = whereKey;
+        }
         std::lock_guard<std::mutex> g(m_);
         // Before the stream closes the descriptor.
         inFlightFds_.erase(std::find(inFlightFds_.begin(), inFlightFds_.end(), raw));
     }
+}
+
+bool MachineQueue::followOnAllowed() const {
+    return Clock::nowMillis() >= noFollowOnUntil_.load();
+}
+
+bool MachineQueue::endFollowOn(QwStream& s) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (abandon_) return false;
+    }
+    s.encode();
+    int mark = ConversationHeader::kFollowOnMark;
+    bool ok = s.route(mark) && s.endofrecord(1);
+    int ready = 0;
+    if (ok) {
+        s.setTimeout(kFollowOnAnswerSeconds);
+        s.decode();  // the stream waits for the answer without control or Configuration hold
+        ok = s.route(ready) && s.skiprecord() && ready == ConversationHeader::kFollowOnReady;
+    }
+    if (!ok) {
+        // A peer that serves one conversation a connection: the orders go
+        // one a connection for a while, as they always may.
+        noFollowOnUntil_.store(Clock::nowMillis() + kNoFollowOnMillis);
+        dprintfx(dbg::PARAMS, "MachineQueue: the %s of %s takes no follow-on conversation.\n",
+                 queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)");
+        return false;
+    }
+    s.setTimeout(NetRecordStream::timeout_interval.load());
+    return true;
 }
 
 void MachineQueue::attemptDatagram(Item& it, const QueueEndpoint& where) {

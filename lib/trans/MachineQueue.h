@@ -27,6 +27,7 @@
 // time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -203,8 +204,16 @@ class MachineQueue {
     void attemptLocal(Item& item);
     // Header (unless captured) and do_command() on the stream. The header's
     // credential is made for the connection sealFd when one is given (a
-    // datagram's socket), else for the stream's own descriptor.
-    void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1);
+    // datagram's socket), else for the stream's own descriptor; followOn
+    // offers the peer a follow-on conversation.
+    void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1,
+                  bool followOn = false);
+    // After an order that offered a follow-on: the mark, and the peer's
+    // answer to it; true when the connection may carry the next order.
+    bool endFollowOn(QwStream& stream);
+    // Whether orders may offer the peer a follow-on now (not while a peer
+    // that did not answer one is given time).
+    bool followOnAllowed() const;
     void finish(OutboundTransAction* t);
     void dropAllLocked(std::unique_lock<std::mutex>& lk);
 
@@ -228,4 +237,6 @@ class MachineQueue {
     bool closed_ = false;
     bool abandon_ = false;
     int64_t nextAttemptMillis_ = 0;           // the whole queue pauses until then
+    // A peer that answered no follow-on is offered none until then (clock seam).
+    std::atomic<int64_t> noFollowOnUntil_{0};
 };

@@ -988,74 +988,131 @@ void NetProcess::serve(Conversation& c) {
     // peer cannot take the end of it for success.
     auto refuse = [&s] { Socket::resetOnClose(s.get_fd()); };
     const std::string sender = RefusalLog::senderOf(c.peer);
-    if (!h.decode(s, &why)) {
-        refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
-                                         "connection closed.\n",
-                                         c.peer.c_str(), why.c_str()));
-        refuse();
-        return;
-    }
-    const int number = h.number();
-    const CommandTable::Entry& entry = commandTable_.entry(number);
-    if (!entry.run) {
-        refusals_.note(sender, qw_format("NetProcess: no handler for transaction %d (route flag "
-                                         "0x%08x) from %s at %s; connection closed.\n",
-                                         number, h.routeFlag, h.sender.c_str(), c.peer.c_str()));
-        refuse();
-        return;
-    }
-    // Who speaks, and whether they may send this, is settled before
-    // anything acts on the conversation.
-    auto security = ConversationSecurity::installed();
-    if (security && !security->verify(h, s, &why)) {
-        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; connection "
-                                         "closed.\n",
-                                         entry.name.c_str(), number, h.sender.c_str(),
-                                         c.peer.c_str(), why.c_str()));
-        refuse();
-        return;
-    }
-    if (!admitConversation(h, s, &why)) {
-        // The speaker was verified: the line says who it was, not only
-        // whom it claimed to be.
-        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
-                                         "speaker is %s; connection closed.\n",
-                                         entry.name.c_str(), number, h.sender.c_str(),
-                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
-        refuse();
-        return;
-    }
-    if (!takePlace(c, s, entry.name.str() + " (" + std::to_string(number) + ")", h)) {
-        refuse();
-        return;
-    }
-    s.setPeerVersion(h.version);
-    s.setRouteFlag(h.routeFlag);
-    ThreadContext& ctx = Thread::running()->context();
-    ctx.setPeerVersion(h.version);
-    ctx.setRouteFlag(h.routeFlag);
-    Machine* machine = conversationMachine(h);
-    if (!machine) {
-        refusals_.note(sender, qw_format("NetProcess: no machine record for %s (transaction %s (%d) "
-                                         "from %s); connection closed.\n",
-                                         h.sender.c_str(), entry.name.c_str(), number,
-                                         c.peer.c_str()));
+    std::string firstSpeaker;
+    for (int round = 0;; ++round) {
+        if (round > 0) {
+            // The opening side ended the conversation with the follow-on
+            // mark: the next header comes on this connection, or the end.
+            if (!followOn(s)) return;
+            h = ConversationHeader{};
+            s.setTimeout(headerTimeout_.load());
+            if (!nextHeaderComes(s)) return;  // the peer closed: the connection's end
+        }
+        if (!h.decode(s, &why)) {
+            refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
+                                             "connection closed.\n",
+                                             c.peer.c_str(), why.c_str()));
+            refuse();
+            return;
+        }
+        const int number = h.number();
+        const CommandTable::Entry& entry = commandTable_.entry(number);
+        if (!entry.run) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: no handler for transaction %d (route flag "
+                                     "0x%08x) from %s at %s; connection closed.\n",
+                                     number, h.routeFlag, h.sender.c_str(), c.peer.c_str()));
+            refuse();
+            return;
+        }
+        // Who speaks, and whether they may send this, is settled before
+        // anything acts on the conversation.
+        auto security = ConversationSecurity::installed();
+        if (security && !security->verify(h, s, &why)) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: %s (%d) from %s at %s refused: %s; connection "
+                                     "closed.\n",
+                                     entry.name.c_str(), number, h.sender.c_str(),
+                                     c.peer.c_str(), why.c_str()));
+            refuse();
+            return;
+        }
+        // A connection holds one place: its later conversations are the
+        // same speaker's.
+        if (round > 0 && s.getIdentity() != firstSpeaker) why = "another speaker on the connection";
+        if ((round > 0 && s.getIdentity() != firstSpeaker) || !admitConversation(h, s, &why)) {
+            // The speaker was verified: the line says who it was, not only
+            // whom it claimed to be.
+            refusals_.note(sender,
+                           qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                     "speaker is %s; connection closed.\n",
+                                     entry.name.c_str(), number, h.sender.c_str(),
+                                     c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+            refuse();
+            return;
+        }
+        if (round == 0) {
+            if (!takePlace(c, s, entry.name.str() + " (" + std::to_string(number) + ")", h)) {
+                refuse();
+                return;
+            }
+            firstSpeaker = s.getIdentity();
+        }
+        s.setPeerVersion(h.version);
+        s.setRouteFlag(h.routeFlag);
+        ThreadContext& ctx = Thread::running()->context();
+        ctx.setPeerVersion(h.version);
+        ctx.setRouteFlag(h.routeFlag);
+        Machine* machine = conversationMachine(h);
+        if (!machine) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: no machine record for %s (transaction %s (%d) "
+                                     "from %s); connection closed.\n",
+                                     h.sender.c_str(), entry.name.c_str(), number,
+                                     c.peer.c_str()));
+            ctx.clear();
+            refuse();
+            return;
+        }
+        machine->setLastKnownVersion(h.version);
+        setRecordDeadlines(s);
+        if (Printer::defPrinter().shows(dbg::PARAMS))
+            dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
+                     entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
+                     s.getIdentity().c_str());
+        int result = entry.run(s, machine, &h);
+        ThreadControl::lose();
+        dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s ended, result %d.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), result);
+        machine->rel_ref(label);
         ctx.clear();
-        refuse();
-        return;
+        // Served whole, the stream still open: a follow-on may come.
+        if (!h.followOn || result != 1 || !s.hasFileDesc() || shuttingDown_.load()) return;
     }
-    machine->setLastKnownVersion(h.version);
+}
+
+bool NetProcess::followOn(ConversationStream& s) {
+    // What the handler left of the peer's records is read past, up to the
+    // mark (a few at most: the mark follows the records the peer sent).
+    s.decode();
     setRecordDeadlines(s);
-    if (Printer::defPrinter().shows(dbg::PARAMS))
-        dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
-                 s.getIdentity().c_str());
-    int result = entry.run(s, machine, &h);
-    ThreadControl::lose();
-    dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s ended, result %d.\n", entry.name.c_str(),
-             number, h.sender.c_str(), result);
-    machine->rel_ref(label);
-    ctx.clear();
+    if (!s.atRecordStart() && !s.skiprecord()) return false;
+    for (int records = 0; records < 16; ++records) {
+        int mark = 0;
+        const bool read = s.route(mark) != 0;
+        if (!s.skiprecord()) return false;
+        if (read && mark == ConversationHeader::kFollowOnMark) {
+            s.encode();
+            int ready = ConversationHeader::kFollowOnReady;
+            return s.route(ready) && s.endofrecord(1);
+        }
+    }
+    return false;
+}
+
+bool NetProcess::nextHeaderComes(ConversationStream& s) {
+    const int fd = s.get_fd();
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    {
+        BlockingSection blocked("bool NetProcess::nextHeaderComes(ConversationStream&)");
+        do {
+            rc = ::poll(&p, 1, headerTimeout_.load() * 1000);
+        } while (rc < 0 && errno == EINTR);
+    }
+    if (rc <= 0) return false;  // silent past the header time-out: the end
+    char b;
+    return ::recv(fd, &b, 1, MSG_PEEK) > 0;
 }
 
 bool NetProcess::takePlace(Conversation& c, const NetRecordStream& s, const std::string& what,

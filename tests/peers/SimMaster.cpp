@@ -118,7 +118,7 @@ void SimMaster::acceptLoop() {
         }
         ++accepted_;
         openFds_.push_back(fd);
-        pending_.emplace_back(fd, accepted_);
+        pending_.emplace_back(fd, ++conversationsBegun_);
         // A conversation may wait on its peer for long: each one that finds
         // no worker free gets a new one.
         if (pending_.size() > static_cast<size_t>(idle_))
@@ -145,39 +145,79 @@ void SimMaster::work() {
 
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
     fd->setTimeout(10000);
-    ReceivedConversation rc;
-    rc.sequence = sequence;
-    std::string bytes;
-    int got = readRecord(*fd, bytes, 1 << 20);
-    if (got == 1) {
-        MemoryReader reader(frame(bytes));
-        rc.headerOk = rc.header.decode(reader.stream(), &rc.headerError) != 0;
-    } else {
-        rc.headerError = "no header record";
-    }
-    if (rc.headerOk && readRecord(*fd, bytes) == 1) {
-        rc.records.push_back(bytes);
-        Script script;
-        {
+    // One conversation after the other while the opening side follows on
+    // (docs/wire.md, "Follow-on conversations"), as a daemon's listener
+    // serves them.
+    for (bool more = true, first = true; more; first = false) {
+        more = false;
+        ReceivedConversation rc;
+        rc.sequence = sequence;
+        std::string bytes;
+        int got = readRecord(*fd, bytes, 1 << 20);
+        if (got != 1 && !first) {
+            // The opening side closed after a follow-on: the connection's
+            // end, no conversation.
             std::lock_guard<std::mutex> g(m_);
-            script = script_;
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+            return;
         }
-        Answer a = script ? script(rc) : Answer{};
-        if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
-        if (!a.close) {
-            std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
-            if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
-            rc.answered = true;
-            while (readRecord(*fd, bytes) == 1) rc.records.push_back(bytes);
+        if (got == 1) {
+            MemoryReader reader(frame(bytes));
+            rc.headerOk = rc.header.decode(reader.stream(), &rc.headerError) != 0;
+        } else {
+            rc.headerError = "no header record";
+        }
+        if (rc.headerOk && readRecord(*fd, bytes) == 1) {
+            rc.records.push_back(bytes);
+            Script script;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                script = script_;
+            }
+            Answer a = script ? script(rc) : Answer{};
+            if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+            if (!a.close) {
+                std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
+                if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
+                rc.answered = true;
+                const std::string mark = xdrInt(ConversationHeader::kFollowOnMark);
+                while (readRecord(*fd, bytes) == 1) {
+                    if (rc.header.followOn && bytes == mark) {
+                        more = true;
+                        break;
+                    }
+                    rc.records.push_back(bytes);
+                }
+            }
+        }
+        if (!more) {
+            std::lock_guard<std::mutex> g(m_);
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+        }
+        // The conversation has ended: closed, or followed on.
+        if (!more) fd.reset();
+        ended(std::move(rc));
+        if (more) {
+            const std::string ready = frame(xdrInt(ConversationHeader::kFollowOnReady));
+            if (fd->write(ready.data(), static_cast<int>(ready.size())) !=
+                static_cast<int>(ready.size())) {
+                std::lock_guard<std::mutex> g(m_);
+                openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()),
+                               openFds_.end());
+                return;
+            }
+            std::lock_guard<std::mutex> g(m_);
+            sequence = ++conversationsBegun_;
         }
     }
+}
+
+void SimMaster::ended(ReceivedConversation rc) {
     EndObserver observer;
     {
         std::lock_guard<std::mutex> g(m_);
-        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
         observer = endObserver_;
     }
-    fd.reset();
     if (observer) observer(rc);
     std::lock_guard<std::mutex> g(m_);
     ++ended_;

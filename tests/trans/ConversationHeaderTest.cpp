@@ -86,6 +86,37 @@ TEST(ConversationHeader, LaterFieldsAreSkipped) {
     EXPECT_EQ(9, h.number());
 }
 
+// The follow-on offer is a sixth field, the text "follow-on"; a header
+// without it, or with another later field, offers none.
+TEST(ConversationHeader, TheFollowOnOfferIsASixthField) {
+    ConversationHeader h;
+    h.routeFlag = 3;
+    h.sender = "cm1";
+    h.followOn = true;
+    const std::string offered = encodeToBytes(h);
+    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-on")),
+              offered);
+    struct Case {
+        const char* what;
+        std::string framed;
+        bool followOn;
+    };
+    const Case cases[] = {
+        {"offered", offered, true},
+        {"none", qwpeers::frame(body(212, 3, "cm1", "", "")), false},
+        {"another text", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-in")),
+         false},
+        {"a later int", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(77)), false},
+    };
+    for (const Case& c : cases) {
+        ConversationHeader out;
+        std::string why;
+        ASSERT_EQ(1, decodeFrom(c.framed, out, &why)) << c.what << ": " << why;
+        EXPECT_EQ(c.followOn, out.followOn) << c.what;
+        EXPECT_EQ("cm1", out.sender) << c.what;
+    }
+}
+
 TEST(ConversationHeader, MalformedHeadersAreRefused) {
     TransLogCapture log;
     struct Case {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -547,6 +550,81 @@ TEST_F(MachineQueueNetwork, WritesTheHeaderThenThePayload) {
     EXPECT_EQ(0, counter(TransActionCounter::FAILED_CONNECTIONS));
     EXPECT_EQ(1, counter(TransActionCounter::OUTBOUND));
     EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+// Orders whose conversation ends with the peer's answer go one after the
+// other on one connection when the peer follows on; each still has its own
+// header (and credential) and is recorded as a conversation of its own.
+TEST_F(MachineQueueNetwork, OrdersThatMayFollowOnShareOneConnection) {
+    const int before = MachineQueue::deliveryConnections();
+    MachineQueue::setDeliveryConnections(1);
+    for (int i = 0; i < 5; ++i) {
+        RecordingOrder* o = order(AllCommands::JobStart, 10 + i, "start" + std::to_string(i));
+        o->followOn = true;
+        o->key = machine_;
+        machine_->queueSchedd(o);
+    }
+    ASSERT_TRUE(sim_.waitFor(5, 10000));
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    MachineQueue::setDeliveryConnections(before);
+    std::vector<qwpeers::ReceivedConversation> got = sim_.conversations();
+    ASSERT_EQ(5u, got.size());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(got[i].headerOk) << got[i].headerError;
+        EXPECT_TRUE(got[i].header.followOn);
+        EXPECT_EQ(std::vector<std::string>{qwpeers::xdrInt(10 + i)}, got[i].records);
+    }
+    EXPECT_EQ(1, sim_.accepted());
+    EXPECT_EQ(1, counter(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(5, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+    EXPECT_EQ(0, journal_.countOf("start0:reInit1"));
+}
+
+// A peer that serves one conversation a connection (it closes after its
+// answer and never reads the mark) still gets every order once, each on a
+// connection of its own, none of them failed.
+TEST_F(MachineQueueNetwork, APeerThatDoesNotFollowOnGetsEachOrderOnceOnItsOwnConnection) {
+    int port = -1;
+    std::unique_ptr<FileDesc> listener = Socket::listenTcp("127.0.0.1", 0, &port);
+    ASSERT_TRUE(listener);
+    std::atomic<int> served{0};
+    std::thread peer([&] {
+        for (int n = 0; n < 4; ++n) {
+            pollfd p{listener->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            std::unique_ptr<FileDesc> c = Socket::accept(*listener);
+            if (!c) return;
+            c->setTimeout(10000);
+            std::string header, payload;
+            if (qwpeers::readRecord(*c, header) != 1 || qwpeers::readRecord(*c, payload) != 1) return;
+            const std::string ack = qwpeers::frame(qwpeers::xdrInt(1));
+            c->write(ack.data(), static_cast<int>(ack.size()));
+            ++served;
+            ::shutdown(c->fd(), SHUT_WR);  // the answer is its last word
+        }
+    });
+    MachineQueue::setResolver([port](Machine&, QueueKind, QueueEndpoint& where) {
+        where.host = "127.0.0.1";
+        where.port = port;
+        return true;
+    });
+    const int before = MachineQueue::deliveryConnections();
+    MachineQueue::setDeliveryConnections(1);
+    for (int i = 0; i < 4; ++i) {
+        RecordingOrder* o = order(AllCommands::JobStart, i, "plain" + std::to_string(i));
+        o->followOn = true;
+        o->key = machine_;
+        machine_->queueSchedd(o);
+    }
+    peer.join();
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    MachineQueue::setDeliveryConnections(before);
+    EXPECT_EQ(4, served.load());
+    EXPECT_EQ(4, counter(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(4, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, journal_.countOf("plain" + std::to_string(i) + ":reInit1"));
 }
 
 TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {

@@ -388,6 +388,42 @@ TEST_F(NetProcessServe, ConversationsOneAfterAnotherShareOneWorker) {
     EXPECT_EQ(1u, g_served.size());
 }
 
+// A header that offers a follow-on: once the conversation is served and the
+// opening side sends the follow-on mark, the daemon answers it and serves
+// the next conversation on the same connection; the peer's close ends it.
+// A header without the offer ends with the conversation, as always.
+TEST_F(NetProcessServe, AFollowOnConversationIsServedOnTheSameConnection) {
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) {
+        ConversationHeader h;
+        h.routeFlag = 100;
+        h.sender = "follower";
+        h.followOn = true;
+        ASSERT_TRUE(c->sendHeader(h) && c->sendIntRecord(i)) << i;
+        ASSERT_EQ(i + 1, c->readAck().value_or(-1)) << i;
+        ASSERT_TRUE(c->sendIntRecord(ConversationHeader::kFollowOnMark)) << i;
+        ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1)) << i;
+    }
+    // The last one offers none: the daemon closes after it.
+    ASSERT_TRUE(c->sendHeader(AllCommands{100}, "follower") && c->sendIntRecord(41));
+    ASSERT_EQ(42, c->readAck().value_or(-1));
+    EXPECT_TRUE(c->waitClosed(10000));
+    // A follow-on the peer ends by closing leaves the daemon serving.
+    auto d = tcp();
+    ConversationHeader h;
+    h.routeFlag = 100;
+    h.sender = "follower";
+    h.followOn = true;
+    ASSERT_TRUE(d->sendHeader(h) && d->sendIntRecord(5));
+    ASSERT_EQ(6, d->readAck().value_or(-1));
+    ASSERT_TRUE(d->sendIntRecord(ConversationHeader::kFollowOnMark));
+    ASSERT_EQ(ConversationHeader::kFollowOnReady, d->readAck().value_or(-1));
+    d.reset();
+    EXPECT_TRUE(eventually([&] { return daemon_->daemon().activeConversations() == 0; }));
+    EXPECT_EQ(8, echoTcp(7));
+}
+
 TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
     TransLogCapture log;
     struct Case {
