@@ -87,6 +87,11 @@ size_t SimMaster::countOf(AllCommands number) const {
     return it == endedByNumber_.end() ? 0 : it->second;
 }
 
+int SimMaster::openConnections() const {
+    std::lock_guard<std::mutex> g(m_);
+    return open_;
+}
+
 int SimMaster::accepted() const {
     std::lock_guard<std::mutex> g(m_);
     return accepted_;
@@ -117,6 +122,7 @@ void SimMaster::acceptLoop() {
             return;
         }
         ++accepted_;
+        ++open_;
         openFds_.push_back(fd);
         pending_.emplace_back(fd, ++conversationsBegun_);
         // A conversation may wait on its peer for long: each one that finds
@@ -159,6 +165,7 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
             // end, no conversation.
             std::lock_guard<std::mutex> g(m_);
             openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+            --open_;
             return;
         }
         if (got == 1) {
@@ -197,6 +204,10 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
         // The conversation has ended: closed, or followed on.
         if (!more) fd.reset();
         ended(std::move(rc));
+        if (!more) {
+            std::lock_guard<std::mutex> g(m_);
+            --open_;
+        }
         if (more) {
             const std::string ready = frame(xdrInt(ConversationHeader::kFollowOnReady));
             if (fd->write(ready.data(), static_cast<int>(ready.size())) !=
@@ -204,6 +215,7 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
                 std::lock_guard<std::mutex> g(m_);
                 openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()),
                                openFds_.end());
+                --open_;
                 return;
             }
             std::lock_guard<std::mutex> g(m_);

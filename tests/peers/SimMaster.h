@@ -81,8 +81,9 @@ class SimMaster {
     std::map<AllCommands, size_t> countsByNumber() const;
     // Waits until at least n conversations have ended; false on time-out.
     bool waitFor(size_t n, int64_t timeoutMs) const;
-    // Connections accepted so far (ended or not).
+    // Connections accepted so far (ended or not), and of them those still open.
     int accepted() const;
+    int openConnections() const;
 
     // Stops listening and ends every conversation.
     void stop();
@@ -120,6 +121,7 @@ class SimMaster {
     std::vector<int> openFds_;
     int accepted_ = 0;
     int conversationsBegun_ = 0;  // the sequence of the last conversation begun
+    int open_ = 0;                // connections accepted and not yet ended
     bool stopping_ = false;
 };
 
