@@ -108,6 +108,7 @@ thread_local bool t_localRunner = false;
 // waits or ends, so that nothing idle holds the peer's room.
 struct KeptConnection {
     std::unique_ptr<FileDesc> fd;
+    bool confirmed = false;  // the peer answered a mark on it: later marks get no answer
     const MachineQueue* queue = nullptr;
     const Machine* target = nullptr;
     std::string where;
@@ -843,9 +844,12 @@ void MachineQueue::attemptNetwork(Item& it) {
     std::unique_ptr<FileDesc> fd;
     // The connection of this thread's last order to the same peer, which
     // followed on.
+    bool confirmed = false;
     if (known && t_kept.fd && t_kept.queue == this && t_kept.target == &target &&
-        t_kept.where == whereKey)
+        t_kept.where == whereKey) {
         fd = std::move(t_kept.fd);
+        confirmed = t_kept.confirmed;
+    }
     t_kept.fd.reset();
     int err = 0;
     if (!fd) counter.incrData(TransActionCounter::CONNECTIONS);
@@ -882,8 +886,9 @@ void MachineQueue::attemptNetwork(Item& it) {
     {
         ConversationStream s(std::move(fd), XDR_ENCODE);
         converse(it, s, true, -1, offer);
-        if (offer && t->status() != 0 && endFollowOn(s)) {
+        if (offer && t->status() != 0 && endFollowOn(s, confirmed)) {
             t_kept.fd = s.releaseFileDesc();
+            t_kept.confirmed = true;
             t_kept.queue = this;
             t_kept.target = &target;
             t_kept.where = whereKey;
@@ -898,7 +903,7 @@ bool MachineQueue::followOnAllowed() const {
     return Clock::nowMillis() >= noFollowOnUntil_.load();
 }
 
-bool MachineQueue::endFollowOn(QwStream& s) {
+bool MachineQueue::endFollowOn(QwStream& s, bool confirmed) {
     {
         std::lock_guard<std::mutex> g(m_);
         if (abandon_) return false;
@@ -906,6 +911,8 @@ bool MachineQueue::endFollowOn(QwStream& s) {
     s.encode();
     int mark = ConversationHeader::kFollowOnMark;
     bool ok = s.route(mark) && s.endofrecord(1);
+    // The peer answers only the first mark of a connection.
+    if (confirmed) return ok;
     int ready = 0;
     if (ok) {
         s.setTimeout(kFollowOnAnswerSeconds);

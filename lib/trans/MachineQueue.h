@@ -208,9 +208,10 @@ class MachineQueue {
     // offers the peer a follow-on conversation.
     void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1,
                   bool followOn = false);
-    // After an order that offered a follow-on: the mark, and the peer's
-    // answer to it; true when the connection may carry the next order.
-    bool endFollowOn(QwStream& stream);
+    // After an order that offered a follow-on: the mark, and on a connection
+    // the peer has not confirmed yet its answer to it; true when the
+    // connection may carry the next order.
+    bool endFollowOn(QwStream& stream, bool confirmed);
     // Whether orders may offer the peer a follow-on now (not while a peer
     // that did not answer one is given time).
     bool followOnAllowed() const;

@@ -993,12 +993,14 @@ void NetProcess::serve(Conversation& c) {
         if (round > 0) {
             // The opening side ended the conversation with the follow-on
             // mark: the next header comes on this connection, or the end.
-            if (!followOn(s)) return;
+            if (!followOn(s, round == 1)) return;
             h = ConversationHeader{};
             s.setTimeout(headerTimeout_.load());
-            if (!nextHeaderComes(s)) return;  // the peer closed: the connection's end
         }
         if (!h.decode(s, &why)) {
+            // After a follow-on, no byte of a next header (the peer closed,
+            // or fell silent past the header time-out) is the connection's end.
+            if (round > 0 && s.atRecordStart()) return;
             refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
                                              "connection closed.\n",
                                              c.peer.c_str(), why.c_str()));
@@ -1081,7 +1083,7 @@ void NetProcess::serve(Conversation& c) {
     }
 }
 
-bool NetProcess::followOn(ConversationStream& s) {
+bool NetProcess::followOn(ConversationStream& s, bool firstMark) {
     // What the handler left of the peer's records is read past, up to the
     // mark (a few at most: the mark follows the records the peer sent).
     s.decode();
@@ -1092,27 +1094,15 @@ bool NetProcess::followOn(ConversationStream& s) {
         const bool read = s.route(mark) != 0;
         if (!s.skiprecord()) return false;
         if (read && mark == ConversationHeader::kFollowOnMark) {
+            // Only a connection's first mark is answered: the opening side
+            // then knows, and sends the next header at once after later ones.
+            if (!firstMark) return true;
             s.encode();
             int ready = ConversationHeader::kFollowOnReady;
             return s.route(ready) && s.endofrecord(1);
         }
     }
     return false;
-}
-
-bool NetProcess::nextHeaderComes(ConversationStream& s) {
-    const int fd = s.get_fd();
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    {
-        BlockingSection blocked("bool NetProcess::nextHeaderComes(ConversationStream&)");
-        do {
-            rc = ::poll(&p, 1, headerTimeout_.load() * 1000);
-        } while (rc < 0 && errno == EINTR);
-    }
-    if (rc <= 0) return false;  // silent past the header time-out: the end
-    char b;
-    return ::recv(fd, &b, 1, MSG_PEEK) > 0;
 }
 
 bool NetProcess::takePlace(Conversation& c, const NetRecordStream& s, const std::string& what,

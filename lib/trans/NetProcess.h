@@ -234,12 +234,10 @@ class NetProcess {
     // The deadlines of the records after the header.
     void setRecordDeadlines(ConversationStream& s);
     // A conversation whose header offered a follow-on, served whole: reads
-    // past what is left to the opening side's follow-on mark and answers it;
-    // false (the connection's end) when no mark comes.
-    bool followOn(ConversationStream& s);
-    // Whether bytes of a next header come within the header time-out (not
-    // the peer's close).
-    bool nextHeaderComes(ConversationStream& s);
+    // past what is left to the opening side's follow-on mark and answers the
+    // connection's first; false (the connection's end) when no mark comes.
+    bool followOn(ConversationStream& s, bool firstMark);
+
     void signalLoop();
     void dispatchSignal(int sig);
     void stopSignalThread();

@@ -208,7 +208,8 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
             std::lock_guard<std::mutex> g(m_);
             --open_;
         }
-        if (more) {
+        if (more && first) {
+            // Only a connection's first mark is answered.
             const std::string ready = frame(xdrInt(ConversationHeader::kFollowOnReady));
             if (fd->write(ready.data(), static_cast<int>(ready.size())) !=
                 static_cast<int>(ready.size())) {
@@ -218,6 +219,8 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
                 --open_;
                 return;
             }
+        }
+        if (more) {
             std::lock_guard<std::mutex> g(m_);
             sequence = ++conversationsBegun_;
         }

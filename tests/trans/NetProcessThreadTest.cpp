@@ -389,8 +389,9 @@ TEST_F(NetProcessServe, ConversationsOneAfterAnotherShareOneWorker) {
 }
 
 // A header that offers a follow-on: once the conversation is served and the
-// opening side sends the follow-on mark, the daemon answers it and serves
-// the next conversation on the same connection; the peer's close ends it.
+// opening side sends the follow-on mark, the daemon serves the next
+// conversation on the same connection (answering the connection's first
+// mark only); the peer's close ends it.
 // A header without the offer ends with the conversation, as always.
 TEST_F(NetProcessServe, AFollowOnConversationIsServedOnTheSameConnection) {
     auto c = tcp();
@@ -403,7 +404,8 @@ TEST_F(NetProcessServe, AFollowOnConversationIsServedOnTheSameConnection) {
         ASSERT_TRUE(c->sendHeader(h) && c->sendIntRecord(i)) << i;
         ASSERT_EQ(i + 1, c->readAck().value_or(-1)) << i;
         ASSERT_TRUE(c->sendIntRecord(ConversationHeader::kFollowOnMark)) << i;
-        ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1)) << i;
+        // Only the connection's first mark is answered.
+        if (i == 0) ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1));
     }
     // The last one offers none: the daemon closes after it.
     ASSERT_TRUE(c->sendHeader(AllCommands{100}, "follower") && c->sendIntRecord(41));
