@@ -405,7 +405,9 @@ TEST_F(NetProcessServe, AFollowOnConversationIsServedOnTheSameConnection) {
         ASSERT_EQ(i + 1, c->readAck().value_or(-1)) << i;
         ASSERT_TRUE(c->sendIntRecord(ConversationHeader::kFollowOnMark)) << i;
         // Only the connection's first mark is answered.
-        if (i == 0) ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1));
+        if (i == 0) {
+            ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1));
+        }
     }
     // The last one offers none: the daemon closes after it.
     ASSERT_TRUE(c->sendHeader(AllCommands{100}, "follower") && c->sendIntRecord(41));
