@@ -19,7 +19,7 @@
 //
 // BM_DispatchCycleMethods is the first shape with every idle step placed by
 // one method: by nodes, blocking, packing, task geometry, coscheduled pairs,
-// host lists.
+// host lists, and by nodes with every task bound to a CPU (affinity).
 //
 // BM_DispatchCycleTimeline is the cycle with a future: every machine already
 // runs one step (one starter of four), with end times spread over the next
@@ -28,6 +28,11 @@
 // dogs (MAX_TOP_DOGS 10), each found by the search over the running steps'
 // ends, and every later step is backfilled only where it does not delay
 // them. The counter "topdogs" says how many the cycle made.
+//
+// BM_SteadyCycle is the daemon's steady cycle with the cluster full: 4,000
+// running steps on 1,000 machines of four starters and 6,000 waiting, one
+// top dog (MAX_TOP_DOGS 1) searched each cycle, the others passed by; the
+// cycles follow each other on the same cluster.
 //
 // BM_DispatchCycleAdapters is the first shape with machines of four switch
 // adapters of 64 windows each, beside the same cycle without adapters: with
@@ -58,6 +63,7 @@
 #include "model/Node.h"
 #include "model/QwAdapter.h"
 #include "model/QwRunpolicy.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
 #include "trans/Machine.h"
@@ -75,7 +81,7 @@ class Cluster {
     // wide: every that many-th idle step needs a hundred whole machines (0:
     // none).
     // How the idle steps ask for their machines (the methods' case).
-    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED, HOST_LIST };
+    enum Method { BY_NODES, BLOCKING, PACKING, TASK_GEOMETRY, COSCHEDULED, HOST_LIST, AFFINITY };
 
     // adapters: every machine has four switch adapters of 64 windows, and
     // every idle step asks for a window on each.
@@ -120,6 +126,21 @@ class Cluster {
             m->set_swap_space(1 << 20);
             m->get_runclass(cls_)->max = 4;
             if (full) m->initiator_usage.setReal(4);
+            if (method == AFFINITY) {
+                // Four CPUs in cores of two, bound by ConsumableCpus.
+                ProcessorTopology t;
+                for (int c = 0; c < 4; ++c) t.cpus.set(c);
+                for (int c = 0; c < 4; c += 2) {
+                    BitArray core;
+                    core.set(c);
+                    core.set(c + 1);
+                    t.cores.push_back(core);
+                }
+                m->setProcessorTopology(t);
+                m->set_rset_support_type(RSetReq::RSET_CPUS);
+                m->setConsumableCpusEnabled(true);
+                m->setFlag(cmMachine::STARTD_SEEN);
+            }
             if (adapters) {
                 for (int a = 0; a < 4; ++a)
                     m->adapters().append(
@@ -208,6 +229,11 @@ class Cluster {
                 s->tgOrdering.insert(0);
                 s->tgOrdering.insert(1);
             }
+            if (method == AFFINITY && !isWide) {
+                // Its one task bound to a CPU of its own.
+                s->stepVars().rsetReq().setRSetType(RSetReq::RSET_CPUS);
+                s->stepVars().rsetReq().setCpusPerTask(1);
+            }
             if (method == HOST_LIST && !isWide) {
                 // One task on a named machine, the steps spread over all.
                 s->stepVars().hostList().insert(string::format("bm%06d", i % machines));
@@ -267,10 +293,21 @@ class Cluster {
         for (cmMachine* m : machines_) m->rel_ref("bench");
         for (const string& name : named_) Machine::remove_machine(name.c_str());
         daemon_.scheduler = nullptr;
+        if (filed_) daemon_.classpath.dequeue(cls_->name);
         delete cls_;
     }
 
     void cycle() { hard_.do_dispatching(); }
+
+    // As a daemon's machines without data-staging starters, and its class
+    // filed in the class index, which each cycle starts from nothing (its
+    // count of top dogs too).
+    void asTheDaemonHasThem() {
+        for (cmMachine* m : machines_) m->max_dstg_starters = 0;
+        cls_->get_ref("bench");  // the index's reference goes at the end
+        daemon_.classpath.enqueue(cls_, cls_->name);
+        filed_ = true;
+    }
 
     // The top dogs the last cycle made (kept for the next one).
     int topDogs() { return daemon_.top_dogs.size(); }
@@ -293,6 +330,7 @@ class Cluster {
     cm daemon_;
     Hard hard_;
     ClassRec* cls_ = nullptr;
+    bool filed_ = false;
     std::shared_ptr<QueueCapture> capture_;
     std::atomic<bool> cycleDone_{false};
     cmMachine* schedd_ = nullptr;
@@ -387,6 +425,42 @@ void BM_DispatchCycleTimeline(benchmark::State& state) {
     state.counters["topdogs"] = dogs;
 }
 
+// The steady cycle of a full cluster: every starter of 1,000 machines runs
+// a one-task step (4,000, ending over the next hour) and 6,000 one-task
+// steps wait, MAX_TOP_DOGS 1. Each cycle searches the one top dog's start
+// over the running steps' ends and passes the others by; the first cycle is
+// not timed, every later one is, on the same cluster. The machines have no
+// data-staging starters and the class is filed, as a daemon's are.
+void BM_SteadyCycle(benchmark::State& state) {
+    const int waiting = static_cast<int>(state.range(0));
+    const int machines = static_cast<int>(state.range(1));
+    StepDecision::Settings settings;
+    settings.maxTopDogs = 1;
+    StepDecision::override_ = &settings;
+    std::unique_ptr<Cluster> cluster;
+    {
+        QuietTeardown quiet;
+        cluster = std::make_unique<Cluster>(waiting, machines, false, false, machines * 4, 0);
+        cluster->asTheDaemonHasThem();
+        cluster->cycle();
+    }
+    Printer::defPrinter().disablePrint();
+    for (auto _ : state) cluster->cycle();
+    Printer::defPrinter().enablePrint();
+    const std::pair<int, int> outcome = cluster->outcome();
+    const int dogs = cluster->topDogs();
+    {
+        QuietTeardown quiet;
+        cluster.reset();
+    }
+    StepDecision::override_ = nullptr;
+    state.counters["waiting"] = waiting;
+    state.counters["machines"] = machines;
+    state.counters["placed"] = outcome.first;
+    state.counters["left"] = outcome.second;
+    state.counters["topdogs"] = dogs;
+}
+
 // One timed cycle per iteration over a fresh cluster that make builds (not
 // timed, quietly); answers the last cycle's outcome.
 template <class Make>
@@ -424,7 +498,8 @@ void outcomeCounters(benchmark::State& state, int steps, int machines,
 // machines one way (the first argument: 0 by nodes, one task; 1 four tasks
 // in blocks of two; 2 four tasks packed; 3 a task geometry of a set of two
 // tasks and a set of one; 4 coscheduled pairs of one-task steps; 5 one
-// task on a host named by a host list), then one timed cycle.
+// task on a host named by a host list; 6 one task bound to a CPU of its own
+// on machines of four CPUs that report them), then one timed cycle.
 void BM_DispatchCycleMethods(benchmark::State& state) {
     const auto method = static_cast<Cluster::Method>(state.range(0));
     const int steps = static_cast<int>(state.range(1));
@@ -433,7 +508,8 @@ void BM_DispatchCycleMethods(benchmark::State& state) {
         return std::make_unique<Cluster>(steps, machines, false, false, 0, 0, method);
     });
     static const char* const kNames[] = {"by nodes",    "blocking",    "packing",
-                                         "task geometry", "coscheduled", "host list"};
+                                         "task geometry", "coscheduled", "host list",
+                                         "affinity"};
     state.SetLabel(kNames[state.range(0)]);
     outcomeCounters(state, steps, machines, outcome);
 }
@@ -478,6 +554,8 @@ BENCHMARK(BM_DispatchCycleTimeline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+BENCHMARK(BM_SteadyCycle)->Args({6000, 1000})->Unit(benchmark::kMillisecond)->MinTime(2);
+
 BENCHMARK(BM_DispatchCycleMethods)
     ->Args({0, 10000, 1000})
     ->Args({1, 10000, 1000})
@@ -485,6 +563,7 @@ BENCHMARK(BM_DispatchCycleMethods)
     ->Args({3, 10000, 1000})
     ->Args({4, 10000, 1000})
     ->Args({5, 10000, 1000})
+    ->Args({6, 10000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

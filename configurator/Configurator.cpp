@@ -97,9 +97,8 @@ bool Configurator::callerMayControl() {
 
 int Configurator::refreshShm() {
     if (mode_ & MODE_RAW) {
-        dprintfx(dbg::ALWAYS, "%s: raw configuration buffers are not handed to a parent process.\n",
-                 name_.c_str());
-        return 8;
+        initStdIO();
+        config_->setRawSink([this](std::vector<config_buffer::Buffer>& b) { sendRawConfigBuffs(b); });
     }
     try {
         return config_->read();

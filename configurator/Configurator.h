@@ -1,13 +1,17 @@
 // Quern_configurator: publishes the machine's configuration in the
-// configuration segment (the default mode), removes the segments (-d) or
-// signals the local master (-u stop|recycle|reconfig). It runs one mode and
+// configuration segment (the default mode; with -r it also hands the raw
+// configuration buffers to the process that started it, on its standard
+// output), removes the segments (-d) or signals the local master (-u
+// stop|recycle|reconfig). It runs one mode and
 // exits: 0 done, 1 not root, 2 usage, 8 the mode failed.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "configurator/QwConfigToShm.h"
+#include "stream/QwStream.h"
 
 class Configurator {
   public:
@@ -33,6 +37,11 @@ class Configurator {
     // Parses the options; answers -1 to go on, else the exit status.
     int initialize(int argc, char** argv);
     int mode() const { return mode_; }
+    // -r: the standard output as a record stream to the parent, and the raw
+    // buffers written on it (count, end of record, the buffers, end of
+    // record). Throws ConfiguratorError when a write fails.
+    void initStdIO();
+    void sendRawConfigBuffs(std::vector<config_buffer::Buffer>& buffers);
     int action() const { return action_; }
     const char* myName() const { return name_.c_str(); }
 
@@ -50,4 +59,5 @@ class Configurator {
     std::string argv0_;
     std::string name_ = configuratorName;
     std::unique_ptr<QwConfigToShm> config_;
+    std::unique_ptr<QwStream> out_;
 };

@@ -73,6 +73,8 @@ int QwConfigToShm::firstKey() const {
 }
 
 bool QwConfigToShm::segmentIsCurrent(QwShmConfig& segment, const std::string& databaseChange) {
+    // A configuration host's may have changed at any time: it is fetched again.
+    if (master_.sources() & QwMasterConfig::FROM_SERVER) return false;
     if (segment.getShmPerm() != QwShmConfig::kPublishedMode) return false;
     QwShmConfig::Copy copy;
     std::string why;
@@ -142,11 +144,13 @@ int QwConfigToShm::read() {
     }
 
     if (segmentIsCurrent(*segment, databaseChange)) {
-        if (!(mode_ & 16)) {
+        if (!(mode_ & (16 | 2))) {
             dprintfx(D_CONFIGURATOR, "The configuration segment 0x%08x is current.\n",
                      static_cast<unsigned>(key));
             return 0;
         }
+        // -r hands the raw buffers over without publishing again.
+        if (!(mode_ & 16)) segment.reset();
     }
 
     ConfigSourceData source;
@@ -155,6 +159,8 @@ int QwConfigToShm::read() {
     if (fromDatabase) {
         readFromDatabase(source);
         source.databaseChange = databaseChange;
+    } else if (master_.sources() & QwMasterConfig::FROM_SERVER) {
+        getRawConfigFromServer(source);
     } else if (master_.sources() & QwMasterConfig::FROM_FILES) {
         const std::string& file = master_.configFile();
         if (file.empty())
@@ -171,6 +177,17 @@ int QwConfigToShm::read() {
     } else {
         throw ConfiguratorError(format("%s: Wrong source type.", me));
     }
+
+    if (rawFiles_.empty()) {
+        rawFiles_.push_back(source.configFile);
+        if (!source.adminFile.empty()) rawFiles_.push_back(source.adminFile);
+    }
+    if ((mode_ & 2) && rawSink_) {
+        prepareRawConfigBuffers();
+        rawSink_(rawBuffers_);
+        rawBuffers_.clear();
+    }
+    if (!segment) return 0;
 
     if (fromDatabase && (mode_ & 8)) {
         std::string why;
@@ -257,6 +274,10 @@ std::string QwConfigToShm::localHostName() {
 }
 
 void QwConfigToShm::deregisterLocalHost() {
+    if (haveMaster_ && (master_.sources() & QwMasterConfig::FROM_SERVER)) {
+        deregisterFromServer();
+        return;
+    }
     if (!haveMaster_ || !(master_.sources() & QwMasterConfig::FROM_DATABASE)) return;
     std::string why;
     DBConnection db;

@@ -4,6 +4,7 @@
 // local master.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "config/QwShmConfig.h"
+#include "trans/OutboundConversation.h"
 
 // An error of a mode: explained on the log, and the configurator exits 8.
 class ConfiguratorError : public std::runtime_error {
@@ -25,6 +27,32 @@ class ConfiguratorError : public std::runtime_error {
 
   private:
     int status_;
+};
+
+// A request to the masters of the configuration hosts, run on one host's
+// configuration service at a time: DONE ends the round, FAILED tries the
+// next host.
+class ConfigServerTransaction {
+  public:
+    enum { DONE = 0, FAILED = 1 };
+    virtual ~ConfigServerTransaction() = default;
+    virtual int run(const ConversationEndpoint& to) = 0;
+};
+
+// 79: the raw buffers of the host's configuration.
+class RawConfigOutboundConfiguratorTx : public ConfigServerTransaction {
+  public:
+    int run(const ConversationEndpoint& to) override;
+    std::vector<config_buffer::Buffer> takeBuffers() { return std::move(buffers_); }
+
+  private:
+    std::vector<config_buffer::Buffer> buffers_;
+};
+
+// 224: this host no longer takes its configuration from that one.
+class DeregisterHostTx : public ConfigServerTransaction {
+  public:
+    int run(const ConversationEndpoint& to) override;
 };
 
 class QwConfigToShm : public QwConfig {
@@ -55,6 +83,26 @@ class QwConfigToShm : public QwConfig {
     // The configurator starts no configurator.
     int runConfigurator(string&) override { return 0; }
 
+    // The configuration service's port: the services database's for
+    // MasterConfigService, else 9601.
+    static int configServicePort();
+    // Runs t on the configuration hosts in turn (each up to 5 times with
+    // -s) until one is done; 0, or -1 when no server could be used.
+    int sendTransactionToConfigServer(ConfigServerTransaction& t);
+    // The raw buffers of the first configuration host that hands them over.
+    int getBufferFromServer(std::vector<config_buffer::Buffer>& buffers);
+    // Reads the configuration from the raw buffers of a configuration host.
+    // Throws ConfiguratorError.
+    void getRawConfigFromServer(ConfigSourceData& source);
+    // Tells the configuration host that this host is no longer served.
+    void deregisterFromServer();
+    // Builds the eight raw buffers of the configuration read; throws.
+    void prepareRawConfigBuffers();
+    // With -r the refresh hands the raw buffers to sink (the parent).
+    void setRawSink(std::function<void(std::vector<config_buffer::Buffer>&)> sink) {
+        rawSink_ = std::move(sink);
+    }
+
     // Fills buffers 0 to 5 and the further kinds of the segment.
     void prepareShmBuffers(int transaction);
     // Writes the source data and every buffer into the segment and publishes it.
@@ -80,4 +128,7 @@ class QwConfigToShm : public QwConfig {
     std::vector<ConfigDocument> docs_;
     std::vector<std::pair<int, config_buffer::Buffer>> buffers_;
     std::unique_ptr<DBConnection> db_;  // the database source's connection
+    std::vector<std::string> rawFiles_;  // the files of the configuration read
+    std::vector<config_buffer::Buffer> rawBuffers_;
+    std::function<void(std::vector<config_buffer::Buffer>&)> rawSink_;
 };

@@ -1,13 +1,19 @@
-// The messages of the central manager's failover (transactions 66 to 70),
-// between the masters of the candidate machines and from a machine's own
-// daemons to its master. None is answered. Bodies (one record each):
-//   66 CMtimeout    a local daemon -> master: the manager it could not reach (string)
-//   67 CMnotify     master -> master, master -> its startd and schedd: the
-//                   manager's name (string); from the central manager of the
-//                   master's own machine: nothing (it announces itself)
-//   68 CMheartbeat  master -> master, a datagram (a stream when resent): nothing
-//   69 CMrequest    master -> master: nothing (the active one answers with 67)
-//   70 CMretiring   master -> master: nothing (an alternate handed back)
+// The messages of the managers' failover, five per managed service, between
+// the masters of the candidate machines and from a machine's own daemons to
+// its master. None is answered. Numbers (central manager / resource manager
+// / region manager) and bodies (one record each):
+//   66 / 192 / 197 timeout    a local daemon -> master: the manager it could
+//                             not reach (string)
+//   67 / 193 / 189 notify     master -> master, master -> its local daemons:
+//                             the manager's name (string); from the service's
+//                             daemon of the master's own machine: nothing (it
+//                             announces itself)
+//   68 / 194 / 198 heartbeat  master -> master, a datagram (a stream when
+//                             resent): nothing
+//   69 / 195 / 199 request    master -> master: nothing (the active one
+//                             answers with its notify)
+//   70 / 196 / 200 retiring   master -> master: nothing (an alternate handed
+//                             back)
 // Who may send which is Master::admitConversation's (MasterConversations.cpp).
 // The handlers give up the thread-control lock: the failover guards its own
 // state, and a take-over or hand-back may wait for a daemon.
@@ -16,73 +22,191 @@
 #include <string>
 
 #include "master/LocalDaemonOrders.h"
+#include "master/ManagerKind.h"
 #include "trans/InboundTransAction.h"
 #include "trans/OutboundTransAction.h"
 
-class CMtimeoutCommand : public InboundTransAction {
+// ---------------------------------------------------------------- inbound
+
+// The handlers of one kind's five messages.
+class ManagerTimeoutIn : public InboundTransAction {
   public:
-    CMtimeoutCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ManagerTimeoutIn(QwStream* s, Machine* m, ManagerKind k) : InboundTransAction(s, m), kind_(k) {}
     void set_thread_control() override;
     void do_command() override;
+
+  private:
+    ManagerKind kind_;
 };
 
-class CMnotifyCommandIn : public InboundTransAction {
+class ManagerNotifyIn : public InboundTransAction {
   public:
-    CMnotifyCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ManagerNotifyIn(QwStream* s, Machine* m, ManagerKind k) : InboundTransAction(s, m), kind_(k) {}
     void set_thread_control() override;
     void do_command() override;
+
+  private:
+    ManagerKind kind_;
 };
 
-class CMheartbeatCommandIn : public InboundTransAction {
+class ManagerHeartbeatIn : public InboundTransAction {
   public:
-    CMheartbeatCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ManagerHeartbeatIn(QwStream* s, Machine* m, ManagerKind k)
+        : InboundTransAction(s, m), kind_(k) {}
     void set_thread_control() override;
     void do_command() override;
+
+  private:
+    ManagerKind kind_;
 };
 
-class CMrequestCommandIn : public InboundTransAction {
+class ManagerRequestIn : public InboundTransAction {
   public:
-    CMrequestCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ManagerRequestIn(QwStream* s, Machine* m, ManagerKind k) : InboundTransAction(s, m), kind_(k) {}
     void set_thread_control() override;
     void do_command() override;
+
+  private:
+    ManagerKind kind_;
 };
 
-class CMretiringCommandIn : public InboundTransAction {
+class ManagerRetiringIn : public InboundTransAction {
   public:
-    CMretiringCommandIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    ManagerRetiringIn(QwStream* s, Machine* m, ManagerKind k)
+        : InboundTransAction(s, m), kind_(k) {}
     void set_thread_control() override;
     void do_command() override;
+
+  private:
+    ManagerKind kind_;
 };
 
-// 67 with the manager's name; tried twice at most, not at all once the
+// The classes of the command table, one per number.
+#define QW_FAILOVER_IN(Name, Base, Kind)                                             \
+    class Name : public Base {                                                       \
+      public:                                                                        \
+        Name(QwStream* s, Machine* m) : Base(s, m, ManagerKind::Kind) {}             \
+    };
+QW_FAILOVER_IN(CMtimeoutCommand, ManagerTimeoutIn, CM)
+QW_FAILOVER_IN(CMnotifyCommandIn, ManagerNotifyIn, CM)
+QW_FAILOVER_IN(CMheartbeatCommandIn, ManagerHeartbeatIn, CM)
+QW_FAILOVER_IN(CMrequestCommandIn, ManagerRequestIn, CM)
+QW_FAILOVER_IN(CMretiringCommandIn, ManagerRetiringIn, CM)
+QW_FAILOVER_IN(RESDtimeoutCommand, ManagerTimeoutIn, RESD)
+QW_FAILOVER_IN(RESDnotifyCommandIn, ManagerNotifyIn, RESD)
+QW_FAILOVER_IN(RESDheartbeatCommandIn, ManagerHeartbeatIn, RESD)
+QW_FAILOVER_IN(RESDrequestCommandIn, ManagerRequestIn, RESD)
+QW_FAILOVER_IN(RESDretiringCommandIn, ManagerRetiringIn, RESD)
+QW_FAILOVER_IN(RegMgrtimeoutCommand, ManagerTimeoutIn, REGMGR)
+QW_FAILOVER_IN(RegMgrnotifyCommandIn, ManagerNotifyIn, REGMGR)
+QW_FAILOVER_IN(RegMgrheartbeatCommandIn, ManagerHeartbeatIn, REGMGR)
+QW_FAILOVER_IN(RegMgrrequestCommandIn, ManagerRequestIn, REGMGR)
+QW_FAILOVER_IN(RegMgrretiringCommandIn, ManagerRetiringIn, REGMGR)
+#undef QW_FAILOVER_IN
+
+// ---------------------------------------------------------------- outbound
+
+// A notify with the manager's name; tried twice at most, not at all once the
 // master shuts down.
-class CMnotifyStreamCommandOut : public OutboundTransAction {
+class ManagerNotifyOut : public OutboundTransAction {
   public:
-    explicit CMnotifyStreamCommandOut(const std::string& manager)
-        : OutboundTransAction(AllCommands::CMnotify, SOCKET_STREAM), manager_(manager) {}
+    ManagerNotifyOut(ManagerKind k, const std::string& manager)
+        : OutboundTransAction(managerTransactions(k).notify, SOCKET_STREAM),
+          kind_(k),
+          manager_(manager) {}
     void set_thread_control() override;
     void do_command() override;
     int reInit(int failures) override;
 
   private:
+    ManagerKind kind_;
     std::string manager_;
     int retries_ = 1;
 };
 
-// 68: a datagram; one that could not be sent goes once more over a stream.
-class CMheartbeatCommandOut : public EmptyOrder {
+class CMnotifyStreamCommandOut : public ManagerNotifyOut {
   public:
-    explicit CMheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
-        : EmptyOrder(AllCommands::CMheartbeat, type) {}
-    int reInit(int failures) override;
+    explicit CMnotifyStreamCommandOut(const std::string& m) : ManagerNotifyOut(ManagerKind::CM, m) {}
+};
+class RESDnotifyStreamCommandOut : public ManagerNotifyOut {
+  public:
+    explicit RESDnotifyStreamCommandOut(const std::string& m)
+        : ManagerNotifyOut(ManagerKind::RESD, m) {}
+};
+class RegMgrnotifyStreamCommandOut : public ManagerNotifyOut {
+  public:
+    explicit RegMgrnotifyStreamCommandOut(const std::string& m)
+        : ManagerNotifyOut(ManagerKind::REGMGR, m) {}
 };
 
-// 69: never sent again.
-class CMrequestCommandOut : public EmptyOrder {
+// A heartbeat: a datagram; one that could not be sent goes once more over a
+// stream.
+class ManagerHeartbeatOut : public EmptyOrder {
   public:
-    CMrequestCommandOut() : EmptyOrder(AllCommands::CMrequest) {}
+    explicit ManagerHeartbeatOut(ManagerKind k, SocketType type = SOCKET_DGRAM)
+        : EmptyOrder(managerTransactions(k).heartbeat, type), kind_(k) {}
+    int reInit(int failures) override;
+
+  private:
+    ManagerKind kind_;
+};
+
+class CMheartbeatCommandOut : public ManagerHeartbeatOut {
+  public:
+    explicit CMheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
+        : ManagerHeartbeatOut(ManagerKind::CM, type) {}
+};
+class RESDheartbeatCommandOut : public ManagerHeartbeatOut {
+  public:
+    explicit RESDheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
+        : ManagerHeartbeatOut(ManagerKind::RESD, type) {}
+};
+class RegMgrheartbeatCommandOut : public ManagerHeartbeatOut {
+  public:
+    explicit RegMgrheartbeatCommandOut(SocketType type = SOCKET_DGRAM)
+        : ManagerHeartbeatOut(ManagerKind::REGMGR, type) {}
+};
+
+// A request: never sent again.
+class ManagerRequestOut : public EmptyOrder {
+  public:
+    explicit ManagerRequestOut(ManagerKind k) : EmptyOrder(managerTransactions(k).request) {}
     int reInit(int) override { return 0; }
 };
+
+class CMrequestCommandOut : public ManagerRequestOut {
+  public:
+    CMrequestCommandOut() : ManagerRequestOut(ManagerKind::CM) {}
+};
+class RESDrequestCommandOut : public ManagerRequestOut {
+  public:
+    RESDrequestCommandOut() : ManagerRequestOut(ManagerKind::RESD) {}
+};
+class RegMgrrequestCommandOut : public ManagerRequestOut {
+  public:
+    RegMgrrequestCommandOut() : ManagerRequestOut(ManagerKind::REGMGR) {}
+};
+
+// A retiring message.
+class ManagerRetiringOut : public EmptyOrder {
+  public:
+    explicit ManagerRetiringOut(ManagerKind k) : EmptyOrder(managerTransactions(k).retiring) {}
+};
+
+class CMretiringCommandOut : public ManagerRetiringOut {
+  public:
+    CMretiringCommandOut() : ManagerRetiringOut(ManagerKind::CM) {}
+};
+class RegMgrretiringCommandOut : public ManagerRetiringOut {
+  public:
+    RegMgrretiringCommandOut() : ManagerRetiringOut(ManagerKind::REGMGR) {}
+};
+
+// The outbound messages of a kind.
+OutboundTransAction* makeManagerNotify(ManagerKind k, const std::string& manager);
+OutboundTransAction* makeManagerHeartbeat(ManagerKind k);
+OutboundTransAction* makeManagerRequest(ManagerKind k);
+OutboundTransAction* makeManagerRetiring(ManagerKind k);
 
 // 169 to the central manager: this machine runs neither a startd nor a
 // schedd. Body: startd runs here (XDR int), schedd runs here (XDR int).
@@ -99,8 +223,17 @@ class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
     int schedd_;
 };
 
-// 70.
-class CMretiringCommandOut : public EmptyOrder {
+// 102 and 103: the hierarchical transactions other peers send a master. The
+// master only registers them: their payloads are the peers' own, read to
+// their end and logged.
+class HierarchicalFailureIn : public InboundTransAction {
   public:
-    CMretiringCommandOut() : EmptyOrder(AllCommands::CMretiring) {}
+    HierarchicalFailureIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
+};
+
+class HierarchicalMessageIn : public InboundTransAction {
+  public:
+    HierarchicalMessageIn(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override;
 };

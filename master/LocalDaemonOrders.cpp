@@ -121,9 +121,14 @@ void Master::queueToDaemon(int slot, OutboundTransAction* t) {
         case DaemonProcess::CM:
             queueNegotiator(t);
             break;
+        case DaemonProcess::REGION_MGR:
+            queueTo(ownMachine_, QueueKind::RegionManager, t);
+            break;
+        case DaemonProcess::RESOURCE_MGR:
+            queueTo(ownMachine_, QueueKind::ResourceManager, t);
+            break;
         default:
-            // The region and resource managers take no orders of this
-            // master yet: no queue reaches them.
+            // The kbdd and the query helper take no orders of this master.
             dprintfx(kParams, "%s: no queue reaches the %s; %s (%d) not sent.\n", masterName,
                      DaemonProcess::kindName(slot), transaction_name(t->number()),
                      number_of(t->number()));

@@ -1,11 +1,18 @@
 #include "master/ManagerFailover.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "log/Log.h"
 
 namespace {
 constexpr uint64_t kParams = dbg::PARAMS;
+
+std::string formatted(const char* fmt, const std::string& name) {
+    char buf[1024];
+    snprintf(buf, sizeof buf, fmt, name.c_str());
+    return buf;
+}
 }  // namespace
 
 ManagerFailover::Section::Section(ManagerFailover& f) : f_(f), lock_(f.m_) {}
@@ -76,28 +83,29 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     timeout_ = s.timeout > 0 ? s.timeout * unit_ : 6 * heartbeat_;
     current_ = s.candidates.empty() ? std::string() : s.candidates.front();
     // Not on the terminal: the start-up report (and -q) decide what shows there.
-    dprintfx(kParams, "CentralManager = %s\n", current_.c_str());
+    // A region manager has no primary outside a region (the master said so).
+    if (!s.candidates.empty() || !texts_.currentIsAlways)
+        dprintfx(texts_.currentIsAlways ? dbg::ALWAYS : kParams, texts_.currentIs, current_.c_str());
     inOrder([this] { actions_.managerForgotten(); });
     list_.clear();
     for (size_t i = 0; i < s.candidates.size(); ++i) {
         list_.push_back(Entry{s.candidates[i], now, true});
-        dprintfx(kParams, "Adding machine %s to cmr_list\n", s.candidates[i].c_str());
+        dprintfx(kParams, "Adding machine %s to %s\n", s.candidates[i].c_str(), texts_.listName);
         if (s.candidates[i] == self_) own_ = static_cast<int>(i);
     }
     if (own_ == 0) {
         primary_ = true;
         state_ = ACTIVE;
         stateChangedAt_ = now;
-        dprintfx(kParams, "Primary CM machine is %s\n", self_.c_str());
+        dprintfx(kParams, texts_.primaryIs, self_.c_str());
         period_ = static_cast<int>(heartbeat_ / unit_);
     } else if (own_ > 0) {
-        dprintfx(kParams, "%s is an alternate CM machine \n", self_.c_str());
+        dprintfx(kParams, texts_.alternateIs, self_.c_str());
         if (!s.canServe) {
-            dprintfx(dbg::ALWAYS, "%s is unable to serve as alternate central manager\n",
-                     self_.c_str());
-            later([this] {
-                actions_.mail("Quernwright Problem\n",
-                              "Machine is unable to serve as an alternate central manager", 5);
+            dprintfx(dbg::ALWAYS, texts_.unableLog, self_.c_str());
+            later([this, who = self_] {
+                actions_.errorLog(texts_.errorLogId, formatted(texts_.unableErrorLog, who));
+                actions_.mail("Quernwright Problem\n", texts_.unableMail, 5);
             });
             own_ = -1;
         } else {
@@ -117,7 +125,7 @@ void ManagerFailover::tick(int64_t now) {
         dprintfx(kParams, "In stand-by state, Last heartbeat check was at %d.\n",
                  static_cast<int>(lastCheck_ / unit_));
         if (now - lastCheck_ >= timeout_) {
-            dprintfx(kParams, "Checking for heartbeat.\n");
+            dprintfx(kParams, "%s", texts_.checking);
             lastCheck_ = now;
             check(now);
         }
@@ -137,8 +145,7 @@ void ManagerFailover::check(int64_t now) {
     for (int i = 0; i < own_; ++i)
         if (now - list_[i].heard >= timeout_) list_[i].alive = false;
     if (watched_ < 0 || watched_ >= static_cast<int>(list_.size()) || list_[watched_].alive) return;
-    dprintfx(dbg::ALWAYS, "NOT receiving heartbeat from central manager %s\n",
-             list_[watched_].name.c_str());
+    dprintfx(dbg::ALWAYS, texts_.notReceiving, list_[watched_].name.c_str());
     if (watched_ + 1 == own_)
         takeOver(now);
     else
@@ -146,8 +153,10 @@ void ManagerFailover::check(int64_t now) {
 }
 
 void ManagerFailover::takeOver(int64_t now) {
-    dprintfx(dbg::ALWAYS, "Alternate central manager %s will become an active central manager\n",
-             self_.c_str());
+    dprintfx(dbg::ALWAYS, texts_.willBecome, self_.c_str());
+    later([this, who = self_] {
+        actions_.errorLog(texts_.errorLogId, formatted(texts_.willBecomeError, who));
+    });
     inOrder([this] { actions_.startDaemon(); });
     switchManager(self_);
     // The daemons here hear of it at once, not only once the new central
@@ -160,15 +169,17 @@ void ManagerFailover::takeOver(int64_t now) {
     sendHeartbeats();
     state_ = ACTIVE;
     stateChangedAt_ = now;
-    later([this] { actions_.mail("Quernwright Problem\n", "Central manager recovery took place", 20); });
-    later([this] { actions_.setScheddHostTimer(5000); });
+    later([this] { actions_.mail("Quernwright Problem\n", texts_.recoveryMail, 20); });
+    if (texts_.scheddHostTimer) later([this] { actions_.setScheddHostTimer(5000); });
 }
 
 void ManagerFailover::handBack(int i, int64_t now) {
-    dprintfx(dbg::ALWAYS, "Alternate central manager %s will return to stand-by state\n",
-             self_.c_str());
-    dprintfx(kParams, "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
-             list_[i].name.c_str());
+    dprintfx(dbg::ALWAYS, texts_.willReturn, self_.c_str());
+    if (*texts_.willReturnError)
+        later([this, who = self_] {
+            actions_.errorLog(texts_.errorLogId, formatted(texts_.willReturnError, who));
+        });
+    dprintfx(kParams, texts_.aboutToRetire, list_[i].name.c_str());
     state_ = STANDBY;
     stateChangedAt_ = now;
     refresh(i, now);
@@ -180,15 +191,14 @@ void ManagerFailover::handBack(int i, int64_t now) {
     actions_.setTimerPeriod(period_);
     lastCheck_ = now;
     later([this] {
-        actions_.mail("Quernwright Information\n",
-                      "Alternate central manager returned to stand-by state", 20);
+        actions_.mail("Quernwright Information\n", texts_.returnedMail, 20);
     });
-    later([this] { actions_.setScheddHostTimer(0); });
+    if (texts_.scheddHostTimer) later([this] { actions_.setScheddHostTimer(0); });
 }
 
 void ManagerFailover::switchManager(const std::string& manager) {
     current_ = manager;
-    dprintfx(dbg::ALWAYS, "Switching central manager to %s\n", manager.c_str());
+    dprintfx(dbg::ALWAYS, texts_.switching, manager.c_str());
     inOrder([this, manager] { actions_.managerChanged(manager); });
 }
 
@@ -227,7 +237,7 @@ void ManagerFailover::notify(const std::string& manager, int64_t now) {
 }
 
 void ManagerFailover::notifyLocked(const std::string& manager, int64_t now) {
-    dprintfx(kParams, "Received CM_NOTIFY from machine = %s\n", manager.c_str());
+    dprintfx(kParams, texts_.receivedNotify, manager.c_str());
     if (primary_) {
         // A primary that came back hears which alternate serves meanwhile.
         if (awaiting_ && indexOf(manager) > 0 && serving_.empty()) {
@@ -254,41 +264,37 @@ void ManagerFailover::localManagerStarted(const std::vector<std::string>& machin
     Section section(*this);
     if (own_ >= 0)
         for (size_t i = static_cast<size_t>(own_) + 1; i < list_.size(); ++i) {
-            dprintfx(kParams, "Notifying %s, that central manager is %s\n", list_[i].name.c_str(),
-                     current_.c_str());
+            dprintfx(kParams, texts_.notifying, list_[i].name.c_str(), current_.c_str());
             later([this, m = list_[i].name, c = current_] { actions_.sendNotify(m, c); });
         }
     later([this, c = current_] { actions_.notifyLocalDaemons(c); });
     for (const std::string& m : machines) {
         if (indexOf(m) >= 0 || m == self_) continue;
-        dprintfx(kParams, "Notifying %s, that central manager is %s\n", m.c_str(), current_.c_str());
+        dprintfx(kParams, texts_.notifyingOthers, m.c_str(), current_.c_str());
         later([this, m, c = current_] { actions_.sendNotify(m, c); });
     }
 }
 
 void ManagerFailover::localTimeout(const std::string& manager) {
     Section section(*this);
-    dprintfx(kParams, "Received timeout on central manager \"%s\"\n", manager.c_str());
+    dprintfx(kParams, texts_.timeoutOn, manager.c_str());
     if (manager != current_) {
-        dprintfx(kParams, "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
-                 manager.c_str(), current_.c_str());
+        dprintfx(kParams, texts_.mismatch, manager.c_str(), current_.c_str());
         later([this, c = current_] { actions_.notifyLocalDaemons(c); });
         return;
     }
     if (state_ == ACTIVE) {
-        dprintfx(kParams, "This machine is an active central manager\n");
+        dprintfx(kParams, "%s", texts_.activeHere);
         if (actions_.daemonRuns()) {
-            const std::string body = "A local Quernwright daemon was unable to connect to the "
-                                     "central manager on " + self_ + ".\n";
+            const std::string body = texts_.unableToConnect + self_ + ".\n";
             later([this, body] { actions_.mail("Quernwright Problem\n", body, 0); });
             dprintfx(dbg::ALWAYS, "%s", body.c_str());
             return;
         }
     }
-    dprintfx(kParams, "Sending CM_REQUEST to %d potential central managers\n",
-             static_cast<int>(list_.size()));
+    dprintfx(kParams, texts_.sendingRequests, static_cast<int>(list_.size()));
     for (const Entry& e : list_) {
-        dprintfx(kParams, "Sending central manager request to %s\n", e.name.c_str());
+        dprintfx(kParams, texts_.sendingRequest, e.name.c_str());
         later([this, m = e.name] { actions_.sendRequest(m); });
     }
 }
@@ -300,7 +306,7 @@ void ManagerFailover::request(const std::string& from) {
 
 void ManagerFailover::retiring(const std::string& from, int64_t now) {
     Section section(*this);
-    dprintfx(kParams, "Received CM_retiring from machine = %s\n", from.c_str());
+    dprintfx(kParams, texts_.receivedRetiring, from.c_str());
     if (awaiting_ && from == serving_) {
         // The alternate's daemon has ended: this primary's starts now.
         retired_ = true;
@@ -308,8 +314,11 @@ void ManagerFailover::retiring(const std::string& from, int64_t now) {
         return;
     }
     if (state_ != ACTIVE || now - stateChangedAt_ <= heartbeat_) return;
-    dprintfx(dbg::ALWAYS, "Recycling the central manager due to retiring alternate central manager %s\n",
-             from.c_str());
+    if (*texts_.recycling) {
+        std::string program = actions_.daemonProgram();
+        if (program.empty()) program = std::string("the ") + texts_.serviceName;
+        dprintfx(dbg::ALWAYS, texts_.recycling, program.c_str(), from.c_str());
+    }
     inOrder([this] { actions_.stopDaemon(); });
     inOrder([this] { actions_.startDaemon(); });
 }
@@ -330,17 +339,18 @@ std::string ManagerFailover::awaitHandBack(int64_t answerMs, int64_t handBackMs)
     const std::string serving = serving_;
     if (!serving.empty()) {
         dprintfx(dbg::ALWAYS,
-                 "Alternate central manager %s serves; waiting for it to return to stand-by "
-                 "state before the central manager starts here\n",
-                 serving.c_str());
+                 "Alternate %s %s serves; waiting for it to return to stand-by state before "
+                 "the %s starts here\n",
+                 texts_.serviceName, serving.c_str(), texts_.serviceName);
         g.unlock();
         // Its first heartbeat from here after the silence makes it hand back.
         actions_.sendHeartbeat(serving);
         g.lock();
         if (!awaitCv_.wait_for(g, std::chrono::milliseconds(handBackMs), [&] { return retired_; }))
-            dprintfx(dbg::ALWAYS, "Alternate central manager %s did not return to stand-by state "
-                                  "in time; the central manager starts here\n",
-                     serving.c_str());
+            dprintfx(dbg::ALWAYS,
+                     "Alternate %s %s did not return to stand-by state in time; the %s starts "
+                     "here\n",
+                     texts_.serviceName, serving.c_str(), texts_.serviceName);
     }
     awaiting_ = false;
     return serving;
@@ -384,4 +394,11 @@ bool ManagerFailover::isCandidate(const std::string& name) const {
 int64_t ManagerFailover::stateChangedAt() const {
     std::lock_guard<std::mutex> g(m_);
     return stateChangedAt_;
+}
+
+std::vector<std::string> ManagerFailover::candidates() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const Entry& e : list_) out.push_back(e.name);
+    return out;
 }

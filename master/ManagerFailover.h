@@ -1,6 +1,7 @@
-// The failover of the central manager among the masters of its candidate
-// machines (the configuration's central-manager list: the primary first, then
-// the alternates in order).
+// The failover of a manager service (the central manager, the resource
+// manager or the region manager, master/ManagerKind.h) among the masters of
+// its candidate machines (the configuration's list of the service: the
+// primary first, then the alternates in order).
 //
 // The master of the machine that runs the service (state ACTIVE) sends a
 // heartbeat every H seconds to the masters of the candidates behind it. A
@@ -35,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "master/ManagerKind.h"
 
 class ManagerFailover {
   public:
@@ -71,6 +74,10 @@ class ManagerFailover {
         // The schedd-host timer (master/ScheddLists.h) starts with its
         // first period (ms > 0) or stops (0).
         virtual void setScheddHostTimer(int ms) = 0;
+        // The service's program, for the log.
+        virtual std::string daemonProgram() { return std::string(); }
+        // An entry of the system's error log.
+        virtual void errorLog(unsigned id, const std::string& text) { (void)id, (void)text; }
     };
 
     struct Settings {
@@ -86,7 +93,8 @@ class ManagerFailover {
         int64_t unitsPerSecond = 1;
     };
 
-    explicit ManagerFailover(Actions& actions) : actions_(actions) {}
+    explicit ManagerFailover(Actions& actions, ManagerKind kind = ManagerKind::CM)
+        : actions_(actions), kind_(kind), texts_(managerTexts(kind)) {}
     // Lets a start or stop that runs end first.
     ~ManagerFailover();
     ManagerFailover(const ManagerFailover&) = delete;
@@ -132,6 +140,9 @@ class ManagerFailover {
     bool isPrimary() const;
     bool isCandidate(const std::string& name) const;
     int64_t stateChangedAt() const;
+    ManagerKind kind() const { return kind_; }
+    // The candidates, the primary first.
+    std::vector<std::string> candidates() const;
 
   private:
     struct Entry {
@@ -165,6 +176,8 @@ class ManagerFailover {
     void notifyLocked(const std::string& manager, int64_t now);
 
     Actions& actions_;
+    const ManagerKind kind_;
+    const ManagerTexts& texts_;
     mutable std::mutex m_;
     State state_ = NONE;
     int64_t stateChangedAt_ = 0;

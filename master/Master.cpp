@@ -13,7 +13,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
-#include "master/CmFailoverActions.h"
+#include "master/ManagerFailoverActions.h"
 #include "master/FileSystemIntervalTimer.h"
 #include "master/ManagerFailover.h"
 #include "master/MasterThreshholdActions.h"
@@ -68,9 +68,12 @@ bool MasterOptions::parse(int argc, char** argv) {
 
 Master::Master(int)
     : QwNetProcess(3),
-      fsActions_(std::make_unique<MasterThreshholdActions>(*this)),
-      cmActions_(std::make_unique<CmFailoverActions>(*this)),
-      cmFailover_(std::make_unique<ManagerFailover>(*cmActions_)) {
+      fsActions_(std::make_unique<MasterThreshholdActions>(*this)) {
+    for (int k = 0; k < kManagerKinds; ++k) {
+        const auto kind = static_cast<ManagerKind>(k);
+        managerActions_[k] = std::make_unique<ManagerFailoverActions>(*this, kind);
+        failovers_[k] = std::make_unique<ManagerFailover>(*managerActions_[k], kind);
+    }
     theMaster = this;
 }
 
@@ -78,8 +81,11 @@ Master::~Master() {
     // Nothing may start or stop a daemon while the set goes: the failover's
     // timer first, then what its thread has still to do.
     cmrTimer_.stop();
+    resdrTimer_.stop();
+    regmgrrTimer_.stop();
     scheddHostTimer_.stop();
-    if (cmFailover_) cmFailover_->settle();
+    for (auto& f : failovers_)
+        if (f) f->settle();
     Machine::setAdmission({});
     WriteGuard g(daemon_list_lock, "Master::~Master()");
     for (DaemonProcess*& d : daemons_) {
@@ -264,6 +270,8 @@ void Master::startShutdown(void* arg) {
 void Master::stopTimers() {
     restartTimer_.update_interval(0);
     cmrTimer_.update_interval(0);
+    resdrTimer_.update_interval(0);
+    regmgrrTimer_.update_interval(0);
     scheddHostTimer_.update_interval(0);
     std::lock_guard<std::mutex> g(fsTimerMutex_);
     if (fsTimer_) fsTimer_->update_interval(0);
@@ -311,9 +319,9 @@ void Master::awaitEnd(int status) {
 void Master::reconfigCmd() {
     const char* const fn = "void Master::reconfigCmd()";
     reconfigCount_.fetch_add(1);
-    // An alternate that runs the central manager hands it back to the
-    // primary first: the new configuration may place the roles otherwise.
-    cmFailover_->handBackBeforeReconfig(Clock::nowMillis());  // the failover counts in ms
+    // An alternate that runs a manager hands it back to the primary first:
+    // the new configuration may place the roles otherwise.
+    for (auto& f : failovers_) f->handBackBeforeReconfig(Clock::nowMillis());  // in ms
     SemaphoreConfig& config = SemaphoreConfig::process();
     // The caller may or may not hold the Configuration lock for reading: the
     // lock knows what this thread holds, so the trade below never releases a

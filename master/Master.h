@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/ConfigBuffers.h"
 #include "config/ConfigDatabase.h"
+#include "config/QwShmConfig.h"
 #include "master/DaemonProcess.h"
+#include "master/ManagerKind.h"
 #include "master/MasterUserProcess.h"
 #include "master/ScheddLists.h"
 #include "master/Threshhold.h"
@@ -30,7 +33,7 @@
 #include "trans/QwNetProcess.h"
 
 class CtlParms;
-class CmFailoverActions;
+class ManagerFailoverActions;
 class ManagerFailover;
 class OutboundTransAction;
 class FileSystemIntervalTimer;
@@ -55,16 +58,35 @@ class RestartTimer : public IntervalTimer {
     Master& master_;
 };
 
-// The central manager's failover: every period the failover's action
-// (heartbeats from the active master, the check of a stand-by one).
-class CMRTimer : public IntervalTimer {
+// A manager's failover: every period the failover's action (heartbeats
+// from the active master, the check of a stand-by one). One per kind:
+// CMRTimer, RESDRTimer, RegMgrRTimer.
+class ManagerRTimer : public IntervalTimer {
   public:
-    explicit CMRTimer(Master& master) : master_(master) {}
-    ~CMRTimer() override { stop(); }
+    ManagerRTimer(Master& master, ManagerKind kind, const char* name)
+        : master_(master), kind_(kind), name_(name) {}
+    ~ManagerRTimer() override { stop(); }
     void IntervalAction() override;
 
   private:
     Master& master_;
+    ManagerKind kind_;
+    const char* name_;
+};
+
+class CMRTimer : public ManagerRTimer {
+  public:
+    explicit CMRTimer(Master& m) : ManagerRTimer(m, ManagerKind::CM, "CMRTimer::IntervalAction") {}
+};
+class RESDRTimer : public ManagerRTimer {
+  public:
+    explicit RESDRTimer(Master& m)
+        : ManagerRTimer(m, ManagerKind::RESD, "RESDRTimer::IntervalAction") {}
+};
+class RegMgrRTimer : public ManagerRTimer {
+  public:
+    explicit RegMgrRTimer(Master& m)
+        : ManagerRTimer(m, ManagerKind::REGMGR, "RegMgrRTimer::IntervalAction") {}
 };
 
 // The command line of the master.
@@ -229,32 +251,58 @@ class Master : public QwNetProcess {
     // Whether the daemons save their logs (enableSavelogs; on at start).
     bool saveLogsEnabled() const { return saveLogs_.load(); }
 
-    // ---- the central manager's failover (MasterFailover.cpp; the logic in
+    // ---- the managers' failover (MasterFailover.cpp; the logic in
     // master/ManagerFailover.h, the messages in master/FailoverMessages.h)
-    // Settings and this machine's role from the configuration; sets the timer.
+    // Settings and this machine's role in each kind from the configuration
+    // (the central manager, the resource manager, the region manager, in
+    // this order); sets the timers.
     void cmr_init(QwCluster& c);
-    ManagerFailover& cmFailover() { return *cmFailover_; }
-    // Whether this machine runs the central manager now (the primary, or an
-    // alternate that took over).
-    bool cmRunsHere() const;
-    // Whether this machine is an alternate that took the central manager over.
-    bool alternateRunsCm() const;
-    // The central manager the master believes active (the configured one
-    // until the failover knows better).
-    std::string activeCentralManager() const;
-    void setCmrPeriod(int seconds);
+    void resdr_init(QwCluster& c);
+    void regmgrr_init(QwCluster& c);
+    ManagerFailover& failover(ManagerKind kind) { return *failovers_[static_cast<int>(kind)]; }
+    ManagerFailover& cmFailover() { return failover(ManagerKind::CM); }
+    // Whether this machine runs the kind's service now (the primary, or an
+    // alternate that took over), and whether it is an alternate that took over.
+    bool managerRunsHere(ManagerKind kind) const;
+    bool alternateRunsManager(ManagerKind kind) const;
+    bool cmRunsHere() const { return managerRunsHere(ManagerKind::CM); }
+    bool alternateRunsCm() const { return alternateRunsManager(ManagerKind::CM); }
+    // The manager of the kind the master believes active (the configured
+    // primary until the failover knows better).
+    std::string activeManager(ManagerKind kind) const;
+    std::string activeCentralManager() const { return activeManager(ManagerKind::CM); }
+    void setFailoverPeriod(ManagerKind kind, int seconds);
+    void setCmrPeriod(int seconds) { setFailoverPeriod(ManagerKind::CM, seconds); }
+    int failoverPeriod(ManagerKind kind) const { return periods_[static_cast<int>(kind)].load(); }
+    int cmrPeriod() const { return failoverPeriod(ManagerKind::CM); }
     // How long the daemons may find this master stopped before they end
-    // (0: they wait): where an alternate takes over after a silence, half of
-    // the shortest silence that can lead to it (T - H), so that the central
-    // manager here has ended before the alternate's serves.
+    // (0: they wait): where an alternate takes over after a silence, a
+    // quarter of the shortest silence that can lead to it (T - H), so that
+    // the service here has ended before the alternate's serves.
     int64_t masterWatchStopLimitMs() const { return watchStopLimitMs_.load(); }
-    // H of the central manager's failover, seconds.
+    // H of the failover, seconds (all kinds take the same settings).
     int cmHeartbeatSeconds() const { return cmHeartbeat_.load(); }
-    int cmrPeriod() const { return cmrPeriod_.load(); }
+    ManagerRTimer& failoverTimer(ManagerKind kind);
     CMRTimer& cmrTimer() { return cmrTimer_; }
-    // Quern_CM in the log directory, written whole or not at all.
-    void writeCmRecord(const std::string& manager);
-    void removeCmRecord();
+    // The record of the kind's current manager in the log directory
+    // (Quern_CM, Quern_RESD, Quern_RegMgr), written whole or not at all.
+    void writeManagerRecord(ManagerKind kind, const std::string& manager);
+    void removeManagerRecord(ManagerKind kind);
+    void writeCmRecord(const std::string& manager) { writeManagerRecord(ManagerKind::CM, manager); }
+    void removeCmRecord() { removeManagerRecord(ManagerKind::CM); }
+    // This machine's region ("" when its stanza names none), and whether
+    // machine may manage it (it is on the region's manager list).
+    std::string ownRegion() const;
+    bool mayManageOwnRegion(const std::string& machine) const;
+    // The machines a kind's new manager is announced to besides its
+    // candidates: every machine of the cluster, or, for the region manager,
+    // those of this machine's region.
+    std::vector<std::string> notifiedMachines(ManagerKind kind) const;
+    // Whether name may be the kind's manager (it is on the kind's list).
+    bool mayManage(ManagerKind kind, const std::string& name) const;
+    // A primary coming back lets a serving alternate of each kind hand back
+    // before its daemons start.
+    void awaitHandBacks();
     // A manager daemon of the slot started here (a running one re-reads its
     // configuration), and stopped: returns once it ended, killed after the
     // stop wait, without the Configuration lock while it waits.
@@ -265,6 +313,33 @@ class Master : public QwNetProcess {
     // Hands t to the queue of kind of machine (released when there is none).
     void queueToMachine(const std::string& machine, QueueKind kind, OutboundTransAction* t);
     void queueToDaemon(int slot, OutboundTransAction* t);
+
+    // ---- the configuration service (master/ConfigService.h)
+    static constexpr const char* kMasterConfigService = "MasterConfigService";
+    // Whether the configuration was read from the configuration database.
+    bool databaseMode() const;
+    // What the configuration read from the database was: kept for the
+    // configuration service. Forgotten when a configuration of files is read.
+    void keepDatabaseConfiguration(const std::vector<ConfigDocument>& docs,
+                                   const std::vector<std::string>& files, const std::string& change);
+    void forgetDatabaseConfiguration();
+    // The eight raw buffers of the configuration read from the database.
+    bool rawConfigBuffers(std::vector<config_buffer::Buffer>& out, std::string* why);
+    // The statistics of the configuration read; false outside database mode.
+    bool configStatistics(ConfigSourceData& out);
+    // The database's change count now; false without a database.
+    bool databaseChange(std::string* change);
+    // A host this machine serves its configuration to, in the database.
+    bool registerServedHost(const std::string& host, std::string* why);
+    bool deregisterServedHost(const std::string& host, std::string* why);
+    // The configuration service's listener (database mode only).
+    int startConfigConnectionThread();
+    InetListenInfo& configListener() { return configListener_; }
+    // True once per start and per reconfiguration: the DisableSavelog mail.
+    bool takeSavelogPermission();
+    // Reads the configuration from a configuration server: the raw buffers
+    // a configurator run with -r fetches and hands over (MasterParams.cpp).
+    bool readServerConfiguration(std::string* why);
 
     // ---- schedd lists (master/ScheddLists.h)
     // Replaces the list of active schedds (names of machines with a record).
@@ -319,6 +394,13 @@ class Master : public QwNetProcess {
     std::string ownMachine_;
     std::string configFile_;
     std::unique_ptr<DBConnection> database_;  // the configuration database, once opened
+    std::mutex databaseMutex_;                 // the listeners' and the reader's use of it
+    mutable std::mutex configDataMutex_;
+    std::vector<ConfigDocument> rawDocs_;  // under configDataMutex_
+    std::vector<std::string> rawFiles_;    // under configDataMutex_; empty: not database mode
+    ConfigSourceData readStats_;           // under configDataMutex_
+    InetListenInfo configListener_{0, kMasterConfigService};
+    std::atomic<bool> savelogPermission_{true};
     std::string masterProgram_;
     std::string masterLog_;
     std::string binDirectory_;
@@ -350,15 +432,22 @@ class Master : public QwNetProcess {
     RestartTimer restartTimer_{*this};
     ActiveSchedds activeSchedds_;
     ScheddHostTimer scheddHostTimer_{*this};
-    // The timer goes before the failover it drives.
-    std::unique_ptr<CmFailoverActions> cmActions_;
-    std::unique_ptr<ManagerFailover> cmFailover_;
+    // The timers go before the failovers they drive.
+    std::unique_ptr<ManagerFailoverActions> managerActions_[kManagerKinds];
+    std::unique_ptr<ManagerFailover> failovers_[kManagerKinds];
     CMRTimer cmrTimer_{*this};
-    std::atomic<int> cmrPeriod_{0};
+    RESDRTimer resdrTimer_{*this};
+    RegMgrRTimer regmgrrTimer_{*this};
+    std::atomic<int> periods_[kManagerKinds] = {};
     std::atomic<int64_t> watchStopLimitMs_{0};
     std::atomic<int> cmHeartbeat_{300};
-    std::mutex cmRecordMutex_;
-    std::string cmRecordDirectory_;  // under cmRecordMutex_
+    std::atomic<int> failoverTimeout_{1800};
+    std::mutex recordMutex_;
+    std::string recordDirectory_;  // under recordMutex_
+    // The failover's settings of H and T from the configuration.
+    void failoverTimes(QwCluster& c, int* heartbeat, int* timeout);
+    // Initialises kind from its candidates; validates the daemon of an alternate.
+    void initFailover(ManagerKind kind, const std::vector<std::string>& candidates);
 
     int shuttingDown_ = 0;  // under shutting_down_lock
     int exitCode_ = 0;

@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "master/CheckpointOrders.h"
 #include "master/ControlRequests.h"
+#include "master/ConfigService.h"
 #include "master/FailoverMessages.h"
 #include "master/Master.h"
 #include "master/ScheddLists.h"
@@ -41,24 +42,40 @@ void Master::installQueues() {
 }
 
 void Master::registerCommands() {
-    commandTable().registerCommand(number_of(AllCommands::CkptOrder), "CkptOrder",
-                                   &CommandDriver<MasterCkptOrderInboundTransaction>::run);
-    commandTable().registerCommand(number_of(AllCommands::Control), "Control",
-                                   &CommandDriver<ControlCommand>::run);
-    commandTable().registerCommand(number_of(AllCommands::ProtocolReset), "ProtocolReset",
-                                   &CommandDriver<MasterProtocolResetCommand>::run);
-    commandTable().registerCommand(number_of(AllCommands::CMtimeout), "CMtimeout",
-                                   &CommandDriver<CMtimeoutCommand>::run);
-    commandTable().registerCommand(number_of(AllCommands::CMnotify), "CMnotify",
-                                   &CommandDriver<CMnotifyCommandIn>::run);
-    commandTable().registerCommand(number_of(AllCommands::CMheartbeat), "CMheartbeat",
-                                   &CommandDriver<CMheartbeatCommandIn>::run);
-    commandTable().registerCommand(number_of(AllCommands::CMrequest), "CMrequest",
-                                   &CommandDriver<CMrequestCommandIn>::run);
-    commandTable().registerCommand(number_of(AllCommands::CMretiring), "CMretiring",
-                                   &CommandDriver<CMretiringCommandIn>::run);
-    commandTable().registerCommand(number_of(AllCommands::GetScheddListTx), "GetScheddListTx",
-                                   &CommandDriver<GetScheddListInboundTransaction>::run);
+    CommandTable& t = commandTable();
+    auto add = [&t](AllCommands number, const char* name, CommandTable::RunFn handler) {
+        t.registerCommand(number_of(number), name, handler);
+    };
+    add(AllCommands::ConfigStats, "ConfigStats", &CommandDriver<QwConfigStatsInboundTx>::run);
+    add(AllCommands::GetScheddListTx, "GetScheddListTx",
+        &CommandDriver<GetScheddListInboundTransaction>::run);
+    add(AllCommands::ProtocolReset, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run);
+    add(AllCommands::CMtimeout, "CMtimeout", &CommandDriver<CMtimeoutCommand>::run);
+    add(AllCommands::CMnotify, "CMnotify", &CommandDriver<CMnotifyCommandIn>::run);
+    add(AllCommands::CMheartbeat, "CMheartbeat", &CommandDriver<CMheartbeatCommandIn>::run);
+    add(AllCommands::CMrequest, "CMrequest", &CommandDriver<CMrequestCommandIn>::run);
+    add(AllCommands::CMretiring, "CMretiring", &CommandDriver<CMretiringCommandIn>::run);
+    add(AllCommands::Control, "Control", &CommandDriver<ControlCommand>::run);
+    add(AllCommands::RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run);
+    add(AllCommands::CkptOrder, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run);
+    add(AllCommands::HierarchicalFailure, "HierarchicalFailure",
+        &CommandDriver<HierarchicalFailureIn>::run);
+    add(AllCommands::HierarchicalMessage, "HierarchicalMessage",
+        &CommandDriver<HierarchicalMessageIn>::run);
+    add(AllCommands::DisableSavelog, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run);
+    add(AllCommands::RegMgrNotify, "RegMgrNotify", &CommandDriver<RegMgrnotifyCommandIn>::run);
+    add(AllCommands::RESDtimeout, "RESDtimeout", &CommandDriver<RESDtimeoutCommand>::run);
+    add(AllCommands::RESDnotify, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run);
+    add(AllCommands::RESDheartbeat, "RESDheartbeat", &CommandDriver<RESDheartbeatCommandIn>::run);
+    add(AllCommands::RESDrequest, "RESDrequest", &CommandDriver<RESDrequestCommandIn>::run);
+    add(AllCommands::RESDretiring, "RESDretiring", &CommandDriver<RESDretiringCommandIn>::run);
+    add(AllCommands::RegMgrTimeout, "RegMgrTimeout", &CommandDriver<RegMgrtimeoutCommand>::run);
+    add(AllCommands::RegMgrHeartbeat, "RegMgrHeartbeat",
+        &CommandDriver<RegMgrheartbeatCommandIn>::run);
+    add(AllCommands::RegMgrRequest, "RegMgrRequest", &CommandDriver<RegMgrrequestCommandIn>::run);
+    add(AllCommands::RegMgrRetiring, "RegMgrRetiring", &CommandDriver<RegMgrretiringCommandIn>::run);
+    add(AllCommands::DeregisterHostCmd, "DeregisterHostCmd",
+        &CommandDriver<DeregisterHostCommandIn>::run);
 }
 
 namespace {
@@ -83,46 +100,58 @@ bool admitLocalStartd(const ConversationHeader& header, ConnectionIdentity& iden
 }
 
 // Who may send the failover messages: 1 the daemons of this machine (a
-// daemon's time-out), 2 the master of a machine of the central-manager list
-// (or the central manager of this machine announcing itself), 3 the daemons
-// of any machine of the cluster (asking who the manager is); 0 not one.
-int failoverSenders(int number) {
-    if (number == number_of(AllCommands::CMtimeout)) return 1;
-    if (number == number_of(AllCommands::CMnotify) ||
-        number == number_of(AllCommands::CMheartbeat) ||
-        number == number_of(AllCommands::CMretiring))
-        return 2;
-    if (number == number_of(AllCommands::CMrequest)) return 3;
-    return 0;
+// daemon's time-out), 2 the master of a machine of the kind's list (or the
+// service's daemon of this machine announcing itself), 3 the daemons of any
+// machine of the cluster (asking who the manager is); 0 not one.
+int failoverSenders(int number, ManagerKind* kind) {
+    if (!managerKindOf(number, kind)) return 0;
+    const ManagerTransactions& t = managerTransactions(*kind);
+    if (number == number_of(t.timeout)) return 1;
+    if (number == number_of(t.request)) return 3;
+    return 2;
 }
 
-bool admitFailoverSender(int rule, const std::string& sender, ConnectionIdentity& identity,
-                         const std::string& own, std::string* why) {
+bool admitFailoverSender(const Master& m, int rule, ManagerKind kind, const std::string& sender,
+                         ConnectionIdentity& identity, const std::string& own, std::string* why) {
     if (!admitSender(SenderRole::Machine, sender, identity, why)) return false;
     if (rule == 1 && sender != own) {
         if (why) *why = "only the daemons of this machine (" + own + ") report a time-out";
         return false;
     }
-    if (rule == 2 && sender != own) {
-        QwCluster* c = QwConfig::this_cluster;
-        bool listed = false;
-        if (c)
-            for (const std::string& cm : c->central_managers()) listed |= cm == sender;
-        if (!listed) {
-            if (why) *why = sender + " is not a central manager of the configuration";
-            return false;
-        }
+    if (rule == 2 && sender != own && !m.mayManage(kind, sender)) {
+        if (why) *why = sender + " is not a " + managerTexts(kind).serviceName + " of the configuration";
+        return false;
     }
     return true;
+}
+
+// The configuration service's requests come from the configurators and
+// daemons of other machines: any daemon of a machine, which the name of the
+// header names.
+bool configServiceRequest(int number) {
+    return number == number_of(AllCommands::RawCfgCmd) ||
+           number == number_of(AllCommands::ConfigStats) ||
+           number == number_of(AllCommands::DeregisterHostCmd) ||
+           number == number_of(AllCommands::DisableSavelog);
 }
 
 }  // namespace
 
 bool Master::admitConversation(const ConversationHeader& header, NetRecordStream& stream,
                                std::string* why) {
-    if (const int rule = failoverSenders(header.number()); rule != 0) {
+    ManagerKind kind = ManagerKind::CM;
+    if (const int rule = failoverSenders(header.number(), &kind); rule != 0) {
         ConnectionIdentity identity = stream.identity();
-        if (!admitFailoverSender(rule, header.sender, identity, ownMachine_, why)) return false;
+        if (!admitFailoverSender(*this, rule, kind, header.sender, identity, ownMachine_, why))
+            return false;
+        stream.setIdentity(std::move(identity));
+        return true;
+    }
+    if (configServiceRequest(header.number())) {
+        // A host registers or leaves through these, and the daemons' mail
+        // goes out: only the daemons of a machine of the configuration.
+        ConnectionIdentity identity = stream.identity();
+        if (!admitSender(SenderRole::Machine, header.sender, identity, why)) return false;
         stream.setIdentity(std::move(identity));
         return true;
     }

@@ -62,7 +62,8 @@ void Master::runnableDaemons(std::vector<int>& runs) {
         }
     }
     std::vector<std::string> resd = c->resource_managers();
-    if (!resd.empty() && !resd.front().empty() && resd.front() == me) {
+    if ((!resd.empty() && !resd.front().empty() && resd.front() == me) ||
+        alternateRunsManager(ManagerKind::RESD)) {
         runs[DaemonProcess::RESOURCE_MGR] = 1;
         dprintfx(kParams, "%s - RESD_runs_here = true\n", fn);
     }
@@ -80,7 +81,8 @@ void Master::runnableDaemons(std::vector<int>& runs) {
     if (!region.empty()) {
         if (ConfigStanza* r = QwConfig::find_stanza(region.c_str(), 8)) {
             std::vector<std::string> mgrs = r->getList("region_mgr_list");
-            if (!mgrs.empty() && mgrs.front() == me) runs[DaemonProcess::REGION_MGR] = 1;
+            if ((!mgrs.empty() && mgrs.front() == me) || alternateRunsManager(ManagerKind::REGMGR))
+                runs[DaemonProcess::REGION_MGR] = 1;
             r->rel_ref(fn);
         }
     }

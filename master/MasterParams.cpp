@@ -13,6 +13,7 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
+#include "config/RawConfigReader.h"
 #include "log/Log.h"
 #include "mail/LocalMailer.h"
 #include "master/FailoverMessages.h"
@@ -83,6 +84,7 @@ bool Master::readConfiguration(std::string* why) {
         if (!path.empty() && masterFile.read(path)) {
             if (masterFile.sources() & QwMasterConfig::FROM_DATABASE)
                 return readDatabaseConfiguration(masterFile.database(), why);
+            if (masterFile.sources() & QwMasterConfig::FROM_SERVER) return readServerConfiguration(why);
             file = masterFile.configFile();
         }
         if (file.empty()) {
@@ -104,12 +106,45 @@ bool Master::readConfiguration(std::string* why) {
         return true;
     }
     if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
+    forgetDatabaseConfiguration();
+    return true;
+}
+
+bool Master::readServerConfiguration(std::string* why) {
+    // The configurator fetches the raw buffers from a configuration host's
+    // master and hands them over on its standard output.
+    std::vector<ConfigDocument> docs;
+    std::vector<std::string> files;
+    std::string reason;
+    if (!RawConfigReader(QW_CONFIGURATOR_PATH).read(docs, files, &reason)) {
+        if (why) *why = "the configuration of the configuration hosts was not had: " + reason;
+        return false;
+    }
+    auto* next = new QwConfig;
+    ConfigError err;
+    if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", *next,
+                                     &err)) {
+        if (why) *why = err.text();
+        delete next;
+        return false;
+    }
+    configFile_ = "the configuration of the configuration hosts (" + files[0] + ")";
+    dprintfx(dbg::ALWAYS, "%s: the configuration was read from the raw buffers of a configuration "
+                      "host (%s).\n",
+             masterName, files[0].c_str());
+    if (options_.checkConfig) {
+        delete next;
+        return true;
+    }
+    if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
+    forgetDatabaseConfiguration();
     return true;
 }
 
 bool Master::readDatabaseConfiguration(const std::string& dsn, std::string* why) {
     // The connection is opened once and kept for every later reading; a
     // master whose database cannot be opened does not run.
+    std::unique_lock<std::mutex> held(databaseMutex_);
     if (!database_) {
         std::string reason;
         auto db = std::make_unique<DBConnection>();
@@ -125,7 +160,9 @@ bool Master::readDatabaseConfiguration(const std::string& dsn, std::string* why)
     std::vector<std::string> files;
     std::string reason;
     bool loaded = cdb.verifyDBVersion() >= 0 && cdb.load(docs, files, &reason);
+    const std::string change = loaded ? cdb.changeCount() : std::string();
     database_->rollback();  // ends the reading transaction
+    held.unlock();
     if (!loaded) {
         if (why)
             *why = "the configuration database " + dsn +
@@ -147,6 +184,8 @@ bool Master::readDatabaseConfiguration(const std::string& dsn, std::string* why)
         return true;
     }
     if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
+    // The configuration service hands this configuration out.
+    keepDatabaseConfiguration(docs, files, change);
     return true;
 }
 
@@ -332,7 +371,11 @@ void Master::init_params() {
     LocalMailer::setDelivery(c->mail_program(), c->mail_spool());
 
     cmr_init(*c);
+    resdr_init(*c);
+    regmgrr_init(*c);
     scheddHostTimerForConfiguration();
+    // The DisableSavelog mail goes once per start and per reconfiguration.
+    savelogPermission_.store(true);
     // A machine that runs neither a startd nor a schedd tells the central
     // manager so, which would otherwise wait for their reports.
     if (ConfigStanza* s = QwConfig::find_stanza(ownMachine_.c_str(), 6)) {

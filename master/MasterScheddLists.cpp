@@ -20,10 +20,11 @@ bool Master::isPublicSchedd(const std::string& machine) {
 }
 
 void Master::requestActiveSchedds() {
-    QwCluster* c = QwConfig::this_cluster;
-    const std::vector<std::string> managers = c ? c->resource_managers() : std::vector<std::string>{};
-    if (managers.empty() || managers.front().empty()) return;
-    queueToMachine(managers.front(), QueueKind::ResourceManager,
+    // The resource manager that serves now: the primary, or the alternate
+    // the failover last heard of.
+    const std::string manager = activeManager(ManagerKind::RESD);
+    if (manager.empty()) return;
+    queueToMachine(manager, QueueKind::ResourceManager,
                    new GetActiveScheddsOutboundTransaction([this](std::vector<std::string> names) {
                        setActiveSchedds(std::move(names));
                    }));
@@ -34,6 +35,7 @@ void Master::scheddHostTimerForConfiguration() {
     // request goes once the listeners and queues are up.
     QwCluster* c = QwConfig::this_cluster;
     const std::vector<std::string> managers = c ? c->resource_managers() : std::vector<std::string>{};
-    const bool resourceManagerHere = !managers.empty() && managers.front() == ownMachine_;
+    const bool resourceManagerHere = (!managers.empty() && managers.front() == ownMachine_) ||
+                                     managerRunsHere(ManagerKind::RESD);
     setScheddHostTimer(resourceManagerHere ? ScheddHostTimer::kFirstMs : 0);
 }

@@ -350,13 +350,12 @@ int Master::startThreads() {
     QwCluster* c = QwConfig::this_cluster;
     const int port = c ? c->master_dgram_port() : DEFAULT_DGRAM_PORT;
     handleOpenReturn(startDgramConnectionThread(port, bindAddress_) < 0 ? -1 : 0);
+    // A master that reads the configuration database serves it to the
+    // configurators of other machines.
+    if (databaseMode()) handleOpenReturn(startConfigConnectionThread() < 0 ? -1 : 0);
     // A primary that comes back while an alternate serves lets it hand back
-    // first: the central manager starts here once that one has ended.
-    if (cmFailover_->isPrimary()) {
-        const int64_t h = cmHeartbeatSeconds();
-        cmFailover_->awaitHandBack((h < 5 ? h : 5) * 1000,
-                                   (int64_t{stopWaitSeconds()} + 10 + h) * 1000);
-    }
+    // first: the service starts here once that one has ended.
+    awaitHandBacks();
     moveDaemons();
     config.v(fn);
     return 0;

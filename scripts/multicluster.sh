@@ -11,22 +11,40 @@
 #                                       alpha at 127.0.0.2, beta at
 #                                       127.0.0.3, gamma, delta, ...
 #   scripts/multicluster.sh submit [CLUSTERS]
-#                                       a scale-across job from the main's
-#                                       schedd for those clusters (names
-#                                       separated by ":"; default any)
-#   scripts/multicluster.sh status      what each central manager knows of
-#                                       the other clusters, from its log
+#                                       a scale-across job to alpha's schedd
+#                                       (the gateway), for those clusters
+#                                       (names separated by ":"; default
+#                                       any): one step of four nodes, more
+#                                       than one local cluster's machines,
+#                                       that runs 30 seconds
+#   scripts/multicluster.sh status      the clusters as alpha's gateway
+#                                       schedd has them (qwstatus -C), what
+#                                       each central manager knows of the
+#                                       other clusters, and each cluster's
+#                                       part of the scale-across steps (qwq)
 #   scripts/multicluster.sh stop        ends every process of the set
 #
 # The logs are in /tmp/quern-multi/<cluster>/log (CMLog, ScheddLog,
 # StartdLog). The same set, as the tests make it: tests/e2e/support/MultiCluster.h.
+#
+# A second set on the same machine takes a directory and ports of its own:
+# QW_MULTI_DIR (default /tmp/quern-multi) and QW_MULTI_PORT_BASE (default
+# 21000; cluster i uses BASE + 100 i + 12 to 19). QW_MULTI_RUN_SECONDS sets
+# how long a submitted step runs (default 30); QW_BIN_DIR the programs'
+# directory (default build/bin, or $QW_BUILD_DIR/bin).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/wait_daemon.sh
 . scripts/munge.sh
 dir=${QW_BUILD_DIR:-build}
-bin=$(pwd)/$dir/bin
-top=/tmp/quern-multi
+bin=${QW_BIN_DIR:-$(pwd)/$dir/bin}
+top=${QW_MULTI_DIR:-/tmp/quern-multi}
+base=${QW_MULTI_PORT_BASE:-21000}
+run_seconds=${QW_MULTI_RUN_SECONDS:-30}
+[[ "$base" =~ ^[0-9]+$ ]] && [ "$base" -ge 1024 ] && [ "$base" -le 64900 ] ||
+  { echo "multicluster.sh: QW_MULTI_PORT_BASE must be a number from 1024 to 64900" >&2; exit 2; }
+[[ "$run_seconds" =~ ^[0-9]+$ ]] ||
+  { echo "multicluster.sh: QW_MULTI_RUN_SECONDS must be a number of seconds" >&2; exit 2; }
 state=$top/pids
 names=(alpha beta gamma delta epsilon zeta)
 
@@ -36,7 +54,7 @@ usage() {
 }
 
 address() { echo "127.0.0.$(( $1 + 2 ))"; }
-port() { echo $(( 21000 + 100 * $1 + $2 )); }  # cluster, offset
+port() { echo $(( base + 100 * $1 + $2 )); }  # cluster, offset
 count() { [ -f "$top/clusters" ] && cat "$top/clusters" || echo 0; }
 
 write_config() {  # cluster index, number of clusters
@@ -93,9 +111,11 @@ start_cluster() {  # cluster index, number of clusters
   local i=$1 n=$2 name=${names[$1]} d=$top/${names[$1]} a j others=()
   a=$(address "$i")
   # The schedd tells the other clusters' central managers of the copies of
-  # the scale-across jobs it distributes.
+  # the scale-across jobs it distributes, and hands the parts of the steps it
+  # starts on their machines to their startds.
   for (( j = 0; j < n; j++ )); do
-    [ "$j" -ne "$i" ] && others+=(--cluster-cm "${names[$j]}=$(address "$j"):$(port "$j" 14)")
+    [ "$j" -ne "$i" ] && others+=(--cluster-cm "${names[$j]}=$(address "$j"):$(port "$j" 14)"
+                                  --cluster-startd "${names[$j]}=$(address "$j"):$(port "$j" 19)")
   done
   : > "$d/log/CMLog"
   "$bin/Quern_negotiator" -f "$d/quern.cfg" -b "$a" -l "$d/log/CMLog" > "$d/log/cm.out" 2>&1 &
@@ -108,7 +128,7 @@ start_cluster() {  # cluster index, number of clusters
   echo "peer $!" >> "$state"
   "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port "$i" 14)" --listen "$a:$(port "$i" 18)" \
     --startd "$a:$(port "$i" 19)" --munge-socket "$top/munge.socket" \
-    --cluster "$name" "${others[@]}" \
+    --cluster "$name" "${others[@]}" --config "$d/quern.cfg" \
     --log "$d/log/ScheddLog" --stay reset &
   echo "peer $!" >> "$state"
   echo "cluster $name: central manager, schedd and startd on $a (central manager port $(port "$i" 14))"
@@ -182,6 +202,17 @@ case $1 in
     for p in Quern_negotiator qw_sim_schedd qw_sim_startd; do
       [ -x "$bin/$p" ] || { scripts/build.sh programs; break; }
     done
+    # Another set (or anything else) on these ports would take this set's
+    # orders: refused before anything starts.
+    for (( i = 0; i < n; i++ )); do
+      for off in 12 14 16 18 19; do
+        p=$(port "$i" "$off")
+        if (exec 3<>"/dev/tcp/$(address "$i")/$p") 2>/dev/null; then
+          echo "multicluster.sh: port $p of $(address "$i") is in use; set QW_MULTI_PORT_BASE" >&2
+          exit 1
+        fi
+      done
+    done
     mkdir -p "$top"
     echo "$n" > "$top/clusters"
     echo 0 > "$top/jobs"
@@ -197,20 +228,51 @@ case $1 in
     ;;
   submit)
     [ -f "$state" ] || { echo "no set runs; scripts/multicluster.sh start first" >&2; exit 1; }
+    n=$(count)
+    wanted=${2:-any}
+    # Only the set's local clusters take a part; a name the set does not
+    # configure is refused before anything is sent.
+    if [ "$wanted" != any ]; then
+      IFS=: read -r -a asked <<< "$wanted"
+      [ "${#asked[@]}" -gt 0 ] || { echo "multicluster.sh: no cluster named in \"$wanted\"" >&2; exit 1; }
+      for c in "${asked[@]}"; do
+        known=0
+        for (( i = 1; i < n; i++ )); do [ "$c" = "${names[$i]}" ] && known=1; done
+        if [ "$known" -ne 1 ]; then
+          if [ "$c" = "${names[0]}" ]; then
+            echo "multicluster.sh: $c is the main cluster; name local clusters (${names[*]:1:$((n - 1))})" >&2
+          else
+            echo "multicluster.sh: $c is not a cluster of this set (local clusters: ${names[*]:1:$((n - 1))})" >&2
+          fi
+          exit 1
+        fi
+      done
+    fi
     number=$(( $(cat "$top/jobs") + 1 ))
     echo "$number" > "$top/jobs"
     a=$(address 0)
-    "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port 0 14)" --munge-socket "$top/munge.socket" \
-      jobnew "$number,wall=3600,clusters=${2:-any}"
-    echo "job $a.$number: the main's schedd log shows its job map (108) and its distribution (173):"
-    echo "  grep -E 'order (108|173)' $top/alpha/log/ScheddLog"
+    # Handed to alpha's running schedd, the gateway, as a user submits to it:
+    # it holds the job and is the one the main's distribution reaches.
+    if ! "$bin/qw_sim_schedd" --name "$a" --cm "$a:$(port 0 14)" --munge-socket "$top/munge.socket" \
+      hand "$a:$(port 0 18)" "$number,wall=3600,instances=4,run=$(( run_seconds * 1000 )),clusters=$wanted"; then
+      echo "multicluster.sh: alpha's schedd did not take the job (see $top/alpha/log/ScheddLog)" >&2
+      exit 1
+    fi
+    echo "job $a.$number: step $a.$number.0, four nodes over the local clusters, runs ${run_seconds} s."
+    echo "  scripts/multicluster.sh status    shows each cluster's part"
     ;;
   status)
     n=$(count)
     for (( i = 0; i < n; i++ )); do
       name=${names[$i]}
       echo "== $name ($(address "$i"))"
+      # The multi-cluster definition, as the main's gateway schedd tells it.
+      [ "$i" -eq 0 ] && QW_CONFIG=$top/$name/quern.cfg QW_MACHINE_NAME=$(address "$i") \
+        QW_MUNGE_SOCKET=$top/munge.socket "$bin/qwstatus" -C 2>&1 | sed 's/^/  /' || true
       grep -Eo 'Cluster [a-z]+ is marked (UP|DOWN)' "$top/$name/log/CMLog" 2>/dev/null | tail -n 6 || true
+      # Its part of each scale-across step, as its central manager has it.
+      QW_CONFIG=$top/$name/quern.cfg QW_MACHINE_NAME=$(address "$i") \
+        QW_MUNGE_SOCKET=$top/munge.socket "$bin/qwq" 2>&1 | sed 's/^/  /' || true
     done
     ;;
   stop) stop_all ;;

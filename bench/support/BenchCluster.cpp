@@ -38,11 +38,14 @@ void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort, int startdPort, int c
 
 std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
                          qwpeers::SimStartd& startd, int count, const std::string& spec,
-                         const std::vector<std::string>& env) {
-    n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
-                   {"MAX_CM_CYCLE_DELAY", "1"},
-                   {"MIN_CM_CYCLE_DELAY", "0"},
-                   {"CM_DEBUG", "0"}});
+                         const std::vector<std::string>& env,
+                         const std::map<std::string, std::string>& keywords) {
+    std::map<std::string, std::string> all = {{"SCHEDULER_TYPE", "backfill"},
+                                              {"MAX_CM_CYCLE_DELAY", "1"},
+                                              {"MIN_CM_CYCLE_DELAY", "0"},
+                                              {"CM_DEBUG", "0"}};
+    for (const auto& [k, v] : keywords) all[k] = v;
+    n.writeConfig(all);
     writeAdmin(n, schedd.port(), startd.port(), count);
     std::string text;
     for (int i = 0; i < count; ++i) text += machineName(i) + " " + spec + "\n";

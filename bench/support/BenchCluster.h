@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,13 @@ void writeAdmin(e2e::NegotiatorFixture& n, int scheddPort, int startdPort, int c
 // second, no debug lines) and an administration file of count machines,
 // starts the daemon, brings the schedd up and has every machine reported,
 // each described by spec (the startd's machine line after the name), the
-// daemon given the environment entries env (NAME=value). Empty on success,
-// else what went wrong, with the daemon's log where it helps.
+// daemon given the environment entries env (NAME=value) and the
+// configuration the keywords besides. Empty on success, else what went
+// wrong, with the daemon's log where it helps.
 std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
                          qwpeers::SimStartd& startd, int count, const std::string& spec,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {},
+                         const std::map<std::string, std::string>& keywords = {});
 
 // Sends jobs one-step jobs (owners user0 .. user9, an hour's limit, one
 // submit stamp each) in JobNew batches of batch, then waits up to ten

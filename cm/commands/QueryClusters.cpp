@@ -39,6 +39,8 @@ QwClusterRecord* QueryClusters::ownClusterRecord() {
             r->kestraneSupport = c->kestrane_support() ? 1 : 0;
             if (Expression* e = c->machprio()) r->machprio = string(e->format());
             if (Expression* e = c->sysprio()) r->sysprio = string(e->format());
+            for (const std::string& name : c->schedule_by_resources())
+                r->scheduleByResources.push_back(string(name));
         }
         cfg->rel_ref(kFn);
     }

@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <grp.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -10,12 +13,23 @@
 #include "cm/commands/CommandServices.h"
 #include "cm/protocol/JobControlOrders.h"
 #include "cm/queues/QueueState.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
+#include "cm/sched/DispatchState.h"
+#include "cm/sched/Scheduler.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
+#include "model/AdapterReq.h"
+#include "model/QwAdapter.h"
+#include "stream/QwStream.h"
+#include "thread/NamedLock.h"
+#include "util/BTreeManager.h"
 #include "log/Log.h"
 
 namespace {
@@ -106,6 +120,14 @@ void StartCommand::do_command() {
     if (!schedulerIs(scheduler_type::API)) {
         dprintfx(dbg::ALWAYS, "Internal scheduler on, can't start job.\n");
         result = INTERNAL_SCHEDULER;
+    } else if (secServicesOn()) {
+        if (!requesterInSecAdminGroup()) {
+            dprintfx(dbg::ALWAYS,
+                     "VQNZSEC is enabled and %s is not an administrator, job start command "
+                     "rejected.\n",
+                     requesterName.c_str());
+            result = NOT_ADMINISTRATOR;
+        }
     } else if (!requesterIsAdministrator()) {
         dprintfx(dbg::ALWAYS, "%s not an adminstrator, job start command rejected.\n",
                  requesterName.c_str());
@@ -126,11 +148,17 @@ void StartCommand::do_command() {
     }
     if (step) {
         const char* const fn = "virtual void StartCommand::do_command()";
+        // The switch networks the cluster's machines report, read before the
+        // Queues lock ("serverpath", then one machine at a time).
+        const std::set<uint64_t> networks = clusterNetworkIds();
         lockQueues(kLabel);
         cmStep::writeLock(step, fn, __LINE__);
         std::vector<cmMachine*> machines;
+        std::vector<QwNetworkUsage> usages;
         result = checkRequest(step, *parms, machines);
-        if (result == OK) result = start_step_ext2(step, machines);
+        if (result == OK && step->state() != Step::PREEMPTED)
+            result = buildNetworkUsages(step, *parms, machines, networks, usages);
+        if (result == OK) result = start_step_ext2(step, machines, usages);
         cmStep::unlock(step, fn, __LINE__);
         unlockQueues(kLabel);
         step->rel_ref(fn);
@@ -152,13 +180,19 @@ int StartCommand::checkRequest(cmStep* step, StartParms& parms, std::vector<cmMa
         return BAD_STATE;
     }
     if (preempted) {
+        // Its own machines, each put through the same checks: its
+        // preemption gave back what it held there.
+        int result = OK;
         for (Machine* m : step->machineList()) {
             auto* cm = dynamic_cast<cmMachine*>(m);
             if (!cm) return MACHINE_UNUSABLE;
+            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn, cm->name().c_str());
             cm->lockMachine(fn);
-            // Its own starters are still counted on the machine.
-            machines.push_back(cm);
+            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine %s.\n", fn, cm->name().c_str());
+            result = check_mach(step, cm, machines);
             cm->unlockMachine(fn);
+            dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn, cm->name().c_str());
+            if (result != OK) return result;
         }
         return OK;
     }
@@ -191,9 +225,15 @@ int StartCommand::checkRequest(cmStep* step, StartParms& parms, std::vector<cmMa
     // The list's shape is checked whether or not adapter usages come with
     // it: a machine named again after another would otherwise start the
     // step on a placement its nodes cannot have.
-    result = verifyUsage(step, machines, parms.devices(), parms.protocols(), parms.subsystems());
-    if (result != OK) return result;
-    return verifyNetworkUsage(step, parms);
+    // With explicit network usages the protocols and modes are theirs: the
+    // machine list's shape is checked alone.
+    if (parms.networkIds().size() > 0) {
+        Vector<string> none;
+        Vector<string> noProtocols;
+        Vector<string> noModes;
+        return verifyUsage(step, machines, none, noProtocols, noModes);
+    }
+    return verifyUsage(step, machines, parms.devices(), parms.protocols(), parms.subsystems());
 }
 
 int StartCommand::check_mach(cmStep* step, cmMachine* machine, std::vector<cmMachine*>& machines) {
@@ -347,76 +387,233 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     return OK;
 }
 
-int StartCommand::verifyNetworkUsage(cmStep* step, StartParms& parms) {
-    const int usages = parms.networkIds().size();
-    // The explicit usages must read before they are weighed.
-    for (int i = 0; i < usages; ++i) {
+int StartCommand::buildNetworkUsages(cmStep* step, StartParms& parms,
+                                     const std::vector<cmMachine*>& machines,
+                                     const std::set<uint64_t>& networks,
+                                     std::vector<QwNetworkUsage>& usages) {
+    const int explicitUsages = parms.networkIds().size();
+    if (explicitUsages == 0) {
+        // The usages come from the step's adapter requirements, on the
+        // switch network the request's devices name where one network is
+        // asked for.
+        uint64_t networkId = 0;
+        const int rc = pickNetworkId(step, parms, machines, networkId);
+        if (rc != OK) return rc;
+        if (step->adapterReqCount() > 0) cmStep::buildNetworkUsage(step, usages, networkId);
+        return verifyNetworkUsage(step, machines, usages, networks, false);
+    }
+    for (int i = 0; i < explicitUsages; ++i) {
         const string type = i < parms.networkTypes().size() ? parms.networkTypes()[i] : string("");
         const string mode = i < parms.subsystems().size() ? parms.subsystems()[i] : string("");
-        dprintfx(dbg::PARAMS, "NetworkId = %llu, NetworkType = %s, Subsystem = %s\n",
-                 static_cast<unsigned long long>(parms.networkIds()[i]), type.c_str(),
-                 mode.c_str());
-        if (!(type == "switch") && !(type == "multilink") && !(type == "ethernet"))
+        const string protocol = i < parms.protocols().size() ? parms.protocols()[i] : string("mpi");
+        const int windows = i < parms.windowsPerInstance().size() ? parms.windowsPerInstance()[i] : 0;
+        const int instances = i < parms.instancesPerTask().size() ? parms.instancesPerTask()[i] : 1;
+        const int exclusive = i < parms.exclusive().size() ? parms.exclusive()[i] : 0;
+        const uint64_t id = static_cast<uint64_t>(parms.networkIds()[i]);
+        dprintfx(dbg::PARAMS,
+                 "NetworkId = %llu, NetworkType = %s, Protocol = %s, Subsystem = %s, "
+                 "WindowPerInstance = %d, InstancePerTask = %d, exclusive = %d\n",
+                 static_cast<unsigned long long>(id), type.c_str(), protocol.c_str(), mode.c_str(),
+                 windows, instances, exclusive);
+        QwNetworkUsage u;
+        if (type == "switch") {
+            u.network_id = id;
+            u.kind = QwNetworkUsage::SWITCH;
+        } else if (type == "multilink") {
+            u.network_id = QwNetworkUsage::BY_TYPE;
+            u.kind = QwNetworkUsage::MULTILINK;
+        } else if (type == "ethernet") {
+            u.network_id = QwNetworkUsage::BY_TYPE;
+            u.kind = QwNetworkUsage::ETHERNET;
+        } else {
             return UNKNOWN_NETWORK_TYPE;
-        if (!sameNoCase(mode, "ip") && !sameNoCase(mode, "us")) return UNKNOWN_MODE;
+        }
+        if (sameNoCase(mode, "ip")) {
+            u.mode_value = 1;
+        } else if (sameNoCase(mode, "us")) {
+            u.mode_value = 0;
+        } else {
+            return UNKNOWN_MODE;
+        }
+        u.protocol = protocol;
+        u.windows_per_instance = static_cast<int16_t>(std::clamp(windows, 0, 32767));
+        u.instances = static_cast<int16_t>(std::clamp(instances, 0, 32767));
+        u.reserved = 0;
+        u.ordinal = i;
+        u.exclusive = exclusive != 0 ? 1 : 0;
+        dprintfx(dbg::PARAMS, "convert No.[%d] QW_NETWORK_USAGE into QwNetworkUsage object:\n%s\n\n",
+                 i, u.to_string().c_str());
+        usages.push_back(u);
     }
+    return verifyNetworkUsage(step, machines, usages, networks, true);
+}
+
+int StartCommand::pickNetworkId(cmStep* step, StartParms& parms,
+                                const std::vector<cmMachine*>& machines, uint64_t& networkId) {
     const int requirements = step->adapterReqCount();
-    if (usages == 0) {
+    if (requirements == 0 || machines.empty()) return OK;
+    cmMachine* first = machines.front();
+    const int perTask = parms.protocols().size() / static_cast<int>(machines.size());
+    bool found = false;
+    for (int i = 0; i < requirements; ++i) {
+        AdapterReq* r = step->adapterReq(i);
+        if (!r) continue;
+        string text;
+        dprintfx(dbg::PARAMS,
+                 "processing adapter request [%s] and pick up network id from input adapter "
+                 "usages.\n",
+                 r->format(text).c_str());
+        if (!needsNetworkId(r->name()) || found) continue;
+        first->lockMachineRead("int StartCommand::pickNetworkId()");
+        for (int k = 0; k < perTask && k < parms.devices().size(); ++k) {
+            const string& device = parms.devices()[k];
+            const string& protocol = parms.protocols()[k];
+            const string mode = k < parms.subsystems().size() ? parms.subsystems()[k] : string("");
+            dprintfx(0x2020000, "Device = %s, Protocol = %s, Subsystem = %s\n", device.c_str(),
+                     protocol.c_str(), mode.c_str());
+            if (!sameNoCase(protocol, r->protocol().c_str())) continue;
+            QwAdapter* a = first->find_adapter(device.c_str());
+            if (!a || !a->isType(adapter_kind::SWITCH)) continue;
+            networkId = a->networkId();
+            found = true;
+            dprintfx(0x2020000, "The network id of adapter %s on machine %s is %llu.\n",
+                     device.c_str(), first->name().c_str(),
+                     static_cast<unsigned long long>(networkId));
+            break;
+        }
+        first->unlockMachine("int StartCommand::pickNetworkId()");
+        if (!found) {
+            dprintfx(dbg::ALWAYS,
+                     "Invalid input adapter usage! Could not find valid network id for sn_single "
+                     "job on machine %s.\n",
+                     first->name().c_str());
+            return NO_NETWORK_ID;
+        }
+    }
+    return OK;
+}
+
+int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines,
+                                     const std::vector<QwNetworkUsage>& usages,
+                                     const std::set<uint64_t>& networks, bool given) {
+    const int requirements = step->adapterReqCount();
+    const int count = static_cast<int>(usages.size());
+    if (!given) {
         if (requirements == 0) return OK;
-        for (int i = 0; i < requirements; ++i) {
-            AdapterReq* r = step->adapterReq(i);
-            dprintfx(dbg::PARAMS,
-                     "processing adapter request [%s] and pick up network id from input adapter "
-                     "usages.\n",
-                     r ? r->name().c_str() : "");
-            if (r && needsNetworkId(r->name())) {
-                dprintfx(dbg::ALWAYS,
-                         "Invalid input adapter usage! Could not find valid network id for "
-                         "sn_single job on machine %s.\n",
-                         "");
-                return NO_NETWORK_ID;
+        // The adapters of every instance's machine must take the usages.
+        Scheduler* scheduler = DispatchState::installed() ? DispatchState::installed()->scheduler
+                                                          : nullptr;
+        if (!scheduler) return NODE_REQUIREMENTS;
+        const std::vector<QwNetworkUsage> held = step->networkUsages;
+        step->networkUsages = usages;
+        int rc = OK;
+        size_t at = 0;
+        for (int i = 0; i < step->nodeCount() && at < machines.size() && rc == OK; ++i) {
+            Node* n = step->node(i);
+            if (!n) continue;
+            const size_t k = static_cast<size_t>(std::max(1, n->initiatorCount()));
+            for (int inst = 0; inst < n->maxInstances() && at < machines.size(); ++inst, at += k) {
+                cmMachine* m = machines[at];
+                const char* const fn = "int StartCommand::verifyNetworkUsage()";
+                dprintfx(dbg::LOCKING, "%s: Requesting shared lock for machine %s.\n", fn,
+                         m->name().c_str());
+                m->lockMachineRead(fn);
+                dprintfx(dbg::LOCKING, "%s: Acquired shared lock for machine %s.\n", fn,
+                         m->name().c_str());
+                Machine_Allocation* a = newMachineAllocation(m, fn);
+                const int served = scheduler->check_adapter_usage(step, n, a, 0, 0);
+                a->rel_ref(fn);
+                m->unlockMachine(fn);
+                if (served < 1) {
+                    rc = NODE_REQUIREMENTS;
+                    break;
+                }
             }
         }
-        // Switch windows are not accounted here: the usage cannot be placed.
-        return NODE_REQUIREMENTS;
+        step->networkUsages = held;
+        if (rc == OK)
+            dprintfx(0x2020000, "%s: network %llu could satisfy.\n",
+                     "int StartCommand::verifyNetworkUsage()",
+                     static_cast<unsigned long long>(usages.empty() ? 0 : usages.front().network_id));
+        return rc;
     }
     if (requirements == 0) {
         if (step->jobType() != Step::JOB_PARALLEL) return OK;
-        if (usages != 1) {
-            dprintfx(dbg::PARAMS,
+        if (count != 1) {
+            dprintfx(0x2020000,
                      "rc = %d, Input network usages are not sufficient: has %d, requires 1 for "
                      "implicit parallel IP.\n",
-                     FEW_NETWORK_USAGES, usages);
+                     FEW_NETWORK_USAGES, count);
             return FEW_NETWORK_USAGES;
         }
-        if (!sameNoCase(parms.subsystems().size() > 0 ? parms.subsystems()[0] : string(""), "ip")) {
-            dprintfx(dbg::PARAMS,
+        if (usages.front().mode_value != 1) {
+            dprintfx(0x2020000,
                      "rc = %d, Input network usages for implicit parallel IP are not correct.\n",
                      NOT_IP_USAGE);
             return NOT_IP_USAGE;
         }
         return OK;
     }
-    if (usages != requirements) {
-        dprintfx(dbg::PARAMS,
-                 "rc = %d, Input network usages are not sufficient. has %d, requires %d\n",
-                 FEW_NETWORK_USAGES, usages, requirements);
+    if (count != requirements) {
+        dprintfx(0x2020000, "rc = %d, Input network usages are not sufficient. has %d, requires %d\n",
+                 FEW_NETWORK_USAGES, count, requirements);
         return FEW_NETWORK_USAGES;
     }
-    for (int i = 0; i < usages; ++i) {
-        if (parms.networkTypes()[i] == "switch" && parms.networkIds()[i] != 0) {
-            // The cluster keeps no network ids: no switch network is known.
-            dprintfx(dbg::PARAMS, "rc = %d. Do not find required fabric %llu in this cluster.\n",
-                     NO_SUCH_NETWORK, static_cast<unsigned long long>(parms.networkIds()[i]));
+    for (const QwNetworkUsage& u : usages) {
+        if (u.kind != QwNetworkUsage::SWITCH || u.network_id == 0) continue;
+        if (!networks.count(u.network_id)) {
+            dprintfx(0x2020000, "rc = %d. Do not find required fabric %llu in this cluster.\n",
+                     NO_SUCH_NETWORK, static_cast<unsigned long long>(u.network_id));
             return NO_SUCH_NETWORK;
         }
     }
-    return NODE_REQUIREMENTS;
+    return OK;
 }
 
-int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines) {
+std::set<uint64_t> StartCommand::clusterNetworkIds() {
+    const char* const fn = "std::set<uint64_t> StartCommand::clusterNetworkIds()";
+    std::set<uint64_t> ids;
+    MachineIndex& index = MachineIndex::the();
+    ReadGuard g(index.serverpath.lock(), "serverpath", fn);
+    BT_Path::NodePath p(0, 5);
+    for (cmMachine* m = index.serverpath.path().locate_first(p); m;
+         m = index.serverpath.path().locate_next(p)) {
+        m->lockMachineRead(fn);
+        for (QwAdapter* a : m->adapters().records())
+            if (a && a->isType(adapter_kind::SWITCH) && a->networkId() != 0)
+                ids.insert(a->networkId());
+        m->unlockMachine(fn);
+    }
+    return ids;
+}
+
+bool StartCommand::secServicesOn() {
+    QwCluster* c = QwConfig::this_cluster;
+    return c && strcasecmp(c->getString("SEC_ENABLEMENT").c_str(), "VQNZSEC") == 0;
+}
+
+bool StartCommand::requesterInSecAdminGroup() const {
+    QwCluster* c = QwConfig::this_cluster;
+    QwStream* s = stream();
+    if (!c || !s) return false;
+    const ConnectionIdentity& who = s->identity();
+    if (!who.verified() || who.userName != requesterName.str()) return false;
+    const std::string group = c->getString("SEC_ADMIN_GROUP");
+    if (group.empty()) return false;
+    struct group gr{};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    return who.gid == found->gr_gid ||
+           std::find(who.groups.begin(), who.groups.end(), found->gr_gid) != who.groups.end();
+}
+
+int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines,
+                                  const std::vector<QwNetworkUsage>& usages) {
     const char* const fn = "int StartCommand::start_step_ext2(cmStep*, Vector<cmMachine*>&)";
     dprintfx(dbg::PARAMS, "%s: %s\n", fn, step->id().c_str());
+    dprintfx(dbg::PARAMS, "network usage size is %d\n", static_cast<int>(usages.size()));
     for (size_t i = 0; i < machines.size(); ++i)
         dprintfx(dbg::PARAMS, "mach_list[%d] = %s\n", static_cast<int>(i),
                  machines[i]->name().c_str());
@@ -425,6 +622,11 @@ int StartCommand::start_step_ext2(cmStep* step, const std::vector<cmMachine*>& m
         if (rc == OK && step->scheddMachine)
             step->scheddMachine->queueSchedd(new ResumeJobOutboundTransaction(step));
         return rc;
+    }
+    // The step's network usages; the filing charges their windows.
+    if (!usages.empty()) {
+        step->networkUsages.clear();
+        step->networkUsages.insert(step->networkUsages.end(), usages.begin(), usages.end());
     }
     // Each instance of a node takes the node's initiator count of entries,
     // all naming its machine; the queues count the step on its machines
@@ -450,7 +652,26 @@ int StartCommand::reassign_step(cmStep* step) {
     const char* const fn = "int StartCommand::reassign_step(cmStep*)";
     // Everything that may refuse is asked before the step changes, so that
     // a refused resume never leaves it Resume Pending without an order.
-    if (step->adapterReqCount() > 0) return NODE_REQUIREMENTS;
+    if (step->adapterReqCount() > 0) {
+        Scheduler* scheduler = DispatchState::installed() ? DispatchState::installed()->scheduler
+                                                          : nullptr;
+        if (!scheduler) return NODE_REQUIREMENTS;
+        for (int i = 0; i < step->nodeCount(); ++i) {
+            Node* n = step->node(i);
+            for (int j = 0; n && j < n->machineCount(); ++j) {
+                auto* m = dynamic_cast<cmMachine*>(n->machine(j));
+                if (!m) return NODE_REQUIREMENTS;
+                m->lockMachineRead(fn);
+                Machine_Allocation* a = newMachineAllocation(m, fn);
+                const int served = scheduler->check_adapter_usage(step, n, a, 0, 0);
+                a->rel_ref(fn);
+                m->unlockMachine(fn);
+                if (served < 1) return NODE_REQUIREMENTS;
+            }
+        }
+    } else {
+        dprintfx(dbg::ALWAYS, "%s: No adapter resources need to be assigned. \n", fn);
+    }
     cmStep* found = QueueState::installed()->systempreemptedpath.find_r(step);
     if (found != step) {
         if (found) found->rel_ref(fn);
@@ -461,7 +682,7 @@ int StartCommand::reassign_step(cmStep* step) {
         return NO_STEP;
     }
     found->rel_ref(fn);
-    dprintfx(dbg::ALWAYS, "%s: No adapter resources need to be assigned. \n", fn);
+    decrement_preempted_initiators(step);
     services().dequeue_step(step);
     step->setPreemptingStepId("");
     step->state(Step::RESUME_PENDING);
@@ -475,4 +696,29 @@ int StartCommand::reassign_step(cmStep* step) {
     }
     services().enqueue_step(step);
     return OK;
+}
+
+void StartCommand::decrement_preempted_initiators(cmStep* step) {
+    const char* const fn = "void StartCommand::decrement_preempted_initiators(cmStep*)";
+    const bool dstg = (step->stepVars().flags() & kDataStaging) != 0 ||
+                      (step->classRec && step->classRec->is_data_stage);
+    for (int i = 0; i < step->nodeCount(); ++i) {
+        Node* n = step->node(i);
+        for (int j = 0; n && j < n->machineCount(); ++j) {
+            auto* m = dynamic_cast<cmMachine*>(n->machine(j));
+            if (!m) continue;
+            const int64_t tasks = static_cast<int64_t>(n->initiatorCount()) * n->usage(j)->tasks();
+            m->lockMachine(fn);
+            int& count = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
+            // Never below 0: what the preemption added is all it gives back.
+            count = static_cast<int>(std::max<int64_t>(0, count - tasks));
+            dprintfx(dbg::PARAMS,
+                     dstg ? "decrement_preempted_initiators: dstg_preempted_initiators decremented "
+                            "to %d on machine %s\n"
+                          : "decrement_preempted_initiators: preempted_initiators decremented to %d "
+                            "on machine %s\n",
+                     count, m->name().c_str());
+            m->unlockMachine(fn);
+        }
+    }
 }

@@ -7,15 +7,18 @@
 // One integer answers: 0 started or resumed, else a negative code (the
 // table in docs/wire.md, "Job-control requests").
 //
-// The cluster keeps no network ids yet and switch adapters are not
-// accounted: a step that asks for adapters, or a request with network
-// usages that name switch networks, cannot be placed.
+// The cluster's switch networks are those its machines' switch adapters
+// report. With SEC_ENABLEMENT VQNZSEC the requester must be in
+// SEC_ADMIN_GROUP, else on the administrator list.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cm/commands/UserCommand.h"
+#include "model/QwNetworkUsage.h"
 
 class StartParms;
 class cmMachine;
@@ -59,14 +62,35 @@ class StartCommand : public UserCommand {
     // 0 or a code of the table.
     int verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines, Vector<string>& devices,
                     Vector<string>& protocols, Vector<string>& subsystems);
-    // The explicit network usages: 0 or a code.
-    int verifyNetworkUsage(cmStep* step, StartParms& parms);
-    // Starts the step on the machines (0), or resumes a preempted step.
-    int start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines);
+    // The step's network usages: the explicit ones converted (-48, -26),
+    // else built from its adapter requirements on the network the devices
+    // name (-20); then verified: 0 or a code.
+    int buildNetworkUsages(cmStep* step, StartParms& parms, const std::vector<cmMachine*>& machines,
+                           const std::set<uint64_t>& networks, std::vector<QwNetworkUsage>& usages);
+    // Given usages (given): their count against the requirements (-45), an
+    // implicit parallel IP step's one IP usage (-46), a switch network the
+    // cluster has (-47). Built ones: every instance's machine's adapters
+    // take them (-12).
+    int verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines,
+                           const std::vector<QwNetworkUsage>& usages,
+                           const std::set<uint64_t>& networks, bool given);
+    // Starts the step on the machines with the usages (0), or resumes a
+    // preempted step.
+    int start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines,
+                        const std::vector<QwNetworkUsage>& usages);
     // A preempted step resumed where it ran: 0, -5 or -12; nothing changes
     // unless it is 0.
     int reassign_step(cmStep* step);
+    // Its machines count its starters no longer as preempted ones.
+    void decrement_preempted_initiators(cmStep* step);
+
+    // The network ids of the switch adapters of the server path's machines.
+    static std::set<uint64_t> clusterNetworkIds();
 
   private:
     int checkRequest(cmStep* step, StartParms& parms, std::vector<cmMachine*>& machines);
+    int pickNetworkId(cmStep* step, StartParms& parms, const std::vector<cmMachine*>& machines,
+                      uint64_t& networkId);
+    static bool secServicesOn();
+    bool requesterInSecAdminGroup() const;
 };

@@ -202,6 +202,9 @@ bool cm::readConfiguration(std::string* error) {
 
     QwCluster* c = QwConfig::this_cluster;
     ownMachineName_ = options_.machineName;
+    // The machine this runs on, as its master names it (an alternate that
+    // took the role over is not the primary); else the primary.
+    if (ownMachineName_.empty() && QwConfig::names_machine(hostName())) ownMachineName_ = hostName();
     if (ownMachineName_.empty() && c) ownMachineName_ = c->central_manager();
     if (ownMachineName_.empty()) ownMachineName_ = hostName();
     MachineQueue::setSenderName(ownMachineName_);

@@ -132,6 +132,8 @@ class MachineExamCache {
         std::shared_ptr<const ReasonRun> run;      // the reasons as one run, once repeated
         BitVector unusable;                // machines refused for the step
         std::vector<BitVector> checked;    // per Node, the machines marked checked
+        std::vector<BitVector> reusable;   // per Node, the machines that could serve it
+        int rowsFilled = 0;                // rows the walk filled (task geometry)
     };
     PlacementWalk& placementWalk() { return placementWalk_; }
     // The key of the last such walk that placed its step or stopped early

@@ -22,6 +22,7 @@
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/resources/MachineResources.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
@@ -29,6 +30,8 @@
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/QwMachineGroup.h"
+#include "model/RSetReq.h"
+#include "model/StepVars.h"
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
@@ -459,8 +462,16 @@ void cmMachine::first_report_work(std::vector<cmReservation*>& found,
             recovering.push_back(st);
     }
     for (cmStep* step : recovering) {
-        // The windows the step's tasks hold here, skipped while the startd
-        // had not reported.
+        // The CPUs and windows the step's tasks hold here, skipped while the
+        // startd had not reported.
+        for (int i = 0; i < step->nodeCount(); ++i) {
+            Node* node = step->node(i);
+            for (int j = 0; node && j < node->machineCount(); ++j) {
+                NodeMachineUsage* u = node->usage(j);
+                if (u && u->machine() == this)
+                    MachineResources::takeCpus(*this, *u, step->stepVars().rsetReq().pcoreReq());
+            }
+        }
         step->chargeRecoveredWindows(this);
         UiLink<cmStep>* cur = nullptr;
         if (preemption_recovery_steps.delete_elem(step, cur)) {

@@ -7,6 +7,8 @@
 #include "cm/records/StepNeighbours.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
+#include "util/Context.h"
+#include "model/CpuUsage.h"
 
 namespace {
 
@@ -36,7 +38,36 @@ int stepCount(Semaphore& lock, int& refs, int delta, const void* self, const cha
 
 Machine_Allocation::Machine_Allocation() = default;
 
-Machine_Allocation::~Machine_Allocation() = default;
+Machine_Allocation::~Machine_Allocation() {
+    clearUsages();
+}
+
+void Machine_Allocation::addUsages(std::vector<CpuUsage*>::const_iterator first,
+                                   std::vector<CpuUsage*>::const_iterator last, int affinityTasks,
+                                   int prefLevel) {
+    std::vector<CpuUsage*> added;
+    for (auto it = first; it != last; ++it) {
+        if (!*it) continue;
+        (*it)->get_ref(nullptr);
+        added.push_back(*it);
+    }
+    cpu_usages_.insert(cpu_usages_.begin(), added.begin(), added.end());
+    affinity_tasks = affinityTasks;
+    pref_level = prefLevel;
+}
+
+void Machine_Allocation::scrubUsages() {
+    const size_t keep = num_tasks > 0 ? static_cast<size_t>(num_tasks) : 0;
+    while (cpu_usages_.size() > keep) {
+        cpu_usages_.back()->rel_ref(nullptr);
+        cpu_usages_.pop_back();
+    }
+}
+
+void Machine_Allocation::clearUsages() {
+    for (CpuUsage* u : cpu_usages_) u->rel_ref(nullptr);
+    cpu_usages_.clear();
+}
 
 int Machine_Allocation::get_ref(const char* label) {
     return stepCount(lock_, refs_, 1, this, "Machine_Allocation", label);
@@ -58,6 +89,9 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& othe
     num_tasks = other.num_tasks;
     affinity_tasks = other.affinity_tasks;
     pref_level = other.pref_level;
+    for (CpuUsage* u : other.cpu_usages_) u->get_ref(nullptr);
+    clearUsages();
+    cpu_usages_ = other.cpu_usages_;
     return *this;
 }
 
@@ -136,6 +170,7 @@ Accumulator::~Accumulator() {
     }
     delete unusable;
     if (partition_) partition_->rel_ref(nullptr);
+    if (metaAllocation_) metaAllocation_->rel_ref("Accumulator::~Accumulator()");
     // The rest of the chain goes with its last reference, which may be
     // held elsewhere.
     if (next) next->rel_ref("Accumulator::~Accumulator(), next in chain");
@@ -153,6 +188,13 @@ int Accumulator::rel_ref(const char* label) {
 
 int Accumulator::display_ref() const {
     return refs_;
+}
+
+void Accumulator::setMetaResourceAllocation(Context* record) {
+    const char* const label = "void Accumulator::setMetaResourceAllocation(MetaResourceAllocation*)";
+    if (record) record->get_ref(label);
+    if (metaAllocation_) metaAllocation_->rel_ref(label);
+    metaAllocation_ = record;
 }
 
 void Accumulator::ksPartition(cmKsPartition* p) {

@@ -24,6 +24,8 @@
 #include "util/UiList.h"
 #include "util/Vector.h"
 
+class Context;
+class CpuUsage;
 class cmMachine;
 class cmKsPartition;
 
@@ -36,9 +38,22 @@ class Machine_Allocation {
     virtual int rel_ref(const char* label);
     virtual int display_ref() const;
 
-    // Copies the machine, the task count, the affinity task count and the
-    // preference level; free_machine_slots stays.
+    // Copies the machine, the task count, the affinity task count, the
+    // preference level and the CPU usages (its own are released, one
+    // reference taken on each of the source's); free_machine_slots stays.
     Machine_Allocation& operator=(const Machine_Allocation& other);
+
+    // Takes a reference on each usage of [first, last) and puts them at the
+    // front of the CPU usages (in their order); keeps the affinity task
+    // count and the preference level.
+    void addUsages(std::vector<CpuUsage*>::const_iterator first,
+                   std::vector<CpuUsage*>::const_iterator last, int affinityTasks, int prefLevel);
+    // Releases CPU usages from the back until at most num_tasks remain.
+    void scrubUsages();
+    // The CPU sets chosen for the tasks, the most recently added first.
+    const std::vector<CpuUsage*>& cpuUsages() const { return cpu_usages_; }
+    // Releases every CPU usage.
+    void clearUsages();
 
     cmMachine* machine = nullptr;  // not owned
     uint32_t free_machine_slots = 0;
@@ -52,6 +67,7 @@ class Machine_Allocation {
   private:
     Semaphore lock_{1, 0};
     int refs_ = 0;
+    std::vector<CpuUsage*> cpu_usages_;  // one reference each
 };
 
 // A candidate slot of a task-geometry placement, in a list sorted by key.
@@ -102,6 +118,13 @@ class Accumulator {
     void ksPartition(cmKsPartition* p);
     cmKsPartition* ksPartition() const { return partition_; }
 
+    // The scale-across record the placement stands for on a local cluster:
+    // the offer made from it, or the assignment it was trimmed from (a
+    // MetaResourceAllocation). The one held is released and a reference is
+    // taken on the new one.
+    void setMetaResourceAllocation(Context* record);
+    Context* metaResourceAllocation() const { return metaAllocation_; }
+
     // Applies fn to every allocation of every Node's runlist, then of its
     // non_pref_list, Node by Node. Answers 0.
     template <class Fn>
@@ -143,6 +166,7 @@ class Accumulator {
   private:
     Accumulator* next = nullptr;          // holds a reference
     cmKsPartition* partition_ = nullptr;  // holds a reference
+    Context* metaAllocation_ = nullptr;   // holds a reference
     Semaphore lock_{1, 0};
     int refs_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "cm/records/ScaleAcrossStepData.h"
 
+#include "cm/records/Accumulator.h"
 #include "cm/records/RecordChanges.h"
 #include "log/Log.h"
 #include "model/QwMCluster.h"
@@ -177,6 +178,19 @@ void ScaleAcrossClusterStates::clear() {
     entries_->clear();
 }
 
+// ---------------------------------------------------------------- a local placement
+
+ScaleAcrossLocalAccumulator::~ScaleAcrossLocalAccumulator() {
+    setAccumulator(nullptr);
+}
+
+void ScaleAcrossLocalAccumulator::setAccumulator(Accumulator* a) {
+    const char* const label = "void ScaleAcrossLocalAccumulator::setAccumulator(Accumulator*)";
+    if (a) a->get_ref(label);
+    if (acc_) acc_->rel_ref(label);
+    acc_ = a;
+}
+
 // ---------------------------------------------------------------- the step's data
 
 ScaleAcrossStepData::ScaleAcrossStepData(const string& id, Semaphore* stepLock)
@@ -188,6 +202,7 @@ ScaleAcrossStepData::ScaleAcrossStepData(const string& id, Semaphore* stepLock)
 
 ScaleAcrossStepData::~ScaleAcrossStepData() {
     distributionTimer.cancel();
+    clearLocalAccumulators();
     for (Context* m : receivedMessages) m->rel_ref("ScaleAcrossStepData::~ScaleAcrossStepData()");
     receivedMessages.clear();
 }

@@ -17,6 +17,7 @@
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 
+class Accumulator;
 class Context;
 class QwMCluster;
 
@@ -108,6 +109,28 @@ class ScaleAcrossClusterStates {
     std::vector<StepCluster*>* entries_;
 };
 
+// A local cluster's placement of the step for one proposed start (0: now),
+// kept while the main cluster's orders for the step are worked through, so
+// that an assignment takes its part out of the placement the offer was
+// made from.
+class ScaleAcrossLocalAccumulator {
+  public:
+    explicit ScaleAcrossLocalAccumulator(int64_t start) : startTime(start) {}
+    // Releases the placement.
+    ~ScaleAcrossLocalAccumulator();
+    ScaleAcrossLocalAccumulator(const ScaleAcrossLocalAccumulator&) = delete;
+    ScaleAcrossLocalAccumulator& operator=(const ScaleAcrossLocalAccumulator&) = delete;
+
+    // Takes a reference on a and releases the one held.
+    void setAccumulator(Accumulator* a);
+    Accumulator* accumulator() const { return acc_; }
+
+    int64_t startTime;
+
+  private:
+    Accumulator* acc_ = nullptr;
+};
+
 class ScaleAcrossStepData {
   public:
     // lock: the step's "_scale_across_lock"; null makes the data keep one of
@@ -126,11 +149,28 @@ class ScaleAcrossStepData {
     Context* popMessage();
     size_t messageCount() const { return receivedMessages.size(); }
 
+    // The nodes and tasks the clusters were given (the distributed totals).
     int totalNodes = 0;
     int totalTasks = 0;
-    // The distribution no longer waits for any cluster: the step may start
-    // (read by the job-start collection under scaleAcrossLock).
+    // The start was ordered (the main cluster's, or on a local cluster the
+    // main's start order): the step may start (read by the job-start
+    // collection under scaleAcrossLock).
     char independent = 0;
+
+    // ---- what the scheduling keeps of the step (the dispatch thread's)
+    // The clusters the step was started on (main cluster).
+    std::vector<string> runClusters;
+    // The T_NOW at which the step last became a scale-across top dog; 0
+    // when it did not.
+    int64_t previousTNow = 0;
+    // On a local cluster: the start of the step's last top dog there.
+    int64_t previousTopDogStart = 0;
+    // On a local cluster: the main cluster's start order and its dispatch time.
+    bool startOrdered = false;
+    int64_t requestedDispatchTime = 0;
+    // On a local cluster: the placements made for the proposed starts.
+    std::vector<std::unique_ptr<ScaleAcrossLocalAccumulator>> localAccumulators;
+    void clearLocalAccumulators() { localAccumulators.clear(); }
 
   private:
     std::unique_ptr<Semaphore> ownLock_;

@@ -50,6 +50,9 @@ class QwStream;
 class ResourceAllocation;
 class RunClassRec;
 class cmMachineGroup;
+class McmAdapterReq;
+class RSetReq;
+class RSetUsage;
 class cmReservation;
 class cmStep;
 class MachineIndex;
@@ -395,6 +398,22 @@ class cmMachine : public QwMachine {
     int checkMachineTypeRequirements(const string& type);
     // The run policy's machine mode is "exclusive".
     bool isExclusive() const;
+
+    // ---- processor affinity (cm/resources/MachineAffinity.cpp)
+    // How many tasks, at least fewest and at most most, the machine's
+    // processors can bind for the step's rset request in the service mode
+    // (0 against what is used over the current span, 1 the machine as
+    // empty); count gets the tasks, level the preference level, usages one
+    // usage per task chosen (the caller's, one reference each). 0 satisfied,
+    // -1 not enough now, -2 impossible on this machine; the refusals record
+    // their machine results (720, 796, 815).
+    int checkRSetUsage(const RSetReq& req, int fewest, int most, std::vector<RSetUsage*>& usages,
+                       int mode, int& count, int& level) const;
+    // The tasks near the adapters of the list (names of this machine's
+    // adapters) that can take the request's adapter, summed in list order
+    // until needed is reached.
+    int checkAffinityAdapterUsage(const McmAdapterReq* req, int needed,
+                                  const std::vector<string>& adapters, int mcmId, int mode) const;
 
     // ---- step indexes (each under the machine lock, write mode)
     // Files the step in pending_steps / running_steps of this machine (its

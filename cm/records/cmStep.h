@@ -466,6 +466,9 @@ class cmStep : public Step, public KsStep {
     char dstgHostList = 0;
     Semaphore activeTransactionsLock{1, 0};
     TopDog* topDog = nullptr;
+    // What the ledger keeps of the step's charge for one cycle (the
+    // timeline's StepCharge, cm/timeline/StepCharge.h).
+    std::shared_ptr<void> keptCharges;
     int stepLimitSent = 0;
     int64_t lastDispatchTime = 0;
     int queuePosition = 0;

@@ -245,9 +245,14 @@ bool cmStep::preemptedStepStartable() {
             for (int i = 0; i < preemptor->preemptWaitList.size(); ++i) {
                 if (preemptor->preemptWaitList[i] == id()) waits = true;
             }
+            if (waits)
+                dprintfx(dbg::ALWAYS,
+                         "BF PR: do_dispatching PREEMPTED step should wait it's preemptor "
+                         "complete/canceled, but %s's preemptor in state %s\n",
+                         id().c_str(), stateName(preemptor->state()));
             break;
     }
-    preemptor->rel_ref(nullptr);
+    preemptor->rel_ref("bool cmStep::preemptedStepStartable()");
     return !waits;
 }
 

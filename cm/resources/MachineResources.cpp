@@ -9,6 +9,12 @@
 #include "cm/records/RecordChanges.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/cmCpuManager.h"
+#include "cm/resources/cmMcmManager.h"
+#include "cm/resources/cmPCoreManager.h"
+#include "model/CpuUsage.h"
+#include "model/NodeMachineUsage.h"
+#include "model/RSetReq.h"
 #include "model/Node.h"
 #include "model/QwResource.h"
 #include "model/QwResourceReq.h"
@@ -81,8 +87,37 @@ ResourceAmount<int>* idleMachines() {
     return RecordChanges::tell().idleMachines();
 }
 
+// The required CPUs of the machine's managers, moved as the counts are.
+void moveCpus(cmMachine& m, Move how) {
+    // A machine that never reported processors has no managers, nothing to move.
+    if (!m.hasCpuManager()) return;
+    cmCpuManager* cpu = cmCpuManager::of(&m);
+    cmMcmManager* mcm = m.hasMcmManager() ? cmMcmManager::of(&m) : nullptr;
+    cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
+    switch (how) {
+        case Move::GiveBackVirtual:
+            if (cpu) cpu->increaseVirtualResourcesByRequirements();
+            if (mcm) mcm->increaseVirtualResourcesByRequirements();
+            if (cores) cores->increaseVirtualResourcesByRequirements();
+            break;
+        case Move::TakeVirtual:
+            if (cpu) cpu->decreaseVirtualResourcesByRequirements();
+            if (mcm) mcm->decreaseVirtualResourcesByRequirements();
+            if (cores) cores->decreaseVirtualResourcesByRequirements();
+            break;
+        case Move::TakeReal:
+            // Until the startd reports, its first report charges them.
+            if (!m.flagIsSet(cmMachine::STARTD_SEEN)) break;
+            if (cpu) cpu->decreaseRealResourcesByRequirements();
+            if (mcm) mcm->decreaseRealResourcesByRequirements();
+            if (cores) cores->decreaseRealResourcesByRequirements();
+            break;
+    }
+}
+
 void moveExecution(cmMachine& m, Move how) {
     const bool decreasing = how != Move::GiveBackVirtual;
+    moveCpus(m, how);
     // 1.
     apply(m.steps_running, how);
     if (decreasing) apply(m.exclusive_usage, how);
@@ -179,6 +214,62 @@ void cmMachine::decreaseRequirementsOnResources(_cm_machine_type role, cmStep* s
     const bool dstg =
         rc->class_rec && rc->class_rec->is_data_stage && step->classRec->is_data_stage;
     rc->count.decreaseRequirement(dstg ? dstgTasks : tasks);
+}
+
+// ---------------------------------------------------------------- CPUs
+
+void MachineResources::resetCpuRequirements(QwMachine& m) {
+    // Managers are made on first use: a machine without processors has none.
+    if (m.hasCpuManager())
+        if (cmCpuManager* cpu = cmCpuManager::of(&m)) cpu->initializeRequirementsOnResources();
+    if (m.hasMcmManager())
+        if (cmMcmManager* mcm = cmMcmManager::of(&m)) mcm->initializeRequirementsOnResources();
+    if (m.hasPCoreManager())
+        if (cmPCoreManager* cores = cmPCoreManager::of(&m)) cores->initializeRequirementsOnResources();
+}
+
+void MachineResources::requireCpus(QwMachine& m, const NodeMachineUsage& usage,
+                                   const PCoreReq& req, bool add) {
+    if (usage.cpuUsages().empty()) return;
+    cmCpuManager* cpu = cmCpuManager::of(&m);
+    cmMcmManager* mcm = cmMcmManager::of(&m);
+    cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
+    for (CpuUsage* u : usage.cpuUsages()) {
+        if (add) {
+            if (cpu) cpu->increaseRequirementsOnResources(u);
+            if (mcm) mcm->increaseRequirementsOnResources(u);
+            if (cores) cores->increaseRequirementsOnResources(u, req);
+        } else {
+            if (cpu) cpu->decreaseRequirementsOnResources(u);
+            if (mcm) mcm->decreaseRequirementsOnResources(u);
+            if (cores) cores->decreaseRequirementsOnResources(u, req);
+        }
+    }
+}
+
+void MachineResources::takeCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& req) {
+    if (usage.cpuUsages().empty()) return;
+    cmCpuManager* cpu = cmCpuManager::of(&m);
+    cmMcmManager* mcm = cmMcmManager::of(&m);
+    cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
+    for (CpuUsage* u : usage.cpuUsages()) {
+        if (cpu) cpu->decreaseRealResources(u);
+        if (mcm) mcm->decreaseRealResources(u);
+        if (cores) cores->decreaseRealResources(u, req);
+    }
+}
+
+void MachineResources::giveBackCpus(QwMachine& m, const NodeMachineUsage& usage,
+                                    const PCoreReq& req) {
+    if (usage.cpuUsages().empty()) return;
+    cmCpuManager* cpu = cmCpuManager::of(&m);
+    cmMcmManager* mcm = cmMcmManager::of(&m);
+    cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
+    for (CpuUsage* u : usage.cpuUsages()) {
+        if (cpu) cpu->increaseRealResources(u);
+        if (mcm) mcm->increaseRealResources(u);
+        if (cores) cores->increaseRealResources(u, req);
+    }
 }
 
 // ---------------------------------------------------------------- consumables

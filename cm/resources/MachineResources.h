@@ -9,6 +9,9 @@
 #include <string>
 
 class Node;
+class NodeMachineUsage;
+class PCoreReq;
+class QwMachine;
 class QwResource;
 class Step;
 
@@ -30,4 +33,18 @@ class MachineResources {
     // current span of virtual spaces. A use above the total leaves nothing
     // free.
     static bool test_schedule_with_requirements(QwResource& resource, Step* step, int tasks);
+
+    // ---- the CPUs a step's tasks hold on a machine (its node usage's CPU
+    // usages), through the machine's CPU, MCM and processor-core managers;
+    // the caller holds the machine's lock.
+    // The required CPUs of the placement under consideration: cleared, or
+    // the usage's added or taken away.
+    static void resetCpuRequirements(QwMachine& m);
+    static void requireCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& cores,
+                            bool add);
+    // Tasks start: their CPUs are used now and in spaces 0..last.
+    static void takeCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& cores);
+    // Tasks end or are preempted: their CPUs are free again (CPU, MCM, core
+    // manager, in that order per usage).
+    static void giveBackCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& cores);
 };

@@ -249,6 +249,8 @@ void StepResources::chargeReal(cmStep* step) {
         m->exclusive_usage.resetRequirement();
         for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
             rc->count.resetRequirement();
+        MachineResources::resetCpuRequirements(*m);
+        bool cpus = false;
         RunClassRec* rc = step->classRec ? m->get_runclass(step->classRec) : nullptr;
         for (int i = 0; i < step->nodeCount(); ++i) {
             Node* node = step->node(i);
@@ -260,6 +262,14 @@ void StepResources::chargeReal(cmStep* step) {
                 if (rc) rc->count.increaseRequirement(n);
                 total = total > INT32_MAX - n ? INT32_MAX : total + n;
                 consume(m, node, n, step->id());
+                // The tasks' CPUs, where the startd has reported (else at
+                // its first report).
+                if (!node->usage(j)->cpuUsages().empty()) {
+                    cpus = true;
+                    if (m->flagIsSet(cmMachine::STARTD_SEEN))
+                        MachineResources::requireCpus(*m, *node->usage(j),
+                                                      step->stepVars().rsetReq().pcoreReq(), true);
+                }
             }
         }
         // Exclusive use is a mark, not a count: it rises to 1 at most.
@@ -271,7 +281,7 @@ void StepResources::chargeReal(cmStep* step) {
         if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
             // A Preempted step gives them back with the rest of its charge.
             step->chargeRecoveredWindows(m, true);
-        } else if (step->adapterReqCount() > 0 && !listsUnaccounted(m, step)) {
+        } else if ((step->adapterReqCount() > 0 || cpus) && !listsUnaccounted(m, step)) {
             step->get_ref(fn);
             m->unaccounted_recovery_steps.insert_last(step);
         }
@@ -280,6 +290,7 @@ void StepResources::chargeReal(cmStep* step) {
         m->dstg_initiator_usage.resetRequirement();
         m->exclusive_usage.resetRequirement();
         if (rc) rc->count.resetRequirement();
+        MachineResources::resetCpuRequirements(*m);
         m->unlockMachine(fn);
     }
     if (cmMachine* s = step->scheddMachine) {

@@ -175,14 +175,13 @@ int cmMcmManager::countTasks(const McmReq& req, int maxTasks, std::vector<CpuUsa
     return cpu->check_usage(p.countPerTask(), 1, maxTasks, usages, allowed, mode);
 }
 
-// Adapter windows are not counted per module: a module serves the tasks
-// near an adapter of the name the request asks for, as many as are asked.
-int cmMcmManager::adapterTasks(const McmReq& req, int maxTasks, const QwMcm& mcm, int) const {
-    if (req.adpReqName().empty()) return 0;
-    for (const string& name : mcm.adapterNames()) {
-        if (name == req.adpReqName()) return maxTasks;
-    }
-    return 0;
+// The tasks the module's adapters can serve near it: what the request's
+// adapter has free on the module's adapters (windows on a switch adapter).
+int cmMcmManager::adapterTasks(const McmReq& req, int maxTasks, const QwMcm& mcm, int mode) const {
+    if (req.adpReq().empty()) return 0;
+    if (!machine_) return 0;
+    const McmAdapterReq adp = req.adpReq();
+    return affinityAdapterTasks(*machine_, &adp, maxTasks, mcm.adapterNames(), mode);
 }
 
 void cmMcmManager::mcmsCpuArray(std::vector<int>::const_iterator first,

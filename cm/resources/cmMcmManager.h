@@ -18,7 +18,9 @@
 #include "model/CpuManager.h"
 
 class CpuUsage;
+class McmAdapterReq;
 class McmReq;
+class QwMachine;
 class RSetUsage;
 class cmCpuManager;
 class cmPCoreManager;
@@ -97,6 +99,13 @@ class cmMcmManager : public McmManager {
     template <class Fn>
     void eachTouched(CpuUsage* usage, Fn fn);
 };
+
+// The tasks near the named adapters of the machine that the request's
+// adapter can serve (windows free, or all of them in mode 1, over the
+// windows a task takes), summed in list order until needed is reached
+// (cmMachine::checkAffinityAdapterUsage; cm/resources/MachineAffinity.cpp).
+int affinityAdapterTasks(const QwMachine& m, const McmAdapterReq* req, int needed,
+                         const std::vector<string>& adapters, int mode);
 
 // The text of a machine's SMT state as refusals show it.
 const char* smtStateName(int state);

@@ -20,6 +20,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/MachineResources.h"
 #include "cm/resources/StepResources.h"
 #include "cm/resources/SwitchWindows.h"
 #include "config/QwCluster.h"
@@ -284,6 +285,7 @@ void cmStep::increment_count() {
                 StepResources::consume(m, nd, tasks, id());
                 if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
                     dprintfx(dbg::ALWAYS, "startd already updated, decreasing resources.\n");
+                    MachineResources::takeCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
                     if (adapterReqCount() > 0 &&
                         (st != Step::PREEMPTED || SwitchWindows::preemptionSupport() == 3)) {
                         dprintfx(dbg::ALWAYS,
@@ -442,7 +444,10 @@ void cmStep::decrement_count() {
                      m->name().c_str(), m->exclusive_usage.getReal());
             // A step never charged here (its startd had not reported) has no
             // processors or windows to give back.
-            if (!leaveRecoveryLists(m, this, refs)) releaseNetwork(m, tasks, false);
+            if (!leaveRecoveryLists(m, this, refs)) {
+                MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
+                releaseNetwork(m, tasks, false);
+            }
             if (bf || totalTasksCounted) {
                 if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
                 if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
@@ -593,8 +598,11 @@ void cmStep::preempt_used_resources() {
                      m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
             // Where the startd reported, the step's windows go back, unless
             // a suspended step keeps them (preemption support 3).
-            if (!leaveRecoveryLists(m, this, refs) && SwitchWindows::preemptionSupport() != 3)
-                releaseWindows(m, n);
+            // Its CPUs go back too.
+            if (!leaveRecoveryLists(m, this, refs)) {
+                MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
+                if (SwitchWindows::preemptionSupport() != 3) releaseWindows(m, n);
+            }
             if (std::find(visited.begin(), visited.end(), m) == visited.end()) {
                 visited.push_back(m);
                 leaveStepIndex(m, this);

@@ -8,6 +8,8 @@
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/QwMCluster.h"
+#include "model/ResourceReqList.h"
+#include "model/Task.h"
 
 namespace {
 
@@ -84,15 +86,26 @@ MetaResourceAllocation* MetaResourceAllocation::createMap(cmStep* step, Accumula
             group->addMachine(a);
         }
     }
+    // The placement keeps the offer made from it: an assignment is trimmed
+    // out of that offer.
+    placement->setMetaResourceAllocation(m);
     return m;
 }
 
-Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* placement,
-                                          MetaResourceAllocation& offer) const {
+Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* placement) {
     if (!step || !placement || unsupported(*step, "trim")) return nullptr;
+    auto* source = dynamic_cast<MetaResourceAllocation*>(placement->metaResourceAllocation());
     auto* out = new Accumulator(placement->max_nodes);
     out->get_ref("trim");
     out->fabric = placement->fabric;
+    // The new placement stands for this assignment.
+    out->setMetaResourceAllocation(this);
+    if (!source) {
+        dprintfx(kDetail, "SA: CONFUSED! The placement of step %s keeps no offer.\n",
+                 step->id().c_str());
+        return out;
+    }
+    MetaResourceAllocation& offer = *source;
     const bool blocking = step->blocking() != 0;
     const int t1 = step->nodeCount() > 0 && step->node(0) ? step->node(0)->initiatorCount() : 0;
     if (out->max_nodes < 1) return out;
@@ -123,6 +136,54 @@ Accumulator* MetaResourceAllocation::trim(cmStep* step, Accumulator* placement,
             if (blocking) a->num_tasks = g->_tasks_per_node;
             out->runlist[target]->insert_last(a);
             out->incrementTaskCount(a->num_tasks);
+        }
+    }
+    // The offer was all node 1's, but the assignment gave node 2 machines of
+    // its own: node 2's requirements were never looked at here, so they take
+    // what was found of node 1's.
+    if (!blocking && step->nodeCount() == 2 && out->max_nodes >= 2 && placement->max_nodes >= 2 &&
+        placement->runlist[1]->empty() && !out->runlist[1]->empty()) {
+        // Sets a requirement's state in its current space to what the
+        // source's requirement of its name holds in any space.
+        class Touch : public ResourceReqFunctor {
+          public:
+            explicit Touch(const ResourceReqList& source) : source_(source) {}
+            int operator()(QwResourceReq* q) override {
+                QwResourceReq* r = source_.getResourceReq(q->name(), 0);
+                if (!r) return 1;
+                int combined = 0;
+                for (int v = 0; v < r->reqStateCount(); ++v) {
+                    const int st = r->reqState(v);
+                    if (st == 1) {
+                        combined = 1;
+                        break;
+                    }
+                    if (st == 2 || (st == 3 && combined != 2)) combined = st;
+                }
+                q->setReqState(q->mpl_id(), combined);
+                return 1;
+            }
+
+          private:
+            const ResourceReqList& source_;
+        };
+        const Node* first = step->node(0);
+        const Node* second = step->node(1);
+        if (first && second) {
+            const ResourceReqList firstReqs = ResourceReqList::of(*first);
+            if (!firstReqs.empty()) {
+                Touch touch(firstReqs);
+                ResourceReqList::of(*second).traverse(touch);
+            }
+            const Task* secondTask = second->tasksCount() > 0 ? second->task(0) : nullptr;
+            for (int i = 0; secondTask && i < first->tasksCount(); ++i) {
+                const Task* t = first->task(i);
+                if (!t || t->resourceReqCount() == 0) continue;
+                const ResourceReqList taskReqs = ResourceReqList::of(*t);
+                Touch touch(taskReqs);
+                ResourceReqList::of(*secondTask).traverse(touch);
+                break;
+            }
         }
     }
     return out;

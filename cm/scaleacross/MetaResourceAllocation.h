@@ -82,14 +82,17 @@ class MetaResourceAllocation : public Context {
     // machines grouped by tasks per node (the machine's own task count with
     // blocking, the node's initiators without), start deltas 0, this
     // cluster's name. Null for a step with a host list or a task geometry,
-    // which no offer can stand for. A new record, no reference taken.
+    // which no offer can stand for. A new record that the placement keeps
+    // (Accumulator::setMetaResourceAllocation); no reference of the
+    // caller's is taken.
     static MetaResourceAllocation* createMap(cmStep* step, Accumulator* placement);
     // On an assignment from the main cluster: a new placement (one
     // reference labelled "trim" for the caller) of the assigned number of
-    // machines of each group, taken from offer, the map made from
-    // placement (they leave it). A group the map cannot serve is logged
-    // and skipped. Null for a step with a host list or a task geometry.
-    Accumulator* trim(cmStep* step, Accumulator* placement, MetaResourceAllocation& offer) const;
+    // machines of each group, taken from the offer the placement keeps
+    // (made by createMap; the machines leave it). The new placement keeps
+    // this assignment. A group the offer cannot serve is logged and
+    // skipped. Null for a step with a host list or a task geometry.
+    Accumulator* trim(cmStep* step, Accumulator* placement);
 
     // Appends the record's text form to out, each line after indent, which
     // is then extended by "\t>>>" for the groups; answers out.

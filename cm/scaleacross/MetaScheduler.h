@@ -17,6 +17,7 @@
 #include "base/String.h"
 #include "util/ContextList.h"
 
+class Hard;
 class cmMachine;
 class cmStep;
 class MetaResourceAllocation;
@@ -85,6 +86,18 @@ class MetaScheduler {
     // The sum of tasks per node squared over nodes: lower spreads better.
     static double compute_schedule_by_blocking_weight(const Dealt& parts);
 
+    // The solution sent to its clusters (MainNode.cpp): each cluster of the
+    // step's arrival table named by a record gets its assignment, and for a
+    // start now (delta 0) the start order after it in the same MetaCmd; the
+    // step is then dispatched here on its main node and handed to the
+    // job-start coordination. A future start sends the assignments only.
+    // A record naming a cluster the step does not know is logged and
+    // skipped. The caller holds the step's promotable read lock.
+    static void assign_and_start_step_main(Hard* hard, cmStep* step, Offers& solution,
+                                           int startTimeDelta);
+    // The main cluster's one node of the step, the central manager's own
+    // machine, charged and kept as the step's job-start placement.
+    static void assign_step_main_node(Hard* hard, cmStep* step);
     // The central manager's own machine (MainNode.cpp) on the step's first
     // node, once: the main cluster's one node of a step it received again
     // while the step is on its way or runs. The caller holds the step's

@@ -26,6 +26,14 @@ struct ClusterMetaResourceAllocations {
     // the one held).
     void addOffer(MetaResourceAllocation* offer);
     void setSchedulingAid(MetaResponseSchedulingAid* aid);
+    // Keeps the offer by its start time delta: one of the same delta is
+    // replaced (logged), else it is put in its place in ascending order.
+    void saveOffer(MetaResourceAllocation* offer);
+    // The offer for the release time at slot i (a reference taken, the one
+    // there released); null past the slots.
+    void setOfferAt(size_t i, MetaResourceAllocation* offer);
+    // Every slot emptied, then n empty slots.
+    void resetOffersByReleaseTime(size_t n);
 
     QwMCluster* cluster;
     std::vector<MetaResourceAllocation*> offers;
@@ -46,6 +54,12 @@ class ScaleAcrossClusterResources {
     // The record of the cluster, or null.
     ClusterMetaResourceAllocations* find(QwMCluster* cluster) const;
     size_t size() const { return records_.size(); }
+    // Every record deleted (with what it holds) and both lists emptied.
+    void clear() {
+        records_.clear();
+        releaseTimeDeltas.clear();
+        consumeTimeDeltas.clear();
+    }
     // The record at i in the order they came; null past the end.
     ClusterMetaResourceAllocations* at(size_t i) const {
         return i < records_.size() ? records_[i].get() : nullptr;

@@ -186,8 +186,15 @@ class ScaleAcrossState : public Installed<ScaleAcrossState> {
     Event scale_across_event;
     // Which clusters answered the dispatch cycle's synchronisation.
     ScaleAcrossClusterStates synchronizeStates;
-    // The idle scale-across steps by step id.
+    // T_NOW: when the main cluster's last whole-cycle synchronisation
+    // completed (seconds); every start time exchanged for a scale-across
+    // step is a delta from it. A local cluster takes its own from the
+    // scheduling aid's order. The dispatch thread's.
+    int64_t scaleAcrossTNow = 0;
+    // On a local cluster, the idle scale-across steps of the cycle by step
+    // id, each with a reference (the dispatch thread's).
     Hashtable<string, cmStep*> scale_across_steps;
+    void clearIdleSteps();
     MonitorLocalCMs monitor_local_cms{*this};
 
   private:

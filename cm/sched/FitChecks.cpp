@@ -30,7 +30,9 @@
 #include "model/AdapterReq.h"
 #include "model/QwAdapter.h"
 #include "model/Node.h"
+#include "model/CpuUsage.h"
 #include "model/QwResource.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 
 namespace fitcheck {
@@ -130,6 +132,25 @@ int consumableInstanceTasks(Node* node, cmMachine* m, bool whole) {
     if (instances == INT_MAX) return INT_MAX;
     const int per = node ? node->initiatorCount() : 1;
     return per > 1 ? instances * per : instances;
+}
+
+bool affinityNeeded(cmStep* step, const cmMachine* m) {
+    if (!step || !m) return false;
+    const RSetReq& req = step->stepVars().rsetReq();
+    const bool cores = req.pcoreCount() > 0 || req.pcoreReq().requested();
+    return !(m->get_rset_support_type() == RSetReq::RSET_NONE &&
+             req.rsetType() == RSetReq::RSET_NONE && !cores);
+}
+
+bool affinityOnlyPreferred(cmStep* step) {
+    if (!step) return false;
+    const RSetReq& req = step->stepVars().rsetReq();
+    if (req.pcoreCount() > 0 || req.pcoreReq().requested()) return false;
+    const McmReq& m = req.mcmReq();
+    return (m.memoryAffinity() == McmReq::MEM_PREFERRED &&
+            m.adapterAffinity() != McmReq::ADP_REQUIRED) ||
+           (m.adapterAffinity() == McmReq::ADP_PREFERRED &&
+            m.memoryAffinity() != McmReq::MEM_REQUIRED);
 }
 
 bool FirmReservation::excludes(const cmMachine* m) const {
@@ -239,15 +260,48 @@ void sharedReason(int kind, cmMachine* m, const char* cls, std::array<int64_t, 4
 
 }  // namespace
 
-// ---------------------------------------------------------------- least affinity
+// ---------------------------------------------------------------- affinity
 
-int Scheduler::check_rset_usage(cmStep*, Node*, Machine_Allocation* allocation, int, int& count) {
-    // Processor affinity is not accounted yet: nothing limits the count.
-    count = INT_MAX;
-    if (allocation) allocation->affinity_tasks = INT_MAX;
-    return 0;
+int Scheduler::check_rset_usage(cmStep* step, Node* node, Machine_Allocation* allocation, int mode,
+                                int& count) {
+    cmMachine* m = allocation ? allocation->machine : nullptr;
+    count = 0;
+    if (!step || !m) return -2;
+    const RSetReq& req = step->stepVars().rsetReq();
+    // Tasks to fit: a Node instance's, or with blocking any number up to the
+    // step's tasks.
+    int fewest = node ? node->initiatorCount() : 1;
+    int most = fewest;
+    if (step->blocking() != 0) {
+        fewest = 1;
+        most = step->nodeCount() > 0 && step->node(0) ? step->node(0)->minInstances() : 1;
+        if (most < 1) most = 1;
+    }
+    std::vector<RSetUsage*> usages;
+    int level = 0;
+    const int rc = m->checkRSetUsage(req, fewest, most, usages, mode, count, level);
+    allocation->affinity_tasks = count;
+    // A step that asks for no affinity is counted but not bound: the CPUs a
+    // CPU machine would hand it are all of them, shared with every such
+    // step, and one step's end would free what the others still hold.
+    const bool binds = req.rsetType() != RSetReq::RSET_NONE || req.pcoreCount() > 0 ||
+                       req.pcoreReq().requested() || req.cpusPerTask() > 0;
+    if (mode == 0 && binds && !usages.empty()) {
+        std::vector<CpuUsage*> cpus;
+        for (RSetUsage* u : usages)
+            if (u->cpuUsage()) cpus.push_back(u->cpuUsage());
+        allocation->addUsages(cpus.begin(), cpus.end(), count, level);
+        const McmReq& mr = req.mcmReq();
+        if ((mr.memoryAffinity() == McmReq::MEM_PREFERRED ||
+             mr.adapterAffinity() == McmReq::ADP_PREFERRED) &&
+            level < -1)
+            dprintfx(dbg::PARAMS, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", level);
+    }
+    for (RSetUsage* u : usages) delete u;
+    dprintfx(dbg::PARAMS, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
+             count >= fewest ? "PASSES" : "FAILS", count, rc);
+    return rc;
 }
-
 
 // ---------------------------------------------------------------- check_machine
 
@@ -311,8 +365,11 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         return -1;
     };
     // A refusal whose text is the machine's alone (see RefusalTexts).
-    auto refuseShared = [&](int kind, std::array<int64_t, 4> figures, auto make, bool logged) {
-        const ReasonText text = refusalTexts().get(kind, m, nullptr, figures, make);
+    // key: what else the text names, compared before a kept text is given
+    // again (the reservation a machine's use overlaps).
+    auto refuseShared = [&](int kind, std::array<int64_t, 4> figures, auto make, bool logged,
+                            const char* key = nullptr) {
+        const ReasonText text = refusalTexts().get(kind, m, key, figures, make);
         SchedulingReasons::addReason(text);
         if (logged && traced) dprintfx(dbg::DISPATCH, "Step %s: %s", id, text.text().c_str());
         return -1;
@@ -343,15 +400,16 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
         }
         int failing = 0;
         if (m->reservation_usage.testVirtual(1, 1, failing) == 0) {
+            const string overlapped = m->getOverlapReservationID(failing);
             return refuseShared(
                 kReservationOverlap, {},
                 [&] {
                     return format(
                         "This step cannot run on machine %s because it would overlap "
                         "with reservation %s\n",
-                        name, "");
+                        name, overlapped.c_str());
                 },
-                true);
+                true, overlapped.c_str());
         }
         const int limit = MachineIndex::the().max_steps_running_per_machine;
         if (m->enforceResources() && m->steps_running.getVirtual() >= limit) {
@@ -430,16 +488,12 @@ int Scheduler::check_machine(cmStep* step, cmMachine* m, bool reusable) {
 
 namespace {
 
-bool affinityOnlyPreferred(cmStep*) {
-    // No affinity request is carried yet; a failed affinity test is never
-    // forgiven as a preference.
-    return false;
-}
-
-bool affinityNeeded(cmStep*, cmMachine* m) {
-    // Without a step rset request (type 3, none) the test runs only when the
-    // machine supports affinity and the step asks for cores: neither exists.
-    return m && m->get_rset_support_type() != 3 && false;
+// Adapter affinity required: the MCM check counted the adapters near the
+// tasks' modules, which stands for the adapter check.
+bool adapterAffinityRequired(cmStep* step) {
+    const RSetReq& req = step->stepVars().rsetReq();
+    return req.rsetType() == RSetReq::RSET_MCM_AFFINITY &&
+           req.mcmReq().adapterAffinity() == McmReq::ADP_REQUIRED;
 }
 
 }  // namespace
@@ -534,7 +588,10 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
     }
 
     if (step->adapterReqCount() > 0) {
-        const int n = check_adapter_usage(step, node, allocation, 0, 2);
+        // Adapter affinity counted the adapters with the processors.
+        const int n = adapterAffinityRequired(step) && affinityNeeded(step, m)
+                          ? allocation->affinity_tasks
+                          : check_adapter_usage(step, node, allocation, 0, 2);
         if (n < 1) {
             dprintfx(dbg::DISPATCH, "Adapter check fails in machine %s for step %s\n", name, id);
             sharedReason(kSlotsNoAdapter, m, nullptr, {}, [&] {
@@ -641,7 +698,8 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
     }
 
     int result = 0;
-    if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, allocation, 0, 2) == 0) {
+    if (step->adapterReqCount() > 0 && !adapterAffinityRequired(step) &&
+        check_adapter_usage(step, node, allocation, 0, 2) == 0) {
         dprintfx(dbg::DISPATCH, "Machine %s does not have free adapter to run the job step %s\n",
                  name, id);
         sharedReason(kNoFreeAdapter, m, nullptr, {}, [&] {

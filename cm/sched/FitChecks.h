@@ -40,6 +40,15 @@ int consumableInstances(Node* node, cmMachine* m, bool whole);
 // tasks an instance takes (unlimited without requirements).
 int consumableInstanceTasks(Node* node, cmMachine* m, bool whole);
 
+// Whether the affinity test runs for the step on the machine: unless both
+// the machine's rset support type and the step's request are "none" and
+// no processor cores are asked for.
+bool affinityNeeded(cmStep* step, const cmMachine* m);
+// Whether the step's affinity is only a preference (no cores; memory
+// affinity preferred and adapter affinity not required, or adapter affinity
+// preferred and memory affinity not required).
+bool affinityOnlyPreferred(cmStep* step);
+
 // A step bound firm to a reservation of machines runs on those alone
 // (Hard::stepReservationMachines, read once per placement; never while a
 // reservation's own machines are chosen).

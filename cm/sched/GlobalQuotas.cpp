@@ -20,8 +20,10 @@
 #include "cm/records/cmStep.h"
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/StepVars.h"
 
 std::function<int(const cmStep*, bool)> GlobalQuotas::resolveHowManyResources =
     [](const cmStep* step, bool all) {
@@ -168,12 +170,20 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
 
     ClassRec* c = step->classRec;
     const char* cname = c ? nameOf(c->name) : "";
+    // A scale-across step is placed in parts: the main cluster holds one
+    // node of it, its own machine, and each local cluster places what it
+    // can of it. The class's machines and initiators here bound the part,
+    // they do not refuse it; on the main cluster they do not count at all.
+    TimelineServices* services = TimelineServices::get();
+    const bool inParts = step->scaleAcross() != 0;
+    const bool acrossClusters = inParts && services && services->scaleAcrossMain();
     // 2. Machines with free initiators of the class.
-    const int machines = c ? c->num_node_avail.getVirtual() : 0;
+    const int machines =
+        acrossClusters ? INT_MAX : (c ? c->num_node_avail.getVirtual() : 0);
     dprintfx(kDispatchLog, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", cname,
              machines);
     bool classFailed = false;
-    if (step->blocking() == 0 && machines < minNodes) {
+    if (step->blocking() == 0 && machines < minNodes && !inParts) {
         dprintfx(kDispatchLog,
                  "Not enough %s to start step %s, machines with available class initiators = %d, "
                  "needed = %d\n",
@@ -185,10 +195,10 @@ bool Scheduler::globalResource_check(cmStep* step, int& maxNodes, int& maxTasks)
     }
     maxNodes = std::min(maxNodes, machines);
     // 3. Free initiators of the class.
-    const int inits = c ? c->num_init_avail.getVirtual() : 0;
+    const int inits = acrossClusters ? INT_MAX : (c ? c->num_init_avail.getVirtual() : 0);
     dprintfx(kDispatchLog, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", cname,
              inits);
-    if (!failed && inits < minTasks) {
+    if (!failed && inits < minTasks && !inParts) {
         dprintfx(kDispatchLog,
                  "Not enough %s to start step %s, machines with available class initiators = %d, "
                  "needed = %d\n",
@@ -309,8 +319,11 @@ int Scheduler::check_global_quotas(cmStep* step) {
         step->setFlag(bit);
         return -1;
     };
-    // 2.
-    if (cmMachine* s = step->scheddMachine) {
+    // 2. A distributed copy of another cluster's step came through that
+    // cluster's schedd, whose limit is that cluster's to keep.
+    cmMachine* ownSchedd =
+        step->stepVars().flag(StepVars::FROM_OTHER_CLUSTER) ? nullptr : step->scheddMachine;
+    if (cmMachine* s = ownSchedd) {
         const int v = s->scheduled_jobs.getVirtual();
         if (s->max_jobs_scheduled >= 0 && v >= s->max_jobs_scheduled)
             return refuse(

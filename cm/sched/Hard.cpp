@@ -114,6 +114,16 @@ void walkQueue(Hard::StepQueue& q, const char* fn, Fn decide, int* skipped = nul
     if (s) s->rel_ref(fn);
 }
 
+// Calls f(step) for every step of the queue under the queue's read lock, in
+// order: for the cycle's counts and marks, which change no queue (the caller
+// holds the Queues lock), without the walk's lookups and references.
+template <class Fn>
+void scanQueue(Hard::StepQueue& q, const char* fn, Fn f) {
+    ReadGuard g(q.lock(), kQueueLockName, fn);
+    BT_Path::NodePath p(0, 5);
+    for (cmStep* s = q.path().locate_first(p); s; s = q.path().locate_next(p)) f(s);
+}
+
 bool isCoscheduled(cmStep* s) {
     return s->stepVars().flag(StepVars::COSCHEDULED);
 }
@@ -166,6 +176,9 @@ void Hard::do_dispatching() {
     dispatch_interruptible = false;
     initializeResources(now, machines_with_free_initiators, machines_with_free_dstg_initiators,
                         num_domains, false, nullptr);
+    // The main cluster prepares its scale-across steps and synchronises the
+    // local clusters on this cycle; a local cluster notes its steps' order.
+    scaleAcrossCycleStart();
     dispatch_interruptible = true;
     // The steps' maps share the machine examinations for the cycle's length.
     beginExamCycle();
@@ -200,6 +213,9 @@ void Hard::do_dispatching() {
         dprintfx(dbg::DISPATCH, "Calling do_dispatching for globalwaitpath.\n");
         do_dispatching(queues.globalwaitpath, deadline, nullptr);
     }
+    // The main cluster releases the local clusters; a local cluster decides
+    // the steps the main still names until it is released.
+    scaleAcrossCycleEnd(deadline);
 
     // 11, 12.
     dispatch_interruptible = false;
@@ -245,13 +261,22 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
     dprintfx(kTrace, "do_dispatching(BTreeManager): Entered\n");
 
-    // 2. Every step speaks for itself until its set's primary is taken.
-    walkQueue(queue, fn, [&](cmStep* s) {
-        cmStep::writeLock(s, fn, __LINE__);
-        s->nonPrimaryCoscheduleMark = 0;
-        cmStep::unlock(s, fn, __LINE__);
-        return true;
-    });
+    // 2. Every step speaks for itself until its set's primary is taken:
+    // the marked ones (the dispatch thread alone marks them) are cleared.
+    {
+        std::vector<cmStep*> marked;
+        scanQueue(queue, fn, [&](cmStep* s) {
+            if (!s->nonPrimaryCoscheduleMark) return;
+            s->get_ref(fn);
+            marked.push_back(s);
+        });
+        for (cmStep* s : marked) {
+            cmStep::writeLock(s, fn, __LINE__);
+            s->nonPrimaryCoscheduleMark = 0;
+            cmStep::unlock(s, fn, __LINE__);
+            s->rel_ref(fn);
+        }
+    }
 
     // 3.
     if (reservation) {
@@ -266,6 +291,10 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     int position = 0;
     walkQueue(queue, fn, [&](cmStep* s) {
         if (!isCoscheduled(s) || isStepPrimaryCoSchedule(s, queue)) {
+            // A synchronised local cluster waits here for the main cluster
+            // at a scale-across step.
+            if (scale_across_local_cycle)
+                processScaleAcrossSynchronization(s, position, deadline, reservation);
             // For write: the decision admits steps into the collection and a
             // reader (the job query) must not see it half changed.
             lock_write(jsc->lock(), jsc->lock().name(), fn);
@@ -364,6 +393,9 @@ void Hard::do_dispatching_post_schedule_step(cmStep* step) {
         dprintfx(dbg::LOCKING, "%s-%d: Demoting lock on Step %s to read, value = %d\n", fn,
                  __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().demote();
+    // A local cluster answers the orders that came for the step after its
+    // decision.
+    if (scale_across_local_cycle && step->scaleAcross()) post_schedule_scale_across_step(step);
 }
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& position, int64_t& deadline,
@@ -396,14 +428,24 @@ void Hard::initializeStepJustArrived() {
     QueueState& queues = QueueState::the();
     dprintfx(kTrace, "initializeStepJustArrived: Entered\n");
     int n = 0;
+    // Only the steps that carry the mark are locked and cleared (the
+    // dispatch thread alone sets it, so it reads the marks unlocked); they
+    // are held while the queue's lock is given up.
+    std::vector<cmStep*> marked;
     auto clear = [&](StepQueue& q) {
-        walkQueue(q, fn, [&](cmStep* s) {
+        scanQueue(q, fn, [&](cmStep* s) {
+            ++n;
+            if (!(s->cmFlags & cmStep::JUST_ARRIVED)) return;
+            s->get_ref(fn);
+            marked.push_back(s);
+        });
+        for (cmStep* s : marked) {
             cmStep::writeLock(s, fn, __LINE__);
             s->cmFlags &= ~cmStep::JUST_ARRIVED;
             cmStep::unlock(s, fn, __LINE__);
-            ++n;
-            return true;
-        });
+            s->rel_ref(fn);
+        }
+        marked.clear();
     };
     for (StepQueue* q : {&queues.fastpath, &queues.systempreemptedpath, &queues.globalwaitpath})
         clear(*q);
@@ -466,10 +508,7 @@ int64_t Hard::computeLongestWallClockLimit(StepQueue& queue) {
     const char* const fn =
         "int64_t Hard::computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>&)";
     int64_t longest = 0;
-    walkQueue(queue, fn, [&](cmStep* s) {
-        longest = std::max(longest, s->expectedWallClockRemaining());
-        return true;
-    });
+    scanQueue(queue, fn, [&](cmStep* s) { longest = std::max(longest, s->expectedWallClockRemaining()); });
     return longest;
 }
 

@@ -12,12 +12,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/String.h"
 #include "cm/sched/Scheduler.h"
 
 class Accumulator;
+class Machine_Allocation;
+class NodeMachineUsage;
 class BitArray;
+class MetaOrderAssignResources;
+class MetaOrderScheduleMaxSubStep;
+class MetaOrderSchedulingAid;
+class MetaOrderStartStep;
+class QwMCluster;
 class ReservationAllocation;
 class ResourceAllocation;
 class TopDog;
@@ -68,17 +76,78 @@ class Hard : public Scheduler {
     void do_dispatching_post_process();
     void interactive_steps_post_process();
 
-    // ---- scale-across steps (cm/scaleacross/StepScheduling.cpp)
+    // ---- scale-across steps (cm/scaleacross/: StepScheduling.cpp the
+    // decision and the main cluster's procedure, Synchronization.cpp the
+    // clusters' cycles kept in step, ScaleAcrossTopDog.cpp the future start,
+    // LocalOrders.cpp a local cluster's orders). Every start time exchanged
+    // is a delta from T_NOW (ScaleAcrossState::scaleAcrossTNow).
     // The decision of a scale-across step: the main cluster's procedure or
     // a local cluster's, by this cluster's role; a cluster that is neither
     // skips the step (logged).
     void schedule_scale_across_step(cmStep* step);
     // The main cluster's turn of the step in this cycle, bounded by the
-    // step's timer (the scale-across time-out); its reasons go to the
-    // scheduling reasons and its query message.
+    // step's timer (the scale-across time-out): synchronise the local
+    // clusters on it, ask those that hold it and follow this cycle for
+    // offers now, distribute and start; else make it a scale-across top
+    // dog. Its reasons go to the scheduling reasons and its query message.
     void schedule_scale_across_step_main(cmStep* step);
-    // A local cluster's turn of the step: the main cluster's orders for it.
+    // Offers for a start now from the active clusters, distributed; true
+    // when the step was started.
+    bool schedule_scale_across_now_main(cmStep* step, const std::vector<QwMCluster*>& active);
+    // The active clusters' scheduling aids: the step's release and consume
+    // times (deltas) and each cluster's aid in the offer table.
+    void get_scale_across_scheduling_aid_main(cmStep* step,
+                                              const std::vector<QwMCluster*>& active);
+    // The earliest future start over the active clusters; true when the
+    // step became a scale-across top dog.
+    bool schedule_scale_across_top_dog_main(cmStep* step, const std::vector<QwMCluster*>& active);
+    // Cycle start on the main cluster: the idle scale-across steps'
+    // jobs distributed again where they are missing, their arrivals awaited,
+    // and the clusters that hold them prepared for the cycle's synchronisation.
+    void initializeScaleAcrossStepsMain();
+    void prepare_scale_across_step_main(cmStep* step);
+    // The main cluster's synchronisation of the local clusters: on the
+    // dispatch cycle (null; fixes T_NOW) or on one step; waits at most half
+    // the scale-across time-out for the answers.
+    void synchronizeWithLocalClusters(cmStep* step);
+    // Releases the local clusters that answered (the cycle's end).
+    void unsynchronizeWithLocalClusters();
+    // A local cluster's table of its idle scale-across steps (cycle start).
+    void initializeScaleAcrossIdleStepHash();
+    // A local cluster's queue walk, before each step: while synchronised, a
+    // scale-across step waits for the main cluster to name the step to
+    // work on, and one named out of the walk's order is decided first.
+    void processScaleAcrossSynchronization(cmStep* step, int& position, int64_t& deadline,
+                                           cmReservation* reservation);
+    cmStep* getNextScaleAcrossSynchronizeStep(cmStep* current);
+    // The idle step of the current per-step synchronisation (a reference
+    // of the idle-step table's), or null.
+    cmStep* getScaleAcrossSynchronizeStep();
+    void waitNextScaleAcrossSynchronizeStep();
+    // A local cluster's answer to a pending synchronisation order.
+    void respondToMainWithSynchronization();
+    // A local cluster's turn of the step: the main cluster's orders for it,
+    // worked through while the main keeps this cluster synchronised on it.
     void schedule_scale_across_step_local(cmStep* step);
+    void schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSubStep* order,
+                                          int& space);
+    void get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderSchedulingAid* order);
+    void assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources* order, int& space,
+                                        bool& futureAssigned);
+    void start_scale_across_step_local(cmStep* step, MetaOrderStartStep* order);
+    // After the step's decision on a local cluster: late orders answered
+    // empty, and while synchronised on the step, its further orders awaited.
+    void post_schedule_scale_across_step(cmStep* step);
+    // The cycle's scale-across start (after the resources' initialisation)
+    // and end (after the queues): the main cluster prepares and
+    // synchronises, then releases; a local cluster numbers its steps and
+    // fills its idle-step table, then, while the main keeps it synchronised,
+    // answers and decides the steps the main names.
+    void scaleAcrossCycleStart();
+    void scaleAcrossCycleEnd(int64_t& deadline);
+    // Set for the cycle when this cluster is a local cluster of a
+    // scale-across configuration (its walks then follow the main's orders).
+    bool scale_across_local_cycle = false;
 
     // Tests put a recorder here: when set it decides each step in place of
     // do_dispatching_schedule_step (same locks held, same arguments).
@@ -315,6 +384,10 @@ class Hard : public Scheduler {
     // and takes every machine of the placement for write, each once.
     void virtual_assign_step(cmStep* step, Accumulator* placement);
     void virtual_assign_single_step(cmStep* step, Accumulator* placement);
+    // Hands the allocation's CPU usages (each with a reference of its own)
+    // to the Node's usage of the machine; the ledger charges them from there.
+    void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation,
+                                  int tasks, int flag);
     // Takes the recorded placement out again, exactly what the assignment
     // wrote. The single form needs the step's write lock; the set form
     // locks each member in turn and leaves the step write-locked.

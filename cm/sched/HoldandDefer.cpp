@@ -300,6 +300,12 @@ int HoldandDefer::negotiate_machs(DispatchState& d, Vector<cmMachine*>* loaded, 
 
         if (chosen) {
             cmStep::writeLock(chosen, fn, __LINE__);
+            // The CPUs the chosen step's tasks are bound to here.
+            alloc->clearUsages();
+            if (d.scheduler && fitcheck::affinityNeeded(chosen, m) && chosen->nodeCount() > 0) {
+                int count = 0;
+                d.scheduler->check_rset_usage(chosen, chosen->node(0), alloc, 0, count);
+            }
             if (d.assign_step(alloc, chosen, loaded) == 1) {
                 m->unlockMachine(fn);
                 d.start_step(chosen);
@@ -426,6 +432,18 @@ int machineVerdict(DispatchState& d, Machine_Allocation* alloc, RunClassRec* rc,
         dprintfx(kStepWalk,
                  "\tUser space step cannot be assigned, adapter not available.\n");
         return -1;
+    }
+    // Its tasks' processors; the CPUs are chosen for the step given the
+    // machine in the end.
+    if (d.scheduler && fitcheck::affinityNeeded(s, m)) {
+        int count = 0;
+        d.scheduler->check_rset_usage(s, first, alloc, 0, count);
+        alloc->clearUsages();
+        if (count < 1 && !fitcheck::affinityOnlyPreferred(s)) {
+            dprintfx(kStepWalk, "\tMachine %s cannot meet the affinity requirement of step %s\n",
+                     mname, id);
+            return -1;
+        }
     }
     // The instance puts all its tasks on this machine: each takes a
     // starter of the machine and of the class, and its share of

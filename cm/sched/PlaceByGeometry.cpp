@@ -98,8 +98,8 @@ int nonPrefRow(Accumulator* p, int idx) {
 // What one placement by task geometry shares within a cycle, as placement
 // by nodes does: each Node's fit checks' refusals of unchanged machines
 // (under the by-nodes check key: the check is the same), and a scan that
-// placed nothing and kept no candidate, repeated for the next step of its
-// key while no machine changed. Set for the length of one call, on the
+// could not complete its placement, repeated for the next step of its key
+// while no machine changed. Set for the length of one call, on the
 // dispatch thread.
 struct GeometryShare {
     std::vector<MachineExamCache::Checks*> checks;  // per Node
@@ -149,6 +149,16 @@ std::string geometryKey(cmStep* step, int nodes, MachineIndex& index) {
 
 bool anyMarked(const BitVector* v) {
     return v && v->any();
+}
+
+// The refusal kept for Node n of an unchanged machine while a scan shares
+// them, or null (then the check runs): asked before an allocation is made
+// for the machine, which a refusal does not need.
+const MachineExamCache::Checks::Refusal* keptRefusal(int n, cmMachine* m, bool reuse) {
+    if (!sharing || reuse || n >= static_cast<int>(sharing->checks.size())) return nullptr;
+    QwRunpolicy* policy = m->runpolicy();
+    if (policy && policy->start_expr()) return nullptr;
+    return sharing->checks[static_cast<size_t>(n)]->find(m->machine_number, m->changeCount());
 }
 
 int geometryFit(Hard& hard, cmStep* step, int n, Node* node, Machine_Allocation* alloc,
@@ -235,6 +245,10 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
                 for (int n = 0; n < nodes && n < static_cast<int>(last.checked.size()); ++n)
                     if (placement->checkHistory[n] && last.checked[n].any())
                         *placement->checkHistory[n] |= last.checked[n];
+                for (int n = 0; n < nodes && n < static_cast<int>(last.reusable.size()); ++n)
+                    if (placement->reusable[n] && last.reusable[n].any())
+                        *placement->reusable[n] |= last.reusable[n];
+                rowsToGo = nodes - last.rowsFilled;
                 repeated = true;
             } else {
                 share.recording = true;
@@ -266,18 +280,17 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
         }
     }
     if (share.recording) {
-        // Kept when nothing was placed or held as a candidate and no
-        // machine could serve any row.
+        // Kept when the scan could not complete the placement: while no
+        // machine changes, the next step of the key meets the same machines
+        // and fails the same way, whatever rows and candidates the scan held
+        // (the caller keeps none of them from a failed placement), with the
+        // same refusals and the same machines that could serve.
         SchedulingReasons::record(nullptr);
         share.recording = false;
         MachineExamCache::PlacementWalk& last = examCycle()->placementWalk();
         last.valid = false;
-        bool keep = !complete && !share.spoilt && !share.recorder.other &&
-                    MachineChangeTime::allChanges() == changesAtStart &&
-                    placement->non_pref_list[0]->empty();
-        for (int n = 0; keep && n < nodes; ++n)
-            keep = placement->runlist[n]->empty() && placement->slots[n] == nullptr &&
-                   !anyMarked(placement->reusable[n]);
+        const bool keep = !complete && !share.spoilt && !share.recorder.other &&
+                          MachineChangeTime::allChanges() == changesAtStart;
         if (keep) {
             MachineExamCache::PlacementWalk fresh;
             fresh.valid = true;
@@ -286,8 +299,12 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
             fresh.reasons = std::move(share.recorder.offered);
             if (placement->unusable) fresh.unusable = *placement->unusable;
             fresh.checked.resize(static_cast<size_t>(nodes));
-            for (int n = 0; n < nodes; ++n)
+            fresh.reusable.resize(static_cast<size_t>(nodes));
+            for (int n = 0; n < nodes; ++n) {
                 if (placement->checkHistory[n]) fresh.checked[n] = *placement->checkHistory[n];
+                if (placement->reusable[n]) fresh.reusable[n] = *placement->reusable[n];
+            }
+            fresh.rowsFilled = nodes - rowsToGo;
             last = std::move(fresh);
         }
     }
@@ -355,6 +372,16 @@ int Hard::check_all_nodes(cmStep* step, Accumulator* placement, cmMachine* m, in
         dprintfx(dbg::DISPATCH,
                  "Check_all_nodes: Machine %d is in [%d] bit map for step %s and index is %d\n",
                  idx, 0, id, r);
+        if (whatfor != 1) {
+            if (const MachineExamCache::Checks::Refusal* kept = keptRefusal(n, m, reuse == 1)) {
+                SchedulingReasons::addReasons(kept->texts);
+                if (kept->rc == -2) {
+                    if (placement->unusable) placement->unusable->set(idx);
+                    return 0;
+                }
+                continue;
+            }
+        }
         Machine_Allocation* alloc = newMachineAllocation(m, kCheck);
         const int rc = whatfor == 1 ? 0 : geometryFit(*this, step, n, node, alloc, reuse == 1);
         if (rc == -2) {

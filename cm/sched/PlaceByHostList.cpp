@@ -48,7 +48,7 @@ bool servesEarlierNode(Accumulator* placement, int n, cmMachine* m) {
 // all. The caller holds the machine's lock.
 bool precheckAffinity(Hard& hard, cmStep* step, Node* node, cmMachine* m) {
     // A machine without affinity support serves a step that asks for none.
-    if (m->get_rset_support_type() == 3) return true;
+    if (!fitcheck::affinityNeeded(step, m)) return true;
     Machine_Allocation* probe = newMachineAllocation(m, "byHostlist rset check");
     int tasks = INT_MAX;
     const int rc = hard.check_rset_usage(step, node, probe, 1, tasks);

@@ -5,6 +5,7 @@
 // Node through a sample allocation kept for the length of one call.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "log/Log.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 #include "thread/NamedLock.h"
 
@@ -110,6 +112,24 @@ void putAdapters(std::string& key, cmStep* step) {
     }
 }
 
+// The step's processor affinity request, which the affinity check reads,
+// with the blocking that sets how many tasks it fits.
+void putRSet(std::string& key, cmStep* step) {
+    const RSetReq& r = step->stepVars().rsetReq();
+    const McmReq& m = r.mcmReq();
+    const PCoreReq& p = r.pcoreReq();
+    for (int64_t v : {int64_t{r.rsetType()}, int64_t{r.pcoreCount()}, int64_t{r.cpusPerTask()},
+                      int64_t{r.parallelThreads()}, int64_t{m.memoryAffinity()},
+                      int64_t{m.adapterAffinity()}, int64_t{m.taskSpreading()},
+                      int64_t{m.adpReqCount()}, int64_t{p.coreMode()}, int64_t{p.countPerTask()},
+                      int64_t{p.cpusPerCore()}, int64_t{p.fallback()}, int64_t{p.parallelThreads()},
+                      int64_t{step->blocking()}})
+        putNumber(key, v);
+    putText(key, m.adpReqName().view());
+    if (step->blocking() != 0 && step->nodeCount() > 0 && step->node(0))
+        putNumber(key, step->node(0)->minInstances());
+}
+
 bool anySet(const BitVector* v) {
     return v && v->any();
 }
@@ -142,6 +162,7 @@ std::string checkKey(cmStep* step, Node* node, MachineIndex* index) {
     putNumber(key, spaces.last());
     putNumber(key, node->initiatorCount());
     putAdapters(key, step);
+    putRSet(key, step);
     const auto amounts = MachineResources::perTaskAmounts(node);
     putNumber(key, static_cast<int64_t>(amounts.size()));
     for (const auto& [name, amount] : amounts) {
@@ -188,6 +209,7 @@ std::string placementWalkKey(cmStep* step, Accumulator* placement, int nodes, Ma
     putNumber(key, step->classRec ? static_cast<int64_t>(step->classRec->flags) : -1);
     putNumber(key, isDataStaging(step) ? 1 : 0);
     putAdapters(key, step);
+    putRSet(key, step);
     putNumber(key, nodes);
     putNumber(key, placement->max_nodes);
     putNumber(key, placement->master);
@@ -273,7 +295,8 @@ class NodesWalk {
           path_(whatfor == 1 ? index_.reservation_machines.path() : index_.serverpath.path()),
           cursor_(0, 5),
           traced_(dprintf_flag_is_set(dbg::DISPATCH)),
-          exams_(hard.examCycle()) {}
+          exams_(hard.examCycle()),
+          freeingFirst_(whatfor == 0 && step->topDogSearched && virtual_spaces().current() > 0) {}
     ~NodesWalk() { releaseSamples(); }
     NodesWalk(const NodesWalk&) = delete;
     NodesWalk& operator=(const NodesWalk&) = delete;
@@ -293,6 +316,10 @@ class NodesWalk {
     // Pass 0 over the machines with virtually preempted steps, pass 1 over
     // the others, until the step has its machines or the walk must stop.
     void walk();
+    // For a top dog's start in the future: among machines of the same
+    // MACHPRIO, those whose steps end by the start come before those idle
+    // now, which backfill can use meanwhile.
+    void walkFreeingFirst(int pass);
     // The walk's key marked or cleared, and the walk kept when no machine
     // could serve and nothing spoilt it.
     void keep();
@@ -332,6 +359,9 @@ class NodesWalk {
     const int nodes_;
     // Parsed once the step is known to have its machines.
     std::optional<Preferences> prefs_;
+    // The step's affinity is asked with preference levels (memory or
+    // adapter affinity preferred).
+    bool affinityPrefs_ = false;
     const int usage_;
     BTreePath<cmMachine, cmMachine>& path_;
     BT_Path::NodePath cursor_;
@@ -372,6 +402,8 @@ class NodesWalk {
     bool resumed_ = false;
     // Whether every machine met so far was turned down by a kept refusal.
     bool leading_ = false;
+    // The step is placed at a top dog's future start (see walkFreeingFirst).
+    bool freeingFirst_ = false;
 };
 
 void NodesWalk::releaseSamples() {
@@ -416,6 +448,11 @@ bool NodesWalk::prepare() {
         if (!step_->scaleAcross()) return false;
     }
     prefs_.emplace(nodes_ > 0 ? step_->node(0)->preferences() : string(""));
+    {
+        const McmReq& mr = step_->stepVars().rsetReq().mcmReq();
+        affinityPrefs_ = mr.memoryAffinity() == McmReq::MEM_PREFERRED ||
+                         mr.adapterAffinity() == McmReq::ADP_PREFERRED;
+    }
     return true;
 }
 
@@ -430,7 +467,8 @@ void NodesWalk::open() {
             anyPreempted_ = m && m->virtual_preempted != 0;
         }
     }
-    repeatable_ = walkRepeatable(hard_, step_, placement_, nodes_, prefs_->present, whatfor_);
+    repeatable_ = walkRepeatable(hard_, step_, placement_, nodes_,
+                                 prefs_->present || affinityPrefs_, whatfor_);
     changesAtStart_ = MachineChangeTime::allChanges();
     if (repeatable_) {
         walkKey_ = placementWalkKey(step_, placement_, nodes_, &index_);
@@ -505,6 +543,10 @@ void NodesWalk::resumeLead() {
 void NodesWalk::walk() {
     for (int pass = anyPreempted_ ? 0 : 1; pass < 2 && !complete_ && !stopScan_ && !repeated_;
          ++pass) {
+        if (freeingFirst_) {
+            walkFreeingFirst(pass);
+            continue;
+        }
         for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
              m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
             if ((pass == 0) != (m->virtual_preempted != 0)) continue;
@@ -513,6 +555,43 @@ void NodesWalk::walk() {
             visitMachine(m);
         }
     }
+}
+
+void NodesWalk::walkFreeingFirst(int pass) {
+    // The machines of one MACHPRIO as the list gives them, split into those
+    // whose use at the start is lower than now (a step there ends by then)
+    // and the others, each kept in list order. The kept lead of refused
+    // machines is a prefix of the list: it grows only while the machines
+    // are met in list order.
+    const int at = virtual_spaces().current();
+    std::vector<cmMachine*> freeing, others;
+    bool reordered = false;
+    float prio = 0;
+    auto visitRun = [&] {
+        if (reordered) leading_ = false;
+        for (auto* run : {&freeing, &others})
+            for (cmMachine* m : *run)
+                if (!complete_ && !stopScan_) visitMachine(m);
+        freeing.clear();
+        others.clear();
+        reordered = false;
+    };
+    for (cmMachine* m = resumed_ ? resumeAt_ : path_.locate_first(cursor_);
+         m && !complete_ && !stopScan_; m = path_.locate_next(cursor_)) {
+        if ((pass == 0) != (m->virtual_preempted != 0)) continue;
+        const int idx = m->machine_number;
+        if (idx < 0 || !eligible_.test(idx)) continue;
+        const bool samePrio = m->machprio == prio || (std::isnan(m->machprio) && std::isnan(prio));
+        if ((!freeing.empty() || !others.empty()) && !samePrio) visitRun();
+        prio = m->machprio;
+        m->lockMachineRead(kFn);
+        const bool frees = m->steps_running.getVirtual(0) > m->steps_running.getVirtual(at) ||
+                           m->initiator_usage.getVirtual(0) > m->initiator_usage.getVirtual(at);
+        m->unlockMachine(kFn);
+        if (frees && !others.empty()) reordered = true;
+        (frees ? freeing : others).push_back(m);
+    }
+    visitRun();
 }
 
 void NodesWalk::visitMachine(cmMachine* m) {
@@ -606,9 +685,11 @@ bool NodesWalk::offerNode(Visit& v, int n) {
     // the step's key, so a machine that is not is checked as a machine of
     // no group is.
     cmMachineGroup* group = m->getMachineGroup();
+    // (Not for a step asking for affinity: the CPUs chosen are the machine's own.)
     const bool sampleKind = group && (usage_ == 3 || usage_ == 4 || m->isExclusive()) &&
                             m->steps_running.testVirtual(1, 1) != 0 &&
-                            m->exclusive_usage.testVirtual(1, 1) != 0;
+                            m->exclusive_usage.testVirtual(1, 1) != 0 &&
+                            !fitcheck::affinityNeeded(step_, m);
     if (recording_) {
         // A START expression reads the step; a group sample is shared.
         QwRunpolicy* policy = m->runpolicy();
@@ -633,6 +714,7 @@ bool NodesWalk::offerNode(Visit& v, int n) {
         probe_->num_tasks = 1;
         probe_->pref_level = 0;
         probe_->affinity_tasks = 0;
+        probe_->clearUsages();
         alloc = probe_;
     }
     const int rc = fit(v, n, node, alloc, r, sampleKind, sampleable, group);
@@ -752,6 +834,13 @@ bool NodesWalk::take(Visit& v, int n, Node* node, Machine_Allocation* alloc, int
         dprintfx(dbg::DISPATCH, "Step %s has preferences %s, i = %d \n", id_,
                  step_->node(0)->preferences().c_str(), preferred);
     }
+    if (affinityPrefs_ && alloc->pref_level < -1) {
+        dprintfx(dbg::DISPATCH,
+                 "AFNT: Step %s can use this node only as a non preferred machine with pref level "
+                 "%d\n",
+                 id_, alloc->pref_level);
+        preferred = 0;
+    }
 
     if (v.masterMachine) {
         placement_->runlist[n]->insert_first(alloc);
@@ -798,7 +887,7 @@ int NodesWalk::complete() {
     probe_ = nullptr;
     bool ok = complete_;
     if (!complete_ && placement_->master == 0) {
-        ok = (prefs_->present ? hard_.preference_nodes(step_, placement_, whatfor_)
+        ok = (prefs_->present || affinityPrefs_ ? hard_.preference_nodes(step_, placement_, whatfor_)
                               : hard_.minimum_nodes(step_, placement_)) == 0;
     }
     if (ok) return 0;

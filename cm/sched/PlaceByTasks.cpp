@@ -26,6 +26,7 @@
 #include "model/QwRunpolicy.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 
 using namespace fitcheck;
@@ -97,13 +98,25 @@ class TaskScan {
                 &hard_.examCycle()->checks("slots" + sharedchecks::checkKey(step_, node_, &index_));
         const bool anyPreempted = VirtualPreemptCount::machinesWithAny() > 0;
         if (openRepeat(map, anyPreempted)) return;
+        // By blocking, the first sweep hands the blocks out in scan order:
+        // once the machines found take every block of that sweep, the ones
+        // after them would get nothing, so the scan ends there.
+        const int tasks = std::max(0, node_->minInstances());
+        const int factor = std::max(1, step_->blocking());
+        int unplaced = !packing_ && step_->max_cluster_tasks_virtual >= tasks ? tasks : -1;
         BT_Path::NodePath cursor(0, 5);
-        for (int pass = anyPreempted ? 0 : 1; pass < 2; ++pass) {
-            for (cmMachine* m = path.locate_first(cursor); m; m = path.locate_next(cursor)) {
+        for (int pass = anyPreempted ? 0 : 1; pass < 2 && unplaced != 0; ++pass) {
+            for (cmMachine* m = path.locate_first(cursor); m && unplaced != 0;
+                 m = path.locate_next(cursor)) {
                 if ((pass == 0) != (m->virtual_preempted != 0)) continue;
                 const int idx = m->machine_number;
                 if (idx < 0 || !map->test(idx)) continue;
+                const size_t before = candidates_.size();
                 visit(m, idx);
+                if (unplaced > 0 && candidates_.size() > before) {
+                    const int block = std::min(unplaced, factor);
+                    if (candidates_.back().slots >= block) unplaced -= block;
+                }
             }
         }
         keepWalk();
@@ -168,6 +181,7 @@ class TaskScan {
 
     void visit(cmMachine* m, int idx) {
         m->lockMachineRead(fn_);
+        StepScheduleResult::setupMachineScheduleResult(m->name());
         if (firm_.excludes(m)) {
             firm_.refuse(m, packing_ ? "schedule_by_packing" : "schedule_by_blocking");
             m->unlockMachine(fn_);
@@ -190,7 +204,12 @@ class TaskScan {
         dprintfx(dbg::DISPATCH, "Machine %s is marked reusable for step %s.\n",
                  m->name().c_str(), step_->id().c_str());
         if (placement_->reusable[0]) placement_->reusable[0]->set(idx);
-        if (rc == 1 || slots < 1) {
+        if (rc == 1) {
+            alloc->rel_ref(fn_);
+            return;
+        }
+        StepScheduleResult::storeMachineTasksMet(slots);
+        if (slots < 1) {
             alloc->rel_ref(fn_);
             return;
         }
@@ -218,9 +237,11 @@ class TaskScan {
             return 0;
         }
         cmMachineGroup* group = m->getMachineGroup();
+        // (Not for a step asking for affinity: the CPUs chosen are the machine's own.)
         bool sampleable = group && (usage_ == 3 || usage_ == 4 || m->isExclusive()) &&
                           m->steps_running.testVirtual(1, 1) != 0 &&
-                          m->exclusive_usage.testVirtual(1, 1) != 0;
+                          m->exclusive_usage.testVirtual(1, 1) != 0 &&
+                          !fitcheck::affinityNeeded(step_, m);
         QwRunpolicy* policy = m->runpolicy();
         // A START expression reads the step; a group's sample is shared.
         if (sampleable || (policy && policy->start_expr())) spoilt_ = true;
@@ -308,6 +329,8 @@ class TaskScan {
 // machine could serve the step (another fabric may help), else -1.
 int finish(cmStep* step, Accumulator* placement, int tasks, bool packing) {
     const char* id = step->id().c_str();
+    // A machine keeps the CPUs of the tasks it was given, no more.
+    placement->traverseMachineAllocations([](Machine_Allocation& a) { a.scrubUsages(); });
     const int placed = tasks - placement->workers;
     if (packing) {
         dprintfx(dbg::DISPATCH | dbg::PARAMS,

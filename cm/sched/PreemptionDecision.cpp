@@ -241,14 +241,27 @@ class VictimChoice {
         StartingCMStepContainer* record = sh->record();
         cmStep* v = record ? record->step : nullptr;
         if (!v) return;
+        std::vector<cmStep*> set = coscheduled(v) ? preempt::coscheduledSet(v) : std::vector<cmStep*>{v};
+        // A starting preemptor given up hands the steps it preempted to this
+        // step (they name it as their preemptor from now on) and gives back
+        // the preempted windows it was to use; a preempted one passes its
+        // windows on instead. The hand-over reads the starter's list of the
+        // steps it preempted (made at its admission), which its removal from
+        // the collection empties: it comes first.
+        for (cmStep* s : set) {
+            if (s->state() == Step::PREEMPTED) {
+                handedOver.push_back(s);
+                continue;
+            }
+            cmStep::writeLock(s, kFn, __LINE__);
+            s->removeStartingPreemptingStep(step_);
+            cmStep::unlock(s, kFn, __LINE__);
+        }
         jsc_->preemptStartingCMStep(record);
         recordPreemption(v, step_, now_, 2, false);
         dprintfx(kPmpt, "PMPT LOG: PREEMPT. starting step %s preempted by %s.\n", v->id().c_str(),
                  id_);
         h->enabled = false;
-        std::vector<cmStep*> set = coscheduled(v) ? preempt::coscheduledSet(v) : std::vector<cmStep*>{v};
-        for (cmStep* s : set)
-            if (s->state() == Step::PREEMPTED) handedOver.push_back(s);
         if (v->state() == Step::STATE_IDLE) {
             cmStep::writeLock(v, kFn, __LINE__);
             hard_.virtual_unassign_step(v);

@@ -7,11 +7,14 @@
 // A counter is overbooked when its limit is not negative and
 // limit < virtual + need + requirement, summed in 64 bits. The virtual value
 // is the bound over the current range of virtual spaces, the span the step
-// would occupy. Switch windows and processors keep no per-space books yet,
-// so those checks pass; consumable resources have no kinds, so every one of
-// them is tested under every method. A Kestrane step's partition is tested
-// by the Kestrane machine.
+// would occupy. Switch windows are tested against the adapters' free
+// windows now (they keep no per-space books), the step's CPUs against the
+// CPU manager's used and required sets over the span; under SUSPEND (a
+// preempted step resuming) only the consumable resources a preemption gives
+// back are tested. A Kestrane step's partition is tested by the Kestrane
+// machine.
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <vector>
 
@@ -30,10 +33,15 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/MachineResources.h"
 #include "cm/resources/StepResources.h"
+#include "cm/resources/cmCpuManager.h"
 #include "cm/sched/Hard.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "log/Log.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
+#include "model/QwAdapter.h"
+#include "model/QwNetworkUsage.h"
+#include "model/QwResource.h"
 #include "model/NodeMachineUsage.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
@@ -95,7 +103,94 @@ bool preemptorGone(cmStep* step) {
     return gone;
 }
 
-bool machineFits(cmStep* step, cmMachine* m, int t) {
+// The consumable resources the method tests: under SUSPEND only those a
+// preemption gave back (type 2).
+bool testedUnder(int method, const QwResource& r) {
+    return method != PreemptResourcesTracker::SUSPEND || r.resourceType() == QwResource::PREEMPTABLE;
+}
+
+bool usableSwitch(QwAdapter* a) {
+    return a && a->isType(adapter_kind::SWITCH) && static_cast<QwSwitchAdapter*>(a)->isReady();
+}
+
+// The first switch adapter of the machine on that network, or null.
+QwSwitchAdapter* switchOn(cmMachine* m, uint64_t network) {
+    for (QwAdapter* a : m->adapters().records())
+        if (a && a->isType(adapter_kind::SWITCH) && a->networkId() == network)
+            return static_cast<QwSwitchAdapter*>(a);
+    return nullptr;
+}
+
+// Whether the machine's adapters take the step's network usages for t tasks.
+bool adaptersFit(cmStep* step, cmMachine* m, int t, bool adapterFlag) {
+    if (step->networkUsages.empty()) return true;
+    // A step holding its windows takes nothing more.
+    if (step->windowsHeld) return true;
+    (void)adapterFlag;  // the adapters keep no preempted-window books here
+    std::map<QwAdapter*, int64_t> windows;
+    for (const QwNetworkUsage& u : step->networkUsages) {
+        if (!u.takesWindows() || u.kind != QwNetworkUsage::SWITCH) continue;
+        const int64_t w = u.windowsFor(t);
+        if (u.network_id == 0) {
+            for (QwAdapter* a : m->adapters().records())
+                if (usableSwitch(a)) windows[a] += w;
+        } else if (QwSwitchAdapter* a = switchOn(m, u.network_id); usableSwitch(a)) {
+            windows[a] += w;
+        }
+    }
+    auto accepts = [&](QwSwitchAdapter* a) {
+        const int64_t need = windows.count(a) ? windows[a] : 0;
+        return need <= a->freeWindows();
+    };
+    for (const QwNetworkUsage& u : step->networkUsages) {
+        // Ethernet and multilink adapters keep no windows: each takes the
+        // usage with 0 of them, and a machine without one has nothing to
+        // refuse it with.
+        if (u.network_id == QwNetworkUsage::BY_TYPE) continue;
+        if (u.network_id == 0) {
+            for (QwAdapter* a : m->adapters().records()) {
+                if (!usableSwitch(a)) continue;
+                if (!accepts(static_cast<QwSwitchAdapter*>(a))) {
+                    dprintfx(kLog, "%smach->adapters overbooked\n", kPrefix);
+                    return false;
+                }
+            }
+            continue;
+        }
+        QwSwitchAdapter* a = switchOn(m, u.network_id);
+        if (!a) continue;
+        if (!usableSwitch(a)) return false;
+        if (!accepts(a)) {
+            dprintfx(kLog, "%smach->adapters overbooked\n", kPrefix);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the CPUs the step's tasks hold on the machine are neither used
+// nor required anywhere over the span.
+bool cpusFit(cmStep* step, cmMachine* m) {
+    if (!m->hasCpuManager()) return true;
+    cmCpuManager* cpu = cmCpuManager::of(m);
+    if (!cpu) return true;
+    for (int i = 0; i < step->nodeCount(); ++i) {
+        Node* nd = step->node(i);
+        for (int j = 0; nd && j < nd->machineCount(); ++j) {
+            NodeMachineUsage* u = nd->usage(j);
+            if (!u || u->machine() != m) continue;
+            for (CpuUsage* c : u->cpuUsages()) {
+                if (!cpu->test_schedule_with_requirements(c)) {
+                    dprintfx(kLog, "%smach->cpus overbooked\n", kPrefix);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool machineFits(cmStep* step, cmMachine* m, int t, int method, bool adapterFlag) {
     const char* name = m->name().c_str();
     if (!m->flagIsSet(cmMachine::ON_SERVERPATH)) {
         dprintfx(kLog, "%smachine %s is not on serverpath\n", kPrefix, name);
@@ -155,8 +250,11 @@ bool machineFits(cmStep* step, cmMachine* m, int t) {
                  m->getOverlapReservationID(failing).c_str());
         return false;
     }
+    if (!adaptersFit(step, m, t, adapterFlag)) return false;
+    if (!cpusFit(step, m)) return false;
     for (QwResource* r : m->resources().records()) {
-        if (r && !MachineResources::test_schedule_with_requirements(*r, step, t)) {
+        if (r && testedUnder(method, *r) &&
+            !MachineResources::test_schedule_with_requirements(*r, step, t)) {
             dprintfx(kLog, "%smach->qwres overbooked\n", kPrefix);
             return false;
         }
@@ -186,9 +284,10 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
 }
 
 bool Hard::do_test_schedule_with_requirements(cmStep* step, int method, bool adapterFlag) {
-    (void)adapterFlag;  // switch windows keep no books yet
-    (void)method;       // consumables have no kinds: all are tested alike
     if (!step) return false;
+    // The flag the adapters' test is given: never while windows are
+    // considered for the step or it tries preemption.
+    if (step->tryPreemption) adapterFlag = false;
     if (!preemptorGone(step)) return false;
     if (checkStartClass(step, true) != 0) return false;
 
@@ -261,14 +360,16 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, int method, bool ada
         Node* nd = step->node(i);
         for (int j = 0; nd && j < nd->machineCount(); ++j) {
             cmMachine* m = machineOf(nd->usage(j));
-            if (m && !machineFits(step, m, StepResources::tasksOn(nd, nd->usage(j))))
+            if (m && !machineFits(step, m, StepResources::tasksOn(nd, nd->usage(j)), method,
+                                  adapterFlag))
                 return false;
         }
     }
 
     // Floating resources.
     for (QwResource* r : ClusterResources::floating().records()) {
-        if (r && !MachineResources::test_schedule_with_requirements(*r, step, total)) {
+        if (r && testedUnder(method, *r) &&
+            !MachineResources::test_schedule_with_requirements(*r, step, total)) {
             dprintfx(kLog, "%sqwres overbooked\n", kPrefix);
             return false;
         }

@@ -22,6 +22,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/QwMCluster.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
@@ -65,7 +66,9 @@ int DispatchState::assign_step(Machine_Allocation* alloc, cmStep* step,
     QueueState& queues = QueueState::the();
 
     // 2.
-    first->addMachine(machine, 1);
+    NodeMachineUsage* usage = first->addMachine(machine, 1);
+    // The CPUs the negotiation chose for the instance's tasks.
+    if (usage) usage->assignAffinityUsages(alloc->cpuUsages());
     machine->setFlag(cmMachine::ASSIGNED);
     step->appendRunMachine(machine);
     const int n = step->runMachCount;

@@ -14,9 +14,13 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/FitChecks.h"
 #include "cm/sched/Hard.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
+#include "model/RSetReq.h"
+#include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 
@@ -163,7 +167,8 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* placement) {
                 continue;
             }
             step->appendRunMachine(a->machine);
-            node->addMachine(a->machine, a->num_tasks);
+            NodeMachineUsage* usage = node->addMachine(a->machine, a->num_tasks);
+            virtual_assign_cpus_adps(usage, a, node->initiatorCount() * a->num_tasks, 0);
         }
     }
     step->virtuallyAssigned = 1;
@@ -200,6 +205,12 @@ void Hard::virtual_assign_single_step(cmStep* step, Accumulator* placement) {
     }
     vs.setRange(vs.current(), savedLast);
     dprintfx(kTrace, "virtual_assign_single_step: Exiting(%d)\n", step->runMachCount);
+}
+
+void Hard::virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* allocation, int,
+                                    int) {
+    if (!usage || !allocation || allocation->cpuUsages().empty()) return;
+    usage->assignAffinityUsages(allocation->cpuUsages());
 }
 
 void Hard::virtual_unassign_step(cmStep* step) {
@@ -268,17 +279,37 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
             if (!a->machine) continue;
             const char* name = a->machine->name().c_str();
             dprintfx(dbg::DISPATCH, "completeUsageDataForJobStart is looking at mach %s\n", name);
-            int usable = 0;
-            check_rset_usage(step, node, a, 0, usable);
-            if (usable < 1) {
-                dprintfx(dbg::DISPATCH,
-                         "AFNT : RSET check fails on machine %s for step %s, rc = %d", name,
-                         step->id().c_str(), usable);
-                dprintfx(dbg::DISPATCH, ".\n");
-                rc = -2;
-                break;
+            if (fitcheck::affinityNeeded(step, a->machine) && a->cpuUsages().empty()) {
+                StepScheduleResult::setupMachineScheduleResult(a->machine->name());
+                int usable = 0;
+                const int rset = check_rset_usage(step, node, a, 0, usable);
+                if (usable < 1) {
+                    dprintfx(dbg::DISPATCH,
+                             "AFNT : RSET check fails on machine %s for step %s, rc = %d", name,
+                             step->id().c_str(), rset);
+                    if (fitcheck::affinityOnlyPreferred(step)) {
+                        dprintfx(dbg::DISPATCH,
+                                 ", still returning success since affinity is requested as "
+                                 "preference.\n");
+                    } else {
+                        dprintfx(dbg::DISPATCH, ".\n");
+                        rc = -2;
+                        break;
+                    }
+                }
+                // The CPUs chosen now are the task's: the Node's usage of
+                // the machine takes them.
+                for (int i = node->machineCount() - 1; i >= 0; --i) {
+                    NodeMachineUsage* u = node->usage(i);
+                    if (!u || u->machine() != a->machine) continue;
+                    if (u->cpuUsages().empty()) u->assignAffinityUsages(a->cpuUsages());
+                    break;
+                }
             }
-            if (step->adapterReqCount() > 0 && check_adapter_usage(step, node, a, 0, 2) == 0) {
+            const bool adapterAffinity =
+                step->stepVars().rsetReq().mcmReq().adapterAffinity() == McmReq::ADP_REQUIRED;
+            if (step->adapterReqCount() > 0 && !adapterAffinity &&
+                check_adapter_usage(step, node, a, 0, 2) == 0) {
                 dprintfx(dbg::ALWAYS,
                          "Machine %s does not have free adapter to run the job step %s.\n", name,
                          step->id().c_str());

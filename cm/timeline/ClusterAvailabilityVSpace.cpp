@@ -11,6 +11,7 @@
 #include "cm/timeline/ReservationHolder.h"
 #include "cm/timeline/ResourceUpdatingContainer.h"
 #include "cm/timeline/SchedWindow.h"
+#include "cm/timeline/StepCharge.h"
 #include "cm/timeline/StepContainers.h"
 #include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
@@ -102,13 +103,16 @@ void ClusterAvailabilitySpace::setCurrentIndex(ClusterAvailabilitySpaceIter iter
              current_index);
     if (to == current_index || empty || !holders) return;
     dprintfx(kTrace, "ClusterAvailabilitySpace::setCurrentIndex: Entered\n");
+    // The holders crossed move together: each amount by their sum.
+    ChargeBatch batch(to > current_index);
     if (to > current_index) {
         for (int j = current_index + 1; j <= to && j < holder_count; ++j)
-            (*holders)[j]->increaseVirtualResources();
+            batch.addOverDefault((*holders)[j]);
     } else {
         for (int j = to + 1; j <= current_index && j < holder_count; ++j)
-            (*holders)[j]->decreaseVirtualResources();
+            batch.addOverDefault((*holders)[j]);
     }
+    batch.apply();
     current_index = to;
     dprintfx(kTrace, "ClusterAvailabilitySpace::setCurrentIndex: Exiting(%d)\n", 1);
 }
@@ -432,26 +436,34 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter ite
     const int f = slideVirtualSpace(c, newT);
     vs.setCurrentAndRangeEnd(f, f);
     vs.setInstant(f, newT);
+    // The holders crossed move together (the running steps' kept charges
+    // summed per amount), then the future claims passed, the other way.
     if (cT < newT) {
         dprintfx(kSkipped, "BF PR: moving forward in time. TD VS old=%d new=%d\n", c, f);
-        for (int j = a + 1; holders && j <= b && j < holder_count; ++j)
-            if ((*holders)[j]->getStartTime() <= cT) (*holders)[j]->increaseVirtualResources(f, f);
-        if (f != c)
+        {
+            ChargeBatch ended(true);
+            for (int j = a + 1; holders && j <= b && j < holder_count; ++j)
+                if ((*holders)[j]->getStartTime() <= cT) ended.add((*holders)[j], f, f);
+        }
+        if (f != c) {
+            ChargeBatch begun(false);
             for (ResourceUpdatingContainer* h : future_holders) {
                 const int64_t s = h->getStartTime();
-                if (s > cT && s <= newT && h->getExpectedEndTime() > newT)
-                    h->decreaseVirtualResources(f, f);
+                if (s > cT && s <= newT && h->getExpectedEndTime() > newT) begun.add(h, f, f);
             }
+        }
     } else {
         dprintfx(kSkipped, "BF PR: moving back in time. TD VS old=%d new=%d\n", c, f);
-        if (f != c)
+        if (f != c) {
+            ChargeBatch unbegun(true);
             for (ResourceUpdatingContainer* h : future_holders) {
                 const int64_t s = h->getStartTime();
-                if (s > newT && s <= cT && h->getExpectedEndTime() > cT)
-                    h->increaseVirtualResources(f, f);
+                if (s > newT && s <= cT && h->getExpectedEndTime() > cT) unbegun.add(h, f, f);
             }
+        }
+        ChargeBatch running(false);
         for (int j = b + 1; holders && j <= a && j < holder_count; ++j)
-            if ((*holders)[j]->getStartTime() <= newT) (*holders)[j]->decreaseVirtualResources(f, f);
+            if ((*holders)[j]->getStartTime() <= newT) running.add((*holders)[j], f, f);
     }
     current_index = to;
     vs.setCurrentAndRangeEnd(f, f);

@@ -199,6 +199,18 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
         c->indirectDependencies.push_back(at);
         (*at)->indirectPreemptors.push_back(p);
     }
+    // A step that preempts is a preemptor, its victims on its list beside
+    // those a starting preemptor given up for it handed on: should it be
+    // given up itself in turn, they pass on again.
+    if (!directVictims.empty()) {
+        step->preemptDependencyMark = 1;
+        for (cmStep* v : directVictims) {
+            bool listed = false;
+            for (int i = 0; i < step->preemptWaitList.size() && !listed; ++i)
+                listed = step->preemptWaitList[i] == v->id();
+            if (!listed) step->preemptWaitList[step->preemptWaitList.size()] = v->id();
+        }
+    }
     c->lock_p_steps(nullptr);
     lockSteps(handedOverSteps, fn);
     freeInterferingPartitions(step);

@@ -4,10 +4,13 @@
 #include "cm/timeline/PreemptResourcesTracker.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,8 +23,14 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/ConsumableInventory.h"
+#include "cm/resources/MachineResources.h"
+#include "cm/resources/cmCpuManager.h"
+#include "cm/resources/cmMcmManager.h"
+#include "cm/resources/cmPCoreManager.h"
 #include "cm/resources/StepResources.h"
 #include "cm/timeline/KestraneLedger.h"
+#include "cm/timeline/ResourceUpdatingContainer.h"
+#include "cm/timeline/StepCharge.h"
 #include "cm/timeline/StepContainers.h"
 #include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
@@ -414,6 +423,13 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
                 rc->count.resetVirtual(v);
             for (QwResource* r : m.resources().records())
                 if (r) r->usage().resetVirtual(v);
+            if (m.hasCpuManager())
+                if (cmCpuManager* cpu = cmCpuManager::of(&m)) cpu->initializeVirtualResources(v);
+            if (m.hasMcmManager())
+                if (cmMcmManager* mcm = cmMcmManager::of(&m)) mcm->initializeVirtualResources(v);
+            if (m.hasPCoreManager())
+                if (cmPCoreManager* cores = cmPCoreManager::of(&m))
+                    cores->initializeVirtualResources(v);
             m.unlockMachine(fn);
         });
         s->forEachCloudMachine([&](cmMachine& m) {
@@ -467,6 +483,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
             for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
                 rc->count.resetRequirement();
             forEachResource(m, clearRequirement);
+            MachineResources::resetCpuRequirements(*m);
         });
     }
     forEachFloating(clearRequirement);
@@ -504,6 +521,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, in
                     rc->count.increaseRequirement(!dstgClass || dstgFlags ? n : 0);
             }
             countConsumables(m, node, n, true);
+            MachineResources::requireCpus(*m, *usage, step->stepVars().rsetReq().pcoreReq(), true);
         });
     }
     const int one = isCounted ? 1 : 0;
@@ -547,6 +565,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, in
             m->decreaseRequirementsOnResources(cmMachine::MACHINE_EXEC, step, dstgClass ? 0 : n,
                                                exclusive, step, dstgClass ? n : 0);
             countConsumables(m, node, n, false);
+            MachineResources::requireCpus(*m, *usage, step->stepVars().rsetReq().pcoreReq(), false);
         });
     }
     if (UserRec* u = step->userRec) {
@@ -814,4 +833,375 @@ void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
 
 void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
     forEachEntry(step, [](Node*, NodeMachineUsage*, cmMachine* m) { m->preempt_mark = 0; });
+}
+
+// ---------------------------------------------------------------- kept charges
+
+namespace {
+
+std::atomic<bool> g_chargesEnabled{true};
+
+int boundedCount(ResourceAmount<int>& a) {
+    return a.getBoundedAmountRequirement();
+}
+
+// Moves one amount by its requirement, as the virtual pass does.
+void moveAmount(ResourceAmount<int>& a, bool increase) {
+    if (increase)
+        a.increaseVirtualResourcesByRequirements();
+    else
+        a.decreaseVirtualResourcesByRequirements();
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+uint64_t bits(const void* p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The charges a step keeps, one per preempt method.
+struct KeptCharges {
+    std::shared_ptr<const StepCharge> byMethod[4];
+};
+
+// Pointer keys to dense numbers, reused from batch to batch (the dispatch
+// thread's alone: one per thread).
+class DenseIndex {
+  public:
+    void clear() {
+        for (size_t at : used_) slots_[at].key = nullptr;
+        used_.clear();
+        next_ = 0;
+    }
+    // The key's number, a new one for a key not seen since clear().
+    uint32_t of(const void* key, bool& added) {
+        if ((next_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        size_t at = (bits(key) >> 4) * 0x9e3779b97f4a7c15ULL & mask;
+        while (slots_[at].key && slots_[at].key != key) at = (at + 1) & mask;
+        added = !slots_[at].key;
+        if (added) {
+            slots_[at] = {key, next_++};
+            used_.push_back(at);
+        }
+        return slots_[at].number;
+    }
+
+  private:
+    struct Slot {
+        const void* key = nullptr;
+        uint32_t number = 0;
+    };
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        used_.clear();
+        size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.key) continue;
+            size_t at = (bits(s.key) >> 4) * 0x9e3779b97f4a7c15ULL & mask;
+            while (slots_[at].key) at = (at + 1) & mask;
+            slots_[at] = s;
+            used_.push_back(at);
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<size_t> used_;
+    uint32_t next_ = 0;
+};
+
+}  // namespace
+
+bool StepCharge::enabled() {
+    return g_chargesEnabled.load(std::memory_order_relaxed);
+}
+
+void StepCharge::setEnabled(bool on) {
+    g_chargesEnabled.store(on, std::memory_order_relaxed);
+}
+
+uint64_t StepCharge::signature(const cmStep* step) {
+    uint64_t h = bits(step);
+    auto* s = const_cast<cmStep*>(step);
+    for (int i = 0; i < s->nodeCount(); ++i) {
+        Node* node = s->node(i);
+        h = mix(h, bits(node));
+        if (!node) break;
+        h = mix(h, static_cast<uint64_t>(node->tasksCount()));
+        h = mix(h, static_cast<uint64_t>(node->resourceReqCount()));
+        for (int j = 0; j < node->machineCount(); ++j) {
+            NodeMachineUsage* usage = node->usage(j);
+            h = mix(h, bits(usage));
+            if (!usage) break;
+            h = mix(h, bits(usage->machine()));
+            h = mix(h, static_cast<uint64_t>(StepResources::tasksOn(node, usage)));
+            h = mix(h, static_cast<uint64_t>(usage->cpuUsages().size()));
+        }
+    }
+    for (const void* p : {static_cast<const void*>(s->userRec), static_cast<const void*>(s->groupRec),
+                          static_cast<const void*>(s->classUserRec),
+                          static_cast<const void*>(s->classRec),
+                          static_cast<const void*>(s->scheddMachine),
+                          static_cast<const void*>(s->topDog)})
+        h = mix(h, bits(p));
+    return mix(h, static_cast<uint64_t>(s->stepVars().flags()));
+}
+
+std::shared_ptr<const StepCharge> StepCharge::kept(cmStep* step, int method) {
+    if (!enabled() || !step || method < 0 || method > 3) return nullptr;
+    if (scaleAcrossMain() || ks_ledger::machine()) return nullptr;
+    auto* kept = static_cast<KeptCharges*>(step->keptCharges.get());
+    if (!kept) {
+        auto made = std::make_shared<KeptCharges>();
+        kept = made.get();
+        step->keptCharges = std::move(made);
+    }
+    std::shared_ptr<const StepCharge>& c = kept->byMethod[method];
+    const uint64_t epoch = virtual_spaces().epoch();
+    if (!c || c->epoch != epoch || c->readFrom != signature(step)) c = capture(step, method);
+    return c;
+}
+
+std::unique_ptr<StepCharge> StepCharge::capture(cmStep* step, int method) {
+    const char* const fn = "static std::unique_ptr<StepCharge> StepCharge::capture(cmStep*, int)";
+    if (!step || scaleAcrossMain() || ks_ledger::machine()) return nullptr;
+    // A step on chosen processors moves the machines' processor managers,
+    // whose requirements are no count: it moves through the ledger.
+    bool processors = false;
+    forEachEntry(step, [&](Node*, NodeMachineUsage* usage, cmMachine*) {
+        if (!usage->cpuUsages().empty()) processors = true;
+    });
+    if (processors) return nullptr;
+    auto c = std::make_unique<StepCharge>();
+    c->method = method;
+    c->epoch = virtual_spaces().epoch();
+    withStepRead(step, fn, [&] {
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        c->readFrom = signature(step);
+        fillRequirements({step}, method);
+        // The records the virtual pass reaches, as it recognises them.
+        Keys names;
+        forEachEntry(step, [&](Node*, NodeMachineUsage*, cmMachine* m) {
+            if (!firstVisit(names, m->name())) return;
+            MachinePart part{m, static_cast<uint32_t>(c->counts.size()), 0,
+                             static_cast<uint32_t>(c->units.size()), 0};
+            for (ResourceAmount<int>* a : {&m->steps_running, &m->initiator_usage,
+                                           &m->dstg_initiator_usage, &m->exclusive_usage})
+                c->counts.push_back({a, boundedCount(*a), true});
+            for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
+                c->counts.push_back({&rc->count, boundedCount(rc->count), true});
+            for (QwResource* r : m->resources().records())
+                if (r) c->units.push_back({&r->usage(), r->usage().getBoundedAmountRequirement()});
+            part.countsEnd = static_cast<uint32_t>(c->counts.size());
+            part.unitsEnd = static_cast<uint32_t>(c->units.size());
+            c->machines.push_back(part);
+        });
+        c->recordsBegin = static_cast<uint32_t>(c->counts.size());
+        c->floatingBegin = static_cast<uint32_t>(c->units.size());
+        auto add = [&](ResourceAmount<int>& a, bool moves) {
+            c->counts.push_back({&a, boundedCount(a), moves});
+        };
+        if (UserRec* u = step->userRec) {
+            add(u->steps_running, true);
+            add(u->cur_total_tasks, true);
+        }
+        if (GroupRec* g = step->groupRec) {
+            add(g->steps_running, true);
+            add(g->cur_total_tasks, true);
+        }
+        if (AuxClassRec* cu = step->classUserRec) {
+            add(cu->steps_running, true);
+            add(cu->cur_total_tasks, true);
+        }
+        if (ClassRec* k = step->classRec) {
+            add(k->steps_running, true);
+            add(k->cur_total_tasks, true);
+            add(k->num_init_avail, false);
+            add(k->num_node_avail, false);
+        }
+        if (cmMachine* sm = step->scheddMachine) add(sm->scheduled_jobs, true);
+        if (TopDog* dog = step->topDog) add(dog->usage, true);
+        for (QwResource* r : ClusterResources::floating().records())
+            if (r) c->units.push_back({&r->usage(), r->usage().getBoundedAmountRequirement()});
+        PreemptResourcesTracker::unlockMachinesOf(step);
+    });
+    return c;
+}
+
+void ChargeBatch::add(ResourceUpdatingContainer* h, int first, int last) {
+    if (!h || !h->enabled) return;
+    if (auto* list = dynamic_cast<ResourceUpdatingContainerList*>(h)) {
+        for (ResourceUpdatingContainer* m : list->members) add(m, first, last);
+        return;
+    }
+    if (const StepCharge* c = h->charge()) {
+        if (last >= first) byRange_[{first, last}].push_back(c);
+        return;
+    }
+    if (increase_)
+        h->increaseVirtualResources(first, last);
+    else
+        h->decreaseVirtualResources(first, last);
+}
+
+void ChargeBatch::addOverDefault(ResourceUpdatingContainer* h) {
+    if (!h || !h->enabled) return;
+    if (auto* list = dynamic_cast<ResourceUpdatingContainerList*>(h)) {
+        for (ResourceUpdatingContainer* m : list->members) addOverDefault(m);
+        return;
+    }
+    if (const StepCharge* c = h->charge()) {
+        const int first = h->defaultFirstSpace();
+        const int last = virtual_spaces().computeLastInterferingVirtualSpace(h->getExpectedEndTime());
+        if (last >= first) byRange_[{first, last}].push_back(c);
+        return;
+    }
+    if (increase_)
+        h->increaseVirtualResources();
+    else
+        h->decreaseVirtualResources();
+}
+
+void ChargeBatch::apply() {
+    if (byRange_.empty()) return;
+    VirtualSpaces& vs = virtual_spaces();
+    const int savedCurrent = vs.current();
+    const int savedLast = vs.last();
+    for (auto& [range, charges] : byRange_) applyRange(range.first, range.second, charges);
+    byRange_.clear();
+    vs.setCurrentAndRangeEnd(savedCurrent, savedLast);
+}
+
+void ChargeBatch::applyRange(int first, int last, const std::vector<const StepCharge*>& charges) {
+    const char* const fn = "void ChargeBatch::apply()";
+    const bool increase = increase_;
+    virtual_spaces().setCurrentAndRangeEnd(first, last);
+    dprintfx(kBackfill, "BF PR: VR %cV%d..%d(%d holders together)\n", increase ? '+' : '-', first,
+             last, static_cast<int>(charges.size()));
+    const int increment = first == 0 ? 1 : 0;
+
+    // One pass over the charges: the sum of the holders' requirements per
+    // amount, the machine each belongs to, the holders naming each machine.
+    struct Sum {
+        int64_t count;  // saturated when it is filled in
+        int machine;    // -1: a step record's amount
+        bool moves;
+    };
+    thread_local DenseIndex countIndex, unitIndex, machineIndex;
+    thread_local std::vector<ResourceAmount<int>*> countAmount;
+    thread_local std::vector<Sum> countSum;
+    thread_local std::vector<QwResource::Amount*> unitAmount;
+    thread_local std::vector<unsigned long> unitSum;
+    thread_local std::vector<int> unitMachine;
+    thread_local std::vector<cmMachine*> machineOf;
+    thread_local std::vector<int> holdersOf;
+    countIndex.clear();
+    unitIndex.clear();
+    machineIndex.clear();
+    countAmount.clear();
+    countSum.clear();
+    unitAmount.clear();
+    unitSum.clear();
+    unitMachine.clear();
+    machineOf.clear();
+    holdersOf.clear();
+    auto count = [&](const StepCharge::Count& k, int machine) {
+        bool added = false;
+        const uint32_t n = countIndex.of(k.amount, added);
+        if (added) {
+            countAmount.push_back(k.amount);
+            countSum.push_back({0, machine, k.moves});
+        }
+        countSum[n].count += k.requirement;
+    };
+    auto units = [&](const StepCharge::Units& u, int machine) {
+        bool added = false;
+        const uint32_t n = unitIndex.of(u.amount, added);
+        if (added) {
+            unitAmount.push_back(u.amount);
+            unitSum.push_back(0);
+            unitMachine.push_back(machine);
+        }
+        unitSum[n] += u.requirement;
+    };
+    for (const StepCharge* c : charges) {
+        for (const StepCharge::MachinePart& p : c->machines) {
+            bool added = false;
+            const int m = static_cast<int>(machineIndex.of(p.machine, added));
+            if (added) {
+                machineOf.push_back(p.machine);
+                holdersOf.push_back(0);
+            }
+            ++holdersOf[static_cast<size_t>(m)];
+            for (uint32_t j = p.countsBegin; j < p.countsEnd; ++j) count(c->counts[j], m);
+            for (uint32_t j = p.unitsBegin; j < p.unitsEnd; ++j) units(c->units[j], m);
+        }
+        for (size_t j = c->recordsBegin; j < c->counts.size(); ++j) count(c->counts[j], -1);
+        for (size_t j = c->floatingBegin; j < c->units.size(); ++j) units(c->units[j], -1);
+    }
+    auto fill = [](ResourceAmount<int>& a, int64_t sum) {
+        a.resetRequirement();
+        a.increaseRequirement(static_cast<int>(std::min<int64_t>(sum, INT32_MAX)));
+    };
+    auto fillUnits = [](QwResource::Amount& a, unsigned long sum) {
+        a.resetRequirement();
+        a.increaseRequirement(sum);
+    };
+
+    // Each machine's amounts filled with their sums and moved once, under
+    // its lock; a machine named by k holders counts k virtually preempted
+    // steps.
+    thread_local std::vector<uint32_t> countsAt, unitsAt, countOrder, unitOrder;
+    auto bucket = [](size_t groups, size_t items, auto groupOf, std::vector<uint32_t>& at,
+                     std::vector<uint32_t>& order) {
+        at.assign(groups + 2, 0);
+        for (size_t i = 0; i < items; ++i)
+            if (int g = groupOf(i); g >= 0) ++at[static_cast<size_t>(g) + 2];
+        for (size_t g = 2; g < at.size(); ++g) at[g] += at[g - 1];
+        order.resize(at[groups + 1]);
+        for (size_t i = 0; i < items; ++i)
+            if (int g = groupOf(i); g >= 0) order[at[static_cast<size_t>(g) + 1]++] = static_cast<uint32_t>(i);
+    };
+    bucket(machineOf.size(), countSum.size(), [&](size_t i) { return countSum[i].machine; }, countsAt,
+           countOrder);
+    bucket(machineOf.size(), unitSum.size(), [&](size_t i) { return unitMachine[i]; }, unitsAt,
+           unitOrder);
+    for (size_t g = 0; g < machineOf.size(); ++g) {
+        cmMachine* m = machineOf[g];
+        lockTraced(m, fn);
+        // The holders of a batch hold no chosen processors: the managers
+        // move nothing, as each holder's fill would have left them.
+        MachineResources::resetCpuRequirements(*m);
+        for (uint32_t i = countsAt[g]; i < countsAt[g + 1]; ++i)
+            fill(*countAmount[countOrder[i]], countSum[countOrder[i]].count);
+        for (uint32_t i = unitsAt[g]; i < unitsAt[g + 1]; ++i)
+            fillUnits(*unitAmount[unitOrder[i]], unitSum[unitOrder[i]]);
+        const int holders = holdersOf[g];
+        if (increase) {
+            m->increaseVirtualResourcesByRequirements(cmMachine::MACHINE_EXEC);
+            m->virtual_preempted = m->virtual_preempted.value() + increment * holders;
+            forEachResource(m, giveBack);
+        } else {
+            m->decreaseVirtualResourcesByRequirements(cmMachine::MACHINE_EXEC);
+            m->virtual_preempted = m->virtual_preempted.value() - increment * holders;
+            forEachResource(m, take);
+        }
+        unlockTraced(m, fn);
+    }
+
+    // The steps' records: each amount filled with its sum and moved once.
+    for (size_t i = 0; i < countSum.size(); ++i) {
+        if (countSum[i].machine >= 0) continue;
+        fill(*countAmount[i], countSum[i].count);
+        if (countSum[i].moves) moveAmount(*countAmount[i], increase);
+    }
+    // Every floating resource, once.
+    forEachFloating(clearRequirement);
+    for (size_t i = 0; i < unitSum.size(); ++i)
+        if (unitMachine[i] < 0) unitAmount[i]->increaseRequirement(unitSum[i]);
+    forEachFloating(increase ? giveBack : take);
 }

@@ -5,6 +5,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/SchedWindow.h"
+#include "cm/timeline/StepCharge.h"
 #include "cm/timeline/StepContainers.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
@@ -108,7 +109,24 @@ void ResourceUpdatingCMStepContainer::dprintfMe() {
     dprintfx(kBackfill, "BF PR: end time of %s (r) is at %d\n", name().c_str(), i32(end_));
 }
 
+const StepCharge* ResourceUpdatingCMStepContainer::charge() {
+    if (!StepCharge::enabled()) return nullptr;
+    const uint64_t epoch = virtual_spaces().epoch();
+    if (!charge_ || chargeEpoch_ != epoch || charge_->method != preemptMethod) {
+        charge_ = StepCharge::kept(step_, preemptMethod);
+        chargeEpoch_ = epoch;
+    }
+    return charge_.get();
+}
+
 void ResourceUpdatingCMStepContainer::ledger(bool increase) {
+    if (charge()) {
+        VirtualSpaces& vs = virtual_spaces();
+        ChargeBatch batch(increase);
+        batch.add(this, vs.current(), vs.last());
+        batch.apply();
+        return;
+    }
     if (increase)
         PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(step_, preemptMethod);
     else

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/String.h"
@@ -22,6 +23,7 @@
 class ResourceAllocation;
 class SchedWindowAllocation;
 class StartingCMStepContainer;
+class StepCharge;
 class TopDog;
 class cmStep;
 
@@ -48,6 +50,12 @@ class ResourceUpdatingContainer {
     // Cleared by the preemption decision on holders it has dealt with: the
     // ranged operations then do nothing.
     bool enabled = true;
+
+    // The first position of the default range.
+    int defaultFirstSpace() { return defaultFirst(); }
+    // The charge the holder keeps for its moves (StepCharge.h), null for a
+    // holder that moves through the ledger each time.
+    virtual const StepCharge* charge() { return nullptr; }
 
   protected:
     // The first position of the default range (0, or the allocation's own).
@@ -88,6 +96,11 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
     ResourceUpdatingCMStepContainer(cmStep* step, int64_t start, int64_t end, int method);
     ~ResourceUpdatingCMStepContainer() override;
 
+    // The step's kept charge under the holder's method (StepCharge::kept),
+    // looked up once per cycle: the step holds what it held when the holder
+    // was made for as long as the holder lives.
+    const StepCharge* charge() override;
+
     int64_t getStartTime() override { return start_; }
     int64_t getExpectedEndTime() override { return end_; }
     string name() override;
@@ -104,6 +117,8 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
     cmStep* step_;
     int64_t end_;
     int64_t start_;
+    std::shared_ptr<const StepCharge> charge_;
+    uint64_t chargeEpoch_ = 0;
 };
 
 // A step of the job-start collection that waits for its victims: charged

@@ -103,8 +103,12 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     dprintfx(kSkipped, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start",
              step->id().c_str());
     bool dispatched = false;
+    // The main cluster's node of a scale-across step is its central
+    // manager's own machine, which runs no startd and so is on no server
+    // path; the step's machines are the local clusters'.
+    const bool mainNode = step->scaleAcross() && services->scaleAcrossMain();
     promoted(step, fn, [&] {
-        if (services->verifyAssignedResources(step) != 1) {
+        if (!mainNode && services->verifyAssignedResources(step) != 1) {
             dprintfx(dbg::ALWAYS,
                      "BF PR: WARNING in %s - some resources of step %s are not available\n", fn,
                      step->id().c_str());

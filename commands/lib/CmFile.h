@@ -1,5 +1,6 @@
 // The file Quern_CM in the cluster's log directory, which names the central
-// manager that is active now. Nothing of this system writes it.
+// manager that is active now; the master of the machine writes it
+// (lib/config/ManagerRecord.h).
 #pragma once
 
 #include <cstdio>

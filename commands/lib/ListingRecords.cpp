@@ -11,6 +11,7 @@
 #include "model/AdapterReq.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
+#include "model/CpuUsage.h"
 #include "model/NodeMachineUsage.h"
 #include "model/Node.h"
 #include "model/Step.h"
@@ -80,6 +81,7 @@ QwMachine* usageMachine(NodeMachineUsage* usage, Step* step) {
 struct Placement {
     QwMachine* machine;
     int count;
+    NodeMachineUsage* usage = nullptr;
 };
 
 std::vector<Placement> placements(Node* node, Task* task, Step* step) {
@@ -90,11 +92,11 @@ std::vector<Placement> placements(Node* node, Task* task, Step* step) {
         QwMachine* m = usageMachine(usage, step);
         if (!m) continue;
         if (once) {
-            out.push_back({m, 1});
+            out.push_back({m, 1, usage});
             break;
         }
         const int64_t n = static_cast<int64_t>(task->instances()) * usage->tasks();
-        if (n > 0) out.push_back({m, n > INT32_MAX ? INT32_MAX : static_cast<int>(n)});
+        if (n > 0) out.push_back({m, n > INT32_MAX ? INT32_MAX : static_cast<int>(n), usage});
     }
     return out;
 }
@@ -119,7 +121,13 @@ void addInstances(QWQ_TASK* rec, QWQ_NODE* node) {
             inst->number = number;
             inst->state = copyText(status ? status->stateName() : "IDLE");
             inst->machine = Create_QWQ_MACH(p.machine, nullptr, nullptr);
-            // The model keeps no CPU set per task: the instance lists none.
+            // The CPUs the instance runs on: the machine's k-th task's.
+            if (p.usage && static_cast<size_t>(k) < p.usage->cpuUsages().size()) {
+                inst->cpu_count = 1;
+                inst->cpus = slots<QWQ_TASK_CPU>(1);
+                inst->cpus[0] = Create_QWQ_TASK_CPU(
+                    p.usage->cpuUsages()[static_cast<size_t>(k)]->cpuBArray().to_string().c_str());
+            }
             inst->task = rec;
             rec->instances[number] = inst;
         }
@@ -315,6 +323,39 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     rec->ckpt_dir = copyText(dir.c_str());
     rec->ckpt_file = copyText(vars.ckptFile());
     rec->large_page = vars.largePage();
+    {
+        const RSetReq& r = vars.rsetReq();
+        static const char* const kRSet[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS",
+                                            "RSET_USER_DEFINED_RSET", "RSET_NONE"};
+        const int type = r.rsetType();
+        rec->rset = copyText(type >= 0 && type <= 3 ? kRSet[type] : "RSET_NONE");
+        const McmReq& m = r.mcmReq();
+        auto memory = [](int v) {
+            return v == McmReq::MEM_REQUIRED    ? "MCM_MEM_REQ"
+                   : v == McmReq::MEM_PREFERRED ? "MCM_MEM_PREF"
+                                                : "MCM_MEM_NONE";
+        };
+        auto adapter = [](int v) {
+            return v == McmReq::ADP_REQUIRED    ? "MCM_SNI_REQ"
+                   : v == McmReq::ADP_PREFERRED ? "MCM_SNI_PREF"
+                                                : "MCM_SNI_NONE";
+        };
+        const std::string options =
+            std::string(m.taskSpreading() == McmReq::SPREAD ? "MCM_DISTRIBUTE" : "MCM_ACCUMULATE") +
+            " " + memory(m.memoryAffinity()) + " " + adapter(m.adapterAffinity());
+        rec->mcm_affinity = copyText(options.c_str());
+        const PCoreReq& p = r.pcoreReq();
+        std::string task;
+        if (p.coreMode() == PCoreReq::MODE_CORES)
+            task = "CORE(" + std::to_string(p.countPerTask()) + ")";
+        else if (p.coreMode() == PCoreReq::MODE_CPUS)
+            task = "CPU(" + std::to_string(p.countPerTask()) + ")";
+        else if (r.cpusPerTask() > 0)
+            task = "CPU(" + std::to_string(r.cpusPerTask()) + ")";
+        rec->task_affinity = copyText(task.c_str());
+        rec->cpus_per_core = p.cpusPerCore();
+        rec->parallel_threads = p.requested() ? p.parallelThreads() : r.parallelThreads();
+    }
     rec->coschedule = vars.flag(0x20) ? 1 : 0;
     rec->corvane = vars.flag(0x100) ? 1 : 0;
     rec->corvane_job_id = -1;
@@ -330,6 +371,7 @@ QWQ_STEP* Create_QWQ_STEP(Step* step, QWQ_JOB* job) {
     }
     rec->flags = derivedFlags(rec, step);
     rec->job = job;
+    rec->fan_out = step->fanOut();
     rec->recurring = copyText(step->recurring() == 1 ? "True" : "False");
     rec->stripe_min_networks = copyText(step->hasFlag(0x400000) ? "True" : "False");
     if (step->reservationBinding() & 0x8) rec->reservation_binding = copyText("(soft)");
@@ -548,7 +590,17 @@ QWQ_MACH* Create_QWQ_MACH(QwMachine* machine, Step* step, Node* node) {
         for (int i = 0; i < node->machineCount(); ++i) {
             NodeMachineUsage* usage = node->usage(i);
             if (!usage || usageMachine(usage, step) != machine) continue;
-            // The model keeps no CPU usages per machine: none to list.
+            // The CPUs of each of the node's tasks there.
+            const std::vector<CpuUsage*>& cpus = usage->cpuUsages();
+            if (!cpus.empty()) {
+                rec->cpu_count = static_cast<int>(cpus.size());
+                rec->cpus = slots<QWQ_TASK_CPU>(rec->cpu_count);
+                for (int k = 0; k < rec->cpu_count; ++k)
+                    rec->cpus[k] = Create_QWQ_TASK_CPU(cpus[static_cast<size_t>(k)]
+                                                           ->cpuBArray()
+                                                           .to_string()
+                                                           .c_str());
+            }
             if (step && step->stepVars().flag(0x100) && !usage->adapterAddress().empty())
                 rec->vip = copyText(usage->adapterAddress());
             break;

@@ -17,9 +17,11 @@
 #include "QueueHistory.h"
 #include "QueueLong.h"
 #include "QueueSchedd.h"
+#include "QueueStatistics.h"
 #include "QueueListing.h"
 #include "StepStatus.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTargets.h"
 #include "api/ListingFields.h"
 #include "api/ProcId.h"
 #include "api/QwGetOpt.h"
@@ -52,7 +54,6 @@ int PendingJobSteps_qwqx = 0;
 int RunningJobSteps_qwqx = 0;
 int HeldJobSteps_qwqx = 0;
 int PreemptedJobSteps_qwqx = 0;
-int EndedJobSteps_qwqx = 0;
 
 string cm_host_from_file(const char* record) {
     if (!record) return string();
@@ -297,6 +298,21 @@ std::vector<std::string> whyNotRun(QWQ_JOB** records, int count) {
     return notes;
 }
 
+// The summary line of the steps counted: those that have ended are listed
+// but not counted.
+void printSummary(int total, int waiting, int pending, int running, int held, int preempted) {
+    if (query_all_jobs)
+        dprintfx(0x83, 14, 511,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+    else
+        dprintfx(0x83, 14, 595,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
+                 "held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+}
+
 void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* formats,
                     int formatCount) {
     std::unique_ptr<QWQ_JOB*[]> records(new QWQ_JOB*[static_cast<size_t>(count)]());
@@ -385,40 +401,11 @@ void DisplayJobInfo(QwQuery* query, Element* first, int count, const int* format
     RunningJobSteps_qwqx += counts.running;
     HeldJobSteps_qwqx += counts.held;
     PreemptedJobSteps_qwqx += counts.preempted;
-    EndedJobSteps_qwqx += counts.ended;
     // The schedds' answers end with one summary of them all.
     if (listing_kind == 8 || query_mode == 2) return;
     NewLine();
-    // Every listed step is counted, those that have ended too, so that the
-    // summary adds up to the rows.
-    if (query_all_jobs) {
-        dprintfx(0x83, 14, 511,
-                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted, %7$d ended\n",
-                 counts.total, counts.waiting, counts.pending, counts.running, counts.held,
-                 counts.preempted, counts.ended);
-    } else {
-        dprintfx(0x83, 14, 595,
-                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted, %7$d ended\n",
-                 counts.total, counts.waiting, counts.pending, counts.running, counts.held,
-                 counts.preempted, counts.ended);
-    }
-}
-
-// The summary line of the steps counted.
-void printSummary(int total, int waiting, int pending, int running, int held, int preempted,
-                  int ended) {
-    if (query_all_jobs)
-        dprintfx(0x83, 14, 511,
-                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted, %7$d ended\n",
-                 total, waiting, pending, running, held, preempted, ended);
-    else
-        dprintfx(0x83, 14, 595,
-                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d "
-                 "held, %6$d preempted, %7$d ended\n",
-                 total, waiting, pending, running, held, preempted, ended);
+    printSummary(counts.total, counts.waiting, counts.pending, counts.running, counts.held,
+                 counts.preempted);
 }
 
 // The -x turn: one request for each schedd that holds what is asked, its
@@ -476,8 +463,7 @@ void askSchedds(const Seen& seen, Lists& lists) {
     if (listing_kind == 64) return;
     NewLine();
     printSummary(TotalJobSteps_qwqx, WaitingJobSteps_qwqx, PendingJobSteps_qwqx,
-                 RunningJobSteps_qwqx, HeldJobSteps_qwqx, PreemptedJobSteps_qwqx,
-                 EndedJobSteps_qwqx);
+                 RunningJobSteps_qwqx, HeldJobSteps_qwqx, PreemptedJobSteps_qwqx);
 }
 
 // One cluster's turn on the central manager path. False when the exchange
@@ -489,7 +475,7 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
     putRequest(query, seen, lists);
     int count = 0;
     int code = 0;
-    Element* first = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count,
+    Element* first = query.getObjs(QW_CM, nullptr, &count,
                                    &code);
     if (!first && code < 0 && code != query_code::NOTHING) {
         print_receive_error(query.error(), X_option && cluster_name != local_cluster_name,
@@ -519,11 +505,9 @@ void readConfiguration(QwCluster* local) {
     }
     QwMCluster::configure(*ApiProcess::theConfig);
     OfficialHostname = ApiProcess::theApiProcess->officialHostname();
-    std::string logDir = local ? local->log_dir() : std::string();
-    char* record = ReadCmRec(logDir.empty() ? nullptr : logDir.c_str());
-    activeCM = cm_host_from_file(record);
-    free(record);
-    if (activeCM.empty() && local) activeCM = string(local->central_manager());
+    // The library asks the one that serves first, as every command does.
+    (void)local;
+    activeCM = string(ApiTargets::servingCentralManager(ApiProcess::theConfig));
 }
 
 // Words of no option in a row are one job list.
@@ -770,7 +754,8 @@ void checkCommandLine(const Seen& seen, Lists& lists) {
 // The listings of the central manager's answer and the report of -s are
 // built; the others say so rather than print something else.
 void refuseUnbuiltListing(const Seen& seen) {
-    const bool built = seen['s'] || (listing_kind == 1 && (query_mode == 1 || query_mode == 2)) ||
+    const bool built = seen['s'] || query_mode == 64 ||
+                       (listing_kind == 1 && (query_mode == 1 || query_mode == 2)) ||
                        (listing_kind == 2 && query_mode == 2) ||
                        (listing_kind == 64 && query_mode == 2) ||
                        (listing_kind == 2 && (query_mode == 1 || query_mode == 128 ||
@@ -799,6 +784,30 @@ void refuseUnbuiltListing(const Seen& seen) {
     command_exit(0);
 }
 
+// -w: the workload manager's statistics of the running steps, from the
+// startds of their machines; one host and one step with -h, else the steps
+// of the jobs the central manager answers for the list (or all).
+void reportStatistics(Lists& lists) {
+    QwCluster* local = localCluster();
+    if (!local || !local->enforce_resource_usage()) {
+        dprintfx(3, "%s: Consumable resources are not being enforced for this cluster.\n",
+                 MyName);
+        return;
+    }
+    if ((lists.job_count > 0 || lists.step_count > 0) && Host_List_len > 0) {
+        ProcessRxqStat(lists.hosts, lists.steps);
+        return;
+    }
+    QwQueryJobs query;
+    if (lists.job_count > 0 || lists.step_count > 0) {
+        if (lists.step_count > 0) query.setRequest(QueryParms::BY_STEPS, lists.steps, nullptr, 0);
+        if (lists.job_count > 0) query.setRequest(QueryParms::BY_JOBS, lists.jobs, nullptr, 0);
+    } else {
+        query.setRequest(QueryParms::ALL, nullptr, nullptr, 0);
+    }
+    ProcessJobsForRxqStat(&query);
+}
+
 // Each cluster's turn: its title line under -X, then its central manager's
 // answer.
 void queryClusters(const Seen& seen, Lists& lists) {
@@ -810,17 +819,26 @@ void queryClusters(const Seen& seen, Lists& lists) {
             cluster_name = loop.cluster();
             dprintfx(0x83, 1, 135, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
             if (seen['s']) query_mode = 1;
-            query_main = 0;
-            if (QwMCluster* own = QwMCluster::getMCluster()) {
-                if (QwMCluster* remote = own->getRemoteCluster(cluster_name.c_str())) {
-                    query_main = remote->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
-                    remote->rel_ref(nullptr);
-                }
-                own->rel_ref(nullptr);
+        }
+        // Whether the cluster asked is the scale-across main cluster: a
+        // named one by its record, the own cluster (unnamed, or named) by
+        // the own record.
+        query_main = 0;
+        if (QwMCluster* own = QwMCluster::getMCluster()) {
+            if (!loop.named() || cluster_name == own->name()) {
+                query_main = own->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
+            } else if (QwMCluster* remote = own->getRemoteCluster(cluster_name.c_str())) {
+                query_main = remote->flagIsSet(QwMCluster::MAIN) ? 1 : 0;
+                remote->rel_ref(nullptr);
             }
+            own->rel_ref(nullptr);
         }
         if (query_mode == 2) {
             askSchedds(seen, lists);
+            break;
+        }
+        if (query_mode == 64) {
+            reportStatistics(lists);
             break;
         }
         bool answered = askCentralManager(seen, lists);

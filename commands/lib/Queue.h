@@ -44,7 +44,6 @@ extern int PendingJobSteps_qwqx;
 extern int RunningJobSteps_qwqx;
 extern int HeldJobSteps_qwqx;
 extern int PreemptedJobSteps_qwqx;
-extern int EndedJobSteps_qwqx;
 
 // The usage line; with a non-zero exitFlag the command ends with status 1.
 void usage(int exitFlag);

@@ -297,7 +297,7 @@ void Process_QWQDS_Query(char** jobs, int jobCount, char** steps, int stepCount,
     }
     int count = 0;
     int code = 0;
-    Element* first = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count,
+    Element* first = query.getObjs(QW_CM, nullptr, &count,
                                    &code);
     if (!first || count == 0) {
         if (!first && code < 0 && code != query_code::NOTHING) {

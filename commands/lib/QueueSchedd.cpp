@@ -80,7 +80,7 @@ int getActiveScheddList(Vector<string>& names) {
     }
     int count = 0;
     int code = 0;
-    Element* e = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count, &code);
+    Element* e = query.getObjs(QW_CM, nullptr, &count, &code);
     if (!e) {
         if (code < 0 && code != query_code::NOTHING) unreachable(activeCM.c_str());
         return code == query_code::NOTHING ? -1 : 0;
@@ -120,7 +120,7 @@ SCHEDD_QUERY** CreateScheddRecords(char** jobs, char** steps, char** hosts, char
     if (stepCount > 0) query.setRequest(QueryParms::BY_STEPS, steps, nullptr, 0);
     int count = 0;
     int code = 0;
-    Element* e = query.getObjs(QW_CM, activeCM.empty() ? nullptr : activeCM.c_str(), &count, &code);
+    Element* e = query.getObjs(QW_CM, nullptr, &count, &code);
     if (!e && code < 0 && code != query_code::NOTHING) unreachable(activeCM.c_str());
     std::vector<std::string> ids;
     std::vector<std::string> schedds;

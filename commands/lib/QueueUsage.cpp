@@ -40,8 +40,7 @@ void usage(int exitFlag) {
     item(51, " -s");
     item(52, " -p");
     item(54, " -l");
-    // -w (the workload manager's statistics) is not offered: this release
-    // does not list them.
+    item(53, " -w");
     item(190, " -X {cluster_list | all}");
     item(55, " -j joblist | joblist");
     item(56, " -u userlist");
@@ -82,6 +81,10 @@ void extended_usage() {
     entry(14, 435,
           " -l  Specifies that a long listing be generated for each job for\n     which status is "
           "requested.");
+    entry(14, 809,
+          " -w  Provides UVR RXQ CPU and memory statistics (real, virtual and large page)\n     "
+          "for running jobs only. This option only accepts a single hostname\n     and a single "
+          "step id when used in conjunction with the -h flag.");
     piece(1, 190, " -X {cluster_list | all}");
     dprintfx(3, "\n\n");
     piece(14, 671,

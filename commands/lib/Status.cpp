@@ -9,6 +9,7 @@
 #include "ArgumentLists.h"
 #include "ClusterLoop.h"
 #include "CommandFrame.h"
+#include "StatusClusters.h"
 #include "StatusCustom.h"
 #include "StatusFloating.h"
 #include "StatusKestrane.h"
@@ -16,6 +17,7 @@
 #include "StatusRecords.h"
 #include "StatusSummary.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTargets.h"
 #include "api/QwGetOpt.h"
 #include "api/QwQuery.h"
 #include "config/QwCluster.h"
@@ -165,6 +167,11 @@ void notConfigured(const char* what) {
 void machineReport(Options& o, QwClusterRecord* cluster, const string& target) {
     schedule_by_resources_flag1 = resources_from_startd = resource_generated = some_startd_is_down = 0;
     schedule_by_resources_list.clear();
+    // The listings that show the machines' resources mark those the cluster
+    // does not schedule by.
+    if (cluster && (o.mode == LONG || o.mode == ADAPTERS || o.mode == RESOURCES))
+        for (const string& name : cluster->scheduleByResources)
+            schedule_by_resources_list.insert(name);
     QwQueryMachines query;
     const bool byHosts = o.seen['h'] || o.hostWords;
     int rc = byHosts ? query.setRequest(QueryParms::BY_HOSTS, o.canonicalHosts, nullptr, 0)
@@ -450,7 +457,8 @@ int qwstatus_main(int argc, char** argv) {
     QwMachine::register_factories();
     QwCluster* local = localCluster();
     CentralManager = local ? string(local->central_manager()) : string();
-    activeCM = CentralManager;
+    // The one that serves now, as the machine's record names it.
+    activeCM = string(ApiTargets::servingCentralManager(ApiProcess::theConfig));
     if (CentralManager.empty()) {
         dprintfx(0x83, 15, 86,
                  "%1$s: 7430-294 The central manager is not defined in the Quernwright "
@@ -477,10 +485,6 @@ int qwstatus_main(int argc, char** argv) {
                  MyName);
         usage(1);
     }
-    if (o.seen['C']) {
-        dprintfx(0x83, 202, 2, "%1$s: This listing is not available in this release.\n", MyName);
-        command_exit(1);
-    }
     string localName;
     if (local && local->multicluster()) {
         if (QwMCluster* own = QwMCluster::getMCluster()) {
@@ -497,6 +501,10 @@ int qwstatus_main(int argc, char** argv) {
             dprintfx(0x83, 202, 3,
                      "=================== Cluster %1$s ====================================\n\n",
                      target.c_str());
+        if (o.seen['C']) {
+            ProcessClusterInfo(o.canonicalHosts);
+            continue;
+        }
         if (!runTarget(o, target)) break;
     }
     free_word_list(o.canonicalHosts);

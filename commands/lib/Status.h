@@ -9,8 +9,8 @@
 // Built: the standard (no listing option), long (-l), custom (-f), raw
 // (-r), consumable-resource (-R), MCM (-M) and adapter (-a) listings, and
 // the machine summary after the standard and custom listings of a whole
-// cluster. The floating-resource (-F) and multi-cluster (-C) reports are
-// not: qwstatus says so after reading its command line. The Kestrane
+// cluster, the floating-resource report (-F; StatusFloating.h) and the
+// multi-cluster definition as a schedd has it (-C; StatusClusters.h). The Kestrane
 // listings (-b, -b -l, -B, -P; StatusKestrane.h) need a cluster with
 // Kestrane support whose machine is present: qwstatus says which is missing.
 //

@@ -51,8 +51,10 @@ int Comp_CLUSTER_RES(const void* a, const void* b) {
 }
 
 void ProcessClusterResourceInfo(QwClusterRecord* cluster) {
-    // The cluster's SCHEDULE_BY_RESOURCES: the record carries none.
     schedule_by_resources_list.clear();
+    if (cluster)
+        for (const string& name : cluster->scheduleByResources)
+            schedule_by_resources_list.insert(name);
     bool footnote = false;
     bool large = false;
     std::vector<CLUSTER_RES*> entries;

@@ -124,8 +124,9 @@ bool StepCounts::add(int state, uint32_t flags) {
             ++preempted;
             break;
         default:
+            // Listed, but not counted: the summary names no class for it.
             ++ended;
-            break;
+            return true;
     }
     ++total;
     return true;

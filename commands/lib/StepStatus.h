@@ -21,8 +21,9 @@ const char* GetStepStatus(int state, int flags, int form, int* active, int* idle
 // bit is set; Pending, Starting, Preempt Pending and Resume Pending are
 // pending; Running is running; Hold, Deferred and Not Queued are held;
 // Preempted is preempted; every other listed state (the steps completed,
-// removed, rejected, vacated, not run, or on their way there) is ended.
-// Every listed step counts in the total and in one class.
+// removed, rejected, vacated, not run, or on their way there) is ended:
+// such a step is listed but counts in no class and not in the total, which
+// adds up the five classes the summary names.
 struct StepCounts {
     int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0, ended = 0;
     // Counts the step; false for a state outside the table (the step is not

@@ -97,6 +97,10 @@ int ApiProcess::readConfiguration() {
             return notRead("the configuration of the database " + mc.database() +
                            " is not published in this machine's configuration segment "
                            "(Quern_configurator publishes it)");
+        if (mc.sources() & QwMasterConfig::FROM_SERVER)
+            return notRead("the configuration of the configuration hosts (QuernConfigServer) is "
+                           "not published in this machine's configuration segment "
+                           "(Quern_configurator publishes it)");
         path = mc.configFile();
         if (path.empty())
             return notRead("QW_CONFIG names no configuration file, and " + master +

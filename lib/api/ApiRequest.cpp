@@ -25,19 +25,29 @@ void unreachable(QwError** error, const std::string& why) {
 
 bool askCentralManager(AllCommands number, CmdParms& parms, QwError** error, int* rc) {
     ApiProcess* p = ApiProcess::create(1);
-    ApiTarget target;
+    std::vector<ApiTarget> targets;
     std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
+    if (!ApiTargets::centralManagers(ApiProcess::theConfig, nullptr, &targets, &why)) {
         unreachable(error, why);
         return false;
     }
     parms.setRequester(p->getProcessUidName());
-    ApiTransaction t(number);
-    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(*rc)) {
-        unreachable(error, t.error());
-        return false;
+    // The first central manager that takes the conversation gets the
+    // request; once sent it goes nowhere else.
+    for (const ApiTarget& target : targets) {
+        ApiTransaction t(number);
+        if (!t.open(target.endpoint)) {
+            why = t.error();
+            continue;
+        }
+        if (!t.sendRecord(parms) || !t.readInt(*rc)) {
+            unreachable(error, t.error());
+            return false;
+        }
+        return true;
     }
-    return true;
+    unreachable(error, why);
+    return false;
 }
 
 bool jobWord(const char* word, std::string* id, bool* isStep) {

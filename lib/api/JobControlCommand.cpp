@@ -46,10 +46,10 @@ int QwJobControlCommand::sendTransaction(CmdParms* parms, int daemon, const char
     error_.clear();
     if (!parms) return fail("no request");
     if (daemon != QW_CM) return fail("only the central manager takes this request");
-    ApiTarget target;
+    std::vector<ApiTarget> targets;
     std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, host, &target, &why)) return fail(why);
-    return send(parms, {target});
+    if (!ApiTargets::centralManagers(ApiProcess::theConfig, host, &targets, &why)) return fail(why);
+    return send(parms, targets);
 }
 
 int QwJobControlCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
@@ -86,14 +86,21 @@ int QwJobControlCommand::send(CmdParms* parms, const std::vector<ApiTarget>& tar
 int QwCancelCommand::sendTransaction(Vector<string>* hosts) {
     error_.clear();
     if (!hosts) return fail("no machines");
-    ApiTarget target;
+    std::vector<ApiTarget> targets;
     std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why))
+    if (!ApiTargets::centralManagers(ApiProcess::theConfig, nullptr, &targets, &why))
         return fail(why);
-    Element* names = Element::allocate_array(QW_STRING, *hosts);
-    ApiTransaction t(AllCommands::CleanMachCmd);
-    bool sent = t.open(target.endpoint) && t.sendRecord(*names);
-    Element::discard(names);
-    if (!sent) return fail(t.error());
-    return jobcontrol_result::SENT;
+    for (const ApiTarget& target : targets) {
+        ApiTransaction t(AllCommands::CleanMachCmd);
+        if (!t.open(target.endpoint)) {
+            why = t.error();
+            continue;
+        }
+        Element* names = Element::allocate_array(QW_STRING, *hosts);
+        const bool sent = t.sendRecord(*names);
+        Element::discard(names);
+        if (!sent) return fail(t.error());
+        return jobcontrol_result::SENT;
+    }
+    return fail(why);
 }

@@ -44,6 +44,9 @@ QwQuery* qw_query(int type) {
         case QW_QUERY_RESERVATIONS:
             q = new QwQueryReservations;
             break;
+        case QW_QUERY_MCLUSTERS:
+            q = new QwQueryMClusters;
+            break;
         case QW_QUERY_FAIR_SHARE:
             q = new QwQueryFairShare;
             break;
@@ -182,9 +185,9 @@ int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
     if (!api_request::versionOk(version, error)) return -2;
     if (!request) return -1;
     ApiProcess* p = ApiProcess::create(1);
-    ApiTarget target;
+    std::vector<ApiTarget> targets;
     std::string why;
-    if (!ApiTargets::centralManager(ApiProcess::theConfig, nullptr, &target, &why)) {
+    if (!ApiTargets::centralManagers(ApiProcess::theConfig, nullptr, &targets, &why)) {
         api_request::unreachable(error, why);
         return -6;
     }
@@ -203,10 +206,23 @@ int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
                    std::to_string(static_cast<long long>(time(nullptr)));
     }
     parms.setSaveFile(string(file.c_str()));
-    ApiTransaction t(AllCommands::FairShareOrder);
     int rc = 0;
-    if (!t.open(target.endpoint) || !t.sendRecord(parms) || !t.readInt(rc)) {
-        api_request::unreachable(error, t.error());
+    bool sent = false;
+    for (const ApiTarget& target : targets) {
+        ApiTransaction t(AllCommands::FairShareOrder);
+        if (!t.open(target.endpoint)) {
+            why = t.error();
+            continue;
+        }
+        if (!t.sendRecord(parms) || !t.readInt(rc)) {
+            api_request::unreachable(error, t.error());
+            return -6;
+        }
+        sent = true;
+        break;
+    }
+    if (!sent) {
+        api_request::unreachable(error, why);
         return -6;
     }
     if (rc == 0 && request->operation == QwFairShareParms::SAVE)

@@ -6,6 +6,7 @@
 #include "config/AsciiLower.h"
 #include "config/ConfigDatabase.h"
 #include "config/ConfigKeywords.h"
+#include "config/ConfigParser.h"
 #include "config/ConfigReader.h"
 #include "config/ConfigTypes.h"
 #include "config/ConfigValue.h"
@@ -58,6 +59,26 @@ bool reads(const std::vector<ConfigDocument>& docs, const std::vector<std::strin
     return false;
 }
 
+// Adds the configuration read from extra (its documents, the administration
+// file it names) to docs and files: its keyword lines and stanzas after those
+// already there, its administration file's stanzas to the administration
+// document. The extra file's ADMIN_FILE line stays only when the
+// configuration had no administration file of its own.
+void addConfiguration(std::vector<ConfigDocument>& docs, std::vector<std::string>& files,
+                      std::vector<ConfigDocument>&& extra, const std::string& extraAdmin) {
+    const bool hadAdmin = files.size() > 1;
+    for (ConfigLine& l : extra[0].globals) {
+        if (ascii_lower(l.keyword) == "admin_file" && hadAdmin) continue;
+        docs[0].globals.push_back(std::move(l));
+    }
+    for (ConfigBlock& b : extra[0].stanzas) docs[0].stanzas.push_back(std::move(b));
+    if (extra.size() < 2 || extraAdmin.empty()) return;
+    if (!hadAdmin) files.push_back(extraAdmin);
+    if (docs.size() < 2) docs.resize(2);
+    for (ConfigLine& l : extra[1].globals) docs[1].globals.push_back(std::move(l));
+    for (ConfigBlock& b : extra[1].stanzas) docs[1].stanzas.push_back(std::move(b));
+}
+
 int load(ConfigDatabase& cdb, const std::vector<std::string>& items, std::string* error) {
     if (items.empty()) return failed(error, CONFIG_ERRORS, "no configuration file");
     QwConfig cfg;
@@ -66,13 +87,29 @@ int load(ConfigDatabase& cdb, const std::vector<std::string>& items, std::string
     if (!ConfigReader::read(items[0], cfg, &err, &docs)) return failed(error, CONFIG_ERRORS, err.text());
     std::vector<std::string> files = {items[0]};
     if (!cfg.adminFile().empty()) files.push_back(cfg.adminFile().str());
-    for (size_t i = 1; i < items.size(); ++i)
-        if (std::find(files.begin(), files.end(), items[i]) == files.end() &&
-            ConfigReader::resolve(items[i], items[0]) != (files.size() > 1 ? files[1] : ""))
-            return failed(error, CONFIG_ERRORS,
-                          items[i] + " is not a file of the configuration " + items[0] +
-                              " (ADMIN_FILE names its administration file)");
+    // Each further file is the configuration's administration file, or a
+    // configuration file of its own (one made from a topology file, say)
+    // whose lines and stanzas join the configuration.
+    for (size_t i = 1; i < items.size(); ++i) {
+        if (std::find(files.begin(), files.end(), items[i]) != files.end() ||
+            (files.size() > 1 && ConfigReader::resolve(items[i], items[0]) == files[1]))
+            continue;
+        // Read as text only: the whole is checked once it is put together.
+        std::vector<ConfigDocument> moreDocs(1);
+        if (!ConfigParser::parseFile(items[i], moreDocs[0], &err))
+            return failed(error, CONFIG_ERRORS, err.text());
+        std::string moreAdmin;
+        for (const ConfigLine& l : moreDocs[0].globals)
+            if (ascii_lower(l.keyword) == "admin_file") moreAdmin = ConfigReader::resolve(l.value, items[i]);
+        if (!moreAdmin.empty()) {
+            moreDocs.emplace_back();
+            if (!ConfigParser::parseFile(moreAdmin, moreDocs[1], &err))
+                return failed(error, CONFIG_ERRORS, err.text());
+        }
+        addConfiguration(docs, files, std::move(moreDocs), moreAdmin);
+    }
     std::string why;
+    if (!reads(docs, files, &why)) return failed(error, CONFIG_ERRORS, why);
     if (!cdb.createSchema(&why) || !cdb.store(docs, files, &why)) return failed(error, DB_FAILED, why);
     return OK;
 }
@@ -158,7 +195,9 @@ int change(ConfigDatabase& cdb, const std::vector<std::string>& items,
 int withDatabase(std::string* error, const std::function<int(DBConnection&)>& work) {
     std::string master = get_quern_cfg();
     QwMasterConfig mc;
-    if (master.empty() || !mc.read(master) || mc.database().empty())
+    // A file that does not read says why: its fault is not a missing QuernDB.
+    if (!master.empty() && !mc.read(master)) return failed(error, MASTER_FILE, mc.lastError().text());
+    if (master.empty() || mc.database().empty())
         return failed(error, NO_QUERNDB, "the master configuration file names no database (QuernDB)");
     std::string why;
     if (!DBLibrary::init(&why)) return failed(error, NO_ODBC, "cannot load " + why);

@@ -18,6 +18,7 @@ constexpr int CONFIG_ERRORS = -3;  // the configuration does not read
 constexpr int NO_DATA = -4;        // the database holds no configuration
 constexpr int NO_ODBC = -10;       // the driver manager cannot be loaded
 constexpr int NO_QUERNDB = -11;    // the master configuration file names no database
+constexpr int MASTER_FILE = -12;   // the master configuration file does not read
 }  // namespace qwconfig_rc
 
 int qw_config(int version, int mode, const std::vector<std::string>& items,

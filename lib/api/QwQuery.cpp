@@ -9,6 +9,8 @@
 #include "api/QwFairShareInfo.h"
 #include "model/KsMachine.h"
 #include "model/QwClusterRecord.h"
+#include "model/QwMClusterRecord.h"
+#include "model/RxqStat.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -47,13 +49,45 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         return nextObj();
     };
     // The job query is also a schedd's: it holds its jobs' full records.
-    const bool schedd = daemon == QW_SCHEDD && transaction_ == AllCommands::QueryJobs;
-    if (daemon != QW_CM && !schedd) {
+    // The multi-cluster query is the schedd's alone.
+    const bool mclusters = queryType() == QW_QUERY_MCLUSTERS;
+    const bool schedd =
+        daemon == QW_SCHEDD && (transaction_ == AllCommands::QueryJobs || mclusters);
+    if (mclusters && daemon != QW_SCHEDD) {
+        error_ = "only a schedd answers this query";
+        return answer(query_code::BAD_REQUEST);
+    }
+    // The statistics of a step on a machine are its startd's.
+    const bool startd = transaction_ == AllCommands::QueryRxqStat;
+    if (startd != (daemon == QW_STARTD)) {
+        error_ = startd ? "only a startd answers this query" : "a startd does not answer this query";
+        return answer(query_code::BAD_REQUEST);
+    }
+    if (daemon != QW_CM && !schedd && !startd) {
         error_ = "only the central manager answers this query";
         return answer(query_code::BAD_REQUEST);
     }
     ApiProcess* p = ApiProcess::create(1);
     parms_.setRequester(p->getProcessUidName());
+    // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
+    // word).
+    std::vector<std::string> clusters = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    if (mclusters) {
+        ApiTarget target;
+        if (!ApiTargets::clusterSchedd(ApiProcess::theConfig, host ? host : "",
+                                       clusters.empty() ? std::string() : clusters.front(), &target,
+                                       &error_))
+            return answer(query_code::BAD_REQUEST);
+        return answer(ask(target));
+    }
+    if (startd) {
+        ApiTarget target;
+        if (!host || !ApiTargets::startdOn(ApiProcess::theConfig, host, &target)) {
+            error_ = std::string("no startd runs on ") + (host ? host : "(none)");
+            return answer(query_code::BAD_REQUEST);
+        }
+        return answer(ask(target));
+    }
     if (schedd) {
         ApiTarget target;
         if (!host || !ApiTargets::scheddOn(ApiProcess::theConfig, host, &target)) {
@@ -62,10 +96,8 @@ Element* QwQuery::getObjs(int daemon, const char* host, int* count, int* code) {
         }
         return answer(ask(target));
     }
-    // The cluster the command's turn is for (QW_CLUSTER_LIST, its first
-    // word): another cluster is asked through its own central managers,
-    // the first that takes the request.
-    std::vector<std::string> clusters = ApiTargets::words(getenv("QW_CLUSTER_LIST"));
+    // Another cluster is asked through its own central managers, the first
+    // that takes the request.
     std::vector<ApiTarget> targets;
     if (!ApiTargets::clusterCentralManagers(ApiProcess::theConfig, host,
                                             clusters.empty() ? std::string() : clusters.front(),
@@ -83,7 +115,10 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
     ApiTarget target;
     for (const ApiTarget& candidate : targets) {
         t = std::make_unique<ApiTransaction>(transaction_);
-        if (t->open(candidate.endpoint) && t->sendRecord(parms_)) {
+        // A startd plays its machine, which the header names.
+        const std::string named =
+            transaction_ == AllCommands::QueryRxqStat ? candidate.machine : std::string();
+        if (t->open(candidate.endpoint, named) && t->sendRecord(parms_)) {
             target = candidate;
             error_.clear();
             break;
@@ -99,7 +134,7 @@ int QwQuery::ask(const std::vector<ApiTarget>& targets) {
         return query_code::CANNOT_CONNECT;
     }
     s.skiprecord();
-    if (refusal_ < 0) return refusal_;
+    if (refusal_ != 0) return refusal_;
     return objects_.empty() ? query_code::NOTHING : 0;
 }
 
@@ -148,6 +183,46 @@ void QwQuery::freeObjs() {
 
 QwQueryClusters::QwQueryClusters() : QwQuery(QW_QUERY_CLUSTERS, AllCommands::QueryClusters) {
     QwClusterRecord::registerFactory();
+}
+
+QwQueryMClusters::QwQueryMClusters() : QwQuery(QW_QUERY_MCLUSTERS, AllCommands::QueryClusters) {
+    QwMClusterRecord::registerFactory();
+}
+
+bool QwQueryMClusters::readAnswer(QwStream& s, const std::string& peer) {
+    gatewayVersion_.clear();
+    // The records, the ending integer, then the version text.
+    if (!QwQuery::readAnswer(s, peer)) return false;
+    for (Element* e : objects())
+        if (!dynamic_cast<QwMClusterRecord*>(e)) {
+            setError("the answer of " + peer + " holds a record that is no cluster's");
+            return false;
+        }
+    string version;
+    if (!s.route(version)) {
+        setError("the answer of " + peer + " cannot be read");
+        return false;
+    }
+    gatewayVersion_ = version.str();
+    return true;
+}
+
+QwQueryRxqStat::QwQueryRxqStat() : QwQuery(QW_QUERY_RXQ_STAT, AllCommands::QueryRxqStat) {
+    RxqStat::registerFactory();
+}
+
+bool QwQueryRxqStat::readAnswer(QwStream& s, const std::string& peer) {
+    // The statistics record, when there is one, then the code as the
+    // ending integer.
+    if (!QwQuery::readAnswer(s, peer)) return false;
+    const std::vector<Element*>& got = objects();
+    const bool one = got.size() == 1 && dynamic_cast<RxqStat*>(got.front());
+    if ((endingInteger() == 0) != one || got.size() > 1) {
+        setError("the answer of " + peer + " is no statistics answer");
+        return false;
+    }
+    setRefusal(endingInteger());
+    return true;
 }
 
 bool QwQuery::endAnswer(Element* ending, bool ok, const std::string& peer) {

@@ -31,8 +31,12 @@ enum QwQueryType : int {
     QW_QUERY_CLUSTERS = 3,
     QW_QUERY_CLASSES = 6,
     QW_QUERY_RESERVATIONS = 7,
-    QW_QUERY_KESTRANE = 8,
+    QW_QUERY_MCLUSTERS = 8,
+    QW_QUERY_RXQ_STAT = 9,
     QW_QUERY_FAIR_SHARE = 10,
+    // qwstatus makes the Kestrane query itself (QwQueryKestrane); qw_query
+    // makes none of this kind.
+    QW_QUERY_KESTRANE = 11,
 };
 
 // Which daemon a query asks (getObjs's first argument).
@@ -85,8 +89,8 @@ class QwQuery : public ReturnData {
     // Adds an object of the answer, with a reference of the query's.
     void keepObject(Context* object);
     void setEndingInteger(int value) { ending_ = value; }
-    // The daemon's refusal (a negative code) that the answer carried: getObjs
-    // answers it as its code.
+    // The daemon's refusal (a code other than 0) that the answer carried:
+    // getObjs answers it as its code.
     void setRefusal(int code) { refusal_ = code; }
     void setError(const std::string& why) { error_ = why; }
     // The answer's end: the ending integer that was read (0 for another
@@ -125,6 +129,25 @@ class QwQueryClusters : public QwQuery {
     QwQueryClusters();
 };
 
+// The multi-cluster query (18 to a schedd, kind 8): one record per cluster
+// of the schedd's multi-cluster configuration (model/QwMClusterRecord.h),
+// its own cluster's marked local, then the ending integer and the schedd's
+// version text. Only a schedd answers it: getObjs(QW_SCHEDD, host, ...)
+// asks the schedd on host, of the local cluster, or, when QW_CLUSTER_LIST
+// names another cluster, at that cluster's inbound schedd port.
+class QwQueryMClusters : public QwQuery {
+  public:
+    QwQueryMClusters();
+    // The version the schedd gave with its last answer ("" when it gave none).
+    const std::string& gatewayVersion() const { return gatewayVersion_; }
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+
+  private:
+    std::string gatewayVersion_;
+};
+
 // The class query (119): one object per class (api/QwClassInfo.h), the
 // central manager's slot counts joined with the class's stanza of the local
 // configuration.
@@ -153,6 +176,20 @@ class QwQueryFairShare : public QwQuery {
 class QwQueryClasses : public QwQuery {
   public:
     QwQueryClasses() : QwQuery(QW_QUERY_CLASSES, AllCommands::QueryClasses) {}
+
+  protected:
+    bool readAnswer(QwStream& s, const std::string& peer) override;
+};
+
+// The workload manager's statistics of one step on one machine (157), asked
+// of that machine's startd (getObjs with QW_STARTD and the machine's name):
+// flag BY_STEPS with the step's id. One statistics record
+// (model/RxqStat.h) with code 0; without one the code says why: 2 the step
+// does not run on that machine, 3 consumable resources are not enforced
+// there, -6 no step was named.
+class QwQueryRxqStat : public QwQuery {
+  public:
+    QwQueryRxqStat();
 
   protected:
     bool readAnswer(QwStream& s, const std::string& peer) override;

@@ -91,64 +91,172 @@ void Buffer::reset() {
     d_ = datum();
 }
 
-bool build(const std::vector<ConfigDocument>& docs, int kind, int transaction, Buffer& out,
-           std::string* why) {
-    out.reset();
-    datum d;
+namespace {
+
+// Writes the pairs of the kinds (a stanza kind, or GLOBALS) into s, then the
+// end marker; prefix (when given) writes what comes before the pairs.
+bool writePairs(QwStream& s, const std::vector<ConfigDocument>& docs, const std::vector<int>& kinds,
+                std::string& reason) {
     bool ok = true;
-    std::string reason;
-    {
-        QwStream s(&d, XDR_ENCODE);
-        s.setRouteFlag(routeFlag(transaction));
-        auto pair = [&](const std::string& name, auto&& body) {
-            std::unique_ptr<Element> key(Element::allocate_string(name.c_str()));
-            if (!s.route(*key)) {
-                reason = std::string("Error routing ") + kindName(kind) + " key, " + name +
-                         ", into buffer.";
-                return false;
-            }
-            if (!body()) {
-                reason = std::string("Error routing ") + kindName(kind) + " object, " + name +
-                         ", into buffer.";
-                return false;
-            }
-            return true;
-        };
+    auto pair = [&](int kind, const std::string& name, auto&& body) {
+        std::unique_ptr<Element> key(Element::allocate_string(name.c_str()));
+        if (!s.route(*key)) {
+            reason = std::string("Error routing ") + kindName(kind) + " key, " + name +
+                     ", into buffer.";
+            return false;
+        }
+        if (!body()) {
+            reason = std::string("Error routing ") + kindName(kind) + " object, " + name +
+                     ", into buffer.";
+            return false;
+        }
+        return true;
+    };
+    for (int kind : kinds) {
         if (kind == GLOBALS) {
             for (int doc = 0; ok && doc < static_cast<int>(docs.size()); ++doc)
                 for (const ConfigLine& line : docs[doc].globals) {
                     ConfigLine l = line;
-                    if (!(ok = pair(l.keyword, [&] { return s.route(doc) && routeLine(s, l); })))
+                    if (!(ok = pair(kind, l.keyword, [&] { return s.route(doc) && routeLine(s, l); })))
                         break;
                 }
-        } else {
-            // "default" first, then the others in file order.
-            for (int pass = 0; ok && pass < 2; ++pass)
-                for (int doc = 0; ok && doc < static_cast<int>(docs.size()); ++doc) {
-                    int seq = 0;
-                    for (const ConfigBlock& block : docs[doc].stanzas) {
-                        int here = seq++;
-                        if (config_type_from_name(block.kind) != kind) continue;
-                        if ((block.name == QW_DEFAULT_STANZA) != (pass == 0)) continue;
-                        ConfigBlock b = block;
-                        if (!(ok = pair(b.name, [&] {
-                                  return s.route(doc) && s.route(here) && routeBlock(s, b, 1);
-                              })))
-                            break;
-                    }
+            continue;
+        }
+        // "default" first, then the others in file order.
+        for (int pass = 0; ok && pass < 2; ++pass)
+            for (int doc = 0; ok && doc < static_cast<int>(docs.size()); ++doc) {
+                int seq = 0;
+                for (const ConfigBlock& block : docs[doc].stanzas) {
+                    int here = seq++;
+                    if (config_type_from_name(block.kind) != kind) continue;
+                    if ((block.name == QW_DEFAULT_STANZA) != (pass == 0)) continue;
+                    ConfigBlock b = block;
+                    if (!(ok = pair(kind, b.name, [&] {
+                              return s.route(doc) && s.route(here) && routeBlock(s, b, 1);
+                          })))
+                        break;
                 }
-        }
-        if (ok) {
-            std::unique_ptr<Element> end(Element::allocate_int(-1));
-            ok = s.route(*end) && s.endofrecord(TRUE);
-            if (!ok && reason.empty()) reason = "Error routing the end of the buffer.";
-        }
+            }
+    }
+    if (ok) {
+        std::unique_ptr<Element> end(Element::allocate_int(-1));
+        ok = s.route(*end) && s.endofrecord(TRUE);
+        if (!ok && reason.empty()) reason = "Error routing the end of the buffer.";
+    }
+    return ok;
+}
+
+// Encodes into out what write puts on a memory stream of the transaction.
+template <typename Write>
+bool encodeBuffer(int transaction, Buffer& out, std::string* why, Write&& write) {
+    out.reset();
+    datum d;
+    std::string reason;
+    bool ok;
+    {
+        QwStream s(&d, XDR_ENCODE);
+        s.setRouteFlag(routeFlag(transaction));
+        ok = write(s, reason);
     }
     if (!ok) {
         free(d.data);
         return fail(why, reason);
     }
     out.data() = d;
+    return true;
+}
+
+}  // namespace
+
+bool build(const std::vector<ConfigDocument>& docs, int kind, int transaction, Buffer& out,
+           std::string* why) {
+    return encodeBuffer(transaction, out, why, [&](QwStream& s, std::string& reason) {
+        return writePairs(s, docs, {kind}, reason);
+    });
+}
+
+const std::vector<int>& rawStanzaKinds() {
+    static const std::vector<int> k = {CLASSES, USERS, GROUPS, MCLUSTERS, MACHINE_GROUPS, CLUSTERS};
+    return k;
+}
+
+const std::vector<int>& rawOtherKinds() {
+    static const std::vector<int> k = {MACHINES, ADAPTERS, REGIONS};
+    return k;
+}
+
+bool buildRaw(const std::vector<ConfigDocument>& docs, const std::vector<std::string>& files,
+              std::vector<Buffer>& out, std::string* why) {
+    out.clear();
+    out.resize(RAW_BUFFERS);
+    const std::vector<int>& stanzas = rawStanzaKinds();
+    for (size_t i = 0; i < stanzas.size(); ++i)
+        if (!build(docs, stanzas[i], RAW_TRANSACTION, out[i], why)) {
+            out.clear();
+            return false;
+        }
+    dprintfx(0x80000, "Write globalNonExpandableConfigStrings.\n");
+    bool ok = encodeBuffer(RAW_TRANSACTION, out[RAW_GLOBALS], why, [&](QwStream& s, std::string& reason) {
+        int n = static_cast<int>(files.size());
+        if (!s.route(n)) {
+            reason = "Error routing globalNonExpandableConfigStrings into buffer.";
+            return false;
+        }
+        for (const std::string& f : files) {
+            std::string name = f;
+            if (!s.route(name)) {
+                reason = "Error routing globalNonExpandableConfigStrings into buffer.";
+                return false;
+            }
+        }
+        return writePairs(s, docs, {GLOBALS}, reason);
+    });
+    dprintfx(0x80000, "Write globalExpandableConfigStrings.\n");
+    ok = ok && encodeBuffer(RAW_TRANSACTION, out[RAW_MACHINES], why, [&](QwStream& s, std::string& reason) {
+        if (writePairs(s, docs, rawOtherKinds(), reason)) return true;
+        reason = "Error routing globalExpandableConfigStrings into buffer.";
+        return false;
+    });
+    if (!ok) out.clear();
+    return ok;
+}
+
+bool decodeRaw(const std::vector<datum>& buffers, std::vector<ConfigDocument>& docs,
+               std::vector<std::string>& files, std::string* why) {
+    if (buffers.size() != RAW_BUFFERS)
+        return fail(why, "received " + std::to_string(buffers.size()) + " raw buffers, expected " +
+                             std::to_string(RAW_BUFFERS));
+    // The documents' names come first in the non-expandable strings.
+    files.clear();
+    {
+        const datum& g = buffers[RAW_GLOBALS];
+        if (!g.data || g.size <= 0) return fail(why, "Cannot route ConfigStringContainer.");
+        datum d;
+        d.data = g.data;
+        d.size = g.size;
+        QwStream s(&d, XDR_DECODE);
+        s.setRouteFlag(routeFlag(RAW_TRANSACTION));
+        int n = 0;
+        if (!s.route(n) || n < 1 || n > kMaxDocs) return fail(why, "Cannot route ConfigStringContainer.");
+        for (int i = 0; i < n; ++i) {
+            std::string name;
+            if (!s.route(name)) return fail(why, "Cannot route ConfigStringContainer.");
+            files.push_back(name);
+        }
+    }
+    Decoder decoder(static_cast<int>(files.size()));
+    // Clusters, machine groups, multi-clusters, classes, users, groups, then
+    // the two string buffers.
+    static const int order[] = {5, 4, 3, 0, 1, 2};
+    for (int i : order) {
+        const datum& b = buffers[static_cast<size_t>(i)];
+        if (!decoder.read(rawStanzaKinds()[static_cast<size_t>(i)], b.data, b.size, why)) return false;
+    }
+    dprintfx(0x80000, "Read ConfigStringContainer.\n");
+    if (!decoder.readRaw(RAW_GLOBALS, buffers[RAW_GLOBALS].data, buffers[RAW_GLOBALS].size, why) ||
+        !decoder.readRaw(RAW_MACHINES, buffers[RAW_MACHINES].data, buffers[RAW_MACHINES].size, why))
+        return fail(why, "Cannot route ConfigStringContainer.");
+    docs = decoder.finish();
     return true;
 }
 
@@ -162,28 +270,52 @@ bool Decoder::read(int kind, const char* bytes, int size, std::string* why) {
     d.size = size;
     QwStream s(&d, XDR_DECODE);
     s.setRouteFlag(routeFlag(RAW_TRANSACTION));
+    return readPairs(s, {kind}, why);
+}
+
+bool Decoder::readRaw(int index, const char* bytes, int size, std::string* why) {
+    if (bytes == nullptr || size <= 0) return fail(why, "Cannot route ConfigStringContainer.");
+    datum d;
+    d.data = const_cast<char*>(bytes);
+    d.size = size;
+    QwStream s(&d, XDR_DECODE);
+    s.setRouteFlag(routeFlag(RAW_TRANSACTION));
+    if (index == RAW_GLOBALS) {
+        int n = 0;
+        if (!s.route(n) || n < 1 || n > kMaxDocs) return fail(why, "Cannot route ConfigStringContainer.");
+        for (int i = 0; i < n; ++i) {
+            std::string name;
+            if (!s.route(name)) return fail(why, "Cannot route ConfigStringContainer.");
+        }
+        return readPairs(s, {GLOBALS}, why);
+    }
+    return readPairs(s, rawOtherKinds(), why);
+}
+
+bool Decoder::readPairs(QwStream& s, const std::vector<int>& kinds, std::string* why) {
+    const int first = kinds.front();
     for (;;) {
         ElementHold key;
         if (!Element::route_decode(s, key.e) || key.e == nullptr)
-            return fail(why, std::string("Cannot route ") + kindName(kind) + " name");
+            return fail(why, std::string("Cannot route ") + kindName(first) + " name");
         if (key.e->type() != QW_STRING) return true;  // the end marker
         std::string name = static_cast<StringElement*>(key.e)->value().c_str();
         names_.push_back(name);
         int doc = 0;
         if (!s.route(doc) || doc < 0 || doc >= static_cast<int>(docs_.size()))
-            return fail(why, std::string("Cannot route ") + kindName(kind) + " stanza " + name);
-        if (kind == GLOBALS) {
+            return fail(why, std::string("Cannot route ") + kindName(first) + " stanza " + name);
+        if (first == GLOBALS) {
             ConfigLine l;
             if (!routeLine(s, l))
-                return fail(why, std::string("Cannot route ") + kindName(kind) + " stanza " + name);
+                return fail(why, std::string("Cannot route ") + kindName(first) + " stanza " + name);
             docs_[doc].globals.push_back(std::move(l));
             continue;
         }
         Placed p;
         p.doc = doc;
-        if (!s.route(p.seq) || !routeBlock(s, p.block, 1) ||
-            config_type_from_name(p.block.kind) != kind || p.block.name != name)
-            return fail(why, std::string("Cannot route ") + kindName(kind) + " stanza " + name);
+        if (!s.route(p.seq) || !routeBlock(s, p.block, 1) || p.block.name != name ||
+            std::find(kinds.begin(), kinds.end(), config_type_from_name(p.block.kind)) == kinds.end())
+            return fail(why, std::string("Cannot route ") + kindName(first) + " stanza " + name);
         placed_.push_back(std::move(p));
     }
 }

@@ -61,6 +61,30 @@ class Buffer {
     datum d_;
 };
 
+// The raw buffers another process is handed (the configuration service,
+// a configurator's parent): eight, in this order: the six kinds of
+// rawStanzaKinds() (classes, users, groups, multi-clusters, machine groups,
+// clusters), then the non-expandable configuration strings (RAW_GLOBALS:
+// the count of documents, their files' names, then the global keyword
+// lines as pairs) and the expandable ones (RAW_MACHINES: the machine,
+// adapter and region stanzas as pairs). All under the route flag of
+// RAW_TRANSACTION.
+constexpr int RAW_BUFFERS = 8;
+constexpr int RAW_GLOBALS = 6;
+constexpr int RAW_MACHINES = 7;
+const std::vector<int>& rawStanzaKinds();
+const std::vector<int>& rawOtherKinds();
+// Builds the eight from the documents and their files' names (the
+// configuration file first). False with *why when one cannot be encoded.
+bool buildRaw(const std::vector<ConfigDocument>& docs, const std::vector<std::string>& files,
+              std::vector<Buffer>& out, std::string* why);
+// Reads eight raw buffers back, in the order clusters, machine groups,
+// multi-clusters, classes, users, groups, the non-expandable and the
+// expandable strings; the documents and their files' names. False with
+// *why (the decoding step's message) on a buffer that does not decode.
+bool decodeRaw(const std::vector<datum>& buffers, std::vector<ConfigDocument>& docs,
+               std::vector<std::string>& files, std::string* why);
+
 // Builds the buffer of one kind from the parsed files (the configuration
 // file's document first). False with *why when a name or record cannot be
 // encoded.
@@ -75,12 +99,15 @@ class Decoder {
   public:
     explicit Decoder(int docCount);
     bool read(int kind, const char* bytes, int size, std::string* why);
+    // Raw buffer RAW_GLOBALS or RAW_MACHINES.
+    bool readRaw(int index, const char* bytes, int size, std::string* why);
     // The documents, each document's stanzas in the order of the files.
     std::vector<ConfigDocument> finish();
     // The names read, in the buffers' order.
     const std::vector<std::string>& namesRead() const { return names_; }
 
   private:
+    bool readPairs(QwStream& s, const std::vector<int>& kinds, std::string* why);
     struct Placed {
         int doc;
         int seq;

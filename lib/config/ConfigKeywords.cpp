@@ -127,6 +127,8 @@ std::vector<ConfigKeyword> schedulingKeywords() {
         {"CONSUMABLE_MEMORY_TOTAL", BOOL, "false", 0, 1, 17120},
         // The cluster's floating consumable resources: "name(total) ...".
         {"FLOATING_RESOURCES", STR, "", 0, 0, 17125},
+        // The consumable resources the cluster schedules by.
+        {"SCHEDULE_BY_RESOURCES", LIST, "", 0, 0, 17128},
         // The central manager's threads that apply the machines' reports.
         {"CM_REPORT_THREADS", INT, "2", 1, 64, 0},
         // Seconds a backfill cycle may take; 0 or less: no limit.
@@ -353,6 +355,7 @@ const std::vector<ConfigKeyword> kMaster = {
     {"QuernDB", STR, "", 0, 0, 0},
     {"QuernConfig", STR, "", 0, 0, 0},
     {"QuernConfigShmKey", INT, "0", 0, I32MAX, 0},
+    {"QuernConfigServer", LIST, "", 0, 0, 0},
 };
 
 const std::vector<ConfigKeyword> kNone;

@@ -97,6 +97,9 @@ class Builder {
     std::map<int, std::vector<const ConfigBlock*>> blocks_;  // by type, in file order
     std::map<const ConfigBlock*, int> blockType_;
     std::map<int, ConfigStanza*> defaults_;  // held by the table
+    // For each fallback stanza, which keywords of its table it has a value
+    // for (the same for every stanza that inherits from it).
+    std::map<const ConfigStanza*, std::vector<char>> fallbackHas_;
 };
 
 }  // namespace config_reader_detail
@@ -281,7 +284,8 @@ bool Builder::buildCluster() {
 }
 
 bool Builder::checkBlocks() {
-    std::map<std::pair<int, std::string>, const ConfigBlock*> seen;
+    // By type and name, the names viewed in the blocks (which outlive it).
+    std::map<std::pair<int, std::string_view>, const ConfigBlock*> seen;
     for (const ConfigDocument& d : docs_) {
         for (const ConfigBlock& b : d.stanzas) {
             if (b.kindLine == 0)
@@ -294,14 +298,12 @@ bool Builder::checkBlocks() {
                 return fail(b.file, b.line,
                             "the cluster stanza name " + quoted(b.name) +
                                 " is kept for the global keywords");
-            auto key = std::make_pair(type, b.name);
-            auto it = seen.find(key);
-            if (it != seen.end())
+            auto [it, first] = seen.try_emplace(std::make_pair(type, std::string_view(b.name)), &b);
+            if (!first)
                 return fail(b.file, b.line,
                             std::string(config_type_name(type)) + " stanza " + quoted(b.name) +
                                 " is written twice (first at " +
                                 where(it->second->file, it->second->line) + ")");
-            seen[key] = &b;
             std::set<std::string> subNames;
             for (const ConfigBlock& s : b.subs) {
                 int st = config_substanza_type(type, s.kind);
@@ -323,7 +325,8 @@ bool Builder::checkBlocks() {
 
 bool Builder::fill(ConfigStanza* st, const ConfigBlock* block,
                    const std::vector<ConfigKeyword>& table, const ConfigStanza* fallback) {
-    std::map<std::string, const ConfigLine*> written;
+    // The last line of a keyword counts.
+    std::vector<const ConfigLine*> written(table.size(), nullptr);
     if (block) {
         for (const ConfigLine& l : block->lines) {
             const ConfigKeyword* kw = config_find_keyword(table, l.keyword);
@@ -332,19 +335,27 @@ bool Builder::fill(ConfigStanza* st, const ConfigBlock* block,
                     l.file, l.line,
                     quoted(l.keyword) + " is not a keyword of " + st->typeName() +
                         (st->stanzaType() == config_type::CLASS_USER ? " substanzas" : " stanzas"));
-            written[ascii_lower(kw->name)] = &l;
+            written[static_cast<size_t>(kw - table.data())] = &l;
         }
     }
-    for (const ConfigKeyword& kw : table) {
-        auto w = written.find(ascii_lower(kw.name));
-        if (w == written.end() && fallback) {
-            if (const ConfigValue* inherited = fallback->value(kw.name)) {
-                st->setValue(kw.name, *inherited, false);
-                continue;
-            }
+    // What the stanza does not write it reads from its fallback, which is
+    // not copied into it.
+    const std::vector<char>* has = nullptr;
+    if (fallback) {
+        st->inheritFrom(const_cast<ConfigStanza*>(fallback));
+        auto [it, added] = fallbackHas_.try_emplace(fallback);
+        if (added) {
+            it->second.resize(table.size());
+            for (size_t i = 0; i < table.size(); ++i)
+                it->second[i] = fallback->value(table[i].name) != nullptr ? 1 : 0;
         }
-        if (w == written.end() && kw.def == nullptr) continue;
-        const ConfigLine* line = w == written.end() ? nullptr : w->second;
+        has = &it->second;
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        const ConfigKeyword& kw = table[i];
+        const ConfigLine* line = written[i];
+        if (!line && has && (*has)[i]) continue;
+        if (!line && kw.def == nullptr) continue;
         std::string file = line ? line->file : (block ? block->file : configFile_);
         int lineNo = line ? line->line : (block ? block->line : 0);
         std::string text;
@@ -449,10 +460,16 @@ bool Builder::crossChecks() {
         {"schedd_port", "SCHEDD_STREAM_PORT"},
         {"startd_port", "STARTD_STREAM_PORT"},
         {"master_port", "MASTER_STREAM_PORT"}};
-    std::set<ConfigStanza*> portsDone;
+    // A written "default" stanza is listed twice: its ports are done once.
+    bool defaultDone = false;
     for (ConfigStanza* m : ms) {
-        if (!portsDone.insert(m).second) continue;
+        if (m == defaults_[config_type::MACHINE]) {
+            if (defaultDone) continue;
+            defaultDone = true;
+        }
         for (auto [mk, ck] : kPorts) {
+            // A port the stanza inherits follows the default stanza's.
+            if (!m->isDefault() && !m->holds(mk)) continue;
             const ConfigValue* v = m->value(mk);
             if (v && v->i == 0) {
                 ConfigValue r = *v;

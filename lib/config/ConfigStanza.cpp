@@ -30,19 +30,39 @@ ConfigStanza::ConfigStanza(const string& name, int type) : ConfigContext(name), 
 
 ConfigStanza::~ConfigStanza() {
     for (ConfigStanza* s : subs_) s->rel_ref("ConfigStanza::~ConfigStanza");
+    if (inherited_) inherited_->rel_ref("ConfigStanza::~ConfigStanza");
+}
+
+bool ConfigStanza::KeywordLess::operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    }
+    return a.size() < b.size();
+}
+
+void ConfigStanza::inheritFrom(ConfigStanza* fallback) {
+    if (fallback == inherited_ || fallback == this) return;
+    if (fallback) fallback->get_ref("ConfigStanza::inheritFrom");
+    if (inherited_) inherited_->rel_ref("ConfigStanza::inheritFrom");
+    inherited_ = fallback;
 }
 
 bool ConfigStanza::isSpecified(std::string_view keyword) const {
-    return specified_.count(ascii_lower(keyword)) != 0;
+    return specified_.find(keyword) != specified_.end();
 }
 
 const ConfigValue* ConfigStanza::value(std::string_view keyword) const {
-    auto it = values_.find(ascii_lower(keyword));
-    return it == values_.end() ? nullptr : &it->second;
+    auto it = values_.find(keyword);
+    if (it != values_.end()) return &it->second;
+    return inherited_ ? inherited_->value(keyword) : nullptr;
 }
 
 ConfigValue* ConfigStanza::mutableValue(std::string_view keyword) {
-    auto it = values_.find(ascii_lower(keyword));
+    auto it = values_.find(keyword);
     return it == values_.end() ? nullptr : &it->second;
 }
 
@@ -136,12 +156,16 @@ Element* ConfigStanza::fetch(const char* name) {
 }
 
 void ConfigStanza::setValue(std::string_view keyword, ConfigValue v, bool specified) {
-    std::string k = ascii_lower(keyword);
-    values_[k] = std::move(v);
-    if (specified)
-        specified_.insert(k);
+    auto it = values_.find(keyword);
+    if (it == values_.end())
+        values_.emplace(ascii_lower(keyword), std::move(v));
     else
-        specified_.erase(k);
+        it->second = std::move(v);
+    if (specified) {
+        if (specified_.find(keyword) == specified_.end()) specified_.insert(ascii_lower(keyword));
+    } else if (auto s = specified_.find(keyword); s != specified_.end()) {
+        specified_.erase(s);
+    }
 }
 
 void ConfigStanza::addSubstanza(ConfigStanza* sub) {

@@ -72,6 +72,12 @@ class ConfigStanza : public ConfigContext {
     Element* fetch(const char* name) override;
 
     // Building, by the reader only.
+    // The keywords the stanza itself holds no value for read the fallback's
+    // values (the type's "default" stanza, a class's default user
+    // substanza), which it keeps with a reference; set before any value.
+    void inheritFrom(ConfigStanza* fallback);
+    // Whether the stanza holds the keyword's value itself (not inherited).
+    bool holds(std::string_view keyword) const { return values_.find(keyword) != values_.end(); }
     void setSource(const std::string& file, int line) {
         file_ = file;
         line_ = line;
@@ -85,13 +91,20 @@ class ConfigStanza : public ConfigContext {
     ConfigValue* mutableValue(std::string_view keyword);
 
   private:
+    // Keywords compare in any case of the ASCII letters, with no copy made.
+    struct KeywordLess {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+
     int type_;
     std::string file_;
     int line_ = 0;
     bool builtin_ = false;
-    std::map<std::string, ConfigValue> values_;  // by keyword in lower case
-    std::set<std::string> specified_;
+    std::map<std::string, ConfigValue, KeywordLess> values_;  // by keyword in lower case
+    std::set<std::string, KeywordLess> specified_;
     std::vector<ConfigStanza*> subs_;  // each with a reference
+    ConfigStanza* inherited_ = nullptr;  // with a reference
 };
 
 // The typed stanzas: named reading of their keywords.

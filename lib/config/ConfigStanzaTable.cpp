@@ -11,14 +11,13 @@ void ConfigStanzaTable::add(ConfigStanza* stanza) {
     if (stanza == nullptr) return;
     stanza->get_ref("ConfigStanzaTable::add");
     Type& t = types_[stanza->stanzaType()];
-    std::string name = stanza->name().str();
-    auto it = t.byName.find(name);
-    if (it != t.byName.end()) {
+    auto [it, added] = t.byName.try_emplace(stanza->name().str(), stanza);
+    if (!added) {
         ConfigStanza* old = it->second;
         t.order.erase(std::remove(t.order.begin(), t.order.end(), old), t.order.end());
         old->rel_ref("ConfigStanzaTable::add");
+        it->second = stanza;
     }
-    t.byName[name] = stanza;
     t.order.push_back(stanza);
 }
 

@@ -176,6 +176,10 @@ class QwCluster : public ConfigStanza {
     // a name and its total, in the order written; empty when the text does
     // not read (the reader refuses such a file).
     std::vector<FloatingResource> floating_resources() const;
+    // The consumable resources the cluster schedules by
+    // (SCHEDULE_BY_RESOURCES), as written; the status listings mark the
+    // others.
+    std::vector<std::string> schedule_by_resources() const { return getList("SCHEDULE_BY_RESOURCES"); }
     bool kestrane_support() const { return getBool("KESTRANE_SUPPORT"); }
     // Whether steps may be checkpointed on request (qwckpt).
     bool corvane_enablement() const { return getBool("CORVANE_ENABLEMENT"); }

@@ -48,6 +48,9 @@ struct ConfigDescription {
     std::vector<std::unique_ptr<ConfigFileStatus>> files;
 };
 
+// Where the configurator is installed.
+extern const char* const QW_CONFIGURATOR_PATH;
+
 class QwConfig : public ConfigContext {
   public:
     QwConfig();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/ConfigError.h"
 
@@ -11,7 +12,8 @@ class QwMasterConfig {
   public:
     // Source bits.
     static constexpr int FROM_DATABASE = 1;  // QuernDB names a data source (not "none")
-    static constexpr int FROM_FILES = 2;     // configuration files (QuernConfig, or no database)
+    static constexpr int FROM_FILES = 2;     // configuration files (QuernConfig, or no other source)
+    static constexpr int FROM_SERVER = 4;    // the masters of the hosts QuernConfigServer names
     static constexpr int SHM_KEY_SET = 8;    // QuernConfigShmKey is written
 
     // Reads the file; false with lastError() set (and the values as before).
@@ -24,6 +26,12 @@ class QwMasterConfig {
     const std::string& database() const { return database_; }
     const std::string& configFile() const { return configFile_; }
     int shmKey() const { return shmKey_; }
+    // The configuration hosts, in the order they are tried (QuernConfigServer).
+    const std::vector<std::string>& configHosts() const { return configHosts_; }
+    // Reads a segment key as written: decimal (0 to 2147483647), or
+    // hexadecimal after "0x" (up to 8 digits: a System V key is 32 bits);
+    // false when it is no key.
+    static bool parseShmKey(const std::string& text, int* key);
     // The key of the configuration segment: QuernConfigShmKey when it is
     // written (when it is 0, the value of QUERN_SHM_KEY), else, or when
     // that is 0 too, the first candidate key.
@@ -36,6 +44,7 @@ class QwMasterConfig {
     std::string groupid_ = "quern";
     std::string database_;
     std::string configFile_;
+    std::vector<std::string> configHosts_;
     int shmKey_ = 0;
     int sources_ = FROM_FILES;
 };

@@ -38,7 +38,32 @@ struct ProcessorTopology {
     BitArray cpus;
     std::vector<Mcm> mcms;
     std::vector<BitArray> cores;
+
+    bool empty() const { return cpus.isEmpty() && mcms.empty() && cores.empty(); }
 };
+
+// The topology as the machine record carries it (docs/wire.md, "Machines"):
+// CPU sets as lists of CPU numbers. The readers refuse (false, out left as
+// it was) a CPU number outside 0..kMaxCpu, a count that runs past the list,
+// an entry that is not "id:name", or more than kMaxParts cores or modules.
+namespace processor_wire {
+constexpr int kMaxCpu = 16383;
+constexpr int kMaxParts = 16384;
+// The CPU numbers of a set, ascending.
+std::vector<int> cpuList(const BitArray& cpus);
+bool readCpuList(const std::vector<int>& list, BitArray& out);
+// Each core as its CPU count, then its CPUs.
+std::vector<int> coreList(const std::vector<BitArray>& cores);
+bool readCoreList(const std::vector<int>& list, std::vector<BitArray>& out);
+// Each module as its id, its CPU count, then its CPUs (adapters apart).
+std::vector<int> mcmList(const std::vector<ProcessorTopology::Mcm>& mcms);
+bool readMcmList(const std::vector<int>& list, std::vector<ProcessorTopology::Mcm>& out);
+// Each module's adapters as "id:name", module by module.
+std::vector<string> mcmAdapterList(const std::vector<ProcessorTopology::Mcm>& mcms);
+// Gives the modules of out the adapters the list names (a module the list
+// does not name has none; an entry naming no module of out is refused).
+bool readMcmAdapterList(const std::vector<string>& list, std::vector<ProcessorTopology::Mcm>& out);
+}  // namespace processor_wire
 
 class CpuManager : public Context {
   public:
@@ -131,6 +156,9 @@ class McmManager : public Context {
     // Appends (once each) the ids of the modules whose CPUs the usage
     // touches.
     void getMcmIds(CpuUsage* usage, std::vector<int>& ids) const;
+    // The id of the module the adapter (device) of that name belongs to;
+    // -1 when no module has it.
+    int getDeviceMcmId(const char* device) const;
 
   protected:
     QwMachine* machine_ = nullptr;  // the owner

@@ -83,6 +83,9 @@ constexpr QW_Specification MODE = 40045;
 constexpr QW_Specification MODE_TIME = 40046;
 constexpr QW_Specification CLUSTERS = 40047;
 constexpr QW_Specification BLOCKING = 40048;
+// The fan-out of the tree through which the schedd started the step on its
+// machines (0 none); sent only when above 0.
+constexpr QW_Specification FAN_OUT = 40049;
 constexpr QW_Specification STEP_VARS = 40050;    // one record
 constexpr QW_Specification NODE = 40051;         // one field per node, in order
 constexpr QW_Specification ADAPTER_REQ = 40053;  // one field per adapter requirement
@@ -128,6 +131,14 @@ constexpr QW_Specification DSTG_DEPENDENCY = 41016;
 // The hosts the step's nodes run on, node i on host i (strings), sent only
 // when not empty.
 constexpr QW_Specification HOST_LIST = 41017;
+// The processor affinity request (RSetReq), sent only when it asks for
+// any: one array of 13 ints (the rset type, processor cores, CPUs and
+// parallel threads per task; the MCM request's memory affinity, adapter
+// affinity, task spreading and adapter count; the core request's mode,
+// count per task, CPUs per core, fallback flag and parallel threads), and
+// the MCM request's adapter name when it names one.
+constexpr QW_Specification RSET_REQUEST = 41018;
+constexpr QW_Specification RSET_ADAPTER = 41019;
 // The Kestrane request, sent only when given: compute nodes, connection
 // (int), the partition named, the requirements (strings), the partition type
 // (int) and the users of a booted HTC partition (strings).
@@ -160,6 +171,11 @@ constexpr QW_Specification NAME = 43003;
 // Where the job's data-staging steps run (1 the master machine, 2 every
 // machine of the application step), sent only when not 0.
 constexpr QW_Specification DSTG_NODE = 43004;
+// What the task runs (its task variables): the executable and its
+// arguments as the job command file gave them, each sent only when not
+// empty.
+constexpr QW_Specification EXECUTABLE = 43005;
+constexpr QW_Specification EXEC_ARGS = 43006;
 constexpr QW_Specification RESOURCE_REQ = 43010;  // one field per requirement
 }  // namespace task_spec
 
@@ -173,6 +189,9 @@ constexpr QW_Specification MACHINE = 45001;
 constexpr QW_Specification TASKS = 45002;
 constexpr QW_Specification ADAPTER_NAME = 45003;
 constexpr QW_Specification ADAPTER_ADDRESS = 45004;
+// The CPUs of each task on the machine (sent only when there are any): per
+// task its CPU count, then its CPU numbers.
+constexpr QW_Specification CPU_USAGES = 45005;
 }  // namespace usage_spec
 
 namespace adapterreq_spec {

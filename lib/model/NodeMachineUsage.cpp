@@ -1,6 +1,8 @@
 #include "model/NodeMachineUsage.h"
 
 #include "log/Log.h"
+#include "model/CpuManager.h"
+#include "model/CpuUsage.h"
 #include "model/ModelSpecs.h"
 #include "trans/Machine.h"
 
@@ -26,7 +28,21 @@ NodeMachineUsage::NodeMachineUsage(Machine* machine, int tasks) : NodeMachineUsa
 }
 
 NodeMachineUsage::~NodeMachineUsage() {
+    unassignAffinityUsages();
     if (machine_) machine_->rel_ref(kHeld);
+}
+
+void NodeMachineUsage::assignAffinityUsages(const std::vector<CpuUsage*>& usages) {
+    for (CpuUsage* u : usages) {
+        if (!u) continue;
+        u->get_ref(kHeld);
+        cpuUsages_.push_back(u);
+    }
+}
+
+void NodeMachineUsage::unassignAffinityUsages() {
+    for (CpuUsage* u : cpuUsages_) u->rel_ref(kHeld);
+    cpuUsages_.clear();
 }
 
 QW_Type NodeMachineUsage::sub_type() const {
@@ -71,6 +87,15 @@ string& NodeMachineUsage::format(string& out, const string& indent) const {
         out += adapterAddress_;
         out += "\n";
     }
+    if (!cpuUsages_.empty()) {
+        out += indent;
+        out += "cpus =";
+        for (const CpuUsage* u : cpuUsages_) {
+            out += " ";
+            out += u->cpuBArray().to_string();
+        }
+        out += "\n";
+    }
     return out;
 }
 
@@ -79,7 +104,8 @@ int NodeMachineUsage::encode(QwStream& s) {
     return stringField(s, usage_spec::MACHINE, machineName_) &&
            intField(s, usage_spec::TASKS, tasks_) &&
            stringField(s, usage_spec::ADAPTER_NAME, adapterName_) &&
-           stringField(s, usage_spec::ADAPTER_ADDRESS, adapterAddress_);
+           stringField(s, usage_spec::ADAPTER_ADDRESS, adapterAddress_) &&
+           (cpuUsages_.empty() || field(s, usage_spec::CPU_USAGES, fetch(usage_spec::CPU_USAGES)));
 }
 
 Element* NodeMachineUsage::fetch(QW_Specification spec) {
@@ -92,6 +118,14 @@ Element* NodeMachineUsage::fetch(QW_Specification spec) {
             return Element::allocate_string(adapterName_);
         case usage_spec::ADAPTER_ADDRESS:
             return Element::allocate_string(adapterAddress_);
+        case usage_spec::CPU_USAGES: {
+            std::vector<BitArray> sets;
+            for (const CpuUsage* u : cpuUsages_) sets.push_back(u->cpuBArray());
+            const std::vector<int> list = processor_wire::coreList(sets);
+            SimpleVector<int> v(static_cast<int>(list.size()), 1);
+            for (int x : list) v.insert(x);
+            return Element::allocate_array(QW_INTEGER, v);
+        }
         default:
             return nullptr;
     }
@@ -112,6 +146,22 @@ int NodeMachineUsage::do_insert(QW_Specification spec, Element* e) {
             return toString(e, adapterName_);
         case usage_spec::ADAPTER_ADDRESS:
             return toString(e, adapterAddress_);
+        case usage_spec::CPU_USAGES: {
+            SimpleVector<int64_t> v;
+            if (!toInt64s(e, v)) return 0;
+            std::vector<int> list;
+            for (int i = 0; i < v.size(); ++i) {
+                if (v[i] < INT32_MIN || v[i] > INT32_MAX) return 0;
+                list.push_back(static_cast<int>(v[i]));
+            }
+            std::vector<BitArray> sets;
+            if (!processor_wire::readCoreList(list, sets)) return 0;
+            unassignAffinityUsages();
+            std::vector<CpuUsage*> usages;
+            for (const BitArray& cpus : sets) usages.push_back(new CpuUsage(cpus));
+            assignAffinityUsages(usages);
+            return 1;
+        }
         default:
             return Context::do_insert(spec, e);
     }

@@ -3,10 +3,13 @@
 // there, and the machine's adapter data that a launcher needs.
 #pragma once
 
+#include <vector>
+
 #include "base/String.h"
 #include "model/ModelRoute.h"
 #include "util/Context.h"
 
+class CpuUsage;
 class Machine;
 
 class NodeMachineUsage : public Context {
@@ -39,6 +42,14 @@ class NodeMachineUsage : public Context {
         adapterAddress_ = address;
     }
 
+    // The CPUs of the node's tasks here (affinity usages), one usage per
+    // task, each held with a reference.
+    const std::vector<CpuUsage*>& cpuUsages() const { return cpuUsages_; }
+    // Takes a reference on each usage and appends it.
+    void assignAffinityUsages(const std::vector<CpuUsage*>& usages);
+    // Releases every usage held.
+    void unassignAffinityUsages();
+
     // Appends the usage's lines, each after indent.
     string& format(string& out, const string& indent) const;
 
@@ -54,4 +65,5 @@ class NodeMachineUsage : public Context {
     int tasks_ = 0;
     string adapterName_;
     string adapterAddress_;
+    std::vector<CpuUsage*> cpuUsages_;  // one reference each
 };

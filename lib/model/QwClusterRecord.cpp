@@ -24,7 +24,8 @@ int QwClusterRecord::encode(QwStream& s) {
            route_variable(s, kSpecSchedulerType) && route_variable(s, kSpecKestraneSupport) &&
            route_variable(s, kSpecKestranePresent) && route_variable(s, kSpecMachprio) &&
            route_variable(s, kSpecSysprio) && route_variable(s, kSpecFloatingNames) &&
-           route_variable(s, kSpecFloatingTotals) && route_variable(s, kSpecFloatingAvailable);
+           route_variable(s, kSpecFloatingTotals) && route_variable(s, kSpecFloatingAvailable) &&
+           route_variable(s, kSpecScheduleByResources);
 }
 
 namespace {
@@ -87,6 +88,8 @@ Element* QwClusterRecord::fetch(QW_Specification spec) {
             return model_fields::element(amounts(floating, true));
         case kSpecFloatingAvailable:
             return model_fields::element(amounts(floating, false));
+        case kSpecScheduleByResources:
+            return model_fields::element(scheduleByResources);
         default:
             return Context::fetch(spec);
     }
@@ -123,6 +126,8 @@ int QwClusterRecord::do_insert(QW_Specification spec, Element* e) {
             return readAmounts(e, floating, true);
         case kSpecFloatingAvailable:
             return readAmounts(e, floating, false);
+        case kSpecScheduleByResources:
+            return model_fields::read(e, scheduleByResources);
         default:
             return Context::do_insert(spec, e);
     }

@@ -1,8 +1,9 @@
 // What a central manager tells of its own cluster to any client that asks
 // (the cluster query, 18): the cluster's name, its central managers and the
 // one that answered, the dispatch interval, the scheduler type, the Kestrane
-// switch and whether a Kestrane machine is present, and the MACHPRIO and
-// SYSPRIO expressions as texts. A plain value record: no lock of its own.
+// switch and whether a Kestrane machine is present, the MACHPRIO and
+// SYSPRIO expressions as texts, the floating resources and the resources
+// the cluster schedules by. A plain value record: no lock of its own.
 //
 // Travels as a record of sub-type 78, tagged form (docs/wire.md, "Cluster
 // query").
@@ -31,6 +32,8 @@ class QwClusterRecord : public Context {
     static constexpr QW_Specification kSpecFloatingNames = 78010;
     static constexpr QW_Specification kSpecFloatingTotals = 78011;
     static constexpr QW_Specification kSpecFloatingAvailable = 78012;
+    // SCHEDULE_BY_RESOURCES: the resource names, as configured.
+    static constexpr QW_Specification kSpecScheduleByResources = 78013;
 
     QwClusterRecord();
     ~QwClusterRecord() override;
@@ -64,6 +67,9 @@ class QwClusterRecord : public Context {
         uint64_t available = 0;
     };
     std::vector<Floating> floating;
+    // The consumable resources the cluster schedules by (its
+    // SCHEDULE_BY_RESOURCES list); empty when none is set.
+    std::vector<string> scheduleByResources;
 
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;

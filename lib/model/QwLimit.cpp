@@ -1,5 +1,7 @@
 #include "model/QwLimit.h"
 
+#include <vector>
+
 namespace {
 
 struct LimitLabels {
@@ -32,19 +34,40 @@ constexpr LimitLabels kLabels[] = {
 
 }  // namespace
 
-QwLimit::QwLimit(resource kind) : kind_(kind), hard_(-1), soft_(-1) {
-    setLabels();
-}
+QwLimit::QwLimit(resource kind) : kind_(kind), hard_(-1), soft_(-1) {}
 
 QwLimit::~QwLimit() = default;
 
-void QwLimit::setLabels() {
-    int k = static_cast<int>(kind_);
-    if (k >= 0 && k < static_cast<int>(sizeof(kLabels) / sizeof(kLabels[0]))) {
-        keyword_ = kLabels[k].keyword;
-        shortName_ = kLabels[k].shortName;
-    } else {
-        keyword_ = "unknown_limit";
-        shortName_ = "UNKNOWN";
+namespace {
+
+// The labels of every kind, made once; the last pair is the unknown kind's.
+struct Labels {
+    std::vector<string> keyword, shortName;
+    Labels() {
+        for (const LimitLabels& l : kLabels) {
+            keyword.emplace_back(l.keyword);
+            shortName.emplace_back(l.shortName);
+        }
+        keyword.emplace_back("unknown_limit");
+        shortName.emplace_back("UNKNOWN");
     }
+    static const Labels& all() {
+        static const Labels labels;
+        return labels;
+    }
+    static size_t of(QwLimit::resource kind) {
+        const int k = static_cast<int>(kind);
+        const int n = static_cast<int>(sizeof(kLabels) / sizeof(kLabels[0]));
+        return static_cast<size_t>(k >= 0 && k < n ? k : n);
+    }
+};
+
+}  // namespace
+
+const string& QwLimit::keywordLabel() const {
+    return Labels::all().keyword[Labels::of(kind_)];
+}
+
+const string& QwLimit::shortLabel() const {
+    return Labels::all().shortName[Labels::of(kind_)];
 }

@@ -38,22 +38,19 @@ class QwLimit : public Context {
     explicit QwLimit(resource kind);
     ~QwLimit() override;
 
-    // Fills the two labels for the limit's kind ("unknown" for a kind
-    // outside the list).
-    void setLabels();
-
     resource kind() const { return kind_; }
     int64_t hard() const { return hard_; }
     int64_t soft() const { return soft_; }
     void setHard(int64_t value) { hard_ = value; }
     void setSoft(int64_t value) { soft_ = value; }
-    const string& keywordLabel() const { return keyword_; }
-    const string& shortLabel() const { return shortName_; }
+    // The two labels of the limit's kind ("unknown_limit" and "UNKNOWN" for
+    // a kind outside the list), shared by every limit of the kind: a step
+    // holds fifteen limits, which need not each keep a copy.
+    const string& keywordLabel() const;
+    const string& shortLabel() const;
 
   private:
     resource kind_;
     int64_t hard_;
     int64_t soft_;
-    string keyword_;
-    string shortName_;
 };

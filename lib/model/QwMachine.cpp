@@ -73,6 +73,10 @@ const SpecName kSpecNames[] = {
     {machine_spec::STARTD_MICROSEC_TIME, "QW_MACHINE_STARTD_MICROSEC_TIME"},
     {machine_spec::RESERVATION_LIST, "QW_MACHINE_RESERVATION_LIST"},
     {machine_spec::SCHEDD_JOBS, "QW_MACHINE_SCHEDD_JOBS"},
+    {machine_spec::PROCESSOR_CPUS, "QW_MACHINE_PROCESSOR_CPUS"},
+    {machine_spec::PROCESSOR_CORES, "QW_MACHINE_PROCESSOR_CORES"},
+    {machine_spec::PROCESSOR_MCMS, "QW_MACHINE_PROCESSOR_MCMS"},
+    {machine_spec::PROCESSOR_MCM_ADAPTERS, "QW_MACHINE_PROCESSOR_MCM_ADAPTERS"},
 };
 
 // The order of the fields on the wire.
@@ -116,6 +120,10 @@ const QW_Specification kEncoded[] = {
     machine_spec::PROVISION_NODE,
     machine_spec::CONSUMABLE_CPUS,
     machine_spec::ENFORCEMENT,
+    machine_spec::PROCESSOR_CPUS,
+    machine_spec::PROCESSOR_CORES,
+    machine_spec::PROCESSOR_MCMS,
+    machine_spec::PROCESSOR_MCM_ADAPTERS,
     machine_spec::FEATURES,
     machine_spec::POOLS,
     machine_spec::ALIASES,
@@ -524,9 +532,14 @@ void QwMachine::update_status_from_startd(QwMachine& other) {
 // ---- the record codec
 
 int QwMachine::encode(QwStream& s) {
+    const bool processors = !processorTopology().empty();
     for (QW_Specification spec : kEncoded) {
         // A machine without a run policy sends none; the receiver keeps its own.
         if (spec == machine_spec::RUN_POLICY && !runpolicy_) continue;
+        // Nor one that reports no processors: a receiver keeps what it has.
+        if (spec >= machine_spec::PROCESSOR_CPUS && spec <= machine_spec::PROCESSOR_MCM_ADAPTERS &&
+            !processors)
+            continue;
         if (!encodes(spec, s)) continue;
         if (!route_variable(s, spec)) return 0;
     }
@@ -593,6 +606,14 @@ Element* QwMachine::fetch(QW_Specification spec) {
             return Element::allocate_int(schedd_state_);
         case SCHEDD_JOBS:
             return model_fields::element(schedd_jobs_);
+        case PROCESSOR_CPUS:
+            return model_fields::element(processor_wire::cpuList(processorTopology().cpus));
+        case PROCESSOR_CORES:
+            return model_fields::element(processor_wire::coreList(processorTopology().cores));
+        case PROCESSOR_MCMS:
+            return model_fields::element(processor_wire::mcmList(processorTopology().mcms));
+        case PROCESSOR_MCM_ADAPTERS:
+            return model_fields::element(processor_wire::mcmAdapterList(processorTopology().mcms));
         case HEARTBEAT_STATUS:
             return Element::allocate_int(heartbeat_);
         case SMT_STATE:
@@ -818,6 +839,27 @@ int QwMachine::do_insert(QW_Specification spec, Element* e) {
             return model_fields::read(e, step_list_);
         case RESERVATION_LIST:
             return model_fields::read(e, reservation_list_);
+        case PROCESSOR_CPUS:
+        case PROCESSOR_CORES:
+        case PROCESSOR_MCMS: {
+            std::vector<int> list;
+            if (!model_fields::read(e, list)) return 0;
+            ProcessorTopology t = processorTopology();
+            const bool ok = spec == PROCESSOR_CPUS    ? processor_wire::readCpuList(list, t.cpus)
+                            : spec == PROCESSOR_CORES ? processor_wire::readCoreList(list, t.cores)
+                                                      : processor_wire::readMcmList(list, t.mcms);
+            if (!ok) return 0;
+            setProcessorTopology(t);
+            return 1;
+        }
+        case PROCESSOR_MCM_ADAPTERS: {
+            std::vector<string> list;
+            if (!model_fields::read(e, list)) return 0;
+            ProcessorTopology t = processorTopology();
+            if (!processor_wire::readMcmAdapterList(list, t.mcms)) return 0;
+            setProcessorTopology(t);
+            return 1;
+        }
         default:
             return Machine::do_insert(spec, e);
     }

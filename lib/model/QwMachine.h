@@ -85,6 +85,13 @@ constexpr QW_Specification RESERVATION_LIST = 25154;
 // The job steps of the machine's schedd by state: an array of ScheddJobs
 // (a machine without a schedd, or a record from before it, has none).
 constexpr QW_Specification SCHEDD_JOBS = 25160;
+// The machine's processors (sent only by a machine that reports them): its
+// CPU numbers, its cores (each its CPU count, then its CPUs), its modules
+// (each its id, CPU count, then CPUs) and the modules' adapters ("id:name").
+constexpr QW_Specification PROCESSOR_CPUS = 25161;
+constexpr QW_Specification PROCESSOR_CORES = 25162;
+constexpr QW_Specification PROCESSOR_MCMS = 25163;
+constexpr QW_Specification PROCESSOR_MCM_ADAPTERS = 25164;
 }  // namespace machine_spec
 
 // The positions of the schedd's job-step counts in SCHEDD_JOBS.
@@ -313,6 +320,8 @@ class QwMachine : public Machine {
     McmManager* mcmManager();
     PCoreManager* pcoreManager();
     bool hasPCoreManager() const { return pcore_mgr_ != nullptr; }
+    bool hasCpuManager() const { return cpu_mgr_ != nullptr; }
+    bool hasMcmManager() const { return mcm_mgr_ != nullptr; }
     // Gives the managers the reported processors. Modules and cores are made
     // anew only when they differ from those held, so that what they count
     // survives the reports of an unchanged machine; the CPU set is taken

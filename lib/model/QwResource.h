@@ -45,6 +45,13 @@ class QwResource : public Context {
     void initial(uint64_t amount) { initial_ = amount; }
     int flags() const { return flags_; }
     void set_flags(int flags) { flags_ = flags; }
+    // What a preempted step does with the resource: PREEMPTABLE (2) is
+    // given back when the step is preempted and taken again when it
+    // resumes, which is what the central manager does with every resource;
+    // the resumption's test asks only such resources.
+    static constexpr int PREEMPTABLE = 2;
+    int resourceType() const { return type_; }
+    void setResourceType(int type) { type_ = type; }
     bool flagIsSet(int flag) const { return (flags_ & flag) != 0; }
     void setFlag(int flag) { flags_ |= flag; }
     void clearFlag(int flag) { flags_ &= ~flag; }
@@ -70,6 +77,7 @@ class QwResource : public Context {
     string name_;
     uint64_t initial_ = 0;
     int flags_ = 0;
+    int type_ = PREEMPTABLE;  // never travels
     SimpleVector<Amount> usage_;
 };
 

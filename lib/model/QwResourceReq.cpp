@@ -15,7 +15,7 @@ struct Registrar {
 } registrar;
 }  // namespace
 
-QwResourceReq::QwResourceReq() : amounts_(0, 5) {
+QwResourceReq::QwResourceReq() : amounts_(0, 5), _req_state(0, 3) {
     register_model_spec_names();
 }
 
@@ -51,6 +51,17 @@ void QwResourceReq::setAmount(int mpl, int64_t value) {
     if (mpl < 0) return;
     while (amounts_.size() <= mpl) amounts_.insert(0);
     amounts_[mpl] = value;
+}
+
+int QwResourceReq::reqState(int space) const {
+    if (space < 0 || space >= _req_state.size()) return 0;
+    return _req_state[space];
+}
+
+void QwResourceReq::setReqState(int space, int state) {
+    if (space < 0) return;
+    while (_req_state.size() <= space) _req_state.insert(0);
+    _req_state[space] = state;
 }
 
 int QwResourceReq::encode(QwStream& s) {

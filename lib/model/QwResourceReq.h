@@ -1,6 +1,9 @@
 // A requirement of a task (or of a node) for a consumable resource: the
 // resource's name and the amount wanted, one amount per multiprogramming
 // entry. Callers select the entry they work with (set_mpl_id) and read it.
+// The scheduler also keeps, per virtual space, what it found of the
+// requirement there (a state from 0 to 3); the entry selected is the
+// current space's. The states are the scheduler's own: they never travel.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,12 @@ class QwResourceReq : public Context {
     // Sets the amount of entry mpl (growing the entries; negative mpl is ignored).
     void setAmount(int mpl, int64_t value);
 
+    // The state of space (0 for a space never set).
+    int reqState(int space) const;
+    // Sets the state of space (growing the states; negative space is ignored).
+    void setReqState(int space, int state);
+    int reqStateCount() const { return _req_state.size(); }
+
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
@@ -45,4 +54,5 @@ class QwResourceReq : public Context {
     string name_;
     SimpleVector<int64_t> amounts_;
     int mplId_ = 0;
+    SimpleVector<int> _req_state;
 };

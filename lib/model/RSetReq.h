@@ -53,6 +53,21 @@ class PCoreReq {
     int parallel_threads_ = 0;
 };
 
+// The adapter an MCM request wants its tasks near, and how many of the
+// tasks' adapters it asks for.
+class McmAdapterReq {
+  public:
+    McmAdapterReq() = default;
+    McmAdapterReq(const string& name, int count) : name_(name), count_(count) {}
+    const string& name() const { return name_; }
+    int count() const { return count_; }
+    bool empty() const { return name_.empty(); }
+
+  private:
+    string name_;
+    int count_ = 0;
+};
+
 class McmReq {
   public:
     static constexpr int MEM_REQUIRED = 0;
@@ -71,12 +86,10 @@ class McmReq {
     int taskSpreading() const { return spreading_; }
     void setTaskSpreading(int v) { spreading_ = v; }
     // The adapter the tasks are to run near, and how many the request asks.
-    const string& adpReqName() const { return adp_name_; }
-    int adpReqCount() const { return adp_count_; }
-    void setAdpReq(const string& name, int count) {
-        adp_name_ = name;
-        adp_count_ = count;
-    }
+    const McmAdapterReq& adpReq() const { return adp_; }
+    const string& adpReqName() const { return adp_.name(); }
+    int adpReqCount() const { return adp_.count(); }
+    void setAdpReq(const string& name, int count) { adp_ = McmAdapterReq(name, count); }
 
     // The request that holds this one (null for a request standing alone).
     const RSetReq* rset() const { return rset_; }
@@ -93,8 +106,7 @@ class McmReq {
     int memory_ = MEM_NONE;
     int adapter_ = ADP_NONE;
     int spreading_ = 0;
-    string adp_name_;
-    int adp_count_ = 0;
+    McmAdapterReq adp_;
     const RSetReq* rset_ = nullptr;  // not owned
 };
 

@@ -466,6 +466,7 @@ int Step::encode(QwStream& s) {
     for (QW_Specification spec : kFields) {
         if (!route_variable(s, spec)) return 0;
     }
+    if (fanOut_ > 0 && !route_variable(s, step_spec::FAN_OUT)) return 0;
     if (!recordField(s, step_spec::STEP_VARS, stepVars())) return 0;
     for (Node* n : nodes_) {
         if (!recordField(s, step_spec::NODE, *n)) return 0;
@@ -625,6 +626,8 @@ Element* Step::fetch(QW_Specification spec) {
             return Element::allocate_array(QW_STRING, clusters_);
         case step_spec::BLOCKING:
             return Element::allocate_int(blocking_);
+        case step_spec::FAN_OUT:
+            return Element::allocate_int(fanOut_);
         case step_spec::PREEMPT_WAIT_LIST:
             return Element::allocate_array(QW_STRING, preemptWaitIds_);
         case step_spec::WAITING_QUEUE: {
@@ -783,6 +786,8 @@ int Step::do_insert(QW_Specification spec, Element* e) {
             return toStrings(e, clusters_);
         case step_spec::BLOCKING:
             return toInt(e, blocking_);
+        case step_spec::FAN_OUT:
+            return toInt(e, fanOut_);
         case step_spec::PREEMPT_WAIT_LIST:
             return toStrings(e, preemptWaitIds_);
         case step_spec::WAITING_QUEUE:
@@ -808,6 +813,10 @@ int Step::verify_content() {
     }
     if (jobType_ < 0) {
         dprintfx(dbg::ERROR, "Step: step %s of job type %d is refused.\n", id().c_str(), jobType_);
+        return 0;
+    }
+    if (fanOut_ < 0) {
+        dprintfx(dbg::ERROR, "Step: step %s of fan-out %d is refused.\n", id().c_str(), fanOut_);
         return 0;
     }
     return 1;

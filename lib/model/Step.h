@@ -184,6 +184,11 @@ class Step : public JobStep {
     void setPreemptable(int p) { preemptable_ = p; }
     int blocking() const { return blocking_; }
     void setBlocking(int b) { blocking_ = b; }
+    // The fan-out of the tree through which the schedd started the step on
+    // its machines, each machine passing the start on to that many more; 0
+    // when it started them otherwise (or has not started the step).
+    int fanOut() const { return fanOut_; }
+    void setFanOut(int f) { fanOut_ = f; }
 
     // Node requirements, in order; the step holds each with a reference.
     int nodeCount() const { return static_cast<int>(nodes_.size()); }
@@ -361,6 +366,7 @@ class Step : public JobStep {
     int jobType_ = JOB_SERIAL;
     int preemptable_ = 1;
     int blocking_ = 0;
+    int fanOut_ = 0;
     std::vector<Node*> nodes_;
     std::vector<AdapterReq*> adapterReqs_;
     std::unique_ptr<MachineStatusList> machineStatus_;

@@ -64,6 +64,12 @@ void StepScheduleResult::storeMachineResult(int msg, const char* fmt, ...) {
     slot.text = string(buf.data());
 }
 
+void StepScheduleResult::storeMachineTasksMet(int tasks) {
+    StepScheduleResult* r = tlsResult;
+    if (!r) return;
+    r->results_[machineName()].tasksMet = tasks;
+}
+
 const StepScheduleResult::MachineResult* StepScheduleResult::machineResult(
     const string& machine) const {
     auto it = results_.find(machine);

@@ -15,6 +15,8 @@ class StepScheduleResult {
     struct MachineResult {
         int msg = 0;
         string text;
+        // The tasks the machine was found to have room for (-1: not told).
+        int tasksMet = -1;
     };
 
     // Makes a result the calling thread's for its lifetime (the one before
@@ -40,6 +42,8 @@ class StepScheduleResult {
     // Names the machine the next results are for.
     static void setupMachineScheduleResult(const string& machine);
     static void storeMachineResult(int msg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Records the tasks the machine named last can take.
+    static void storeMachineTasksMet(int tasks);
 
     // The machine's last result, or null.
     const MachineResult* machineResult(const string& machine) const;

@@ -1,5 +1,7 @@
 #include "model/StepVars.h"
 
+#include <new>
+
 #include "log/Log.h"
 #include "model/ModelSpecs.h"
 
@@ -23,11 +25,15 @@ constexpr QwLimit::resource kSlotKinds[StepVars::LIMIT_SLOTS] = {
 
 StepVars::StepVars() {
     register_model_spec_names();
-    for (int i = 0; i < LIMIT_SLOTS; ++i) limits_[i] = new QwLimit(kSlotKinds[i]);
+    // The step's limits in one block: fifteen allocations of their own cost a
+    // queued step their headers and scatter it over the heap.
+    limitBlock_ = static_cast<QwLimit*>(::operator new(sizeof(QwLimit) * LIMIT_SLOTS));
+    for (int i = 0; i < LIMIT_SLOTS; ++i) limits_[i] = new (limitBlock_ + i) QwLimit(kSlotKinds[i]);
 }
 
 StepVars::~StepVars() {
-    for (QwLimit* l : limits_) delete l;
+    for (QwLimit* l : limits_) l->~QwLimit();
+    ::operator delete(limitBlock_);
 }
 
 QW_Type StepVars::sub_type() const {
@@ -61,6 +67,10 @@ int StepVars::encode(QwStream& s) {
         ok = stringField(s, stepvars_spec::DSTG_DEPENDENCY, dstgDependency_);
     if (ok && hostList_.size() > 0)
         ok = field(s, stepvars_spec::HOST_LIST, fetch(stepvars_spec::HOST_LIST));
+    if (ok && rset_.requested())
+        ok = field(s, stepvars_spec::RSET_REQUEST, fetch(stepvars_spec::RSET_REQUEST));
+    if (ok && rset_.requested() && !rset_.mcmReq().adpReqName().empty())
+        ok = stringField(s, stepvars_spec::RSET_ADAPTER, rset_.mcmReq().adpReqName());
     if (ok && ksNodeCount_ != 0) ok = intField(s, stepvars_spec::KS_SIZE, ksNodeCount_);
     if (ok && connectivity_ != 0) ok = intField(s, stepvars_spec::KS_CONNECTION, connectivity_);
     if (ok && !partition_.empty()) ok = stringField(s, stepvars_spec::KS_PARTITION, partition_);
@@ -118,6 +128,19 @@ Element* StepVars::fetch(QW_Specification spec) {
             return Element::allocate_string(dstgDependency_);
         case stepvars_spec::HOST_LIST:
             return Element::allocate_array(QW_STRING, hostList_);
+        case stepvars_spec::RSET_REQUEST: {
+            const McmReq& m = rset_.mcmReq();
+            const PCoreReq& p = rset_.pcoreReq();
+            SimpleVector<int> v(13, 13);
+            for (int x : {rset_.rsetType(), rset_.pcoreCount(), rset_.cpusPerTask(),
+                          rset_.parallelThreads(), m.memoryAffinity(), m.adapterAffinity(),
+                          m.taskSpreading(), m.adpReqCount(), p.coreMode(), p.countPerTask(),
+                          p.cpusPerCore(), p.fallback(), p.parallelThreads()})
+                v.insert(x);
+            return Element::allocate_array(QW_INTEGER, v);
+        }
+        case stepvars_spec::RSET_ADAPTER:
+            return Element::allocate_string(rset_.mcmReq().adpReqName());
         case stepvars_spec::KS_SIZE:
             return Element::allocate_int(ksNodeCount_);
         case stepvars_spec::KS_CONNECTION:
@@ -184,6 +207,38 @@ int StepVars::do_insert(QW_Specification spec, Element* e) {
             return toString(e, dstgDependency_);
         case stepvars_spec::HOST_LIST:
             return toStrings(e, hostList_);
+        case stepvars_spec::RSET_REQUEST: {
+            SimpleVector<int64_t> v;
+            if (!toInt64s(e, v) || v.size() != 13) return 0;
+            int x[13];
+            for (int i = 0; i < 13; ++i) {
+                // Counts are never negative; every option is a small number.
+                if (v[i] < 0 || v[i] > 1000000) return 0;
+                x[i] = static_cast<int>(v[i]);
+            }
+            RSetReq r;
+            r.setRSetType(x[0]);
+            r.setPCoreCount(x[1]);
+            r.setCpusPerTask(x[2]);
+            r.setParallelThreads(x[3]);
+            r.mcmReq().setMemoryAffinity(x[4]);
+            r.mcmReq().setAdapterAffinity(x[5]);
+            r.mcmReq().setTaskSpreading(x[6]);
+            r.mcmReq().setAdpReq(rset_.mcmReq().adpReqName(), x[7]);
+            r.pcoreReq().setCoreMode(x[8]);
+            r.pcoreReq().setCountPerTask(x[9]);
+            r.pcoreReq().setCpusPerCore(x[10]);
+            r.pcoreReq().setFallback(x[11]);
+            r.pcoreReq().setParallelThreads(x[12]);
+            rset_ = r;
+            return 1;
+        }
+        case stepvars_spec::RSET_ADAPTER: {
+            string name;
+            if (!toString(e, name)) return 0;
+            rset_.mcmReq().setAdpReq(name, rset_.mcmReq().adpReqCount());
+            return 1;
+        }
         case stepvars_spec::KS_SIZE:
             return toInt(e, ksNodeCount_);
         case stepvars_spec::KS_CONNECTION:

@@ -10,6 +10,7 @@
 #include "model/EnvRef.h"
 #include "model/ModelRoute.h"
 #include "model/QwLimit.h"
+#include "model/RSetReq.h"
 #include "model/Size3D.h"
 #include "util/Context.h"
 #include "util/Vector.h"
@@ -185,10 +186,13 @@ class StepVars : public Context {
         origHardWallClock_ = hard;
         origSoftWallClock_ = soft;
     }
-    // The resource set the step asks for; 3 asks for none.
+    // The resource set the step asks for (its processor affinity); type 3
+    // with no cores asks for none.
     static constexpr int RSET_NONE = 3;
-    int rsetKind() const { return rsetKind_; }
-    void setRsetKind(int k) { rsetKind_ = k; }
+    int rsetKind() const { return rset_.rsetType(); }
+    void setRsetKind(int k) { rset_.setRSetType(k); }
+    RSetReq& rsetReq() { return rset_; }
+    const RSetReq& rsetReq() const { return rset_; }
 
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
@@ -223,11 +227,10 @@ class StepVars : public Context {
     int coreLimitSet_ = 0;
     int bulkTransfer_ = 0;
     int largePage_ = 0;
-    int rsetKind_ = RSET_NONE;
-    int mcmAffinity_ = 0;
-    string mcmOptions_;
+    RSetReq rset_;
     uint32_t flags_ = 16;
-    QwLimit* limits_[LIMIT_SLOTS];
+    QwLimit* limits_[LIMIT_SLOTS];  // in limitBlock_, never given away
+    QwLimit* limitBlock_ = nullptr;
     static constexpr int64_t kFollowsCurrent = INT64_MIN;
     int64_t origHardWallClock_ = kFollowsCurrent;
     int64_t origSoftWallClock_ = kFollowsCurrent;

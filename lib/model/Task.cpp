@@ -56,6 +56,10 @@ int Task::encode(QwStream& s) {
     int ok = intField(s, task_spec::KIND, kind_) && intField(s, task_spec::INSTANCES, instances_) &&
              stringField(s, task_spec::NAME, name_);
     if (ok && dstgNode_ != DSTG_NODE_ANY) ok = intField(s, task_spec::DSTG_NODE, dstgNode_);
+    if (ok && vars_ && !vars_->executable.empty())
+        ok = stringField(s, task_spec::EXECUTABLE, vars_->executable);
+    if (ok && vars_ && !vars_->execArgs.empty())
+        ok = stringField(s, task_spec::EXEC_ARGS, vars_->execArgs);
     for (size_t i = 0; ok && i < reqs_.size(); ++i)
         ok = recordField(s, task_spec::RESOURCE_REQ, *reqs_[i]);
     return ok;
@@ -79,6 +83,10 @@ Element* Task::fetch(QW_Specification spec) {
             return Element::allocate_string(name_);
         case task_spec::DSTG_NODE:
             return Element::allocate_int(dstgNode_);
+        case task_spec::EXECUTABLE:
+            return Element::allocate_string(vars_ ? vars_->executable : string());
+        case task_spec::EXEC_ARGS:
+            return Element::allocate_string(vars_ ? vars_->execArgs : string());
         default:
             return nullptr;
     }
@@ -95,6 +103,16 @@ int Task::do_insert(QW_Specification spec, Element* e) {
             return toString(e, name_);
         case task_spec::DSTG_NODE:
             return toInt(e, dstgNode_);
+        case task_spec::EXECUTABLE: {
+            string exe;
+            if (!toString(e, exe)) return 0;
+            // The receiver names what the task runs; it does not look at the
+            // file, which is the submitting machine's.
+            taskVars().setExecutableName(exe);
+            return 1;
+        }
+        case task_spec::EXEC_ARGS:
+            return toString(e, taskVars().execArgs);
         default:
             return Context::do_insert(spec, e);
     }

@@ -51,7 +51,8 @@ class Task : public Context {
     // what it runs.
     Task* clone() const;
 
-    // What the task runs; made on first use, not sent.
+    // What the task runs; made on first use. Its executable and arguments
+    // travel with the task.
     TaskVars& taskVars();
     bool hasTaskVars() const { return vars_ != nullptr; }
 

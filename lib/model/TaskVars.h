@@ -1,7 +1,8 @@
 // What the tasks of a task run: the step's executable and arguments as the
 // job command file gave them, with the executable's directory, base name and
-// size. It stays in the submitting program; the step's variables carry the
-// executable and its arguments to the daemons.
+// size. The task carries the executable and its arguments to the daemons
+// and back to the listings (docs/wire.md, Task); base and path follow from
+// the executable there, the size stays the submitting program's.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ class TaskVars {
     // Sets the executable and arguments; base, path and size follow from
     // the executable (the size when the file can be looked at, else 0).
     void setExecutable(const string& executable, const string& arguments);
+    // Sets the executable with its base and path as received from another
+    // machine: the size stays as it is, the file is not looked at.
+    void setExecutableName(const string& executable);
 
     string executable;
     string execArgs;

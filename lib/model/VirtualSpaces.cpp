@@ -110,6 +110,7 @@ void VirtualSpaces::reset(int64_t now) {
     count_ = 1;
     current_ = 0;
     range_end_ = 0;
+    ++epoch_;
 }
 
 void VirtualSpaces::endCycle() {

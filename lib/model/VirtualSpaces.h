@@ -90,8 +90,10 @@ class VirtualSpaces {
     int removeSpace(int space);
 
     // Cycle start: order map {0, 1}, no spare slots, slot 0 at now and slot
-    // 1 at END_OF_TIME, count 1, current = range end = 0.
+    // 1 at END_OF_TIME, count 1, current = range end = 0; a new epoch.
     void reset(int64_t now = 0);
+    // Counts the resets: what is read once per cycle is kept with it.
+    uint64_t epoch() const { return epoch_; }
     // Cycle end: count 1 and range 0..0; the order map keeps V0's entry and
     // its other slots become spare slots.
     void endCycle();
@@ -105,6 +107,7 @@ class VirtualSpaces {
     int current_;
     int range_end_;
     int count_;
+    uint64_t epoch_ = 0;
 };
 
 // The process's virtual-space set.

@@ -105,6 +105,7 @@
     X(QueryFairShare,              154, "QueryFairShare")         \
     X(FairShareOrder,              155, "FairShareOrder")         \
     X(MoveSpoolJobs,               156, "MoveSpoolJobs")          \
+    X(QueryRxqStat,                157, "QueryRxqStat")           \
     X(SendDaemonsRunsHere,         169, "SendDaemonsRunsHere")    \
     X(Dumplogs,                    170, "Dumplogs")               \
     X(RecurringJobArrived,         171, "RecurringJobArrived")    \

@@ -16,7 +16,7 @@ namespace {
 using qwpeers::ProgramResult;
 
 const std::string kUsage =
-    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -X "
+    "Usage: qwq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ] [ -s ] [ -p ] [ -l ] [ -w ] [ -X "
     "{cluster_list | all} ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] [ -c "
     "classlist ] [ -R reservationlist ] [ -f category_list ] [ -r category_list ] [ -b ]\n";
 
@@ -73,9 +73,12 @@ TEST_F(QwqCommandLine, UsageAndHelp) {
                              "qwq is to be executed.\n"),
                   std::string::npos);
         EXPECT_EQ(r.out.substr(r.out.size() - 20), "exclusive with -b.\n\n");
-        // What this release does not list is not offered.
-        EXPECT_EQ(r.out.find(" -w  Provides"), std::string::npos);
-        EXPECT_NE(r.out.find(" -l  Specifies that a long listing"), std::string::npos);
+        // -w follows -l.
+        const size_t l = r.out.find(" -l  Specifies that a long listing");
+        const size_t w = r.out.find(" -w  Provides UVR RXQ CPU and memory statistics");
+        EXPECT_NE(l, std::string::npos);
+        EXPECT_NE(w, std::string::npos);
+        EXPECT_LT(l, w);
     }
 }
 
@@ -169,22 +172,27 @@ TEST_F(QwqCommandLine, EveryRefusalWithItsMessageAndStatus) {
 }
 
 TEST_F(QwqCommandLine, APairRefusedOnOneSideIsAcceptedInTheOther) {
-    // Accepted lines reach the listing, which is not one this release prints,
-    // or the request, which no central manager answers here.
-    const std::string kNotBuilt = "qwq: This listing is not available in this release.\n";
+    // Accepted lines reach the request, which no central manager answers
+    // here, or the statistics, which this cluster does not enforce.
+    const std::string kNotEnforced =
+        "qwq: Consumable resources are not being enforced for this cluster.\n";
     const std::string kNoAnswer =
         "qwq: 7430-301 An error occurred while receiving data from the Quern_negotiator daemon "
         "on host cm1.\n";
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-u", "bob", "-w"}, kNotBuilt},
-        {{"-x", "-l"}, kNoAnswer},
-        {{"-s", "-j", "a.1"}, kNoAnswer},
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"-u", "bob", "-w"}, kNotEnforced, 0},
+        {{"-x", "-l"}, kNoAnswer, 1},
+        {{"-s", "-j", "a.1"}, kNoAnswer, 1},
     };
-    for (const auto& [args, out] : cases) {
-        ProgramResult r = run(args);
+    for (const auto& c : cases) {
+        ProgramResult r = run(c.args);
         ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.out, out) << testing::PrintToString(args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status);
     }
 }
 

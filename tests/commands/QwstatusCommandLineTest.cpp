@@ -167,11 +167,12 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
     }
 }
 
-TEST_F(QwstatusCommandLine, ReportsNotBuiltAndTheEndsOfARunWithoutTheirSetUp) {
+TEST_F(QwstatusCommandLine, TheEndsOfARunWithoutTheirSetUp) {
+    // -C asks no schedd of a cluster that is no multi-cluster's.
     ProgramResult r = run({"-C"});
     ASSERT_TRUE(r.ended);
-    EXPECT_EQ(r.out, "qwstatus: This listing is not available in this release.\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "qwstatus: No multicluster environment found.\n");
+    EXPECT_EQ(r.status, 0);
     // -F is built: it asks the central manager, which does not answer here.
     r = run({"-F"});
     ASSERT_TRUE(r.ended);

@@ -85,8 +85,9 @@ TEST(StepStatus, ALongPreemptionTextIsShownWhole) {
 
 
 // The summary's class of each state: a hold bit makes a waiting step held
-// (a Not Queued step waits, it is not held),
-// and every listed step counts once, so the summary adds up to the rows.
+// (a Not Queued step waits, it is not held); a step that has ended is
+// listed but counts in no class nor in the total, which is the sum of the
+// five classes the summary names.
 TEST(StepCounts, EachListedStepCountsInItsClassAndTheTotal) {
     using namespace qwq_flag;
     enum Class { WAITING, PENDING, RUNNING, HELD, PREEMPTED, ENDED };
@@ -110,14 +111,15 @@ TEST(StepCounts, EachListedStepCountsInItsClassAndTheTotal) {
         StepCounts one;
         ASSERT_TRUE(one.add(c.state, c.flags));
         ASSERT_TRUE(all.add(c.state, c.flags));
-        EXPECT_EQ(one.total, 1);
+        EXPECT_EQ(one.total, c.counted == ENDED ? 0 : 1);
         const int classes[] = {one.waiting, one.pending, one.running, one.held, one.preempted,
                                one.ended};
         for (int k = WAITING; k <= ENDED; ++k) EXPECT_EQ(classes[k], k == c.counted ? 1 : 0) << k;
     }
     const int n = static_cast<int>(std::size(cases));
-    EXPECT_EQ(all.total, n);
     EXPECT_EQ(all.waiting + all.pending + all.running + all.held + all.preempted + all.ended, n);
+    EXPECT_EQ(all.total, all.waiting + all.pending + all.running + all.held + all.preempted);
+    EXPECT_EQ(all.ended, 8);
     // A state outside the table is not listed, nor counted.
     StepCounts none;
     EXPECT_FALSE(none.add(23, 0));

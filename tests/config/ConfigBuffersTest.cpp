@@ -55,8 +55,8 @@ std::string describe(const std::vector<ConfigDocument>& docs) {
 }
 
 // The names in a stanza buffer, in its order.
-std::vector<std::string> namesIn(const cb::Buffer& b, int kind) {
-    cb::Decoder d(1);
+std::vector<std::string> namesIn(const cb::Buffer& b, int kind, int docs = 1) {
+    cb::Decoder d(docs);
     std::string why;
     EXPECT_TRUE(d.read(kind, b.bytes(), b.size(), &why)) << why;
     return d.namesRead();
@@ -136,4 +136,39 @@ TEST(ConfigBuffers, AConfigurationBuiltFromTheBuffersEqualsTheFiles) {
     QwConfig bad;
     EXPECT_FALSE(ConfigReader::readDocuments(roundTrip(docs), cfg, dir.path() + "/admin.cfg", bad, &err));
     EXPECT_EQ(err.line, 42);
+}
+
+TEST(ConfigBuffers, TheEightRawBuffersCarryTheWholeConfigurationAndItsFiles) {
+    const std::string admin = std::string(kAdmin) +
+                              "r1: type = region\n    region_mgr_list = node1\n"
+                              "sw0: type = adapter\n";
+    auto docs = parsed({{"/c/quern.cfg", kConfig}, {"/c/admin.cfg", admin}});
+    std::vector<cb::Buffer> raw;
+    std::string why;
+    ASSERT_TRUE(cb::buildRaw(docs, {"/c/quern.cfg", "/c/admin.cfg"}, raw, &why)) << why;
+    ASSERT_EQ(raw.size(), 8u);
+    // The stanza buffers hold their kinds in the segment's order.
+    EXPECT_EQ(namesIn(raw[0], cb::CLASSES, 2), (std::vector<std::string>{"default", "small", "big"}));
+    EXPECT_EQ(namesIn(raw[1], cb::USERS, 2), (std::vector<std::string>{"alice"}));
+    std::vector<datum> in;
+    for (cb::Buffer& b : raw) in.push_back(b.data());
+    std::vector<ConfigDocument> back;
+    std::vector<std::string> files;
+    ASSERT_TRUE(cb::decodeRaw(in, back, files, &why)) << why;
+    EXPECT_EQ(describe(back), describe(docs));
+    EXPECT_EQ(files, (std::vector<std::string>{"/c/quern.cfg", "/c/admin.cfg"}));
+
+    // Seven buffers, an empty one, one cut short: each refused with the
+    // decoding step's message.
+    std::vector<datum> seven(in.begin(), in.begin() + 7);
+    EXPECT_FALSE(cb::decodeRaw(seven, back, files, &why));
+    EXPECT_NE(why.find("expected 8"), std::string::npos) << why;
+    std::vector<datum> empty = in;
+    empty[5] = datum();
+    EXPECT_FALSE(cb::decodeRaw(empty, back, files, &why));
+    EXPECT_EQ(why, "Cannot route cluster name");
+    std::vector<datum> cut = in;
+    cut[7].size -= 8;
+    EXPECT_FALSE(cb::decodeRaw(cut, back, files, &why));
+    EXPECT_EQ(why, "Cannot route ConfigStringContainer.");
 }

@@ -252,10 +252,19 @@ TEST_F(ConfigRead, MachinesTakeTheClusterPortsAndNameTheirManagers) {
         << cfg.lastError().text();
     auto* n1 = get<MachineStanza>("n1", config_type::MACHINE);
     auto* n2 = get<MachineStanza>("n2", config_type::MACHINE);
+    auto* n3 = get<MachineStanza>("n3", config_type::MACHINE);
     EXPECT_EQ(n1->schedd_port(), 21000);
     EXPECT_EQ(n1->startd_port(), 20100);
     EXPECT_EQ(n1->master_port(), 9616);
     EXPECT_EQ(n2->schedd_port(), 20000);
+    // What a stanza reads from its default it did not write; keywords in
+    // any case.
+    EXPECT_TRUE(n1->isSpecified("SCHEDD_PORT"));
+    EXPECT_FALSE(n2->isSpecified("schedd_port"));
+    EXPECT_FALSE(n1->isSpecified("startd_port"));
+    EXPECT_EQ(n1->getInt("Startd_Port"), 20100);
+    EXPECT_EQ(n3->getInt("MASTER_PORT"), 9616);
+    EXPECT_EQ(n1->value("no_such_keyword"), nullptr);
     EXPECT_EQ(n1->address(), "127.0.0.1");
     EXPECT_EQ(n2->address(), "n2");
     EXPECT_EQ(n2->adapter_stanzas(), (std::vector<std::string>{"eth"}));
@@ -387,6 +396,25 @@ TEST_F(ConfigRead, FetchByNameGivesTypedElements) {
 
 // ---- the master configuration file -----------------------------------------
 
+TEST(MasterConfigFile, ASegmentKeyIsDecimalOrHexadecimal) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int key;
+    } cases[] = {
+        {"4660", true, 4660},          {"0x1234", true, 0x1234},     {" 0X5157cf01 ", true, 0x5157cf01},
+        {"0xffffffff", true, -1},      {"2147483647", true, 0x7fffffff},
+        {"2147483648", false, 0},      {"0x100000000", false, 0},   {"-3", false, 0},
+        {"0x", false, 0},              {"12ab", false, 0},           {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int key = 7;
+        EXPECT_EQ(c.ok, QwMasterConfig::parseShmKey(c.text, &key));
+        if (c.ok) EXPECT_EQ(c.key, key);
+    }
+}
+
 TEST(MasterConfigFile, ReadsItsKeywordsAndSources) {
     TempDir dir;
     QwMasterConfig m;
@@ -410,6 +438,19 @@ TEST(MasterConfigFile, ReadsItsKeywordsAndSources) {
     EXPECT_EQ(m.database(), "qwdsn");  // a refused file changes nothing
     EXPECT_FALSE(m.read(dir.write("Quern.cfg", "QuernConfigShmKey = -3\n")));
     EXPECT_EQ(m.lastError().reason, "QuernConfigShmKey: -3 is out of range (0 to 2147483647)");
+    // A key as ipcs shows it.
+    ASSERT_TRUE(m.read(dir.write("Quern.cfg", "QuernDB = qwdsn\nQuernConfigShmKey = 0x1234\n")))
+        << m.lastError().text();
+    EXPECT_EQ(m.shmKey(), 0x1234);
+    EXPECT_EQ(m.segmentKey(), 0x1234);
+    EXPECT_FALSE(m.read(dir.write("Quern.cfg", "QuernConfigShmKey = 0x1g\n")));
+    EXPECT_EQ(m.lastError().line, 1);
+    EXPECT_EQ(m.lastError().reason,
+              "QuernConfigShmKey: \"0x1g\" is not a key (0x and at most 8 hexadecimal digits)");
+    // The configuration hosts make the source a configuration server.
+    ASSERT_TRUE(m.read(dir.write("Quern.cfg", "QuernConfigServer = cfg1 cfg2:9700\n")));
+    EXPECT_EQ(m.configHosts(), (std::vector<std::string>{"cfg1", "cfg2:9700"}));
+    EXPECT_EQ(m.sources(), QwMasterConfig::FROM_SERVER);
     EXPECT_FALSE(m.read(dir.write("Quern.cfg", "a: type = machine\n")));
     EXPECT_EQ(m.lastError().reason, "the master configuration file has no stanzas");
 

@@ -18,10 +18,12 @@
 #include <thread>
 
 #include "api/ApiProcess.h"
+#include "config/ConfigReader.h"
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "config/QwShmConfig.h"
+#include "config/RawConfigReader.h"
 #include "configurator/support/PrivateHost.h"
 
 using namespace cfgtest;
@@ -110,6 +112,44 @@ TEST(Configurator, PublishesTheFilesAndACommandReadsTheSegment) {
         r = runProgram(kConfigurator, {"-p"});
         CFG_CHECK(f, r.status == 0 && published(key).generation > before,
                   "-p did not publish the configuration again");
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Configurator, HandsTheRawBuffersToItsParentAndPublishesAsWell) {
+    SKIP_UNLESS_PRIVATE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        if (!installConfigurator(f)) return;
+        writeCluster(host.dir());
+        // The parent reads the eight buffers off the configurator's standard
+        // output and builds the configuration the files make.
+        std::vector<ConfigDocument> docs;
+        std::vector<std::string> files;
+        std::string why;
+        CFG_CHECK(f, RawConfigReader(kConfigurator).read(docs, files, &why), "-r: " + why);
+        CFG_CHECK(f, files.size() == 2 && files[0] == host.dir() + "/cluster/quern.cfg",
+                  "the files the buffers name");
+        QwConfig fromBuffers;
+        ConfigError err;
+        if (!files.empty())
+            CFG_CHECK(f, ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "",
+                                                     fromBuffers, &err),
+                      "the buffers' configuration: " + err.text());
+        ConfigStanza* small = fromBuffers.stanza("small", config_type::CLASS);
+        CFG_CHECK(f, small && small->getInt("priority") == 50, "the class small of the buffers");
+        if (small) small->rel_ref("test");
+        // The segment was published on the way.
+        Published p = published(QwShmConfig::generateShmKey(1));
+        CFG_CHECK(f, p.there && p.mode == 0744, "-r published no segment");
+        // With the segment current the buffers still come, and it stays.
+        const uint64_t before = p.generation;
+        CFG_CHECK(f, RawConfigReader(kConfigurator).read(docs, files, &why), "-r again: " + why);
+        CFG_CHECK(f, published(QwShmConfig::generateShmKey(1)).generation == before,
+                  "a current segment was written again by -r");
+        // A parent that reads nothing of them sees the configurator fail.
+        ProgramRun r = runProgram("/bin/sh", {"-c", kConfigurator + " -r >&-"});
+        CFG_CHECK(f, r.status == 8, "-r to a closed output ended " + std::to_string(r.status) + ": " + r.out);
     });
     EXPECT_EQ(report, "");
 }

@@ -346,3 +346,48 @@ TEST(Qwconfig, LoadsATopologyFileThroughTemporaryFilesItRemoves) {
     });
     EXPECT_EQ(report, "");
 }
+
+TEST(Qwconfig, LoadsConfigurationFilesAndATopologyFileTogether) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        writeCluster(host.dir());
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        std::string topo = host.dir() + "/cluster.topology";
+        writeFile(topo, "qw-config:\n    MAX_CM_CYCLE_DELAY = 40\nnode9: type = machine\n");
+        // The temporary file the topology becomes is one more file to load.
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg", "-t", topo});
+        CFG_CHECK(f, r.status == 0 && has(r.out, "The database initialization has completed."),
+                  "-f -t: status " + std::to_string(r.status) + ": " + r.out);
+        r = qwconfig(ds, {"-d", "MAX_CM_CYCLE_DELAY"});
+        CFG_CHECK(f, has(r.out, "MAX_CM_CYCLE_DELAY = 40\n"), "the topology's keyword: " + r.out);
+        r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
+        CFG_CHECK(f, has(r.out, "node02:master_port = 19902\n"), "the file's machine: " + r.out);
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(Qwconfig, AHexadecimalSegmentKeyReadsAndAFaultyMasterFileSaysWhere) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        writeCluster(host.dir());
+        ::unlink("/etc/Quern.cfg");
+        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
+        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        writeFile("/etc/Quern.cfg", readFile("/etc/Quern.cfg") + "QuernConfigShmKey = 0x1234\n");
+        r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
+        CFG_CHECK(f, r.status == 0 && has(r.out, "node02:master_port = 19902\n"),
+                  "with a hexadecimal key: " + r.out);
+        // A line that does not read is named, not taken for a missing QuernDB.
+        writeFile("/etc/Quern.cfg", readFile("/etc/Quern.cfg") + "QuernConfigShmKey = 0xnokey\n");
+        r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
+        CFG_CHECK(f, r.status != 0 && has(r.out, "0xnokey") && !has(r.out, "7452-017"),
+                  "with a faulty key: " + r.out);
+    });
+    EXPECT_EQ(report, "");
+}

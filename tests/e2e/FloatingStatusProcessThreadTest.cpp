@@ -1,7 +1,8 @@
 // qwstatus -F against a real Quern_negotiator on loopback: the cluster's
 // floating resources sorted by name, what a running step holds taken off
-// the available amount, a long name cut unless -W, the footnote of names
-// not scheduled by, and a cluster without floating resources.
+// the available amount, a long name cut unless -W, the names the
+// configuration's SCHEDULE_BY_RESOURCES does not list marked with their
+// footnote, and a cluster without floating resources.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,8 @@ const std::string kFootnote =
 TEST(FloatingStatus, TheResourcesWithWhatIsAvailable) {
     ASSERT_EQ(kLong.size(), 35u);
     RoadCluster r("backfill", RoadCluster::machines(2, "cpus=1 classes=No_Class:1"), {},
-                  {{"FLOATING_RESOURCES", "licB(5) LicA(3) " + kLong + "(10)"}});
+                  {{"FLOATING_RESOURCES", "licB(5) LicA(3) " + kLong + "(10)"},
+                   {"SCHEDULE_BY_RESOURCES", "ConsumableCpus LICB"}});
     ASSERT_TRUE(r.start()) << r.log();
     // One step holds two of licB while it runs.
     std::vector<SimJob> jobs = RoadCluster::jobs(1, [](int, SimStep& s) {
@@ -55,7 +57,7 @@ TEST(FloatingStatus, TheResourcesWithWhatIsAvailable) {
     const std::string expected = row("Floating Resource", "Available", "Total") +
                                  row(std::string(30, '-'), std::string(13, '-'), std::string(13, '-')) +
                                  row("LicA*", "3", "3") + row(kLong.substr(0, 28) + "-*", "10", "10") +
-                                 row("licB*", "3", "5") + kFootnote;
+                                 row("licB", "3", "5") + kFootnote;
     qwpeers::ProgramResult out;
     const int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;
     do {
@@ -72,7 +74,7 @@ TEST(FloatingStatus, TheResourcesWithWhatIsAvailable) {
     EXPECT_EQ(out.out, row("Floating Resource", "Available", "Total", w) +
                            row(std::string(w, '-'), std::string(13, '-'), std::string(13, '-'), w) +
                            row("LicA*", "3", "3", w) + row(kLong + "*", "10", "10", w) +
-                           row("licB*", "3", "5", w) + kFootnote);
+                           row("licB", "3", "5", w) + kFootnote);
 }
 
 TEST(FloatingStatus, AClusterWithoutFloatingResourcesSaysSo) {

@@ -102,7 +102,7 @@ TEST_F(JobQuery, TheStandardListingSortsTheStepsAndCountsThem) {
     EXPECT_EQ(rest, (std::vector<std::string>{"H ", "HS", "I ", "I ", "I ", "I ", "I ", "S "}))
         << out.out;
     EXPECT_EQ(l[12], "");
-    EXPECT_EQ(l[13], "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted, 0 ended");
+    EXPECT_EQ(l[13], "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted");
 }
 
 TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
@@ -113,7 +113,7 @@ TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
     ASSERT_EQ(l.size(), 5u) << out.out << out.err << r_.log();
     EXPECT_EQ(l[2].substr(0, 25), "node01.10.0              ");
     EXPECT_EQ(l[2].substr(25, 11), "bob        ");
-    EXPECT_EQ(l[4], "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted, 0 ended");
+    EXPECT_EQ(l[4], "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
 
     out = qwq(r_, {"-u", "nobody"});
     EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
@@ -124,7 +124,7 @@ TEST_F(JobQuery, AUserListSelectsTheirStepsAndWideColumnsFitTheLongest) {
     ASSERT_GE(l.size(), 3u) << out.out;
     // Id widened to its longest value is still its 24 characters; Owner and Class keep theirs.
     EXPECT_EQ(l[0].substr(0, 25), "Id                       ");
-    EXPECT_EQ(l.back(), "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted, 0 ended");
+    EXPECT_EQ(l.back(), "1 job step(s) in query, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted");
 }
 
 // -b lists only the Kestrane steps, in the Kestrane form's columns under an
@@ -154,7 +154,7 @@ TEST_F(JobQuery, TheKestraneFormListsOnlyKestraneSteps) {
     EXPECT_EQ(l[2], "node01.11.0              alice       1/1  00:16 H        " +
                         std::string(16, ' ') + " " + std::string(6, ' '));
     EXPECT_EQ(l[3], "");
-    EXPECT_EQ(l[4], "11 job step(s) in queue, 5 waiting, 0 pending, 2 running, 4 held, 0 preempted, 0 ended");
+    EXPECT_EQ(l[4], "11 job step(s) in queue, 5 waiting, 0 pending, 2 running, 4 held, 0 preempted");
 }
 
 // -X: each cluster is asked through its own central managers, one turn
@@ -178,7 +178,7 @@ TEST_F(JobQuery, EachClusterOfTheListIsAskedAndAnUnreachableOneIsReported) {
                                           std::regex("ADMIN_FILE\\s*=.*"), "ADMIN_FILE = " + admin));
 
     const std::string summary =
-        "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted, 0 ended";
+        "10 job step(s) in queue, 5 waiting, 0 pending, 2 running, 3 held, 0 preempted";
     qwpeers::ProgramResult out = qwq(r_, {"-X", "down", "home", "far"}, config);
     ASSERT_TRUE(out.ended);
     EXPECT_EQ(out.status, 1) << out.out << out.err;

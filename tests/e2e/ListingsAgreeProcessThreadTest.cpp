@@ -135,7 +135,7 @@ TEST(ListingsAgree, EveryListingCountsTheSameStepsOnTheSameHosts) {
     }
     EXPECT_EQ(got, want) << listing;
     EXPECT_NE(listing.find("\n7 job step(s) in queue, 3 waiting, 0 pending, 2 running, 2 held, "
-                           "0 preempted, 0 ended\n"),
+                           "0 preempted\n"),
               std::string::npos)
         << listing;
     ASSERT_EQ(onHost.size(), 2u) << listing;

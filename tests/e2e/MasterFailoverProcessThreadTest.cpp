@@ -387,4 +387,109 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     EXPECT_EQ(1, most) << "a step was sent JobStart more than once";
 }
 
+// The commands a user runs on a compute machine find the central manager
+// that serves the same way, through the record Quern_CM the machine's
+// master keeps: when the primary's master stops, each command fails only
+// until the alternate's central manager listens (and node9's master has
+// heard of it), then works again.
+TEST(NegotiatorFailoverTest, EveryCommandOnAComputeMachineFollowsTheTakeOver) {
+    e2e::FailoverCluster::Shape shape;
+    for (int j = 0; j < 4; ++j) shape.before.push_back("owner=u0,wall=600,run=600000");
+    shape.submissions = true;
+    e2e::FailoverCluster c(shape);
+    if (!c.ok()) GTEST_SKIP() << c.why();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.startMaster(i));
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm1"; }, 60000)) << c.log(0);
+    ASSERT_TRUE(pollFor([&] { return c.count(1, "Received heartbeat from machine = cm1") > 0; }, 60000))
+        << c.log(1);
+    ASSERT_TRUE(c.startMaster(3));
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply jobfile " + std::to_string(c.before())); },
+                        120000))
+        << c.schedd() << c.log(3);
+    const std::string node = c.node().dir;
+    spill(node + "/job.cmd", "executable = /bin/sleep\narguments = 1\nhold = user\n"
+                             "wall_clock_limit = 00:10:00\n");
+    // A step of the schedd's own jobs, which every central manager it
+    // reports to learns.
+    const std::string step = "node9.1.0";
+
+    struct Command {
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const std::vector<Command> commands = {
+        {"qwq", {}},
+        {"qwstatus", {}},
+        {"qwclass", {}},
+        {"qwsubmit", {node + "/job.cmd"}},
+        {"qwhold", {step}},
+    };
+    using Clock = std::chrono::steady_clock;
+    struct Run {
+        size_t command;
+        Clock::time_point at;
+        bool ok;
+        std::string said;
+    };
+    std::vector<Run> runs;
+    auto round = [&] {
+        for (size_t k = 0; k < commands.size(); ++k) {
+            const Clock::time_point at = Clock::now();
+            qwpeers::ProgramResult r = c.run(3, commands[k].program, commands[k].args);
+            // Once held, the step stays on its user hold: the central
+            // manager's answer to holding it again is its refusal 7430-602,
+            // which it gives only once it was reached.
+            const bool answered =
+                r.status == 0 || (commands[k].program == std::string("qwhold") &&
+                                  (r.out + r.err).find("7430-602") != std::string::npos);
+            runs.push_back({k, at, r.ended && answered, r.out + r.err});
+        }
+    };
+    // Every command works while the primary serves.
+    ASSERT_TRUE(pollFor([&] { return c.run(3, "qwstatus", {}).status == 0; }, 60000));
+    for (int n = 0; n < 2; ++n) round();
+    for (const Run& r : runs) ASSERT_TRUE(r.ok) << commands[r.command].program << ": " << r.said;
+    const size_t baseline = runs.size();
+
+    const Clock::time_point stopped = Clock::now();
+    c.host(0).master.signal(SIGSTOP);
+    // The cluster's own gap: until cm2's central manager takes connections.
+    Clock::time_point listens{};
+    const Clock::time_point deadline = stopped + std::chrono::minutes(3);
+    while (Clock::now() < deadline) {
+        round();
+        if (listens == Clock::time_point{} && c.serving() == "cm2" && c.cmListens(3, 1))
+            listens = Clock::now();
+        // Rounds well past each command's gap.
+        if (listens != Clock::time_point{} && Clock::now() - listens > std::chrono::seconds(20)) break;
+    }
+    ASSERT_NE(Clock::time_point{}, listens) << c.serving() << "\n" << c.log(1);
+    EXPECT_EQ("cm2\n", e2e::slurp(node + "/log/Quern_CM"));
+    const double gap = std::chrono::duration<double>(listens - stopped).count();
+    std::printf("cm2's central manager took connections %.2f s after the primary's master stopped\n",
+                gap);
+    // Once the new central manager listens, a request finds it (the one the
+    // record names is tried first, the others then); a hold needs the step,
+    // which it learns once the schedd has heard of it and sent its jobs: a
+    // grace for that on a busy machine, and then every run works.
+    const Clock::time_point settled = listens + std::chrono::seconds(10);
+    for (size_t k = 0; k < commands.size(); ++k) {
+        double lastFailure = -1;
+        int after = 0;
+        for (size_t i = baseline; i < runs.size(); ++i) {
+            const Run& r = runs[i];
+            if (r.command != k) continue;
+            if (!r.ok) lastFailure = std::chrono::duration<double>(r.at - stopped).count();
+            if (r.at > settled) {
+                ++after;
+                EXPECT_TRUE(r.ok) << commands[k].program << " failed "
+                                  << std::chrono::duration<double>(r.at - stopped).count()
+                                  << " s after the stop: " << r.said;
+            }
+        }
+        EXPECT_GE(after, 2) << commands[k].program;
+        std::printf("%s: last failure %.2f s after the stop\n", commands[k].program, lastFailure);
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
+#include "model/RSetReq.h"
 #include "model/StepVars.h"
 
 using e2e::NegotiatorFixture;
@@ -200,9 +201,10 @@ TEST(MethodRoad, EachMethodLandsWhereItSays) {
 
 // The invariant over a randomised workload of every method (host lists that
 // may name a host twice among them), coscheduled sets, consumable and
-// floating resources on 64 machines: after every start no
-// machine holds more starters, tasks, class initiators or consumables than
-// it has, and no floating resource is used beyond its total (the simulated
+// floating resources and steps whose tasks are bound to CPUs of their own,
+// on 64 machines: after every start no machine holds more starters, tasks,
+// class initiators or consumables than it has, no CPU is bound to two
+// tasks, and no floating resource is used beyond its total (the simulated
 // startd records every start past a limit). QW_PLACEMENT_SEED repeats a run.
 TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
     unsigned seed = std::random_device{}();
@@ -216,9 +218,13 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
     for (int i = 0; i < 64; ++i) {
         const int starters = pick(1, 4);
         startersOf.push_back(starters);
+        // Every machine reports its processors, one CPU a starter, kept
+        // apart by ConsumableCpus: a task bound to a CPU another holds is an
+        // overcommit too.
         machines += e2e::machineName(2 + i) + " cpus=" + std::to_string(starters) +
                     " classes=No_Class:" + std::to_string(starters) +
-                    " resources=ConsumableMemory:" + std::to_string(1024 * pick(1, 4)) + "\n";
+                    " resources=ConsumableMemory:" + std::to_string(1024 * pick(1, 4)) +
+                    " threads=1 rset=1 consumable_cpus=1\n";
     }
     RoadCluster r("backfill", machines, RoadCluster::adminFor(64),
                   {{"FLOATING_RESOURCES", "licence(5)"}});
@@ -237,7 +243,7 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
         SimStep base = job.steps[0];
         base.runMs = pick(50, 400);
         job.steps.clear();
-        const int kind = pick(0, 6);
+        const int kind = pick(0, 7);
         if (kind == 0) {  // by nodes
             base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 4);
             base.nodes[0].initiators = base.nodes[0].tasks = pick(1, 2);
@@ -270,6 +276,16 @@ TEST(InvariantRoad, ARandomisedWorkloadOnSixtyFourMachinesNeverOvercommits) {
         } else if (kind == 5) {  // the floating licence
             base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 2);
             base.nodes[0].resources = {{"licence", 1}};
+            job.steps.push_back(base);
+        } else if (kind == 7) {  // CPUs of its own for every task
+            base.nodes[0].minInstances = base.nodes[0].maxInstances = pick(1, 3);
+            base.nodes[0].initiators = base.nodes[0].tasks = pick(1, 2);
+            base.rsetType = RSetReq::RSET_CPUS;
+            base.cpusPerTask = 1;
+            if (pick(0, 1)) {  // by blocking or packing: one task an instance
+                base.blocking = pick(1, 2);
+                base.nodes[0].initiators = base.nodes[0].tasks = 1;
+            }
             job.steps.push_back(base);
         } else {  // a host list, hosts drawn with replacement
             base.jobType = 1;

@@ -99,6 +99,8 @@ class QwqListings : public ::testing::Test {
             if (i < 2) s.jobType = Step::JOB_PARALLEL;
             if (i == 0) s.runMs = 600000;
             if (i == 1) s.nodes[0].minInstances = s.nodes[0].maxInstances = 3;
+            s.executable = "/bin/sleep";
+            s.arguments = "5";
         });
         SimStep held = jobs_[2].steps[0];
         held.name = "after";
@@ -206,7 +208,10 @@ TEST_F(QwqListings, EachStepShowsWhatItsStateHas) {
         EXPECT_EQ(value(b, "Env"), "");
         // A serial step names its command and its one host; a parallel one
         // lists them under its node.
-        EXPECT_EQ(value(b, "Cmd") != "<none>", c.type == "Serial");
+        EXPECT_EQ(value(b, "Cmd"), c.type == "Serial" ? "/bin/sleep" : "<none>");
+        EXPECT_EQ(value(b, "Args"), c.type == "Serial" ? "5" : "<none>");
+        EXPECT_EQ(has(b, "      Executable   : /bin/sleep"), c.type != "Serial");
+        EXPECT_EQ(has(b, "      Exec Args    : 5"), c.type != "Serial");
         EXPECT_EQ(value(b, "Allocated Host") != "<none>", c.type == "Serial");
         EXPECT_EQ(has(b, "Node"), c.nodes);
         if (!c.nodes) {
@@ -258,8 +263,8 @@ TEST_F(QwqListings, EachStepShowsWhatItsStateHas) {
     EXPECT_TRUE(has(waiting, "      Num Task Inst: 0"));
     EXPECT_TRUE(has(waiting, "      Task Instance: "));
 
-    EXPECT_NE(out.find("\n4 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 "
-                       "preempted, 1 ended\n"),
+    EXPECT_NE(out.find("\n3 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 "
+                       "preempted\n"),
               std::string::npos)
         << out;
 }
@@ -308,8 +313,8 @@ TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
     EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
     for (const char* id : {"node01.1.0", "node01.2.0", "node01.3.0", "node01.3.1"})
         EXPECT_NE(out.out.find(id), std::string::npos) << id << "\n" << out.out;
-    EXPECT_NE(out.out.find("\n4 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, "
-                           "0 preempted, 1 ended\n"),
+    EXPECT_NE(out.out.find("\n3 job step(s) in queue, 1 waiting, 0 pending, 1 running, 1 held, "
+                           "0 preempted\n"),
               std::string::npos)
         << out.out;
     // The schedd records the conversation once it has seen its end.
@@ -328,9 +333,9 @@ TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
         std::vector<std::string> args;
         const char* summary;  // "" for none
     } cases[] = {
-        {{"-x", "-h", "node01", "-u", "alice"}, "4 job step(s) in query"},
+        {{"-x", "-h", "node01", "-u", "alice"}, "3 job step(s) in query"},
         {{"-x", "-u", "bob"}, ""},
-        {{"-x", "-c", "No_Class"}, "4 job step(s) in query"},
+        {{"-x", "-c", "No_Class"}, "3 job step(s) in query"},
     };
     for (const Case& c : cases) {
         out = qwq(r_, c.args);
@@ -353,6 +358,8 @@ TEST_F(QwqListings, TheScheddsAnswerForTheirJobs) {
 
 TEST_F(QwqListings, TheLongListingOfTheScheddShowsItsDetail) {
     listed();
+    // The schedd started the parallel step through a tree of fan-out 2.
+    r_.schedd().setStartFanOut(2);
     qwpeers::ProgramResult out = qwq(r_, {"-x", "-l", "node01.1.0"});
     ASSERT_TRUE(out.ended);
     EXPECT_EQ(out.status, 0) << out.out << out.err << r_.log();
@@ -373,6 +380,18 @@ TEST_F(QwqListings, TheLongListingOfTheScheddShowsItsDetail) {
     EXPECT_EQ(value(b, "Running Host"), host);
     EXPECT_TRUE(has(b, "      Task Instance: " + host + ":0:")) << out.out;
     EXPECT_NE(out.out.find("\n1 job step(s) in query"), std::string::npos) << out.out;
+    // The block ends with the step's state on each host of its tree.
+    const std::vector<std::string> tree = {"Job Step Status on Allocated Hosts ",
+                                           "----------------------------------", "",
+                                           "    " + host + ":RUNNING"};
+    ASSERT_GE(b.size(), tree.size()) << out.out;
+    EXPECT_EQ(std::vector<std::string>(b.end() - static_cast<long>(tree.size()), b.end()), tree)
+        << out.out;
+
+    // Started otherwise, the step has no tree.
+    r_.schedd().setStartFanOut(0);
+    out = qwq(r_, {"-x", "-l", "node01.1.0"});
+    EXPECT_EQ(out.out.find("Job Step Status on Allocated Hosts"), std::string::npos) << out.out;
 }
 
 TEST_F(QwqListings, TheCommandFileOfAJobIsShownAsWritten) {

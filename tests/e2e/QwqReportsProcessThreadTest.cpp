@@ -173,7 +173,7 @@ TEST_F(QwqReports, TheHistoryOfEachStepComesUnderItsOwnHeader) {
                                " -------------- --\n\n";
     EXPECT_EQ(out.out, "node01.1.0:\n" + header + "node01.2.0:\n" + header +
                            "\n2 job step(s) in query, 1 waiting, 0 pending, 1 running, 0 held, "
-                           "0 preempted, 0 ended\n")
+                           "0 preempted\n")
         << out.out;
 }
 
@@ -209,7 +209,7 @@ TEST_F(QwqReports, CustomAndRawListingsShowTheCategoriesAsked) {
     EXPECT_EQ(rows[0], pad("node01.1.0", 24) + " " + pad("alice", 11) + " R  " + pad("No_Class", 10));
     EXPECT_EQ(rows[1], pad("node01.3.0", 24) + " " + pad("alice", 11) + " H  " + pad("No_Class", 10));
     EXPECT_EQ(l[4], "");
-    EXPECT_EQ(l[5], "2 job step(s) in query, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted, 0 ended");
+    EXPECT_EQ(l[5], "2 job step(s) in query, 0 waiting, 0 pending, 1 running, 1 held, 0 preempted");
 
     out = qwq(r_, {"-r", "%id", "%st", "%o", "%jt", "%dh", "-j", "node01.1.0", "node01.4.0"});
     ASSERT_TRUE(out.ended);

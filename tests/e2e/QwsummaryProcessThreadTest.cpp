@@ -124,9 +124,13 @@ TEST_F(Qwsummary, TheSelectionsKeepTheirJobs) {
         ASSERT_TRUE(out.ended);
         EXPECT_EQ(out.status, 0) << out.out << out.err;
         EXPECT_EQ(table(out.out, "User"), c.users) << testing::PrintToString(c.args) << "\n" << out.out;
-        // The default sections follow, each with the same total.
-        for (const char* label : {"Group", "Class", "Account"})
-            EXPECT_EQ(table(out.out, label).back(), c.users.back()) << label << "\n" << out.out;
+        // The default sections follow, each with the same total: a section
+        // left out fails here rather than ending the test program.
+        for (const char* label : {"Group", "Class", "Account"}) {
+            const std::vector<std::string> rows = table(out.out, label);
+            ASSERT_FALSE(rows.empty()) << label << " section missing\n" << out.out;
+            EXPECT_EQ(rows.back(), c.users.back()) << label << "\n" << out.out;
+        }
     }
 }
 
@@ -208,7 +212,9 @@ TEST_F(Qwsummary, WordsAndFilesItCannotTakeAreRefused) {
     // Two files are read into one summary.
     qwpeers::ProgramResult out = qwsummary({"-d", "user", history_, history_});
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(table(out.out, "User").back(), row("TOTAL", 6, 12, "0:00:42", "0:00:00")) << out.out;
+    const std::vector<std::string> users = table(out.out, "User");
+    ASSERT_FALSE(users.empty()) << out.out;
+    EXPECT_EQ(users.back(), row("TOTAL", 6, 12, "0:00:42", "0:00:00")) << out.out;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // Quern_negotiator with four machines of two starters (node02 to node05),
 // its schedd simulated, and a reservation of node05 alone, the last machine
 // of the server list. Steps bound firm to it by every placement method run
-// on node05 or keep waiting when node05 cannot hold them; a step not bound
-// to it that would outlast its start runs elsewhere.
+// on node05 or keep waiting when node05 cannot hold them (a host list that
+// names another host among them); a step not bound to it that would outlast
+// its start runs elsewhere.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -123,6 +124,9 @@ TEST(ReservationPlacementProcess, EveryMethodBoundFirmRunsInsideItsReservationOr
         {"4 tasks by blocking 2", [](qwpeers::SimStep& s) { tasksBy(s, 4, 2); }, true, WAITS},
         {"geometry 2x2", [](qwpeers::SimStep& s) { geometry(s, "{(0,1) (2,3)}", 2, 2); }, true,
          WAITS},
+        {"host list inside", [](qwpeers::SimStep& s) { s.hostList = {"node05"}; }, true,
+         IN_RESERVATION},
+        {"host list outside", [](qwpeers::SimStep& s) { s.hostList = {"node04"}; }, true, WAITS},
         {"unbound, blocking 2, outlasting the start",
          [](qwpeers::SimStep& s) {
              tasksBy(s, 2, 2);

@@ -146,7 +146,14 @@ TEST(SubmitRoad, AJobThatCanNeverRunIsRefusedOrShownNotRunWithItsReason) {
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("\n" + step + " was not run: Quern_negotiator: 7452-851 "
                                           "Wall_clock_limit not specified, but is required when "
-                                          "using this scheduler.\n\n1 job step(s) in queue"),
+                                          "using this scheduler.\n\n0 job step(s) in queue"),
+              std::string::npos)
+        << listed.out;
+    // What the step runs came with the job from the command file.
+    q.args = {"-l", step};
+    listed = qwpeers::runProgram(q);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find("\n                Cmd: /bin/sleep\n               Args: 1\n"),
               std::string::npos)
         << listed.out;
 }

@@ -340,4 +340,73 @@ TEST_F(ManagerFailoverTest, AReconfigurationMakesAnActiveAlternateHandBackToTheP
               taken(f));
 }
 
+TEST_F(ManagerFailoverTest, EachKindTakesOverAndHandsBackWithItsOwnTexts) {
+    // The resource and region managers fail over as the central manager
+    // does; only the central manager's take-over runs the schedd-host timer.
+    struct Case {
+        ManagerKind kind;
+        const char* recovery;
+        const char* returned;
+        bool scheddHost;
+    } cases[] = {
+        {ManagerKind::CM, "Central manager recovery took place",
+         "Alternate central manager returned to stand-by state", true},
+        {ManagerKind::RESD, "Resource manager recovery took place",
+         "Alternate resource manager returned to stand-by state", false},
+        {ManagerKind::REGMGR, "Region manager recovery took place",
+         "Alternate region manager returned to stand-by state", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(managerTexts(c.kind).serviceName);
+        Recorder r;
+        ManagerFailover f(r, c.kind);
+        ManagerFailover::Settings s;
+        s.candidates = {"cm1", "cm2", "cm3"};
+        s.self = "cm2";
+        s.heartbeat = 10;
+        s.timeout = 20;
+        f.init(s, 1000);
+        f.settle();
+        r.take();
+        f.tick(1030);  // the primary silent since 1000
+        f.settle();
+        Events up = {"period 10", "local cm2", "heartbeat cm3", std::string("mail ") + c.recovery};
+        if (c.scheddHost) up.push_back("schedd-host 5000");
+        up.insert(up.end(), {"start", "manager cm2"});
+        EXPECT_EQ(up, r.take());
+        f.heartbeat("cm1", 1035);  // back after its silence: hand back
+        f.settle();
+        Events back = {"period 20", std::string("mail ") + c.returned};
+        if (c.scheddHost) back.push_back("schedd-host 0");
+        back.insert(back.end(), {"local cm1", "stop", "retiring cm1", "manager cm1"});
+        EXPECT_EQ(back, r.take());
+        EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+        EXPECT_EQ("cm1", f.currentManager());
+    }
+}
+
+TEST_F(ManagerFailoverTest, TheTransactionsOfEachKindAreItsOwn) {
+    struct Case {
+        int number;
+        bool failover;
+        ManagerKind kind;
+    } cases[] = {
+        {66, true, ManagerKind::CM},      {70, true, ManagerKind::CM},
+        {189, true, ManagerKind::REGMGR}, {192, true, ManagerKind::RESD},
+        {196, true, ManagerKind::RESD},   {197, true, ManagerKind::REGMGR},
+        {200, true, ManagerKind::REGMGR}, {71, false, ManagerKind::CM},
+        {191, false, ManagerKind::CM},    {201, false, ManagerKind::CM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        ManagerKind k = ManagerKind::CM;
+        EXPECT_EQ(c.failover, managerKindOf(c.number, &k));
+        if (c.failover) {
+            EXPECT_EQ(c.kind, k);
+        }
+    }
+    EXPECT_EQ(193, number_of(managerTransactions(ManagerKind::RESD).notify));
+    EXPECT_EQ(198, number_of(managerTransactions(ManagerKind::REGMGR).heartbeat));
+}
+
 }  // namespace

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "model/CpuUsage.h"
 #include "model/Job.h"
 #include "model/ModelRoute.h"
 #include "model/ModelSpecs.h"
+#include "model/NodeMachineUsage.h"
+#include "model/RSetReq.h"
 #include "peers/RawRecord.h"
 #include "peers/SimJobs.h"
 #include "trans/Machine.h"
@@ -80,6 +83,15 @@ SimJob threeStepJob() {
     second.hostList = {"hostA", "hostB"};
     second.dstgDependency = "sd1.42.0 sd1.42.9";
     second.dstgNode = 2;
+    second.rsetType = 0;
+    second.cpusPerTask = 2;
+    second.parallelThreads = 2;
+    second.memoryAffinity = 1;
+    second.adapterAffinity = 4;
+    second.coreMode = 2;
+    second.coresPerTask = 3;
+    second.executable = "/usr/bin/mpirun";
+    second.arguments = "-n 4 ./a.out";
     job.steps.push_back(second);
 
     SimStep third;
@@ -171,12 +183,32 @@ TEST(JobWire, ScheddPayloadDecodesIntoTheSameRecords) {
     EXPECT_EQ(main->masterTask()->dstgNode(), 2);
     EXPECT_EQ(prep->stepVars().dstgDependency(), "");
     EXPECT_EQ(prep->masterTask()->dstgNode(), 0);
+    // What the master task runs travels with it, the executable's base and
+    // path made from it; a task that names nothing gets no variables.
+    ASSERT_TRUE(main->masterTask()->hasTaskVars());
+    const TaskVars& run = main->masterTask()->taskVars();
+    EXPECT_EQ(run.executable, "/usr/bin/mpirun");
+    EXPECT_EQ(run.execArgs, "-n 4 ./a.out");
+    EXPECT_EQ(run.execBase, "mpirun");
+    EXPECT_EQ(run.execPath, "/usr/bin");
+    EXPECT_EQ(run.execSize, 0);
+    EXPECT_FALSE(prep->masterTask()->hasTaskVars());
     // So does a host list.
     const Vector<string>& hosts = main->stepVars().hostList();
     ASSERT_EQ(hosts.size(), 2);
     EXPECT_EQ(hosts[0], "hostA");
     EXPECT_EQ(hosts[1], "hostB");
     EXPECT_EQ(prep->stepVars().hostList().size(), 0);
+    // And the processor affinity a step asks for.
+    const RSetReq& rset = main->stepVars().rsetReq();
+    EXPECT_EQ(rset.rsetType(), 0);
+    EXPECT_EQ(rset.cpusPerTask(), 2);
+    EXPECT_EQ(rset.parallelThreads(), 2);
+    EXPECT_EQ(rset.mcmReq().memoryAffinity(), 1);
+    EXPECT_EQ(rset.mcmReq().adapterAffinity(), 4);
+    EXPECT_EQ(rset.pcoreReq().coreMode(), 2);
+    EXPECT_EQ(rset.pcoreReq().countPerTask(), 3);
+    EXPECT_FALSE(prep->stepVars().rsetReq().requested());
 
     Step* post = job->findStep("sd1.42.2");
     ASSERT_NE(post, nullptr);
@@ -185,6 +217,32 @@ TEST(JobWire, ScheddPayloadDecodesIntoTheSameRecords) {
     EXPECT_EQ(placed->usage(0)->machineName(), "nodeA");
     EXPECT_EQ(placed->usage(0)->tasks(), 2);
     EXPECT_EQ(placed->usage(1)->machineName(), "nodeB");
+    freeJobs(jobs);
+}
+
+// The CPUs a node's tasks are bound to on a machine travel with its usage
+// of the machine, task by task.
+TEST(JobWire, TheCpusOfATasksMachineUsageTravel) {
+    SimJob spec = threeStepJob();
+    Job* sent = qwpeers::buildJob(spec);
+    Step* post = sent->findStep("sd1.42.2");
+    ASSERT_NE(post, nullptr);
+    BitArray a, b;
+    a.set(0);
+    a.set(1);
+    b.set(6);
+    std::vector<CpuUsage*> cpus = {new CpuUsage(a), new CpuUsage(b)};
+    post->node(0)->usage(0)->assignAffinityUsages(cpus);
+    std::vector<Job*> jobs;
+    ASSERT_TRUE(readJobNew(qwpeers::jobNewBytes(std::vector<Job*>{sent}), jobs));
+    delete sent;
+    ASSERT_EQ(jobs.size(), 1u);
+    Node* placed = jobs[0]->findStep("sd1.42.2")->node(0);
+    const std::vector<CpuUsage*>& back = placed->usage(0)->cpuUsages();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->cpuBArray().to_string(), "[0-1]");
+    EXPECT_EQ(back[1]->cpuBArray().to_string(), "[6]");
+    EXPECT_TRUE(placed->usage(1)->cpuUsages().empty());
     freeJobs(jobs);
 }
 

@@ -56,6 +56,7 @@ TEST(ClusterRecord, TravelsInItsTaggedFormAndReadsBack) {
               "000130ba 0000000e 00000037 00000000 00000000 00000005 "
               "000130bb 0000000e 00000037 00000000 00000000 00000005 "
               "000130bc 0000000e 00000037 00000000 00000000 00000005 "
+              "000130bd 0000000e 00000037 00000000 00000000 00000005 "
               "00000fa1");
 
     QwStream s(&mem, XDR_DECODE);
@@ -71,14 +72,17 @@ TEST(ClusterRecord, TravelsInItsTaggedFormAndReadsBack) {
     EXPECT_EQ(got->machprio, "0 - (LoadAvg)");
     EXPECT_EQ(got->sysprio, "");
     EXPECT_TRUE(got->floating.empty());
+    EXPECT_TRUE(got->scheduleByResources.empty());
     Element::discard(e);
 }
 
-// The floating resources travel entry by entry, amounts of 64 bits whole.
+// The floating resources travel entry by entry, amounts of 64 bits whole;
+// the resources scheduled by as they are named.
 TEST(ClusterRecord, FloatingResourcesReadBackWithTheirAmounts) {
     QwClusterRecord::registerFactory();
     QwClusterRecord sent;
     sent.floating = {{string("licA"), 3, 1}, {string("big"), 20000000000000ULL, 18446744073709551615ULL}};
+    sent.scheduleByResources = {string("licA"), string("ConsumableCpus")};
     Memory mem;
     {
         QwStream s(&mem, XDR_ENCODE);
@@ -98,6 +102,9 @@ TEST(ClusterRecord, FloatingResourcesReadBackWithTheirAmounts) {
     EXPECT_EQ(got->floating[1].name, "big");
     EXPECT_EQ(got->floating[1].total, 20000000000000ULL);
     EXPECT_EQ(got->floating[1].available, 18446744073709551615ULL);
+    ASSERT_EQ(got->scheduleByResources.size(), 2u);
+    EXPECT_EQ(got->scheduleByResources[0], "licA");
+    EXPECT_EQ(got->scheduleByResources[1], "ConsumableCpus");
     Element::discard(e);
 }
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "config/ContextVariables.h"
 #include "config/Expression.h"
 #include "config/QwConfig.h"
+#include "model/ModelFields.h"
 #include "model/QwAdapterManager.h"
 #include "model/QwMachine.h"
 #include "model/support/MachineModelSupport.h"
@@ -97,7 +99,7 @@ const char* const kFullMachine =
     "rset=0 consumable_cpus=1 master_node_exclusive=1 max_starters=9 max_dstg_starters=2 "
     "max_tasks=12 mode=batch start=\"LoadAvg < 4 && Memory > 1024\" features=gpu,fast "
     "pools=3,1 classes=small:4,large:2:8:1 resources=ConsumableCpus:16:ALL,ConsumableMemory:60000 "
-    "adapters=eth0,ib0/switch/7/64,ml0/multilink/9";
+    "adapters=eth0,ib0/switch/7/64,ml0/multilink/9 threads=2 mcms=2 mcm_adapters=1:ib0";
 
 TEST_F(MachineRecord, ASimulatedReportReadsBackAsTheSameRecord) {
     SimMachineSpec s = spec(kFullMachine);
@@ -123,6 +125,17 @@ TEST_F(MachineRecord, ASimulatedReportReadsBackAsTheSameRecord) {
     EXPECT_TRUE(m->isConsumableCpusEnabled());
     EXPECT_EQ(m->features(), (std::vector<string>{"gpu", "fast"}));
     EXPECT_EQ(m->pools(), (std::vector<int>{3, 1}));
+    // Its processors: 16 CPUs, eight cores of two, two modules of eight,
+    // the second near ib0.
+    const ProcessorTopology t = m->processorTopology();
+    EXPECT_EQ(t.cpus.count(), 16);
+    ASSERT_EQ(t.cores.size(), 8u);
+    EXPECT_EQ(processor_wire::cpuList(t.cores[7]), (std::vector<int>{14, 15}));
+    ASSERT_EQ(t.mcms.size(), 2u);
+    EXPECT_EQ(t.mcms[1].id, 1);
+    EXPECT_EQ(processor_wire::cpuList(t.mcms[1].cpus).front(), 8);
+    EXPECT_EQ(t.mcms[1].adapters, (std::vector<string>{"ib0"}));
+    EXPECT_TRUE(t.mcms[0].adapters.empty());
 
     ASSERT_NE(m->runpolicy(), nullptr);
     QwRunpolicy& p = *m->runpolicy();
@@ -371,7 +384,40 @@ const BadField kBadFields[] = {
      [](QwMachine& m) { return m.features().empty(); }},
 };
 
+// A processor field that does not read leaves the machine's processors as
+// they were (none here).
+Element* ints(std::initializer_list<int> values) {
+    SimpleVector<int> v;
+    for (int x : values) v.insert(x);
+    return Element::allocate_array(QW_INTEGER, v);
+}
+
+const BadField kBadProcessors[] = {
+    {"a CPU number out of range",
+     [](QwStream& s) { field(s, machine_spec::PROCESSOR_CPUS, ints({0, 70000})); },
+     [](QwMachine& m) { return m.processorTopology().cpus.isEmpty(); }},
+    {"a core whose count runs past the array",
+     [](QwStream& s) { field(s, machine_spec::PROCESSOR_CORES, ints({3, 0, 1})); },
+     [](QwMachine& m) { return m.processorTopology().cores.empty(); }},
+    {"a module named twice",
+     [](QwStream& s) { field(s, machine_spec::PROCESSOR_MCMS, ints({0, 1, 0, 0, 1, 1})); },
+     [](QwMachine& m) { return m.processorTopology().mcms.empty(); }},
+    {"an adapter of no module",
+     [](QwStream& s) {
+         field(s, machine_spec::PROCESSOR_MCM_ADAPTERS,
+               model_fields::element(std::vector<string>{"5:sw0"}));
+     },
+     [](QwMachine& m) { return m.processorTopology().mcms.empty(); }},
+    {"an adapter entry without its module",
+     [](QwStream& s) {
+         field(s, machine_spec::PROCESSOR_MCM_ADAPTERS,
+               model_fields::element(std::vector<string>{"sw0"}));
+     },
+     [](QwMachine& m) { return m.processorTopology().mcms.empty(); }},
+};
+
 INSTANTIATE_TEST_SUITE_P(Table, MachineBadField, ::testing::ValuesIn(kBadFields));
+INSTANTIATE_TEST_SUITE_P(Processors, MachineBadField, ::testing::ValuesIn(kBadProcessors));
 
 // A list of the wrong record class, and a record of another class where the
 // run policy belongs, fail the read.

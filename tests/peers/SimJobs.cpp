@@ -46,6 +46,7 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setQueryState(static_cast<Step::state_code>(spec.state));
     step->setFlags(spec.flags);
     step->setJobType(spec.jobType);
+    if (spec.ksSize > 0) vars.setKsNodeCount(spec.ksSize);
     step->setPrio(spec.prio);
     step->setDependency(string(spec.dependency));
     vars.setDstgDependency(string(spec.dstgDependency));
@@ -54,11 +55,25 @@ Step* buildStep(const SimJob& job, const SimStep& spec, int number) {
     step->setDispatchTime(spec.dispatchTime);
     step->setJobKey(spec.jobKey);
     for (const std::string& h : spec.hostList) vars.hostList().insert(string(h));
+    RSetReq& rset = vars.rsetReq();
+    rset.setRSetType(spec.rsetType);
+    rset.setCpusPerTask(spec.cpusPerTask);
+    rset.setParallelThreads(spec.parallelThreads);
+    rset.mcmReq().setMemoryAffinity(spec.memoryAffinity);
+    rset.mcmReq().setAdapterAffinity(spec.adapterAffinity);
+    rset.pcoreReq().setCoreMode(spec.coreMode);
+    rset.pcoreReq().setCountPerTask(spec.coresPerTask);
     for (const SimNode& n : spec.nodes) {
         Node* node = buildNode(n);
         step->addNode(node);
     }
-    if (Task* master = step->masterTask()) master->setDstgNode(spec.dstgNode);
+    if (Task* master = step->masterTask()) {
+        master->setDstgNode(spec.dstgNode);
+        if (!spec.executable.empty() || !spec.arguments.empty()) {
+            master->taskVars().setExecutableName(string(spec.executable));
+            master->taskVars().execArgs = string(spec.arguments);
+        }
+    }
     for (const SimAdapter& a : spec.adapters) {
         auto* req = new AdapterReq;
         req->setName(string(a.name));

@@ -54,12 +54,29 @@ struct SimStep {
     uint32_t flags = 0;
     uint32_t varFlags = 16;
     int jobType = 0;
+    // The compute nodes a Kestrane step (job type 4) asks for.
+    int ksSize = 0;
     int prio = 50;
     int64_t dispatchTime = 0;
     uint32_t jobKey = 0xffffffffu;
     int64_t startDate = 0;
     std::vector<SimNode> nodes{SimNode{}};
+    // What the master task runs, as the job command file's executable and
+    // arguments give it (empty: nothing named).
+    std::string executable;
+    std::string arguments;
     std::vector<SimAdapter> adapters;
+    // The processor affinity the step asks for (its rset request): the
+    // type (3 none, 1 CPUs from the CPU manager, 0 MCM affinity), CPUs per
+    // task and parallel threads, the MCM request's memory and adapter
+    // affinity, and a core request (mode 0 none).
+    int rsetType = 3;
+    int cpusPerTask = 0;
+    int parallelThreads = 0;
+    int memoryAffinity = 2;
+    int adapterAffinity = 5;
+    int coreMode = 0;
+    int coresPerTask = 0;
     // The hosts of a host-list step (node i on host i); empty: none.
     std::vector<std::string> hostList;
     // How long the simulated schedd plays the step's run once started, in

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -243,6 +244,45 @@ bool setPools(SimMachineSpec& m, const std::string& v) {
     return true;
 }
 
+bool setMcmAdapters(SimMachineSpec& m, const std::string& v) {
+    m.mcmAdapters.clear();
+    for (const std::string& item : split(v, ',')) {
+        std::vector<std::string> p = split(item, ':');
+        int id = 0;
+        if (p.size() != 2 || p[1].empty() || !toInt(p[0], &id) ||
+            m.mcmAdapters.size() >= kMaxListItems)
+            return false;
+        m.mcmAdapters.emplace_back(id, p[1]);
+    }
+    return true;
+}
+
+// The processors the spec reports: none unless threads or mcms are given.
+ProcessorTopology topologyOf(const SimMachineSpec& spec) {
+    ProcessorTopology t;
+    const int cpus = spec.cpus > 0 ? std::min(spec.cpus, processor_wire::kMaxCpu + 1) : 0;
+    if ((spec.threads <= 0 && spec.mcms <= 0) || cpus == 0) return t;
+    for (int c = 0; c < cpus; ++c) t.cpus.set(c);
+    const int threads = spec.threads > 0 ? spec.threads : 1;
+    for (int c = 0; c < cpus; c += threads) {
+        BitArray core;
+        for (int k = c; k < c + threads && k < cpus; ++k) core.set(k);
+        t.cores.push_back(core);
+    }
+    const int mcms = std::min(spec.mcms, cpus);
+    for (int i = 0; i < mcms; ++i) {
+        ProcessorTopology::Mcm m;
+        m.id = i;
+        const int from = i * cpus / mcms;
+        const int to = (i + 1) * cpus / mcms;
+        for (int c = from; c < to; ++c) m.cpus.set(c);
+        for (const auto& [id, name] : spec.mcmAdapters)
+            if (id == i) m.adapters.push_back(string(name));
+        t.mcms.push_back(m);
+    }
+    return t;
+}
+
 bool setHeartbeat(SimMachineSpec& m, const std::string& v) {
     if (v == "unknown") {
         m.heartbeat = 0;
@@ -283,6 +323,9 @@ const std::map<std::string, Setter>& simMachineKeys() {
         {"smt", intKey(&SimMachineSpec::smt)},
         {"rset", intKey(&SimMachineSpec::rset)},
         {"consumable_cpus", intKey(&SimMachineSpec::consumableCpus)},
+        {"threads", intKey(&SimMachineSpec::threads)},
+        {"mcms", intKey(&SimMachineSpec::mcms)},
+        {"mcm_adapters", setMcmAdapters},
         {"master_node_exclusive", intKey(&SimMachineSpec::masterNodeExclusive)},
         {"max_starters", intKey(&SimMachineSpec::maxStarters)},
         {"max_dstg_starters", intKey(&SimMachineSpec::maxDstgStarters)},
@@ -379,6 +422,7 @@ void fillSimMachine(const SimMachineSpec& spec, QwMachine& m) {
     m.set_smt_state(spec.smt);
     m.set_rset_support_type(spec.rset);
     m.setConsumableCpusEnabled(spec.consumableCpus != 0);
+    m.setProcessorTopology(topologyOf(spec));
     m.set_master_node_exclusive(spec.masterNodeExclusive);
     std::vector<string> features;
     for (const std::string& f : spec.features) features.push_back(string(f));

@@ -19,6 +19,11 @@
 //   adapters   name[/type[/network id[/windows]]], comma-separated; type
 //              "switch" makes a switch adapter, any other is the network type
 //              of a plain adapter (default ethernet)
+//   threads    T: the machine reports its processors, its cpus CPUs (0 to
+//              cpus-1) in cores of T consecutive CPUs (the last may be short)
+//   mcms       M: ... and in M modules of consecutive CPUs, module i with id i
+//              (reported with threads, or alone with cores of one CPU)
+//   mcm_adapters  id:adapter, comma-separated: the adapters of each module
 #pragma once
 
 #include <cstdint>
@@ -79,6 +84,9 @@ struct SimMachineSpec {
     int smt = 2;
     int rset = 3;
     int consumableCpus = 0;
+    int threads = 0;  // threads per core; 0 with mcms 0: no processors reported
+    int mcms = 0;
+    std::vector<std::pair<int, std::string>> mcmAdapters;
     int masterNodeExclusive = 0;
     int maxStarters = -1;  // -1: the sum of the classes' maxima
     int maxDstgStarters = 0;

@@ -12,7 +12,9 @@
 #include "api/CmdParms.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/QwMachine.h"
 #include "model/Reservation.h"
 #include "model/Step.h"
@@ -285,9 +287,11 @@ bool listed(Vector<string>& list, const std::string& name) {
 
 // A job query (31), as a schedd answers qwq -x: the steps the request
 // selects, each job once with only those, a running step with its
-// machines and their state there (the schedd played the start); an answer
-// that does not read is answered with no job.
-std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held) {
+// machines and their state there (the schedd played the start, a parallel
+// one through a tree of that fan-out); an answer that does not read is
+// answered with no job.
+std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held,
+                           int fanOut) {
     std::vector<Job*> jobs;
     Element* e = nullptr;
     QueryParms* parms = nullptr;
@@ -323,6 +327,7 @@ std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJ
                     MachineStatusList::cursor_t at;
                     step->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
                 }
+            if (st.jobType == Step::JOB_PARALLEL) step->setFanOut(fanOut);
         }
         for (Step* step : dropped) {
             job->removeStep(step);
@@ -545,7 +550,12 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     // A job query (qwq -x) is answered with the jobs asked for, as a
     // schedd does, where a script would only acknowledge it.
     if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
-        a.raw = jobQueryAnswer(c, heldJobs());
+        a.raw = jobQueryAnswer(c, heldJobs(), startFanOut_.load());
+    // So is the multi-cluster query (qwstatus -C), with the clusters of its
+    // configuration.
+    if (c.headerOk && c.number() == AllCommands::QueryClusters && a.ack && a.raw.empty() &&
+        !a.close)
+        a.raw = multiClusterAnswer(c);
     const bool accepted = a.ack && *a.ack == 1 && a.raw.empty() && !a.close;
     if (c.headerOk && c.number() == AllCommands::DistributeJob && a.ack && *a.ack == 0 &&
         a.raw.empty() && !a.close) {
@@ -559,9 +569,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         return a;
     }
     if (accepted && c.headerOk) noteStepOrder(c);
+    // The parts of a scale-across step's start (SimScheddAcross.cpp).
+    if (accepted && c.headerOk && play_.load() && takeAcrossStart(c, &a)) return a;
     if (accepted && c.headerOk && c.number() == AllCommands::JobTerminate &&
         playTerminate_.load()) {
-        takeTerminate(c);
+        if (!takeAcrossTerminate(c)) takeTerminate(c);
         return a;
     }
     if (accepted && playSuspend_.load() &&
@@ -637,6 +649,7 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
         }
     }
     distributionEnded(c.sequence);
+    acrossEnded(c.sequence);
     if (observer) observer(c);
     if (play) later(index, phase, 0);
 }
@@ -994,6 +1007,13 @@ bool SimSchedd::parseJobStart(AllCommands number, const std::string& record, Sim
                 if (req) amounts[req->name().str()] += req->amount() * usage->tasks();
             }
             use.resources.assign(amounts.begin(), amounts.end());
+            // The CPUs the central manager bound each task to there.
+            for (const CpuUsage* cpu : usage->cpuUsages()) {
+                std::vector<int> task;
+                const BitArray& set = cpu->cpuBArray();
+                for (int c = set.firstSet(0); c >= 0; c = set.firstSet(c + 1)) task.push_back(c);
+                use.cpus.push_back(task);
+            }
             out->machines.emplace_back(usage->machineName().str(), use);
         }
     }

@@ -53,7 +53,9 @@
 // every step of a job has completed: SendAllJobs (25) is answered with them,
 // and a job query (31, qwq -x) with those its request selects (by job, step,
 // user or class; a running step with its machines, each Running there),
-// whatever the script says unless it answers the query otherwise.
+// whatever the script says unless it answers the query otherwise. So is the
+// multi-cluster query (18 of kind 8, qwstatus -C), with the cluster stanzas
+// of the configuration it was given (SimScheddClusters.cpp).
 // When a conversation of its own (a played run's report, ScheddInfo) found
 // no central manager, the schedd sends ScheddReset (22) before its next
 // one reaches it, as a schedd does when it starts. With startScheddInfo it
@@ -91,12 +93,15 @@
 #include <utility>
 #include <vector>
 
+#include "api/ApiVersion.h"
+#include "model/QwMClusterRecord.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimStartd.h"
 #include "peers/SimTimedWork.h"
 
 class Job;
+class QwConfig;
 class Reservation;
 struct HistoryRecord;
 
@@ -352,6 +357,12 @@ class SimSchedd {
         historyClock_ = std::move(clock);
     }
 
+    // ---- how it starts steps
+    // The fan-out of the tree through which it starts a parallel step on
+    // its machines (each machine passes the start on to that many more), as
+    // its answers to job queries name it; 0, the default: none.
+    void setStartFanOut(int fanOut) { startFanOut_.store(fanOut); }
+
     // ---- new jobs
     // A job whose submit stamp is left at SimJob::kDefaultStamp is sent with
     // a stamp of its own, one after the last one given, as a schedd stamps
@@ -406,6 +417,54 @@ class SimSchedd {
         std::string cluster;
     };
     std::vector<DistributeFailure> distributeFailures() const;
+
+    // ---- scale-across starts (SimScheddAcross.cpp)
+    // A scale-across step's start comes in parts: the main cluster's
+    // central manager orders its own (ScaleAcrossMainJobStart, naming the
+    // run clusters), each run cluster's central manager the part placed on
+    // its machines (ScaleAcrossLocalJobStart). A part of another cluster is
+    // handed to that cluster's startd and reported to its central manager
+    // in the main cluster's forms (RemoteStartingJob, RemoteJobStarted); the
+    // main's part is reported to this schedd's own. Once the main's part and
+    // every run cluster's have started, the step runs its run time, then
+    // every part ends (machines taken back, RemoteJobCompleted to each run
+    // cluster, JobCompleted to the own central manager). A JobTerminate of
+    // the step from the own central manager ends every part as removed
+    // (RemoteJobRemoved, JobRemoved). A second start of a part that runs is
+    // refused (ack 0) and counted.
+    void setClusterStartd(const std::string& cluster, SimStartd* startd);
+    void setClusterStartdAddress(const std::string& cluster, const std::string& host, int port);
+    struct AcrossRun {
+        std::string step;
+        int64_t dispatchTime = 0;
+        bool mainStarted = false;
+        std::vector<std::string> runClusters;
+        // Per cluster the machines of its part, its dispatch time, and how
+        // often its start came.
+        std::map<std::string, std::vector<std::string>> parts;
+        std::map<std::string, int64_t> dispatched;
+        std::map<std::string, int> starts;
+        bool ended = false;
+        bool removed = false;
+    };
+    std::vector<AcrossRun> acrossRuns() const;
+    // ---- the multi-cluster query (qwstatus -C; SimScheddClusters.cpp)
+    // The clusters of the configuration's cluster stanzas (its own marked
+    // local), which the schedd answers a multi-cluster query (QueryClusters,
+    // 18, of kind 8) with, in file order, then the ending integer and its
+    // version text. Without a configuration, or with one of no cluster
+    // stanza, the answer holds no cluster.
+    void setMultiClusterConfiguration(const QwConfig& config);
+    // The version text of the answer (by default the release's; empty: the
+    // schedd gives none).
+    void setGatewayVersion(const std::string& version);
+    // The answer's record (framed) to a multi-cluster query; empty for any
+    // other conversation.
+    std::string multiClusterAnswer(const ReceivedConversation& c) const;
+    // A job handed to a running schedd (qw_sim_schedd's hand command): one
+    // record, its job text; the schedd holds the job and sends it to its
+    // central manager, as it does with a user's submission.
+    static constexpr AllCommands kHandJobs{9101};
 
   private:
     Reply report(AllCommands number, const std::string& payload, const Options& o);
@@ -477,6 +536,7 @@ class SimSchedd {
     std::string startdHost_;
     int startdPort_ = -1;
     std::atomic<int> defaultRunMs_{50};
+    std::atomic<int> startFanOut_{0};
     std::atomic<bool> sharedStamp_{false};
     std::atomic<int64_t> stampsGiven_{0};
     std::atomic<bool> play_{true};
@@ -531,6 +591,32 @@ class SimSchedd {
     std::map<int, std::pair<std::string, std::vector<std::string>>> awaitingDistribution_;
     std::map<std::string, std::vector<std::pair<std::string, Job*>>> copies_;
     std::vector<DistributeFailure> distributeFailures_;
+    // Scale-across starts: the other clusters' startds, the accepted starts
+    // by sequence (played once their conversation has ended), the steps.
+    struct ClusterStartd {
+        SimStartd* startd = nullptr;
+        std::string host;
+        int port = -1;
+    };
+    std::map<std::string, ClusterStartd> clusterStartds_;
+    std::map<int, SimJobStart> awaitingAcross_;
+    std::map<int, std::string> awaitingAcrossEnd_;
+    std::map<std::string, AcrossRun> across_;
+    std::map<std::string, SimJobStart> acrossOrders_;  // "step/cluster" -> its part
+    // The clusters the multi-cluster query is answered with.
+    std::vector<std::unique_ptr<QwMClusterRecord>> mclusters_;
+    std::string gatewayVersion_ = QW_RELEASE;
+    // Whether the order is a scale-across start it takes (then *answer is set).
+    bool takeAcrossStart(const ReceivedConversation& c, SimMaster::Answer* answer);
+    bool takeAcrossTerminate(const ReceivedConversation& c);
+    void acrossEnded(int sequence);
+    void playAcrossPart(const SimJobStart& order);
+    void endAcross(const std::string& step, bool removed);
+    bool handAcross(const std::string& cluster, const std::string& machine, const SimRunUse& use,
+                    bool start);
+    // A report to the cluster's central manager (the own one for the own
+    // cluster), sent again a few times when it gets no answer.
+    bool reportAcross(const std::string& cluster, AllCommands number, const std::string& payload);
 };
 
 }  // namespace qwpeers

@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/CmdParms.h"
 #include "api/CtlParms.h"
 #include "model/QwMachine.h"
 #include "model/QwMachineGroup.h"
 #include "model/QwRunclass.h"
+#include "model/RxqStat.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
 #include "util/Element.h"
+#include "util/ElementValue.h"
 
 namespace qwpeers {
 
@@ -76,6 +79,12 @@ SimStartd::SimStartd() {
     orders_.setScript([this](const ReceivedConversation& c) {
         onOrder(c);
         SimMaster::Answer a;
+        if (c.number() == AllCommands::QueryRxqStat) {
+            a.ack.reset();
+            a.raw = statisticsAnswer(c);
+            if (a.raw.empty()) a.close = true;
+            return a;
+        }
         // Only the step-limit order and the runs of the simulated schedd
         // read an acknowledgement.
         if (c.number() != AllCommands::StepLimitCmd && c.number() != kRunStart &&
@@ -479,6 +488,96 @@ void SimStartd::vacateRuns(const std::string& machine) {
 
 // ---------------------------------------------------------------- runs
 
+bool SimStartd::statistics(const std::string& machine, const std::string& step,
+                           SimRxqStat* out) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto on = runs_.find(machine);
+    if (on == runs_.end()) return false;
+    auto run = on->second.find(step);
+    if (run == on->second.end()) return false;
+    auto set = statistics_.find(machine);
+    if (set != statistics_.end()) {
+        auto it = set->second.find(step);
+        if (it != set->second.end()) {
+            *out = it->second;
+            return true;
+        }
+    }
+    auto held = [&](const char* name) -> int64_t {
+        for (const auto& [n, amount] : run->second.resources)
+            if (n == name) return amount;
+        return 0;
+    };
+    SimRxqStat s;
+    s.cpuSnapshot = run->second.tasks;
+    s.cpuTotal = 1000LL * run->second.tasks;
+    s.realMemorySnapshot = static_cast<int>(held("ConsumableMemory"));
+    s.realMemoryHighWater = held("ConsumableMemory");
+    const int64_t virt = held("ConsumableVirtualMemory");
+    s.virtualMemorySnapshot = virt > 0 ? virt : s.realMemoryHighWater;
+    s.virtualMemoryHighWater = s.virtualMemorySnapshot;
+    s.largePageSnapshot = static_cast<int>(held("ConsumableLargePageMemory"));
+    *out = s;
+    return true;
+}
+
+void SimStartd::setStatistics(const std::string& machine, const std::string& step,
+                              const SimRxqStat& s) {
+    std::lock_guard<std::mutex> g(m_);
+    statistics_[machine][step] = s;
+}
+
+void SimStartd::setEnforcing(const std::string& machine, bool enforcing) {
+    std::lock_guard<std::mutex> g(m_);
+    notEnforcing_[machine] = !enforcing;
+}
+
+std::string SimStartd::statisticsAnswer(const ReceivedConversation& c) const {
+    const std::string machine = c.header.target;
+    bool enforcing = true;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!machines_.count(machine)) return "";
+        auto it = notEnforcing_.find(machine);
+        enforcing = it == notEnforcing_.end() || !it->second;
+    }
+    std::string step;
+    if (!c.records.empty()) {
+        MemoryReader r(frame(c.records.front()));
+        Element* e = nullptr;
+        if (Element::route_decode(r.stream(), e) && e) {
+            if (auto* parms = dynamic_cast<QueryParms*>(e))
+                if ((parms->flags() & QueryParms::BY_STEPS) && parms->steps().size() > 0)
+                    step = parms->steps()[0].str();
+            Element::discard(e);
+        }
+    }
+    SimRxqStat numbers;
+    int code = 0;
+    if (step.empty())
+        code = -6;
+    else if (!enforcing)
+        code = 3;
+    else if (!statistics(machine, step, &numbers))
+        code = 2;
+    return encodeRecord([&](QwStream& s) {
+        if (code == 0) {
+            RxqStat r;
+            r.cpuTotal = numbers.cpuTotal;
+            r.cpuSnapshot = numbers.cpuSnapshot;
+            r.realMemorySnapshot = numbers.realMemorySnapshot;
+            r.realMemoryHighWater = numbers.realMemoryHighWater;
+            r.virtualMemorySnapshot = numbers.virtualMemorySnapshot;
+            r.virtualMemoryHighWater = numbers.virtualMemoryHighWater;
+            r.largePageSnapshot = numbers.largePageSnapshot;
+            Element* e = &r;
+            if (!s.route(e)) return 0;
+        }
+        IntElement end(code);
+        return end.route(s);
+    });
+}
+
 bool SimStartd::startRun(const std::string& machine, const SimRunUse& use) {
     std::lock_guard<std::mutex> g(m_);
     auto it = machines_.find(machine);
@@ -537,6 +636,20 @@ bool SimStartd::startRun(const std::string& machine, const SimRunUse& use) {
         }
         if (o.resources[name] > limit) over(name, o.resources[name], limit);
     }
+    // Bound tasks: on CPUs the machine has, each CPU to one task at a time
+    // where ConsumableCpus keeps them apart.
+    for (const std::vector<int>& task : use.cpus) {
+        for (int c : task) {
+            const int held = ++o.cpuTasks[c];
+            if (c < 0 || c >= spec.cpus)
+                overcommits_.push_back(machine + ": step " + use.step + " binds a task to CPU " +
+                                       std::to_string(c) + " of " + std::to_string(spec.cpus));
+            else if (spec.consumableCpus != 0 && held > 1)
+                overcommits_.push_back(machine + ": step " + use.step + " binds a task to CPU " +
+                                       std::to_string(c) + ", which " + std::to_string(held - 1) +
+                                       " other task(s) hold");
+        }
+    }
     return true;
 }
 
@@ -561,6 +674,9 @@ bool SimStartd::endRun(const std::string& machine, const std::string& step) {
             for (auto& r : spec->second.resources) onMachine = onMachine || r.name == name;
         if (!onMachine && floatingTotal_.count(name)) floatingUse_[name] -= amount;
     }
+    for (const std::vector<int>& task : use.cpus)
+        for (int c : task)
+            if (--o.cpuTasks[c] <= 0) o.cpuTasks.erase(c);
     o.steps.erase(std::remove(o.steps.begin(), o.steps.end(), step), o.steps.end());
     return true;
 }
@@ -612,6 +728,13 @@ std::string SimStartd::runStartRecord(const SimRunUse& use) {
         body += xdrString(name) + xdrInt(static_cast<int>(bits >> 32)) +
                 xdrInt(static_cast<int>(bits & 0xffffffffu));
     }
+    if (!use.cpus.empty()) {
+        body += xdrInt(static_cast<int>(use.cpus.size()));
+        for (const std::vector<int>& task : use.cpus) {
+            body += xdrInt(static_cast<int>(task.size()));
+            for (int c : task) body += xdrInt(c);
+        }
+    }
     return body;
 }
 
@@ -639,6 +762,22 @@ bool SimStartd::parseRunStart(const std::string& record, SimRunUse* use) {
         const uint64_t bits =
             (static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32) | static_cast<uint32_t>(lo);
         use->resources.emplace_back(name.str(), static_cast<int64_t>(bits));
+    }
+    use->cpus.clear();
+    // The bound tasks follow when there are any.
+    int tasks = 0;
+    if (!s.route(tasks)) return true;
+    if (tasks < 0 || tasks > 65536) return false;
+    for (int t = 0; t < tasks; ++t) {
+        int n = 0;
+        if (!s.route(n) || n < 0 || n > 16384) return false;
+        std::vector<int> cpus;
+        for (int k = 0; k < n; ++k) {
+            int c = 0;
+            if (!s.route(c)) return false;
+            cpus.push_back(c);
+        }
+        use->cpus.push_back(cpus);
     }
     return true;
 }

@@ -16,7 +16,12 @@
 // one port for all its machines (the conversation header's target names
 // the machine): VerifyJobs (50) is answered by a fresh StartdInfo of that
 // machine unless it is silent; StepLimit (90) is acknowledged with 1.
-// Everything received is recorded.
+// QueryRxqStat (157), the workload manager's statistics of the step the
+// request names on that machine, is answered as a startd answers qwq -w:
+// the statistics of what the step holds there (see SimRxqStat) with code 0,
+// else code 2 when the step does not run there, 3 when the machine does
+// not enforce consumable resources, -6 when no step is named; a machine
+// it does not play is not answered. Everything received is recorded.
 //
 // It plays what a startd does when its master drains or resumes it, or the
 // central manager flushes it, and tells the central manager as a startd
@@ -53,8 +58,10 @@
 // the startd's running count and the class's in-use count by the
 // initiators. Every start that takes a machine past what it has (more tasks
 // than its task limit, more initiators than its starters or its class
-// allows, more of a consumable resource than it has) is recorded as an
-// overcommit, so that a test can assert that none happened.
+// allows, more of a consumable resource than it has, a task bound to a CPU
+// the machine does not have or, with ConsumableCpus, to a CPU another task
+// is bound to) is recorded as an overcommit, so that a test can assert that
+// none happened.
 #pragma once
 
 #include <atomic>
@@ -73,6 +80,22 @@
 
 namespace qwpeers {
 
+// What the workload manager counts of one step on one machine. Unless set
+// by hand, the startd counts what the step holds there: the CPU snapshot
+// its tasks, the total a thousand times that, the real-memory snapshot and
+// high water its ConsumableMemory (MB), the virtual ones its
+// ConsumableVirtualMemory (else its real memory) and the large-page
+// snapshot its ConsumableLargePageMemory.
+struct SimRxqStat {
+    int64_t cpuTotal = 0;
+    int cpuSnapshot = 0;
+    int realMemorySnapshot = 0;
+    int64_t realMemoryHighWater = 0;
+    int64_t virtualMemorySnapshot = 0;
+    int64_t virtualMemoryHighWater = 0;
+    int largePageSnapshot = 0;
+};
+
 // The part of one step that runs on one machine.
 struct SimRunUse {
     std::string step;
@@ -80,6 +103,8 @@ struct SimRunUse {
     int tasks = 0;
     int initiators = 0;
     std::vector<std::pair<std::string, int64_t>> resources;
+    // The CPUs each task is bound to (none: the tasks are not bound).
+    std::vector<std::vector<int>> cpus;
     // Where the schedd's order placed it (not part of the run messages): the
     // step's node and the node's instances on the machine.
     int node = 0;
@@ -92,6 +117,8 @@ struct SimOccupancy {
     int initiators = 0;
     std::map<std::string, int> classInitiators;
     std::map<std::string, int64_t> resources;
+    // The tasks bound to each CPU now.
+    std::map<int, int> cpuTasks;
     std::vector<std::string> steps;
     int peakTasks = 0;
     int peakInitiators = 0;
@@ -193,6 +220,16 @@ class SimStartd {
     // Frees what the step holds on the machine; false when it runs nothing there.
     bool endRun(const std::string& machine, const std::string& step);
     SimOccupancy occupancy(const std::string& machine) const;
+    // The workload manager's statistics of a step on a machine, as the
+    // statistics query answers them (see SimRxqStat); false when the step
+    // runs nothing there.
+    bool statistics(const std::string& machine, const std::string& step, SimRxqStat* out) const;
+    // The statistics the query answers for the step on the machine from now
+    // on, instead of those of what it holds.
+    void setStatistics(const std::string& machine, const std::string& step, const SimRxqStat& s);
+    // Whether the machine enforces consumable resources (all do, unless set
+    // otherwise): one that does not answers the statistics query with 3.
+    void setEnforcing(const std::string& machine, bool enforcing);
     // The cluster's floating resources and their totals: what runs on all
     // the machines together takes them, a machine without a resource of
     // that name bounds nothing, and a start past a total is an overcommit.
@@ -205,8 +242,9 @@ class SimStartd {
     SimMachineSpec reportedSpec(const std::string& name) const;
     // The record bodies of the two messages: the step id, the class, the
     // tasks, the initiators, the count of resources, then each name and
-    // amount (the amount as two ints, high then low 32 bits); kRunEnd
-    // carries the step id alone.
+    // amount (the amount as two ints, high then low 32 bits), then (when the
+    // tasks are bound) the count of tasks bound and each one's CPU count and
+    // CPUs; kRunEnd carries the step id alone.
     static std::string runStartRecord(const SimRunUse& use);
     static std::string runEndRecord(const std::string& step);
     static bool parseRunStart(const std::string& record, SimRunUse* use);
@@ -227,6 +265,10 @@ class SimStartd {
     std::map<std::string, bool> silent_;
     std::map<std::string, SimOccupancy> occupancy_;
     std::map<std::string, std::map<std::string, SimRunUse>> runs_;  // machine -> step -> use
+    std::map<std::string, std::map<std::string, SimRxqStat>> statistics_;  // set by hand
+    std::map<std::string, bool> notEnforcing_;
+    // The answer of a statistics query (raw bytes), or "" for none.
+    std::string statisticsAnswer(const ReceivedConversation& c) const;
     std::vector<std::string> overcommits_;
     std::map<std::string, int64_t> floatingTotal_, floatingUse_, floatingPeak_;
     std::string cmHost_ = "127.0.0.1";

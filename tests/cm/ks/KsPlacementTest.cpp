@@ -219,6 +219,28 @@ TEST_F(KsPlacementTest, ANodeCardWithOneIONodeTakesNoSixteen) {
         << reasons();
 }
 
+// A node card that is not up counts for no small partition, whatever its
+// size: with every node card down none is made, and the reason names one.
+TEST_F(KsPlacementTest, ANodeCardThatIsNotUpTakesNoSmallPartition) {
+    for (KsBP* b : w.machine().BPs)
+        for (KsNodeCard* k : b->nodeCards) k->state = KS_NODECARD_DOWN;
+    for (int size : {16, 32, 64, 128}) {
+        SCOPED_TRACE(size);
+        step.request.size = size;
+        EXPECT_FALSE(place());
+        EXPECT_TRUE(listed("NodeCard \"N00\" of Quarter \"Q1\" of BP \"R000\" is not UP (state = "
+                           "DOWN).\n"))
+            << reasons();
+    }
+    // Up again, each size has its partition.
+    for (KsBP* b : w.machine().BPs)
+        for (KsNodeCard* k : b->nodeCards) k->state = KS_NODECARD_UP;
+    for (int size : {16, 32, 64, 128}) {
+        step.request.size = size;
+        EXPECT_TRUE(place()) << size << reasons();
+    }
+}
+
 TEST_F(KsPlacementTest, AReusablePartitionIsTakenWithoutANewOne) {
     step.request.size = 200;
     // A reusable partition of 256 compute nodes and one of 128.

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "cm/records/Accumulator.h"
+#include "cm/records/ClassRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/PlaceWorld.h"
+#include "model/AdapterReq.h"
 #include "model/Node.h"
+#include "model/QwAdapter.h"
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
 
@@ -255,6 +258,87 @@ TEST(PlaceByHostList, EachNodeRunsOnItsNamedHost) {
         } else {
             EXPECT_NE(reasons().find(c.reason), std::string::npos) << reasons();
         }
+    }
+}
+
+// A class that needs a master: only a master machine serves Node 0, whether
+// its row comes first or second, and a worker the scan reaches before the
+// master takes the other row.
+TEST(PlaceByGeometry, OnlyAMasterMachineServesTheMastersNode) {
+    for (const std::vector<int>& rows : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
+        SCOPED_TRACE(rows[0]);
+        PlaceWorld w;
+        w.cls("short")->flags |= ClassRec::MASTER_NODE;
+        w.machine("w1", 2, 3);
+        w.machine("w2", 2, 2);
+        cmMachine* master = w.machine("master", 2, 1);
+        master->set_master_node_exclusive(1);
+        cmStep* s = w.step("s.1.0", {NodeShape{1, 1, 1}, NodeShape{1, 1, 1}});
+        s->setTaskGeometry(rows[0] == 0 ? "{(0) (1)}" : "{(1) (0)}");
+        for (int n : rows) s->tgOrdering.insert(n);
+        w.hard.do_create_vector_map(s);
+        s->max_cluster_tasks_virtual = INT_MAX;
+        Attempt a(w, s);
+        ASSERT_EQ(w.hard.schedule_by_task_geometry(s, a.get(), 0, 0), 0) << reasons();
+        EXPECT_EQ(placed(a.get(), 0), (Placed{{"master", 1}}));
+        EXPECT_EQ(placed(a.get(), 1), (Placed{{"w1", 1}}));
+    }
+}
+
+// A later row keeps as many candidate machines as rows lie between it and
+// the top row, and one more: row 1 of a scan whose top row no machine can
+// fill keeps two of the four that fit it.
+TEST(PlaceByGeometry, ALaterRowKeepsOneCandidatePerRowFromTheTop) {
+    PlaceWorld w;
+    for (int i = 1; i <= 4; ++i) w.machine("m" + std::to_string(i), 1);
+    cmStep* s = w.step("s.1.0", {NodeShape{1, 1, 3}, NodeShape{1, 1, 1}});
+    s->setTaskGeometry("{(0,1,2) (3)}");
+    for (int n : {0, 1}) s->tgOrdering.insert(n);
+    w.hard.do_create_vector_map(s);
+    s->max_cluster_tasks_virtual = INT_MAX;
+    Attempt a(w, s);
+    EXPECT_NE(w.hard.schedule_by_task_geometry(s, a.get(), 0, 0), 0);
+    EXPECT_EQ(a->num_slot[1], 2);
+    std::vector<std::string> kept;
+    for (Slot* slot = a->slots[1]; slot; slot = slot->next)
+        kept.push_back(slot->machine->name().c_str());
+    EXPECT_EQ(kept, (std::vector<std::string>{"m1", "m2"}));
+}
+
+// Another fabric is asked for only when every Node that found no place
+// failed on adapter resources alone.
+TEST(PlaceByHostList, OnlyAdapterFailuresOnEveryNodeAskForAnotherFabric) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> hosts;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"both hosts short of windows", {"a1", "a2"}, 1},
+        {"one host short of windows, the other full", {"a1", "full"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        for (const char* name : {"a1", "a2", "full"}) {
+            cmMachine* m = w.indexedMachine(name, std::string(name) == "full" ? 0 : 2);
+            auto* sw = new QwSwitchAdapter("sw0", 7, 1);
+            // The one window of a1 and a2 is in use; the full host has it free.
+            if (std::string(name) != "full") sw->windowIds().allocate(1);
+            m->adapters().append(sw);
+        }
+        cmStep* s = w.step("s.1.0", {NodeShape{}, NodeShape{}});
+        auto* req = new AdapterReq;
+        req->setName("sn_all");
+        req->setCommMode(AdapterReq::USER_SPACE);
+        s->addAdapterReq(req);
+        for (const std::string& h : c.hosts) s->stepVars().hostList().insert(string(h.c_str()));
+        w.job({s});
+        w.hard.do_create_vector_map(s);
+        s->max_cluster_tasks_virtual = INT_MAX;
+        Attempt a(w, s);
+        SchedulingReasons::clear();
+        EXPECT_EQ(w.hard.schedule_by_hostlist(s, a.get(), 0, 0), c.rc) << reasons();
     }
 }
 

@@ -278,6 +278,32 @@ TEST(JobNewReception, JobsOfAScheddMarkedDownAreAnsweredThenDeleted) {
               1);
 }
 
+// Read while its schedd was up, a job whose schedd is marked down before
+// the dispatch thread takes it in is deleted then, not admitted.
+TEST(Admission, AJobWhoseScheddWentDownBeforeItsAdmissionIsDeleted) {
+    AdmissionWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    cmMachine* schedd = w.schedd();
+    SimJob j = w.job(2, {timed()});
+    Vector<cmJob*> received(0, 5);
+    qwpeers::MemoryReader r(qwpeers::jobNewBytes({j}));
+    r.stream().decode();
+    ASSERT_EQ(w.daemon().receive_steps(r.stream(), &received, AllCommands::JobNew, schedd->name()),
+              1);
+    ASSERT_EQ(received.size(), 1);
+    schedd->clearFlag(cmMachine::SCHEDD_UP);
+    Lines lines(kLog);
+    w.daemon().lockQueues("test");
+    w.daemon().process_received_steps(&received);
+    w.daemon().unlockQueues("test");
+    EXPECT_EQ(jobsFiled(w), 0);
+    EXPECT_EQ(w.step(j.stepId(0)), nullptr);
+    EXPECT_EQ(lines.count("Schedd on " + w.name("schedd") + " has been marked down.  Job " + j.id() +
+                          " will be deleted."),
+              1);
+    for (int i = 0; i < received.size(); ++i) received[i]->rel_ref("test");
+}
+
 TEST(Admission, StepsAreFiledInStepIdOrderWhateverOrderTheyArrivedIn) {
     AdmissionWorld w(1);
     ASSERT_TRUE(w.ok()) << w.error();

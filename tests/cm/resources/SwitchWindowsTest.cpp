@@ -332,6 +332,48 @@ TEST_F(WindowRecovery, AMachineNotReportedYetRebuildsAtItsFirstReport) {
     EXPECT_EQ(m->preemption_recovery_steps.firstElement(), nullptr);
 }
 
+// A starting preemptor given up for another step: the preempted windows it
+// was to use go back to the free-preempted count, the steps it preempted
+// name the other step as their preemptor and join its list, and it is no
+// preemptor any more. A starter in state Preempted changes nothing.
+TEST(StartingPreemptor, GivenUpItGivesBackItsWindowsAndHandsOnItsVictims) {
+    QueueWorld w(1);
+    ASSERT_TRUE(w.ok()) << w.error();
+    cmMachine* m = switchMachine(w, true);
+    for (int state : {static_cast<int>(Step::STATE_IDLE), static_cast<int>(Step::PREEMPTED)}) {
+        SCOPED_TRACE(state);
+        cmStep* v = admitted(w, windowStep("victim", Step::PREEMPTED, 3, {{m, 1}}));
+        w.file(v);  // found by its id
+        cmStep* starter = admitted(w, windowStep("starter", state, 4, {{m, 1}}));
+        cmStep* successor = admitted(w, windowStep("successor", Step::STATE_IDLE, 1, {}));
+        cmStep::buildNetworkUsage(starter, starter->networkUsages, 0);
+        QwWindowIds& books = sw(m, "sw0")->windowIds();
+        books.setFreePreemptedCount(2);
+        books.setPreemptingStepUsedPreemptedWindow(starter->id(), v->id(), 3);
+        starter->preemptDependencyMark = 1;
+        starter->preemptWaitList[0] = v->id();
+        v->setPreemptingStepId(starter->id());
+
+        w.locked(starter, [&] { starter->removeStartingPreemptingStep(successor); });
+        const bool givenUp = state == Step::STATE_IDLE;
+        EXPECT_EQ(books.freePreemptedCount(), givenUp ? 5 : 2);
+        EXPECT_EQ(books.getUsingPreemptedWindowCount(starter->id()), givenUp ? 0 : 3);
+        EXPECT_EQ(v->preemptingStepId(), givenUp ? successor->id() : starter->id());
+        EXPECT_EQ(successor->preemptWaitList.size(), givenUp ? 1 : 0);
+        if (givenUp) {
+            EXPECT_EQ(successor->preemptWaitList[0], v->id());
+        }
+        EXPECT_EQ(starter->preemptWaitList.size(), givenUp ? 0 : 1);
+        EXPECT_EQ(starter->preemptDependencyMark, givenUp ? 0 : 1);
+
+        books.removePreemptingStep(starter->id());
+        starter->preemptWaitList.resize(0);
+        successor->preemptWaitList.resize(0);
+        starter->networkUsages.clear();
+        v->setPreemptingStepId("");
+    }
+}
+
 // With PREEMPTION_SUPPORT 3 a suspended step keeps its windows (and gives
 // them back at its end, under either scheduler), and there are no books to
 // rebuild.

@@ -138,18 +138,44 @@ TEST_F(McmManagerTest, AnotherFabricIsAskedForWhenOnlyTheSingleAdapterFails) {
     EXPECT_EQ(m.mcm().check_usage(req.mcmReq(), 1, 1, out, nullptr, 0, met, level), 1);
 }
 
-TEST_F(McmManagerTest, ModulesNearTheNamedAdapterServeAdapterAffinity) {
+// A module serves as many tasks near its adapter as the adapter has
+// windows free: two windows on sw0 take both tasks onto module 1, one
+// window leaves the second task without a module near it.
+TEST_F(McmManagerTest, ModulesNearTheNamedAdapterServeAsManyTasksAsItsWindows) {
+    for (int windows : {2, 1}) {
+        SCOPED_TRACE(windows);
+        ProcessorMachine m({8, 0, 4});
+        m.machine().adapters().append(new QwSwitchAdapter("sw0", 7, windows));
+        ProcessorTopology t = m.machine().processorTopology();
+        t.mcms[1].adapters = {"sw0"};
+        m.machine().setProcessorTopology(t);
+        RSetReq req = mcmRequest(2, 0, 3);
+        req.mcmReq().setAdpReq("sw0", 1);
+        std::vector<RSetUsage*> out;
+        int met = 0;
+        int level = 0;
+        const int rc = m.mcm().check_usage(req.mcmReq(), 2, 2, out, nullptr, 0, met, level);
+        if (windows == 2) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(take(out), (Sets{{4, 5}, {6, 7}}));
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(met, 0);
+            EXPECT_TRUE(out.empty());
+        }
+        take(out);
+    }
+}
+
+// Each module answers which of its adapters a device is; no module: -1.
+TEST_F(McmManagerTest, ADeviceBelongsToTheModuleThatHasIt) {
     ProcessorMachine m({8, 0, 4});
     ProcessorTopology t = m.machine().processorTopology();
-    t.mcms[1].adapters = {"sw0"};
+    t.mcms[1].adapters = {"sw0", "sw1"};
     m.machine().setProcessorTopology(t);
-    RSetReq req = mcmRequest(2, 0, 3);
-    req.mcmReq().setAdpReq("sw0", 1);
-    std::vector<RSetUsage*> out;
-    int met = 0;
-    int level = 0;
-    EXPECT_EQ(m.mcm().check_usage(req.mcmReq(), 2, 2, out, nullptr, 0, met, level), 0);
-    EXPECT_EQ(take(out), (Sets{{4, 5}, {6, 7}}));
+    EXPECT_EQ(m.mcm().getDeviceMcmId("sw1"), 1);
+    EXPECT_EQ(m.mcm().getDeviceMcmId("eth0"), -1);
+    EXPECT_EQ(m.mcm().getDeviceMcmId(nullptr), -1);
 }
 
 TEST_F(McmManagerTest, CapacityAloneCountsTheMachineAsEmpty) {

@@ -21,11 +21,16 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationEntry.h"
+#include "cm/reservation/ReservationSteps.h"
+#include "cm/reservation/cmReservation.h"
 #include "cm/sched/Hard.h"
 #include "cm/support/QueueWorld.h"
+#include "cm/support/ReservationQueuesSupport.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "cm/timeline/StepContainers.h"
 #include "model/QwRunpolicy.h"
+#include "model/StepVars.h"
 #include "peers/SimJobs.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
@@ -49,12 +54,17 @@ std::string id(cmStep* s) {
     return s->id().c_str();
 }
 
+std::string id_of_preemptor(cmStep* s) {
+    return s->preemptingStepId().c_str();
+}
+
 // A backfill daemon with preemption on, whose schedd takes every order; the
 // clock stands still.
 class Cluster {
   public:
-    explicit Cluster(const std::string& rule, const std::string& keywords = "")
-        : w(1, "PREEMPTION_SUPPORT = 2\n" + keywords, stanzas(rule)) {
+    explicit Cluster(const std::string& rule, const std::string& keywords = "",
+                     const std::string& classes = "")
+        : w(1, "PREEMPTION_SUPPORT = 2\n" + keywords, classes.empty() ? stanzas(rule) : classes) {
         MachineQueue::setRetryDelays(1, 1);
         w.capture->setScript([](const CapturedTransaction&) {
             QueueCapture::Reply r;
@@ -71,14 +81,15 @@ class Cluster {
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 
     // Unfiled steps of one job each, of the class given, over that many
-    // machines (one task on each).
-    std::vector<cmStep*> steps(int n, const std::string& cls, int machines = 1) {
+    // machines (that many tasks on each).
+    std::vector<cmStep*> steps(int n, const std::string& cls, int machines = 1, int tasks = 1) {
         std::vector<cmStep*> out;
         for (int i = 0; i < n; ++i) {
             SimStep st;
             st.className = cls;
             st.wallHard = st.wallSoft = 3600;  // the backfill scheduler needs one
             st.nodes[0].minInstances = st.nodes[0].maxInstances = machines;
+            st.nodes[0].initiators = st.nodes[0].tasks = tasks;
             if (machines > 1) st.jobType = Step::JOB_PARALLEL;
             cmJob* job = w.admit({w.job({st})}, false)[0];
             cmStep* s = QueueWorld::step(job, 0);
@@ -88,9 +99,11 @@ class Cluster {
         return out;
     }
     // A machine with that many starters and, per class, that many
-    // initiators (a class not named does not run there).
-    cmMachine* machine(int starters, const std::map<ClassRec*, int>& classes) {
+    // initiators (a class not named does not run there); a lower MACHPRIO
+    // puts it later in the server list.
+    cmMachine* machine(int starters, const std::map<ClassRec*, int>& classes, float prio = 0) {
         cmMachine* m = w.machine(queuetest::uniqueName("pd"));
+        m->machprio = prio;
         m->ensureRunpolicy();
         m->max_starters = starters;
         m->max_dstg_starters = starters;
@@ -280,6 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"OneHolderNoSearch", 1, 1,
                    "BF PR: PREEMPT. |P_s|=1, preempt=1, binary search=1, minimization=0, "
                    "savings=0"},
+        // Two holders are searched like more.
+        PrefixCase{"TheFirstOfTwo", 2, 1,
+                   "BF PR: PREEMPT. |P_s|=2, preempt=1, binary search=1, minimization=0, "
+                   "savings=1"},
+        PrefixCase{"BothOfTwo", 2, 2,
+                   "BF PR: PREEMPT. |P_s|=2, preempt=2, binary search=2, minimization=0, "
+                   "savings=0"},
         PrefixCase{"TheFirstOfFive", 5, 1,
                    "BF PR: PREEMPT. |P_s|=5, preempt=1, binary search=1, minimization=0, "
                    "savings=4"},
@@ -293,6 +313,146 @@ INSTANTIATE_TEST_SUITE_P(
                    "BF PR: PREEMPT. |P_s|=3, preempt=3, binary search=3, minimization=0, "
                    "savings=0"}),
     [](const ::testing::TestParamInfo<PrefixCase>& i) { return std::string(i.param.name); });
+
+// The holders after the prefix are no victims and stay charged once: a
+// "low" step runs on each machine of one starter that the step may use, and
+// on machine X of three starters, where the step may not run (its holder
+// comes last). The step takes the first machine; a later step of two tasks
+// on one machine still finds X's other two starters free in the same cycle.
+TEST(PreemptionDecision, TheHoldersAfterThePrefixStayChargedOnce) {
+    Clock::ManualScope clock;
+    Cluster k("enough", "MAX_TOP_DOGS = 0\n");
+    ASSERT_TRUE(k.ok()) << k.w.error();
+    std::vector<cmStep*> low = k.steps(3, "low");
+    cmStep* p = k.steps(1, "high", 1)[0];
+    cmStep* later = k.steps(1, "low", 1, 2)[0];
+    ClassRec* lo = low[0]->classRec;
+    ClassRec* hi = p->classRec;
+    k.machine(1, {{lo, 1}, {hi, 1}});
+    k.machine(1, {{lo, 1}, {hi, 1}});
+    cmMachine* x = k.machine(3, {{lo, 3}}, -1);
+    k.run(low);
+    cmStep* onX = nullptr;
+    std::vector<cmStep*> others;
+    for (cmStep* s : low) {
+        if (Cluster::machineOf(s) == x)
+            onX = s;
+        else
+            others.push_back(s);
+    }
+    ASSERT_NE(onX, nullptr) << "one low step on X";
+    ASSERT_EQ(others.size(), 2u);
+    order({others[0], others[1], onX});
+
+    steptest::Lines log(kLines);
+    k.w.file(p);
+    k.w.file(later);
+    k.cycle();
+    const Choice got = choiceIn(log);
+    EXPECT_EQ(got.preempted, Ids{id(others[0])});
+    EXPECT_EQ(p->startingMark, 1);
+    EXPECT_EQ(onX->state(), Step::RUNNING);
+    EXPECT_NE(later->state(), Step::STATE_IDLE) << "X's two free starters were free for it";
+    EXPECT_EQ(Cluster::machineOf(later), x);
+}
+
+// A step bound to a reservation does not preempt: decided inside its active
+// reservation, whose one machine a "low" step holds, the decision says so
+// and leaves the step running there.
+TEST(PreemptionDecision, AStepBoundToAReservationPreemptsNothing) {
+    Clock::ManualScope clock;
+    // The reservation's set-up does not preempt the step on its machine.
+    Cluster k("enough", "MAX_TOP_DOGS = 0\nRESERVATION_PREEMPTION = false\n");
+    ASSERT_TRUE(k.ok()) << k.w.error();
+    std::vector<cmStep*> low = k.steps(1, "low");
+    cmStep* p = k.steps(1, "high", 1)[0];
+    cmMachine* m = k.machine(1, {{low[0]->classRec, 1}, {p->classRec, 1}});
+    k.run(low);
+
+    const int64_t now = Clock::now();
+    auto* r = new cmReservation(string(queuetest::uniqueName("pd") + ".1.r"));
+    r->get_ref("test");
+    r->state = Reservation::ACTIVE;
+    r->start_time = now - 60;
+    r->setup_lead = 300;
+    r->setup_time = r->start_time - 300;
+    r->duration = 7200;
+    r->owner = "user1";
+    r->addMachines(std::vector<string>{m->name()});
+    k.w.withQueues([&] {
+        enqueue_reservation(r, false);
+        k.hard().change_reserved_machine_status(r, 1);
+    });
+    // Filed bound: it waits in its reservation.
+    p->setReservationId(r->id());
+    p->setReservationBinding(reservation_binding::FIRM);
+    k.w.file(p);
+
+    steptest::Lines log(kLines);
+    k.cycle();
+    EXPECT_EQ(log.count("BF PR: PREEMPT. " + id(p) +
+                        " is bound to reservation; preemption disabled for it."),
+              1)
+        << testing::PrintToString(log.all());
+    EXPECT_TRUE(choiceIn(log).preempted.empty());
+    EXPECT_EQ(low[0]->state(), Step::RUNNING);
+    EXPECT_EQ(p->startingMark, 0);
+
+    k.w.terminate(p);
+    k.w.withQueues([&] {
+        k.hard().change_reserved_machine_status(r, 0);
+        removeReservationFromQueue(r);
+    });
+    EXPECT_TRUE(restest::settleReservationQueues());
+    k.hard().clearReservationVirtualSpace();
+    r->rel_ref("test");
+}
+
+// A step that waits in the job-start coordination for its victim to go,
+// itself preempted before it could start: the "mid" step takes the machine
+// a "low" step runs on and an idle one, which it holds while it waits; the
+// "high" step needs only the idle one and preempts the waiting step for
+// it. The waiting step hands its victim to the step that preempts it (the
+// victim names that step as its preemptor from now on), keeps none itself
+// and leaves the coordination; the other step starts at once.
+TEST(PreemptionDecision, AStartingPreemptorGivenUpHandsItsVictimsToItsPreemptor) {
+    Clock::ManualScope clock;
+    const std::string stanzas = steptest::standardStanzas() + "low: type = class\n" +
+                                "mid: type = class\npreempt_class = low(enough, vacate)\n" +
+                                "high: type = class\npreempt_class = mid(enough, vacate), "
+                                "low(enough, vacate)\n";
+    Cluster k("enough", "MAX_TOP_DOGS = 0\n", stanzas);
+    ASSERT_TRUE(k.ok()) << k.w.error();
+    cmStep* victim = k.steps(1, "low")[0];
+    cmStep* a = k.steps(1, "mid", 2)[0];
+    cmStep* b = k.steps(1, "high", 1)[0];
+    std::map<ClassRec*, int> classes = {{victim->classRec, 1}, {a->classRec, 1}, {b->classRec, 1}};
+    k.machine(1, classes);
+    k.machine(1, classes);
+    k.run({victim});
+
+    // a preempts the low step; the schedd takes the order but does not
+    // report the step gone, so a waits.
+    k.w.file(a);
+    k.cycle();
+    ASSERT_EQ(a->startingMark, 1);
+    ASSERT_EQ(victim->state(), Step::VACATE_PENDING);
+    ASSERT_EQ(id_of_preemptor(victim), id(a));
+    EXPECT_EQ(a->preemptDependencyMark, 1) << "a preemptor";
+
+    steptest::Lines log(kLines);
+    k.w.file(b);
+    k.cycle();
+    EXPECT_EQ(log.count("PMPT LOG: PREEMPT. starting step " + id(a) + " preempted by " + id(b) +
+                        "."),
+              1)
+        << testing::PrintToString(log.all());
+    EXPECT_EQ(a->startingMark, 0) << "no longer waiting to start";
+    EXPECT_EQ(a->preemptWaitList.size(), 0);
+    EXPECT_EQ(a->preemptDependencyMark, 0);
+    EXPECT_EQ(id_of_preemptor(victim), id(b));
+    EXPECT_NE(b->state(), Step::STATE_IDLE) << "started";
+}
 
 // Releasing every candidate still leaves the step without room: nothing is
 // preempted, and the ledger is as before for the rest of the cycle, so a

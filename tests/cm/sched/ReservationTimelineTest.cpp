@@ -139,12 +139,20 @@ class ReservationTimeline : public ::testing::Test {
 };
 
 TEST_F(ReservationTimeline, AWaitingReservationKeepsStepsThatWouldStillRunOffItsMachines) {
-    reservation("1", Reservation::WAITING, now + 3600, 3600);
+    cmReservation* r = reservation("1", Reservation::WAITING, now + 3600, 3600);
     // Ends before the machines are held: may use them.
     EXPECT_EQ(placed(step("short", 600)), (std::vector<std::string>{name(0)}));
     // Would still run: goes past them.
     EXPECT_EQ(placed(step("long", 7200)), (std::vector<std::string>{name(2)}));
     EXPECT_EQ(placed(step("wide", 7200, 3)), std::vector<std::string>{}) << report();
+    // The refusals name the reservation in the way.
+    const std::string why = report();
+    for (int i : {0, 1}) {
+        const std::string line = "This step cannot run on machine " + name(i) +
+                                 " because it would overlap with reservation " + r->id().c_str() +
+                                 "\n";
+        EXPECT_NE(why.find(line), std::string::npos) << line << why;
+    }
     // One allocation only, at the reservation's start, its space at the
     // time the machines are held.
     SimpleVector<ResourceAllocation*>& list = TimelineState::the().resource_allocations;

@@ -155,6 +155,7 @@ void FailoverCluster::writeConfig(Host& h, const Shape& shape) {
               h.address + ":" + std::to_string(ports_["schedd"]) + " --startd " + h.address + ":" +
               std::to_string(ports_["startd"]) + " --log " + h.dir +
               "/log/ScheddLog --stay --quiet --munge-socket " + munge +
+              (shape.submissions ? " --submissions --first-job 1000" : "") +
               " --info-interval 1000 reset jobfile " + r + "/before.sim waitruns " +
               std::to_string(before_) + " 900 waitfile " + r + "/after 900 jobfile " + r +
               "/after.sim waitruns " + std::to_string(before_ + after_) + " 900 waitfile " + r +
@@ -175,6 +176,19 @@ bool FailoverCluster::startMaster(int i) {
     o.env = {"QW_CONFIG=" + h.dir + "/quern.cfg", "QW_QUERN_CFG=" + h.dir + "/Quern.cfg",
              "QW_MACHINE_NAME=" + h.name, "LANG=C"};
     return h.master.start(o);
+}
+
+qwpeers::ProgramResult FailoverCluster::run(int i, const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            int64_t timeoutMs) {
+    const Host& h = hosts_[i];
+    std::vector<std::string> c = bed_->command(i, std::string(QW_BIN_DIR) + "/" + program, args);
+    qwpeers::ProgramRun::Options o;
+    o.program = c.front();
+    o.args.assign(c.begin() + 1, c.end());
+    o.env = {"QW_CONFIG=" + h.dir + "/quern.cfg", "QW_QUERN_CFG=" + h.dir + "/Quern.cfg",
+             "QW_MACHINE_NAME=" + h.name, "LANG=C"};
+    return qwpeers::runProgram(o, timeoutMs);
 }
 
 void FailoverCluster::release(const std::string& batch) {
@@ -255,6 +269,19 @@ bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,
     });
     t.join();
     return sent;
+}
+
+bool FailoverCluster::cmListens(int from, int to) {
+    bool taken = false;
+    std::thread t([&] {
+        const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        const bool in = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        if (in) taken = qwpeers::PeerConversation::connectTcp(hosts_[to].address, ports_["cm"], 1000) != nullptr;
+    });
+    t.join();
+    return taken;
 }
 
 std::map<std::string, int> FailoverCluster::runsPerStep() const {

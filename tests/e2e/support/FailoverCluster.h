@@ -17,6 +17,7 @@
 #include "e2e/support/NamespaceBed.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
+#include "peers/RunProgram.h"
 
 namespace e2e {
 
@@ -35,6 +36,8 @@ class FailoverCluster {
         int slots = 8;          // per machine
         // The jobs (SimJobs lines without the number) of each batch.
         std::vector<std::string> before, after, back;
+        // The schedd takes the jobs users submit (qwsubmit).
+        bool submissions = false;
     };
 
     // Makes the bed and writes every host's files; ok() says whether it could,
@@ -50,6 +53,10 @@ class FailoverCluster {
     // Lets the schedd go on to the batch ("after" or "back").
     void release(const std::string& batch);
 
+    // Runs a command program of the build on host i as a user of that
+    // machine runs it (its configuration, its name), to its end.
+    qwpeers::ProgramResult run(int i, const std::string& program,
+                               const std::vector<std::string>& args, int64_t timeoutMs = 60000);
     std::string log(int i) const;
     size_t count(int i, const std::string& text) const;
     std::string schedd() const;
@@ -70,6 +77,9 @@ class FailoverCluster {
     // closed the conversation (having refused or handled it).
     bool notifyFrom(int from, int to, const std::string& sender, const std::string& name);
     bool jobStarts(int* total, int* steps, int* most) const;
+    // Whether a connection from host from's network namespace to the
+    // central manager's port of host to is taken (within a second).
+    bool cmListens(int from, int to);
 
   private:
     void writeConfig(Host& h, const Shape& s);

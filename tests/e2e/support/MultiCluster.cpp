@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "config/QwConfig.h"
 #include "e2e/support/PeerSetup.h"
 
 namespace e2e {
@@ -74,11 +75,19 @@ MultiCluster::MultiCluster(const std::vector<ClusterPlan>& plans,
     for (size_t i = 0; i < members_.size(); ++i) {
         ClusterMember& m = *members_[i];
         for (auto& other : members_)
-            if (other.get() != &m)
+            if (other.get() != &m) {
                 m.schedd_.setClusterCentralManager(other->name(), other->address_,
                                                    other->n_.cmPort());
+                // The parts of the scale-across steps it starts on another
+                // cluster's machines go to that cluster's startd.
+                m.schedd_.setClusterStartd(other->name(), &other->startd_);
+            }
         m.n_.writeConfig(all);
         spill(m.n_.adminPath(), adminText(i));
+        // The schedd tells the clusters of its cluster's configuration to
+        // whoever asks (qwstatus -C).
+        QwConfig config;
+        if (config.readFiles(m.n_.configPath())) m.schedd_.setMultiClusterConfiguration(config);
         std::ostringstream machines;
         for (int k = 1; k <= m.plan_.machines; ++k)
             machines << m.name() << "n" << k << " cpus=4 classes=No_Class:4\n";

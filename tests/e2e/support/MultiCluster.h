@@ -12,7 +12,8 @@
 // each cluster of the set, its own marked local = true, so that the
 // central managers find and trust each other by their addresses; each
 // stanza also names an outbound host "<cluster>-out" that is no central
-// manager (nothing runs there).
+// manager (nothing runs there). Each schedd answers the multi-cluster query
+// (qwstatus -C) with the cluster stanzas of its cluster's configuration.
 //
 // The scale-across scheduling tests start from here too. What the set
 // leaves running ends with it: each central manager first (SIGKILL), then

@@ -1,10 +1,13 @@
 #include "e2e/support/NamespaceBed.h"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "peers/RunProgram.h"
@@ -14,7 +17,9 @@ namespace e2e {
 namespace {
 
 const char* const kIp = "/usr/sbin/ip";
-constexpr const char* kStem = "qwb";
+constexpr const char* kStem = "qwn";
+constexpr const char* kSlotDir = "/run/qw-namespace-beds";
+constexpr int kSlots = 512;
 
 // Runs ip with args; its status (and what it said, on failure, in *err).
 int ip(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) {
@@ -25,20 +30,6 @@ int ip(const std::vector<std::string>& args, std::string* err = nullptr, std::st
     if (err) *err = r.err;
     if (out) *out = r.out;
     return r.ended ? r.status : -1;
-}
-
-// The pid a name of a bed carries ("qwb<pid>..." up to the first letter
-// after the digits); 0 when it is no bed's name.
-pid_t ownerOf(const std::string& name) {
-    if (name.rfind(kStem, 0) != 0) return 0;
-    size_t i = 3, j = i;
-    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
-    if (j == i) return 0;
-    return static_cast<pid_t>(std::atol(name.substr(i, j - i).c_str()));
-}
-
-bool gone(pid_t pid) {
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // The first word of each line, less a trailing ":" or "@..." (ip's forms).
@@ -61,7 +52,6 @@ std::vector<std::string> firstWords(const std::string& text, bool linkList) {
 }  // namespace
 
 NamespaceBed::NamespaceBed(int hosts) {
-    prefix_ = std::string(kStem) + std::to_string(::getpid());
     if (::geteuid() != 0) {
         why_ = "network namespaces need root; this run is not root";
         return;
@@ -70,6 +60,8 @@ NamespaceBed::NamespaceBed(int hosts) {
         why_ = std::string(kIp) + " is missing (iproute2 is not installed)";
         return;
     }
+    if (!claimSlot()) return;
+    prefix_ = std::string(kStem) + std::to_string(slot_);
     removeLeftovers();
     ok_ = make(hosts);
     if (!ok_) remove();
@@ -77,13 +69,33 @@ NamespaceBed::NamespaceBed(int hosts) {
 
 NamespaceBed::~NamespaceBed() {
     remove();
+    if (lockFd_ >= 0) ::close(lockFd_);  // lets the slot go
+}
+
+bool NamespaceBed::claimSlot() {
+    if (::mkdir(kSlotDir, 0755) != 0 && errno != EEXIST) {
+        why_ = std::string("cannot make ") + kSlotDir + ": " + strerror(errno);
+        return false;
+    }
+    for (int n = 0; n < kSlots; ++n) {
+        const std::string path = std::string(kSlotDir) + "/" + std::to_string(n) + ".lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            slot_ = n;
+            lockFd_ = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    why_ = "every namespace bed slot is taken";
+    return false;
 }
 
 bool NamespaceBed::make(int hosts) {
     std::string err;
     bridge_ = prefix_ + "br";
-    // A bed of this process that a failed test left is taken away first.
-    ip({"link", "del", bridge_});
+
     if (ip({"link", "add", bridge_, "type", "bridge"}, &err) != 0) {
         why_ = "this machine refuses to make a bridge: " + err;
         bridge_.clear();
@@ -97,7 +109,6 @@ bool NamespaceBed::make(int hosts) {
         const std::string ns = prefix_ + "h" + std::to_string(h);
         const std::string outer = prefix_ + "v" + std::to_string(h);
         const std::string inner = prefix_ + "p" + std::to_string(h);
-        ip({"netns", "del", ns});
         if (ip({"netns", "add", ns}, &err) != 0) {
             why_ = "this machine refuses network namespaces: " + err;
             return false;
@@ -135,7 +146,9 @@ void NamespaceBed::remove() {
 }
 
 std::string NamespaceBed::address(int host) const {
-    return "198.18.0." + std::to_string(host + 1);
+    const int n = slot_ < 0 ? 0 : slot_;
+    return (n < 256 ? "198.18." + std::to_string(n) : "198.19." + std::to_string(n - 256)) + "." +
+           std::to_string(host + 1);
 }
 
 std::vector<std::string> NamespaceBed::command(int host, const std::string& program,
@@ -146,13 +159,20 @@ std::vector<std::string> NamespaceBed::command(int host, const std::string& prog
 }
 
 void NamespaceBed::removeLeftovers() {
+    // The slot was free: whatever carries its names is no living bed's. A
+    // name is the slot's when the stem and the slot's number are followed by
+    // a letter ("qwn12h0", not "qwn123h0").
+    auto ours = [this](const std::string& name) {
+        return name.rfind(prefix_, 0) == 0 && name.size() > prefix_.size() &&
+               !(name[prefix_.size()] >= '0' && name[prefix_.size()] <= '9');
+    };
     std::string out;
     if (ip({"netns", "list"}, nullptr, &out) == 0)
         for (const std::string& ns : firstWords(out, false))
-            if (gone(ownerOf(ns))) ip({"netns", "del", ns});
+            if (ours(ns)) ip({"netns", "del", ns});
     if (ip({"-o", "link", "show"}, nullptr, &out) == 0)
         for (const std::string& l : firstWords(out, true))
-            if (gone(ownerOf(l))) ip({"link", "del", l});
+            if (ours(l)) ip({"link", "del", l});
 }
 
 }  // namespace e2e

@@ -1,15 +1,19 @@
 // Machines as network namespaces, for tests that need several hosts each
 // with an address of its own (the same ports on every host, connections
 // that leave from the host's own address). The bed makes a bridge and, per
-// host, a namespace joined to the bridge by a veth pair, with the address
-// 198.18.0.<n+1>/24 (the range set aside for such tests; the root namespace
-// gets none, so beds never meet). Programs run on a host through
+// host, a namespace joined to the bridge by a veth pair, with an address of
+// its own subnet (the range 198.18.0.0/15 set aside for such tests; the root
+// namespace gets none, so beds never meet). Programs run on a host through
 // `ip netns exec`; a Unix-domain socket (the tests' MUNGE service) is
 // reached by its path from every host.
 //
-// Names are unique per test process ("qwb<pid>..."), so parallel tests never
-// collide; what a bed made goes with it, also when its test fails, and a new
-// bed first removes what the beds of processes that are gone left behind.
+// A bed is private to its test, whatever else runs on the machine (the
+// suites of other worktrees, scripts/failover.sh): it first claims one of
+// 512 slots by a lock on a file of /run/qw-namespace-beds that it holds as
+// long as it lives (the kernel lets it go when the process ends, however it
+// ends), and its names ("qwn<slot>...") and subnet (198.18.<slot>.0/24, then
+// 198.19.<slot - 256>.0/24) are the slot's. A slot whose lock is free has no
+// living bed: what a bed of it left behind is removed before it is used.
 #pragma once
 
 #include <string>
@@ -36,14 +40,16 @@ class NamespaceBed {
     std::vector<std::string> command(int host, const std::string& program,
                                      const std::vector<std::string>& args) const;
 
-    // Removes the namespaces, links and bridges that beds of processes no
-    // longer running left behind.
-    static void removeLeftovers();
-
   private:
+    bool claimSlot();
+    // Removes the namespaces and links of the slot's name that a bed which
+    // held it before left behind.
+    void removeLeftovers();
     bool make(int hosts);
     void remove();
 
+    int slot_ = -1;
+    int lockFd_ = -1;
     std::string prefix_;
     std::string bridge_;
     std::vector<std::string> namespaces_;

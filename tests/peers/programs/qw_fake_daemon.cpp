@@ -12,10 +12,16 @@
 //   listen=ADDR:PORT take orders there (a simulated peer daemon's listener)
 //                   and append each to DIR/orders as "NUMBER TARGET BODY",
 //                   the body's bytes with every unprintable one as '.'
+//   announce=N,ADDR:PORT,NAME  once started, send its master at ADDR:PORT
+//                   the empty notice N (a manager daemon announcing itself:
+//                   67, 193 or 189) as machine NAME, with a credential of the
+//                   MUNGE service of QW_MUNGE_SOCKET
 // Each start is appended to DIR/starts as "PID ARG0 ARG1 ...", each SIGHUP
 // and SIGTERM to DIR/signals as "hup PID" or "term PID". Without -C it only
 // waits for SIGTERM. It ends by itself once the master that started it is
-// gone: a killed master tells its daemons nothing, and nobody else would.
+// gone: a killed master tells its daemons nothing, and nobody else would;
+// and, as the central manager does (QW_MASTER_WATCH=PID:MS), once that
+// master has been stopped for MS milliseconds on end.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,12 +31,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "peers/DaemonCommandLine.h"
+#include "peers/PeerConversation.h"
+#include "peers/PrivateMunge.h"
 #include "peers/SimMaster.h"
 
 namespace {
@@ -53,6 +62,31 @@ void appendLine(const std::string& path, const std::string& line) {
     ssize_t ignored = ::write(fd, l.data(), l.size());
     (void)ignored;
     ::close(fd);
+}
+
+// Whether pid is stopped (SIGSTOP, a debugger).
+bool stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'T' || stat[close + 2] == 't');
+}
+
+// "N,ADDR:PORT,NAME": the empty notice N to the master there.
+bool announce(const std::string& how) {
+    const size_t c1 = how.find(','), c2 = how.find(',', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) return false;
+    const int number = std::atoi(how.c_str());
+    const std::string where = how.substr(c1 + 1, c2 - c1 - 1), name = how.substr(c2 + 1);
+    const size_t colon = where.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string why;
+    if (!qwpeers::authenticateProgram(qwpeers::mungeSocketFromEnvironment(), &why)) return false;
+    auto c = qwpeers::PeerConversation::connectTcp(where.substr(0, colon),
+                                                   std::atoi(where.c_str() + colon + 1));
+    return c && c->sendHeader(transaction_of(static_cast<RouteFlag_t>(number)), name) &&
+           c->sendRecord("") && c->waitClosed(10000);
 }
 
 }  // namespace
@@ -143,8 +177,14 @@ int main(int argc, char** argv) {
             appendLine(b["log"], "qw_fake_daemon " + std::to_string(::getpid()) + " line " +
                                      std::to_string(i));
     }
+    if (b.count("announce") && !announce(b["announce"]))
+        std::fprintf(stderr, "qw_fake_daemon: cannot announce itself (%s)\n", b["announce"].c_str());
     if (b.count("exit")) return std::atoi(b["exit"].c_str());
     if (first && b.count("exit_first")) return std::atoi(b["exit_first"].c_str());
+    int64_t stopLimitMs = 0;
+    if (const char* w = getenv("QW_MASTER_WATCH"); w && std::strchr(w, ':'))
+        stopLimitMs = std::atoll(std::strchr(w, ':') + 1);
+    int64_t stoppedFor = 0;
     int hups = 0;
     for (;;) {
         ::usleep(20000);
@@ -157,5 +197,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (::getppid() != master) return 0;
+        stoppedFor = stopped(master) ? stoppedFor + 20 : 0;
+        if (stopLimitMs > 0 && stoppedFor >= stopLimitMs) return 0;
     }
 }

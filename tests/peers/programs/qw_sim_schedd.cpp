@@ -16,6 +16,10 @@
 //   --cluster-cm CLUSTER=HOST:PORT
 //                    the central manager of another cluster, which is told
 //                    of the copies made for it (any number of these)
+//   --cluster-startd CLUSTER=HOST:PORT
+//                    the simulated startd that plays another cluster's
+//                    machines: the parts of scale-across steps placed there
+//                    are handed to it (any number of these)
 //   --no-answer      answer no order
 //   --serve          after the commands, keep taking orders until standard
 //                    input ends
@@ -39,7 +43,8 @@
 //   --config FILE    the cluster's configuration: a submitted job of a class
 //                    that no class stanza of it names is refused; with
 //                    ACCOUNTING on, each step that ends is recorded in its
-//                    HISTORY file, as a schedd does
+//                    HISTORY file, as a schedd does; a multi-cluster query
+//                    (qwstatus -C) is answered with its cluster stanzas
 //   --info-interval MS
 //                    send ScheddInfo, the schedd's state, at start and every
 //                    MS milliseconds (default 30000; 0: never), as a schedd
@@ -87,6 +92,10 @@
 //   starting STEP | started STEP TIME | completed STEP TIME CODE
 //   removed STEP TIME | rejected STEP TIME MACHINE | vacated STEP TIME FLAG
 //   preempted STEP | resumed STEP
+//   hand HOST:PORT JOB    hands the job to the running schedd whose orders
+//                         come on HOST:PORT, as a user submits to it: that
+//                         schedd holds it and sends it to its central manager
+//                         (the reply is its central manager's answer)
 // Every order received is printed, once its conversation has ended, as
 // "order NUMBER from SENDER to TARGET records N"; every step played to its
 // end as "run STEP dispatched TIME on MACHINE,... acks A B C" (the answers
@@ -117,6 +126,7 @@
 #include "config/ConfigTypes.h"
 #include "config/QwConfig.h"
 #include "peers/DaemonCommandLine.h"
+#include "peers/PeerConversation.h"
 #include "peers/PeerSignals.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
@@ -138,6 +148,7 @@ void usage() {
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
         "                     [--shared-stamp] [--cm-host NAME=HOST]...\n"
         "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
+        "                     [--cluster-startd CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
         "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
@@ -146,7 +157,7 @@ void usage() {
         "          | rejected STEP TIME MACHINE | vacated STEP TIME FLAG\n"
         "          | preempted STEP | resumed STEP\n"
         "          | reset | waitruns N SECONDS | waitforwarded N SECONDS | stats\n"
-        "          | waitfile PATH SECONDS\n"
+        "          | waitfile PATH SECONDS | hand HOST:PORT JOB\n"
         "JOB: number[,steps=N][,owner=U][,class=C][,group=G][,wall=SECONDS][,state=S]\n"
         "     [,run=MS][,instances=N][,tasks=N][,res=NAME:AMOUNT]...[,clusters=NAME:NAME...]\n",
         stderr);
@@ -278,6 +289,13 @@ bool clusterClasses(const std::string& file, std::vector<std::string>* out, std:
     return true;
 }
 
+// The cluster stanzas of the configuration, which the multi-cluster query
+// (qwstatus -C) is answered with; the files read already.
+void clusterStanzas(const std::string& file, SimSchedd& schedd) {
+    QwConfig cfg;
+    if (cfg.readFiles(file)) schedd.setMultiClusterConfiguration(cfg);
+}
+
 void printSubmissions(const qwpeers::SimSubmissions* s, size_t* shown) {
     if (!s) return;
     std::vector<qwpeers::SimSubmission> all = s->submissions();
@@ -326,6 +344,7 @@ int main(int argc, char** argv) {
     bool ackGiven = false;
     std::string clusterName;
     std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterCMs;
+    std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterStartds;
     std::string startd, refuseReason, configFile,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
@@ -358,6 +377,16 @@ int main(int argc, char** argv) {
             if (eq != std::string::npos && eq > 0 && at != std::string::npos && at > eq + 1 &&
                 toInt(v.substr(at + 1), &port) && port > 0 && port < 65536) {
                 clusterCMs.push_back(
+                    {v.substr(0, eq), {v.substr(eq + 1, at - eq - 1), static_cast<int>(port)}});
+                continue;
+            }
+        }
+        if (a == "--cluster-startd" && value(&v)) {
+            const size_t eq = v.find('='), at = v.rfind(':');
+            long long port = 0;
+            if (eq != std::string::npos && eq > 0 && at != std::string::npos && at > eq + 1 &&
+                toInt(v.substr(at + 1), &port) && port > 0 && port < 65536) {
+                clusterStartds.push_back(
                     {v.substr(0, eq), {v.substr(eq + 1, at - eq - 1), static_cast<int>(port)}});
                 continue;
             }
@@ -453,8 +482,24 @@ int main(int argc, char** argv) {
     schedd.setClusterName(clusterName);
     for (const auto& [cluster, at] : clusterCMs)
         schedd.setClusterCentralManager(cluster, at.first, at.second);
-    schedd.setScript([&schedd, answer, ack, ackGiven](const qwpeers::ReceivedConversation& c) {
+    for (const auto& [cluster, at] : clusterStartds)
+        schedd.setClusterStartdAddress(cluster, at.first, at.second);
+    schedd.setScript([&schedd, answer, ack, ackGiven,
+                      name](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
+        // A job handed to this schedd goes to its central manager as a
+        // submission does; the answer is the central manager's.
+        if (c.headerOk && c.number() == SimSchedd::kHandJobs) {
+            a.ack = -1;
+            SimJob job;
+            string text;
+            if (c.records.empty()) return a;
+            qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
+            if (!r.stream().route(text) || !parseJob(text.str(), name, &job)) return a;
+            a.ack = schedd.jobNew({job}).ack();
+            say("handed job " + job.id() + ": reply " + std::to_string(*a.ack));
+            return a;
+        }
         if (answer && (c.number() == AllCommands::SendAllJobs ||
                        c.number() == AllCommands::RemoteSendAllJobs ||
                        (c.number() == AllCommands::DistributeJob && !ackGiven)))
@@ -489,6 +534,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!history.empty()) schedd.setHistoryFile(history);
+        clusterStanzas(configFile, schedd);
     }
     std::unique_ptr<qwpeers::SimSubmissions> taken;
     if (submissions) {
@@ -500,8 +546,9 @@ int main(int argc, char** argv) {
     }
     // A reconfiguration (SIGHUP, as a master sends it on `qwctl reconfig`)
     // reads the cluster's classes again; the jobs, runs and orders go on.
-    signals.setReread([&signals, &taken, configFile] {
+    signals.setReread([&signals, &taken, &schedd, configFile] {
         std::string what = "nothing to read again";
+        if (!configFile.empty()) clusterStanzas(configFile, schedd);
         if (taken && !configFile.empty()) {
             std::vector<std::string> classes;
             std::string why, history;
@@ -547,6 +594,26 @@ int main(int argc, char** argv) {
         const std::string& c = args[i];
         long long t = 0, n = 0;
         SimSchedd::Reply r;
+        if (c == "hand" && need(2)) {
+            const std::string target = args[++i], text = args[++i];
+            const size_t at = target.rfind(':');
+            long long port = 0;
+            SimJob check;
+            if (at == std::string::npos || !toInt(target.substr(at + 1), &port) || port <= 0 ||
+                !parseJob(text, name, &check)) {
+                std::cerr << "qw_sim_schedd: bad hand \"" << target << " " << text << "\"" << std::endl;
+                return 2;
+            }
+            auto conv = qwpeers::PeerConversation::connectTcp(target.substr(0, at),
+                                                              static_cast<int>(port));
+            std::optional<int> handed;
+            if (conv && conv->sendHeader(SimSchedd::kHandJobs, name, "", static_cast<int>(version)) &&
+                conv->sendRecord(qwpeers::xdrString(text)))
+                handed = conv->readAck(30);
+            say(handed ? "reply hand " + std::to_string(*handed) : std::string("reply hand none"));
+            if (!handed || *handed != 1) ++failures;
+            continue;
+        }
         if (c == "jobnew" && need(1)) {
             std::vector<SimJob> jobs;
             for (const std::string& j : split(args[++i], ';')) {

@@ -1,16 +1,18 @@
-// What the central manager's failover does to this machine (its methods in
-// MasterFailover.cpp).
+// What a manager's failover does to this machine (its methods in
+// MasterFailover.cpp): the service's daemon, the messages to the other
+// masters and the local daemons, the record the commands read, the mail.
 #pragma once
 
 #include <string>
 
 #include "master/ManagerFailover.h"
+#include "master/ManagerKind.h"
 
 class Master;
 
-class CmFailoverActions : public ManagerFailover::Actions {
+class ManagerFailoverActions : public ManagerFailover::Actions {
   public:
-    explicit CmFailoverActions(Master& m) : m_(m) {}
+    ManagerFailoverActions(Master& m, ManagerKind kind) : m_(m), kind_(kind) {}
     void startDaemon() override;
     void stopDaemon() override;
     bool daemonRuns() override;
@@ -24,7 +26,10 @@ class CmFailoverActions : public ManagerFailover::Actions {
     void mail(const std::string& subject, const std::string& body, int lines) override;
     void setTimerPeriod(int seconds) override;
     void setScheddHostTimer(int ms) override;
+    std::string daemonProgram() override;
+    void errorLog(unsigned id, const std::string& text) override;
 
   private:
     Master& m_;
+    ManagerKind kind_;
 };
