@@ -518,7 +518,14 @@ TEST_F(NetProcessServe, RefusedConversationsAreResetAndServedWhenSentAgain) {
         SCOPED_TRACE(k.what);
         if (k.noThread) {
             // The idle conversation workers retire first (their idle time
-            // passes at once), so that the conversation needs a new thread.
+            // passes at once), so that the conversation needs a new thread:
+            // every worker idle before the clock jumps, so that each waits
+            // by a deadline the jump passes.
+            TestDaemon& d = daemon_->daemon();
+            ASSERT_TRUE(eventually([&] {
+                return d.activeConversations() == 0 &&
+                       d.idleConversationWorkers() == d.conversationWorkers();
+            }));
             Clock::ManualScope later(Clock::nowMillis() + 24 * 3600 * 1000LL);
             ASSERT_TRUE(eventually([&] { return daemon_->daemon().conversationWorkers() == 0; }));
             Thread::failStarts("TransAction", -EAGAIN);
