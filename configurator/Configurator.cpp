@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/ApiVersion.h"
+#include "config/SecureEnvironment.h"
 #include "configurator/LocalMaster.h"
 #include "log/Log.h"
 #include "stream/QwStream.h"
@@ -142,6 +143,10 @@ int Configurator::deleteShm() {
 }
 
 int Configurator::main(int argc, char** argv) {
+    // Set-user-id root: nothing of the caller's environment (ODBC files,
+    // which name driver code, the machine name, the key, the catalogue)
+    // decides what root does. Before anything reads it.
+    secure_environment::resetIfPrivileged();
     const char* prog = argc > 0 && argv[0] ? argv[0] : configuratorName;
     if (::geteuid() != 0 && ::seteuid(0) != 0) {
         dprintfx(3, "The %s binary must be owned by root and have its set-user-id bit set.\n",

@@ -17,6 +17,7 @@
 #include "config/ConfigReader.h"
 #include "config/FileReplace.h"
 #include "config/QwCluster.h"
+#include "config/SecureEnvironment.h"
 #include "configurator/LocalMaster.h"
 #include "log/Log.h"
 
@@ -90,8 +91,10 @@ void QwConfigToShm::readFromDatabase(ConfigSourceData& source) {
     ConfigDatabase cdb(*db_);
     if (cdb.verifyDBVersion() < 0)
         throw ConfiguratorError(format(
-            "%1$s: 7452-019 The Quernwright database schema is not current. Run the qwdbupdate "
-            "command to install the current schema.",
+            // qwconfig -i makes the tables and loads them: no other
+            // command of this system installs a schema.
+            "%1$s: 7452-019 The Quernwright database schema is not current. Run qwconfig -i "
+            "to install the current schema and load the configuration.",
             me));
     if (!cdb.load(docs_, files, &why))
         throw ConfiguratorError(me + std::string(": the configuration database cannot be read: ") + why);
@@ -110,14 +113,17 @@ int QwConfigToShm::read() {
     int counter = 2;
     bool keyChanged = false;
     std::unique_ptr<QwShmConfig> segment;
+    const uid_t daemons = master_.daemonsUid();
     for (;;) {
-        segment = std::make_unique<QwShmConfig>(key, QwShmConfig::PUBLISH);
+        segment = std::make_unique<QwShmConfig>(key, QwShmConfig::PUBLISH, daemons);
         std::string why;
-        bool ok = segment->lock(&why) && segment->attachShm(&why);
-        if (!ok) dprintfx(dbg::ALWAYS, "%s: %s\n", me, why.c_str());
-        if (ok && segment->verifyShm()) break;
-        dprintfx(D_CONFIGURATOR, "The segment of key 0x%08x is not used.\n",
-                 static_cast<unsigned>(key));
+        // A key whose segment or semaphore set is somebody else's is passed
+        // over at once: lock() never waits on such a set.
+        if (segment->lock(&why) && segment->attachShm(&why) && segment->verifyShm(&why)) break;
+        dprintfx(dbg::ALWAYS, "%s: the key 0x%08x is not used: %s.\n", me,
+                 static_cast<unsigned>(key), why.c_str());
+        segment->detachShm();
+        segment->removeMadeSemaphore();
         segment.reset();
         if (counter >= kLastCounter) {
             fprintf(stderr, "Reach the max retry count of generate shm key!\n");
@@ -267,7 +273,15 @@ void QwConfigToShm::saveShmKey(int key, const std::string& path) {
 }
 
 std::string QwConfigToShm::localHostName() {
-    if (const char* env = getenv("QW_MACHINE_NAME"); env && *env) return env;
+    // A name goes into the database's host table and is later a target of
+    // qwctl -g: only a machine name is taken (never one from a caller of a
+    // set-user-id configurator, whose environment is gone by now).
+    if (const char* env = getenv("QW_MACHINE_NAME"); env && *env) {
+        if (secure_environment::validMachineName(env)) return env;
+        throw ConfiguratorError(qw_program_name() + std::string(": QW_MACHINE_NAME \"") + env +
+                                "\" is no machine name (letters, digits, '.', '-' and '_', not "
+                                "beginning with '-' or '.').");
+    }
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) != 0 || !*host) return "localhost";
     return host;
@@ -310,15 +324,21 @@ void QwConfigToShm::deleteShm(int keep, int* semaphores, int* segments) {
         }
         dprintfx(D_CONFIGURATOR, "key: 0x%08x, sem_id = %d, shm_id = %d\n",
                  static_cast<unsigned>(key), sem, id);
-        QwShmConfig seg(key, QwShmConfig::REMOVE);
+        // Only a segment that carries our header and was made by root or
+        // the daemons' user is ours; any other program's is left alone, and
+        // so is a semaphore set of our key that somebody else made.
+        QwShmConfig seg(key, QwShmConfig::REMOVE, haveMaster_ ? master_.daemonsUid() : 0);
         std::string why;
-        if (!seg.attachShm(&why) || seg.shmId() != id || !seg.verifyShm()) {
+        if (!seg.attachShm(&why) || seg.shmId() != id || !seg.verifyShm(&why)) {
             dprintfx(D_CONFIGURATOR, "The shm %d/0x%08x is not belong to QW, ignor it.\n", id,
                      static_cast<unsigned>(key));
             continue;
         }
         seg.detachShm();
-        seg.lock(&why);
+        if (sem >= 0 && !seg.lock(&why)) {
+            dprintfx(D_CONFIGURATOR, "%s: %s; the set is left.\n", me, why.c_str());
+            sem = -1;
+        }
         seg.setShmMode(QwShmConfig::kUnpublishedMode);
         if (seg.attachCount() > 0) {
             dprintfx(D_CONFIGURATOR, "Waiting for the shm %d(0x%08x)...\n", id,

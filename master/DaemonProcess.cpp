@@ -17,6 +17,7 @@
 #include "log/Log.h"
 #include "master/Master.h"
 #include "security/QwAccess.h"
+#include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
@@ -317,6 +318,19 @@ void DaemonProcess::startDaemon(void* arg) {
     dprintfx(kRefs, "%s : %s reference count decremented to %d\n", fn, name.c_str(), n);
 }
 
+int64_t DaemonProcess::restartDelayMs(int failures) {
+    if (failures <= 0) return 0;
+    int64_t delay = 1000;
+    for (int i = 1; i < failures && delay < kMaxRestartDelayMs; ++i) delay *= 2;
+    return delay < kMaxRestartDelayMs ? delay : kMaxRestartDelayMs;
+}
+
+bool DaemonProcess::waitBeforeRestart(int64_t delayMs) {
+    std::unique_lock<std::mutex> lk(backoffMutex_);
+    return !Clock::waitUntil(lk, backoffCv_, Clock::nowMillis() + delayMs,
+                             [this] { return stopAsked_; });
+}
+
 bool DaemonProcess::countDeath() {
     ++restartCount;
     return restartCount > restartsPerHour;
@@ -346,6 +360,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
         endEvent_.clear_posted();
         endEvent_.synch().v();
 
+        const int64_t startedMs = Clock::nowMillis();
         int pid = spawn();
         if (pid < 0) {
             dprintfx(dbg::ALWAYS, "Cannot spawn new %s Process\n", name.c_str());
@@ -390,6 +405,21 @@ DaemonTermRC DaemonProcess::runDaemon() {
             rc = DAEMON_TOO_MANY_DEATHS;
             break;
         }
+        // Deaths in a row back off; one after a steady run starts at once.
+        if (Clock::nowMillis() - startedMs >= kSteadyRunMs) failuresInARow_ = 0;
+        const int64_t delay = restartDelayMs(failuresInARow_++);
+        if (delay > 0) {
+            dprintfx(dbg::ALWAYS, "%s is started again in %lld seconds (%d deaths in a row).\n",
+                     name.c_str(), static_cast<long long>(delay / 1000), failuresInARow_);
+            daemonLock.release(fn);
+            const bool stopped = !waitBeforeRestart(delay);
+            daemonLock.write(fn);
+            if (stopped || shouldRun == 0) {
+                endEvent_.post_ready();
+                rc = DAEMON_STOPPED;
+                break;
+            }
+        }
     }
     daemonLock.release(fn);
     dprintfx(kParams, "Leaving %s\n", fn);
@@ -406,6 +436,12 @@ void DaemonProcess::endDaemon(DaemonTermRC rc) {
 bool DaemonProcess::terminateDaemon() {
     WriteGuard g(daemonLock, "DaemonProcess::terminateDaemon()");
     shouldRun = 0;
+    {
+        // A pause before a restart ends at once.
+        std::lock_guard<std::mutex> b(backoffMutex_);
+        stopAsked_ = true;
+    }
+    backoffCv_.notify_all();
     return running() && kill(SIGTERM) == 0;
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +73,14 @@ class DaemonProcess : public Process {
     virtual void endDaemon(DaemonTermRC rc);
     // Counts one death; true when it passes restartsPerHour.
     bool countDeath();
+    // The pause before the start after the failures-th death in a row (the
+    // first goes at once): 1 s, doubling up to kMaxRestartDelayMs, so that a
+    // daemon that cannot start (its port held, say) does not spend the
+    // hour's restarts in a moment. A daemon that ran kSteadyRunMs before it
+    // died counts as a first death again.
+    static int64_t restartDelayMs(int failures);
+    static constexpr int64_t kMaxRestartDelayMs = 60000;
+    static constexpr int64_t kSteadyRunMs = 120000;
     // One step of the restart window's decay.
     void decrementRestartCount();
     // Stop request: shouldRun 0 and SIGTERM to a running child. Answers
@@ -119,6 +129,13 @@ class DaemonProcess : public Process {
     std::vector<std::string> childEnv_;
     std::vector<char*> childEnvp_;
     int spawnedAt_ = 0;  // the master's reconfiguration count at the last start
+    // The pause before a restart, which a stop request ends (by the clock seam).
+    std::mutex backoffMutex_;
+    std::condition_variable backoffCv_;
+    bool stopAsked_ = false;  // under backoffMutex_
+    int failuresInARow_ = 0;  // the supervising thread's own
+    // Waits out the pause unless a stop comes; false when one came.
+    bool waitBeforeRestart(int64_t delayMs);
 };
 
 class CMProcess : public DaemonProcess {

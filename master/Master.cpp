@@ -11,6 +11,7 @@
 
 #include "config/ConfigStanza.h"
 #include "config/QwCluster.h"
+#include "config/SecureEnvironment.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
 #include "master/ManagerFailoverActions.h"
@@ -104,6 +105,10 @@ Master::~Master() {
 }
 
 int Master::main(int argc, char** argv) {
+    // Started through a set-user-id bit: the caller's environment (where the
+    // master configuration file is, QW_CONFIG, the machine name) decides
+    // nothing of what root runs.
+    secure_environment::resetIfPrivileged();
     if (::getuid() != 0 && ::geteuid() != 0) {
         dprintfx(dbg::ALWAYS, "The %s binary must be owned by root and have its set-user-id bit set.\n",
                  masterName);
@@ -133,11 +138,15 @@ int Master::initialize(int argc, char** argv) {
         if (!readConfiguration(&why)) {
             dprintfx(dbg::ALWAYS, "%s: the configuration is not usable: %s\n", masterName,
                      why.c_str());
-            exit(1);
+            std::fflush(nullptr);
+            ::exit(1);
         }
+        // Nothing was started: the check ends the program without the
+        // master's shutdown, whose lines would read as if a master ended.
         dprintfx(dbg::ALWAYS, "%s: the configuration %s reads without fault.\n", masterName,
                  configFile_.c_str());
-        exit(0);
+        std::fflush(nullptr);
+        ::exit(0);
     }
     // A number without a handler is logged and its connection closed by the
     // framework.

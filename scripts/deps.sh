@@ -4,7 +4,7 @@ set -euo pipefail
 # clang and its runtime libraries build the fuzz targets (scripts/fuzz.sh); the
 # ODBC driver manager and drivers serve the configuration database, and the
 # PostgreSQL server is started by its test.
-packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin iproute2
+packages=(cmake g++ make pkg-config libtirpc-dev munge libmunge-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libc-bin iproute2
   clang libclang-rt-14-dev
   unixodbc-dev odbcinst libsqliteodbc odbc-postgresql postgresql)
 missing=()

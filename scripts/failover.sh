@@ -118,7 +118,7 @@ restart_primary() {
   pid=$(master_pid 0)
   state=$(pid_state "$pid")
   case $state in
-    "") ;;
+    ""|Z) ;;  # ended (a zombie not yet reaped holds no port)
     T|t) echo "cm1's master (pid $pid) is stopped, not ended: end it with" \
               "scripts/failover.sh kill-primary (or resume it with kill -CONT $pid)" >&2
          exit 1 ;;
@@ -193,7 +193,14 @@ case $1 in
     if [ "$1" = stop-primary ]; then
       kill -STOP "$pid"; echo "cm1's master (pid $pid) stopped"
     else
-      kill -KILL "$pid"; echo "cm1's master (pid $pid) killed"
+      kill -KILL "$pid"
+      # Its end, so that start-primary may follow at once.
+      for _ in $(seq 100); do
+        state=$(pid_state "$pid")
+        [ -n "$state" ] && [ "$state" != Z ] || break
+        sleep 0.1
+      done
+      echo "cm1's master (pid $pid) killed"
     fi
     ;;
   start-primary) restart_primary ;;

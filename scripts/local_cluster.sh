@@ -57,7 +57,9 @@ prepare_local_cluster() {
   rm -f "$local/bin"
   ln -s "$here/$bin" "$local/bin"
   for f in MasterLog CMLog ScheddLog StartdLog; do : > "$log/$f"; done
-  rm -rf "$local/spool/mail" "$local/spool/history"
+  # A new cluster: no mail, no history and an empty job queue (a restart
+  # with qwctl stop and start keeps the schedd's queue in its spool).
+  rm -rf "$local/spool/mail" "$local/spool/history" "$local/spool/job_queue"
 
   jobs=$(grep -v '^\s*#' examples/jobs.sim | grep -v '^\s*$' | paste -sd';')
   steps=0
@@ -78,11 +80,17 @@ prepare_local_cluster() {
   # after those of jobs.sim.
   echo "--name node01 --cm 127.0.0.1:$cm_port --listen $schedd_port" \
        "--startd 127.0.0.1:$startd_port --log $log/ScheddLog --stay" \
-       "--munge-socket $local/munge.socket" \
+       "--munge-socket $local/munge.socket --spool $local/spool --fair-share" \
        "--submissions --first-job 101 --config $here/examples/quern.cfg" \
        "reset jobnew $jobs waitruns $steps 120" > "$local/schedd/options"
+  # The startd plays node02 to node08, and their masters too: the master of
+  # node01 tells every machine's master of the central manager.
+  masters=
+  for m in node02 node03 node04 node05 node06 node07 node08; do
+    masters="$masters --master $m=$(stanza_value examples/quern_admin.cfg $m master_port)"
+  done
   echo "--cm 127.0.0.1:$collector_port --machines $here/examples/machines.sim" \
        "--listen $startd_port --interval 2000 --log $log/StartdLog" \
-       "--schedd 127.0.0.1:$schedd_port" \
+       "--schedd 127.0.0.1:$schedd_port$masters" \
        "--munge-socket $local/munge.socket" > "$local/startd/options"
 }

@@ -126,6 +126,14 @@ void JobBindInboundTransaction::do_command() {
         reply(reservation_rc::NO_PERMISSION);
         return;
     }
+    // A request that would change no step says so rather than "sent".
+    if (steps.size() == 0) {
+        const int rc = stepFound ? reservation_rc::NOTHING_TO_CHANGE : reservation_rc::NO_SUCH_STEP;
+        dprintfx(dbg::ALWAYS, "RES: JobBindCmd: %s: no step of the request is %s.\n", rcName(rc),
+                 unbind ? "unbound" : "bound");
+        reply(rc);
+        return;
+    }
     reply(0);
     lockQueues(kLabel);
     int state = Reservation::WAITING;

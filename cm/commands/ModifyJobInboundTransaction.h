@@ -68,6 +68,8 @@ class ModifyJobInboundTransaction : public UserCommand {
         AFFINITY_STEP = -37,
         // The class is none of the cluster's: no class stanza names it.
         CLASS_UNKNOWN = -38,
+        // The step has that value already: the request changes nothing.
+        UNCHANGED = -39,
     };
     // Change bits ORed into the forwarded request's type list.
     static constexpr int EXTERNAL_SCHEDULER_EXTENDED = 0x1000;

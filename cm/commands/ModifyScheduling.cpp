@@ -78,6 +78,11 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::changeClass(cm
                  newClass.c_str());
         return refuse(DATA_STAGE_CLASS);
     }
+    if (newClass == current) {
+        dprintfx(dbg::ALWAYS, "Step %s is of class \"%s\" already.\n", step->id().c_str(),
+                 current.c_str());
+        return refuse(UNCHANGED);
+    }
     if (!classConfigured(newClass)) {
         dprintfx(dbg::ALWAYS, "Class \"%s\" is not a class of the cluster.\n", newClass.c_str());
         return refuse(CLASS_UNKNOWN);

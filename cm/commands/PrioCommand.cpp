@@ -64,6 +64,16 @@ int PrioCommand::check_step(cmStep* step) {
         dprintfx(dbg::ALWAYS, "Step %s is completed or removed\n", step->id().c_str());
         return 0;
     }
+    // A priority that would stay as it is changes nothing: the requester
+    // is told so, and no order goes to the schedd.
+    const char* const fn = "virtual int PrioCommand::check_step(cmStep*)";
+    cmStep::readLock(step, fn, __LINE__);
+    const int prio = step->prio();
+    cmStep::unlock(step, fn, __LINE__);
+    if (calc_new_prio(prio) == prio) {
+        dprintfx(dbg::ALWAYS, "Step %s has priority %d already\n", step->id().c_str(), prio);
+        return 0;
+    }
     return 1;
 }
 

@@ -126,7 +126,10 @@ bool QueryHandOff::pass(const std::string& socketPath, QwStream& client, unsigne
         return false;
     }
 
-    if (clientFd < 0 || !DescriptorPassing::send(s.get_fd(), clientFd, &why)) {
+    // The helper answers on the client's connection: the proof that the
+    // daemons answer goes out first, from here, where the request is known.
+    if (clientFd < 0 || !client.sendPreface(&why) ||
+        !DescriptorPassing::send(s.get_fd(), clientFd, &why)) {
         dprintfx(dbg::ALWAYS, "QueryJobs: Cannot pass fd to query helper daemon. errno = %d\n",
                  errno);
         return false;

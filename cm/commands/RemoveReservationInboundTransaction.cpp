@@ -123,10 +123,18 @@ void RemoveReservationInboundTransaction::do_command() {
 int RemoveReservationInboundTransaction::namedAnswer(const QwRemoveReservationParms& p) {
     const bool named = p.ids.size() > 0 && !(p.ids.size() == 1 && p.ids[0] == "all");
     if (!named) return 0;
-    int permitted = 0;
-    for (Taken& t : taken_)
-        if (mayRemove(t.reservation)) ++permitted;
-    if (permitted > 0) return 0;
+    int permitted = 0, live = 0;
+    for (Taken& t : taken_) {
+        if (!mayRemove(t.reservation)) continue;
+        ++permitted;
+        t.reservation->readLock(kLabel);
+        const int s = t.reservation->state;
+        t.reservation->unlock(kLabel);
+        if (s != Reservation::CANCEL && s != Reservation::COMPLETE) ++live;
+    }
+    // Named reservations that are all cancelled or complete already: the
+    // request changes nothing.
+    if (permitted > 0) return live > 0 ? 0 : reservation_rc::CANCELED_OR_COMPLETE;
     if (!taken_.empty()) return reservation_rc::NO_PERMISSION;
     return missing_ == p.ids.size() ? reservation_rc::NO_SUCH_RESERVATION : 0;
 }

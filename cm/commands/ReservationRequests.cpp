@@ -253,7 +253,16 @@ bool MakeReservationInboundTransaction::checkRequestedStep(const char* fn) {
         rc = reservation_rc::SCALE_ACROSS_STEP;
     else if (step->recurring() && (mode & 8))
         rc = reservation_rc::SOFT_BINDING_RECURRING;
-    else if (step->jobType() == Step::JOB_KESTRANE) {
+    else if (const int64_t wall = step->stepVars().hardWallClockLimit(); wall > 0 && duration <= wall) {
+        // The step starts once the reservation is active and must end
+        // inside it: a reservation as long as its limit, or shorter, would
+        // hold it bound and never let it run.
+        dprintfx(dbg::ALWAYS,
+                 "RES: %s: RESERVATION_SHORTER_THAN_STEP: duration = %d seconds, the wall-clock "
+                 "limit of step %s = %lld seconds\n",
+                 fn, duration, job_step.c_str(), static_cast<long long>(wall));
+        rc = reservation_rc::SHORTER_THAN_STEP;
+    } else if (step->jobType() == Step::JOB_KESTRANE) {
         dprintfx(kRes, "RES: %s: %s is a kestrane job step.\n", fn, job_step.c_str());
         ks_request = true;
     }

@@ -75,6 +75,12 @@ constexpr int NO_NEXT_OCCURRENCE = -38;
 constexpr int OCCURRENCE_OVERLAP = -39;
 constexpr int SOFT_BINDING_RECURRING = -40;
 constexpr int SCALE_ACROSS_STEP = -41;
+// Steps were named, but none of them would change (bound so already, not
+// bound, not idle, ended).
+constexpr int NOTHING_TO_CHANGE = -42;
+// A reservation for a job step that is not longer than the step's
+// wall-clock limit: the step could never run inside it.
+constexpr int SHORTER_THAN_STEP = -43;
 // The log name of a code ("RESERVATION_TOO_CLOSE", ...; "" for one without).
 const char* name(int code);
 }  // namespace reservation_rc

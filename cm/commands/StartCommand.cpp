@@ -392,15 +392,24 @@ int StartCommand::buildNetworkUsages(cmStep* step, StartParms& parms,
                                      const std::set<uint64_t>& networks,
                                      std::vector<QwNetworkUsage>& usages) {
     const int explicitUsages = parms.networkIds().size();
+    uint64_t networkId = 0;
     if (explicitUsages == 0) {
-        // The usages come from the step's adapter requirements, on the
-        // switch network the request's devices name where one network is
-        // asked for.
-        uint64_t networkId = 0;
-        const int rc = pickNetworkId(step, parms, machines, networkId);
+        if (step->adapterReqCount() == 0) return OK;
+        if (parms.devices().size() > 0) {
+            // The usages come from the step's adapter requirements, on the
+            // switch network the request's devices name where one network
+            // is asked for.
+            const int rc = pickNetworkId(step, parms, machines, networkId);
+            if (rc != OK) return rc;
+            cmStep::buildNetworkUsage(step, usages, networkId);
+            return verifyNetworkUsage(step, machines, usages, networks, false, networkId);
+        }
+        // No adapter usage named: the network is one of the cluster's that
+        // can take the step.
+        const int rc = verifyNetworkUsage(step, machines, usages, networks, false, networkId);
         if (rc != OK) return rc;
-        if (step->adapterReqCount() > 0) cmStep::buildNetworkUsage(step, usages, networkId);
-        return verifyNetworkUsage(step, machines, usages, networks, false);
+        cmStep::buildNetworkUsage(step, usages, networkId);
+        return OK;
     }
     for (int i = 0; i < explicitUsages; ++i) {
         const string type = i < parms.networkTypes().size() ? parms.networkTypes()[i] : string("");
@@ -445,7 +454,7 @@ int StartCommand::buildNetworkUsages(cmStep* step, StartParms& parms,
                  i, u.to_string().c_str());
         usages.push_back(u);
     }
-    return verifyNetworkUsage(step, machines, usages, networks, true);
+    return verifyNetworkUsage(step, machines, usages, networks, true, networkId);
 }
 
 int StartCommand::pickNetworkId(cmStep* step, StartParms& parms,
@@ -493,48 +502,93 @@ int StartCommand::pickNetworkId(cmStep* step, StartParms& parms,
     return OK;
 }
 
-int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines,
-                                     const std::vector<QwNetworkUsage>& usages,
-                                     const std::set<uint64_t>& networks, bool given) {
-    const int requirements = step->adapterReqCount();
-    const int count = static_cast<int>(usages.size());
-    if (!given) {
-        if (requirements == 0) return OK;
-        // The adapters of every instance's machine must take the usages.
-        Scheduler* scheduler = DispatchState::installed() ? DispatchState::installed()->scheduler
-                                                          : nullptr;
-        if (!scheduler) return NODE_REQUIREMENTS;
-        const std::vector<QwNetworkUsage> held = step->networkUsages;
-        step->networkUsages = usages;
-        int rc = OK;
-        size_t at = 0;
-        for (int i = 0; i < step->nodeCount() && at < machines.size() && rc == OK; ++i) {
-            Node* n = step->node(i);
-            if (!n) continue;
-            const size_t k = static_cast<size_t>(std::max(1, n->initiatorCount()));
-            for (int inst = 0; inst < n->maxInstances() && at < machines.size(); ++inst, at += k) {
-                cmMachine* m = machines[at];
-                const char* const fn = "int StartCommand::verifyNetworkUsage()";
-                dprintfx(dbg::LOCKING, "%s: Requesting shared lock for machine %s.\n", fn,
-                         m->name().c_str());
-                m->lockMachineRead(fn);
-                dprintfx(dbg::LOCKING, "%s: Acquired shared lock for machine %s.\n", fn,
-                         m->name().c_str());
-                Machine_Allocation* a = newMachineAllocation(m, fn);
-                const int served = scheduler->check_adapter_usage(step, n, a, 0, 0);
-                a->rel_ref(fn);
-                m->unlockMachine(fn);
-                if (served < 1) {
-                    rc = NODE_REQUIREMENTS;
-                    break;
-                }
+int StartCommand::adaptersTake(cmStep* step, const std::vector<cmMachine*>& machines,
+                               const std::vector<QwNetworkUsage>& usages) {
+    const char* const fn = "int StartCommand::verifyNetworkUsage()";
+    Scheduler* scheduler =
+        DispatchState::installed() ? DispatchState::installed()->scheduler : nullptr;
+    if (!scheduler) return NODE_REQUIREMENTS;
+    // The adapter check asks about the step's own usages: these, for the
+    // question's length.
+    const std::vector<QwNetworkUsage> held = step->networkUsages;
+    step->networkUsages = usages;
+    int rc = OK;
+    size_t at = 0;
+    for (int i = 0; i < step->nodeCount() && at < machines.size() && rc == OK; ++i) {
+        Node* n = step->node(i);
+        if (!n) continue;
+        const size_t k = static_cast<size_t>(std::max(1, n->initiatorCount()));
+        for (int inst = 0; inst < n->maxInstances() && at < machines.size(); ++inst, at += k) {
+            cmMachine* m = machines[at];
+            dprintfx(dbg::LOCKING, "%s: Requesting shared lock for machine %s.\n", fn,
+                     m->name().c_str());
+            m->lockMachineRead(fn);
+            dprintfx(dbg::LOCKING, "%s: Acquired shared lock for machine %s.\n", fn,
+                     m->name().c_str());
+            Machine_Allocation* a = newMachineAllocation(m, fn);
+            const int served = scheduler->check_adapter_usage(step, n, a, 0, 0);
+            a->rel_ref(fn);
+            m->unlockMachine(fn);
+            if (served < 1) {
+                rc = NODE_REQUIREMENTS;
+                break;
             }
         }
-        step->networkUsages = held;
+    }
+    step->networkUsages = held;
+    return rc;
+}
+
+int StartCommand::verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines,
+                                     const std::vector<QwNetworkUsage>& usages,
+                                     const std::set<uint64_t>& networks, bool given,
+                                     uint64_t& networkId) {
+    const char* const fn = "int StartCommand::verifyNetworkUsage()";
+    const int requirements = step->adapterReqCount();
+    const int count = static_cast<int>(usages.size());
+    if (!given && !usages.empty()) {
+        // Built on the network the devices named.
+        const int rc = adaptersTake(step, machines, usages);
         if (rc == OK)
-            dprintfx(0x2020000, "%s: network %llu could satisfy.\n",
-                     "int StartCommand::verifyNetworkUsage()",
-                     static_cast<unsigned long long>(usages.empty() ? 0 : usages.front().network_id));
+            dprintfx(0x2020000, "%s: network %llu could satisfy.\n", fn,
+                     static_cast<unsigned long long>(networkId));
+        return rc;
+    }
+    if (!given) {
+        if (requirements == 0) return OK;
+        // Every network of the cluster in turn (only the first when the
+        // first requirement is on all of them), the usages built on it.
+        std::vector<uint64_t> candidates(networks.begin(), networks.end());
+        AdapterReq* firstReq = step->adapterReq(0);
+        if (firstReq && strcasecmp(firstReq->name().c_str(), "sn_all") == 0 &&
+            candidates.size() > 1)
+            candidates.resize(1);
+        if (candidates.empty()) {
+            // Without a network only a requirement that names none can be
+            // met.
+            for (int i = 0; i < requirements; ++i) {
+                AdapterReq* r = step->adapterReq(i);
+                if (r && needsNetworkId(r->name())) {
+                    dprintfx(dbg::ALWAYS,
+                             "%s: the cluster has no switch network for the adapter requirement "
+                             "%s of step %s.\n",
+                             fn, r->name().c_str(), step->id().c_str());
+                    return NO_NETWORK_ID;
+                }
+            }
+            candidates.push_back(0);
+        }
+        int rc = NODE_REQUIREMENTS;
+        for (uint64_t candidate : candidates) {
+            std::vector<QwNetworkUsage> built;
+            cmStep::buildNetworkUsage(step, built, candidate);
+            rc = adaptersTake(step, machines, built);
+            if (rc != OK) continue;
+            dprintfx(0x2020000, "%s: network %llu could satisfy.\n", fn,
+                     static_cast<unsigned long long>(candidate));
+            networkId = candidate;
+            return OK;
+        }
         return rc;
     }
     if (requirements == 0) {

@@ -64,16 +64,22 @@ class StartCommand : public UserCommand {
                     Vector<string>& protocols, Vector<string>& subsystems);
     // The step's network usages: the explicit ones converted (-48, -26),
     // else built from its adapter requirements on the network the devices
-    // name (-20); then verified: 0 or a code.
+    // name (-20), or, when the request names no adapter usage, on the
+    // first of the cluster's networks whose adapters take them; then
+    // verified: 0 or a code.
     int buildNetworkUsages(cmStep* step, StartParms& parms, const std::vector<cmMachine*>& machines,
                            const std::set<uint64_t>& networks, std::vector<QwNetworkUsage>& usages);
     // Given usages (given): their count against the requirements (-45), an
     // implicit parallel IP step's one IP usage (-46), a switch network the
     // cluster has (-47). Built ones: every instance's machine's adapters
-    // take them (-12).
+    // take them (-12). No usages: the candidate networks (every network of
+    // the cluster, only the first for an "sn_all" first requirement) in
+    // order, the first whose adapters take the usages built on it on every
+    // instance's machine chosen into networkId (-12 when none does, -20
+    // when the cluster has none for a requirement that needs one).
     int verifyNetworkUsage(cmStep* step, const std::vector<cmMachine*>& machines,
                            const std::vector<QwNetworkUsage>& usages,
-                           const std::set<uint64_t>& networks, bool given);
+                           const std::set<uint64_t>& networks, bool given, uint64_t& networkId);
     // Starts the step on the machines with the usages (0), or resumes a
     // preempted step.
     int start_step_ext2(cmStep* step, const std::vector<cmMachine*>& machines,
@@ -91,6 +97,10 @@ class StartCommand : public UserCommand {
     int checkRequest(cmStep* step, StartParms& parms, std::vector<cmMachine*>& machines);
     int pickNetworkId(cmStep* step, StartParms& parms, const std::vector<cmMachine*>& machines,
                       uint64_t& networkId);
+    // Whether the adapters of every instance's machine take the usages: 0
+    // or -12.
+    int adaptersTake(cmStep* step, const std::vector<cmMachine*>& machines,
+                     const std::vector<QwNetworkUsage>& usages);
     static bool secServicesOn();
     bool requesterInSecAdminGroup() const;
 };

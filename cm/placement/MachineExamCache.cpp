@@ -31,6 +31,91 @@ const std::vector<cmMachine*>& MachineExamCache::machines(MachineIndex& index, i
     return machines_;
 }
 
+int MachineExamCache::startersBound() {
+    const uint64_t now = MachineChangeTime::allChanges();
+    auto starters = [](cmMachine* m) {
+        m->lockMachineRead(kSnapshot);
+        const int n = m->max_starters;
+        m->unlockMachine(kSnapshot);
+        return n;
+    };
+    bool full = startersBound_ < 0 || boundMachines_ != machines_.size();
+    if (!full && now != boundAt_) {
+        if (MachineChangeTime::changedBetween(boundAt_, now, changedIds_)) {
+            for (uint32_t id : changedIds_)
+                if (cmMachine* m = machineOf(id))
+                    startersBound_ = std::max(startersBound_, starters(m));
+        } else {
+            full = true;
+        }
+    }
+    if (full) {
+        startersBound_ = 0;
+        for (cmMachine* m : machines_) startersBound_ = std::max(startersBound_, starters(m));
+        boundMachines_ = machines_.size();
+    }
+    boundAt_ = now;
+    return startersBound_;
+}
+
+void MachineExamCache::fileNames(int position) {
+    cmMachine* m = machines_[static_cast<size_t>(position)];
+    std::vector<std::string>& names = namesAt_[static_cast<size_t>(position)];
+    m->lockMachineRead(kSnapshot);
+    names.push_back(m->name().c_str());
+    for (const string& a : m->aliases()) names.push_back(a.c_str());
+    m->unlockMachine(kSnapshot);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& n : names) {
+        std::vector<int>& at = named_[n];
+        at.insert(std::lower_bound(at.begin(), at.end(), position), position);
+    }
+}
+
+void MachineExamCache::unfileNames(int position) {
+    std::vector<std::string>& names = namesAt_[static_cast<size_t>(position)];
+    for (const std::string& n : names) {
+        auto it = named_.find(n);
+        if (it == named_.end()) continue;
+        std::vector<int>& at = it->second;
+        at.erase(std::remove(at.begin(), at.end(), position), at.end());
+        if (at.empty()) named_.erase(it);
+    }
+    names.clear();
+}
+
+const std::vector<int>& MachineExamCache::positionsNamed(const std::string& name) {
+    static const std::vector<int> none;
+    const uint64_t now = MachineChangeTime::allChanges();
+    bool full = !namesRead_ || namesMachines_ != machines_.size();
+    if (!full && now != namesAt_Changes_) {
+        if (MachineChangeTime::changedBetween(namesAt_Changes_, now, changedIds_)) {
+            std::sort(changedIds_.begin(), changedIds_.end());
+            changedIds_.erase(std::unique(changedIds_.begin(), changedIds_.end()),
+                              changedIds_.end());
+            for (uint32_t id : changedIds_) {
+                const int at = position(id);
+                if (at < 0) continue;
+                unfileNames(at);
+                fileNames(at);
+            }
+        } else {
+            full = true;
+        }
+    }
+    if (full) {
+        named_.clear();
+        namesAt_.assign(machines_.size(), {});
+        for (size_t i = 0; i < machines_.size(); ++i) fileNames(static_cast<int>(i));
+        namesRead_ = true;
+        namesMachines_ = machines_.size();
+    }
+    namesAt_Changes_ = now;
+    auto it = named_.find(name);
+    return it == named_.end() ? none : it->second;
+}
+
 MachineExamCache::Shape& MachineExamCache::shape(const std::string& key, int vectors) {
     std::unique_ptr<Shape>& s = shapes_[key];
     if (!s) s = std::make_unique<Shape>(vectors);

@@ -120,6 +120,20 @@ class MachineExamCache {
     // The shape of the key (made empty on first use) with the vector count.
     Shape& shape(const std::string& key, int vectors);
 
+    // The most starters any machine of the snapshot has: what no machine
+    // can offer a step more free task slots than. Read under each machine's
+    // lock when first asked, then kept up to date from the machines the
+    // change log names (a machine's starters change only with a change of
+    // its own); read again in full when the log no longer covers the time
+    // since, or the snapshot grew.
+    int startersBound();
+    // The snapshot positions of the machines that answer to the name (their
+    // own or an alias, QwMachine::nameCompare), in snapshot order. Read
+    // under each machine's lock when first asked, then kept up to date from
+    // the machines the change log names; read again in full when the log no
+    // longer covers the time since, or the snapshot grew.
+    const std::vector<int>& positionsNamed(const std::string& name);
+
     // The last walk of a placement by nodes over the server list that no
     // machine could serve and that read nothing of the step but its key
     // (cm/sched/PlaceByNodes.cpp): the next step of the same key gets the same
@@ -226,4 +240,16 @@ class MachineExamCache {
     std::string placingKey_;
     std::unordered_map<std::string, Checks> checks_;
     std::unordered_map<std::string, RefusedLead> leads_;
+    int startersBound_ = -1;
+    uint64_t boundAt_ = 0;      // MachineChangeTime::allChanges() when it was read
+    size_t boundMachines_ = 0;  // the snapshot's size then
+    std::vector<uint32_t> changedIds_;
+    // The names index: name -> positions, and per position the names filed.
+    std::unordered_map<std::string, std::vector<int>> named_;
+    std::vector<std::vector<std::string>> namesAt_;
+    bool namesRead_ = false;
+    uint64_t namesAt_Changes_ = 0;
+    size_t namesMachines_ = 0;
+    void fileNames(int position);
+    void unfileNames(int position);
 };

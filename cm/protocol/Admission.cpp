@@ -21,10 +21,13 @@
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
+#include "cm/records/RecordState.h"
+#include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
+#include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
@@ -95,6 +98,36 @@ void refuseJob(cmJob* job, cmMachine* schedd, const string& why) {
         if (schedd) schedd->queueSchedd(new JobNotRunCommand(s));
     }
     forgetJobKeys(job);
+}
+
+// The bounds on the steps the daemon holds (each costs it memory until it
+// ends): a new job that would take its owner past MAX_QUEUED_STEPS_PER_USER,
+// or the daemon past MAX_QUEUED_STEPS, is refused whole, saying which bound
+// and how many steps are held. "" when it fits (or no bound is set).
+string queuedBoundFault(cmJob* job, int newSteps) {
+    QwCluster* cluster = QwConfig::this_cluster;
+    if (!cluster) return string();
+    const int perUser = cluster->max_queued_steps_per_user();
+    const int inAll = cluster->max_queued_steps();
+    const string& owner = job->owner();
+    if (perUser >= 0) {
+        UserRec* u = RecordState::userpath.locate_value(const_cast<char*>(owner.c_str()));
+        const int held = u ? u->held_steps : 0;
+        if (static_cast<long long>(held) + newSteps > perUser)
+            return string::format(
+                "The central manager holds %d job steps of user %s; the %d steps of job %s "
+                "would pass the bound of %d steps per user (MAX_QUEUED_STEPS_PER_USER).\n",
+                held, owner.c_str(), newSteps, job->name().c_str(), perUser);
+    }
+    if (inAll >= 0) {
+        const int held = RecordState::held_steps;
+        if (static_cast<long long>(held) + newSteps > inAll)
+            return string::format(
+                "The central manager holds %d job steps; the %d steps of job %s would pass its "
+                "bound of %d steps (MAX_QUEUED_STEPS).\n",
+                held, newSteps, job->name().c_str(), inAll);
+    }
+    return string();
 }
 
 }  // namespace
@@ -371,7 +404,9 @@ void admitJob(cm& d, cmJob* job) {
 
     // 5. A new job. One that came as a known job's next occurrence has not
     // been looked at for its states yet.
-    if (string fault = job->admissionFault(); !fault.empty()) {
+    string fault = job->admissionFault();
+    if (fault.empty()) fault = queuedBoundFault(job, static_cast<int>(steps.size()));
+    if (!fault.empty()) {
         refuseJob(job, schedd, fault);
         releaseReceived(steps, fn);
         if (schedd) schedd->rel_ref(fn);

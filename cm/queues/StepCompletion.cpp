@@ -142,6 +142,8 @@ void releaseDependents(QueueState& d, cmStep* step) {
 
 int QueueState::enqueue_step_completed(cmStep* step, int dependent) {
     const int st = step->state();
+    // An ended step no longer counts against the bounds on held steps.
+    step->releaseHeldCount();
 
     // 1.
     switch (st) {
@@ -313,6 +315,7 @@ void QueueState::enqueue_step_terminated(cmStep* step) {
 
     // 6.
     if (step->userRec) --step->userRec->total_steps;
+    step->releaseHeldCount();
     if (step->groupRec) --step->groupRec->total_steps;
     dprintfx(kQueueDump, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n",
              id.c_str());

@@ -11,6 +11,7 @@
 BTree RecordState::UserList(64, user_name_compare);
 BTree RecordState::GroupList(64, group_name_compare);
 BTreePath<UserRec, char> RecordState::userpath(&RecordState::UserList);
+int RecordState::held_steps = 0;
 BTreePath<GroupRec, char> RecordState::grouppath(&RecordState::GroupList);
 
 RecordState::RecordState()

@@ -73,4 +73,7 @@ class RecordState : public Installed<RecordState> {
     static BTree GroupList;
     static BTreePath<UserRec, char> userpath;
     static BTreePath<GroupRec, char> grouppath;
+    // The steps of all users from their records' binding to their end (the
+    // sum of the user records' held_steps); under the Queues lock.
+    static int held_steps;
 };

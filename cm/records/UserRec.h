@@ -46,6 +46,9 @@ class UserRec : public OwnerLimits {
 
     // The name; the limits and counters are OwnerLimits'.
     char* name;
+    // The user's steps that have not ended (MAX_QUEUED_STEPS_PER_USER); under
+    // the Queues lock.
+    int held_steps = 0;
 
   private:
     BTree uclasses_tree_;

@@ -215,6 +215,13 @@ std::vector<int> nodesByInitiators(cmStep& step) {
 
 // ---------------------------------------------------------------- initialize
 
+void cmStep::releaseHeldCount() {
+    if (!countedHeld) return;
+    countedHeld = false;
+    if (userRec) --userRec->held_steps;
+    --RecordState::held_steps;
+}
+
 void cmStep::initialize() {
     writeLock(this, kInitialize, __LINE__);
     Job* theJob = JobStep::job();
@@ -307,7 +314,14 @@ void cmStep::initialize() {
     }
 
     // 16-17.
-    if (userRec) userRec->total_steps++;
+    if (userRec) {
+        userRec->total_steps++;
+        if (!countedHeld) {
+            ++userRec->held_steps;
+            ++RecordState::held_steps;
+            countedHeld = true;
+        }
+    }
     if (groupRec) groupRec->total_steps++;
     sequence = ++GlobalStepCnt;
 

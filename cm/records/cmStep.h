@@ -472,9 +472,20 @@ class cmStep : public Step, public KsStep {
     int stepLimitSent = 0;
     int64_t lastDispatchTime = 0;
     int queuePosition = 0;
+    // Set while the step lists steps it preempted (preemptedSteps).
     char preemptDependencyMark = 0;
     char usedResourcesPreempted = 0;
     int preemptCount = 0;
+    // The steps this one preempted, its preemption links: a Preempted one
+    // waits while it is listed here, they pass to a successor when this step
+    // is given up before it starts and to this step's own preemptor when it
+    // ends, and the preempted windows this step uses are theirs (the follow
+    // steps of the window books). Kept while the step runs.
+    Vector<string> preemptedSteps{0, 5};
+    // The job query's answer: the direct victims an admitted step still
+    // waits for, rebuilt by the query when preemptWaitListDone is 0 and
+    // emptied when the step leaves the job-start collection. Never read for
+    // the preemption links, so a query cannot change them.
     Vector<string> preemptWaitList{0, 5};
     // Written under the job-start collection's write lock, or under its
     // read lock and the step's write lock; a query reads it under the
@@ -493,6 +504,10 @@ class cmStep : public Step, public KsStep {
     int vacated = 0;
     char virtuallyAssigned = 0;
     char fastPath = 0;
+    // Counted in its user's held_steps and RecordState::held_steps, from
+    // its records' binding until it ends (releaseHeldCount).
+    bool countedHeld = false;
+    void releaseHeldCount();
     char provisioning = 0;
     SchedWindow* schedWindow = nullptr;  // not counted; the window holds the step
     int runTimeAllowance = 0;
@@ -501,7 +516,12 @@ class cmStep : public Step, public KsStep {
     int pendingCompletionCode = 0;
     ScaleAcrossStepData* scaleAcrossData = nullptr;  // owned
     string sendingList;
-    char usesPreemptedWindows = 1;
+    // The preempted-window bookkeeping mark: releaseNetwork moves the
+    // free-preempted counts and the preemptor records only while it is set.
+    char windowAccountingMark = 1;
+    // Set when the step uses windows of steps it preempted (recorded at its
+    // start by preemption).
+    char usingPreemptedWindows = 0;
     // Set when the placement took a preempted step's switch windows back
     // from the adapters' preempted counts for it to resume.
     char resumeWindows = 0;
@@ -509,6 +529,10 @@ class cmStep : public Step, public KsStep {
     char scheduleNow = 0;
     char topDogMark = 0;
     char tryPreemption = 0;
+    // The consider-window flag: the step may count on the windows suspended
+    // steps leave on the switch adapters (their free-preempted windows)
+    // when it is tested against the ledger.
+    char considerWindows = 0;
     char scheduledMark = 0;
     // Set on the other members of a coscheduled set once its primary member
     // was taken in a queue walk; such a step's top dog is not counted.

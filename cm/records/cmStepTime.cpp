@@ -242,8 +242,8 @@ bool cmStep::preemptedStepStartable() {
         case CANCELED:
             break;
         default:
-            for (int i = 0; i < preemptor->preemptWaitList.size(); ++i) {
-                if (preemptor->preemptWaitList[i] == id()) waits = true;
+            for (int i = 0; i < preemptor->preemptedSteps.size(); ++i) {
+                if (preemptor->preemptedSteps[i] == id()) waits = true;
             }
             if (waits)
                 dprintfx(dbg::ALWAYS,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,7 +14,9 @@
 #include "cm/records/cmMachine.h"
 #include "cm/resources/MachineResources.h"
 #include "log/Log.h"
+#include "model/Node.h"
 #include "model/QwResourceReq.h"
+#include "model/Task.h"
 #include "util/BTreeManager.h"
 
 namespace {
@@ -90,6 +93,120 @@ int ClusterResources::floatingTasks(const std::vector<std::pair<const Node*, int
 
 bool ClusterResources::isFloating(const string& name) {
     return floating().find(name) != nullptr;
+}
+
+namespace {
+
+// The requirement of each name that one task of the node takes, as
+// MachineResources::perTaskAmounts chooses it: the node's own first, then
+// the first of its tasks' that names it.
+std::vector<QwResourceReq*> perTaskRequirements(Node* node) {
+    std::vector<QwResourceReq*> out;
+    if (!node) return out;
+    auto add = [&](QwResourceReq* r) {
+        if (!r) return;
+        for (QwResourceReq* had : out)
+            if (had->name() == r->name()) return;
+        out.push_back(r);
+    };
+    for (int i = 0; i < node->resourceReqCount(); ++i) add(node->resourceReq(i));
+    for (int t = 0; t < node->tasksCount(); ++t) {
+        Task* task = node->task(t);
+        for (int i = 0; task && i < task->resourceReqCount(); ++i) add(task->resourceReq(i));
+    }
+    return out;
+}
+
+// What the resource has free over the current virtual spaces.
+uint64_t freeNow(QwResource* r) {
+    const uint64_t total = r->initial();
+    const uint64_t used = r->mplCount() == 0 ? 0 : r->usage(0).getVirtual();
+    return used >= total ? 0 : total - used;
+}
+
+// amount x tasks, saturating.
+uint64_t unitsFor(int64_t amount, int64_t tasks) {
+    if (amount <= 0 || tasks <= 0) return 0;
+    uint64_t units = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(amount), static_cast<uint64_t>(tasks),
+                               &units))
+        return UINT64_MAX;
+    return units;
+}
+
+}  // namespace
+
+void ClusterResources::initializeResourceReqState(Node* node) {
+    if (!node) return;
+    for (int i = 0; i < node->resourceReqCount(); ++i)
+        if (QwResourceReq* r = node->resourceReq(i)) r->resetReqState();
+    for (int t = 0; t < node->tasksCount(); ++t) {
+        Task* task = node->task(t);
+        for (int i = 0; task && i < task->resourceReqCount(); ++i)
+            if (QwResourceReq* r = task->resourceReq(i)) r->resetReqState();
+    }
+}
+
+int ClusterResources::resolveResources(Node* node, int64_t tasks) {
+    if (floating().count() == 0) return 0;
+    int resolved = 0;
+    bool short_ = false;
+    for (QwResourceReq* req : perTaskRequirements(node)) {
+        if (req->reqState() == QwResourceReq::REQ_RESOLVED) continue;
+        QwResource* r = floating().find(req->name().c_str());
+        const uint64_t need = unitsFor(req->amount(), tasks);
+        if (!r || need == 0) continue;
+        const uint64_t free = freeNow(r);
+        const uint64_t left = r->resolved() >= free ? 0 : free - r->resolved();
+        if (need > left) {
+            req->setReqState(QwResourceReq::REQ_SHORT);
+            short_ = true;
+            continue;
+        }
+        r->addResolved(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)));
+        req->setReqState(QwResourceReq::REQ_RESOLVED);
+        ++resolved;
+    }
+    return short_ ? -1 : resolved;
+}
+
+void ClusterResources::undoResolveResources(Node* node, int64_t tasks) {
+    for (QwResourceReq* req : perTaskRequirements(node)) {
+        if (req->reqState() == QwResourceReq::REQ_RESOLVED &&
+            req->savedReqState() != QwResourceReq::REQ_RESOLVED) {
+            if (QwResource* r = floating().find(req->name().c_str()))
+                r->addResolved(
+                    -static_cast<int64_t>(std::min<uint64_t>(unitsFor(req->amount(), tasks), INT64_MAX)));
+        }
+    }
+    if (!node) return;
+    for (int i = 0; i < node->resourceReqCount(); ++i)
+        if (QwResourceReq* r = node->resourceReq(i)) r->restoreReqState();
+    for (int t = 0; t < node->tasksCount(); ++t) {
+        Task* task = node->task(t);
+        for (int i = 0; task && i < task->resourceReqCount(); ++i)
+            if (QwResourceReq* r = task->resourceReq(i)) r->restoreReqState();
+    }
+}
+
+bool ClusterResources::placementFits(const std::vector<std::pair<Node*, int64_t>>& tasksByNode) {
+    QwResourceList& list = floating();
+    if (list.count() == 0) return true;
+    list.initFuture();
+    bool any = false;
+    for (const auto& [node, tasks] : tasksByNode) {
+        for (QwResourceReq* req : perTaskRequirements(node)) {
+            QwResource* r = list.find(req->name().c_str());
+            const uint64_t need = unitsFor(req->amount(), tasks);
+            if (!r || need == 0) continue;
+            r->addFuture(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)));
+            any = true;
+        }
+    }
+    if (!any) return true;
+    for (QwResource* r : list.records())
+        if (r && r->future() > freeNow(r)) return false;
+    return true;
 }
 
 void ClusterResources::configure(const std::vector<FloatingResource>& configured) {

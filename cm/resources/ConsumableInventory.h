@@ -36,6 +36,28 @@ struct ClusterResources {
     static int floatingTasks(const std::vector<std::pair<const Node*, int64_t>>& nodes, bool whole);
     // Whether the name is one of the floating resources.
     static bool isFloating(const string& name);
+
+    // The resolution of the floating resources for one placement: which of
+    // a Node's per-task requirements (the ones MachineResources::
+    // perTaskAmounts counts) the placement has resolved, and what they take.
+    // Every requirement of the node and of its tasks back to not resolved.
+    static void initializeResourceReqState(Node* node);
+    // Resolves the node's per-task requirements that name a floating
+    // resource and are not resolved yet, for tasks tasks: each takes
+    // amount x tasks of what the resource has free over the current
+    // virtual spaces beside what the resolution already took (its resolved
+    // units) and is marked resolved; one that does not fit takes nothing
+    // and is marked short. -1 when one is short, else how many were
+    // resolved now.
+    static int resolveResources(Node* node, int64_t tasks);
+    // The requirements of the node that this resolution marked resolved
+    // give their units back, and every requirement returns to its saved
+    // state.
+    static void undoResolveResources(Node* node, int64_t tasks);
+    // The machines of a finished placement take their Nodes' floating units
+    // (the resources' future units, cleared first): whether every floating
+    // resource has them free over the current virtual spaces.
+    static bool placementFits(const std::vector<std::pair<Node*, int64_t>>& tasksByNode);
     // Makes the list what the configuration names: a resource kept gets its
     // total again and keeps what is in use; new ones are added, the others
     // dropped. Under the Queues lock, as the dispatch cycle reads it there.

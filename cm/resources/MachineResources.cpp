@@ -248,24 +248,34 @@ void MachineResources::requireCpus(QwMachine& m, const NodeMachineUsage& usage,
 }
 
 void MachineResources::takeCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& req) {
-    if (usage.cpuUsages().empty()) return;
+    takeCpus(m, usage.cpuUsages(), req);
+}
+
+void MachineResources::giveBackCpus(QwMachine& m, const NodeMachineUsage& usage,
+                                    const PCoreReq& req) {
+    giveBackCpus(m, usage.cpuUsages(), req);
+}
+
+void MachineResources::takeCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
+                                const PCoreReq& req) {
+    if (usages.empty()) return;
     cmCpuManager* cpu = cmCpuManager::of(&m);
     cmMcmManager* mcm = cmMcmManager::of(&m);
     cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
-    for (CpuUsage* u : usage.cpuUsages()) {
+    for (CpuUsage* u : usages) {
         if (cpu) cpu->decreaseRealResources(u);
         if (mcm) mcm->decreaseRealResources(u);
         if (cores) cores->decreaseRealResources(u, req);
     }
 }
 
-void MachineResources::giveBackCpus(QwMachine& m, const NodeMachineUsage& usage,
+void MachineResources::giveBackCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
                                     const PCoreReq& req) {
-    if (usage.cpuUsages().empty()) return;
+    if (usages.empty()) return;
     cmCpuManager* cpu = cmCpuManager::of(&m);
     cmMcmManager* mcm = cmMcmManager::of(&m);
     cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
-    for (CpuUsage* u : usage.cpuUsages()) {
+    for (CpuUsage* u : usages) {
         if (cpu) cpu->increaseRealResources(u);
         if (mcm) mcm->increaseRealResources(u);
         if (cores) cores->increaseRealResources(u, req);

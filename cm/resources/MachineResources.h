@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+class CpuUsage;
 class Node;
 class NodeMachineUsage;
 class PCoreReq;
@@ -47,4 +49,8 @@ class MachineResources {
     // Tasks end or are preempted: their CPUs are free again (CPU, MCM, core
     // manager, in that order per usage).
     static void giveBackCpus(QwMachine& m, const NodeMachineUsage& usage, const PCoreReq& cores);
+    // The same for CPU usages held apart from a node's machine usage.
+    static void takeCpus(QwMachine& m, const std::vector<CpuUsage*>& usages, const PCoreReq& cores);
+    static void giveBackCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
+                             const PCoreReq& cores);
 };

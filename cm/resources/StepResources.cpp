@@ -10,6 +10,7 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/resources/MachineResources.h"
 #include "log/Log.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/QwResource.h"
@@ -19,6 +20,7 @@
 std::mutex StepResources::mutex_;
 std::map<StepResources::Key, uint64_t> StepResources::held_;
 std::map<StepResources::Key, StepResources::Starters> StepResources::starters_;
+std::map<StepResources::Key, StepResources::Cpus> StepResources::cpus_;
 
 namespace {
 
@@ -116,6 +118,7 @@ void StepResources::release(cmMachine* machine, const string& stepId) {
     std::vector<std::pair<std::string, uint64_t>> back;
     Starters starters;
     bool hadStarters = false;
+    Cpus cpus;
     {
         std::lock_guard<std::mutex> g(mutex_);
         const std::string m = machine->name().c_str();
@@ -131,6 +134,15 @@ void StepResources::release(cmMachine* machine, const string& stepId) {
             hadStarters = true;
             starters_.erase(st);
         }
+        auto c = cpus_.find(Key{m, "", s});
+        if (c != cpus_.end()) {
+            cpus = std::move(c->second);
+            cpus_.erase(c);
+        }
+    }
+    if (!cpus.usages.empty()) {
+        MachineResources::giveBackCpus(*machine, cpus.usages, cpus.cores);
+        for (CpuUsage* u : cpus.usages) u->rel_ref("StepResources::holdCpus");
     }
     if (hadStarters) {
         // Never below 0: a count changed meanwhile does not wrap.
@@ -207,6 +219,25 @@ void StepResources::holdStarters(cmMachine* machine, RunClassRec* rc, int tasks,
     h.classTasks += classTasks;
     h.dstg = dstg;
     if (rc && rc->class_rec && rc->class_rec->name) h.className = rc->class_rec->name;
+}
+
+void StepResources::holdCpus(cmMachine* machine, const std::vector<CpuUsage*>& usages,
+                             const PCoreReq& cores, const string& stepId) {
+    if (!machine || usages.empty()) return;
+    MachineResources::takeCpus(*machine, usages, cores);
+    std::lock_guard<std::mutex> g(mutex_);
+    Cpus& h = cpus_[Key{machine->name().c_str(), "", stepId.c_str()}];
+    for (CpuUsage* u : usages) {
+        u->get_ref("StepResources::holdCpus");
+        h.usages.push_back(u);
+    }
+    h.cores = cores;
+}
+
+int StepResources::heldCpuUsages(const string& machine, const string& stepId) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = cpus_.find(Key{machine.c_str(), "", stepId.c_str()});
+    return it == cpus_.end() ? 0 : static_cast<int>(it->second.usages.size());
 }
 
 int StepResources::heldStarters(const string& machine, const string& stepId) {

@@ -15,9 +15,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/String.h"
+#include "model/RSetReq.h"
 
+class CpuUsage;
 class Node;
 class NodeMachineUsage;
 class QwResource;
@@ -51,7 +54,8 @@ class StepResources {
     // everything the step holds on the machine given back. Requirements
     // that name no resource of the machine charge nothing.
     static void consume(cmMachine* machine, const Node* node, int tasks, const string& stepId);
-    // and the starters recorded by holdStarters, all given back.
+    // and the starters recorded by holdStarters and the CPUs recorded by
+    // holdCpus, all given back.
     static void release(cmMachine* machine, const string& stepId);
     // The ledger's real charge of one resource: units taken from its real
     // amount (and spaces 0..last) and recorded for the step, on the machine
@@ -75,8 +79,18 @@ class StepResources {
     // Called under the machine's lock.
     static void holdStarters(cmMachine* machine, RunClassRec* rc, int tasks, bool dstg,
                              const string& stepId);
+    // The CPUs chosen for the tasks the negotiation puts on the machine
+    // (hold-and-defer): taken from the machine's CPU, MCM and core managers
+    // at once, so that no other step is given them while the step waits for
+    // its other machines or runs; recorded for the step (a reference on
+    // each usage), so that release gives back what was taken. Called under
+    // the machine's lock.
+    static void holdCpus(cmMachine* machine, const std::vector<CpuUsage*>& usages,
+                         const PCoreReq& cores, const string& stepId);
     // The starters recorded for the step on the machine (0 none).
     static int heldStarters(const string& machine, const string& stepId);
+    // The CPU usages recorded for the step on the machine (0 none).
+    static int heldCpuUsages(const string& machine, const string& stepId);
     // The units of the resource the step holds on the machine.
     static uint64_t held(const string& machine, const string& resource, const string& stepId);
 
@@ -108,4 +122,10 @@ class StepResources {
     static std::map<Key, uint64_t> held_;
     // Keyed by machine and step (the resource left empty).
     static std::map<Key, Starters> starters_;
+    // CPUs a negotiated step holds on one machine, keyed like starters_.
+    struct Cpus {
+        std::vector<CpuUsage*> usages;  // one reference each
+        PCoreReq cores;
+    };
+    static std::map<Key, Cpus> cpus_;
 };

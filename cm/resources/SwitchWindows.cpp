@@ -116,3 +116,7 @@ int SwitchWindows::instancesServed(QwMachine& m, const std::vector<QwNetworkUsag
 int SwitchWindows::preemptionSupport() {
     return QwConfig::this_cluster ? QwConfig::this_cluster->preemption_support() : 0;
 }
+
+bool SwitchWindows::isAdptPmpt() {
+    return preemptionSupport() != 3;
+}

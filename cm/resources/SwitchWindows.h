@@ -41,4 +41,10 @@ class SwitchWindows {
                                int tasksPerInstance, bool asEmpty);
     // The cluster's preemption-support setting (0 without a cluster).
     static int preemptionSupport();
+    // Whether a suspended step's windows may be handed to its preemptor:
+    // where its suspension gives them up (preemption support other than 3),
+    // the free-preempted counts keep them for its resume and a preemptor may
+    // use them meanwhile. With 3 the suspended step keeps them allocated on
+    // the adapters: they are nobody else's, and no books are kept for them.
+    static bool isAdptPmpt();
 };

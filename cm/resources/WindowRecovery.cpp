@@ -70,12 +70,12 @@ void recover(cmStep* self, cmMachine* only, const char* fn) {
     if (SwitchWindows::preemptionSupport() == 3) return;
     const int st = self->state();
     const bool preempted = st == Step::PREEMPTED || st == Step::PREEMPT_PENDING;
-    if (!preempted && self->preemptWaitList.size() == 0) return;
+    if (!preempted && self->preemptedSteps.size() == 0) return;
     {
         cmStep::writeLock(self, fn, __LINE__);
         self->ensureNetworkUsages();
         const bool relevant =
-            (preempted || self->preemptWaitList.size() > 0) && hasModeZeroUsage(self);
+            (preempted || self->preemptedSteps.size() > 0) && hasModeZeroUsage(self);
         cmStep::unlock(self, fn, __LINE__);
         if (!relevant) return;
     }
@@ -95,8 +95,8 @@ void recover(cmStep* self, cmMachine* only, const char* fn) {
         }
     } else {
         std::vector<string> ids;
-        for (int i = 0; i < self->preemptWaitList.size(); ++i)
-            ids.push_back(self->preemptWaitList[i]);
+        for (int i = 0; i < self->preemptedSteps.size(); ++i)
+            ids.push_back(self->preemptedSteps[i]);
         for (string& id : ids) {
             if (cmStep* v = steps.find_r(&id)) {
                 victims.push_back(readHolding(v, only, fn));

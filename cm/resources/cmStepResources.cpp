@@ -168,7 +168,7 @@ void handOverPreempted(cmStep* self) {
     string heir;
     bool left = false;
     if (preemptor) {
-        Vector<string>& list = preemptor->preemptWaitList;
+        Vector<string>& list = preemptor->preemptedSteps;
         for (int i = 0; i < list.size(); ++i) {
             if (list[i] != self->id()) continue;
             const int last = list.size() - 1;
@@ -179,30 +179,32 @@ void handOverPreempted(cmStep* self) {
             break;
         }
     }
-    Vector<string>& mine = self->preemptWaitList;
+    Vector<string>& mine = self->preemptedSteps;
     for (int i = 0; i < mine.size(); ++i) {
         string id = mine[i];
         if (cmStep* victim = steps.find_r(&id)) {
-            victim->setPreemptingStepId(heir);
+            // One that ran again and was preempted by another step since
+            // is that step's now.
+            if (victim->preemptingStepId() == self->id()) victim->setPreemptingStepId(heir);
             victim->rel_ref(label);
         }
     }
     if (left && mine.size() > 0) {
-        Vector<string>& theirs = preemptor->preemptWaitList;
+        Vector<string>& theirs = preemptor->preemptedSteps;
         for (int i = 0; i < mine.size(); ++i) theirs[theirs.size()] = mine[i];
         mine.resize(0);
     }
     if (preemptor) {
-        if (preemptor->preemptWaitList.size() == 0) preemptor->preemptDependencyMark = 0;
+        if (preemptor->preemptedSteps.size() == 0) preemptor->preemptDependencyMark = 0;
         preemptor->rel_ref(label);
     }
 }
 
 // The preemption links at the end of a step.
 void endPreemptionLinks(cmStep* self) {
-    if (self->usesPreemptedWindows) handOverPreempted(self);
+    if (self->windowAccountingMark) handOverPreempted(self);
     self->preemptDependencyMark = 0;
-    self->usesPreemptedWindows = 1;
+    self->windowAccountingMark = 1;
 }
 
 }  // namespace

@@ -216,11 +216,10 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
         int64_t a = 0, d = 0, c = 0;
     };
     std::vector<Entry> table;
-    if (usesPreemptedWindows) {
+    if (windowAccountingMark) {
         for (QwSwitchAdapter* sw : SwitchWindows::accounted(*machine)) {
             Entry e{sw};
-            if (preemptWaitList.size() > 0)
-                e.c = sw->windowIds().getUsingPreemptedWindowCount(id());
+            if (preemptedSteps.size() > 0) e.c = sw->windowIds().getUsingPreemptedWindowCount(id());
             if (!preemptingStepId().empty())
                 e.a = sw->windowIds().getPreemptingUsingPreemptedWindowCount(preemptingStepId(),
                                                                              id());
@@ -251,13 +250,13 @@ void cmStep::releaseNetwork(cmMachine* machine, int tasks, bool exclusiveRelease
                          a->adapterName().c_str(), static_cast<unsigned long long>(u.network_id),
                          tasks);
             }
-            if (sw->preemptedWindowAccounting() && u.takesWindows() && usesPreemptedWindows) {
+            if (sw->preemptedWindowAccounting() && u.takesWindows() && windowAccountingMark) {
                 for (Entry& e : table)
                     if (e.adapter == sw) e.d += u.windowsFor(tasks);
             }
         }
     }
-    if (!usesPreemptedWindows) return;
+    if (!windowAccountingMark) return;
     const char* sid = id().c_str();
     const char* pid = preemptingStepId().c_str();
     for (Entry& e : table) {
@@ -385,18 +384,28 @@ void cmStep::removeStartingPreemptingStep(cmStep* successor) {
             }
         }
     }
-    BTreeManager<cmStep, string>& steps = RecordState::the().global_steppath;
-    for (int i = 0; i < preemptWaitList.size(); ++i) {
-        string sid = preemptWaitList[i];
-        if (cmStep* victim = steps.find_r(&sid)) {
-            victim->setPreemptingStepId(name);
+    // Without the daemon's step index (a test's records) no step is found.
+    RecordState* records = RecordState::installed();
+    for (int i = 0; i < preemptedSteps.size(); ++i) {
+        string sid = preemptedSteps[i];
+        if (cmStep* victim = records ? records->global_steppath.find_r(&sid) : nullptr) {
+            // One that was preempted by another step since is that step's.
+            if (victim->preemptingStepId() == id()) victim->setPreemptingStepId(name);
             victim->rel_ref(fn);
         }
     }
     if (successor) {
-        Vector<string>& theirs = successor->preemptWaitList;
-        for (int i = 0; i < preemptWaitList.size(); ++i) theirs[theirs.size()] = preemptWaitList[i];
+        Vector<string>& theirs = successor->preemptedSteps;
+        for (int i = 0; i < preemptedSteps.size(); ++i) {
+            bool listed = false;
+            for (int k = 0; k < theirs.size() && !listed; ++k)
+                listed = theirs[k] == preemptedSteps[i];
+            if (!listed) theirs[theirs.size()] = preemptedSteps[i];
+        }
+        // It may be given up in turn and pass them on again.
+        if (theirs.size() > 0) successor->preemptDependencyMark = 1;
     }
-    preemptWaitList.resize(0);
+    preemptedSteps.resize(0);
     preemptDependencyMark = 0;
+    usingPreemptedWindows = 0;
 }

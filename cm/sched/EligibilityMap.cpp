@@ -329,6 +329,12 @@ class VectorMapBuild {
     void relinePatched(const std::vector<int>& lost, bool relines);
     void tallyValue(int value, cmMachine* m);
     void walkMachine(size_t position);
+    // A host-list step's hosts examined for it (before the walk): false
+    // when one of them gets a result the shape's walk cannot be completed
+    // with (a reason of its own), so that the whole walk is the step's.
+    bool examineHosts();
+    // The hosts' results in place of what the shape's walk gave them.
+    void giveHosts();
     // 9. What the examined machine's result gives one machine o (the
     // examined one first).
     void give(cmMachine* o, bool first, size_t position, bool examined, const char* bits,
@@ -358,6 +364,15 @@ class VectorMapBuild {
     std::vector<char> visited_;
     bool interactive_ = false;
     bool hostList_ = false;
+    // A step with a host list whose map takes the shape's walk as if no
+    // machine were one of its hosts, and then its hosts' own results
+    // (hostResults_, examined before the walk).
+    bool noHost_ = false;
+    struct HostResult {
+        cmMachine* machine;
+        Examined result;
+    };
+    std::vector<HostResult> hostResults_;
     bool dstg_ = false;
     bool traced_ = false;
     bool requirements_ = false;
@@ -524,7 +539,7 @@ void VectorMapBuild::examine(cmMachine* m, Examined& out) {
         const bool lastNode = index == nodes_ - 1;
         if (hostList_) {
             const Vector<string>& hosts = step_->stepVars().hostList();
-            if (p >= hosts.size() || m->nameCompare(hosts[p].c_str()) != 0) continue;
+            if (noHost_ || p >= hosts.size() || m->nameCompare(hosts[p].c_str()) != 0) continue;
         }
         if (node->initiatorCount() > machineMax) {
             if (lastNode) out.entry = -4;
@@ -746,6 +761,24 @@ void VectorMapBuild::open() {
     if (cycle_ && !hostList_)
         shared_ = &cycle_->shape(
             shapeKey(step_, interactive_, dstg_, geometry_, vectors_, perMachineMin_), vectors_);
+    // A host list's machines but its hosts give it what they give a step
+    // of its shape none of whose hosts they are: the shape's walk of that
+    // kind, then the hosts' own results. (Not with REQUIREMENTS, which the
+    // hosts read per step, nor for a task geometry.)
+    if (cycle_ && hostList_ && !geometry_ && examineAll_ && !requirements_) {
+        probe_ = new Machine_Allocation;
+        probe_->get_ref(kBuild);
+        const bool hosts = examineHosts();
+        probe_->rel_ref(kBuild);
+        probe_ = nullptr;
+        if (hosts) {
+            noHost_ = true;
+            std::string key =
+                shapeKey(step_, interactive_, dstg_, geometry_, vectors_, perMachineMin_);
+            key += "\x01no host";
+            shared_ = &cycle_->shape(key, vectors_);
+        }
+    }
     // A build that examines every machine for a step without REQUIREMENTS
     // repeats the shape's last such walk, with the machines changed since
     // examined again.
@@ -1001,7 +1034,52 @@ void VectorMapBuild::keep() {
         record_.totalTasks = totalTasks_;
         *memo_ = std::move(record_);
     }
+    if (noHost_) giveHosts();
     for (int i = 0; i < vectors_; ++i) pending_[i].apply(vec(i));
+}
+
+bool VectorMapBuild::examineHosts() {
+    const Vector<string>& hosts = step_->stepVars().hostList();
+    std::vector<int> positions;
+    for (int p = 0; p < hosts.size(); ++p) {
+        const std::vector<int>& at = cycle_->positionsNamed(std::string(hosts[p].c_str()));
+        positions.insert(positions.end(), at.begin(), at.end());
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (int pos : positions) {
+        cmMachine* m = (*all_)[static_cast<size_t>(pos)];
+        const int idx = m->machine_number;
+        if (idx < 0 || idx >= M_) continue;
+        HostResult h{m, {}};
+        m->lockMachineRead(kBuild);
+        examine(m, h.result);
+        m->unlockMachine(kBuild);
+        // Only a host that can run the step differs from a machine that is
+        // not one: a refusal of its own at a host would be a line of the
+        // walk's.
+        if (h.result.entry < 0 && h.result.entry != -1 && h.result.entry != -2 &&
+            h.result.entry != -3 && h.result.entry != -5)
+            return false;
+        hostResults_.push_back(std::move(h));
+    }
+    return true;
+}
+
+void VectorMapBuild::giveHosts() {
+    for (const HostResult& h : hostResults_) {
+        const int idx = h.machine->machine_number;
+        const int value = h.result.entry;
+        // What the walk gave it: a refusal of the machine (the host's own
+        // too), else nothing.
+        if (value <= 0 || step_->max_machine_tasks[static_cast<size_t>(idx)] != 0) continue;
+        step_->max_machine_tasks.set(static_cast<size_t>(idx), value);
+        for (int i = 0; i < vectors_; ++i) pending_[i].put(idx, h.result.bits[i] != 0);
+        totalTasks_ += value;
+        ++usable_;
+        if (traced_)
+            dprintfx(dbg::PARAMS, "AR: cm_step->max_machine_tasks[%d] = %d\n", idx, value);
+    }
 }
 
 void VectorMapBuild::summarize() {

@@ -153,6 +153,26 @@ bool affinityOnlyPreferred(cmStep* step) {
             m.memoryAffinity() != McmReq::MEM_REQUIRED);
 }
 
+void resetResolution(cmStep* step, int nodes) {
+    if (!step || ClusterResources::floating().count() == 0) return;
+    for (int n = 0; n < nodes && n < step->nodeCount(); ++n)
+        ClusterResources::initializeResourceReqState(step->node(n));
+}
+
+bool floatingPlacementFits(cmStep* step, Accumulator* placement, int nodes) {
+    if (!step || !placement || ClusterResources::floating().count() == 0) return true;
+    std::vector<std::pair<Node*, int64_t>> tasks;
+    for (int n = 0; n < nodes && n < step->nodeCount(); ++n) {
+        Node* node = step->node(n);
+        if (!node || !placement->runlist[n]) continue;
+        tasks.emplace_back(node, static_cast<int64_t>(placement->runlist[n]->size()) *
+                                     std::max(1, node->initiatorCount()));
+    }
+    if (ClusterResources::placementFits(tasks)) return true;
+    reason(string("Floating consumable resources are not sufficient.\n"));
+    return false;
+}
+
 bool FirmReservation::excludes(const cmMachine* m) const {
     return bound && m && (m->machine_number < 0 || !machines.test(m->machine_number));
 }

@@ -8,6 +8,7 @@
 #include "base/BitArray.h"
 #include "base/String.h"
 
+class Accumulator;
 class Node;
 class RunClassRec;
 class cmMachine;
@@ -48,6 +49,17 @@ bool affinityNeeded(cmStep* step, const cmMachine* m);
 // affinity preferred and adapter affinity not required, or adapter affinity
 // preferred and memory affinity not required).
 bool affinityOnlyPreferred(cmStep* step);
+
+// The resolution of the cluster's floating resources for one placement:
+// the resolution state of every requirement of the step's first nodes
+// Nodes (and their tasks) reset, as each placement method does first.
+void resetResolution(cmStep* step, int nodes);
+// Whether the floating resources hold what the machines of a finished
+// placement take, each run-list entry of Node n one instance of it (its
+// initiatorCount tasks); false adds "Floating consumable resources are not
+// sufficient.\n". The cycle's global check bounds a step's tasks by them
+// already, so this holds wherever that check ran.
+bool floatingPlacementFits(cmStep* step, Accumulator* placement, int nodes);
 
 // A step bound firm to a reservation of machines runs on those alone
 // (Hard::stepReservationMachines, read once per placement; never while a

@@ -20,6 +20,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/placement/MachineExamCache.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/SharedChecks.h"
 #include "model/QwRunpolicy.h"
@@ -203,6 +204,9 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
         if (nodes > 0 && nodeOfRow(step, 0) == 0) placement->top_row = 1;
     }
     int rowsToGo = nodes;
+    // A new resolution of the floating resources for this placement.
+    ClusterResources::floating().initFuture();
+    resetResolution(step, nodes);
     MachineIndex& index = MachineIndex::the();
     BTreePath<cmMachine, cmMachine>& path =
         whatfor == 1 ? index.reservation_machines.path() : index.serverpath.path();
@@ -312,6 +316,11 @@ int Hard::schedule_by_task_geometry(cmStep* step, Accumulator* placement, uint64
         !step->node(0)->preferences().empty())
         complete = preference_nodes_for_tg(step, placement) == 0;
     if (complete) {
+        // Its machines together within the floating resources.
+        if (whatfor != 1 && !floatingPlacementFits(step, placement, nodes)) {
+            dprintfx(kMethods, "schedule_by_task_geometry: Exiting(%d)\n", -1);
+            return -1;
+        }
         dprintfx(kMethods, "schedule_by_task_geometry: Exiting(%d)\n", 0);
         return 0;
     }

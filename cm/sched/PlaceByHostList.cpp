@@ -16,6 +16,7 @@
 #include "cm/sched/Hard.h"
 #include "log/Log.h"
 #include "model/Node.h"
+#include "model/QwResource.h"
 #include "model/StepVars.h"
 
 using namespace fitcheck;
@@ -84,14 +85,23 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* placement, uint64_t, i
     };
     const char* id = step->id().c_str();
     const int nodes = std::min(step->nodeCount(), placement->max_nodes);
-    // The cluster's floating resources hold every Node's tasks, or no host
-    // can help.
+    // The cluster's floating resources hold every Node's tasks together,
+    // or no host can help: each Node's resolution takes its units beside
+    // those of the Nodes before it.
+    QwResourceList& floating = ClusterResources::floating();
+    floating.initResolveResources();
+    resetResolution(step, nodes);
+    int resolved = 0;
     for (int i = 0; whatfor != 1 && i < nodes; ++i) {
         Node* node = step->node(i);
-        if (ClusterResources::floatingTasks(node, false) < node->initiatorCount()) {
-            reason(string("Floating consumable resources are not sufficient.\n"));
-            return leave(-1);
-        }
+        const int r = ClusterResources::resolveResources(node, node->initiatorCount());
+        resolved = r < 0 || resolved < 0 ? -1 : resolved + r;
+    }
+    // What the check took is no one's: the hosts' own tests come next.
+    floating.initResolveResources();
+    if (resolved < 0) {
+        reason(string("Floating consumable resources are not sufficient.\n"));
+        return leave(-1);
     }
     dprintfx(dbg::DISPATCH, "schedule_by_hostlist: cm_step node count is %d max_nodes is %d\n",
              step->nodeCount(), placement->max_nodes);

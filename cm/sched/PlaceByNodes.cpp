@@ -25,6 +25,7 @@
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/MachineResources.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/SharedChecks.h"
 #include "config/ContextVariables.h"
@@ -416,6 +417,9 @@ void NodesWalk::releaseSamples() {
 }
 
 bool NodesWalk::prepare() {
+    // A new resolution of the floating resources for this placement.
+    resetResolution(step_, nodes_);
+    ClusterResources::floating().initFuture();
     int64_t workers = 0;
     int64_t minimums = 0;
     for (int n = 0; n < nodes_; ++n) {
@@ -890,6 +894,10 @@ int NodesWalk::complete() {
         ok = (prefs_->present || affinityPrefs_ ? hard_.preference_nodes(step_, placement_, whatfor_)
                               : hard_.minimum_nodes(step_, placement_)) == 0;
     }
+    // Its machines together within the floating resources.
+    if (ok && whatfor_ != 1 && !step_->scaleAcross() &&
+        !floatingPlacementFits(step_, placement_, nodes_))
+        return -1;
     if (ok) return 0;
     int available = 0;
     for (int n = 0; n < nodes_; ++n) available += placement_->runlist[n]->size();

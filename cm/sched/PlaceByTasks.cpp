@@ -104,9 +104,24 @@ class TaskScan {
         const int tasks = std::max(0, node_->minInstances());
         const int factor = std::max(1, step_->blocking());
         int unplaced = !packing_ && step_->max_cluster_tasks_virtual >= tasks ? tasks : -1;
+        // By packing, the machines with the most free slots take the tasks,
+        // ties in scan order: once machines found offer as many slots as
+        // any machine can (the most starters a machine has) for every task,
+        // the machines after them would come after them and get nothing,
+        // so the scan ends there. Only for a step all of whose tasks are
+        // to be placed: a step that cannot be placed is told of every
+        // machine.
+        int full = 0;
+        int unfilled = -1;
+        if (packing_ && whatfor_ != 1 && hard_.examCycle() &&
+            step_->max_cluster_tasks_virtual >= tasks && tasks > 0) {
+            full = hard_.examCycle()->startersBound();
+            unfilled = tasks;
+        }
         BT_Path::NodePath cursor(0, 5);
-        for (int pass = anyPreempted ? 0 : 1; pass < 2 && unplaced != 0; ++pass) {
-            for (cmMachine* m = path.locate_first(cursor); m && unplaced != 0;
+        for (int pass = anyPreempted ? 0 : 1; pass < 2 && unplaced != 0 && unfilled != 0;
+             ++pass) {
+            for (cmMachine* m = path.locate_first(cursor); m && unplaced != 0 && unfilled != 0;
                  m = path.locate_next(cursor)) {
                 if ((pass == 0) != (m->virtual_preempted != 0)) continue;
                 const int idx = m->machine_number;
@@ -117,6 +132,9 @@ class TaskScan {
                     const int block = std::min(unplaced, factor);
                     if (candidates_.back().slots >= block) unplaced -= block;
                 }
+                if (unfilled > 0 && candidates_.size() > before &&
+                    candidates_.back().slots >= full)
+                    unfilled = std::max(0, unfilled - candidates_.back().slots);
             }
         }
         keepWalk();
@@ -372,6 +390,7 @@ int taskCount(cmStep* step) {
 int Hard::schedule_by_packing(cmStep* step, Accumulator* placement, uint64_t, int whatfor) {
     dprintfx(kMethods, "schedule_by_packing: Entered\n");
     const int tasks = taskCount(step);
+    resetResolution(step, 1);
     TaskScan scan(*this, step, placement, whatfor, true);
     scan.walk();
     // Most free slots first; equal ones in walk order.
@@ -410,6 +429,7 @@ int Hard::schedule_by_blocking(cmStep* step, Accumulator* placement, uint64_t, i
              "schedule_by_blocking: Step %s has blocking factor = %d, tasks = %d, "
              "remainder=%d\n",
              step->id().c_str(), factor, tasks, remainder);
+    resetResolution(step, 1);
     TaskScan scan(*this, step, placement, whatfor, false);
     scan.walk();
     std::vector<Candidate>& c = scan.candidates();

@@ -11,6 +11,7 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/Hard.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "cm/timeline/VirtualTimeline.h"
@@ -256,6 +257,8 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         if (globalResource_check(step, maxNodes, maxTasks)) return leave(nullptr);
     }
     step->max_cluster_tasks_virtual = std::min(step->max_cluster_tasks, maxTasks);
+    // A new resolution of the cluster's floating resources for the step.
+    ClusterResources::floating().initResolveResources();
 
     // Fabrics: the cluster keeps no network ids yet, so every step is
     // placed once, on fabric 0.

@@ -8,7 +8,9 @@
 // limit < virtual + need + requirement, summed in 64 bits. The virtual value
 // is the bound over the current range of virtual spaces, the span the step
 // would occupy. Switch windows are tested against the adapters' free
-// windows now (they keep no per-space books), the step's CPUs against the
+// windows now (they keep no per-space books), with the windows suspended
+// steps left free for others when the caller's flag or the step's
+// consider-window flag lets the step count on them, the step's CPUs against the
 // CPU manager's used and required sets over the span; under SUSPEND (a
 // preempted step resuming) only the consumable resources a preemption gives
 // back are tested. A Kestrane step's partition is tested by the Kestrane
@@ -126,7 +128,6 @@ bool adaptersFit(cmStep* step, cmMachine* m, int t, bool adapterFlag) {
     if (step->networkUsages.empty()) return true;
     // A step holding its windows takes nothing more.
     if (step->windowsHeld) return true;
-    (void)adapterFlag;  // the adapters keep no preempted-window books here
     std::map<QwAdapter*, int64_t> windows;
     for (const QwNetworkUsage& u : step->networkUsages) {
         if (!u.takesWindows() || u.kind != QwNetworkUsage::SWITCH) continue;
@@ -138,9 +139,15 @@ bool adaptersFit(cmStep* step, cmMachine* m, int t, bool adapterFlag) {
             windows[a] += w;
         }
     }
+    // While the adapter is tested its window list considers the preempted
+    // windows when the step may count on them.
+    const bool consider = step->considerWindows != 0;
     auto accepts = [&](QwSwitchAdapter* a) {
         const int64_t need = windows.count(a) ? windows[a] : 0;
-        return need <= a->freeWindows();
+        if (consider) a->windowIds().setConsiderFlag(true);
+        const bool ok = a->acceptsWindows(need, adapterFlag);
+        if (consider) a->windowIds().setConsiderFlag(false);
+        return ok;
     };
     for (const QwNetworkUsage& u : step->networkUsages) {
         // Ethernet and multilink adapters keep no windows: each takes the
@@ -285,9 +292,11 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
 
 bool Hard::do_test_schedule_with_requirements(cmStep* step, int method, bool adapterFlag) {
     if (!step) return false;
-    // The flag the adapters' test is given: never while windows are
-    // considered for the step or it tries preemption.
-    if (step->tryPreemption) adapterFlag = false;
+    // The flag the adapters' test is given (a preempted step resuming where
+    // it ran may take the free-preempted windows its suspension left): not
+    // while the window lists consider those windows anyway, nor while the
+    // step tries preemption, whose preparation took its windows back.
+    if (step->tryPreemption || step->considerWindows) adapterFlag = false;
     if (!preemptorGone(step)) return false;
     if (checkStartClass(step, true) != 0) return false;
 

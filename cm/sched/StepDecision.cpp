@@ -569,7 +569,7 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
     // windows its members took to resume.
     if (placement && d.preempted()) {
         forSet(step, Decision::kFn, [](cmStep* s) {
-            s->usesPreemptedWindows = 0;
+            s->windowAccountingMark = 0;
             s->resumeWindows = 0;
             s->setPreemptingStepId(string());
         });

@@ -88,6 +88,11 @@ int DispatchState::assign_step(Machine_Allocation* alloc, cmStep* step,
         // the class, as the negotiation checked; the record gives them back.
         StepResources::holdStarters(machine, rc, first->initiatorCount(),
                                     StepResources::isDstg(step), step->id());
+        // Its tasks' CPUs likewise: held from now on, while the step waits
+        // for its other machines as while it runs, so that no other step
+        // is bound to them.
+        StepResources::holdCpus(machine, alloc->cpuUsages(),
+                                step->stepVars().rsetReq().pcoreReq(), step->id());
     }
     // 4.
     if (schedulerIs(scheduler_type::API)) return 1;

@@ -46,10 +46,19 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
     victim->preempt(nullptr);
 }
 
+void JobStartPreemptCollection::giveBackWindows(cmStep* step) {
+    if (!step) return;
+    // A resuming step took its own windows out of the free-preempted
+    // counts; any other gives back those of the steps it preempted.
+    if (step->state() == Step::PREEMPTED) {
+        if (!step->windowsHeld) step->emptyPreemptedStep();
+    } else {
+        step->removeStartingPreemptingStep(nullptr);
+    }
+}
+
 void JobStartPreemptCollection::dropAdmittedStep(Position position, cmStep* step) {
-    // Switch windows handed over or taken from preempted steps are not
-    // accounted yet (adapter windows keep no per-step books): nothing to
-    // give back there.
+    giveBackWindows(step);
     PRT::increaseVirtualResourcesWithLockingByExtra(*position, step);
     removeStartingCMStep(*position, position);
     if (!step->usedResourcesPreempted) {

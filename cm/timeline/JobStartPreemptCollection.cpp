@@ -35,6 +35,13 @@ const char* idOf(const cmStep* s) {
     return s ? s->id().c_str() : "(null)";
 }
 
+// Puts the id on the step's list of the steps it preempted, once.
+void listPreempted(cmStep* step, const string& id) {
+    for (int i = 0; i < step->preemptedSteps.size(); ++i)
+        if (step->preemptedSteps[i] == id) return;
+    step->preemptedSteps[step->preemptedSteps.size()] = id;
+}
+
 ClusterAvailabilityVSpace* existingSpace() {
     TimelineServices* s = TimelineServices::get();
     return s ? s->existingClusterAvailabilityVSpace() : nullptr;
@@ -204,12 +211,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
     // given up itself in turn, they pass on again.
     if (!directVictims.empty()) {
         step->preemptDependencyMark = 1;
-        for (cmStep* v : directVictims) {
-            bool listed = false;
-            for (int i = 0; i < step->preemptWaitList.size() && !listed; ++i)
-                listed = step->preemptWaitList[i] == v->id();
-            if (!listed) step->preemptWaitList[step->preemptWaitList.size()] = v->id();
-        }
+        for (cmStep* v : directVictims) listPreempted(step, v->id());
     }
     c->lock_p_steps(nullptr);
     lockSteps(handedOverSteps, fn);
@@ -261,6 +263,10 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* co
         s->startingMark = 0;
         s->preemptWaitList.clear();
         s->preemptWaitListDone = 1;
+        // An idle step that leaves without starting and without a successor
+        // (stuck, or preempted by a reservation) frees the steps it
+        // preempted and gives back the preempted windows it was to use.
+        if (s->state() == Step::STATE_IDLE) s->removeStartingPreemptingStep(nullptr);
     }
     removeStartingHolder(container->step);
     if (position != starting_.end()) {
@@ -278,7 +284,7 @@ void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* c
     if (st == Step::RUNNING || st == Step::PENDING || st == Step::STARTING ||
         st == Step::RESUME_PENDING) {
         PreemptPendingPosition v = getPreemptPendingCMStepContainer(s);
-        if (s->usesPreemptedWindows && (*v)->preemptMethod == 0) (*v)->preemptMethod = 1;
+        if (s->usingPreemptedWindows && (*v)->preemptMethod == 0) (*v)->preemptMethod = 1;
         (*v)->preempt(nullptr);
     } else if (st != Step::STATE_IDLE && st != Step::PREEMPTED) {
         dprintfx(kBackfill, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n",
@@ -408,6 +414,7 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
 void JobStartPreemptCollection::removeStuckStartingCMStep(Position position) {
     if (position == starting_.end()) return;
     StartingCMStepContainer* c = *position;
+    giveBackWindows(c->step);
     PRT::increaseVirtualResourcesWithLockingByExtra(c, nullptr);
     c->removePreemptSuccessDirectDependencies();
     removeStartingCMStep(c, position);

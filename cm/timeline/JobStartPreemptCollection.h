@@ -170,6 +170,11 @@ class JobStartPreemptCollection {
     // dispatch: its switch windows, its extra charge, its container and,
     // unless its resources went with its preemption, its placement.
     void dropAdmittedStep(Position position, cmStep* step);
+    // What an admitted step that leaves without starting gives back of the
+    // switch windows: a Preempted one its own (taken for its resume), any
+    // other the preempted windows it was to use, its preempted steps freed.
+    // Takes the step's machine locks itself.
+    void giveBackWindows(cmStep* step);
 
     NamedLock lock_{"JobStartPreemptCollection"};
     StartingList starting_;

@@ -113,8 +113,14 @@ bool JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                      "BF PR: WARNING in %s - some resources of step %s are not available\n", fn,
                      step->id().c_str());
             // A resumed step keeps its machines (and has no placement of
-            // this cycle to take back); switch windows keep no books yet.
-            if (resume) return;
+            // this cycle to take back): it gives its windows back to the
+            // free-preempted counts. A start gives back the preempted
+            // windows it took.
+            if (resume) {
+                if (!step->windowsHeld) step->emptyPreemptedStep();
+                return;
+            }
+            step->removeStartingPreemptingStep(nullptr);
             services->virtualUnassignSingleStep(step);
             step->setAccForJobStart(nullptr);
             return;

@@ -4,6 +4,7 @@
 
 #include "CommandFrame.h"
 #include "api/ApiProcess.h"
+#include "api/ApiTransaction.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "model/QwMCluster.h"
@@ -61,7 +62,18 @@ void api_request_sent() {
 }
 
 void api_request_not_sent() {
-    dprintfx(0x83, 1, 74, "%1$s: request has not been sent to Quernwright.\n", MyName);
+    dprintfx(FRAME_ERROR, 1, 74, "%1$s: request has not been sent to Quernwright.\n", MyName);
+}
+
+void api_request_refused() {
+    dprintfx(FRAME_ERROR, "%s: request has been sent to Quernwright, which refused it.\n", MyName);
+}
+
+void api_request_failed() {
+    if (ApiTransaction::answered())
+        api_request_refused();
+    else
+        api_request_not_sent();
 }
 
 bool api_main_scale_across_cluster() {

@@ -21,6 +21,11 @@ void api_help_options();
 // sent ..." (74), with the command's name.
 void api_request_sent();
 void api_request_not_sent();
+// "... request has been sent to Quernwright, which refused it."
+void api_request_refused();
+// After a request that failed: refused when the central manager answered
+// it, else not sent.
+void api_request_failed();
 // The multi-cluster records of the configuration, made once.
 void api_multi_cluster_records();
 // True when the local cluster is the main cluster of a scale-across

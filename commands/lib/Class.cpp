@@ -14,6 +14,8 @@
 #include "api/QwApi.h"
 #include "api/QwGetOpt.h"
 #include "api/TextFormats.h"
+#include "config/ConfigStanza.h"
+#include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
@@ -176,8 +178,22 @@ char* textOf(Element* c, int spec) {
 void reportUnlisted(const std::set<std::string>& listed) {
     for (char** p = Selected_Classes; p && *p; ++p) {
         if (listed.count(*p)) continue;
-        dprintfx(0x83, 7, 91, "%1$s: 7430-631 The central manager has no class named %2$s.\n",
-                 MyName, *p);
+        // A class of the configuration that no machine offers is listed by
+        // no central manager: the user is told which of the two it is.
+        ConfigStanza* st = ApiProcess::theConfig && strcmp(*p, "default") != 0
+                               ? ApiProcess::theConfig->stanza(*p, config_type::CLASS)
+                               : nullptr;
+        if (st) {
+            st->rel_ref("qwclass");
+            dprintfx(0x83, 7, 92,
+                     "%1$s: 7430-632 No machine of the cluster offers the class %2$s: it is a "
+                     "class of the configuration, but its steps cannot run until a machine's "
+                     "startd names it among its classes.\n",
+                     MyName, *p);
+        } else {
+            dprintfx(0x83, 7, 91, "%1$s: 7430-631 The central manager has no class named %2$s.\n",
+                     MyName, *p);
+        }
         set_rc(1);
     }
 }

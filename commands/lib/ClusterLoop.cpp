@@ -30,7 +30,7 @@ bool ClusterLoop::more() const {
 
 void print_receive_error(const std::string& queryError, bool remoteCluster,
                          const std::string& cluster, const std::string& host) {
-    if (!queryError.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, queryError.c_str());
+    if (!queryError.empty()) dprintfx(FRAME_ERROR, 1, 176, "%1$s: %2$s.\n", MyName, queryError.c_str());
     if (remoteCluster) {
         dprintfx(0x83, 15, 154,
                  "%1$s: 7430-304 An error occurred while receiving data from the %2$s daemon in "

@@ -1,7 +1,9 @@
 #include "CommandFrame.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "api/ApiProcess.h"
 #include "api/ApiVersion.h"
@@ -19,6 +21,40 @@ QwPrinter* severe_printer = nullptr;
 
 namespace {
 int g_rc = 0;
+
+// A numbered diagnostic: "NAME: NNNN-NNN ...", the name being the program's
+// (or a form of it such as "qwcancel -f").
+bool numberedDiagnostic(std::string_view text) {
+    const size_t colon = text.find(": ");
+    if (colon == std::string_view::npos || colon == 0 || colon > 40) return false;
+    std::string_view id = text.substr(colon + 2);
+    if (id.size() < 9) return false;
+    for (size_t i = 0; i < 8; ++i) {
+        const bool digit = id[i] >= '0' && id[i] <= '9';
+        if (i == 4 ? id[i] != '-' : !digit) return false;
+    }
+    return id[8] == ' ';
+}
+
+// The output printer's sink: what the command reports goes to standard
+// output, its diagnostics (numbered messages, and the messages printed as
+// errors: the mask dbg::ERROR without dbg::ALWAYS) to standard error, so
+// that a script reading the output reads no error as a result.
+class PrinterToTerminal : public PrinterToStdout {
+  public:
+    void writeMasked(std::string_view text, uint64_t mask) override {
+        if ((mask & dbg::SHOWN_ALWAYS) == dbg::ERROR || numberedDiagnostic(text)) {
+            lock_->p();
+            fflush(stdout);
+            fwrite(text.data(), 1, text.size(), stderr);
+            fflush(stderr);
+            lock_->v();
+            return;
+        }
+        PrinterToStdout::write(text);
+    }
+    void write(std::string_view text) override { writeMasked(text, 0); }
+};
 
 QwPrinter* makePrinter(PrinterObj* sink, uint32_t flags, const char* name) {
     auto* p = new QwPrinter(sink, flags);
@@ -42,7 +78,7 @@ void frame_start(const char* name, int printers) {
     MyName = name;
     if (printers & FRAME_NULL_PRINTER)
         null_printer = makePrinter(new PrinterToFile("/dev/null", "a"), PRINTER_PLAIN, name);
-    out_printer = makePrinter(new PrinterToStdout("stdout"), PRINTER_PLAIN, name);
+    out_printer = makePrinter(new PrinterToTerminal(), PRINTER_PLAIN, name);
     QwPrinter::setDefPrinter(out_printer);
     if (printers & FRAME_SEVERE_PRINTER)
         severe_printer = makePrinter(new PrinterToStderr("stderr"), PRINTER_SEVERE, name);

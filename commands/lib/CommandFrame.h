@@ -36,6 +36,13 @@ void frame_start(const char* name, int printers);
 // The default printer from now on.
 void frame_default(QwPrinter* printer);
 
+// The output printer sends a command's diagnostics to standard error and
+// the rest to standard output: a numbered message ("qwq: 7430-301 ...")
+// wherever it is printed, and a message printed with the error mask
+// FRAME_ERROR (an error that carries no number, the error messages of the
+// library's error object).
+constexpr uint64_t FRAME_ERROR = 0x82;
+
 // 0 when every word (the program's name included) is ASCII, else the first
 // failure of nls_verify_string.
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);

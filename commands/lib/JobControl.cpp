@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ApiCommand.h"
 #include "ArgumentLists.h"
 #include "CommandFrame.h"
 #include "api/ApiProcess.h"
@@ -122,7 +123,7 @@ bool jobcontrol_cluster_ok(const char* value, void (*usage)()) {
         return false;
     }
     if (strcmp(value, "all") == 0 || strcmp(value, "any") == 0) {
-        dprintfx(0x83, 1, 136,
+        dprintfx(FRAME_ERROR, 1, 136,
                  "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
                  MyName, value);
         usage();
@@ -157,7 +158,7 @@ void print_administrator_only() {
 }
 
 void print_owner_text() {
-    dprintfx(0x83, 1, 38,
+    dprintfx(FRAME_ERROR, 1, 38,
              "%1$s: You are not authorized to issue this command. Only the owner of the job or "
              "the Quernwright administrator may issue the %2$s command.\n",
              MyName, MyName);
@@ -223,8 +224,9 @@ void jobcontrol_finish(int result, bool quiet, const JobControlTexts& texts,
     }
     if (result == -1 && texts.refused) texts.refused();
     if (result == jobcontrol_result::NOT_SENT && !why.empty())
-        dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, why.c_str());
-    if (!quiet) texts.notSent();
+        dprintfx(FRAME_ERROR, 1, 176, "%1$s: %2$s.\n", MyName, why.c_str());
+    // The central manager answered: the request was sent, and refused.
+    if (!quiet) result == jobcontrol_result::NOT_SENT ? texts.notSent() : api_request_refused();
     command_exit(1);
 }
 

@@ -486,7 +486,7 @@ bool askCentralManager(const Seen& seen, Lists& lists) {
     if (seen['s']) {
         // -s with -X: the answer is not listed; only what the exchange said.
         if (!query.error().empty())
-            dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, query.error().c_str());
+            dprintfx(FRAME_ERROR, 1, 176, "%1$s: %2$s.\n", MyName, query.error().c_str());
     } else if (first && count > 0) {
         DisplayJobInfo(&query, first, count, lists.formats, lists.format_count);
     } else {

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "StepStatus.h"
 #include "api/TextFormats.h"
 #include "log/Log.h"
+#include "model/ClusterHosts.h"
+#include "model/HierarchicalCommunique.h"
 #include "model/Job.h"
 #include "model/KsTypes.h"
 #include "model/Node.h"
@@ -505,17 +508,40 @@ void tasks(QWQ_STEP* s, QWQ_NODE* n) {
 }
 
 // One tree a member cluster's hosts make, for a scale-across step at the
-// main cluster; the step's own assignments are not part of a queried step,
-// so each cluster of its list shows as one without hosts.
+// main cluster, in the fan-out the step names or else the default one. A
+// cluster that assigned no machines, or of which the step knows no
+// assignment (a step a query received has none), is named at the end as
+// one without hosts.
 void clusterTrees(QWQ_STEP* s) {
     separator();
-    hic_fan_out = s->fan_out;
+    hic_fan_out = s->fan_out != 0 ? s->fan_out : HierarchicalCommunique::global_fanout;
     step_all_machines.clear();
     std::string missing;
     Step* step = s->library_step;
     for (int i = 0; step && i < step->clusters().size(); ++i) {
-        if (!missing.empty()) missing += ", ";
-        missing += step->clusters()[i].str();
+        const std::string cluster = step->clusters()[i].str();
+        const size_t at = static_cast<size_t>(i);
+        ClusterHosts* assigned =
+            at < step->clusterHosts().size() ? step->clusterHosts()[at].get() : nullptr;
+        if (!assigned || assigned->machineCount < 1) {
+            if (!missing.empty()) missing += ", ";
+            missing += cluster;
+            continue;
+        }
+        for (auto& [machine, status] : assigned->hosts.entries()) {
+            if (!machine) break;
+            QWQ_MACH* m = Create_QWQ_MACH(machine, nullptr, nullptr);
+            free(m->state);
+            m->state = strdup(status ? status->stateName() : "IDLE");
+            if (!m->state) OutOfMemory();
+            step_all_machines.insert(m);
+        }
+        DisplayStepHTreePreorder(0, 0, 1, cluster.c_str());
+        for (int k = 0; k < step_all_machines.size(); ++k) {
+            Free_QWQ_MACH(step_all_machines[k]);
+            delete step_all_machines[k];
+        }
+        step_all_machines.clear();
     }
     if (!missing.empty())
         line(820, "\nNo hosts received from the following clusters: %1$s\n", missing.c_str());

@@ -139,7 +139,7 @@ int qwcancel_main(int argc, char** argv) {
     if (hosts.absent()) hosts = WordArray();
     if (users.absent()) users = WordArray();
     if (sel.cluster && !users.empty() && hosts.empty() && !isThisMyLocalCluster(sel.cluster)) {
-        dprintfx(0x83,
+        dprintfx(FRAME_ERROR,
                  "%s: The hostlist must be specified when the cluster name and the userlist "
                  "are specified.\n",
                  MyName);

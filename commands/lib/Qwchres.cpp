@@ -190,7 +190,7 @@ class Changes {
 
 void Changes::add(int type, void* data) {
     if (records_.size() >= kMaxChanges) {
-        dprintfx(0x83, 202, 261, "%1$s: At most %2$d changes may be asked in one request.\n",
+        dprintfx(FRAME_ERROR, 202, 261, "%1$s: At most %2$d changes may be asked in one request.\n",
                  MyName, static_cast<int>(kMaxChanges));
         res_usage_exit(usage);
     }

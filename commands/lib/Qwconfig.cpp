@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "CommandFrame.h"
 #include "api/QwConfigDb.h"
@@ -222,13 +224,53 @@ using namespace qwconfig;
 
 enum Mode { NONE = -1, INIT = 0, CHANGE = 1, DISPLAY = 2 };
 
+// The database file the driver manager's files name for a data source
+// (its "Database" keyword), "" when none of them does: ODBCINI, the user's
+// ~/.odbc.ini, then odbc.ini of ODBCSYSINI (else /etc).
+std::string dataSourceDatabase(const std::string& dsn) {
+    std::vector<std::string> files;
+    if (const char* i = getenv("ODBCINI"); i && *i) files.push_back(i);
+    if (const char* h = getenv("HOME"); h && *h) files.push_back(std::string(h) + "/.odbc.ini");
+    const char* sys = getenv("ODBCSYSINI");
+    files.push_back(std::string(sys && *sys ? sys : "/etc") + "/odbc.ini");
+    for (const std::string& file : files) {
+        std::string text;
+        if (!read_whole_file(file, text)) continue;
+        std::istringstream in(text);
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            line = trim(line);
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            if (line.front() == '[') {
+                inside = ascii_lower(line) == "[" + ascii_lower(dsn) + "]";
+                continue;
+            }
+            const size_t eq = line.find('=');
+            if (inside && eq != std::string::npos &&
+                ascii_lower(trim(line.substr(0, eq))) == "database")
+                return trim(line.substr(eq + 1));
+        }
+    }
+    return "";
+}
+
 struct Rollback {
     std::string path;
     std::string saved;  // the text before the first change; "" when nothing was changed
     mode_t mode = 0644;
+    // The file did not exist: qwconfig made it, and a failed load takes it
+    // away again, so that no command reads a master configuration naming a
+    // database that holds no configuration.
+    bool created = false;
 
     void run() {
-        if (!path.empty() && !saved.empty()) {
+        if (created && !path.empty()) {
+            if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+                dprintfx(D_QWCONFIG, "DEBUG - %s is removed again.\n", path.c_str());
+            else
+                dprintfx(FRAME_ERROR, "%s: %s cannot be removed: %s\n", MyName, path.c_str(),
+                         strerror(errno));
+        } else if (!path.empty() && !saved.empty()) {
             std::string why;
             if (replace_file(path, saved, mode, &why))
                 dprintfx(D_QWCONFIG, "DEBUG - %s is roll-back.\n", path.c_str());
@@ -432,6 +474,7 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
             dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
             return 1;
         }
+        back.created = true;
         dprintfx(D_QWCONFIG, "DEBUG - /etc/Quern.cfg is created.\n");
     } else {
         dprintfx(D_QWCONFIG, "DEBUG - extract configure value of QuernDB from %s ...\n", path.c_str());
@@ -460,6 +503,22 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
         if (!db.open(dsn, &why)) {
             dprintfx(D_QWCONFIG, "DEBUG - %s\n", why.c_str());
             dprintfx(0x83, 59, 1, "%1$s: 7452-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", MyName, dsn.c_str());
+            // What the driver said: a database file whose directory does
+            // not exist, a server that does not answer, a name the driver
+            // manager's files do not define.
+            if (!why.empty()) dprintfx(FRAME_ERROR, "%s: the data source %s: %s\n", MyName, dsn.c_str(), why.c_str());
+            // A database file in a directory that does not exist (SQLite
+            // makes the file, not its directory): the directory is named.
+            const std::string file = dataSourceDatabase(dsn);
+            const size_t slash = file.rfind('/');
+            struct stat dir;
+            if (slash != std::string::npos && slash > 0 &&
+                ::stat(file.substr(0, slash).c_str(), &dir) != 0)
+                dprintfx(FRAME_ERROR,
+                         "%s: the directory %s of the database file %s does not exist; make it "
+                         "(mkdir -p %s) and run qwconfig -i again.\n",
+                         MyName, file.substr(0, slash).c_str(), file.c_str(),
+                         file.substr(0, slash).c_str());
             back.run();
             return 255;
         }
@@ -499,7 +558,10 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
     }
     if (load.empty()) {
         dprintfx(0x83, 59, 12, "%1$s: 7452-012 No configuration files are found for initializing the database.\n", MyName);
-        return 0;
+        // Nothing was loaded: the master configuration file is put back and
+        // the command fails.
+        back.run();
+        return 1;
     }
     std::string names;
     for (const std::string& f : shown) names += f + "\n";

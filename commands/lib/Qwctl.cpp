@@ -161,7 +161,7 @@ struct Run {
     // option) is refused.
     bool remoteAllowed(const std::string& host) {
         if (host == localHost || ctl->isClusterMachine(host)) return true;
-        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.c_str());
+        dprintfx(FRAME_ERROR, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.c_str());
         ++errors;
         return false;
     }
@@ -343,7 +343,7 @@ void startOn(Run& run, const std::string& name, int code, bool machineAuth, int 
              char** argv) {
     qwctl::ControlCommand& ctl = *run.ctl;
     if (machineAuth && !ctl.isClusterMachine(name)) {
-        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", MyName, name.c_str());
+        dprintfx(FRAME_ERROR, 8, 5, "%s: Host name %s not in machine list.\n", MyName, name.c_str());
         notStarting(name);
         return;
     }
@@ -404,6 +404,12 @@ void purgeOn(Run& run, CtlParms& parms, const std::string& name) {
 // The other keywords: an order to the machine's master.
 void orderMaster(Run& run, CtlParms& parms, const std::string& name, int code, bool vqnzsec) {
     qwctl::ControlCommand& ctl = *run.ctl;
+    // A name that is no machine of the cluster has no master to ask.
+    if (name != run.localHost && !ctl.isClusterMachine(name)) {
+        dprintfx(FRAME_ERROR, 8, 5, "%s: Host name %s not in machine list.\n", MyName, name.c_str());
+        ++run.errors;
+        return;
+    }
     qwctl::SendResult r = ctl.sendTransaction(parms, qwctl::MASTER, name);
     if (r.result != 0 && r.status == -3) {
         if (vqnzsec)
@@ -424,7 +430,7 @@ void orderMaster(Run& run, CtlParms& parms, const std::string& name, int code, b
         ++run.errors;
     } else if (r.result == 0 || r.status != 0) {
         errorSending(run, name);
-        if (!r.error.empty()) dprintfx(0x83, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
+        if (!r.error.empty()) dprintfx(FRAME_ERROR, 1, 176, "%1$s: %2$s.\n", MyName, r.error.c_str());
     } else {
         sent(run.keyword, name);
     }

@@ -138,7 +138,7 @@ char** readList(QwGetOpt& opts, bool users) {
     delete error;
     if (rc != 0) {
         if (rc == -38 || rc == -42 || rc == -43)
-            dprintfx(0x83, 1, 150, "%1$s: Check the %2$s log for more information.\n", MyName,
+            dprintfx(FRAME_ERROR, 1, 150, "%1$s: Check the %2$s log for more information.\n", MyName,
                      "central manager");
         command_exit(1);
     }

@@ -147,7 +147,7 @@ int qwhold_main(int argc, char** argv) {
         // Another cluster resolves the hosts as they were typed.
         hosts = sel.rawHosts;
         if (!users.absent() && hosts.absent() && !isThisMyLocalCluster(cluster)) {
-            dprintfx(0x83,
+            dprintfx(FRAME_ERROR,
                      "%s: The hostlist is not specified when the cluster name and the userlist "
                      "are specified.\n",
                      MyName);

@@ -219,7 +219,7 @@ bool ksRequirements(const std::string& v) {
 ModifyRequest keyword(const char* word) {
     std::string k, v;
     if (!get_keyword_value_pair(word, &k, &v)) {
-        dprintfx(0x83, 1, 145, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
+        dprintfx(FRAME_ERROR, 1, 145, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
         usageExit();
     }
     ModifyRequest r;
@@ -287,7 +287,7 @@ ModifyRequest keyword(const char* word) {
         if (!digitsOnly(v.c_str())) invalid(v.c_str(), k.c_str());
         number(3, atoi(v.c_str()));
     } else {
-        dprintfx(0x83, 1, 145, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
+        dprintfx(FRAME_ERROR, 1, 145, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
         api_request_not_sent();
         command_exit(1);
     }
@@ -337,7 +337,7 @@ int qwmodify_main(int argc, char** argv) {
                 break;
             case 'X': {
                 if (strcmp(optarg, "any") == 0) {
-                    dprintfx(0x83, 1, 136,
+                    dprintfx(FRAME_ERROR, 1, 136,
                              "%1$s: The reserved word \"%2$s\" is not a valid value for -X for "
                              "this command.\n",
                              MyName, optarg);
@@ -425,7 +425,7 @@ int qwmodify_main(int argc, char** argv) {
         } else {
             qw_error(&error, 1);
             delete error;
-            api_request_not_sent();
+            api_request_failed();
             command_exit(1);
         }
         delete error;

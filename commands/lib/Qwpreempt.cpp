@@ -138,7 +138,7 @@ int qwpreempt_main(int argc, char** argv) {
     int rc = qw_preempt_jobs(410, &error, list);
     if (rc != 0) {
         qw_error(&error, 1);
-        if (!quiet) api_request_not_sent();
+        if (!quiet) api_request_failed();
     } else if (!quiet) {
         api_request_sent();
     }

@@ -71,8 +71,9 @@ void notSent() {
 constexpr int kHighestPriority = 100;
 
 void ending() {
-    dprintfx(0x83, 1, 174,
-             "%1$s: 7430-604 Every job step that matches the request is completed or removed.\n",
+    dprintfx(0x83, 1, 177,
+             "%1$s: 7430-606 Every job step that matches the request is completed or removed, "
+             "or has that priority already.\n",
              MyName);
 }
 

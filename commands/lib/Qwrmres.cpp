@@ -182,6 +182,16 @@ int qwrmres_main(int argc, char** argv) {
         }
     }
     if ((beginAt >= 0 && endAt < 0) || (beginAt >= 0 && beginAt >= endAt)) {
+        // The times read; what is wrong is the window they make.
+        if (endAt < 0)
+            dprintfx(FRAME_ERROR,
+                     "%s: -b %s needs -e: a window of occurrences to remove has a begin time "
+                     "and an end time.\n",
+                     MyName, begin.c_str());
+        else
+            dprintfx(FRAME_ERROR,
+                     "%s: the begin time -b %s is not earlier than the end time -e %s.\n",
+                     MyName, begin.c_str(), end.c_str());
         badTime();
         res_usage_exit(usage);
     }

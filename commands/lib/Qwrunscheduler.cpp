@@ -57,7 +57,7 @@ int qwrunscheduler_main(int argc, char** argv) {
     if (rc != 0) {
         qw_error(&error, 1);
         delete error;
-        api_request_not_sent();
+        api_request_failed();
         command_exit(1);
     }
     delete error;

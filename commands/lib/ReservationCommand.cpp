@@ -42,7 +42,7 @@ void res_help_reservation_id() {
 }
 
 void res_bad_value(const char* value, const char* option) {
-    dprintfx(0x83, 202, 260, "%1$s: \"%2$s\" is not valid for the %3$s option.\n", MyName,
+    dprintfx(FRAME_ERROR, 202, 260, "%1$s: \"%2$s\" is not valid for the %3$s option.\n", MyName,
              value ? value : "", option);
 }
 

@@ -1,12 +1,15 @@
 #include "SummaryReport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -276,6 +279,85 @@ void longRecord(const HistoryRecord& r, int detail, bool numeric) {
     dprintfx(3, "\n");
 }
 
+// The longest history line read: a record of a step with many machines is
+// some kilobytes; anything past this is no record, and is skipped without
+// being held.
+constexpr size_t kMaxHistoryLine = 1 << 20;
+
+// Lines of a history file, each at most kMaxHistoryLine bytes long. The
+// file is opened without waiting (a FIFO or a device would hold the command
+// forever) and read only when it is a regular file.
+class HistoryLines {
+  public:
+    ~HistoryLines() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // False with *why (errno's text, or what the file is instead).
+    bool open(const std::string& path, std::string* why) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        struct stat sb;
+        if (::fstat(fd_, &sb) != 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(sb.st_mode)) {
+            *why = "it is not a regular file";
+            return false;
+        }
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        return true;
+    }
+    // The next line (without its end) into line: 1; 0 at the end; -1 on a
+    // read error. *tooLong says the line was longer than the bound (line is
+    // then empty: its bytes were passed over).
+    int next(std::string& line, bool* tooLong) {
+        line.clear();
+        *tooLong = false;
+        bool any = false;
+        for (;;) {
+            if (at_ == buf_.size()) {
+                buf_.resize(64 * 1024);
+                ssize_t n;
+                while ((n = ::read(fd_, buf_.data(), buf_.size())) < 0 && errno == EINTR) {
+                }
+                if (n < 0) return -1;
+                buf_.resize(static_cast<size_t>(n));
+                at_ = 0;
+                if (n == 0) return any ? 1 : 0;
+            }
+            any = true;
+            const char* start = buf_.data() + at_;
+            const size_t left = buf_.size() - at_;
+            const char* end = static_cast<const char*>(memchr(start, '\n', left));
+            const size_t take = end ? static_cast<size_t>(end - start) : left;
+            if (!*tooLong) {
+                if (line.size() + take > kMaxHistoryLine) {
+                    *tooLong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(start, take);
+                }
+            }
+            at_ += take;
+            if (end) {
+                ++at_;
+                return 1;
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+    size_t at_ = 0;
+};
+
 std::string localHistory() {
     // Only the local history file needs the configuration.
     ApiProcess::create(1);
@@ -291,20 +373,30 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
               const int64_t* dateBounds, int longForm) {
     const std::string path = file && *file ? std::string(file) : localHistory();
     if (path.empty()) {
-        dprintfx(0x83, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
+        dprintfx(FRAME_ERROR, 202, 5, "%1$s: No history file is configured (HISTORY).\n", MyName);
         return -1;
     }
-    std::ifstream in(path);
-    if (!in) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
-                 path.c_str(), strerror(errno));
+    HistoryLines in;
+    std::string why;
+    if (!in.open(path, &why)) {
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+                 path.c_str(), why.c_str());
         return -1;
     }
     std::vector<HistoryRecord> selected;
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    int rc;
+    bool tooLong = false;
+    while ((rc = in.next(line, &tooLong)) == 1) {
         ++number;
+        if (tooLong) {
+            dprintfx(0x83, 202, 8,
+                     "%1$s: Line %2$d of %3$s is longer than %4$d bytes and is no history record; "
+                     "skipped.\n",
+                     MyName, number, path.c_str(), static_cast<int>(kMaxHistoryLine));
+            continue;
+        }
         if (line.empty()) continue;
         HistoryRecord r;
         if (!parse_history_record(line, &r)) {
@@ -316,8 +408,8 @@ int qwsummary(const char* file, int detail, const char* group, const char* unixg
         if (kept(r, group, unixgroup, user, className, allocated, allocatedQualified, job))
             selected.push_back(std::move(r));
     }
-    if (in.bad()) {
-        dprintfx(0x83, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
+    if (rc < 0) {
+        dprintfx(FRAME_ERROR, 202, 6, "%1$s: Unable to open the history file %2$s: %3$s.\n", MyName,
                  path.c_str(), strerror(errno));
         return -1;
     }

@@ -1,4 +1,6 @@
 #include "api/ApiProcess.h"
+// Before <netdb.h>, whose NO_DATA macro would take the result code's name.
+#include "api/QwConfigDb.h"
 
 #include <netdb.h>
 #include <pwd.h>
@@ -74,7 +76,8 @@ int ApiProcess::readConfiguration() {
     // file was tried.
     auto notRead = [this](const std::string& why) {
         configError_ = why;
-        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+        // An error: a command's printer sends it to standard error.
+        dprintfx(dbg::ERROR, "%s: the configuration was not read: %s\n", qw_program_name(),
                  why.c_str());
         return 0;
     };
@@ -87,20 +90,39 @@ int ApiProcess::readConfiguration() {
                            quern_cfg_path() +
                            ", which would name one (QuernConfig), does not exist");
         if (!mc.read(master)) return notRead(mc.lastError().text());
+        std::string refused;
         {
             QwConfig* cfg = allocateConfig();
-            if (readFromSegment(master, mc, *cfg)) return installConfig(cfg);
+            if (readFromSegment(master, mc, *cfg, &refused)) return installConfig(cfg);
             delete cfg;
         }
-        // A database's configuration reaches commands through the segment alone.
-        if (mc.sources() & QwMasterConfig::FROM_DATABASE)
+        // No segment that can be trusted (somebody else holds the keys, or
+        // the configurator could not publish): the other road, said once.
+        if (mc.sources() & QwMasterConfig::FROM_DATABASE) {
+            if (!refused.empty())
+                dprintfx(dbg::ALWAYS,
+                         "%s: the configuration segment is not used (%s); the configuration is "
+                         "read from the database %s.\n",
+                         qw_program_name(), refused.c_str(), mc.database().c_str());
+            QwConfig* cfg = allocateConfig();
+            std::string why;
+            if (qw_config_read(*cfg, &why) == qwconfig_rc::OK) return installConfig(cfg);
+            delete cfg;
             return notRead("the configuration of the database " + mc.database() +
                            " is not published in this machine's configuration segment "
-                           "(Quern_configurator publishes it)");
+                           "(Quern_configurator publishes it), and the database cannot be read: " +
+                           why);
+        }
         if (mc.sources() & QwMasterConfig::FROM_SERVER)
             return notRead("the configuration of the configuration hosts (QuernConfigServer) is "
                            "not published in this machine's configuration segment "
-                           "(Quern_configurator publishes it)");
+                           "(Quern_configurator publishes it)" +
+                           (refused.empty() ? std::string() : "; the segment is not used: " + refused));
+        if (!refused.empty())
+            dprintfx(dbg::ALWAYS,
+                     "%s: the configuration segment is not used (%s); the configuration is read "
+                     "from the files.\n",
+                     qw_program_name(), refused.c_str());
         path = mc.configFile();
         if (path.empty())
             return notRead("QW_CONFIG names no configuration file, and " + master +
@@ -116,11 +138,14 @@ int ApiProcess::readConfiguration() {
 }
 
 bool ApiProcess::readFromSegment(const std::string& master, const QwMasterConfig& mc,
-                                 QwConfig& cfg) {
+                                 QwConfig& cfg, std::string* refused) {
     std::string why;
+    // A segment (or its semaphore set) that is somebody else's is what
+    // *refused says; no segment, or one out of date, is no news.
     {
-        QwShmConfig segment(mc.segmentKey(), QwShmConfig::READ);
+        QwShmConfig segment(mc.segmentKey(), QwShmConfig::READ, mc.daemonsUid());
         if (segment.attachShm(&why) && cfg.readFromShm(segment, &why)) return true;
+        if (segment.foreign() && refused) *refused = why;
     }
     dprintfx(dbg::FULLDEBUG, "%s: the configuration segment is not used: %s\n", qw_program_name(),
              why.c_str());
@@ -130,12 +155,18 @@ bool ApiProcess::readFromSegment(const std::string& master, const QwMasterConfig
     if (rc != 0) {
         dprintfx(dbg::FULLDEBUG, "%s: the configurator did not publish the configuration: %s\n",
                  qw_program_name(), rc < 0 ? message.c_str() : std::to_string(rc).c_str());
+        // It ran and failed: the reader learns it, with what the segment said.
+        if (rc > 0 && refused) {
+            std::string said = "the configurator ended with " + std::to_string(rc);
+            *refused = refused->empty() ? said : *refused + "; " + said;
+        }
         return false;
     }
     QwMasterConfig again;
     if (!again.read(master)) return false;
-    QwShmConfig segment(again.segmentKey(), QwShmConfig::READ);
+    QwShmConfig segment(again.segmentKey(), QwShmConfig::READ, again.daemonsUid());
     if (segment.attachShm(&why) && cfg.readFromShm(segment, &why)) return true;
+    if (segment.foreign() && refused) *refused = why;
     dprintfx(dbg::FULLDEBUG, "%s: the configuration segment is not used: %s\n", qw_program_name(),
              why.c_str());
     return false;
@@ -160,6 +191,14 @@ void ApiProcess::startAuthentication() {
         settings.mungeSocket = QwConfig::this_cluster->munge_socket();
     // A command sends a request or two: no threads making credentials ahead.
     settings.makeAhead = false;
+    // Answers come from root or the daemons' user (QuernUserid).
+    if (const std::string master = get_quern_cfg(); !master.empty()) {
+        QwMasterConfig mc;
+        if (mc.read(master)) {
+            const uid_t daemons = mc.daemonsUid();
+            if (daemons != 0) settings.daemonUsers.push_back(daemons);
+        }
+    }
     std::string why;
     if (!ConnectionAuthenticator::start(std::move(settings), &why))
         authError_ = why.empty() ? "the credential service cannot be used" : why;

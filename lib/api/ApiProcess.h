@@ -109,7 +109,10 @@ class ApiProcess : public QwSingleNetProcess {
     int readConfiguration();
     // The configuration published in the machine's configuration segment,
     // after running the configurator when it is missing or out of date.
-    bool readFromSegment(const std::string& master, const QwMasterConfig& mc, QwConfig& cfg);
+    // *refused says why a segment that is there was not used (somebody
+    // else's, say), or that the configurator failed; "" when there was none.
+    bool readFromSegment(const std::string& master, const QwMasterConfig& mc, QwConfig& cfg,
+                         std::string* refused);
     int installConfig(QwConfig* cfg);
     void startAuthentication();
 

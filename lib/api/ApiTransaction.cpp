@@ -1,5 +1,6 @@
 #include "api/ApiTransaction.h"
 
+#include <atomic>
 #include <memory>
 
 #include "api/ApiProcess.h"
@@ -12,6 +13,10 @@
 #include "stream/Socket.h"
 #include "trans/ConversationSecurity.h"
 #include "util/Element.h"
+
+namespace {
+std::atomic<bool> g_answered{false};
+}  // namespace
 
 ApiTransaction::ApiTransaction(AllCommands number, int lower, int upper)
     : number_(number), lower_(lower), upper_(upper) {}
@@ -111,5 +116,14 @@ bool ApiTransaction::readInt(int& out) {
                     " request from " + to_.text());
     stream_->skiprecord();
     out = v;
+    g_answered.store(true);
     return true;
+}
+
+bool ApiTransaction::answered() {
+    return g_answered.load();
+}
+
+void ApiTransaction::forget() {
+    g_answered.store(false);
 }

@@ -38,6 +38,12 @@ class ApiTransaction {
     const std::string& error() const { return error_; }
     const ConversationEndpoint& endpoint() const { return to_; }
 
+    // Whether a request of this process was answered since the last
+    // forget(): the daemon took it, so that a refusal is told apart from a
+    // request that never reached it.
+    static bool answered();
+    static void forget();
+
   private:
     bool fail(const std::string& why);
 

@@ -176,7 +176,9 @@ bool times(const QW_RESERVATION_PARAM& r, QwMakeReservationParms& p, QwError** e
         p.schedule = r.schedule;
         p.start_time = s.nextOccurrence(first);
         if (p.start_time < 0) return bad(error, "schedule (it never occurs)", r.schedule);
-        p.expiration = -1;
+        // None asked (0): the central manager's limits decide, or it never
+        // expires; -1 would be read as an expiration before any occurrence.
+        p.expiration = 0;
         if (r.expiration) {
             p.expiration = cvt_dateTime_to_utc(r.expiration, prog);
             if (p.expiration < 0) return bad(error, "expiration", r.expiration);

@@ -48,6 +48,7 @@ const char* refusal(int code) {
         case -35: return "the new wall-clock limit does not raise the old one";
         case -37: return "the step uses a resource set";
         case kClassUnknown: return "the class is not a class of this cluster";
+        case -39: return "it has that value already";
         default: return "the central manager refused it";
     }
 }

@@ -255,8 +255,14 @@ int qw_fair_share(int version, QwError** error, QW_FAIRSHARE_PARAM* request) {
 void qw_error(QwError** error, int destination) {
     if (!error || !*error) return;
     (void)destination;
-    for (const QwError::Message& m : (*error)->messages()) fputs(m.text.c_str(), stdout);
+    // What went wrong goes where errors go; what the library only tells
+    // (a job submitted on the way) is output.
     fflush(stdout);
+    for (const QwError::Message& m : (*error)->messages()) {
+        FILE* to = m.severity == QwError::ERROR ? stderr : stdout;
+        fputs(m.text.c_str(), to);
+        fflush(to);
+    }
 }
 
 int qw_submit_xtnd(const char* file, JobManagement** management, Job** job,

@@ -212,6 +212,23 @@ int withDatabase(std::string* error, const std::function<int(DBConnection&)>& wo
 
 }  // namespace
 
+int qw_config_read(QwConfig& cfg, std::string* error) {
+    return withDatabase(error, [&](DBConnection& db) {
+        ConfigDatabase cdb(db);
+        if (cdb.verifyDBVersion() < 0)
+            return failed(error, DB_FAILED, "the database schema is not current (qwdbupdate installs it)");
+        std::vector<ConfigDocument> docs;
+        std::vector<std::string> files;
+        std::string why;
+        if (!cdb.load(docs, files, &why)) return failed(error, NO_DATA, why);
+        if (files.empty()) return failed(error, NO_DATA, "the database holds no configuration");
+        ConfigError err;
+        if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", cfg, &err))
+            return failed(error, CONFIG_ERRORS, err.text());
+        return OK;
+    });
+}
+
 int qw_config(int /*version*/, int mode, const std::vector<std::string>& items,
               std::vector<std::string>* results, const std::vector<std::string>& hosts,
               std::string* error) {

@@ -25,6 +25,12 @@ int qw_config(int version, int mode, const std::vector<std::string>& items,
               std::vector<std::string>* results, const std::vector<std::string>& hosts,
               std::string* error);
 
+class QwConfig;
+
+// Reads the configuration the database holds into cfg, with the same checks
+// as from the files: a result code of qw_config's.
+int qw_config_read(QwConfig& cfg, std::string* error);
+
 // The hosts registered in the configuration database that the master
 // configuration file names; a result code of qw_config's.
 int qw_registered_hosts(std::vector<std::string>& hosts, std::string* error);

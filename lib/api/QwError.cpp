@@ -31,11 +31,15 @@ int QwError::explain(int severity, int destination) const {
     for (const Message& m : messages_) {
         if (m.severity != severity) continue;
         ++n;
+        // An error is printed as one (a command's printer sends it to
+        // standard error), anything else as the command's output.
+        const bool isError = m.severity == ERROR;
         if (destination == 1) {
-            dprintfx(dbg::ALWAYS, "%s", m.text.c_str());
+            dprintfx(isError ? dbg::ERROR : dbg::ALWAYS, "%s", m.text.c_str());
         } else {
-            fputs(m.text.c_str(), stdout);
-            fflush(stdout);
+            FILE* to = isError ? stderr : stdout;
+            fputs(m.text.c_str(), to);
+            fflush(to);
         }
     }
     return n;

@@ -69,8 +69,8 @@ void QwPrinter::catalog(const char* /*catalogue*/, const char* program, int /*un
     MessageCatalog::instance();
 }
 
-void QwPrinter::print(std::string_view text) {
-    if (sink_) sink_->write(text);
+void QwPrinter::print(std::string_view text, uint64_t mask) {
+    if (sink_) sink_->writeMasked(text, mask);
 }
 
 void QwPrinter::setDefPrinter(QwPrinter* printer) {
@@ -81,7 +81,7 @@ void QwPrinter::setDefPrinter(QwPrinter* printer) {
     Printer& p = Printer::defPrinter();
     if (printer) {
         p.disablePrint();
-        p.setSink([printer](uint64_t, std::string_view line) { printer->print(line); });
+        p.setSink([printer](uint64_t mask, std::string_view line) { printer->print(line, mask); });
     } else {
         // Nothing is written while no printer is the default.
         p.setSink({});

@@ -27,6 +27,9 @@ class PrinterObj {
     PrinterObj& operator=(const PrinterObj&) = delete;
 
     virtual void write(std::string_view text) = 0;
+    // The same with the mask the text was printed with (a sink that sends
+    // errors elsewhere looks at it).
+    virtual void writeMasked(std::string_view text, uint64_t /*mask*/) { write(text); }
 
   protected:
     // Serialises writes of printers that share the sink.
@@ -81,7 +84,7 @@ class QwPrinter {
     const char* programName() const { return program_; }
     uint32_t flags() const { return flags_; }
 
-    void print(std::string_view text);
+    void print(std::string_view text, uint64_t mask = 0);
 
     // Where dprintfx writes: this printer from now on (it is held with a
     // reference of its own meanwhile); null: nowhere.

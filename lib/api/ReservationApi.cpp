@@ -147,6 +147,12 @@ const char* api_request::refusalText(int rc) {
         case -37: return "the expiration lies further ahead than allowed";
         case -38: return "the schedule has no occurrence before the expiration";
         case -39: return "the occurrences of the schedule would overlap";
+        case -43:
+            return "the duration is not longer than the job step's wall-clock limit: the step "
+                   "could never run inside the reservation";
+        case -42:
+            return "no job step named would change: each is bound so already, not bound, not "
+                   "idle, or ended";
         default: return "the request was not granted";
     }
 }

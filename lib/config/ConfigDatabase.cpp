@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "config/SecureEnvironment.h"
+
 namespace {
 
 // The driver manager's calls, found in the loaded library.
@@ -373,6 +375,11 @@ bool ConfigDatabase::store(const std::vector<ConfigDocument>& docs,
 }
 
 bool ConfigDatabase::registerHost(const std::string& name, std::string* why) {
+    // qwctl -g reaches every registered name: only machine names go in.
+    if (!secure_environment::validMachineName(name)) {
+        if (why) *why = "\"" + name + "\" is no machine name";
+        return false;
+    }
     std::vector<DBRow> rows;
     if (!db_.query("SELECT name FROM qw_host WHERE name = ?", {name}, rows, why)) return false;
     return !rows.empty() || db_.execute("INSERT INTO qw_host (name) VALUES (?)", {name}, why);

@@ -197,6 +197,9 @@ std::vector<ConfigKeyword> serviceKeywords() {
         {"CONVERSATIONS_PER_USER", INT, "16", 1, 65536, 0},
         {"RESERVED_CONVERSATIONS", INT, "32", 0, 65536, 0},
         {"FIRST_RECORD_TIMEOUT", INT, "10", 1, 3600, 0},
+        // The central manager's bounds on the job steps it holds (-1: none).
+        {"MAX_QUEUED_STEPS_PER_USER", INT, "10000", -1, I32MAX, 0},
+        {"MAX_QUEUED_STEPS", INT, "100000", -1, I32MAX, 0},
         // The credential service every daemon and command uses.
         {"MUNGE_SOCKET", STR, "/run/munge/munge.socket.2", 0, 0, 17124},
         // The security services: "VQNZSEC" (any case) lets the members of

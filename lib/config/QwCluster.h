@@ -97,6 +97,10 @@ class QwCluster : public ConfigStanza {
     int conversations_per_user() const { return getInt("CONVERSATIONS_PER_USER"); }
     int reserved_conversations() const { return getInt("RESERVED_CONVERSATIONS"); }
     int first_record_timeout() const { return getInt("FIRST_RECORD_TIMEOUT"); }
+    // The most job steps the central manager holds of one user and in all;
+    // a new job past either is refused (-1: no bound).
+    int max_queued_steps_per_user() const { return getInt("MAX_QUEUED_STEPS_PER_USER"); }
+    int max_queued_steps() const { return getInt("MAX_QUEUED_STEPS"); }
 
     // Programs.
     bool start_daemons() const { return getBool("START_DAEMONS"); }

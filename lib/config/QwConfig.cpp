@@ -14,6 +14,7 @@
 #include "config/ConfigStanzaTable.h"
 #include "config/QwCluster.h"
 #include "config/QwShmConfig.h"
+#include "config/SecureEnvironment.h"
 #include "log/Log.h"
 #include "thread/NamedLock.h"
 
@@ -55,7 +56,8 @@ bool QwConfig::readFiles(const std::string& configFile) {
     if (!ConfigReader::read(configFile, *this, &err)) {
         error_ = err;
         lastErrorText_ = string(err.text());
-        dprintfx(dbg::ALWAYS, "%s: the configuration was not read: %s\n", qw_program_name(),
+        // An error (a command sends it to standard error).
+        dprintfx(dbg::ERROR, "%s: the configuration was not read: %s\n", qw_program_name(),
                  lastErrorText_.c_str());
         return false;
     }
@@ -109,8 +111,19 @@ int QwConfig::runConfigurator(string& message) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(QW_CONFIGURATOR_PATH), nullptr};
+    // A program with more rights than its caller hands the configurator
+    // the fixed environment, not its caller's.
+    std::vector<std::string> fixed;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (secure_environment::privileged()) {
+        fixed = secure_environment::fixed();
+        for (std::string& e : fixed) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, QW_CONFIGURATOR_PATH, &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, QW_CONFIGURATOR_PATH, &actions, nullptr, argv, env);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         message = string(std::string(QW_CONFIGURATOR_PATH) + " cannot be run: " + strerror(rc));

@@ -1,5 +1,6 @@
 #include "config/QwMasterConfig.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -82,6 +83,15 @@ bool QwMasterConfig::read(const std::string& path) {
     if (key != values.end()) sources_ |= SHM_KEY_SET;
     error_ = ConfigError();
     return true;
+}
+
+uid_t QwMasterConfig::daemonsUid() const {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(userid_.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_uid;
+    return 0;
 }
 
 bool QwMasterConfig::parseShmKey(const std::string& text, int* key) {

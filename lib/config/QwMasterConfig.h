@@ -3,6 +3,8 @@
 // configuration grammar; it has no stanzas.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ class QwMasterConfig {
     const ConfigError& lastError() const { return error_; }
 
     const std::string& userid() const { return userid_; }
+    // The user id of QuernUserid; 0 (root) when this machine has no such user.
+    uid_t daemonsUid() const;
     const std::string& groupid() const { return groupid_; }
     // The database's data source name; "" when none (also for "none").
     const std::string& database() const { return database_; }

@@ -37,6 +37,13 @@ size_t align8(size_t n) {
     return (n + 7) & ~size_t(7);
 }
 
+// semctl's fourth argument, which the caller defines.
+union semun_arg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
 }  // namespace
 
 struct QwShmConfig::Header {
@@ -117,7 +124,8 @@ bool ConfigSourceData::decode(const char* bytes, int size) {
 
 // ---------------------------------------------------------------- the segment
 
-QwShmConfig::QwShmConfig(int key, AttachType type) : key_(key), type_(type) {}
+QwShmConfig::QwShmConfig(int key, AttachType type, uid_t daemonsUser)
+    : key_(key), type_(type), daemonsUser_(daemonsUser) {}
 
 QwShmConfig::~QwShmConfig() {
     detachShm();
@@ -129,13 +137,46 @@ int QwShmConfig::generateShmKey(int counter) {
     return static_cast<int>(0x5157cf00u | static_cast<unsigned>(counter & 0xff));
 }
 
+bool QwShmConfig::trusts(uid_t owner, uid_t creator, const char* what, std::string* why) const {
+    auto ours = [this](uid_t u) { return u == 0 || u == daemonsUser_; };
+    if (ours(owner) && ours(creator)) return true;
+    foreign_ = true;
+    char buf[200];
+    snprintf(buf, sizeof buf,
+             "the %s of key 0x%08x is owned by uid %u and was made by uid %u, not by root or the "
+             "daemons' user",
+             what, static_cast<unsigned>(key_), static_cast<unsigned>(owner),
+             static_cast<unsigned>(creator));
+    return fail(why, buf);
+}
+
 bool QwShmConfig::lock(std::string* why) {
     if (locked_) return true;
-    int flags = type_ == PUBLISH ? (IPC_CREAT | 0644) : 0;
-    semId_ = ::semget(key_, 1, flags);
+    madeSem_ = false;
+    if (type_ == PUBLISH) {
+        semId_ = ::semget(key_, 1, IPC_CREAT | IPC_EXCL | 0644);
+        if (semId_ >= 0) madeSem_ = true;
+        else if (errno == EEXIST) semId_ = ::semget(key_, 1, 0);
+    } else {
+        semId_ = ::semget(key_, 1, 0);
+    }
     if (semId_ < 0) {
         if (type_ == REMOVE && (errno == ENOENT)) return true;  // a segment without a lock
         return fail(why, errnoText("the segment's semaphore set cannot be had", key_));
+    }
+    if (!madeSem_) {
+        // Somebody else's set would hold us as long as it liked: never wait on one.
+        semid_ds ds{};
+        semun_arg arg;
+        arg.buf = &ds;
+        if (::semctl(semId_, 0, IPC_STAT, arg) != 0) {
+            semId_ = -1;
+            return fail(why, errnoText("the segment's semaphore set cannot be read", key_));
+        }
+        if (!trusts(ds.sem_perm.uid, ds.sem_perm.cuid, "semaphore set", why)) {
+            semId_ = -1;
+            return false;
+        }
     }
     sembuf ops[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
     timespec limit{30, 0};
@@ -145,6 +186,14 @@ bool QwShmConfig::lock(std::string* why) {
     }
     locked_ = true;
     return true;
+}
+
+void QwShmConfig::removeMadeSemaphore() {
+    if (!madeSem_ || semId_ < 0) return;
+    unlock();
+    ::semctl(semId_, 0, IPC_RMID);
+    semId_ = -1;
+    madeSem_ = false;
 }
 
 void QwShmConfig::unlock() {
@@ -165,6 +214,13 @@ bool QwShmConfig::create(size_t bytes, std::string* why) {
     }
     base_ = p;
     size_ = bytes;
+    // Marked as ours (and being written) from the start, so that an empty
+    // segment is never told from somebody else's by its zeros.
+    Header* h = header();
+    memcpy(h->magic, kMagic, sizeof kMagic);
+    h->version = kVersion;
+    __atomic_store_n(&h->generation, 1, __ATOMIC_RELEASE);
+    h->usedBytes = sizeof(Header);
     return true;
 }
 
@@ -192,21 +248,17 @@ void QwShmConfig::detachShm() {
     size_ = 0;
 }
 
-bool QwShmConfig::verifyShm() const {
-    if (!base_ || size_ < sizeof(Header)) return false;
+bool QwShmConfig::verifyShm(std::string* why) const {
+    if (!base_ || size_ < sizeof(Header)) return fail(why, "the segment is too small to be ours");
     shmid_ds ds{};
-    if (::shmctl(shmId_, IPC_STAT, &ds) != 0) return false;
-    uid_t me = ::geteuid();
-    if ((ds.shm_perm.uid != 0 && ds.shm_perm.uid != me) ||
-        (ds.shm_perm.cuid != 0 && ds.shm_perm.cuid != me))
-        return false;
+    if (::shmctl(shmId_, IPC_STAT, &ds) != 0)
+        return fail(why, errnoText("the segment's status cannot be read", key_));
+    if (!trusts(ds.shm_perm.uid, ds.shm_perm.cuid, "segment", why)) return false;
     const Header* h = header();
-    if (memcmp(h->magic, kMagic, sizeof kMagic) == 0) return h->version == kVersion;
-    // A segment made but never written: empty and unpublished.
-    if ((ds.shm_perm.mode & 0777) != kUnpublishedMode) return false;
-    const char* bytes = static_cast<const char*>(base_);
-    for (size_t i = 0; i < sizeof(Header); ++i)
-        if (bytes[i] != 0) return false;
+    if (memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->version != kVersion) {
+        foreign_ = true;
+        return fail(why, "the segment is no configuration segment of this system");
+    }
     return true;
 }
 
@@ -292,10 +344,20 @@ void QwShmConfig::finish() {
 
 bool QwShmConfig::read(Copy& out, std::string* why) {
     if (!base_) return fail(why, "the segment is not attached");
-    if (!verifyShm()) return fail(why, "the segment is no configuration segment of this system");
+    if (!verifyShm(why)) return false;
     if (getShmPerm() != kPublishedMode) return fail(why, "the segment is not published");
-    // The writer reads under its own lock; a reader waits until it is free.
+    // The writer reads under its own lock; a reader waits until it is free,
+    // but only on a set of root or the daemons' user: a reader never waits
+    // on one that anybody else can hold.
     int sem = locked_ ? -1 : ::semget(key_, 1, 0);
+    if (sem >= 0) {
+        semid_ds ds{};
+        semun_arg arg;
+        arg.buf = &ds;
+        if (::semctl(sem, 0, IPC_STAT, arg) != 0)
+            return fail(why, errnoText("the segment's semaphore set cannot be read", key_));
+        if (!trusts(ds.sem_perm.uid, ds.sem_perm.cuid, "semaphore set", why)) return false;
+    }
     const Header* h = header();
     for (int attempt = 0; attempt < kReadTries; ++attempt) {
         if (sem >= 0) {

@@ -12,6 +12,11 @@
 // Readers never lock the semaphore: they wait until it is free (which needs
 // only read permission), copy the buffers and take them only when the
 // generation did not move while they copied and the segment is published.
+//
+// Anyone may make a segment or a semaphore set under any key. So both are
+// made exclusively, and one that exists is used (waited on, read, removed)
+// only when its owner and its creator are root or the daemons' user; any
+// other is passed over at once.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +59,9 @@ class QwShmConfig {
     static constexpr int kPublishedMode = 0744;
     static constexpr int kUnpublishedMode = 0700;
 
-    QwShmConfig(int key, AttachType type);
+    // daemonsUser: the user besides root whose segments and semaphore sets
+    // are trusted (QuernUserid of the master configuration file; 0: root only).
+    QwShmConfig(int key, AttachType type, uid_t daemonsUser = 0);
     ~QwShmConfig();  // detaches and unlocks
     QwShmConfig(const QwShmConfig&) = delete;
     QwShmConfig& operator=(const QwShmConfig&) = delete;
@@ -67,8 +74,13 @@ class QwShmConfig {
     int shmId() const { return shmId_; }
 
     // The writer's lock (PUBLISH and REMOVE): waits up to 30 s for the
-    // semaphore, creating the set for PUBLISH. False with *why.
+    // semaphore, creating the set for PUBLISH. False with *why, at once for
+    // a set somebody else made or owns.
     bool lock(std::string* why);
+    // Whether lock() made the semaphore set (it had none).
+    bool madeSemaphore() const { return madeSem_; }
+    // Removes the set lock() made (a key given up).
+    void removeMadeSemaphore();
     void unlock();
     // PUBLISH attaches the key's segment, creating an unpublished one when
     // there is none; REMOVE and READ attach an existing one (READ read-only).
@@ -76,9 +88,15 @@ class QwShmConfig {
     void detachShm();
     bool attached() const { return base_ != nullptr; }
     // Whether the attached segment is a configuration segment of this system:
-    // owned by root (or this process's user), with the header's magic, or
-    // still empty and unpublished.
-    bool verifyShm() const;
+    // owned and made by root or the daemons' user, with the header's magic
+    // (written when the segment is made) and version.
+    bool verifyShm(std::string* why = nullptr) const;
+    // Whether an IPC object of this owner and creator may be used; false
+    // with *why naming both otherwise.
+    bool trusts(uid_t owner, uid_t creator, const char* what, std::string* why) const;
+    // Whether a check found the key's segment or semaphore set to be
+    // somebody else's (or no segment of this system).
+    bool foreign() const { return foreign_; }
     // The permission bits, -1 when they cannot be read.
     int getShmPerm() const;
     bool setShmMode(int mode);
@@ -112,6 +130,9 @@ class QwShmConfig {
 
     int key_;
     AttachType type_;
+    uid_t daemonsUser_;
+    bool madeSem_ = false;
+    mutable bool foreign_ = false;
     int shmId_ = -1;
     int semId_ = -1;
     bool locked_ = false;

@@ -150,6 +150,12 @@ int QwSwitchAdapter::freeWindows() const {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+bool QwSwitchAdapter::acceptsWindows(int64_t need, bool preempted) {
+    int64_t available = freeWindows();
+    if (preempted || window_ids_.considerFlag()) available += window_ids_.freePreemptedCount();
+    return need <= available;
+}
+
 int QwSwitchAdapter::encode(QwStream& s) {
     return QwAdapter::encode(s) && route_variable(s, QW_SPEC_ADAPTER_READY) &&
            route_variable(s, QW_SPEC_ADAPTER_WINDOW_COUNT) &&

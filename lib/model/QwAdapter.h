@@ -130,6 +130,11 @@ class QwSwitchAdapter : public QwAdapter {
     const QwWindowIds& windowIds() const { return window_ids_; }
     // Windows not held by steps, never below 0.
     int freeWindows() const;
+    // Whether a step can have need windows here: the free ones, and the
+    // free-preempted ones (windows suspended steps keep) as well when
+    // preempted is given or the window list's consider flag is set. Both
+    // together count those once.
+    bool acceptsWindows(int64_t need, bool preempted);
     // Whether the adapter's windows are counted in the preempted-window
     // books: a switch adapter of its own, not one standing for others.
     virtual bool preemptedWindowAccounting() const { return true; }

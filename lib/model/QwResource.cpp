@@ -1,5 +1,6 @@
 #include "model/QwResource.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/CString.h"
@@ -96,6 +97,37 @@ Element* QwResource::key() {
 
 int QwResource::matches(Element* key) {
     return model_fields::keyIs(key, name_) ? 1 : 0;
+}
+
+namespace {
+
+// Adds delta to a count kept within [0, UINT64_MAX].
+void addClamped(uint64_t& count, int64_t delta) {
+    if (delta >= 0) {
+        const uint64_t d = static_cast<uint64_t>(delta);
+        count = count > UINT64_MAX - d ? UINT64_MAX : count + d;
+    } else {
+        const uint64_t d = static_cast<uint64_t>(-(delta + 1)) + 1;
+        count = count < d ? 0 : count - d;
+    }
+}
+
+}  // namespace
+
+void QwResource::addResolved(int64_t units) {
+    addClamped(resolved_, units);
+}
+
+void QwResource::addFuture(int64_t units) {
+    addClamped(future_, units);
+}
+
+void QwResourceList::initResolveResources() {
+    for (QwResource* r : records()) r->initResolve();
+}
+
+void QwResourceList::initFuture() {
+    for (QwResource* r : records()) r->initFuture();
 }
 
 QwResource* QwResourceList::find(const char* name) const {

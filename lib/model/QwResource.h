@@ -64,6 +64,18 @@ class QwResource : public Context {
     // The largest real use over the levels.
     uint64_t get_max_used() const;
 
+    // The resolution of a placement in progress (scratch of the central
+    // manager, never encoded): the units the requirements it resolved so
+    // far take of the resource (resolved), and the units the machines it
+    // has chosen take (future). The resource list's initResolveResources
+    // and initFuture clear them.
+    uint64_t resolved() const { return resolved_; }
+    void addResolved(int64_t units);
+    uint64_t future() const { return future_; }
+    void addFuture(int64_t units);
+    void initResolve() { resolved_ = 0; }
+    void initFuture() { future_ = 0; }
+
     int encode(QwStream& s) override;
     Element* fetch(QW_Specification spec) override;
     Element* fetch(const char* name) override;
@@ -79,6 +91,8 @@ class QwResource : public Context {
     int flags_ = 0;
     int type_ = PREEMPTABLE;  // never travels
     SimpleVector<Amount> usage_;
+    uint64_t resolved_ = 0;
+    uint64_t future_ = 0;
 };
 
 class QwResourceList : public QwRecordList<QwResource> {
@@ -86,4 +100,8 @@ class QwResourceList : public QwRecordList<QwResource> {
     // The first resource of that name (names compare exactly), or null.
     QwResource* find(const char* name) const;
     QwResource* find(const string& name) const { return find(name.c_str()); }
+    // A new resolution: no requirement has taken units of any resource yet.
+    void initResolveResources();
+    // A new placement: its machines take no units of any resource yet.
+    void initFuture();
 };

@@ -1,5 +1,7 @@
 #include "model/QwResourceReq.h"
 
+#include <algorithm>
+
 #include "log/Log.h"
 #include "model/ModelRoute.h"
 #include "model/ModelSpecs.h"
@@ -62,6 +64,25 @@ void QwResourceReq::setReqState(int space, int state) {
     if (space < 0) return;
     while (_req_state.size() <= space) _req_state.insert(0);
     _req_state[space] = state;
+}
+
+void QwResourceReq::resetReqState() {
+    const int n = std::max({amounts_.size(), _req_state.size(), mplId_ + 1, 1});
+    while (_req_state.size() < n) _req_state.insert(0);
+    for (int i = 0; i < _req_state.size(); ++i) _req_state[i] = REQ_NOT_RESOLVED;
+    if (mplId_ < 0) return;
+    const size_t at = static_cast<size_t>(mplId_);
+    if (savedState_.size() <= at) savedState_.resize(at + 1, REQ_NOT_RESOLVED);
+    savedState_[at] = _req_state[mplId_];
+}
+
+void QwResourceReq::restoreReqState() {
+    setReqState(savedReqState());
+}
+
+int QwResourceReq::savedReqState() const {
+    if (mplId_ < 0 || static_cast<size_t>(mplId_) >= savedState_.size()) return REQ_NOT_RESOLVED;
+    return savedState_[static_cast<size_t>(mplId_)];
 }
 
 int QwResourceReq::encode(QwStream& s) {

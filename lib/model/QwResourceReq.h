@@ -4,9 +4,12 @@
 // The scheduler also keeps, per virtual space, what it found of the
 // requirement there (a state from 0 to 3); the entry selected is the
 // current space's. The states are the scheduler's own: they never travel.
+// A placement's resolution of the floating resources marks the selected
+// entry resolved or short, and keeps a saved copy an undo restores.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/String.h"
 #include "model/ModelRoute.h"
@@ -43,6 +46,18 @@ class QwResourceReq : public Context {
     // Sets the state of space (growing the states; negative space is ignored).
     void setReqState(int space, int state);
     int reqStateCount() const { return _req_state.size(); }
+    // The resolution's states: not resolved, resolved (its units taken),
+    // short (not enough of the resource).
+    enum ReqState : int { REQ_NOT_RESOLVED = 0, REQ_RESOLVED = 1, REQ_SHORT = 2 };
+    // The state of the selected entry, and setting it.
+    int reqState() const { return reqState(mplId_); }
+    void setReqState(int state) { setReqState(mplId_, state); }
+    // Every entry's state back to REQ_NOT_RESOLVED, and the selected entry's
+    // copied into its saved state.
+    void resetReqState();
+    // The selected entry's state from its saved state.
+    void restoreReqState();
+    int savedReqState() const;
 
     int routeValue(QwStream& s) override { return model_route::checkedRouteValue(*this, s); }
     int encode(QwStream& s) override;
@@ -55,4 +70,5 @@ class QwResourceReq : public Context {
     SimpleVector<int64_t> amounts_;
     int mplId_ = 0;
     SimpleVector<int> _req_state;
+    std::vector<int> savedState_;
 };

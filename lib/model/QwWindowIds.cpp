@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "thread/NamedLock.h"
@@ -84,6 +85,19 @@ void QwWindowIds::removePreemptingStep(const string& step) {
 
 void QwWindowIds::preemptedStepStart(int n) {
     if (n > 0) addFreePreempted(-static_cast<int64_t>(n));
+}
+
+void QwWindowIds::addDemand(int64_t delta) {
+    demand_ = static_cast<int>(
+        std::clamp<int64_t>(static_cast<int64_t>(demand_) + delta, INT32_MIN, INT32_MAX));
+}
+
+void QwWindowIds::printInfo(string& out) const {
+    std::string text = "in use " + std::to_string(in_use_) + ", free preempted " +
+                       std::to_string(free_preempted_) + ", demand " + std::to_string(demand_);
+    for (const auto& [k, n] : records_)
+        text += "\n  preemptor " + k.first + " uses " + std::to_string(n) + " of " + k.second;
+    out = string(text.c_str());
 }
 
 void QwWindowIds::setConsiderFlag(bool flag) {

@@ -56,6 +56,16 @@ class QwWindowIds {
     // A preempted step starts again: n windows leave the free-preempted count.
     void preemptedStepStart(int n);
 
+    // Windows the preemptor being recorded still needs on this adapter:
+    // raised by its demand, lowered by what its victims free (it may go
+    // below 0, a surplus); 0 outside that recording.
+    int demand() const { return demand_; }
+    void addDemand(int64_t delta);
+    void setDemand(int n) { demand_ = n; }
+
+    // The books in one text: the counts, then one line per record.
+    void printInfo(string& out) const;
+
     void setConsiderFlag(bool flag);
     bool considerFlag();
 
@@ -68,6 +78,7 @@ class QwWindowIds {
 
     int in_use_ = 0;
     int free_preempted_ = 0;
+    int demand_ = 0;
     Records records_;
     bool consider_ = false;
     Semaphore lock_{1, 0};

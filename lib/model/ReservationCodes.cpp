@@ -25,6 +25,8 @@ const char* reservation_code_name(int code) {
         case -39: return "RESERVATION_OCCURRENCE_OVERLAP";
         case -40: return "RESERVATION_SOFT_BINDING_RECURRING_STEP";
         case -41: return "RESERVATION_SCALE_ACROSS_STEP";
+        case -42: return "RESERVATION_NOTHING_TO_CHANGE";
+        case -43: return "RESERVATION_SHORTER_THAN_STEP";
         default: return "";
     }
 }

@@ -7,6 +7,7 @@
 
 #include "base/CString.h"
 #include "log/Log.h"
+#include "model/ClusterHosts.h"
 #include "model/MachineStatusList.h"
 #include "model/ModelSpecs.h"
 #include "model/QwMCluster.h"

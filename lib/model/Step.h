@@ -23,6 +23,7 @@
 
 class Machine;
 class MachineStatusList;
+struct ClusterHosts;
 
 class Step : public JobStep {
   public:
@@ -305,6 +306,10 @@ class Step : public JobStep {
 
     // The names of the clusters a scale-across step runs on.
     Vector<string>& clusters() { return clusters_; }
+    // At the main cluster, in the order of clusters(), what each cluster
+    // assigned to the step. No order carries them: a step a query received
+    // has none.
+    std::vector<std::unique_ptr<ClusterHosts>>& clusterHosts() { return clusterHosts_; }
 
     // What a central manager's job query tells of the step beyond its own
     // fields: the ids of the steps it waits to see preempted before it
@@ -402,6 +407,7 @@ class Step : public JobStep {
     int mode_ = 0;
     int64_t modeTime_ = 0;
     Vector<string> clusters_{0, 5};
+    std::vector<std::unique_ptr<ClusterHosts>> clusterHosts_;
     Vector<string> preemptWaitIds_{0, 5};
     string preemptHistory_;
 };

@@ -1,9 +1,12 @@
 // The process's authentication of conversations. Across machines the
 // opening side puts a MUNGE credential into the conversation header; its
-// payload binds it to that header (version, route flag, sender, target) and
-// to the receiving socket, so that it cannot be lifted onto another request
-// or another daemon. On a Unix-domain socket the kernel's word about the
-// peer (SO_PEERCRED) is the identity and no credential is needed.
+// payload binds it to that header (version, route flag, sender, target), to
+// the receiving socket and to a digest of the whole request that follows the
+// header, so that it cannot be lifted onto another request, another body or
+// another daemon. The receiving daemon's answer begins with a credential of
+// its own bound to that request, which the opener checks: only root or the
+// daemons' user answers. On a Unix-domain socket the kernel's word about
+// either end (SO_PEERCRED) is the identity and no credential is needed.
 //
 // A verified identity is a user of this machine: name, groups, whether it is
 // a daemon (root or the user the daemons run as) and an administrator.
@@ -39,19 +42,34 @@ class ConnectionAuthenticator : public ConversationSecurity {
     explicit ConnectionAuthenticator(Settings settings);
 
     bool seal(ConversationHeader& header, int fd, std::string* why) override;
+    bool sealsRequests(int fd) override;
+    bool sealRequest(ConversationHeader& header, int fd, const std::string& request,
+                     std::string* why) override;
     bool verify(const ConversationHeader& header, NetRecordStream& stream,
                 std::string* why) override;
+    bool verifyRequest(const ConversationHeader& header, NetRecordStream& stream,
+                       const std::string& request, std::string* why) override;
     bool verifyDatagram(const ConversationHeader& header, NetRecordStream& stream,
                         const std::string& peer, const std::string& local,
-                        std::string* why) override;
+                        const std::string& request, std::string* why) override;
+    bool proveAnswer(const ConversationHeader& header, int fd, std::string& record,
+                     std::string* why) override;
+    bool checkAnswer(const ConversationHeader& header, int fd, const std::string& record,
+                     std::string* why) override;
 
     // Makes a credential and checks it: false, saying why, when the MUNGE
     // service cannot be used (not running, another key, another socket).
     bool selfTest(std::string* why) const;
 
-    // The payload that ties a credential to one header sent to one socket
-    // ("address:port" of the receiving end).
-    static std::string binding(const ConversationHeader& header, const std::string& endpoint);
+    // The payload that ties a credential to one header and the request
+    // after it, sent to one socket ("address:port" of the receiving end).
+    static std::string binding(const ConversationHeader& header, const std::string& endpoint,
+                               const std::string& request);
+    // The payload of the answer's proof to the request sealed by credential,
+    // answered at endpoint (the receiving end).
+    static std::string answerBinding(const std::string& credential, const std::string& endpoint);
+    // SHA-256 of bytes in lower-case hex.
+    static std::string digest(const std::string& bytes);
 
     // The identity of a user id, or false (saying why) when this machine
     // knows no such user.
@@ -75,6 +93,8 @@ class ConnectionAuthenticator : public ConversationSecurity {
     bool verifyCredential(const ConversationHeader& header, NetRecordStream& stream,
                           const std::string& peer, const std::string& endpoint, std::string* why);
     bool isDaemonUser(uid_t uid) const;
+    // The user's name and id for a message.
+    static std::string userText(uid_t uid);
     bool isAdministrator(const std::string& user) const;
 
     Settings settings_;

@@ -33,6 +33,9 @@ struct ConnectionIdentity {
     // machine its header names, in the role the transaction needs; empty
     // until then (and for a user's own requests).
     std::string machine;
+    // For a credential: the digest of the request it covers (SHA-256, hex),
+    // which the request read must have.
+    std::string requestDigest;
 
     bool verified() const { return source != Source::None; }
     // One line for logs: "user alice (uid 1000) from 10.0.0.7, by credential".

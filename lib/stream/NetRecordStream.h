@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,12 +62,71 @@ class NetRecordStream : public NetStream {
     // The verified identity as one line, for logs.
     std::string getIdentity() const { return identity_.describe(); }
 
+    // ---- The opening side's sealed request. What the stream sends from
+    // now on is held back until the request is complete: at the stream's
+    // first read, at finishRequest(), or when the stream goes. Then sealer
+    // makes the bytes that go before it (the conversation header, whose
+    // credential covers exactly these bytes), and both are sent.
+    using RequestSealer =
+        std::function<bool(const std::string& request, std::string& before, std::string* why)>;
+    void holdRequest(RequestSealer sealer);
+    bool holdingRequest() const { return static_cast<bool>(sealer_); }
+    // Bytes already in record marking, from a writer that bypasses the
+    // record layer: held with the rest, else sent at once.
+    bool writeRaw(const std::string& bytes);
+    // Sends what is held (true when nothing is). After a failure every
+    // transfer of the stream fails.
+    bool finishRequest(std::string* why = nullptr);
+
+    // The answer's proof: before any byte read reaches the caller, one
+    // record is read and handed to check (its bytes without record marks);
+    // one it refuses fails that read and every later one.
+    using AnswerCheck = std::function<bool(const std::string& record, std::string* why)>;
+    void expectAnswerProof(AnswerCheck check);
+    // What the first read does before it reads: the held request sent, the
+    // answer's proof read and checked; for a reader of the raw descriptor.
+    bool beginAnswer() { return beforeRead() == IoEnd::None; }
+
+    // ---- The receiving side's proof: bytes sent before the stream's first
+    // own bytes, made when they are first needed.
+    using Preface = std::function<bool(std::string& bytes, std::string* why)>;
+    void setPreface(Preface preface);
+    // Sends the preface now (before the descriptor goes to another process).
+    bool sendPreface(std::string* why = nullptr);
+    // Whether the stream has sent bytes of its own.
+    bool sentAny() const { return sentAny_; }
+    // How many sends the stream made (each a run of its own bytes).
+    uint64_t sendCount() const { return sendCount_; }
+
     // The transfer functions of the record layer: data is the stream. A
     // receive of less than one byte answers -1, so an end of file fails the read.
     static int FileRecvFrom(void* data, void* buffer, int length);
     static int FileSend(void* data, void* buffer, int length);
 
+  protected:
+    // Every receive function calls it before it reads the descriptor: it
+    // sends the held request and reads and checks the answer's proof.
+    // IoEnd::None: go on; else the read fails as that says (a refused
+    // proof, or a request that could not be sent, is an Error).
+    IoEnd beforeRead();
+    // One read of the descriptor for beforeRead; a stream that waits for the
+    // peer in a way of its own says so here.
+    virtual int readForProof(void* buffer, int length);
+
   private:
+    bool sendAll(const std::string& bytes);
+    // One record in record marking off the descriptor, its body into out;
+    // IoEnd::None when read, else how the reading ended.
+    IoEnd readRecordRaw(std::string& out, std::string* why);
+
+    RequestSealer sealer_;
+    std::string held_;
+    AnswerCheck answerCheck_;
+    Preface preface_;
+    bool failed_ = false;
+    bool sentAny_ = false;
+    uint64_t sendCount_ = 0;
+
     static int MemoryRead(void* data, void* buffer, int length);
     static int MemoryWrite(void* data, void* buffer, int length);
 

@@ -228,14 +228,6 @@ int NetStream::route(std::string& value) {
     }
 }
 
-int NetStream::routeIfPresent(unsigned int& value) {
-    if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
-    endExpected_ = true;
-    const int present = done(xdr_u_int(&xdr_, &value), "an unsigned int");
-    endExpected_ = false;
-    return present;
-}
-
 int NetStream::routeIfPresent(string& value) {
     if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
     // Only the record's end where the length would begin is expected.
@@ -248,6 +240,16 @@ int NetStream::routeIfPresent(string& value) {
     if (!done(readText(text, len), "the bytes of a string")) return 0;
     value = string(text.data(), static_cast<int>(text.size()));
     return 1;
+}
+
+int NetStream::routeIfPresent(unsigned int& value) {
+    if (!haveXdr_ || op_ != XDR_DECODE) return route(value);
+    endExpected_ = true;
+    u_int v = 0;
+    const int present = done(xdr_u_int(&xdr_, &v), "an unsigned int");
+    endExpected_ = false;
+    if (present) value = v;
+    return present;
 }
 
 int NetStream::route(string& value) {

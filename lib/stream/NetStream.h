@@ -63,7 +63,7 @@ class NetStream {
     // before the string begins, 0 is answered and logged only as stream
     // detail, not as a fault. Any other failure is logged as route's.
     int routeIfPresent(string& value);
-    // The same for an unsigned int.
+    // The same for an unsigned int (a header field a later release added).
     int routeIfPresent(unsigned int& value);
     // A counted byte buffer (XDR variable-length opaque). Decoding replaces
     // the buffer's bytes with a new malloc() block (null when empty), freeing

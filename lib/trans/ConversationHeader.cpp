@@ -1,7 +1,10 @@
 #include "trans/ConversationHeader.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "stream/NetRecordStream.h"
 #include "stream/NetStream.h"
 #include "trans/ConversationSecurity.h"
 
@@ -45,6 +48,13 @@ int ConversationHeader::encode(NetStream& stream) const {
     if (!stream.route(v) || !stream.route(flag) || !stream.route(s) || !stream.route(t) ||
         !stream.route(cred))
         return 0;
+    // The request length stays the sixth field: a follow-on offer after it
+    // needs it written even when no length is said.
+    if (requestLength >= 0 || followOn) {
+        unsigned int length = requestLength >= 0 ? static_cast<unsigned int>(requestLength)
+                                                 : kNoRequestLength;
+        if (!stream.route(length)) return 0;
+    }
     if (followOn) {
         std::string f = kFollowOnField;
         if (!stream.route(f)) return 0;
@@ -52,7 +62,59 @@ int ConversationHeader::encode(NetStream& stream) const {
     return stream.endofrecord(1) ? 1 : 0;
 }
 
+std::string ConversationHeader::bytes() const {
+    datum d;
+    std::string out;
+    {
+        NetRecordStream s(&d, XDR_ENCODE);
+        if (!encode(s)) {
+            std::free(d.data);
+            return out;
+        }
+    }
+    out.assign(d.data, static_cast<size_t>(d.size));
+    std::free(d.data);
+    return out;
+}
+
+size_t ConversationHeader::firstRecordLength(const std::string& bytes) {
+    size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto* m = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const uint32_t word = (uint32_t{m[0]} << 24) | (uint32_t{m[1]} << 16) |
+                              (uint32_t{m[2]} << 8) | uint32_t{m[3]};
+        const size_t length = word & 0x7fffffffu;
+        if (bytes.size() - at - 4 < length) return 0;
+        at += 4 + length;
+        if (word & 0x80000000u) return at;
+    }
+    return 0;
+}
+
 int ConversationHeader::encodeSealed(NetStream& stream, std::string* why) {
+    auto* records = dynamic_cast<NetRecordStream*>(&stream);
+    if (credential.empty() && records && records->hasFileDesc()) {
+        const int fd = records->get_fd();
+        auto security = ConversationSecurity::installed();
+        if (security && security->sealsRequests(fd)) {
+            // The credential is made once the request is known; the answer
+            // must then begin with the daemons' proof for it.
+            ConversationHeader head = *this;
+            records->holdRequest([head, security, fd, records](const std::string& request,
+                                                               std::string& before,
+                                                               std::string* why) mutable {
+                head.requestLength = static_cast<int64_t>(request.size());
+                if (!security->sealRequest(head, fd, request, why)) return false;
+                before = head.bytes();
+                records->expectAnswerProof([head, security, fd](const std::string& record,
+                                                                std::string* why) {
+                    return security->checkAnswer(head, fd, record, why);
+                });
+                return !before.empty();
+            });
+            return 1;
+        }
+    }
     if (credential.empty()) {
         if (auto security = ConversationSecurity::installed()) {
             std::string reason;
@@ -89,11 +151,16 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     rc = readCounted(stream, kMaxCredentialLength, c);
     if (rc < 0) return fail("credential longer than 16384 bytes");
     if (rc == 0) return fail("no credential");
-    // The follow-on field, when the sender wrote one; anything else after
-    // the credential is a later release's and skipped.
+    unsigned int length = 0;
+    const bool said = stream.routeIfPresent(length) != 0;
+    const bool sealed = said && length != kNoRequestLength;
+    if (sealed && length > kMaxRequestLength) return fail("request longer than 256 MiB");
+    // The follow-on field, when the sender wrote one after the length;
+    // anything else is a later release's and skipped.
     bool follow = false;
     unsigned int moreLength = 0;
-    if (stream.routeIfPresent(moreLength) && moreLength == std::string(kFollowOnField).size()) {
+    if (said && stream.routeIfPresent(moreLength) &&
+        moreLength == std::string(kFollowOnField).size()) {
         std::string more;
         for (unsigned int at = 0; at < moreLength; at += 4) {
             unsigned int word = 0;
@@ -112,6 +179,7 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     sender = std::move(s);
     target = std::move(t);
     credential = std::move(c);
+    requestLength = sealed ? static_cast<int64_t>(length) : -1;
     followOn = follow;
     return 1;
 }

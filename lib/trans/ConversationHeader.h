@@ -13,15 +13,25 @@ struct ConversationHeader {
     static constexpr int kMaxNameLength = 255;
     // Longest credential accepted.
     static constexpr int kMaxCredentialLength = 16384;
+    // Longest sealed request accepted (the bytes a process takes in at most).
+    static constexpr int64_t kMaxRequestLength = int64_t{256} << 20;
+    // The request length written when none is said but a later field follows.
+    static constexpr uint32_t kNoRequestLength = 0xFFFFFFFFu;
 
     int version = 212;
     uint32_t routeFlag = 0;  // bits 0-23 the transaction number
     std::string sender;      // the sending machine's name
     std::string target;      // the machine the conversation is for; may be empty
     std::string credential;  // opaque bytes: who speaks, as the security layer proves it
+    // The bytes of the request the credential covers, which follow the
+    // header record: everything the opener sends before it first reads.
+    // -1: none said (the field is not sent, or sent as kNoRequestLength when
+    // the follow-on field comes after it; no credential covers a request).
+    int64_t requestLength = -1;
     // The opening side ends this conversation with the follow-on mark and,
     // when the receiver answers it, opens the next one on the same
-    // connection (a sixth field, the text "follow-on"; docs/wire.md).
+    // connection (the field after the request length, the text "follow-on";
+    // docs/wire.md). Each conversation so opened is sealed as a first one.
     bool followOn = false;
 
     // The follow-on mark (the opening side's record after the conversation)
@@ -38,7 +48,17 @@ struct ConversationHeader {
     // What every opening side sends: the credential filled in by the
     // process's security hook (when one is installed and the credential is
     // still empty), then the header written. 0, saying why, when either fails.
+    // On a connection whose requests the hook seals (TCP), the header and
+    // everything written after it are held back until the request is
+    // complete (the stream's first read or its finishRequest): the
+    // credential then covers the header and that request, and the answer's
+    // first record must prove that the daemons answer.
     int encodeSealed(NetStream& stream, std::string* why = nullptr);
+    // The header record's bytes, as encode writes them.
+    std::string bytes() const;
+    // The length of the first record of bytes, record marks included; 0
+    // when bytes do not hold a whole record.
+    static size_t firstRecordLength(const std::string& bytes);
     // Reads the conversation's first record into this header. On a failed
     // read or a header that breaks the rules below it answers 0 and, when
     // why is given, says what was wrong; the header is then unchanged.

@@ -19,7 +19,32 @@ std::shared_ptr<ConversationSecurity> ConversationSecurity::installed() {
 
 bool ConversationSecurity::verifyDatagram(const ConversationHeader&, NetRecordStream&,
                                           const std::string&, const std::string&,
-                                          std::string* why) {
+                                          const std::string&, std::string* why) {
     if (why) *why = "datagrams cannot be authenticated here";
     return false;
+}
+
+bool ConversationSecurity::sealsRequests(int) {
+    return false;
+}
+
+bool ConversationSecurity::sealRequest(ConversationHeader& header, int fd, const std::string&,
+                                       std::string* why) {
+    return seal(header, fd, why);
+}
+
+bool ConversationSecurity::verifyRequest(const ConversationHeader&, NetRecordStream&,
+                                         const std::string&, std::string*) {
+    return true;
+}
+
+bool ConversationSecurity::proveAnswer(const ConversationHeader&, int, std::string& record,
+                                       std::string*) {
+    record.clear();
+    return true;
+}
+
+bool ConversationSecurity::checkAnswer(const ConversationHeader&, int, const std::string&,
+                                       std::string*) {
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "log/Log.h"
 #include "thread/Thread.h"
 #include "trans/ConversationBudget.h"
 
@@ -97,13 +98,101 @@ int ConversationStream::waitReadable() {
     return result;
 }
 
+bool ConversationStream::readSealedRequest(std::string after, size_t length,
+                                           std::string& request, std::string* why) {
+    if (after.size() > length) {
+        if (why) *why = "the peer sent more than its request before any answer";
+        return false;
+    }
+    request = std::move(after);
+    request.reserve(length);
+    char buf[64 * 1024];
+    while (request.size() < length) {
+        const int ready = waitReadable();
+        if (ready <= 0) {
+            if (why)
+                *why = ready == 0 ? "the request did not come within the time allowed"
+                                  : std::string("the request cannot be read: ") + strerror(errno);
+            return false;
+        }
+        const size_t want = std::min(sizeof buf, length - request.size());
+        const int n = read(buf, static_cast<int>(want));
+        if (n <= 0) {
+            if (why) *why = "the connection ended in the middle of the request";
+            return false;
+        }
+        if (counted_) ConversationBudget::add(this, n);
+        request.append(buf, static_cast<size_t>(n));
+    }
+    // The first record has come: the rest keep the record deadline.
+    recordWaited_ = 0;
+    firstRecordTimeout_ = 0;
+    return true;
+}
+
+void ConversationStream::keepFirst(std::string request, bool sealed) {
+    received_ = std::move(request);
+    receivedAt_ = 0;
+    sealedOnly_ = sealed;
+    sendsAtKeep_ = sendCount();
+}
+
+std::string ConversationStream::takeReceived() {
+    std::string rest = received_.substr(std::min(receivedAt_, received_.size()));
+    received_.clear();
+    receivedAt_ = 0;
+    return rest;
+}
+
+int ConversationStream::exactLimit(int length) const {
+    if (!exact_) return length;
+    const uint32_t most = fragmentLeft_ > 0 ? fragmentLeft_ : static_cast<uint32_t>(4 - markHave_);
+    return static_cast<uint32_t>(length) > most ? static_cast<int>(most) : length;
+}
+
+void ConversationStream::follow(const void* bytes, int n) {
+    if (!exact_) return;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (n > 0) {
+        if (fragmentLeft_ > 0) {
+            const uint32_t k = std::min(fragmentLeft_, static_cast<uint32_t>(n));
+            fragmentLeft_ -= k;
+            p += k;
+            n -= static_cast<int>(k);
+            continue;
+        }
+        mark_[markHave_++] = *p++;
+        --n;
+        if (markHave_ == 4) {
+            fragmentLeft_ = ((uint32_t{mark_[0]} << 24) | (uint32_t{mark_[1]} << 16) |
+                             (uint32_t{mark_[2]} << 8) | uint32_t{mark_[3]}) &
+                            0x7fffffffu;
+            markHave_ = 0;
+        }
+    }
+}
+
+int ConversationStream::readForProof(void* buffer, int length) {
+    const int ready = waitReadable();
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return -1;
+    }
+    return read(buffer, length);
+}
+
 int ConversationStream::receive(void* data, void* buffer, int length) {
     auto* self = static_cast<ConversationStream*>(static_cast<NetRecordStream*>(data));
+    if (const IoEnd end = self->beforeRead(); end != IoEnd::None) {
+        self->noteRead(end, end == IoEnd::Timeout ? ETIMEDOUT : end == IoEnd::Error ? EPROTO : 0);
+        return -1;
+    }
     if (self->receivedAt_ < self->received_.size()) {
         size_t n = std::min(self->received_.size() - self->receivedAt_,
                             static_cast<size_t>(length > 0 ? length : 0));
         if (n > 0) {
             memcpy(buffer, self->received_.data() + self->receivedAt_, n);
+            self->follow(buffer, static_cast<int>(n));
             self->receivedAt_ += n;
             if (self->receivedAt_ == self->received_.size()) {
                 self->received_.clear();
@@ -112,6 +201,14 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
             }
             return static_cast<int>(n);
         }
+    }
+    if (self->sealedOnly_ && self->sendCount() == self->sendsAtKeep_) {
+        dprintfx(dbg::ALWAYS,
+                 "NetStream: the conversation from %s reads on past the request its credential "
+                 "covers before any answer; refused.\n",
+                 self->peer_.c_str());
+        self->noteRead(IoEnd::Error, EPROTO);
+        return -1;
     }
     int ready = self->waitReadable();
     if (ready == 0) {
@@ -122,7 +219,10 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
         self->noteRead(IoEnd::Error, errno);
         return -1;
     }
-    int n = FileRecvFrom(data, buffer, length);
-    if (n > 0 && self->counted_) ConversationBudget::add(self, n);
+    int n = FileRecvFrom(data, buffer, self->exactLimit(length));
+    if (n > 0) {
+        self->follow(buffer, n);
+        if (self->counted_) ConversationBudget::add(self, n);
+    }
     return n;
 }

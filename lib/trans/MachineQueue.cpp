@@ -816,6 +816,15 @@ void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd,
     if (ready) {
         t->executeCommand(&s);
         ThreadControl::lose();
+        // An order that reads no answer has its request sent here, so that
+        // a failure to send it is the attempt's.
+        std::string why;
+        if (t->status() != 0 && !s.finishRequest(&why)) {
+            dprintfx(dbg::ALWAYS, "MachineQueue: cannot send %s (%d) to %s: %s.\n",
+                     transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
+                     why.c_str());
+            t->setStatus(0);
+        }
     }
     ctx.clear();
     if (t->status() == 0) target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
@@ -948,21 +957,45 @@ void MachineQueue::attemptDatagram(Item& it, const QueueEndpoint& where) {
         t->setStatus(0);
         return;
     }
-    datum bytes;
+    // The datagram's records first, then the header whose credential covers
+    // them and the address it goes to.
+    datum body;
     {
-        QwStream s(&bytes, XDR_ENCODE);
-        converse(it, s, true, fd->fd());
+        QwStream s(&body, XDR_ENCODE);
+        converse(it, s, false);
     }
+    std::string bytes;
+    if (t->status() != 0) {
+        ConversationHeader h;
+        h.version = QW_PROTOCOL_VERSION;
+        h.routeFlag = t->routeFlag();
+        h.sender = senderName();
+        h.target = target.name().str();
+        const std::string request =
+            body.data ? std::string(body.data, static_cast<size_t>(body.size)) : std::string();
+        h.requestLength = static_cast<int64_t>(request.size());
+        auto security = ConversationSecurity::installed();
+        if (security && !security->sealRequest(h, fd->fd(), request, &why)) {
+            dprintfx(dbg::ALWAYS,
+                     "MachineQueue: cannot send the conversation header of %s (%d) to %s: %s.\n",
+                     transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
+                     why.c_str());
+            t->setStatus(0);
+        } else {
+            bytes = h.bytes() + request;
+        }
+    }
+    std::free(body.data);
     // The memory stream appends each record as it ends.
     if (t->status() != 0) {
-        const size_t size = static_cast<size_t>(bytes.size);
+        const size_t size = bytes.size();
         if (size > kMaxDatagram) {
             dprintfx(dbg::ALWAYS, "MachineQueue: %s (%d) to %s is %zu bytes, too long for a datagram.\n",
                      transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
                      size);
             t->setStatus(0);
             target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
-        } else if (::send(fd->fd(), bytes.data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        } else if (::send(fd->fd(), bytes.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
             dprintfx(dbg::ALWAYS, "MachineQueue: cannot send %s (%d) to the master of %s: %s.\n",
                      transaction_name(t->number()), number_of(t->number()), target.name().c_str(),
                      strerror(errno));
@@ -970,7 +1003,6 @@ void MachineQueue::attemptDatagram(Item& it, const QueueEndpoint& where) {
             target.transactionCounter().incrData(TransActionCounter::FAILED_OUTBOUND);
         }
     }
-    std::free(bytes.data);
 }
 
 void MachineQueue::attemptCaptured(Item& it, QueueCapture& capture) {

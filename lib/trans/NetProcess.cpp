@@ -21,6 +21,7 @@
 
 #include "log/Log.h"
 #include "stream/NetRecordStream.h"
+#include "stream/PortHolder.h"
 #include "stream/Socket.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
@@ -465,8 +466,10 @@ int NetProcess::startDgramConnectionThread(int port, const std::string& host) {
     listener->setRefusals(&refusals_);
     if (!listener->open(host, port)) {
         const int err = errno;
-        dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s.\n",
-                 port, host.empty() ? "" : " of ", host.c_str(), strerror(err));
+        const std::string holder = err == EADDRINUSE ? port_holder::describe(port, false) : "";
+        dprintfx(dbg::ALWAYS, "NetProcess: cannot listen for datagrams on UDP port %d%s%s: %s%s%s.\n",
+                 port, host.empty() ? "" : " of ", host.c_str(), strerror(err),
+                 holder.empty() ? "" : "; the port is held by ", holder.c_str());
         return -1;
     }
     const int bound = listener->port();
@@ -522,8 +525,11 @@ void NetProcess::serveDatagram(const std::string& bytes, const std::string& peer
                                        number, h.sender.c_str(), peer.c_str()));
         return;
     }
+    // The records after the header are the request its credential covers.
+    const size_t head = ConversationHeader::firstRecordLength(bytes);
+    const std::string request = head > 0 ? bytes.substr(head) : std::string();
     auto security = ConversationSecurity::installed();
-    if (security && !security->verifyDatagram(h, s, peer, local, &why)) {
+    if (security && !security->verifyDatagram(h, s, peer, local, request, &why)) {
         refusals_.note(peer, qw_format("NetProcess: %s (%d) datagram from %s at %s refused: %s.\n",
                                        entry.name.c_str(), number, h.sender.c_str(), peer.c_str(),
                                        why.c_str()));
@@ -570,8 +576,13 @@ int NetProcess::startListenerThread(ListenInfo& li) {
     std::unique_ptr<FileDesc> sock = li.open();
     if (!sock) {
         int err = errno;
-        dprintfx(dbg::ALWAYS, "NetProcess: %s: cannot listen on %s: %s.\n", li.identity().c_str(),
-                 li.where().c_str(), strerror(err));
+        // A port somebody else holds is said with who holds it.
+        std::string holder;
+        if (auto* inet = dynamic_cast<InetListenInfo*>(&li); inet && err == EADDRINUSE)
+            holder = port_holder::describe(inet->port.load(), true);
+        dprintfx(dbg::ALWAYS, "NetProcess: %s: cannot listen on %s: %s%s%s.\n",
+                 li.identity().c_str(), li.where().c_str(), strerror(err),
+                 holder.empty() ? "" : "; the port is held by ", holder.c_str());
         return -1;
     }
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -964,6 +975,15 @@ void NetProcess::stopWorkers() {
 
 void NetProcess::serve(Conversation& c) {
     const char* const label = "void NetProcess::serve(Conversation&)";
+    // The header record alone goes to the record layer; what came after it
+    // is the request, which its credential covers and which is read (and
+    // checked) whole before any handler reads it.
+    std::string after;
+    if (const size_t head = ConversationHeader::firstRecordLength(c.received);
+        head > 0 && head < c.received.size()) {
+        after = c.received.substr(head);
+        c.received.resize(head);
+    }
     ConversationStream s(std::move(c.fd), XDR_DECODE, std::move(c.received));
     s.countInBudget(c.peer);
     // Known to shutdown() while the stream's descriptor is open.
@@ -993,7 +1013,11 @@ void NetProcess::serve(Conversation& c) {
         if (round > 0) {
             // The opening side ended the conversation with the follow-on
             // mark: the next header comes on this connection, or the end.
+            s.endSealedRequest();
             if (!followOn(s, round == 1)) return;
+            // The last conversation's proof, when it answered nothing, is
+            // not the next one's.
+            s.setPreface(nullptr);
             h = ConversationHeader{};
             s.setTimeout(headerTimeout_.load());
         }
@@ -1018,7 +1042,8 @@ void NetProcess::serve(Conversation& c) {
             return;
         }
         // Who speaks, and whether they may send this, is settled before
-        // anything acts on the conversation.
+        // anything acts on the conversation; a follow-on conversation's own
+        // credential so, as a first one's.
         auto security = ConversationSecurity::installed();
         if (security && !security->verify(h, s, &why)) {
             refusals_.note(sender,
@@ -1031,8 +1056,9 @@ void NetProcess::serve(Conversation& c) {
         }
         // A connection holds one place: its later conversations are the
         // same speaker's.
-        if (round > 0 && s.getIdentity() != firstSpeaker) why = "another speaker on the connection";
-        if ((round > 0 && s.getIdentity() != firstSpeaker) || !admitConversation(h, s, &why)) {
+        const bool otherSpeaker = round > 0 && s.getIdentity() != firstSpeaker;
+        if (otherSpeaker) why = "another speaker on the connection";
+        if (otherSpeaker || !admitConversation(h, s, &why)) {
             // The speaker was verified: the line says who it was, not only
             // whom it claimed to be.
             refusals_.note(sender,
@@ -1049,7 +1075,39 @@ void NetProcess::serve(Conversation& c) {
                 return;
             }
             firstSpeaker = s.getIdentity();
+            // What follows a conversation that may be followed on stays on
+            // the connection until it is read: the next sealed request is
+            // read off it whole.
+            if (h.followOn) s.readRecordsExactly();
+        } else {
+            after = s.takeReceived();
         }
+        setRecordDeadlines(s);
+        if (s.identity().source == ConnectionIdentity::Source::Munge && h.requestLength >= 0) {
+            // The request as its credential covers it (the authenticator's
+            // verify refuses a credential without one), then the daemon's
+            // proof before whatever it answers.
+            std::string request;
+            if (!s.readSealedRequest(std::move(after), static_cast<size_t>(h.requestLength),
+                                     request, &why) ||
+                !security->verifyRequest(h, s, request, &why)) {
+                refusals_.note(sender,
+                               qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                         "speaker is %s; connection closed.\n",
+                                         entry.name.c_str(), number, h.sender.c_str(),
+                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+                refuse();
+                return;
+            }
+            s.keepFirst(std::move(request), true);
+            const int fd = s.get_fd();
+            s.setPreface([security, h, fd](std::string& bytes, std::string* why) {
+                return security->proveAnswer(h, fd, bytes, why);
+            });
+        } else if (!after.empty()) {
+            s.keepFirst(std::move(after), false);
+        }
+        after.clear();
         s.setPeerVersion(h.version);
         s.setRouteFlag(h.routeFlag);
         ThreadContext& ctx = Thread::running()->context();
@@ -1067,7 +1125,6 @@ void NetProcess::serve(Conversation& c) {
             return;
         }
         machine->setLastKnownVersion(h.version);
-        setRecordDeadlines(s);
         if (Printer::defPrinter().shows(dbg::PARAMS))
             dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
                      entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,

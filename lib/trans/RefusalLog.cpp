@@ -1,7 +1,11 @@
 #include "trans/RefusalLog.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log/Log.h"
 #include "thread/Clock.h"
@@ -27,27 +31,43 @@ std::string RefusalLog::senderOf(const std::string& peer) {
     return peer.substr(0, colon);
 }
 
+std::string RefusalLog::shareOf(const std::string& sender) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, sender.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127 ? "127.0.0.0/8" : sender;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, sender.c_str(), &v6) != 1) return sender;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+        return (ntohl(v4.s_addr) >> 24) == 127 ? "127.0.0.0/8" : inet_ntoa(v4);
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return sender;
+    memset(v6.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
 void RefusalLog::note(const std::string& sender, const std::string& line) {
     std::lock_guard<std::mutex> g(m_);
     const int64_t now = Clock::nowMillis();
     rollLocked(now);
-    auto it = windows_.find(sender);
-    if (it == windows_.end()) {
-        // Past the bound of senders kept apart, the others share one window.
-        const std::string& key = windows_.size() < limits_.senders ? sender : kOthers;
-        it = windows_.try_emplace(key).first;
-        if (it->second.start == 0) {
-            it->second.start = now;
-            firstEnd_ = std::min(firstEnd_, now + limits_.windowMillis);
-        }
+    if (windowEnd_ == INT64_MAX) windowEnd_ = now + limits_.windowMillis;
+    const std::string share = shareOf(sender);
+    auto it = shares_.find(share);
+    if (it == shares_.end()) {
+        // Past the bound of senders kept apart, the others share one count.
+        it = shares_.try_emplace(shares_.size() < limits_.senders ? share : kOthers).first;
     }
-    Window& w = it->second;
-    if (w.logged < limits_.lines) {
-        ++w.logged;
+    Share& s = it->second;
+    if (s.logged < limits_.lines && (s.logged < limits_.firstLines || totalUsed_ < limits_.total)) {
+        if (s.logged >= limits_.firstLines) ++totalUsed_;
+        ++s.logged;
         sink_(line);
         return;
     }
-    if (w.dropped++ == 0) nextDue_ = std::min(nextDue_, w.start + limits_.windowMillis);
+    ++s.dropped;
+    dropped_ = true;
 }
 
 void RefusalLog::roll() {
@@ -57,28 +77,37 @@ void RefusalLog::roll() {
 
 int64_t RefusalLog::nextDue() {
     std::lock_guard<std::mutex> g(m_);
-    return nextDue_ == INT64_MAX ? Clock::FOREVER : nextDue_;
+    return dropped_ ? windowEnd_ : Clock::FOREVER;
 }
 
 void RefusalLog::rollLocked(int64_t now) {
-    if (now < firstEnd_) return;
-    // Windows without a count end quietly.
-    firstEnd_ = INT64_MAX;
-    for (auto it = windows_.begin(); it != windows_.end();) {
-        Window& w = it->second;
-        if (now - w.start < limits_.windowMillis) {
-            firstEnd_ = std::min(firstEnd_, w.start + limits_.windowMillis);
-            ++it;
-            continue;
+    if (now < windowEnd_) return;
+    // A window without a count ends quietly; one with counts says the
+    // largest by name and the rest in one line.
+    std::vector<std::pair<long long, std::string>> counts;
+    for (const auto& [share, s] : shares_)
+        if (s.dropped > 0) counts.emplace_back(s.dropped, share);
+    std::sort(counts.begin(), counts.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::string seconds = std::to_string(limits_.windowMillis / 1000);
+    long long restCount = 0;
+    size_t restSenders = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (i < limits_.summaries) {
+            sink_("NetProcess: " + std::to_string(counts[i].first) + " more refusals from " +
+                  (counts[i].second.empty() ? std::string("other senders") : counts[i].second) +
+                  " were not logged in the last " + seconds + " seconds.\n");
+        } else {
+            restCount += counts[i].first;
+            ++restSenders;
         }
-        if (w.dropped > 0)
-            sink_("NetProcess: " + std::to_string(w.dropped) + " more refusals from " +
-                  (it->first.empty() ? std::string("other senders") : it->first) +
-                  " were not logged in the last " + std::to_string(limits_.windowMillis / 1000) +
-                  " seconds.\n");
-        it = windows_.erase(it);
     }
-    nextDue_ = INT64_MAX;
-    for (const auto& [sender, w] : windows_)
-        if (w.dropped > 0) nextDue_ = std::min(nextDue_, w.start + limits_.windowMillis);
+    if (restSenders > 0)
+        sink_("NetProcess: " + std::to_string(restCount) + " more refusals from " +
+              std::to_string(restSenders) + " more senders were not logged in the last " +
+              seconds + " seconds.\n");
+    shares_.clear();
+    windowEnd_ = INT64_MAX;
+    totalUsed_ = 0;
+    dropped_ = false;
 }

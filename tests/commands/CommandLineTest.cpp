@@ -65,10 +65,10 @@ TEST(CommandLine, EveryCommandAnswersTheHelpOptions) {
         {"qwsummary", {"-d", "bogus", "-?"}, 0, kSummaryUsage, ""},
         {"qwsummary", {"-z"}, 1, kSummaryUsage, ""},
         {"qwsummary", {"-u"}, 1, kSummaryUsage, ""},
-        {"qwsummary", {"-u", "b\xc3\xb6" "b"}, 1,
+        // An error goes to standard error.
+        {"qwsummary", {"-u", "b\xc3\xb6" "b"}, 1, "",
          "qwsummary: 7430-297 The arguments of this command contain characters not in the ASCII "
-         "character set. Exiting.\n",
-         ""},
+         "character set. Exiting.\n"},
     };
     for (const Case& c : cases) {
         ProgramResult r = run(c.program, c.args);

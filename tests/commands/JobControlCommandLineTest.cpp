@@ -91,10 +91,11 @@ TEST(JobControlCommandLine, EveryCommandAnswersTheHelpOptions) {
         EXPECT_EQ(r.out.substr(0, c.usage.size() + c.helpStart.size()), c.usage + c.helpStart);
         r = run(c.name, {"n\xc3\xb6" "de.1"});
         EXPECT_EQ(r.status, c.asciiStatus);
-        EXPECT_EQ(r.out, std::string(c.name) +
+        // An error, on standard error.
+        EXPECT_EQ(r.err, std::string(c.name) +
                              ": 7430-297 The arguments of this command contain characters not "
                              "in the ASCII character set. Exiting.\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -164,11 +165,13 @@ TEST(JobControlCommandLine, WhereTheHelpOptionsAreLookedFor) {
         ProgramResult r = run(c.program, c.args);
         SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args));
         EXPECT_EQ(r.status, c.status);
-        // The configuration's own complaint comes first when there is none.
-        const size_t at = r.out.find(c.out);
-        EXPECT_NE(at, std::string::npos) << r.out;
+        // The configuration's own complaint comes first when there is none;
+        // errors go to standard error, the version and usage to the output.
+        const std::string& got = c.out.find(": 7430-") != std::string::npos ? r.err : r.out;
+        const size_t at = got.find(c.out);
+        EXPECT_NE(at, std::string::npos) << r.out << r.err;
         if (at != std::string::npos) {
-            EXPECT_EQ(r.out.substr(at), c.out);
+            EXPECT_EQ(got.substr(at), c.out);
         }
     }
 }
@@ -191,8 +194,8 @@ TEST(JobControlCommandLine, WithoutAConfigurationNothingIsSent) {
         ProgramResult r = run(c.program, c.args);
         SCOPED_TRACE(c.program);
         EXPECT_EQ(r.status, 1);
-        ASSERT_GE(r.out.size(), c.last.size()) << r.out;
-        EXPECT_EQ(r.out.substr(r.out.size() - c.last.size()), c.last);
+        ASSERT_GE(r.err.size(), c.last.size()) << r.out << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.last.size()), c.last);
     }
 }
 

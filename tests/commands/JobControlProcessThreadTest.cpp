@@ -9,7 +9,10 @@
 
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/JobControlParms.h"
@@ -17,6 +20,7 @@
 #include "peers/ChildProcess.h"
 #include "peers/RawRecord.h"
 #include "peers/RunProgram.h"
+#include "peers/ShownText.h"
 #include "peers/SimMaster.h"
 #include "thread/Clock.h"
 #include "util/Element.h"
@@ -187,8 +191,11 @@ class JobControl : public ::testing::Test {
             ProgramResult r = run(row.program, row.args);
             ASSERT_TRUE(r.ended);
             EXPECT_EQ(r.status, row.status) << r.out << r.err;
-            EXPECT_EQ(r.out, expand(row.out));
-            EXPECT_EQ(r.err, "");
+            // What the user sees, split as the command writes it: what it
+            // did on the output, what went wrong on standard error.
+            const auto [out, err] = qwpeers::splitShown(expand(row.out));
+            EXPECT_EQ(r.out, out) << r.err;
+            EXPECT_EQ(r.err, err);
             if (row.request.empty()) {
                 EXPECT_EQ(accepted(), acceptedBefore) << "a request went out";
                 continue;
@@ -229,6 +236,8 @@ const char* kOwnerText =
 
 TEST_F(JobControl, QwcancelSelectsByIdsOrByUsersAndHosts) {
     const std::string sent = kCancelSent, notSent = kCancelNotSent, use = kCancelUsage;
+    // The central manager answered: the request was sent, and refused.
+    const std::string refused = "qwcancel: request has been sent to Quernwright, which refused it.\n";
     check({
         {"a step and a job", "qwcancel", {"node01.5.0", "node01.6"}, false, ACK0, 0, sent,
          "Remove u=[] h=[] s=[node01.5.0] j=[node01.6]"},
@@ -243,7 +252,7 @@ TEST_F(JobControl, QwcancelSelectsByIdsOrByUsersAndHosts) {
         {"ids before -u go with the list", "qwcancel", {"node01.5", "-u", "alice"}, false, ACK0, 0,
          sent, "Remove u=[alice] h=[] s=[] j=[node01.5]"},
         {"the refusal prints the owner text", "qwcancel", {"node01.5.0"}, false, ACK_MINUS1, 1,
-         std::string(kOwnerText) + notSent, "Remove u=[] h=[] s=[node01.5.0] j=[]"},
+         std::string(kOwnerText) + refused, "Remove u=[] h=[] s=[node01.5.0] j=[]"},
         {"quiet keeps the owner text only", "qwcancel", {"-q", "node01.5.0"}, false, ACK_MINUS1,
          1, kOwnerText, "Remove u=[] h=[] s=[node01.5.0] j=[]"},
         {"no answer: not sent, and why", "qwcancel", {"node01.5.0"}, false, CLOSE, 1,
@@ -311,6 +320,7 @@ const char* kGroupText =
 
 TEST_F(JobControl, QwholdHoldsReleasesAndChecksTheSystemHold) {
     const std::string sent = kHoldSent, notSent = kHoldNotSent;
+    const std::string refused = "qwhold: request has been sent to Quernwright, which refused it.\n";
     const std::string use =
         "qwhold: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u "
         "<userlist>] [-h <hostlist>] [<joblist>] }\n";
@@ -328,7 +338,7 @@ TEST_F(JobControl, QwholdHoldsReleasesAndChecksTheSystemHold) {
         {"-u alone: the local machine as host", "qwhold", {"-u", "alice"}, false, ACK0, 0, sent,
          "Hold u=[alice] h=[%H] s=[] j=[] type=0"},
         {"the refusal prints the group text", "qwhold", {"node01.5.0"}, false, ACK_MINUS1, 1,
-         "qwhold" + std::string(kGroupText) + notSent, "Hold u=[] h=[] s=[node01.5.0] j=[] type=0"},
+         "qwhold" + std::string(kGroupText) + refused, "Hold u=[] h=[] s=[node01.5.0] j=[] type=0"},
         {"a remote refusal is only not sent", "qwhold", {"-X", "c2", "node01.5.0"}, false,
          ACK_MINUS1, 1, notSent, "remote Hold u=[] h=[] s=[node01.5.0] j=[] type=0"},
         {"-s by a user stops at the option", "qwhold", {"-s", "-z", "node01.5"}, false, ACK0, 1,
@@ -449,8 +459,8 @@ TEST_F(JobControl, QwprioSetsOrMovesThePriority) {
          ACK0, 0, "", "remote Prio u=[] h=[] s=[node01.5.0] j=[] prio=1/3"},
         {"refused: the owner text", "qwprio", {"+1", "node01.5.0"}, false, ACK_MINUS1, 1,
          "qwprio: You are not authorized to issue this command. Only the owner of the job or the "
-         "Quernwright administrator may issue the qwprio command.\n" +
-             notSent,
+         "Quernwright administrator may issue the qwprio command.\n"
+         "qwprio: request has been sent to Quernwright, which refused it.\n",
          "Prio u=[] h=[] s=[node01.5.0] j=[] prio=1/1"},
         {"no answer", "qwprio", {"+1", "node01.5.0"}, false, CLOSE, 1,
          "qwprio: no answer to the Prio request from 127.0.0.1:%P.\n" + notSent,
@@ -495,12 +505,13 @@ TEST_F(JobControl, QwrunschedulerAsksForACycle) {
          true, ACK0, 0, "", "RunScheduler"},
         {"refused: the reason first", "qwrunscheduler", {}, false, RAW, 1,
          "qwrunscheduler: The central manager refused the request: only a Quernwright "
-         "administrator may run the scheduler.\nqwrunscheduler" + kNotSent74,
+         "administrator may run the scheduler.\nqwrunscheduler: request has been sent to "
+         "Quernwright, which refused it.\n",
          "RunScheduler", record(qwpeers::xdrInt(-7))},
         {"refused while cycles are timed", "qwrunscheduler", {}, true, RAW, 1,
          "qwrunscheduler: The central manager refused the request: it runs the scheduler on its "
          "own every NEGOTIATOR_INTERVAL seconds; a cycle is asked for only when that interval "
-         "is 0.\nqwrunscheduler" + kNotSent74,
+         "is 0.\nqwrunscheduler: request has been sent to Quernwright, which refused it.\n",
          "RunScheduler", record(qwpeers::xdrInt(-4))},
         {"no answer: the library says why", "qwrunscheduler", {"-q"}, true, CLOSE, 1,
          std::string("qwrunscheduler: Cannot reach the central manager: no answer to the "
@@ -514,6 +525,7 @@ TEST_F(JobControl, QwrunschedulerAsksForACycle) {
 
 TEST_F(JobControl, QwpreemptSendsOneRecordAndEndsWithItsResult) {
     const std::string sent = "qwpreempt" + kSent73, notSent = "qwpreempt" + kNotSent74;
+    const std::string refused = "qwpreempt: request has been sent to Quernwright, which refused it.\n";
     const std::string use =
         "Usage: qwpreempt -? | -H | -v | [-q] [-r | -m method]\n"
         "        { [-u userlist] [-h hostlist] | [joblist] }\n";
@@ -528,16 +540,16 @@ TEST_F(JobControl, QwpreemptSendsOneRecordAndEndsWithItsResult) {
          sent, "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=1 method=4"},
         {"refused: the result is the status", "qwpreempt", {"node01.5.0"}, false, ACK_MINUS1, 255,
          "qwpreempt: The central manager refused the request: only a Quernwright administrator "
-         "may preempt or resume job steps.\n" + notSent,
+         "may preempt or resume job steps.\n" + refused,
          "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0"},
         {"no such step", "qwpreempt", {"node01.5.0"}, true, RAW, 254,
-         "qwpreempt: The central manager has no job step that matches the request.\n" + notSent,
+         "qwpreempt: The central manager has no job step that matches the request.\n" + refused,
          "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0", record(qwpeers::xdrInt(-2))},
         {"nothing to resume", "qwpreempt", {"-r", "node01.5.0"}, true, RAW, 252,
-         "qwpreempt: No job step that matches the request is preempted.\n" + notSent,
+         "qwpreempt: No job step that matches the request is preempted.\n" + refused,
          "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=1 method=0", record(qwpeers::xdrInt(-4))},
         {"a result with a low byte of 0 still fails", "qwpreempt", {"node01.5.0"}, true, RAW, 255,
-         "qwpreempt: The central manager refused the request (-256).\n" + notSent,
+         "qwpreempt: The central manager refused the request (-256).\n" + refused,
          "PreemptJob u=[] h=[] s=[node01.5.0] j=[] type=0 method=0",
          record(qwpeers::xdrInt(-256))},
         {"nothing selected", "qwpreempt", {"-q"}, true, ACK0, 255, use, ""},
@@ -654,6 +666,7 @@ std::string modifyRefusal(int code, const std::string& message) {
 
 TEST_F(JobControl, QwmodifyChecksEachValueAndSendsWhatTheCentralManagerReads) {
     const std::string sent = "qwmodify" + kSent73, notSent = "qwmodify" + kNotSent74;
+    const std::string refused = "qwmodify: request has been sent to Quernwright, which refused it.\n";
     const std::string use =
         "Usage: qwmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | -m "
         "consumable_real_memory | -W wclimit_add_min | -C job_class | -a account_no | -s "
@@ -785,13 +798,13 @@ TEST_F(JobControl, QwmodifyChecksEachValueAndSendsWhatTheCentralManagerReads) {
          ""},
         {"refused with the central manager's message", "qwmodify", {"-a", "x", step}, false, RAW, 1,
          "qwmodify: 7430-213 Cannot modify the resources keyword for data stage step node01.12.0.\n" +
-             notSent,
+             refused,
          sends("5", "\"x\""),
          modifyRefusal(-28, "qwmodify: 7430-213 Cannot modify the resources keyword for data "
                             "stage step node01.12.0.\n")},
         {"refused without one: the library says why", "qwmodify", {"-W", "5", step}, false, RAW, 1,
          "qwmodify: The job step node01.12.0 was not changed: only an administrator may change "
-         "this of a step.\n" + notSent,
+         "this of a step.\n" + refused,
          sends("3", "5"), modifyRefusal(-13, "")},
         {"in another cluster", "qwmodify", {"-X", "c2", "-a", "acct", step}, false, ACK0, 0, sent,
          "remote " + sends("5", "\"acct\"")},
@@ -822,9 +835,9 @@ TEST_F(JobControl, QwmodifyAsksEachClusterInTurnUntilOneFails) {
     });
     r = run("qwmodify", {"-X", "c2", "-X", "c1", "-a", "acct", "node01.12.0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.err,
               "qwmodify: The job step node01.12.0 was not changed: there is no such step.\n"
-              "qwmodify: request has not been sent to Quernwright.\n");
+              "qwmodify: request has been sent to Quernwright, which refused it.\n");
     ASSERT_TRUE(remote_.waitFor(2, 10000));
     EXPECT_EQ(cm_.accepted(), 1);
 }

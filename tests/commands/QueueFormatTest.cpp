@@ -34,7 +34,7 @@ class QueueFormat : public ::testing::Test {
     struct Parsed {
         int result;
         std::vector<int> codes;
-        std::string out;
+        std::string out;  // standard error
         int rest;  // words left after the list
     };
     Parsed parse(std::vector<std::string> words) {
@@ -45,7 +45,9 @@ class QueueFormat : public ::testing::Test {
         int codes[64] = {};
         int count = -1;
         Parsed p{};
-        p.out = captured([&] { p.result = GetUserFormatList(&cursor, codes, 64, &count); });
+        // The refusals are errors: they go to standard error.
+        p.out = cmdtest::capturedErrors(
+            [&] { p.result = GetUserFormatList(&cursor, codes, 64, &count); });
         p.codes.assign(codes, codes + count);
         p.rest = static_cast<int>(list.data() + words.size() - cursor);
         return p;

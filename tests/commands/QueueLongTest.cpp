@@ -5,7 +5,9 @@
 // tree, and the network usage text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,14 @@
 #include "QueueListing.h"
 #include "QueueLong.h"
 #include "commands/support/CapturedOutput.h"
+#include "model/ClusterHosts.h"
+#include "model/HierarchicalCommunique.h"
+#include "model/Job.h"
+#include "model/QwMachine.h"
 #include "model/QwNetworkUsage.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 
 namespace {
 
@@ -332,6 +341,64 @@ TEST_F(QueueLong, NodesWithoutMachinesTasksOrInstances) {
     r.step.nodes = nullptr;
     out = listing(&r.step);
     EXPECT_EQ(after(out, "Stripe Min Networks"), "Stripe Min Networks: \n" + kSeparator);
+}
+
+// A scale-across step listed with -x at its main cluster: one tree for each
+// cluster that assigned hosts, in the step's fan-out or, when it names
+// none, the default one; the clusters without hosts (none assigned, or no
+// assignment known) are named at the end.
+TEST_F(QueueLong, AScaleAcrossStepShowsOneTreeACluster) {
+    struct Case {
+        int fanOut;
+        const char* east;  // the order of its five hosts
+    } cases[] = {
+        {0, "h0 h1 h3 h2 h4"},  // the default fan-out, 2
+        {4, "h0 h1 h2 h3 h4"},
+        {1, "h0 h1 h2 h3 h4"},
+    };
+    ASSERT_EQ(HierarchicalCommunique::global_fanout, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fanOut);
+        ParallelRecords r;
+        Job* job = Job::createNew();
+        job->get_ref("test");
+        Step* step = Step::createNew();
+        step->setId(string("c1n01.42.0"));
+        step->stepVars().setFlags(0x200);
+        job->addStep(step);
+        for (const char* name : {"east", "west", "north"}) step->clusters().insert(string(name));
+        auto east = std::make_unique<ClusterHosts>();
+        for (int i = 0; i < 5; ++i) {
+            auto* m = new QwMachine;
+            m->setName(string(("h" + std::to_string(i)).c_str()));
+            MachineStatusList::cursor_t at;
+            east->hosts.insert_last(m, at)->setState(i == 4 ? Status::STARTING : Status::RUNNING);
+        }
+        east->machineCount = 5;
+        step->clusterHosts().push_back(std::move(east));
+        step->clusterHosts().push_back(std::make_unique<ClusterHosts>());  // west: none
+        r.step.library_step = step;
+        r.step.fan_out = c.fanOut;
+        schedd_query = 1;
+        query_main = 1;
+
+        const std::string out = listing(&r.step, 2);
+        std::string hosts;
+        const std::string tree =
+            after(out, "\nJob Step Status on Allocated Hosts, from cluster east\n");
+        for (size_t at = tree.find("    h"); at != std::string::npos;
+             at = tree.find("    h", at + 1))
+            hosts += (hosts.empty() ? "" : " ") + tree.substr(at + 4, 2);
+        EXPECT_EQ(hosts, c.east) << out;
+        EXPECT_NE(tree.find("    h4:STARTING\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("from cluster west"), std::string::npos);
+        const std::string last = "\nNo hosts received from the following clusters: west, north\n";
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), last.size())), last);
+        EXPECT_EQ(step_all_machines.size(), 0);
+        r.step.library_step = nullptr;
+        job->rel_ref("test");
+        query_main = 0;
+    }
 }
 
 TEST_F(QueueLong, APvmStepShowsItsMachinesWithoutTasks) {

@@ -63,14 +63,16 @@ TEST_F(QwclassCommandLine, OptionsActInTheOrderGiven) {
         std::string what = testing::PrintToString(c.args);
         ASSERT_TRUE(r.ended) << what;
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << r.out;
+        // Errors (numbered messages) on standard error, the rest on the output.
+        const std::string& got = c.out.find(": 7430-") != std::string::npos ? r.err : r.out;
+        EXPECT_NE(got.find(c.out), std::string::npos) << what << "\n" << r.out << r.err;
     }
     ProgramResult r = run({"-H"});
     EXPECT_TRUE(r.out.ends_with("combination with the -X flag.\n\n")) << r.out;
     r = run({}, false);
     // The command goes on without a configuration, and cannot reach anything.
-    EXPECT_NE(r.out.find("qwclass: 7430-023 Could not obtain configuration data.\n"), std::string::npos);
-    EXPECT_TRUE(r.out.ends_with(kFailed)) << r.out;
+    EXPECT_NE(r.err.find("qwclass: 7430-023 Could not obtain configuration data.\n"), std::string::npos);
+    EXPECT_TRUE(r.err.ends_with(kFailed)) << r.err;
     EXPECT_EQ(r.status, 1);
 }
 

@@ -164,10 +164,12 @@ TEST_F(QwqCommandLine, EveryRefusalWithItsMessageAndStatus) {
         EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
         if (c.args == std::vector<std::string>{"-j", "a.b.c.d"}) {
             // The identifier's own message, then 7430-275.
-            EXPECT_NE(r.out.find("7430-275 An error was detected while processing the list of job names.\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("7430-275 An error was detected while processing the list of job names.\n"), std::string::npos) << r.err;
             continue;
         }
-        EXPECT_EQ(r.out, c.message + (c.withUsage ? kUsage : "")) << what;
+        // The refusal on standard error, the usage on the output.
+        EXPECT_EQ(r.err, c.message) << what;
+        EXPECT_EQ(r.out, c.withUsage ? kUsage : "") << what;
     }
 }
 
@@ -191,7 +193,8 @@ TEST_F(QwqCommandLine, APairRefusedOnOneSideIsAcceptedInTheOther) {
     for (const auto& c : cases) {
         ProgramResult r = run(c.args);
         ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        // The error on standard error, the rest on the output.
+        EXPECT_EQ(c.out == kNoAnswer ? r.err : r.out, c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status);
     }
 }
@@ -200,17 +203,19 @@ TEST_F(QwqCommandLine, WithoutAMultiClusterEnvironmentXEndsQuietly) {
     ProgramResult r = run({"-X", "c1"}, false);
     ASSERT_TRUE(r.ended);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with(kNoConfig + "qwq: No multicluster environment found.\n")) << r.out;
+    EXPECT_TRUE(r.err.ends_with(kNoConfig)) << r.err;
+    EXPECT_TRUE(r.out.ends_with("qwq: No multicluster environment found.\n")) << r.out;
 }
 
 TEST_F(QwqCommandLine, WithoutAConfigurationNothingIsAskedAndTheStatusIsOne) {
     ProgramResult r = run({}, false);
     ASSERT_TRUE(r.ended);
-    EXPECT_TRUE(r.out.ends_with(kNoConfig)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(kNoConfig)) << r.err;
     EXPECT_EQ(r.status, 1);
     // Refusals still come, after the missing configuration is reported.
     r = run({"-b", "-l"}, false);
-    EXPECT_TRUE(r.out.ends_with(kNoConfig + m038("-l", "-b") + kUsage)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(kNoConfig + m038("-l", "-b"))) << r.err;
+    EXPECT_TRUE(r.out.ends_with(kUsage)) << r.out;
 }
 
 TEST(QwqCmFile, TheLineEndOfTheFileIsNoPartOfTheHostName) {

@@ -116,7 +116,8 @@ TEST_F(QwstatusCommandLine, EachOptionIsRefusedAfterEveryOptionOfItsList) {
             EXPECT_EQ(r.status, 1) << what;
             // The first refusal met: the earlier option may refuse nothing
             // before it, so the message is the later option's.
-            EXPECT_EQ(r.out, m039(option) + kUsage) << what;
+            EXPECT_EQ(r.err, m039(option)) << what;
+            EXPECT_EQ(r.out, kUsage) << what;
         }
     }
 }
@@ -129,13 +130,13 @@ TEST_F(QwstatusCommandLine, OneSidedPairsAreTakenInTheOtherOrder) {
         ProgramResult r = run(args);
         std::string what = testing::PrintToString(args);
         ASSERT_TRUE(r.ended) << what;
-        EXPECT_EQ(r.out.find("7430-039"), std::string::npos) << what << r.out;
+        EXPECT_EQ(r.err.find("7430-039"), std::string::npos) << what << r.err;
     }
     ProgramResult r = run({"-R", "-M"});
-    EXPECT_NE(r.out.find("qwstatus: 7430-301 An error occurred while receiving data from the "
+    EXPECT_NE(r.err.find("qwstatus: 7430-301 An error occurred while receiving data from the "
                          "Quern_negotiator daemon on host cm1.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(r.status, 1);
 }
 
@@ -163,7 +164,8 @@ TEST_F(QwstatusCommandLine, MissingAndBadListsAreRefusedWithTheUsage) {
         std::string what = testing::PrintToString(c.args);
         ASSERT_TRUE(r.ended) << what;
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.out, c.message + kUsage) << what;
+        EXPECT_EQ(r.err, c.message) << what;
+        EXPECT_EQ(r.out, kUsage) << what;
     }
 }
 
@@ -176,9 +178,9 @@ TEST_F(QwstatusCommandLine, TheEndsOfARunWithoutTheirSetUp) {
     // -F is built: it asks the central manager, which does not answer here.
     r = run({"-F"});
     ASSERT_TRUE(r.ended);
-    EXPECT_TRUE(r.out.ends_with("qwstatus: 7430-301 An error occurred while receiving data from "
+    EXPECT_TRUE(r.err.ends_with("qwstatus: 7430-301 An error occurred while receiving data from "
                                 "the Quern_negotiator daemon on host cm1.\n"))
-        << r.out;
+        << r.err;
     EXPECT_EQ(r.status, 1);
     r = run({"-X", "c2"});
     ASSERT_TRUE(r.ended);
@@ -186,7 +188,7 @@ TEST_F(QwstatusCommandLine, TheEndsOfARunWithoutTheirSetUp) {
     EXPECT_EQ(r.status, 0);
     r = run({}, false);
     ASSERT_TRUE(r.ended);
-    EXPECT_EQ(r.out, "qwstatus: 7430-023 Could not obtain configuration data.\n");
+    EXPECT_TRUE(r.err.ends_with("qwstatus: 7430-023 Could not obtain configuration data.\n")) << r.err;
     EXPECT_EQ(r.status, 1);
 }
 

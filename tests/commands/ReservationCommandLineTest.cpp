@@ -98,8 +98,13 @@ TEST(ReservationCommandLine, RefusalsNameTheProblemAndEndWithOne) {
          "qwrmres: \"12.q\" is not valid for the -R option.\nqwrmres: " + k885 + kRmUsage},
         {"qwrmres", {"-b", "10:00", "-e", "11:00", "-R", "12.r.3"}, 1,
          "qwrmres: \"12.r.3\" is not valid for the -R option.\nqwrmres: " + k885 + kRmUsage},
-        {"qwrmres", {"-b", "10:00"}, 1, k891 + kRmUsage},
-        {"qwrmres", {"-b", "11:00", "-e", "10:00"}, 1, k891 + kRmUsage},
+        // What is wrong with the window is said before the format.
+        {"qwrmres", {"-b", "10:00"}, 1,
+         "qwrmres: -b 10:00 needs -e: a window of occurrences to remove has a begin time and an "
+         "end time.\n" + k891 + kRmUsage},
+        {"qwrmres", {"-b", "11:00", "-e", "10:00"}, 1,
+         "qwrmres: the begin time -b 11:00 is not earlier than the end time -e 10:00.\n" + k891 +
+             kRmUsage},
         {"qwrmres", {"-b", "1000", "-e", "11:00"}, 1,
          "qwrmres: \"1000\" is not valid for the -b option.\n" + k891 + kRmUsage},
         {"qwrmres", {"-e", "02/30 10:00"}, 1,
@@ -237,7 +242,13 @@ TEST(ReservationCommandLine, RefusalsNameTheProblemAndEndWithOne) {
         qwpeers::ProgramResult r = run(row.program, row.args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.out, row.out);
+        // The row's text is what the user sees: the refusals, on standard
+        // error, then the usage, on the output.
+        std::string usage;
+        for (const std::string* u : {&kBindUsage, &kRmUsage, &kMkUsage, &kChUsage, &kQUsage})
+            if (row.out.ends_with(*u)) usage = *u;
+        EXPECT_EQ(r.err, row.out.substr(0, row.out.size() - usage.size()));
+        EXPECT_EQ(r.out, usage);
     }
 }
 

@@ -411,7 +411,9 @@ TEST(MasterConfigFile, ASegmentKeyIsDecimalOrHexadecimal) {
         SCOPED_TRACE(c.text);
         int key = 7;
         EXPECT_EQ(c.ok, QwMasterConfig::parseShmKey(c.text, &key));
-        if (c.ok) EXPECT_EQ(c.key, key);
+        if (c.ok) {
+            EXPECT_EQ(c.key, key);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigDatabase.h"
 #include "configurator/support/PrivateHost.h"
 
 using namespace cfgtest;
@@ -60,6 +61,24 @@ ProgramRun qwconfig(const DataSource& ds, const std::vector<std::string>& args, 
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A statement on the data source qwtest of the environment, in a child (the
+// driver manager stays out of the test's process).
+bool onDataSource(const std::string& sql, const std::string& name) {
+    return inChild([&] {
+               std::string why;
+               DBConnection db;
+               if (!DBLibrary::init(&why) || !db.open("qwtest", &why)) return why;
+               if (!db.execute(sql, {name}, &why) || !db.commit(&why)) return why;
+               return std::string("done");
+           }) == "done";
+}
+bool insertHost(const std::string& name) {
+    return onDataSource("INSERT INTO qw_host (name) VALUES (?)", name);
+}
+bool deleteHost(const std::string& name) {
+    return onDataSource("DELETE FROM qw_host WHERE name = ?", name);
 }
 
 }  // namespace
@@ -178,6 +197,54 @@ TEST(Qwconfig, RefusesTooManyFilesBeforeTouchingAnything) {
     EXPECT_EQ(report, "");
 }
 
+// A load that does not happen leaves the machine as it was: a master file
+// that qwconfig made for it is taken away again, so that no command reads
+// one naming a database with no configuration. The driver's reason for a
+// database it cannot open is named; no file to load is a failure.
+TEST(Qwconfig, AFailedLoadLeavesNoMasterFileItMade) {
+    SKIP_UNLESS_SQLITE_HOST();
+    PrivateHost host;
+    std::string report = host.run([&](std::vector<std::string>& f) {
+        DataSource ds(host.dir());
+        writeCluster(host.dir());
+        const std::string cfg = host.dir() + "/cluster/quern.cfg";
+        // A data source whose database's directory does not exist.
+        writeFile(host.dir() + "/odbc/odbc.ini",
+                  std::string("[qwtest]\nDriver = ") + kDriver + "\nDatabase = " + host.dir() +
+                      "/nosuchdir/quern.db\n[qwgood]\nDriver = " + kDriver + "\nDatabase = " +
+                      host.dir() + "/odbc/quern.db\n");
+        struct Case {
+            std::string what;
+            std::string dsn;
+            std::vector<std::string> args;
+            std::string input;
+            int status;
+            std::string said;
+        } cases[] = {
+            {"a database whose directory does not exist", "qwtest", {"-q", "-i", "-f", cfg}, "",
+             255, "qwconfig: the directory " + host.dir() + "/nosuchdir of the database file " +
+                      host.dir() + "/nosuchdir/quern.db does not exist"},
+            {"a data source the driver manager does not know", "nosuchdsn", {"-q", "-i", "-f", cfg},
+             "", 255, "qwconfig: the data source nosuchdsn: "},
+            {"declined", "qwgood", {"-i", "-f", cfg}, "n\n", 0, "The database was not initialized."},
+            {"no file to load", "qwgood", {"-q", "-i"}, "", 1,
+             "7452-012 No configuration files are found for initializing the database."},
+        };
+        for (const Case& c : cases) {
+            ::unlink("/etc/Quern.cfg");
+            writeFile("/etc/Quern.cfgloc", "DSN = " + c.dsn + "\n");
+            ProgramRun r = qwconfig(ds, c.args, c.input);
+            CFG_CHECK(f, r.status == c.status,
+                      c.what + ": status " + std::to_string(r.status) + ": " + r.out);
+            CFG_CHECK(f, has(r.out, c.said), c.what + " said: " + r.out);
+            CFG_CHECK(f, has(r.out, "The database was not initialized."), c.what + " said: " + r.out);
+            CFG_CHECK(f, ::access("/etc/Quern.cfg", F_OK) != 0,
+                      c.what + ": the master file it made stays: " + readFile("/etc/Quern.cfg"));
+        }
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST(Qwconfig, OptionsThatDoNotGoTogether) {
     SKIP_UNLESS_SQLITE_HOST();
     PrivateHost host;
@@ -288,10 +355,12 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
         CFG_CHECK(f, r.status == 0, "-s on node01: " + r.out);
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=node02"});
         CFG_CHECK(f, r.status == 0, "-s on node02: " + r.out);
-        // A registered name that is no machine of the cluster (here one the
-        // remote shell would take for an option) is never handed to it.
+        // The configurator registers machine names only; a name in the
+        // table that is no machine of the cluster (here one the remote shell
+        // would take for an option, put there by hand) is never handed to it.
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=-oProxyCommand=x"});
-        CFG_CHECK(f, r.status == 0, "-s as -oProxyCommand=x: " + r.out);
+        CFG_CHECK(f, r.status == 8 && has(r.out, "is no machine name"), "-s as -oProxyCommand=x: " + r.out);
+        CFG_CHECK(f, insertHost("-oProxyCommand=x"), "the name could not be put into the table");
 
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -312,10 +381,9 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
                   "the remote shell ran: " + readFile(rshLog));
 
         // node02 goes: removing its segments deregisters it.
-        for (const char* name : {"QW_MACHINE_NAME=node02", "QW_MACHINE_NAME=-oProxyCommand=x"}) {
-            r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {name});
-            CFG_CHECK(f, r.status == 0, std::string("-d as ") + name + ": " + r.out);
-        }
+        r = runProgram("/usr/bin/Quern_configurator", {"-d"}, -1, {"QW_MACHINE_NAME=node02"});
+        CFG_CHECK(f, r.status == 0, "-d as node02: " + r.out);
+        CFG_CHECK(f, deleteHost("-oProxyCommand=x"), "the name could not be taken out of the table");
         ::unlink(rshLog.c_str());
         r = runProgram(builtProgram("qwctl"), {"-g", "recycle"});
         CFG_CHECK(f, r.status == 0, "qwctl -g recycle: " + r.out);

@@ -1,8 +1,10 @@
 // Switch windows across a real central manager on loopback: a step asking
 // for a user-space adapter runs on the one machine whose startd reports
 // switch adapters, holds its windows there while it runs and gives them
-// back when it ends; and a central manager restarted against the same
-// simulated schedd and startd rebuilds exactly the window books it had.
+// back when it ends; a central manager restarted against the same
+// simulated schedd and startd rebuilds exactly the window books it had;
+// and a step that suspends another to start there uses the windows its
+// victim gave up, which go back to the victim when it ends.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -160,6 +163,86 @@ TEST_F(AdapterWindows, ARestartRebuildsTheBooksItHad) {
         EXPECT_EQ(after[adapter].freePreempted, b.freePreempted);
         EXPECT_EQ(after[adapter].records, b.records);
     }
+}
+
+// A step of a class that suspends the running one's class needs the one
+// machine with switch adapters: its victim is suspended (giving its windows
+// up), and the windows it uses are the victim's, on both adapters, while it
+// runs. When it ends they are the victim's again, which resumes and holds
+// them; nothing is left free for other preemptors.
+TEST(AdapterWindowsPreemption, AStartByPreemptionUsesItsVictimsWindowsAndTheyGoBackAfter) {
+    const std::string spec = "cpus=4 max_starters=4 classes=low:4,high:4 ";
+    RoadCluster r("backfill",
+                  "node02 " + spec + "adapters=eth0,sw0/switch/1/64,sw1/switch/2/64\n" + "node03 " +
+                      spec + "adapters=eth0\n",
+                  [](const std::string& example, int scheddPort, int startdPort) {
+                      return RoadCluster::adminFor(2)(example, scheddPort, startdPort) +
+                             "low: type = class\n"
+                             "high: type = class\n    preempt_class = low(enough, suspend)\n";
+                  },
+                  {{"PREEMPTION_SUPPORT", "2"}});
+    SimRequester self;
+    ASSERT_TRUE(SimRequester::lookup(::getpwuid(::geteuid())->pw_name, self));
+    ASSERT_TRUE(r.start()) << r.log();
+    r.schedd().setPlaySuspend(true);
+    auto job = [](int number, const char* cls) {
+        std::vector<qwpeers::SimJob> jobs = RoadCluster::jobs(1, [&](int, qwpeers::SimStep& s) {
+            s.jobType = 1;
+            s.className = cls;
+            s.nodes[0].initiators = 4;
+            s.adapters = {qwpeers::SimAdapter{}};
+            s.runMs = 600000;
+        });
+        jobs[0].number = number;
+        return jobs;
+    };
+    // The books of node02's adapters once the report shows them as wanted.
+    auto booksWhen = [&](const std::function<bool(const Books&)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        std::map<std::string, Books> b;
+        do {
+            const int before = r.n().countLines("BF PR: inventory, virtual space = ");
+            QueryParms p(0);
+            p.setFlags(0x80);
+            SimCommandClient("127.0.0.1", r.n().cmPort(), "node02")
+                .send(self, AllCommands::DaemonInfo, p, 5);
+            while (r.n().countLines("BF PR: inventory, virtual space = ") <= before &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            b = books(r.log());
+            if (wanted(b["node02/sw0"]) && wanted(b["node02/sw1"])) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return b;
+    };
+
+    std::vector<qwpeers::SimJob> low = job(1, "low");
+    const std::string v = low[0].stepId(0);
+    ASSERT_EQ(r.schedd().jobNew(low).ack(), 1) << r.log();
+    ASSERT_TRUE(r.n().waitLine("QW: Step " + v + ": state change .*->Running", kWaitMs)) << r.log();
+    std::vector<qwpeers::SimJob> high = job(2, "high");
+    const std::string p = high[0].stepId(0);
+    ASSERT_EQ(r.schedd().jobNew(high).ack(), 1) << r.log();
+    ASSERT_TRUE(r.n().waitLine("QW: Step " + v + ": state change .*->Preempted\\(new\\)", kWaitMs))
+        << r.log();
+    ASSERT_TRUE(r.n().waitLine("QW: Step " + p + ": state change .*->Running", kWaitMs)) << r.log();
+
+    const std::string uses = " " + p + ">" + v + ":4";
+    std::map<std::string, Books> running =
+        booksWhen([&](const Books& b) { return b.records == uses; });
+    EXPECT_EQ(running["node02/sw0"], (Books{64, 4, 0, uses})) << r.log();
+    EXPECT_EQ(running["node02/sw1"], (Books{64, 4, 0, uses}));
+
+    ASSERT_TRUE(r.schedd().endRunNow(p));
+    ASSERT_TRUE(r.n().waitLine("QW: Step " + v + ": state change .*->Resume Pending", kWaitMs))
+        << r.log();
+    std::map<std::string, Books> after =
+        booksWhen([&](const Books& b) { return b.records.empty() && b.inUse == 4; });
+    EXPECT_EQ(after["node02/sw0"], (Books{64, 4, 0, ""})) << r.log();
+    EXPECT_EQ(after["node02/sw1"], (Books{64, 4, 0, ""}));
+    EXPECT_TRUE(r.n().waitLine(
+        "QW: Step " + v + ": state change .*Resume Pending\\(cur\\)->Running", kWaitMs))
+        << r.log();
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // machine (the job-start order carries them, qwq -l lists them), a step
 // that needs more CPUs than are free waits with the affinity reason, and the
 // CPUs come back at a step's end and when it is suspended; the startd
-// records any task bound to a CPU another holds. Under the external
-// scheduler, a start for a step with adapter requirements is placed on the
-// network its devices name.
+// records any task bound to a CPU another holds. Under hold-and-defer a
+// step waiting for its other machines keeps the CPUs it was given. Under
+// the external scheduler, a start for a step with adapter requirements is
+// placed on the network its devices name, or on one the cluster has.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -187,6 +188,64 @@ TEST(AffinityRoad, TasksRunOnCpusOfTheirOwnAndGiveThemBackAtTheirEnd) {
     ASSERT_TRUE(r.schedd().endRunNow(c));
 }
 
+// Under hold-and-defer, on two machines of four CPUs: a step of one
+// machine's four CPUs runs on one of them; a step of two machines of two
+// CPUs each is given the other and waits in the parallel hold, its CPUs
+// there held; a step of two CPUs given that machine meanwhile is bound to
+// the two others. Once the first ends, the held step has both machines and
+// runs on the CPUs it was given, none shared.
+TEST(AffinityRoad, UnderHoldAndDeferAHeldStepKeepsItsCpusWhileItWaits) {
+    RoadCluster r("hold_and_defer",
+                  RoadCluster::machines(2, "cpus=4 classes=No_Class:4 rset=1 consumable_cpus=1 "
+                                           "threads=2"),
+                  {}, {{"CM_PARALLEL_HOLD_INTERVAL", "3600"}});
+    ASSERT_TRUE(r.start()) << r.log();
+    ASSERT_TRUE(r.n().waitLine("The Hold_and_Defer scheduler will be used", 1)) << r.log();
+    std::vector<SimJob> jobs = RoadCluster::jobs(3, [](int i, SimStep& s) {
+        s.runMs = 600000;
+        if (i == 0) bound(s, 2, 2);
+        if (i == 1) {
+            bound(s, 1, 2);
+            s.nodes[0].minInstances = s.nodes[0].maxInstances = 2;
+        }
+        if (i == 2) bound(s, 1, 2);
+    });
+    const std::string whole = jobs[0].stepId(0), held = jobs[1].stepId(0),
+                      later = jobs[2].stepId(0);
+    ASSERT_EQ(r.schedd().jobNew({jobs[0]}).ack(), 1) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return started(r.schedd(), whole); }, kWait)) << r.log();
+    const std::map<std::string, Cpus> whereWhole = cpusOf(r.schedd(), whole);
+    ASSERT_EQ(whereWhole.size(), 1u);
+    const std::string full = whereWhole.begin()->first;
+    const std::string other = full == "node02" ? "node03" : "node02";
+
+    ASSERT_EQ(r.schedd().jobNew({jobs[1]}).ack(), 1) << r.log();
+    ASSERT_TRUE(r.n().waitLine(quoted("Machine " + other + " assigned to step " + held +
+                                      " as processor 1.")))
+        << r.log();
+    ASSERT_EQ(r.schedd().jobNew({jobs[2]}).ack(), 1) << r.log();
+    ASSERT_TRUE(e2e::pollFor([&] { return started(r.schedd(), later); }, kWait)) << r.log();
+    EXPECT_FALSE(started(r.schedd(), held));
+    const Cpus ofLater = cpusOf(r.schedd(), later)[other];
+    ASSERT_EQ(ofLater.size(), 1u);
+
+    ASSERT_TRUE(r.schedd().endRunNow(whole));
+    ASSERT_TRUE(e2e::pollFor([&] { return started(r.schedd(), held); }, 2 * kWait)) << r.log();
+    const std::map<std::string, Cpus> whereHeld = cpusOf(r.schedd(), held);
+    ASSERT_EQ(whereHeld.count(other), 1u);
+    ASSERT_EQ(whereHeld.count(full), 1u);
+    std::set<int> onOther;
+    for (const Cpus* cpus : {&ofLater, &whereHeld.at(other)})
+        for (const std::vector<int>& task : *cpus)
+            for (int cpu : task)
+                EXPECT_TRUE(onOther.insert(cpu).second) << "CPU " << cpu << " of " << other
+                                                        << " twice";
+    EXPECT_EQ(onOther.size(), 4u);
+    EXPECT_TRUE(r.startd().overcommits().empty()) << r.startd().overcommits().front();
+    ASSERT_TRUE(r.schedd().endRunNow(held));
+    ASSERT_TRUE(r.schedd().endRunNow(later));
+}
+
 // Four machines of four CPUs, each held whole by a step of two tasks of two
 // CPUs: a step of one such task waits. The administrator suspends one of
 // them: its CPUs come back and the waiting step runs there on two of them;
@@ -249,10 +308,13 @@ TEST(AffinityRoad, ASuspendedStepGivesItsCpusBackAndResumesOnThemOnceFree) {
 
 // Under the external scheduler a step that asks for a switch network is
 // started where the request says, on the network of the devices it names,
-// and a request naming a network the cluster lacks is refused.
+// and a request naming a network the cluster lacks is refused. A request
+// that names no adapter usage has the step placed on the first of the
+// cluster's networks whose adapters can take it (network 5 has no window).
 TEST(ExternalStartRoad, AStepWithAdapterRequirementsIsPlacedOnItsDevicesNetwork) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the administrator's credentials need root";
-    CommandCluster cl("api", {}, "", "cpus=2 classes=No_Class:2 adapters=eth0,sw0/switch/7/4");
+    CommandCluster cl("api", {}, "",
+                      "cpus=2 classes=No_Class:2 adapters=eth0,sw1/switch/5/0,sw0/switch/7/4");
     ASSERT_TRUE(cl.start({})) << cl.road().log();
     // Every machine reported (a start names a machine the startd of which
     // must have reported), and with it its switch network.
@@ -261,7 +323,7 @@ TEST(ExternalStartRoad, AStepWithAdapterRequirementsIsPlacedOnItsDevicesNetwork)
             cl.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
             << cl.road().log();
     std::vector<SimJob> jobs;
-    for (int j = 1; j <= 2; ++j) {
+    for (int j = 1; j <= 3; ++j) {
         SimJob job = e2e::commandJob(j, e2e::RUNS_LONG);
         qwpeers::SimAdapter adapter;
         adapter.name = "sn_single";
@@ -290,6 +352,8 @@ TEST(ExternalStartRoad, AStepWithAdapterRequirementsIsPlacedOnItsDevicesNetwork)
     qwpeers::SimCommandReply reply = start(byDevice);
     ASSERT_TRUE(reply.answered) << reply.error << cl.road().log();
     EXPECT_EQ(reply.value, 0) << cl.road().log();
+    // Its network's line is in the log before the next start is asked.
+    ASSERT_TRUE(cl.road().n().waitLine(quoted("network 7 could satisfy."))) << cl.road().log();
 
     auto explicitUsage = [&](int64_t network) {
         StartParms p;
@@ -310,7 +374,28 @@ TEST(ExternalStartRoad, AStepWithAdapterRequirementsIsPlacedOnItsDevicesNetwork)
     reply = explicitUsage(7);
     ASSERT_TRUE(reply.answered) << reply.error;
     EXPECT_EQ(reply.value, 0) << cl.road().log();
-    for (int j = 1; j <= 2; ++j)
+
+    // No device, no explicit usage: the cluster's networks in turn.
+    StartParms anyNetwork;
+    anyNetwork.setStepId(stepOf(3));
+    anyNetwork.machines().insert("node04");
+    const size_t before = cl.road().log().size();
+    reply = start(anyNetwork);
+    ASSERT_TRUE(reply.answered) << reply.error;
+    EXPECT_EQ(reply.value, 0) << cl.road().log();
+    std::string chosen;
+    EXPECT_TRUE(e2e::pollFor(
+        [&] {
+            const std::string log = cl.road().log();
+            const size_t at = log.find("could satisfy.", before);
+            if (at == std::string::npos) return false;
+            chosen = log.substr(log.rfind("network ", at), at - log.rfind("network ", at));
+            return true;
+        },
+        kWait))
+        << cl.road().log();
+    EXPECT_EQ(chosen, "network 7 ");
+    for (int j = 1; j <= 3; ++j)
         EXPECT_TRUE(cl.road().n().waitLine(quoted("QW: Step " + stepOf(j) + ": state change ") +
                                            ".*->Running"))
             << cl.road().log();

@@ -104,7 +104,7 @@ TEST_F(ClassStatus, ASelectionListsItsClassesAndOnlyTheirNotes) {
                   "MAX_STARTERS limit(s).\n");
     // A class nobody has is named, and the command fails.
     out = run(r_, {"-c", "nosuchclass"});
-    EXPECT_EQ(out.out, "qwclass: 7430-631 The central manager has no class named nosuchclass.\n");
+    EXPECT_EQ(out.err, "qwclass: 7430-631 The central manager has no class named nosuchclass.\n");
     EXPECT_EQ(out.status, 1);
 }
 

@@ -285,15 +285,17 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
     EXPECT_EQ(table({"-u", "alice", "-g", "physics"}), header + aliceRow + physics);
     // A name the central manager keeps nothing of is said, after the rows
     // of the others, and the command fails.
-    EXPECT_EQ(run({"-u", "alice", "nosuch"}, 1),
-              header + aliceRow + "qwfs: 7430-625 The central manager keeps no user named nosuch.\n");
-    EXPECT_EQ(run({"-g", "nosuchgroup"}, 1),
-              header + "qwfs: 7430-626 The central manager keeps no group named nosuchgroup.\n");
+    EXPECT_EQ(run({"-u", "alice", "nosuch"}, 1), header + aliceRow);
+    EXPECT_EQ(qwfs({"-u", "alice", "nosuch"}).err,
+              "qwfs: 7430-625 The central manager keeps no user named nosuch.\n");
+    EXPECT_EQ(run({"-g", "nosuchgroup"}, 1), header);
+    EXPECT_EQ(qwfs({"-g", "nosuchgroup"}).err,
+              "qwfs: 7430-626 The central manager keeps no group named nosuchgroup.\n");
 
     struct {
         std::vector<std::string> args;
         int status;
-        std::string out;  // the output's beginning
+        std::string out;  // the beginning of what is shown: an error on standard error
     } cases[] = {
         {{"-s"}, 1, "Usage: qwfs [ -? | -H | -v | -s savedir | -r [savedfile] | [ -u userlist ] [ -g grouplist ] ]\n"},
         {{"-r", "/x", "-u", "alice"}, 1, "Usage: qwfs"},
@@ -309,7 +311,8 @@ TEST_F(FairShareRoad, QwfsShowsSavesAndResetsTheTable) {
         qwpeers::ProgramResult r = qwfs(c.args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+        const std::string& shown = c.status == 0 || c.out.rfind("Usage:", 0) == 0 ? r.out : r.err;
+        EXPECT_EQ(shown.substr(0, c.out.size()), c.out) << r.out << r.err;
     }
     // The reset cleared the use; the entries are still listed.
     EXPECT_TRUE(nothingUsed());
@@ -328,7 +331,7 @@ TEST_F(FairShareRoad, WithNoScheddThatReportsUseAResetChangesNothingAndSaysSo) {
         SCOPED_TRACE(testing::PrintToString(args));
         qwpeers::ProgramResult r = qwfs(args);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.out, none);
+        EXPECT_EQ(r.err, none);
     }
     EXPECT_EQ(ordersToSchedd("RESET"), 0u);
     qwpeers::ProgramResult all = qwfs({});
@@ -382,6 +385,36 @@ TEST_F(FairShareRoad, ARestoreReadsOnlyARegularBoundedFileReachedThroughNoLink) 
     EXPECT_GT(usedOf("alice"), 0);
     EXPECT_EQ(order(ADMIN, QwFairShareParms::RESET, "", saved), 0) << c_.road().log();
     EXPECT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESTORE") == 1; })) << c_.road().log();
+}
+
+// A schedd that reports its users' use, as the local cluster's does: the use
+// of a step it ran reaches the table; qwfs -r resets the table and orders
+// the schedd to reset its own, which it does, so that its next report
+// brings no use back.
+TEST_F(FairShareRoad, TheUseAScheddReportsIsResetByQwfsAtTheScheddToo) {
+    qwpeers::SimSchedd& schedd = c_.road().schedd();
+    schedd.setOrderHook({});
+    schedd.setFairShare(true);
+    qwpeers::SimJob job = e2e::commandJob(7, e2e::RUNS_SHORT, "bin");
+    job.steps[0].runMs = 300;
+    const size_t runs = schedd.runsDone();
+    ASSERT_EQ(schedd.jobNew({job}).ack(), 1) << c_.road().log();
+    ASSERT_TRUE(schedd.waitRunsDone(runs + 1, e2e::NegotiatorFixture::kWaitMs)) << c_.road().log();
+    std::map<std::string, double> use = schedd.fairShareUse();
+    EXPECT_GT(use["USER_bin"], 0.2);
+    EXPECT_GT(use["GROUP_No_Group"], 0.2);
+
+    // The central manager counts it as a schedd that reports: the reset
+    // goes, and reaches the schedd, which takes it.
+    qwpeers::ProgramResult r;
+    ASSERT_TRUE(e2e::pollFor([&] { return (r = qwfs({"-r"})).status == 0; }))
+        << r.out << r.err << c_.road().log();
+    EXPECT_EQ(r.out, "qwfs: request has been sent to Quernwright.\n");
+    ASSERT_TRUE(e2e::pollFor([&] { return ordersToSchedd("RESET") == 1; })) << c_.road().log();
+    EXPECT_TRUE(e2e::pollFor([&] { return schedd.fairShareUse().empty(); }));
+    // Its next report brings no use back.
+    ASSERT_TRUE(schedd.sendFairShareData());
+    EXPECT_TRUE(nothingUsed());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
+#include "peers/ShownText.h"
 #include "thread/Clock.h"
 
 using e2e::NegotiatorFixture;
@@ -125,7 +126,10 @@ void expectRows(Cluster& c, const std::vector<Row>& rows) {
         qwpeers::ProgramResult r = c.run(row.program, row.args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        EXPECT_EQ(r.out, row.out);
+        // Results on the output, what went wrong on standard error.
+        const auto [out, err] = qwpeers::splitShown(row.out);
+        EXPECT_EQ(r.out, out) << r.err;
+        EXPECT_EQ(r.err, err);
         std::vector<Order> want = row.orders;
         std::sort(want.begin(), want.end());
         EXPECT_EQ(c.ordersSince(mark, want.size()), want);
@@ -175,7 +179,7 @@ TEST(JobControlCommands, WhatAnAdministratorsCommandsMakeTheCentralManagerDo) {
         {"a cycle asked for while cycles are timed", "qwrunscheduler", {}, 1,
          "qwrunscheduler: The central manager refused the request: it runs the scheduler on its "
          "own every NEGOTIATOR_INTERVAL seconds; a cycle is asked for only when that interval "
-         "is 0.\nqwrunscheduler: request has not been sent to Quernwright.\n",
+         "is 0.\nqwrunscheduler: request has been sent to Quernwright, which refused it.\n",
          {}},
     });
     // The purge of a machine that went down reaches the daemon from an administrator.
@@ -201,12 +205,12 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
         {"another user's step is not cancelled", "qwcancel", {others}, 1,
          "qwcancel: You are not authorized to issue this command. Only the owner of the job or "
          "the Quernwright administrator may issue the qwcancel command.\n"
-         "qwcancel: 7430-283 Cancel command has not been sent to the central manager.\n",
+         "qwcancel: request has been sent to Quernwright, which refused it.\n",
          {}},
         {"nor is its priority changed", "qwprio", {"+5", others}, 1,
          "qwprio: You are not authorized to issue this command. Only the owner of the job or the "
          "Quernwright administrator may issue the qwprio command.\n"
-         "qwprio: 7430-243 Priority command has not been sent to the central manager.\n",
+         "qwprio: request has been sent to Quernwright, which refused it.\n",
          {}},
         {"nor held, and the command says so", "qwhold", {others}, 1,
          "qwhold: You are not authorized to issue this command. Only the owner of the job or the "
@@ -227,13 +231,13 @@ TEST(JobControlCommands, AUserWhoIsNoAdministratorIsStoppedByTheCommandOrTheDaem
         // These commands leave the right to the daemon.
         {"the daemon refuses a preemption, and says why", "qwpreempt", {mine}, 255,
          "qwpreempt: The central manager refused the request: only a Quernwright administrator "
-         "may preempt or resume job steps.\nqwpreempt: request has not been sent to "
-         "Quernwright.\n",
+         "may preempt or resume job steps.\nqwpreempt: request has been sent to Quernwright, "
+         "which refused it.\n",
          {}},
         {"and a cycle", "qwrunscheduler", {}, 1,
          "qwrunscheduler: The central manager refused the request: only a Quernwright "
-         "administrator may run the scheduler.\nqwrunscheduler: request has not been sent to "
-         "Quernwright.\n",
+         "administrator may run the scheduler.\nqwrunscheduler: request has been sent to "
+         "Quernwright, which refused it.\n",
          {}},
     });
     EXPECT_TRUE(c.road().n().waitLine("has no permissions to issue RunScheduler command"));
@@ -289,7 +293,7 @@ TEST(JobControlCommands, ARequestThatChangesNothingSaysWhyAndFails) {
         {"a class the cluster does not have", "qwmodify", {"-C", "nosuchclass", idle}, 1,
          "qwmodify: The job step " + idle +
              " was not changed: there is no class \"nosuchclass\" in this cluster.\n"
-             "qwmodify: request has not been sent to Quernwright.\n",
+             "qwmodify: request has been sent to Quernwright, which refused it.\n",
          {}},
     });
     // The cancelled step is being removed: a second cancel changes nothing.
@@ -372,7 +376,9 @@ TEST(JobControlCommands, ACommandThatCannotReachTheClusterSaysWhy) {
         qwpeers::ProgramResult r = qwpeers::runProgram(o);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.out, row.out) << r.err;
+        const auto [out, err] = qwpeers::splitShown(row.out);
+        EXPECT_EQ(r.out, out) << r.err;
+        EXPECT_EQ(r.err, err);
     }
 }
 

@@ -186,14 +186,13 @@ TEST_F(JobQuery, EachClusterOfTheListIsAskedAndAnUnreachableOneIsReported) {
     ASSERT_GE(l.size(), 6u) << out.out;
     EXPECT_EQ(l[0], "===== Cluster down =====");
     EXPECT_EQ(l[1], "");
+    // The error on standard error; the failed turn adds no blank lines to
+    // the output: the next banner follows at once.
     const std::string k304 =
         "qwq: 7430-304 An error occurred while receiving data from the Quern_negotiator daemon "
-        "in cluster down.";
-    auto at = std::find(l.begin(), l.end(), k304);
-    ASSERT_NE(at, l.end()) << out.out;
-    // The failed turn adds no blank lines: the next banner follows at once.
-    ASSERT_NE(at + 1, l.end());
-    EXPECT_EQ(at[1], "===== Cluster home =====") << out.out;
+        "in cluster down.\n";
+    EXPECT_TRUE(out.err.ends_with(k304)) << out.err;
+    EXPECT_EQ(l[2], "===== Cluster home =====") << out.out;
     EXPECT_EQ(std::count(l.begin(), l.end(), summary), 2) << out.out;
     auto far = std::find(l.begin(), l.end(), "===== Cluster far =====");
     ASSERT_NE(far, l.end()) << out.out;

@@ -218,7 +218,7 @@ TEST_F(KestraneQuery, WithoutAControlSystemTheQueryIsRefused) {
     EXPECT_TRUE(
         n.waitLine(R"(no Kestrane control system is configured \(KESTRANE_SIMULATOR\))", kWait));
     qwpeers::ProgramResult out = qwstatus({"-b"});
-    EXPECT_EQ(out.out, "qwstatus: 7430-306 The Kestrane system is not active.\n") << out.err;
+    EXPECT_EQ(out.err, "qwstatus: 7430-306 The Kestrane system is not active.\n") << out.out;
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(MachineStatus, TheCustomAndRawListings) {
     }
     qwpeers::ProgramResult out = qwstatus({"-f", "%n", "%n"});
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.out.rfind("qwstatus: 7430-293 A duplicate category", 0), 0u) << out.out;
+    EXPECT_EQ(out.err.rfind("qwstatus: 7430-293 A duplicate category", 0), 0u) << out.err;
 }
 
 TEST_F(MachineStatus, TheLongListingOfADrainingMachine) {
@@ -407,11 +407,12 @@ TEST(MachineStatusClusters, AnUnreachableClusterIsReportedAndTheNextIsListed) {
     ASSERT_GE(l.size(), 6u) << out.out;
     EXPECT_EQ(l[0], banner + "c2" + tail);
     EXPECT_EQ(l[1], "");
-    EXPECT_NE(out.out.find("qwstatus: 7430-304 An error occurred while receiving data from the "
-                           "Quern_negotiator daemon in cluster c2.\n" +
-                           banner + "c1" + tail + "\n\nName "),
-              std::string::npos)
-        << out.out;
+    // The error on standard error; the next cluster's banner follows the
+    // first one's on the output.
+    EXPECT_TRUE(out.err.ends_with("qwstatus: 7430-304 An error occurred while receiving data from "
+                                  "the Quern_negotiator daemon in cluster c2.\n"))
+        << out.err;
+    EXPECT_NE(out.out.find(banner + "c1" + tail + "\n\nName "), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("\nnode02 "), std::string::npos) << out.out;
 }
 

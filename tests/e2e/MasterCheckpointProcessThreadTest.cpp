@@ -199,11 +199,21 @@ class MasterCheckpointTest : public ::testing::Test {
         h.routeFlag = static_cast<uint32_t>(number_of(AllCommands::CkptOrder));
         h.sender = sender;
         h.target = "n1";
+        // The order's record, which the credential covers.
+        std::string request;
+        {
+            datum d;
+            {
+                QwStream s(&d, XDR_ENCODE);
+                if (!s.route(*static_cast<Element*>(&p)) || !s.endofrecord(1)) ADD_FAILURE();
+            }
+            request.assign(d.data, static_cast<size_t>(d.size));
+            std::free(d.data);
+        }
         if (as != 0) {
             std::string why;
-            const std::string binding =
-                ConnectionAuthenticator::binding(h, "127.0.0.1:" + std::to_string(masterPort_));
-            if (!qwpeers::PrivateMunge::credentialAs(as, as, binding, h.credential, 0, &why))
+            if (!PeerConversation::sealed(h, "127.0.0.1:" + std::to_string(masterPort_), request, as,
+                                          &why))
                 ADD_FAILURE() << why;
         }
         // Connected only once the credential is made: the helper program
@@ -214,11 +224,7 @@ class MasterCheckpointTest : public ::testing::Test {
         // A master that refuses at the header resets the connection, maybe
         // while the order is still being written: a write that fails is
         // that reset (which the failed write has taken from the socket).
-        bool written = c->sendHeader(h);
-        if (written) {
-            c->stream().encode();
-            written = c->stream().route(*static_cast<Element*>(&p)) && c->stream().endofrecord(1);
-        }
+        bool written = (as != 0 ? c->sendHeaderAsIs(h) : c->sendHeader(h)) && c->sendRaw(request);
         if (!written) return PeerConversation::End::Reset;
         c->shutdownWrite();
         return c->waitEnd(e2e::NegotiatorFixture::kWaitMs);

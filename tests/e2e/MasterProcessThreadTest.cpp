@@ -278,6 +278,29 @@ TEST_F(MasterProcessTest, PassingTheRestartLimitMailsAndEndsTheMasterInOrder) {
             << kind;
 }
 
+// A daemon that dies at once each time it starts (one whose port somebody
+// holds, say) is started again after pauses that grow, the first at once, so
+// that the hour's restarts are not spent in a moment and the master goes on;
+// a stop ends a pause at once.
+TEST_F(MasterProcessTest, RestartsOfADaemonThatDiesAtOnceBackOff) {
+    writeConfig();
+    behaviour("sd", "log=" + dir_ + "/sd/log\nexit=1\n");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitStarts("sd", 4)) << log();
+    // Started, died, started again at once; then after 1 s, then 2 s.
+    ASSERT_TRUE(pollFor([&] { return logHas("Quern_schedd is started again in 4 seconds (4 deaths in a row)."); }))
+        << log();
+    EXPECT_TRUE(logHas("Quern_schedd is started again in 1 seconds (2 deaths in a row).")) << log();
+    EXPECT_TRUE(logHas("Quern_schedd is started again in 2 seconds (3 deaths in a row).")) << log();
+    EXPECT_FALSE(logHas("exceeded Restarts_Per_Hour")) << log();
+    EXPECT_TRUE(master_.running());
+    // SIGTERM ends the master though a pause is under way.
+    master_.signal(SIGTERM);
+    int st = exitStatus();
+    ASSERT_TRUE(WIFEXITED(st)) << st << log();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << log();
+}
+
 TEST_F(MasterProcessTest, SighupAfterAnEditStartsAndStopsDaemonsAccordingly) {
     writeConfig();
     ASSERT_TRUE(start());

@@ -88,8 +88,10 @@ TEST(MultiClusterStatus, EveryClusterOfTheMainAsItsScheddAndTheNamedClustersGate
     const std::string refused =
         "qwstatus: 7430-302 Unable to retrieve multicluster information from Schedd "
         "\"127.0.0.2\" in cluster \"beta\".\n";
-    const size_t at = r.out.find(asking("127.0.0.2", "beta") + refused);
+    // The asking on the output, the refusal on standard error.
+    const size_t at = r.out.find(asking("127.0.0.2", "beta"));
     EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(asking("127.0.0.3", "beta") + block(alpha, false), at), std::string::npos)
         << r.out;
     EXPECT_EQ(r.status, 1);
@@ -99,17 +101,18 @@ TEST(MultiClusterStatus, EveryClusterOfTheMainAsItsScheddAndTheNamedClustersGate
     alpha.schedd().stop();
     r = qwstatus(alpha, {"-C"});
     ASSERT_TRUE(r.ended);
-    const size_t first =
-        r.out.find(asking("127.0.0.2", "alpha") +
-                   "qwstatus: 7430-302 Unable to retrieve multicluster "
-                   "information from Schedd \"127.0.0.2\" in cluster \"alpha\".\n");
+    const size_t first = r.out.find(asking("127.0.0.2", "alpha"));
     EXPECT_NE(first, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(asking("alpha-out", "alpha") +
-                             "qwstatus: 7430-302 Unable to retrieve multicluster information "
-                             "from Schedd \"alpha-out\" in cluster \"alpha\".\n",
-                         first),
+    EXPECT_NE(r.out.find(asking("alpha-out", "alpha"), first), std::string::npos) << r.out;
+    const size_t firstError = r.err.find(
+        "qwstatus: 7430-302 Unable to retrieve multicluster information from Schedd "
+        "\"127.0.0.2\" in cluster \"alpha\".\n");
+    EXPECT_NE(firstError, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qwstatus: 7430-302 Unable to retrieve multicluster information from "
+                         "Schedd \"alpha-out\" in cluster \"alpha\".\n",
+                         firstError),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(r.out.find("type = cluster"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 1);
 }

@@ -5,7 +5,11 @@
 // refuse without stopping, reconfiguration on SIGHUP, the orderly end on
 // SIGTERM and SIGINT, and start-ups that fail.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -15,9 +19,11 @@
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/PeerConversation.h"
+#include "peers/RawRecord.h"
 #include "stream/QwStream.h"
 
 using e2e::NegotiatorFixture;
+using e2e::quoted;
 using qwpeers::PeerConversation;
 
 namespace {
@@ -289,6 +295,83 @@ TEST(NegotiatorProcess, PortTakenByAnotherProgramFailsTheStart) {
     ASSERT_TRUE(st.has_value()) << second.child().log();
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << *st;
     EXPECT_NE(second.child().log().find("cannot listen"), std::string::npos);
+}
+
+// The daemon's port held by another user's program (nobody's, where the test
+// may make one): the start fails, saying which port and who holds it.
+TEST(NegotiatorProcess, APortSomebodyElseHoldsIsNamedWithItsHolder) {
+    NegotiatorFixture n;
+    n.writeConfig();
+    const uid_t holder = ::geteuid() == 0 ? 65534 : ::geteuid();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::geteuid() == 0 && (::setgid(holder) != 0 || ::setuid(holder) != 0)) _exit(1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(n.cmPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
+            _exit(1);
+        if (::write(ready[1], "r", 1) != 1) _exit(1);
+        ::pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_TRUE(held) << "the port could not be held";
+    ASSERT_TRUE(n.start());
+    auto st = n.child().waitExit(kWait);
+    ASSERT_TRUE(st.has_value()) << n.child().log();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << *st;
+    EXPECT_TRUE(n.waitLine(quoted("cannot listen on TCP port " + std::to_string(n.cmPort()) +
+                                  ": Address already in use; the port is held by uid " +
+                                  std::to_string(holder)) +
+                           ".*, process " + std::to_string(pid)))
+        << n.child().log();
+}
+
+// A flood of refused conversations from 300 addresses of loopback (one host,
+// one share of the refusal log) writes a bounded number of lines, and a new
+// sender's refusal (a local process on the Unix-domain socket) is still
+// logged in full.
+TEST(NegotiatorProcess, AFloodFromManyLoopbackAddressesNeitherFillsNorBlindsTheLog) {
+    NegotiatorFixture n;
+    n.writeConfig();
+    ASSERT_TRUE(n.start());
+    ASSERT_TRUE(n.waitListening()) << n.child().log();
+    const std::string bad = qwpeers::frame(xdrInt(212) + xdrInt(13) + xdrInt(0x7FFFFFFF));
+    for (int i = 0; i < 300; ++i) {
+        const std::string source = "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200);
+        for (int k = 0; k < 3; ++k) {
+            auto c = PeerConversation::connectTcpFrom(source, "127.0.0.1", n.cmPort());
+            ASSERT_TRUE(c) << source;
+            ASSERT_TRUE(c->sendRaw(bad));
+            ASSERT_TRUE(c->waitClosed(static_cast<int>(kWait))) << source;
+        }
+    }
+    auto local = PeerConversation::connectUnix(n.unixPath());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(local->sendRaw(bad));
+    ASSERT_TRUE(local->waitClosed(static_cast<int>(kWait)));
+    EXPECT_TRUE(n.waitLine("bad conversation header from a local process \\(sender name longer "
+                           "than 255 bytes\\)"))
+        << "the new sender was not logged";
+    // Past its first lines the flood is counted; even windows that a slow
+    // run spreads it over keep it far below a line per refusal.
+    EXPECT_LT(n.countMatching("bad conversation header from 127\\."), 300);
 }
 
 TEST(NegotiatorProcess, WithoutLogOptionItLogsToTheConfiguredFile) {

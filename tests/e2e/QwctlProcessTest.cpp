@@ -271,9 +271,9 @@ TEST_F(QwctlProcessTest, AnOrderForALocalDaemonThatDoesNotListenIsNotSaidToBeSen
     for (const char* verb : {"drain", "resume", "suspend"}) {
         auto r = qwctl({verb}, n1);
         EXPECT_EQ(r.status, 1) << verb << ": " << r.out << r.err;
-        EXPECT_EQ(r.out, std::string("qwctl: 7430-607 The ") + verb +
+        EXPECT_EQ(r.err, std::string("qwctl: 7430-607 The ") + verb +
                              " command was not sent: the daemon it is for does not run on n1.\n")
-            << r.err;
+            << r.out;
     }
     // What goes elsewhere still goes.
     auto r = qwctl({"flush"}, n1);
@@ -356,9 +356,18 @@ TEST_F(QwctlProcessTest, StartRunsTheLocalMasterAndTheRemoteShellForTheOthers) {
     ::unlink(rshLog_.c_str());
     auto hostile = qwctl({"-h", "n2;touch /tmp/x", "start", "drained"}, n1);
     EXPECT_EQ(hostile.status, 1) << hostile.out << hostile.err;
-    EXPECT_NE(hostile.out.find("qwctl: Host name n2;touch /tmp/x not in machine list."),
+    EXPECT_NE(hostile.err.find("qwctl: Host name n2;touch /tmp/x not in machine list."),
               std::string::npos)
-        << hostile.out;
+        << hostile.out << hostile.err;
+    EXPECT_TRUE(slurp(rshLog_).empty());
+    // An order for a machine that is no machine of the cluster is not tried
+    // on a host of that name: it has no master of the cluster to ask.
+    for (const char* keyword : {"drain", "stop", "reconfig"}) {
+        auto r = qwctl({"-h", "n9", keyword}, n1);
+        EXPECT_EQ(r.status, 1) << keyword << ": " << r.out << r.err;
+        EXPECT_EQ(r.err, "qwctl: Host name n9 not in machine list.\n") << keyword << ": " << r.out;
+        EXPECT_EQ(r.out, "") << keyword;
+    }
     EXPECT_TRUE(slurp(rshLog_).empty());
 }
 
@@ -375,10 +384,13 @@ TEST_F(QwctlProcessTest, VersionAndCkconfigRunTheMasterProgram) {
 
     auto c = qwctl({"-g", "ckconfig"}, n1);
     EXPECT_EQ(c.status, 0) << c.out << c.err;
-    EXPECT_NE(c.out.find("7430-040 Invalid input specified: \"ckconfig\" is not valid for \"-g\"."),
+    EXPECT_NE(c.err.find("7430-040 Invalid input specified: \"ckconfig\" is not valid for \"-g\"."),
               std::string::npos)
-        << c.out;
+        << c.err;
     EXPECT_NE((c.out + c.err).find("reads without fault"), std::string::npos) << c.out << c.err;
+    // The check starts no master: nothing it prints reads as if one ended.
+    for (const char* ending : {"ending with status", "shutting down"})
+        EXPECT_EQ((c.out + c.err).find(ending), std::string::npos) << c.out << c.err;
     EXPECT_TRUE(slurp(rshLog_).empty()) << "ckconfig with -g checks the local machine alone";
 
     auto remote = qwctl({"-h", "n2", "version"}, n1);
@@ -469,11 +481,11 @@ TEST_F(QwctlProcessTest, AStartWhoseMasterEndsAtOnceSaysSoAndFails) {
         if (row.masterRuns && !n1.master.running()) startMaster(n1);
         auto r = qwctl({"start"}, n1, row.user, row.env);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("qwctl: 7430-627 " + std::string(QW_BIN_DIR) + "/Quern_master ended "
+        EXPECT_NE(r.err.find("qwctl: 7430-627 " + std::string(QW_BIN_DIR) + "/Quern_master ended "
                              "with status "),
                   std::string::npos)
             << r.out << r.err;
-        EXPECT_NE(r.out.find(notStarted), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(notStarted), std::string::npos) << r.err;
     }
     EXPECT_TRUE(n1.master.running()) << masterLog(n1);
 }
@@ -492,10 +504,10 @@ TEST_F(QwctlProcessTest, RmshmWithoutAConfiguratorSaysSoAndFails) {
         SCOPED_TRACE(row.where);
         auto r = qwctl(row.words, n1);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.out, "qwctl: 7430-628 No configurator is installed (/usr/bin/Quern_configurator "
+        EXPECT_EQ(r.err, "qwctl: 7430-628 No configurator is installed (/usr/bin/Quern_configurator "
                          "does not exist): the shared configuration of " +
                              row.where + " was not removed.\n")
-            << r.err;
+            << r.out;
     }
     EXPECT_TRUE(slurp(rshLog_).empty());
 }

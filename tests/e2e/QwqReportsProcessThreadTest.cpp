@@ -155,7 +155,7 @@ TEST_F(QwqReports, NothingSelectedAndNoIdentifiersAreTold) {
     EXPECT_EQ(out.out, "qwq: There is currently no job status to report.\n");
     EXPECT_EQ(out.status, 0);
     out = qwq(r_, {"-s"});
-    EXPECT_NE(out.out.find("7430-255"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("7430-255"), std::string::npos) << out.err;
     EXPECT_EQ(out.status, 1);
 }
 
@@ -224,8 +224,8 @@ TEST_F(QwqReports, CustomAndRawListingsShowTheCategoriesAsked) {
 
     out = qwq(r_, {"-f", "%o", "%O", "-j", "node01.1.0"});
     EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.out.find("7430-296"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find("7430-271"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("7430-296"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("7430-271"), std::string::npos) << out.err;
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST_F(QwqStatistics, OneHostIsAskedForOneStep) {
         r_.startd().setEnforcing(c.host, c.enforcing);
         qwpeers::ProgramResult out = qwq(r_, {"-w", "node01.2.0", "-h", c.host});
         ASSERT_TRUE(out.ended);
-        EXPECT_EQ(out.out, c.expected) << out.err;
+        // An error on standard error, the listing on the output.
+        EXPECT_EQ(c.status == 0 ? out.out : out.err, c.expected) << out.out << out.err;
         EXPECT_EQ(out.status, c.status);
         r_.startd().setEnforcing(c.host, true);
     }

@@ -5,6 +5,7 @@
 // form, and the refusal of words it does not know.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
+#include "api/AccountingHistory.h"
 #include "peers/RunProgram.h"
 
 using e2e::NegotiatorFixture;
@@ -206,7 +208,8 @@ TEST_F(Qwsummary, WordsAndFilesItCannotTakeAreRefused) {
         qwpeers::ProgramResult out = qwsummary(c.args);
         ASSERT_TRUE(out.ended);
         EXPECT_EQ(out.status, 1) << testing::PrintToString(c.args);
-        EXPECT_EQ(out.out.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.out;
+        // The refusal on standard error.
+        EXPECT_EQ(out.err.rfind(c.message, 0), 0u) << testing::PrintToString(c.args) << "\n" << out.err;
         EXPECT_EQ(out.out.find("TOTAL"), std::string::npos) << out.out;
     }
     // Two files are read into one summary.
@@ -215,6 +218,57 @@ TEST_F(Qwsummary, WordsAndFilesItCannotTakeAreRefused) {
     const std::vector<std::string> users = table(out.out, "User");
     ASSERT_FALSE(users.empty()) << out.out;
     EXPECT_EQ(users.back(), row("TOTAL", 6, 12, "0:00:42", "0:00:00")) << out.out;
+}
+
+// What a history file must be: a FIFO, a device or a directory named as one
+// is refused at once (none is opened to wait on, none read without end), and
+// a line longer than any record is passed over without being held, the
+// records around it still read.
+TEST(QwsummaryFiles, OnlyRegularFilesAreReadAndALongLineIsSkipped) {
+    qwpeers::PrivateDir dir("qwsummary");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        qwpeers::ProgramResult out = qwsummary({path});
+        ASSERT_TRUE(out.ended) << path << " held the command";
+        EXPECT_EQ(out.status, 1) << path;
+        EXPECT_EQ(out.out.rfind("qwsummary: Unable to open the history file " + path +
+                                    ": it is not a regular file.",
+                                0),
+                  0u)
+            << path << ": " << out.out;
+    }
+
+    HistoryRecord r;
+    r.job_id = "node01.1";
+    r.step_id = "node01.1.0";
+    r.job_name = "job";
+    r.owner = "alice";
+    r.unix_group = "users";
+    r.group = "No_Group";
+    r.class_name = "small";
+    r.account = "none";
+    r.queue_date = kDay;
+    r.dispatch_time = kDay + 10;
+    r.completion_date = kDay + 20;
+    r.hosts = {"node01"};
+    r.step_user_us = 3000000;
+    const std::string history = dir.file("history");
+    std::string text = format_history_record(r) + std::string(3 << 20, 'x') + "\n";
+    r.job_id = "node01.2";
+    r.step_id = "node01.2.0";
+    text += format_history_record(r);
+    FILE* f = fopen(history.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    qwpeers::ProgramResult out = qwsummary({"-d", "user", history});
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.status, 0) << out.out;
+    EXPECT_NE(out.out.find("qwsummary: Line 2 of " + history + " is longer than 1048576 bytes"),
+              std::string::npos)
+        << out.out.substr(0, 2000);
+    EXPECT_EQ(table(out.out, "User").back(), row("TOTAL", 2, 2, "0:00:06", "0:00:00")) << out.out.substr(0, 2000);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
+#include "peers/ShownText.h"
 #include "thread/Clock.h"
 
 using e2e::NegotiatorFixture;
@@ -111,7 +112,10 @@ void expectRows(Cluster& c, const std::vector<Row>& rows) {
         qwpeers::ProgramResult r = c.run(row.program, row.args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        EXPECT_EQ(r.out, row.out) << r.err;
+        // Results on the output, what went wrong on standard error.
+        const auto [out, err] = qwpeers::splitShown(row.out);
+        EXPECT_EQ(r.out, out) << r.err;
+        EXPECT_EQ(r.err, err);
         std::vector<Order> want = row.orders;
         std::sort(want.begin(), want.end());
         EXPECT_EQ(e2e::commandOrdersSince(c.road().schedd(), mark, want.size(), kWait), want);
@@ -132,7 +136,9 @@ TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhy
         "qwfavorjob: Favorjob command has been sent to the central manager.\n";
     const std::string userSent =
         "qwfavoruser: Favoruser command has been sent to the central manager.\n";
-    const std::string notSent74 = "qwpreempt: request has not been sent to Quernwright.\n";
+    // The central manager took each request and refused it.
+    const std::string refused =
+        "qwpreempt: request has been sent to Quernwright, which refused it.\n";
     expectRows(c, {
         {"a favor of no such step", "qwfavorjob", {"node01.999.0"}, 1,
          "qwfavorjob: 7430-600 The central manager has no job step that matches node01.999.0.\n",
@@ -153,15 +159,15 @@ TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhy
         {"and not again", "qwfavoruser", {"-u", thisUser(), "nosuchuser"}, 1,
          "qwfavoruser: 7430-624 No user named is favored.\n", {}},
         {"a preemption of no such step", "qwpreempt", {"node01.999.0"}, 254,
-         "qwpreempt: The central manager has no job step that matches the request.\n" + notSent74,
+         "qwpreempt: The central manager has no job step that matches the request.\n" + refused,
          {}},
         {"of an idle step", "qwpreempt", {idle}, 252,
          "qwpreempt: No job step that matches the request can be preempted: each is not "
          "running, or is marked not preemptable, or cannot be suspended.\n" +
-             notSent74,
+             refused,
          {}},
         {"a resume of a step that is not preempted", "qwpreempt", {"-r", running}, 252,
-         "qwpreempt: No job step that matches the request is preempted.\n" + notSent74, {}},
+         "qwpreempt: No job step that matches the request is preempted.\n" + refused, {}},
         {"a move to a cluster the configuration does not name", "qwmovejob",
          {"-C", "nosuch", "-j", "node01.1"}, 1,
          "qwmovejob: The job node01.1 was not moved: no cluster \"nosuch\" is configured.\n", {}},
@@ -177,9 +183,7 @@ TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhy
     qwpeers::ProgramResult both = c.run("qwclass", {"No_Class", "nosuch"});
     EXPECT_EQ(both.status, 1) << both.out;
     EXPECT_NE(both.out.find("No_Class"), std::string::npos) << both.out;
-    EXPECT_NE(both.out.find("qwclass: 7430-631 The central manager has no class named nosuch.\n"),
-              std::string::npos)
-        << both.out;
+    EXPECT_EQ(both.err, "qwclass: 7430-631 The central manager has no class named nosuch.\n");
 }
 
 TEST(RequestsThatChangeNothing, AnOwnerChangesWhatTheOwnerMayAndIsToldWhatNot) {
@@ -193,22 +197,26 @@ TEST(RequestsThatChangeNothing, AnOwnerChangesWhatTheOwnerMayAndIsToldWhatNot) {
         {"more wall clock is the administrator's", "qwmodify", {"-W", "10", mine}, 1,
          "qwmodify: The job step " + mine +
              " was not changed: only an administrator may change this of a step.\n"
-             "qwmodify: request has not been sent to Quernwright.\n",
+             "qwmodify: request has been sent to Quernwright, which refused it.\n",
          {}},
         {"so is the system priority", "qwmodify", {"-s", "10", mine}, 1,
          "qwmodify: The job step " + mine +
              " was not changed: only an administrator may change this of a step.\n"
-             "qwmodify: request has not been sent to Quernwright.\n",
+             "qwmodify: request has been sent to Quernwright, which refused it.\n",
          {}},
         {"the owner changes the account of a queued step", "qwmodify", {"-a", "proj7", mine}, 0,
          modifySent, {}},
-        {"and its class", "qwmodify", {"-C", "No_Class", mine}, 0, modifySent, {}},
+        {"and its class, but not to the class it has", "qwmodify", {"-C", "No_Class", mine}, 1,
+         "qwmodify: The job step " + mine +
+             " was not changed: it has that value already.\n"
+             "qwmodify: request has been sent to Quernwright, which refused it.\n",
+         {}},
         {"and its resources", "qwmodify", {"-k", "resources=ConsumableCpus(1)", mine}, 0,
          modifySent, {}},
         {"but not its start date", "qwmodify", {"-k", "startdate=2030-01-01 10:00", mine}, 1,
          "qwmodify: The job step " + mine +
              " was not changed: only an administrator may change this of a step.\n"
-             "qwmodify: request has not been sent to Quernwright.\n",
+             "qwmodify: request has been sent to Quernwright, which refused it.\n",
          {}},
     });
 }

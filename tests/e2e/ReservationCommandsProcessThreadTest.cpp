@@ -20,6 +20,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Reservation.h"
 #include "peers/RunProgram.h"
+#include "peers/ShownText.h"
 #include "peers/SimReservationRequests.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimSubmissions.h"
@@ -134,7 +135,10 @@ class Reservations {
             qwpeers::ProgramResult r = run(row.program, row.args);
             ASSERT_TRUE(r.ended);
             EXPECT_EQ(r.status, row.status) << r.out << r.err;
-            EXPECT_EQ(r.out, row.out);
+            // Results on the output, what went wrong on standard error.
+            const auto [out, err] = qwpeers::splitShown(row.out);
+            EXPECT_EQ(r.out, out) << r.err;
+            EXPECT_EQ(r.err, err);
             want.insert(want.end(), row.orders.begin(), row.orders.end());
             EXPECT_TRUE(e2e::pollFor([&] { return orders().size() >= want.size(); }))
                 << c.road().log();
@@ -335,11 +339,11 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
         qwpeers::ProgramResult r = t.run(program, args);
         ASSERT_TRUE(r.ended);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find(std::string(program) + ": The job command file "
+        EXPECT_NE(r.err.find(std::string(program) + ": The job command file "
                              "\"/nonexistent/job.cmd\" has not been submitted.\n"),
                   std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("RESERVATION_REQUEST_DATA_NOT_VALID"), std::string::npos) << r.out;
+            << r.err;
+        EXPECT_NE(r.err.find("RESERVATION_REQUEST_DATA_NOT_VALID"), std::string::npos) << r.err;
     }
     EXPECT_EQ(relay.submissions().size(), 2u);
     EXPECT_EQ(t.orders().size(), before) << ::testing::PrintToString(t.orders());

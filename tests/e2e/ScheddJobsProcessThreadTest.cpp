@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -32,10 +33,14 @@ constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 // conversation that brought it.
 class ScheddCluster {
   public:
-    explicit ScheddCluster(const std::string& extraStanzas = "") : schedd_("node01") {
+    explicit ScheddCluster(const std::string& extraStanzas = "",
+                           std::map<std::string, std::string> keywords = {})
+        : schedd_("node01") {
         EXPECT_TRUE(schedd_.listen(0));
         schedd_.setScript(e2e::answerReset());
-        n_.writeConfig({{"MAX_CM_CYCLE_DELAY", "0"}, {"MIN_CM_CYCLE_DELAY", "0"}});
+        keywords["MAX_CM_CYCLE_DELAY"] = "0";
+        keywords["MIN_CM_CYCLE_DELAY"] = "0";
+        n_.writeConfig(keywords);
         const std::string text =
             e2e::withPeerPorts(e2e::slurp(n_.adminPath()), schedd_.port(), -1, true);
         e2e::spill(n_.adminPath(), text + "\n" + extraStanzas);
@@ -198,6 +203,52 @@ TEST(ScheddJobs, AQueuedLimitHoldsAStepBackUntilAnotherLeaves) {
             c.line(R"(QW: Step node01\.1\.1: state change .*Not Queued\(cur\)->Idle\(new\))"))
             << c.log();
     }
+}
+
+// The bounds on the steps the daemon holds, per user and in all: a new job
+// that would pass one is refused whole, never filed, and its schedd told
+// why for each step; a step that ends makes room again.
+TEST(ScheddJobs, TheBoundsOnHeldStepsRefuseANewJobWhole) {
+    ScheddCluster c("", {{"MAX_QUEUED_STEPS_PER_USER", "3"}, {"MAX_QUEUED_STEPS", "3"}});
+    ASSERT_TRUE(c.start()) << c.log();
+    auto notRunWith = [&](const std::string& text) {
+        int n = 0;
+        for (const auto& o : c.schedd().orders())
+            if (o.number() == AllCommands::JobNotRun)
+                for (const std::string& r : o.records) n += r.find(text) != std::string::npos;
+        return n;
+    };
+    auto waitNotRun = [&](const std::string& text, int count) {
+        return e2e::pollFor([&] { return notRunWith(text) >= count; }, kWait);
+    };
+    struct Case {
+        int number, steps;
+        const char* owner;
+        const char* bound;  // null: admitted
+    } cases[] = {
+        {1, 2, "alice", nullptr},
+        {2, 2, "alice", "would pass the bound of 3 steps per user (MAX_QUEUED_STEPS_PER_USER)"},
+        {3, 1, "bob", nullptr},
+        {4, 1, "carol", "would pass its bound of 3 steps (MAX_QUEUED_STEPS)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.number);
+        ASSERT_EQ(c.schedd().jobNew({c.job(k.number, k.steps, k.owner)}).ack(), 1);
+        const std::string job = "node01." + std::to_string(k.number);
+        if (!k.bound) {
+            EXPECT_TRUE(c.line(quoted("Job " + job + " added to jobpath."))) << c.log();
+            continue;
+        }
+        EXPECT_TRUE(c.line(quoted("Job " + job + " from schedd node01 is refused:"))) << c.log();
+        EXPECT_TRUE(c.line(quoted(k.bound))) << c.log();
+        EXPECT_TRUE(waitNotRun(k.bound, k.steps)) << c.log();
+        EXPECT_EQ(c.n().countLines("Job " + job + " added to jobpath."), 0);
+    }
+    // Bob's step ends: carol's job fits now.
+    ASSERT_EQ(c.schedd().jobRemoved("node01.3.0", 0).ack(), 1);
+    EXPECT_TRUE(c.line(R"(QW: Step node01\.3\.0: state change .*->Removed)")) << c.log();
+    ASSERT_EQ(c.schedd().jobNew({c.job(5, 1, "carol")}).ack(), 1);
+    EXPECT_TRUE(c.line(quoted("Job node01.5 added to jobpath."))) << c.log();
 }
 
 TEST(ScheddJobs, ReportsActOnTheirStepsAndStaleOrUnknownOnesOnNothing) {

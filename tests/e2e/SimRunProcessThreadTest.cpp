@@ -277,7 +277,8 @@ std::string sendAllJobs(int port, const std::string& target) {
     FileDesc* fd = c->stream().fileDesc();
     if (!fd) return {};
     fd->setTimeout(10000);
-    if (qwpeers::readRecord(*fd, bytes) != 1) return {};
+    // The schedd's proof first, then its answer, read raw.
+    if (!c->stream().beginAnswer() || qwpeers::readRecord(*fd, bytes) != 1) return {};
     return qwpeers::frame(bytes);
 }
 

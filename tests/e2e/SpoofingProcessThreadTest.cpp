@@ -104,17 +104,16 @@ class Spoofing : public ::testing::Test {
     NegotiatorFixture& n() { return cluster_->n(); }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(cluster_->n().cmPort()); }
 
-    // A credential bound to the header sent to the daemon's port, made by
-    // this process (the daemons' user) or as another user.
-    std::string credential(const ConversationHeader& h, uid_t as = 0, int ttl = 0) {
-        const std::string payload = ConnectionAuthenticator::binding(h, endpoint());
-        std::string cred, why;
-        if (as == 0)
-            EXPECT_TRUE(security_->munge().encode(payload, cred, &why, ttl)) << why;
-        else
-            EXPECT_TRUE(qwpeers::PrivateMunge::credentialAs(as, as, payload, cred, ttl, &why))
-                << why;
-        return cred;
+    // The header with a credential bound to it and its request (payload)
+    // sent to the daemon's port, made by this process (the daemons' user)
+    // or as another user.
+    ConversationHeader sealed(ConversationHeader h, const std::string& payload, uid_t as = 0,
+                              int ttl = 0) {
+        std::string why;
+        EXPECT_TRUE(PeerConversation::sealed(h, endpoint(), payload, as == 0 ? ::geteuid() : as,
+                                             &why, ttl))
+            << why;
+        return h;
     }
 
     // One conversation with the header exactly as given and the framed
@@ -158,11 +157,10 @@ TEST_F(Spoofing, EveryLieIsRefusedOnceAndTheHonestPeersAreStillServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make credentials as another user";
     const std::string removal = SimSchedd::timedPayload(kStep, dispatchTime_);
     // A credential used once honestly, for the replay.
-    ConversationHeader honest20 = header(20, "node03");
-    honest20.credential = credential(honest20);
     const std::string info =
         qwpeers::frame(qwpeers::xdrString(qwpeers::SimStartd::startdInfoBuffer(
             cluster_->startd().spec("node03"))));
+    const ConversationHeader honest20 = sealed(header(20, "node03"), info);
     converse(honest20, info);
     ASSERT_TRUE(n().waitLine(R"(StartdInfo \(20\) from node03 at \S+, version 212: user root .*)"
                              R"(by credential, for machine node03\.)"))
@@ -171,9 +169,7 @@ TEST_F(Spoofing, EveryLieIsRefusedOnceAndTheHonestPeersAreStillServed) {
     const std::vector<Attempt> attempts = {
         {"another user's running step ended by another cluster's form from an invented sender",
          [&] {
-             ConversationHeader h = header(176, "evil");
-             h.credential = credential(h, kNobody);
-             converse(h, removal);
+             converse(sealed(header(176, "evil"), removal, kNobody), removal);
          },
          R"(RemoteJobRemoved \(176\) from evil at \S+ refused: user nobody \(uid 65534\) is not )"
          R"(one of the daemons)"},
@@ -188,17 +184,14 @@ TEST_F(Spoofing, EveryLieIsRefusedOnceAndTheHonestPeersAreStillServed) {
          R"(cluster)"},
         {"a configured startd's shutdown with another user's credential",
          [&] {
-             ConversationHeader h = header(27, "node02");
-             h.credential = credential(h, kNobody);
-             converse(h, "");
+             converse(sealed(header(27, "node02"), "", kNobody), "");
          },
          R"(StartdShutdown \(27\) from node02 at \S+ refused: user nobody \(uid 65534\) is not )"
          R"(one of the daemons)"},
         {"a machine taken down by a user who is no administrator",
          [&] {
-             ConversationHeader h = header(21, "node03");
-             h.credential = credential(h, kNobody);
-             converse(h, qwpeers::namesRecord({"node04"}));
+             const std::string names = qwpeers::namesRecord({"node04"});
+             converse(sealed(header(21, "node03"), names, kNobody), names);
          },
          R"(CleanMachCmd \(21\) from node03 at \S+ refused: user nobody \(uid 65534\) is not an )"
          R"(administrator)"},
@@ -235,20 +228,28 @@ TEST_F(Spoofing, EveryLieIsRefusedOnceAndTheHonestPeersAreStillServed) {
         {"a credential lifted onto another transaction",
          [&] {
              ConversationHeader h = header(27, "node03");
-             h.credential = credential(header(20, "node03"));
+             h.credential = sealed(header(20, "node03"), "").credential;
+             h.requestLength = 0;
              converse(h, "");
          },
          R"(StartdShutdown \(27\) from node03 at \S+ refused: the credential was made for )"
          R"(another conversation)"},
         {"an expired credential",
          [&] {
-             ConversationHeader h = header(27, "node02");
-             h.credential = credential(h, 0, 1);
+             const ConversationHeader h = sealed(header(27, "node02"), "", 0, 1);
              const std::time_t made = std::time(nullptr);
              ASSERT_TRUE(waitFor([&] { return std::time(nullptr) >= made + 3; }));
              converse(h, "");
          },
          R"(StartdShutdown \(27\) from node02 at \S+ refused: credential expired)"},
+        {"the daemons' credential of one machine's report with another body",
+         [&] {
+             const std::string mine = qwpeers::frame(qwpeers::xdrString(
+                 qwpeers::SimStartd::startdInfoBuffer(cluster_->startd().spec("node04"))));
+             converse(sealed(header(20, "node04"), mine), info);
+         },
+         R"(StartdInfo \(20\) from node04 at \S+ refused: the request is not the one its )"
+         R"(credential was made for)"},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.name);

@@ -3,10 +3,13 @@
 // each job and sends it to a real Quern_negotiator with JobNew; the daemon
 // places the steps on the machines a simulated startd plays, in the order
 // their dependencies allow, and every step ends Completed. A job submitted
-// with -s makes qwsubmit wait until its steps have told it so.
+// with -s makes qwsubmit wait until its steps have told it so, however they
+// ended; the schedd answers qwq -x with the jobs submitted to it.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,3 +162,77 @@ TEST(SubmitRoad, AJobThatCanNeverRunIsRefusedOrShownNotRunWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args) {
+    qwpeers::ProgramRun::Options q = submit(r, args);
+    q.program = std::string(QW_BIN_DIR) + "/qwq";
+    q.env.push_back("TZ=UTC");
+    return qwpeers::runProgram(q);
+}
+
+// The steps a standard listing shows, with their state codes.
+std::set<std::string> rows(const std::string& listing) {
+    static const std::regex row(R"(^(node01\.\d+\.\d+)\s+\S+\s+\S+\s+\S+\s+(\S+)\s)");
+    std::set<std::string> out;
+    std::istringstream in(listing);
+    std::smatch m;
+    for (std::string l; std::getline(in, l);)
+        if (std::regex_search(l, m, row)) out.insert(m[1].str() + " " + m[2].str());
+    return out;
+}
+
+}  // namespace
+
+// The schedd holds the jobs submitted to it: it answers the job query
+// (qwq -x) with their steps as it plays them, and a job whose step can never
+// run (its dependency is false) ends for qwsubmit -s as soon as that step is
+// Not Run: the schedd tells it of every step that ends, however it ended.
+TEST(SubmitRoad, TheScheddHoldsSubmittedJobsAndQwsubmitSEndsWhenEveryStepHasEnded) {
+    RoadCluster r("backfill", RoadCluster::machines(2, "cpus=1 classes=small:1"));
+    {
+        std::string cfg = e2e::slurp(r.n().configPath());
+        e2e::spill(r.n().configPath(),
+                   cfg + "STEP_NOTIFIER = " + std::string(QW_BIN_DIR) + "/qwstepnotify\n");
+    }
+    qwpeers::SimSubmissions subs(r.schedd());
+    ASSERT_TRUE(r.start()) << r.log();
+    const std::string dir = r.n().localDir() + "/";
+
+    // Held: the schedd answers the query with it, and so does qwq -x.
+    e2e::spill(dir + "held.jcf", "executable = /bin/sleep\nclass = small\n"
+                                 "wall_clock_limit = 00:10:00\nhold = user\n");
+    qwpeers::ProgramResult out = qwpeers::runProgram(submit(r, {dir + "held.jcf"}));
+    ASSERT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(subs.waitForwarded(1, kWait)) << r.log();
+    const std::string held = subs.submissions().at(0).jobId + ".0";
+    std::set<std::string> fromCm, fromSchedd;
+    ASSERT_TRUE(e2e::pollFor([&] { return (fromCm = rows(qwq(r, {}).out)).count(held + " H"); },
+                             kWait))
+        << qwq(r, {}).out;
+    qwpeers::ProgramResult x = qwq(r, {"-x"});
+    EXPECT_EQ(x.status, 0) << x.err;
+    fromSchedd = rows(x.out);
+    EXPECT_TRUE(fromSchedd.count(held + " I") || fromSchedd.count(held + " H")) << x.out;
+    EXPECT_EQ(x.out.find("There is currently no job status"), std::string::npos) << x.out;
+    EXPECT_EQ(r.schedd().heldRecordIds(), std::vector<std::string>{subs.submissions().at(0).jobId});
+
+    // Two steps: the first runs and ends well, the second waits for it to
+    // fail and so can never run.
+    e2e::spill(dir + "never.jcf",
+               "executable = /usr/bin/true\nclass = small\nwall_clock_limit = 00:05:00\n"
+               "[step first]\n[step second]\ndependency = first != 0\n");
+    qwpeers::ProgramRun waiting;
+    ASSERT_TRUE(waiting.start(submit(r, {"-s", dir + "never.jcf"})));
+    ASSERT_TRUE(subs.waitForwarded(2, kWait)) << r.log();
+    const std::string job = subs.submissions().at(1).jobId;
+    ASSERT_TRUE(r.n().waitLine(quoted("QW: Step " + job + ".1: state change ") + ".*->Not Run"))
+        << r.log();
+    const qwpeers::ProgramResult waited = waiting.wait(kWait);
+    ASSERT_TRUE(waited.ended);
+    EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+    EXPECT_TRUE(subs.waitNotifiers(2, kWait));
+    // The ended job leaves the schedd's queue; the held one stays.
+    EXPECT_TRUE(e2e::pollFor([&] { return r.schedd().heldRecordIds().size() == 1; }, kWait));
+}

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <chrono>
 
+#include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/PeerCredentials.h"
 #include "stream/Socket.h"
+#include "trans/ConversationSecurity.h"
 
 namespace qwpeers {
 
@@ -60,8 +64,63 @@ bool PeerConversation::sendHeader(const ConversationHeader& header) {
     return sealed.encodeSealed(*stream_) != 0;
 }
 
+bool PeerConversation::sealed(ConversationHeader& header, const std::string& endpoint,
+                              const std::string& request, uid_t uid, std::string* why,
+                              int ttlSeconds) {
+    header.requestLength = static_cast<int64_t>(request.size());
+    const std::string payload = ConnectionAuthenticator::binding(header, endpoint, request);
+    if (uid == ::geteuid()) {
+        auto security =
+            std::dynamic_pointer_cast<ConnectionAuthenticator>(ConversationSecurity::installed());
+        if (!security) {
+            if (why) *why = "no security hook is installed";
+            return false;
+        }
+        return security->munge().encode(payload, header.credential, why, ttlSeconds);
+    }
+    return PrivateMunge::credentialAs(uid, uid, payload, header.credential, ttlSeconds, why);
+}
+
+bool PeerConversation::sendHeaderAs(const ConversationHeader& header, uid_t uid, gid_t) {
+    FileDesc* fd = stream_->fileDesc();
+    if (!fd) return false;
+    const std::string endpoint = peer_credentials::endpoint(fd->fd(), false);
+    stream_->holdRequest([h = ConversationHeader(header), endpoint, uid, this](
+                             const std::string& request, std::string& before,
+                             std::string* why) mutable {
+        if (!sealed(h, endpoint, request, uid, why)) return false;
+        before = h.bytes();
+        expectProof(h);
+        return true;
+    });
+    return true;
+}
+
+void PeerConversation::expectProof(const ConversationHeader& header) {
+    auto security = ConversationSecurity::installed();
+    FileDesc* fd = stream_->fileDesc();
+    if (!security || !fd || header.credential.empty() || !security->sealsRequests(fd->fd())) return;
+    const int raw = fd->fd();
+    stream_->expectAnswerProof([security, header, raw](const std::string& record, std::string* why) {
+        return security->checkAnswer(header, raw, record, why);
+    });
+}
+
 bool PeerConversation::sendHeaderAsIs(const ConversationHeader& header) {
-    return header.encode(*stream_) != 0;
+    if (header.encode(*stream_) == 0) return false;
+    expectProof(header);
+    return true;
+}
+
+bool PeerConversation::sendHeaderWithholding(const ConversationHeader& header,
+                                             const std::string& request) {
+    FileDesc* fd = stream_->fileDesc();
+    if (!fd) return false;
+    ConversationHeader h = header;
+    std::string why;
+    if (!sealed(h, peer_credentials::endpoint(fd->fd(), false), request, ::geteuid(), &why))
+        return false;
+    return sendHeaderAsIs(h);
 }
 
 bool PeerConversation::sendHeader(AllCommands number, const std::string& sender,
@@ -79,9 +138,7 @@ bool PeerConversation::sendRecord(const std::string& body) {
 }
 
 bool PeerConversation::sendRaw(const std::string& bytes) {
-    FileDesc* fd = stream_->fileDesc();
-    return fd && fd->write(bytes.data(), static_cast<int>(bytes.size())) ==
-                     static_cast<int>(bytes.size());
+    return stream_->fileDesc() && stream_->writeRaw(bytes);
 }
 
 bool PeerConversation::sendIntRecord(int value) {
@@ -105,6 +162,8 @@ bool PeerConversation::waitClosed(int timeoutMs) {
 PeerConversation::End PeerConversation::waitEnd(int timeoutMs) {
     FileDesc* fd = stream_->fileDesc();
     if (!fd) return End::Closed;
+    // The request is whole once the peer waits for the end.
+    stream_->finishRequest();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -129,6 +188,7 @@ PeerConversation::End PeerConversation::waitEnd(int timeoutMs) {
 }
 
 void PeerConversation::shutdownWrite() {
+    stream_->finishRequest();
     if (FileDesc* fd = stream_->fileDesc()) ::shutdown(fd->fd(), SHUT_WR);
 }
 

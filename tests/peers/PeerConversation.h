@@ -3,6 +3,8 @@
 // acknowledgements.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +33,26 @@ class PeerConversation {
     QwStream& stream() { return *stream_; }
 
     // Writes the header record, with a credential of this process's
-    // security hook when the header has none and a hook is installed.
+    // security hook when the header has none and a hook is installed. On
+    // TCP the header waits for the request (what is written until the first
+    // read, waitEnd or shutdownWrite), which the credential then covers, and
+    // the answer must begin with the daemons' proof.
     bool sendHeader(const ConversationHeader& header);
-    // Writes the header record exactly as given (no credential added).
+    // The same with a credential made as another user (the test must run
+    // as root).
+    bool sendHeaderAs(const ConversationHeader& header, uid_t uid, gid_t gid);
+    // Writes the header record exactly as given (no credential added); one
+    // with a credential has the answer's proof checked.
     bool sendHeaderAsIs(const ConversationHeader& header);
+    // Writes only the header of a request sealed whole (its credential
+    // covers request, this process's), and none of the request: a peer that
+    // holds a conversation.
+    bool sendHeaderWithholding(const ConversationHeader& header, const std::string& request);
+    // The header with a credential (of this process, or as uid) that covers
+    // request sent to endpoint ("address:port"); false with *why.
+    static bool sealed(ConversationHeader& header, const std::string& endpoint,
+                       const std::string& request, uid_t uid, std::string* why,
+                       int ttlSeconds = 0);
     bool sendHeader(AllCommands number, const std::string& sender, const std::string& target = "",
                     int version = 212, int lower = 0, int upper = 0);
     // One record with this body (raw XDR bytes).
@@ -59,6 +77,9 @@ class PeerConversation {
 
   private:
     explicit PeerConversation(std::unique_ptr<FileDesc> fd);
+    // The answer of a conversation sealed in header must begin with the
+    // daemons' proof (when this process checks proofs).
+    void expectProof(const ConversationHeader& header);
     std::unique_ptr<QwStream> stream_;
 };
 

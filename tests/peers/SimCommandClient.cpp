@@ -42,20 +42,7 @@ std::unique_ptr<PeerConversation> SimCommandClient::open(const SimRequester& as,
     h.routeFlag = QwStream::makeRouteFlag(number_of(number));
     h.sender = sender_;
     if (version_ > 0) h.version = version_;
-    bool sent = false;
-    if (as.uid == ::geteuid()) {
-        sent = c->sendHeader(h);
-    } else {
-        const int fd = c->stream().get_fd();
-        const std::string payload =
-            ConnectionAuthenticator::binding(h, peer_credentials::endpoint(fd, false));
-        std::string why;
-        if (!PrivateMunge::credentialAs(as.uid, as.gid, payload, h.credential, 0, &why)) {
-            r.error = "no credential for " + as.name + ": " + why;
-            return nullptr;
-        }
-        sent = c->sendHeaderAsIs(h);
-    }
+    const bool sent = as.uid == ::geteuid() ? c->sendHeader(h) : c->sendHeaderAs(h, as.uid, as.gid);
     if (!sent) {
         r.error = "cannot send the header";
         return nullptr;
@@ -90,7 +77,8 @@ SimCommandReply SimCommandClient::ask(const SimRequester& as, AllCommands number
     QwStream& s = c->stream();
     s.setTimeout(timeoutSeconds);
     s.decode();
-    r.answered = read(s);
+    // A reader of the raw descriptor gets the answer after the daemon's proof.
+    r.answered = s.beginAnswer() && read(s);
     return r;
 }
 

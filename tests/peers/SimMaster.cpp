@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "peers/PrivateMunge.h"
 #include "peers/RawRecord.h"
+#include "security/ConnectionAuthenticator.h"
 #include "stream/Socket.h"
+#include "trans/ConversationSecurity.h"
 
 namespace qwpeers {
 
@@ -149,6 +152,35 @@ void SimMaster::work() {
     }
 }
 
+namespace {
+// What proves this fixture's answers: the process's security hook, else one
+// on the test's MUNGE service (a test that speaks no conversation of its
+// own installs none, but the programs it starts seal theirs).
+std::shared_ptr<ConversationSecurity> prover() {
+    if (auto installed = ConversationSecurity::installed()) return installed;
+    static std::shared_ptr<ConversationSecurity> own = []() -> std::shared_ptr<ConversationSecurity> {
+        std::string why;
+        const std::string socket = PrivateMunge::socket(&why);
+        if (socket.empty()) return nullptr;
+        ConnectionAuthenticator::Settings settings;
+        settings.mungeSocket = socket;
+        settings.makeAhead = false;
+        return std::make_shared<ConnectionAuthenticator>(std::move(settings));
+    }();
+    return own;
+}
+
+// The proof that goes before the first bytes answering a sealed request;
+// empty for a request not sealed (or no MUNGE service to make one).
+std::string proof(const ConversationHeader& header, int fd) {
+    if (header.credential.empty()) return "";
+    auto security = prover();
+    std::string bytes, why;
+    if (!security || !security->proveAnswer(header, fd, bytes, &why)) return "";
+    return bytes;
+}
+}  // namespace
+
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
     fd->setTimeout(10000);
     // One conversation after the other while the opening side follows on
@@ -156,8 +188,10 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
     // serves them.
     for (bool more = true, first = true; more; first = false) {
         more = false;
+        bool proved = false;  // this conversation's bytes went, its proof first
         ReceivedConversation rc;
         rc.sequence = sequence;
+        rc.followedOn = !first;
         std::string bytes;
         int got = readRecord(*fd, bytes, 1 << 20);
         if (got != 1 && !first) {
@@ -185,7 +219,12 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
             if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
             if (!a.close) {
                 std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
-                if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
+                // As every daemon answers a sealed request: its proof first.
+                if (!out.empty() && a.proved) out = proof(rc.header, fd->fd()) + out;
+                if (!out.empty()) {
+                    fd->write(out.data(), static_cast<int>(out.size()));
+                    proved = true;
+                }
                 rc.answered = true;
                 const std::string mark = xdrInt(ConversationHeader::kFollowOnMark);
                 while (readRecord(*fd, bytes) == 1) {
@@ -210,7 +249,9 @@ void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
         }
         if (more && first) {
             // Only a connection's first mark is answered.
-            const std::string ready = frame(xdrInt(ConversationHeader::kFollowOnReady));
+            // The first bytes sent in a conversation begin with its proof.
+            const std::string ready = (proved ? std::string() : proof(rc.header, fd->fd())) +
+                                      frame(xdrInt(ConversationHeader::kFollowOnReady));
             if (fd->write(ready.data(), static_cast<int>(ready.size())) !=
                 static_cast<int>(ready.size())) {
                 std::lock_guard<std::mutex> g(m_);

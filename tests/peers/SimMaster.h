@@ -37,6 +37,7 @@ struct ReceivedConversation {
     std::vector<std::string> records;  // payload records after the header, as bytes
     bool answered = false;             // the script's answer was sent
     int sequence = 0;                  // 1 for the first conversation begun, 2 for the next...
+    bool followedOn = false;           // came on a connection after a follow-on mark
     AllCommands number() const { return transaction_of(header.routeFlag); }
 };
 
@@ -47,6 +48,9 @@ class SimMaster {
         std::string raw;             // bytes to send instead of an ack when not empty
         int delayMs = 0;             // wait before answering
         bool close = false;          // close at once instead of answering
+        // Whether the fixture's proof of who answers goes first, as a
+        // daemon's does; without, raw goes as it is (with a proof of its own).
+        bool proved = true;
     };
     // Chooses the answer once the first payload record has arrived.
     using Script = std::function<Answer(const ReceivedConversation& received)>;

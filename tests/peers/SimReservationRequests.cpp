@@ -2,12 +2,16 @@
 
 #include <pwd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "api/ReservationParms.h"
 #include "peers/PrivateMunge.h"
+#include "peers/DaemonCommandLine.h"
 #include "peers/RawRecord.h"
 #include "peers/SimSchedd.h"
+#include "security/ConnectionAuthenticator.h"
 #include "security/Munge.h"
 
 #include "stream/Datum.h"
@@ -53,6 +57,23 @@ std::string answer(int code, const std::string& id) {
     return bytes;
 }
 
+// The MUNGE service this process speaks through: the one its own
+// conversations are sealed with (a program's --munge-socket, a test
+// process's private service), so that the credential of a client pointed
+// to the same service decodes whatever the environment says.
+MungeService processMunge() {
+    if (auto a = std::dynamic_pointer_cast<ConnectionAuthenticator>(
+            ConversationSecurity::installed()))
+        return a->munge();
+    return MungeService(PrivateMunge::socket());
+}
+
+void logRefusal(const SimSchedd& schedd, const ReceivedConversation& c, const std::string& why) {
+    std::fprintf(stderr, "%sSimSchedd %s: the make-reservation request from %s is refused: %s\n",
+                 logStamp().c_str(), schedd.name().c_str(), c.header.sender.c_str(),
+                 why.c_str());
+}
+
 }  // namespace
 
 SimMaster::Answer relayUsersMakeRequest(const ReceivedConversation& c, SimSchedd& schedd,
@@ -60,9 +81,15 @@ SimMaster::Answer relayUsersMakeRequest(const ReceivedConversation& c, SimSchedd
     SimMaster::Answer a;
     MungeService::Decoded who;
     std::string why;
-    const passwd* pw = nullptr;
-    if (!MungeService(mungeSocketFromEnvironment()).decode(c.header.credential, who, &why) ||
-        !(pw = getpwuid(who.uid))) {
+    if (!processMunge().decode(c.header.credential, who, &why)) {
+        logRefusal(schedd, c, "its credential does not prove its sender: " + why);
+        a.raw = answer(-19, "");
+        return a;
+    }
+    const passwd* pw = getpwuid(who.uid);
+    if (!pw) {
+        logRefusal(schedd, c, "its sender, user id " + std::to_string(who.uid) +
+                                  ", is no user of this machine");
         a.raw = answer(-19, "");
         return a;
     }
@@ -75,10 +102,12 @@ SimMaster::Answer relayUsersMakeRequest(const ReceivedConversation& c, SimSchedd
     auto* p = dynamic_cast<QwMakeReservationParms*>(e);
     if (!p) {
         if (e) Element::discard(e);
+        logRefusal(schedd, c, "it holds no make-reservation request");
         a.raw = answer(-18, "");
         return a;
     }
     if (p->owner != string(pw->pw_name)) {
+        logRefusal(schedd, c, "it is made for " + p->owner.str() + " by " + pw->pw_name);
         Element::discard(e);
         a.raw = answer(-19, "");
         return a;

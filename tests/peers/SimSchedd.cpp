@@ -21,12 +21,16 @@
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/Datum.h"
+#include "util/Context.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
 namespace qwpeers {
 
 SimSchedd::SimSchedd(std::string name) : name_(std::move(name)) {
+    // The reservations it is sent are read as plain ones where the process
+    // has no class of its own for them (a central manager in process has).
+    if (!ContextFactory::allocator(Reservation::kType)) Reservation::registerFactory();
     orders_.setScript([this](const ReceivedConversation& c) { return onOrder(c); });
     orders_.setEndObserver([this](const ReceivedConversation& c) { onOrderEnded(c); });
 }
@@ -35,6 +39,7 @@ SimSchedd::~SimSchedd() {
     stop();
     for (auto& [cluster, jobs] : copies_)
         for (auto& [id, job] : jobs) Element::discard(job);
+    for (auto& [id, r] : reservations_) r->rel_ref("SimSchedd spool");
 }
 
 void SimSchedd::setScript(SimMaster::Script script) {
@@ -131,11 +136,28 @@ bool SimSchedd::waitRunsDone(size_t n, int64_t timeoutMs) const {
 // ---------------------------------------------------------------- held jobs
 
 void SimSchedd::hold(const std::vector<SimJob>& jobs) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (const SimJob& j : jobs) {
+            held_[j.id()] = j;
+            // Until the central manager has answered the JobNew that
+            // carries it, a send-all answer leaves it out: it would
+            // arrive twice.
+            ++inFlight_[j.id()];
+            everHeld_.insert(j.id());
+            for (size_t i = 0; i < j.steps.size(); ++i)
+                if (j.steps[i].runMs > 0)
+                    runMs_[j.stepId(static_cast<int>(i))] = j.steps[i].runMs;
+        }
+    }
+    saveSpool();
+}
+
+void SimSchedd::landed(const std::vector<SimJob>& jobs) {
     std::lock_guard<std::mutex> g(m_);
     for (const SimJob& j : jobs) {
-        held_[j.id()] = j;
-        for (size_t i = 0; i < j.steps.size(); ++i)
-            if (j.steps[i].runMs > 0) runMs_[j.stepId(static_cast<int>(i))] = j.steps[i].runMs;
+        auto it = inFlight_.find(j.id());
+        if (it != inFlight_.end() && --it->second <= 0) inFlight_.erase(it);
     }
 }
 
@@ -192,15 +214,32 @@ void SimSchedd::setHeldState(const std::string& step, int state, const SimJobSta
     if (!splitStepId(step, &id, &index)) return;
     HistoryRecord record;
     std::string history;
+    StepEndHook ended;
     {
         std::lock_guard<std::mutex> g(m_);
         keepHeldState(id, index, step, state, order, &record, &history);
+        // A step that ends otherwise than by its run's completion (which
+        // tells it at the end of its run) is told now: removed, or never
+        // to run.
+        if ((state == Step::REMOVED || state == Step::NOTRUN) && stepEndHook_) {
+            ended = stepEndHook_;
+            ++hookCalls_;
+        }
     }
+    saveSpool();
     // The record of an ended step, as a schedd appends it to its history.
     std::string why;
     if (!history.empty() && !append_history_record(history, record, &why))
         fprintf(stderr, "SimSchedd: the history record of %s was not written: %s\n", step.c_str(),
                 why.c_str());
+    if (ended) {
+        ended(step, -1);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            --hookCalls_;
+        }
+        cv_.notify_all();
+    }
 }
 
 void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::string& step,
@@ -208,6 +247,7 @@ void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::st
                               std::string* history) {
     auto it = held_.find(id);
     if (it == held_.end() || index >= it->second.steps.size()) {
+        keepRecordState(id, index, state, order);
         noteSentStep(step, state, order, record, history);
         return;
     }
@@ -257,6 +297,23 @@ void SimSchedd::keepHeldState(const std::string& id, size_t index, const std::st
     held_.erase(it);
 }
 
+std::vector<Job*> SimSchedd::queryJobs() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Job*> out;
+    for (const auto& [id, job] : held_) out.push_back(buildJob(job));
+    for (Job* j : heldRecords(true)) out.push_back(j);
+    return out;
+}
+
+std::vector<Job*> SimSchedd::sendAllJobs() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<Job*> out;
+    for (const auto& [id, job] : held_)
+        if (!inFlight_.count(id)) out.push_back(buildJob(job));
+    for (Job* j : heldRecords(false)) out.push_back(j);
+    return out;
+}
+
 std::vector<SimJob> SimSchedd::heldJobs() const {
     std::lock_guard<std::mutex> g(m_);
     std::vector<SimJob> out;
@@ -289,9 +346,8 @@ bool listed(Vector<string>& list, const std::string& name) {
 // selects, each job once with only those, a running step with its
 // machines and their state there (the schedd played the start, a parallel
 // one through a tree of that fan-out); an answer that does not read is
-// answered with no job.
-std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJob>& held,
-                           int fanOut) {
+// answered with no job. Takes the jobs held.
+std::string jobQueryAnswer(const ReceivedConversation& c, std::vector<Job*> held, int fanOut) {
     std::vector<Job*> jobs;
     Element* e = nullptr;
     QueryParms* parms = nullptr;
@@ -299,49 +355,50 @@ std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJ
         MemoryReader r(frame(c.records.front()));
         if (Element::route_decode(r.stream(), e) && e) parms = dynamic_cast<QueryParms*>(e);
     }
-    for (const SimJob& spec : held) {
-        if (!parms) break;
-        const int f = parms->flags();
-        if ((f & QueryParms::BY_USERS) && !listed(parms->users(), spec.owner)) continue;
+    for (Job* job : held) {
+        const int f = parms ? parms->flags() : 0;
+        if (!parms || ((f & QueryParms::BY_USERS) && !listed(parms->users(), job->owner().str()))) {
+            Element::discard(job);
+            continue;
+        }
         const bool named = f & (QueryParms::BY_JOBS | QueryParms::BY_STEPS);
-        const bool wholeJob = (f & QueryParms::BY_JOBS) && listed(parms->jobs(), spec.id());
-        Job* job = buildJob(spec);
+        const bool wholeJob = (f & QueryParms::BY_JOBS) && listed(parms->jobs(), job->name().str());
         std::vector<Step*> dropped;
-        int index = 0;
-        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next, ++index) {
+        for (UiLink<Step>* l = job->steps().first(); l && l->element; l = l->next) {
             Step* step = l->element;
-            const SimStep& st = spec.steps[static_cast<size_t>(index)];
             bool keep = !named || wholeJob ||
-                        ((f & QueryParms::BY_STEPS) && listed(parms->steps(), spec.stepId(index)));
-            const std::string cls = st.className.empty() ? "No_Class" : st.className;
+                        ((f & QueryParms::BY_STEPS) && listed(parms->steps(), step->id().str()));
+            const std::string cls = step->stepVars().className().empty()
+                                        ? "No_Class"
+                                        : step->stepVars().className().str();
             if ((f & QueryParms::BY_CLASSES) && !listed(parms->classes(), cls)) keep = false;
             if (!keep) {
                 dropped.push_back(step);
                 continue;
             }
-            if (st.state != Step::RUNNING) continue;
-            for (const SimNode& n : st.nodes)
-                for (const auto& [name, tasks] : n.machines) {
+            if (step->state() != Step::RUNNING) continue;
+            for (int n = 0; n < step->nodeCount(); ++n)
+                for (int u = 0; u < step->node(n)->machineCount(); ++u) {
                     auto* m = new QwMachine;
-                    m->setName(string(name));
+                    m->setName(step->node(n)->usage(u)->machineName());
                     MachineStatusList::cursor_t at;
                     step->machineStatus().insert_last(m, at)->setState(Status::RUNNING);
                 }
-            if (st.jobType == Step::JOB_PARALLEL) step->setFanOut(fanOut);
+            if (step->jobType() == Step::JOB_PARALLEL) step->setFanOut(fanOut);
         }
         for (Step* step : dropped) {
             job->removeStep(step);
             if (step->display_ref() == 0) delete step;
         }
         if (job->stepCount() == 0) {
-            delete job;
+            Element::discard(job);
             continue;
         }
         jobs.push_back(job);
     }
     Element::discard(e);
     std::string bytes = jobQueryBytes(jobs);
-    for (Job* job : jobs) delete job;
+    for (Job* job : jobs) Element::discard(job);
     return bytes;
 }
 
@@ -349,7 +406,11 @@ std::string jobQueryAnswer(const ReceivedConversation& c, const std::vector<SimJ
 
 SimMaster::Answer SimSchedd::defaultAnswer(const ReceivedConversation& c) const {
     SimMaster::Answer a;
-    if (c.headerOk && c.number() == AllCommands::SendAllJobs) a.raw = jobNewBytes(heldJobs());
+    if (c.headerOk && c.number() == AllCommands::SendAllJobs) {
+        std::vector<Job*> jobs = sendAllJobs();
+        a.raw = jobNewBytes(jobs);
+        for (Job* j : jobs) Element::discard(j);
+    }
     // A distribution is accepted with 0; another cluster's central manager
     // asks for the copies made for its cluster.
     if (c.headerOk && c.number() == AllCommands::DistributeJob) a.ack = 0;
@@ -430,14 +491,20 @@ void SimSchedd::noteStepOrder(const ReceivedConversation& c) {
         return;
     }
     if ((n != AllCommands::JobFlags && n != AllCommands::JobPrio) || !orderValue(c, &value)) return;
-    std::lock_guard<std::mutex> g(m_);
-    auto it = held_.find(job);
-    if (it == held_.end() || index >= it->second.steps.size()) return;
-    SimStep& step = it->second.steps[index];
-    if (n == AllCommands::JobFlags)
-        step.flags = static_cast<uint32_t>(value);
-    else
-        step.prio = value;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = held_.find(job);
+        if (it == held_.end() || index >= it->second.steps.size()) {
+            if (!keepRecordOrder(job, index, n, value)) return;
+        } else {
+            SimStep& step = it->second.steps[index];
+            if (n == AllCommands::JobFlags)
+                step.flags = static_cast<uint32_t>(value);
+            else
+                step.prio = value;
+        }
+    }
+    saveSpool();
 }
 
 void SimSchedd::takeTerminate(const ReceivedConversation& c) {
@@ -517,6 +584,7 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
         cv_.notify_all();
         if (taken) return *taken;
     }
+    if (std::optional<SimMaster::Answer> fs = fairShareOrder(c)) return *fs;
     if (c.headerOk && c.number() == AllCommands::CMnotify) {
         SimMaster::Answer none;
         none.ack.reset();
@@ -546,11 +614,11 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
     // first int as its acknowledgement.
     if (c.headerOk && c.number() == AllCommands::SendAllReservations && a.ack && a.raw.empty() &&
         !a.close)
-        a.raw = reservationsRecord({});
+        a.raw = heldReservationsRecord();
     // A job query (qwq -x) is answered with the jobs asked for, as a
     // schedd does, where a script would only acknowledge it.
     if (c.headerOk && c.number() == AllCommands::QueryJobs && a.ack && a.raw.empty() && !a.close)
-        a.raw = jobQueryAnswer(c, heldJobs(), startFanOut_.load());
+        a.raw = jobQueryAnswer(c, queryJobs(), startFanOut_.load());
     // So is the multi-cluster query (qwstatus -C), with the clusters of its
     // configuration.
     if (c.headerOk && c.number() == AllCommands::QueryClusters && a.ack && a.raw.empty() &&
@@ -650,6 +718,7 @@ void SimSchedd::onOrderEnded(const ReceivedConversation& c) {
     }
     distributionEnded(c.sequence);
     acrossEnded(c.sequence);
+    noteReservationOrder(c);
     if (observer) observer(c);
     if (play) later(index, phase, 0);
 }
@@ -772,7 +841,19 @@ void SimSchedd::advance(size_t index, int phase) {
             const std::string payload =
                 frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
             if (!send(AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
+            if (fairShare_.load()) {
+                // The use of the run: its time on each task it ran.
+                double seconds = 0;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
+                }
+                int tasks = 0;
+                for (const auto& [machine, use] : order.machines) tasks += use.tasks;
+                noteFairShareUse(order.step, seconds * std::max(1, tasks));
+            }
             setHeldState(order.step, Step::COMPLETED, nullptr);
+            if (fairShare_.load()) sendFairShareData();
             StepEndHook ended;
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -1206,6 +1287,7 @@ void SimSchedd::infoTick(int intervalMs, uint64_t generation) {
         delivered = scheddInfo({}, &refused, &connected);
         if (refused) ++infoRefused_;
         if (!connected) cmMissing_.store(true);
+        if (delivered && fairShare_.load()) sendFairShareData();
     }
     std::function<void(bool, bool)> observer;
     {
@@ -1234,7 +1316,9 @@ std::vector<SimJob> SimSchedd::stamped(const std::vector<SimJob>& jobs) {
 SimSchedd::Reply SimSchedd::jobNew(const std::vector<SimJob>& jobs, const Options& o) {
     const std::vector<SimJob> sent = stamped(jobs);
     hold(sent);
-    return send(AllCommands::JobNew, jobNewBytes(sent), 1, o);
+    Reply r = send(AllCommands::JobNew, jobNewBytes(sent), 1, o);
+    landed(sent);
+    return r;
 }
 
 size_t SimSchedd::submit(const std::vector<SimJob>& jobs, size_t batch, const Options& o) {
@@ -1303,7 +1387,9 @@ void SimSchedd::noteSentStep(const std::string& step, int state, const SimJobSta
 SimSchedd::Reply SimSchedd::recurringJobArrived(const std::vector<SimJob>& jobs, const Options& o) {
     const std::vector<SimJob> sent = stamped(jobs);
     hold(sent);
-    return send(AllCommands::RecurringJobArrived, jobNewBytes(sent), 2, o);
+    Reply r = send(AllCommands::RecurringJobArrived, jobNewBytes(sent), 2, o);
+    landed(sent);
+    return r;
 }
 
 SimSchedd::Reply SimSchedd::startingJob(const std::string& step, const Options& o) {

@@ -88,6 +88,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -343,6 +344,50 @@ class SimSchedd {
     // The state of one held step, or -1.
     int heldState(const std::string& step) const;
 
+    // ---- the job queue and reservations on disk (SimScheddSpool.cpp)
+    // As a schedd keeps its job queue in its spool, the schedd keeps in a
+    // file of dir what it holds: its jobs (those sent with jobNew and those
+    // submitted to it, holdRecord) with each step's state, the reservations
+    // the central manager sent it (ChangeReservation, the answer of a
+    // reservation exchange; gone with RemoveReservation), the numbers it
+    // gives next (spoolValue) and the ids of the jobs it ever held. Set
+    // before the schedd plays, it reads what the file holds: a schedd
+    // started again on the same directory sends it all to the central
+    // manager that asks (SendAllJobs, SendAllReservations). A step that was
+    // dispatched when the schedd ended waits again (Idle): its run ended
+    // with the schedd. False, saying why, when the file does not read.
+    bool setSpool(const std::string& dir, std::string* why = nullptr);
+    // The schedd takes a job submitted to it into its queue (a copy of the
+    // record): it answers SendAllJobs and the job query with it, with its
+    // steps' states as it plays them, until every step has ended. Not yet
+    // sent to the central manager until jobSent: a send-all answer
+    // meanwhile leaves it out, so that it does not arrive twice.
+    void holdRecord(const Job& job);
+    void jobSent(const std::string& jobId);
+    // The jobs it holds as records (submitted, or read from the spool).
+    std::vector<std::string> heldRecordIds() const;
+    // Whether the job was ever held (sent or submitted), here or before a
+    // restart on the same spool.
+    bool everHeld(const std::string& jobId) const;
+    // The ids of the reservations it holds.
+    std::vector<std::string> heldReservations() const;
+    // Numbers kept across restarts (the next job and reservation numbers);
+    // fallback when none is kept.
+    void setSpoolValue(const std::string& key, int64_t value);
+    int64_t spoolValue(const std::string& key, int64_t fallback) const;
+
+    // ---- fair share (SimScheddFairShare.cpp)
+    // Whether the schedd reports the fair-share use of its users and groups
+    // (off by default): the run time of each step it plays to its end, sent
+    // to the central manager (sendFairShareData, 153) after each such step
+    // and with each ScheddInfo; and it takes the central manager's orders
+    // (FairShareOrder, 155): a reset empties the use, a restore puts the
+    // saved table in its place, each answered 0.
+    void setFairShare(bool on);
+    bool sendFairShareData();
+    // The use it holds, by fair-share key ("USER_alice", "GROUP_physics").
+    std::map<std::string, double> fairShareUse() const;
+
     // ---- the accounting history
     // Where the record of each step that ends (completed, or removed) is
     // appended, as a schedd with accounting on writes its HISTORY (empty,
@@ -485,6 +530,13 @@ class SimSchedd {
     SimTimedWork& work();
     bool handOver(const std::string& machine, const SimRunUse& use, bool start);
     void hold(const std::vector<SimJob>& jobs);
+    // The JobNew (or RecurringJobArrived) that carried them has ended.
+    void landed(const std::vector<SimJob>& jobs);
+    // The jobs a send-all answer carries: every job held but those on
+    // their way (the caller deletes them).
+    std::vector<Job*> sendAllJobs() const;
+    // Every job held, for a job query (the caller deletes them).
+    std::vector<Job*> queryJobs() const;
     // The jobs with the stamps they are sent with.
     std::vector<SimJob> stamped(const std::vector<SimJob>& jobs);
     void setHeldState(const std::string& step, int state, const SimJobStart* order);
@@ -498,6 +550,24 @@ class SimSchedd {
                       HistoryRecord* record, std::string* history);
     // The changes of JobFlags, JobPrio and JobNotRun to the held copy.
     void noteStepOrder(const ReceivedConversation& c);
+    // Under m_: the same for a job held as a record; false when the
+    // schedd holds no record of the step.
+    bool keepRecordState(const std::string& id, size_t index, int state,
+                         const SimJobStart* order);
+    bool keepRecordOrder(const std::string& id, size_t index, AllCommands number, int value);
+    // Under m_: every job held, as records (the caller deletes them);
+    // unsent too, or only those sent.
+    std::vector<Job*> heldRecords(bool withUnsent) const;
+    // The reservation orders and the exchange's answer, once the
+    // conversation has ended.
+    void noteReservationOrder(const ReceivedConversation& c);
+    std::string heldReservationsRecord() const;
+    // Writes the spool file (when one is set) as the schedd holds it now.
+    void saveSpool();
+    // Under m_: the owner and group of a step the schedd holds.
+    bool ownerAndGroup(const std::string& step, std::string* owner, std::string* group) const;
+    void noteFairShareUse(const std::string& step, double seconds);
+    std::optional<SimMaster::Answer> fairShareOrder(const ReceivedConversation& c);
     // Takes an accepted JobTerminate: the run it ends, or a removal of a
     // step not run, played once the conversation has ended.
     void takeTerminate(const ReceivedConversation& c);
@@ -564,6 +634,33 @@ class SimSchedd {
     size_t idleRemovals_ = 0;
     // The jobs sent, by job id, with their steps' states.
     std::map<std::string, SimJob> held_;
+    // Jobs held as records: the record's bytes, and per step what the
+    // schedd changed since (-1: as the record has it).
+    struct RecordStep {
+        int state = -1;
+        int64_t flags = -1;
+        int prio = -1;
+        int64_t dispatchTime = -1;
+        bool placed = false;  // machines: as the order named them
+        std::vector<std::pair<std::string, SimRunUse>> machines;
+    };
+    struct HeldRecord {
+        std::string bytes;
+        std::vector<RecordStep> steps;
+        bool sent = true;
+    };
+    std::map<std::string, HeldRecord> records_;
+    // Jobs sent with jobNew whose JobNew has not been answered yet.
+    std::map<std::string, int> inFlight_;
+    std::set<std::string> everHeld_;
+    std::map<std::string, Reservation*> reservations_;
+    std::map<std::string, int64_t> spoolValues_;
+    std::string spoolDir_;
+    std::mutex spoolWrite_;  // one writer of the spool file at a time
+    std::atomic<bool> fairShare_{false};
+    // The use by fair-share key ("USER_alice"), with each key's name and type.
+    std::map<std::string, double> fairShareUse_;
+    std::map<std::string, std::pair<std::string, int>> fairShareNames_;
     std::string historyFile_;
     std::function<int64_t()> historyClock_;
     // The steps of jobs sent as records while a history is written, until

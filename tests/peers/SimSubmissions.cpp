@@ -28,6 +28,9 @@ namespace {
 constexpr size_t kBatch = 1000;
 // The class of a step that names none.
 const char* const kDefaultClass = "No_Class";
+// The numbers given next, as the schedd keeps them across a restart.
+const char* const kNextJob = "next-job";
+const char* const kNextReservation = "next-reservation";
 
 // A data-staging dependency names the steps waited for as the job command
 // file does; the schedd, which gives the steps their ids, puts each step's
@@ -104,6 +107,14 @@ void SimSubmissions::setNextJobNumber(int n) {
 void SimSubmissions::setNextReservationNumber(int n) {
     std::lock_guard<std::mutex> g(m_);
     nextReservation_ = n;
+}
+
+void SimSubmissions::continueNumbers() {
+    const int64_t job = schedd_.spoolValue(kNextJob, 0);
+    const int64_t reservation = schedd_.spoolValue(kNextReservation, 0);
+    std::lock_guard<std::mutex> g(m_);
+    nextNumber_ = static_cast<int>(std::max<int64_t>(nextNumber_, job));
+    nextReservation_ = static_cast<int>(std::max<int64_t>(nextReservation_, reservation));
 }
 
 void SimSubmissions::setForward(bool on) {
@@ -190,6 +201,8 @@ std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedCo
             std::lock_guard<std::mutex> g(m_);
             number = nextReservation_++;
         }
+        // A schedd started again gives no number twice.
+        schedd_.setSpoolValue(kNextReservation, number + 1);
         return relayUsersMakeRequest(c, schedd_, number);
     }
     if (!c.headerOk || c.number() != JobManagement::kSubmitTransaction) return std::nullopt;
@@ -264,12 +277,16 @@ std::optional<SimMaster::Answer> SimSubmissions::onConversation(const ReceivedCo
     sub.clusterOption = request.clusterOption;
     sub.version = version;
     submitted_.push_back(sub);
+    // The schedd's queue holds the job from now on, and answers the
+    // central manager's send-all and the job query with it.
+    schedd_.holdRecord(*job);
     if (forward_)
         pending_.push_back(job);
     else
         delete job;
     lk.unlock();
     cv_.notify_all();
+    schedd_.setSpoolValue(kNextJob, number + 1);
 
     SubmitReply reply;
     reply.code = 0;
@@ -300,7 +317,10 @@ void SimSubmissions::forwardLoop() {
         ++batches_;
         forwardSeconds_ += took;
         if (r.ack() == 1) {
-            for (Job* j : batch) delete j;
+            for (Job* j : batch) {
+                schedd_.jobSent(j->name().str());
+                delete j;
+            }
             forwarded_ += batch.size();
             cv_.notify_all();
             continue;

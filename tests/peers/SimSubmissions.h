@@ -12,6 +12,12 @@
 // A user's make-reservation request it numbers as a reservation of its own
 // and passes on to the central manager (SimReservationRequests.h).
 //
+// An accepted job goes into the schedd's queue (SimSchedd::holdRecord):
+// the schedd answers the central manager's send-all and the job query with
+// it, and keeps it on disk when it has a spool. The monitor program runs
+// for every step that ends, however it ended (completed, removed, or never
+// to run), so that qwsubmit -s sees each step end.
+//
 // It plugs into a SimSchedd through its order and step-end hooks:
 //   SimSchedd schedd("node01");
 //   SimSubmissions submissions(schedd);
@@ -71,6 +77,10 @@ class SimSubmissions {
     void setNextJobNumber(int n);
     // The number the next make-reservation request is given.
     void setNextReservationNumber(int n);
+    // Numbers on from those the schedd's spool kept (SimSchedd::setSpool),
+    // when they are higher: a schedd started again gives no job or
+    // reservation number twice.
+    void continueNumbers();
     // Whether accepted jobs go on to the central manager (on by default).
     void setForward(bool on);
 

@@ -26,6 +26,7 @@
 #include "peers/ChildProcess.h"
 #include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
+#include "peers/RawRecord.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/CredentialPool.h"
 #include "security/Munge.h"
@@ -146,10 +147,13 @@ class Authentication : public ::testing::Test {
         daemon_.reset();
     }
 
+    // The request of every hand-made conversation: one int, 7.
+    static std::string seven() { return qwpeers::frame(qwpeers::xdrInt(7)); }
     static ConversationHeader header(int number, const std::string& sender = "node01") {
         ConversationHeader h;
         h.routeFlag = static_cast<uint32_t>(number);
         h.sender = sender;
+        h.requestLength = static_cast<int64_t>(seven().size());
         return h;
     }
     // Sends the header exactly as given and one int; the answer, or none
@@ -163,12 +167,12 @@ class Authentication : public ::testing::Test {
         if (!c) return std::nullopt;
         return converse(*c, h);
     }
-    // A credential of this process bound to the header sent to endpoint.
+    // A credential of this process bound to the header and its request sent to endpoint.
     std::string credentialFor(const ConversationHeader& h, const std::string& endpoint,
-                              int ttl = 0) {
+                              int ttl = 0, const std::string& request = seven()) {
         std::string cred, why;
-        EXPECT_TRUE(security_->munge().encode(ConnectionAuthenticator::binding(h, endpoint), cred,
-                                              &why, ttl))
+        EXPECT_TRUE(security_->munge().encode(ConnectionAuthenticator::binding(h, endpoint, request),
+                                              cred, &why, ttl))
             << why;
         return cred;
     }
@@ -248,6 +252,33 @@ TEST_F(Authentication, ForgedLiftedReplayedAndStaleCredentialsAreRefused) {
              return h;
          },
          "refused: credential not valid"},
+        {"a credential of another request (the int 8) with this one",
+         [&] {
+             ConversationHeader h = who;
+             h.credential = credentialFor(who, endpoint(), 0, qwpeers::frame(qwpeers::xdrInt(8)));
+             return h;
+         },
+         "refused: the request is not the one its credential was made for"},
+        {"a credential of an older release, which covers the header alone",
+         [&] {
+             ConversationHeader h = who;
+             char flag[16];
+             std::snprintf(flag, sizeof flag, "%08x", h.routeFlag);
+             const std::string old = "quernwright-conversation 1\n212\n" + std::string(flag) +
+                                     "\nnode01\n\n" + endpoint() + "\n";
+             std::string why;
+             EXPECT_TRUE(security_->munge().encode(old, h.credential, &why)) << why;
+             return h;
+         },
+         "refused: the credential covers the header alone, not the request"},
+        {"a header that does not say how long its request is",
+         [&] {
+             ConversationHeader h = who;
+             h.credential = credentialFor(who, endpoint());
+             h.requestLength = -1;
+             return h;
+         },
+         "refused: the header does not say how long the request its credential covers is"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +311,7 @@ TEST_F(Authentication, AnotherUsersCredentialIsThatUserNotTheDaemon) {
     ConversationHeader h = who;
     std::string why;
     ASSERT_TRUE(PrivateMunge::credentialAs(65534, 65534,
-                                           ConnectionAuthenticator::binding(who, endpoint()),
+                                           ConnectionAuthenticator::binding(who, endpoint(), seven()),
                                            h.credential, 0, &why))
         << why;
     ASSERT_EQ(converseTcp(h), 1);

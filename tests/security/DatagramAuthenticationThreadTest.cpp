@@ -101,10 +101,12 @@ class DatagramAuthentication : public ::testing::Test {
         ConversationHeader h;
         h.routeFlag = 120;
         h.sender = "node01";
+        const std::string request = qwpeers::frame(qwpeers::xdrInt(value));
         if (!endpoint.empty()) {
             std::string why;
-            EXPECT_TRUE(security_->munge().encode(ConnectionAuthenticator::binding(h, endpoint),
-                                                  h.credential, &why))
+            h.requestLength = static_cast<int64_t>(request.size());
+            EXPECT_TRUE(security_->munge().encode(
+                ConnectionAuthenticator::binding(h, endpoint, request), h.credential, &why))
                 << why;
         }
         datum d;
@@ -114,7 +116,7 @@ class DatagramAuthentication : public ::testing::Test {
         }
         std::string bytes(d.data, static_cast<size_t>(d.size));
         std::free(d.data);
-        return bytes + qwpeers::frame(qwpeers::xdrInt(value));
+        return bytes + request;
     }
     void send(const std::string& bytes) {
         auto fd = Socket::connectUdp("127.0.0.1", port_);
@@ -138,6 +140,10 @@ TEST_F(DatagramAuthentication, OnlyAFreshCredentialForThisPortIsTaken) {
     send(honest);  // the same credential again
     send(datagram(2, "127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1)));
     send(datagram(3, ""));
+    // A credential of another datagram's records.
+    std::string changed = datagram(5, endpoint());
+    changed[changed.size() - 1] = 6;
+    send(changed);
     send(datagram(4, endpoint()));
     ASSERT_TRUE(eventually([] { return g_served.load() == 2; }));
     EXPECT_EQ(4, g_lastValue.load()) << "a refused datagram reached its handler";

@@ -78,41 +78,64 @@ TEST(ConversationHeader, RoundTrips) {
     }
 }
 
-TEST(ConversationHeader, LaterFieldsAreSkipped) {
+TEST(ConversationHeader, TheRequestLengthIsReadWhenSentAndLaterFieldsAreSkipped) {
     ConversationHeader h;
     std::string why;
-    std::string framed = qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77));
+    ASSERT_EQ(1, decodeFrom(qwpeers::frame(body(212, 9, "s", "t", "")), h, &why)) << why;
+    EXPECT_EQ(-1, h.requestLength) << "none sent";
+    std::string framed =
+        qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77) + qwpeers::xdrInt(5));
     ASSERT_EQ(1, decodeFrom(framed, h, &why)) << why;
     EXPECT_EQ(9, h.number());
+    EXPECT_EQ(77, h.requestLength);
+    // Written back as field 6.
+    EXPECT_EQ(qwpeers::frame(body(212, 9, "s", "t", "") + qwpeers::xdrInt(77)), h.bytes());
+    EXPECT_EQ(h.bytes().size(), ConversationHeader::firstRecordLength(h.bytes() + "more"));
+    EXPECT_EQ(0u, ConversationHeader::firstRecordLength(h.bytes().substr(0, 10)));
 }
 
-// The follow-on offer is a sixth field, the text "follow-on"; a header
-// without it, or with another later field, offers none.
-TEST(ConversationHeader, TheFollowOnOfferIsASixthField) {
+// The follow-on offer is the field after the request length, the text
+// "follow-on"; without a length said the length field holds 0xffffffff. A
+// header without the offer, or with another later field, offers none.
+TEST(ConversationHeader, TheFollowOnOfferFollowsTheRequestLength) {
     ConversationHeader h;
     h.routeFlag = 3;
     h.sender = "cm1";
     h.followOn = true;
-    const std::string offered = encodeToBytes(h);
-    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-on")),
-              offered);
+    const std::string unsealed = encodeToBytes(h);
+    const std::string none = qwpeers::xdrInt(static_cast<int>(ConversationHeader::kNoRequestLength));
+    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + none + qwpeers::xdrString("follow-on")),
+              unsealed);
+    h.requestLength = 40;
+    const std::string sealed = encodeToBytes(h);
+    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(40) +
+                             qwpeers::xdrString("follow-on")),
+              sealed);
     struct Case {
         const char* what;
         std::string framed;
         bool followOn;
+        int64_t requestLength;
     };
     const Case cases[] = {
-        {"offered", offered, true},
-        {"none", qwpeers::frame(body(212, 3, "cm1", "", "")), false},
-        {"another text", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-in")),
-         false},
-        {"a later int", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(77)), false},
+        {"offered, no length said", unsealed, true, -1},
+        {"offered after a length", sealed, true, 40},
+        {"none", qwpeers::frame(body(212, 3, "cm1", "", "")), false, -1},
+        {"a length alone", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(77)), false,
+         77},
+        {"another text after the length",
+         qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(8) +
+                        qwpeers::xdrString("follow-in")),
+         false, 8},
+        {"the text in place of the length",
+         qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-on")), false, 9},
     };
     for (const Case& c : cases) {
         ConversationHeader out;
         std::string why;
         ASSERT_EQ(1, decodeFrom(c.framed, out, &why)) << c.what << ": " << why;
         EXPECT_EQ(c.followOn, out.followOn) << c.what;
+        EXPECT_EQ(c.requestLength, out.requestLength) << c.what;
         EXPECT_EQ("cm1", out.sender) << c.what;
     }
 }
@@ -143,6 +166,8 @@ TEST(ConversationHeader, MalformedHeadersAreRefused) {
          qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(7) + qwpeers::xdrInt(200) + "abcd"),
          "sender"},
         {"no record at all", "", "protocol version"},
+        {"request longer than 256 MiB",
+         qwpeers::frame(body(212, 7, "s", "", "c") + qwpeers::xdrInt(0x10000001)), "request"},
         {"huge announced length",
          qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(7) + qwpeers::xdrInt(0x7fffffff)),
          "sender"},

@@ -104,7 +104,7 @@ class DatagramChecker : public ConversationSecurity {
         return true;
     }
     bool verifyDatagram(const ConversationHeader& h, NetRecordStream&, const std::string& peer,
-                        const std::string& local, std::string* why) override {
+                        const std::string& local, const std::string&, std::string* why) override {
         std::lock_guard<std::mutex> g(m);
         peers.push_back(peer);
         locals.push_back(local);

@@ -1,7 +1,9 @@
 // The rate bound on refusal lines, by the clock seam: each sender's first
 // lines of a window are logged, the rest counted and said once the window
 // has passed; senders do not share their bound, and past the number of
-// senders kept apart the others share one.
+// senders kept apart the others share one; the lines past each sender's
+// first few are bounded in all, and one host's loopback addresses are one
+// sender.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +77,53 @@ TEST_F(RefusalLogTest, PastTheSendersKeptApartTheOthersShareOneBound) {
     log.roll();
     EXPECT_EQ(count("2 more refusals from other senders"), 1);
     EXPECT_EQ(count("1 more refusals from s1"), 1);
+}
+
+TEST_F(RefusalLogTest, OneHostsLoopbackAddressesShareOneBoundAndANewSenderIsStillLogged) {
+    RefusalLog log = make({});
+    for (int i = 0; i < 300; ++i)
+        for (int k = 0; k < 100; ++k)
+            log.note("127.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), "flood\n");
+    EXPECT_EQ(lines_.size(), 50u);
+    log.note("10.1.2.3", "a new sender\n");
+    EXPECT_EQ(lines_.back(), "a new sender\n");
+    Clock::advance(60000);
+    log.roll();
+    EXPECT_EQ(lines_.back(),
+              "NetProcess: 29950 more refusals from 127.0.0.0/8 were not logged in the last 60 seconds.\n");
+}
+
+TEST_F(RefusalLogTest, AFloodFromManySendersWritesNoMoreThanTheTotalAndAFewCountLines) {
+    RefusalLog log = make({});
+    for (int i = 0; i < 300; ++i)
+        for (int k = 0; k < 10; ++k)
+            log.note("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), "flood\n");
+    // 256 senders kept apart with their first two lines each, the others'
+    // shared two, and the total of the lines past the first ones.
+    EXPECT_EQ(lines_.size(), 256u * 2 + 2 + 250);
+    const size_t before = lines_.size();
+    Clock::advance(60000);
+    log.roll();
+    ASSERT_EQ(lines_.size() - before, 17u) << "sixteen senders by name and one line for the rest";
+    EXPECT_NE(lines_.back().find("more senders were not logged in the last 60 seconds."), std::string::npos)
+        << lines_.back();
+    // The next window begins afresh.
+    log.note("10.0.0.1", "again\n");
+    EXPECT_EQ(lines_.back(), "again\n");
+}
+
+TEST_F(RefusalLogTest, TheShareOfASenderIsItsHostsLoopbackOrItsNetworkOrItself) {
+    struct Case {
+        const char* sender;
+        const char* share;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.0/8"},   {"127.44.3.9", "127.0.0.0/8"},
+        {"::ffff:127.0.0.5", "127.0.0.0/8"}, {"::ffff:10.0.0.5", "10.0.0.5"},
+        {"10.0.0.7", "10.0.0.7"},       {"::1", "::1"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"}, {"uid 1000", "uid 1000"},
+        {"a local process", "a local process"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RefusalLog::shareOf(c.sender), c.share) << c.sender;
 }
 
 TEST_F(RefusalLogTest, TheSenderOfAPeerIsItsAddressWithoutThePort) {

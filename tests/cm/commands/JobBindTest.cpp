@@ -62,8 +62,8 @@ TEST_F(JobBind, TheOwnersStepIsBoundAndUnboundAndAnotherUsersIsNot) {
     EXPECT_EQ(s->reservationId(), string(t.id(1).c_str()));
     // The reservation's default: firm.
     EXPECT_EQ(s->reservationBinding(), reservation_binding::FIRM);
-    // Bound again the same way: nothing to do.
-    EXPECT_EQ(bind(t.id(1), mine, "bin"), 0);
+    // Bound again the same way: nothing to do, and the requester is told.
+    EXPECT_EQ(bind(t.id(1), mine, "bin"), -42);
 
     // root may bind anyone's step to bin's reservation; bin may not bind
     // daemon's, and is told so.
@@ -76,6 +76,8 @@ TEST_F(JobBind, TheOwnersStepIsBoundAndUnboundAndAnotherUsersIsNot) {
     EXPECT_EQ(s->reservationId(), string(t.id(1).c_str()));
     EXPECT_EQ(bind("", mine, "bin", 1), 0);
     EXPECT_TRUE(s->reservationId().empty());
+    // Unbound already: nothing to do, and the requester is told.
+    EXPECT_EQ(bind("", mine, "bin", 1), -42);
     // Every binding's schedd was told.
     EXPECT_EQ(t.waitOrders(AllCommands::JobBind, 3), 3u);
 }

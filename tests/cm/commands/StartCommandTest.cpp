@@ -131,6 +131,53 @@ TEST(StartCommandUsages, AdapterRequirementsArePlacedOnTheNetworkTheDevicesName)
     }
 }
 
+// Without adapter usages in the request, the network of an adapter
+// requirement is the first of the cluster's whose adapters take the step on
+// every instance's machine (only the first network for "sn_all", on which
+// the usage spans every switch adapter).
+TEST(StartCommandUsages, WithoutAdapterUsagesTheFirstNetworkThatServesIsChosen) {
+    struct Case {
+        const char* what;
+        const char* requirement;
+        std::set<uint64_t> networks;
+        int windowsOn5;  // on each machine's adapter of network 5
+        int windowsOn7;  // and of network 7
+        int rc;
+        uint64_t network;  // the usage's
+    };
+    const std::vector<Case> cases = {
+        {"the first network serves", "sn_single", {5, 7}, 1, 1, StartCommand::OK, 5},
+        {"the first has no window left", "sn_single", {5, 7}, 0, 1, StartCommand::OK, 7},
+        {"no network serves", "sn_single", {5, 7}, 0, 0, StartCommand::NODE_REQUIREMENTS, 0},
+        {"the cluster has no network", "sn_single", {}, 1, 1, StartCommand::NO_NETWORK_ID, 0},
+        {"an ib network of its own", "ib_net", {5, 7}, 0, 1, StartCommand::OK, 7},
+        {"sn_all on every switch adapter", "sn_all", {5, 7}, 1, 1, StartCommand::OK, 0},
+        {"sn_all wants a window on each", "sn_all", {5, 7}, 1, 0,
+         StartCommand::NODE_REQUIREMENTS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        SchedulerOf scheduler(w);
+        std::vector<cmMachine*> machines;
+        for (const char* name : {"m1", "m2"}) {
+            cmMachine* m = withSwitch(w, name, 5, c.windowsOn5, 0);
+            m->adapters().append(new QwSwitchAdapter("sw1", 7, c.windowsOn7));
+            machines.push_back(m);
+        }
+        cmStep* s = adapterStep(w, "s.1.0");
+        s->adapterReq(0)->setName(c.requirement);
+        StartParms parms;
+        for (const char* name : {"m1", "m2"}) parms.machines().insert(string(name));
+        StartCommand cmd(nullptr, nullptr);
+        std::vector<QwNetworkUsage> usages;
+        ASSERT_EQ(cmd.buildNetworkUsages(s, parms, machines, c.networks, usages), c.rc);
+        if (c.rc != StartCommand::OK) continue;
+        ASSERT_EQ(usages.size(), 1u);
+        EXPECT_EQ(usages[0].network_id, c.network);
+    }
+}
+
 // Explicit usages: one per requirement, each switch usage on a network the
 // cluster has.
 TEST(StartCommandUsages, ExplicitUsagesNameTheClustersNetworks) {

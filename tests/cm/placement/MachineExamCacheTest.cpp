@@ -510,4 +510,73 @@ TEST_F(ExamSharing, MapsBuiltWhileTheCycleFillsTheMachinesEqualTheirTwins) {
     EXPECT_EQ(started, 2 * static_cast<int>(ms.size()));
 }
 
+// A step with a host list takes, within a cycle, the walk of its shape as
+// if none of the machines were its hosts, and then its hosts' own results:
+// on seeded changes of the machines between the steps, with hosts named by
+// name, by alias or not at all, some of whose Nodes no host can run (more
+// tasks than a host's class or task limit), each
+// map equals the one a scheduler without shared examinations builds for a
+// twin at the same moment.
+TEST_F(ExamSharing, AHostListStepsMapIsItsOwnWhateverItsHosts) {
+    uint32_t seed = 4242;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    ms[3]->set_aliases({string("alias3")});
+    const std::vector<std::string> names = {"m0", "m1", "m2", "m3", "alias3", "nohost"};
+    auto hostStep = [&](const std::vector<std::string>& hosts, const std::vector<int>& tasks) {
+        std::vector<NodeShape> nodes;
+        for (int t : tasks) nodes.push_back(NodeShape{1, 1, t, "", {{"ConsumableMemory", 100}}});
+        cmStep* s = w.step("h." + std::to_string(++made) + ".0", nodes);
+        for (const std::string& h : hosts) s->stepVars().hostList().insert(string(h.c_str()));
+        return s;
+    };
+    w.hard.beginExamCycle();
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        cmMachine* m = ms[next(4)];
+        switch (next(6)) {
+            case 0:  // a report changes the class's initiators
+                m->get_runclass(w.cls("short"))->max = 2 + static_cast<int>(next(3));
+                m->noteChange();
+                break;
+            case 1:
+                m->runpolicy()->set_machine_mode(string(next(4) == 0 ? "interactive" : ""));
+                m->noteChange();
+                break;
+            case 2:
+                m->resources().find("ConsumableMemory")->initial(next(4) == 0 ? 50 : 1000);
+                m->noteChange();
+                break;
+            case 3:  // a task limit a host's last Node may pass
+                m->runpolicy()->set_max_tasks_per_machine(next(2) ? -1 : 2);
+                m->noteChange();
+                break;
+            default:
+                break;
+        }
+        const int nodes = 1 + static_cast<int>(next(2));
+        std::vector<std::string> hosts;
+        std::vector<int> tasks;
+        for (int n = 0; n < nodes; ++n) {
+            hosts.push_back(names[next(static_cast<uint32_t>(names.size()))]);
+            // Now and then more than any host's class has.
+            tasks.push_back(next(8) == 0 ? 5 : 1 + static_cast<int>(next(4)));
+        }
+        cmStep* s = hostStep(hosts, tasks);
+        w.hard.do_create_vector_map(s);
+        cmStep* t = hostStep(hosts, tasks);
+        plain.do_create_vector_map(t);
+        EXPECT_EQ(built(s), view(t, static_cast<int>(ms.size())));
+    }
+    w.hard.endExamCycle();
+    for (cmMachine* m : ms) {
+        m->get_runclass(w.cls("short"))->max = 4;
+        m->runpolicy()->set_machine_mode(string(""));
+        m->resources().find("ConsumableMemory")->initial(1000);
+        m->runpolicy()->set_max_tasks_per_machine(-1);
+    }
+}
+
 }  // namespace

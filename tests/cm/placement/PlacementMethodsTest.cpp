@@ -3,7 +3,9 @@
 // remainder block), by packing (most free slots first), by task geometry
 // (rows filled in order, candidate slots for later rows, no machine serving
 // two rows) and by host list (the named hosts, their pre-checks, another
-// fabric only after adapter failures); each with its refusal text.
+// fabric only after adapter failures); each with its refusal text. The
+// cluster's floating resources hold a multi-Node placement's machines
+// together, however often it is tried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +19,13 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/ConsumableInventory.h"
 #include "cm/support/PlaceWorld.h"
 #include "model/AdapterReq.h"
 #include "model/Node.h"
 #include "model/QwAdapter.h"
+#include "model/QwResource.h"
+#include "model/QwResourceReq.h"
 #include "model/QwRunpolicy.h"
 #include "model/StepVars.h"
 
@@ -132,6 +137,58 @@ TEST(PlaceByTasks, BlocksAndPacksTheTasksOverTheFreeSlots) {
 
 // A machine that cannot take the step at all (no run class of its class)
 // leaves nothing to try on another fabric.
+// Within a cycle, placement by packing ends its scan once machines found
+// offer as many slots as any machine has for every task: on seeded clusters
+// of machines of varied starters, initiators and load, it places what the
+// whole scan (outside a cycle) places, and on some it looks at fewer
+// machines.
+TEST(PlaceByTasks, PackingEndsItsScanWithTheSamePlacementAsTheWholeScan) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int fewer = 0;
+    for (int shape = 0; shape < 60; ++shape) {
+        SCOPED_TRACE(shape);
+        PlaceWorld w;
+        const int machines = 3 + static_cast<int>(next(10));
+        for (int i = 0; i < machines; ++i) {
+            const int starters = 2 * static_cast<int>(next(4));
+            cmMachine* m = w.machine("m" + std::to_string(i + 1), starters,
+                                     static_cast<float>(next(5)));
+            // Mostly the class has the machine's starters; now and then fewer.
+            if (next(4) == 0) m->get_runclass(w.cls("short"))->max = static_cast<int>(next(7));
+            if (starters > 0 && next(2) == 0)
+                m->initiator_usage.setReal(static_cast<int>(next(starters + 1)));
+        }
+        const int tasks = 1 + static_cast<int>(next(16));
+        cmStep* s = taskStep(w, tasks, 1);
+        auto run = [&](bool inCycle, Placed& out, int& rc, int& looked) {
+            if (inCycle) w.hard.beginExamCycle();
+            w.hard.do_create_vector_map(s);
+            s->max_cluster_tasks_virtual = next(4) == 0 ? tasks - 1 : INT_MAX;
+            Attempt a(w, s);
+            SchedulingReasons::clear();
+            rc = w.hard.schedule_by_packing(s, a.get(), 0, 0);
+            out = placed(a.get());
+            looked = a->checkHistory[0]->count();
+            if (inCycle) w.hard.endExamCycle();
+        };
+        const uint32_t at = seed;
+        Placed whole, cycle;
+        int rcWhole = 0, rcCycle = 0, lookedWhole = 0, lookedCycle = 0;
+        run(false, whole, rcWhole, lookedWhole);
+        seed = at;  // the same limit for both
+        run(true, cycle, rcCycle, lookedCycle);
+        EXPECT_EQ(rcCycle, rcWhole);
+        EXPECT_EQ(cycle, whole);
+        EXPECT_LE(lookedCycle, lookedWhole);
+        if (lookedCycle < lookedWhole) ++fewer;
+    }
+    EXPECT_GT(fewer, 0) << "no scan ended early";
+}
+
 TEST(PlaceByTasks, NoUsableMachineStopsTheFabrics) {
     for (int blocking : {1, 2}) {
         SCOPED_TRACE(blocking);
@@ -340,6 +397,111 @@ TEST(PlaceByHostList, OnlyAdapterFailuresOnEveryNodeAskForAnotherFabric) {
         SchedulingReasons::clear();
         EXPECT_EQ(w.hard.schedule_by_hostlist(s, a.get(), 0, 0), c.rc) << reasons();
     }
+}
+
+// The cluster's floating licences for one test, gone at its end.
+struct Licences {
+    explicit Licences(uint64_t n) {
+        ClusterResources::floating().clear();
+        ClusterResources::floating().append(new QwResource(string("licence"), n));
+    }
+    ~Licences() { ClusterResources::floating().clear(); }
+};
+
+// Two Nodes of one task each, each task taking its Node's licences: the
+// four licences hold both Nodes only when their licences add up to four.
+// Each method is asked twice, as a later cycle or fabric asks again, and
+// answers the same: what one attempt resolved is not taken as resolved by
+// the next. (The cycle's global check bounds the tasks by the licences
+// first; the methods hold on their own.)
+TEST(FloatingResolution, EveryMethodHoldsTheNodesTogetherWithinTheFloatingUnits) {
+    struct Case {
+        const char* what;
+        const char* method;
+        int64_t first, second;  // licences per task of Node 0 and Node 1
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {"host list, both fit", "hostlist", 2, 2, 0},
+        {"host list, each alone but not together", "hostlist", 3, 2, -1},
+        {"by nodes, both fit", "nodes", 2, 2, 0},
+        {"by nodes, each alone but not together", "nodes", 3, 2, -1},
+        {"task geometry, both fit", "geometry", 1, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceWorld w;
+        Licences licences(4);
+        cmMachine* h1 = w.indexedMachine("h1", 1);
+        cmMachine* h2 = w.indexedMachine("h2", 1);
+        cmStep* s = w.step("s.1.0", {NodeShape{1, 1, 1, "", {{"licence", c.first}}},
+                                     NodeShape{1, 1, 1, "", {{"licence", c.second}}}});
+        const std::string method = c.method;
+        if (method == "hostlist") {
+            s->stepVars().hostList().insert(string("h1"));
+            s->stepVars().hostList().insert(string("h2"));
+        } else if (method == "geometry") {
+            s->setTaskGeometry("{(0) (1)}");
+            for (int n : {0, 1}) s->tgOrdering.insert(n);
+        }
+        w.hard.do_create_vector_map(s);
+        // The map counts the licences too: here each Node may have either
+        // machine (as a map made while more were free would say), so that
+        // the method itself must hold the Nodes together.
+        for (int n = 0; method == "nodes" && n < 2; ++n)
+            for (cmMachine* m : {h1, h2}) s->nodeMachineMaps[n]->set(m->machine_number);
+        s->max_cluster_tasks_virtual = INT_MAX;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            Attempt a(w, s);
+            SchedulingReasons::clear();
+            int rc = 0;
+            if (method == "hostlist")
+                rc = w.hard.schedule_by_hostlist(s, a.get(), 0, 0);
+            else if (method == "nodes")
+                rc = w.hard.schedule_by_nodes(s, a.get(), 0, 0);
+            else
+                rc = w.hard.schedule_by_task_geometry(s, a.get(), 0, 0);
+            const std::string why = reasons();
+            EXPECT_EQ(rc, c.rc) << why;
+            if (c.rc != 0) {
+                EXPECT_NE(why.find("Floating consumable resources are not sufficient.\n"),
+                          std::string::npos)
+                    << why;
+            }
+        }
+        // Nothing is left taken for the next step's resolution.
+        EXPECT_EQ(ClusterResources::floating().find("licence")->resolved(), 0u);
+    }
+}
+
+// The resolution of one Node: each requirement of a floating resource takes
+// its units once, a requirement that does not fit is marked short and takes
+// nothing, and an undo gives back what this resolution took.
+TEST(FloatingResolution, ARequirementIsResolvedOnceAndItsUndoGivesItsUnitsBack) {
+    PlaceWorld w;
+    Licences licences(4);
+    cmStep* s = w.step("s.1.0", {NodeShape{1, 1, 1, "", {{"licence", 1}, {"local", 5}}},
+                                 NodeShape{1, 1, 1, "", {{"licence", 2}}}});
+    Node* a = s->node(0);
+    Node* b = s->node(1);
+    QwResource* lic = ClusterResources::floating().find("licence");
+    ClusterResources::floating().initResolveResources();
+    ClusterResources::initializeResourceReqState(a);
+    ClusterResources::initializeResourceReqState(b);
+    // Three tasks of a take three licences; asked again, a takes none more.
+    EXPECT_EQ(ClusterResources::resolveResources(a, 3), 1);
+    EXPECT_EQ(lic->resolved(), 3u);
+    EXPECT_EQ(ClusterResources::resolveResources(a, 3), 0);
+    EXPECT_EQ(lic->resolved(), 3u);
+    // One licence is left: b's task needs two.
+    EXPECT_EQ(ClusterResources::resolveResources(b, 1), -1);
+    EXPECT_EQ(b->resourceReq(0)->reqState(), QwResourceReq::REQ_SHORT);
+    EXPECT_EQ(lic->resolved(), 3u);
+    ClusterResources::undoResolveResources(a, 3);
+    EXPECT_EQ(lic->resolved(), 0u);
+    EXPECT_EQ(a->resourceReq(0)->reqState(), QwResourceReq::REQ_NOT_RESOLVED);
+    EXPECT_EQ(ClusterResources::resolveResources(b, 1), 1);
 }
 
 }  // namespace

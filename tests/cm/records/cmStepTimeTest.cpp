@@ -378,7 +378,7 @@ TEST(StepCoschedule, PreemptedStepStartsOnceItsPreemptorNoLongerWaits) {
     string key = preemptor->id();
     ASSERT_EQ(world.daemon().global_steppath.enqueue(preemptor, &key), 1);
     victim->setPreemptingStepId(preemptor->id());
-    preemptor->preemptWaitList.insert(victim->id());
+    preemptor->preemptedSteps.insert(victim->id());
     preemptor->assignState(Step::STARTING);
 
     EXPECT_FALSE(victim->preemptedStepStartable());
@@ -386,10 +386,10 @@ TEST(StepCoschedule, PreemptedStepStartsOnceItsPreemptorNoLongerWaits) {
     preemptor->assignState(Step::COMPLETED);
     EXPECT_TRUE(victim->preemptedStepStartable());
     preemptor->assignState(Step::STARTING);
-    preemptor->preemptWaitList.clear();
+    preemptor->preemptedSteps.clear();
     EXPECT_TRUE(victim->coscheduleStepStartable());
     victim->setPreemptingStepId("pre-sd.99.0");  // gone
-    preemptor->preemptWaitList.insert(victim->id());
+    preemptor->preemptedSteps.insert(victim->id());
     EXPECT_TRUE(victim->preemptedStepStartable());
     world.daemon().global_steppath.dequeue(&key);
 }

@@ -374,7 +374,7 @@ TEST(StepCountingPreemption, PreemptedStepsPassToThePreemptorsPreemptor) {
     const std::string qid = q->id().c_str(), pid = p->id().c_str();
     const std::string v1id = v1->id().c_str(), v2id = v2->id().c_str();
     auto list = [](cmStep* s, std::vector<std::string> names) {
-        for (const std::string& n : names) s->preemptWaitList[s->preemptWaitList.size()] = n;
+        for (const std::string& n : names) s->preemptedSteps[s->preemptedSteps.size()] = n;
     };
     list(q, {pid, "gone.1.0"});
     q->preemptDependencyMark = 1;
@@ -385,28 +385,28 @@ TEST(StepCountingPreemption, PreemptedStepsPassToThePreemptorsPreemptor) {
     v2->setPreemptingStepId(pid);
 
     w.locked(p, [&] { p->decrement_count(); });
-    EXPECT_EQ(ids(q->preemptWaitList), (std::vector<std::string>{"gone.1.0", v1id, v2id}));
-    EXPECT_TRUE(ids(p->preemptWaitList).empty());
+    EXPECT_EQ(ids(q->preemptedSteps), (std::vector<std::string>{"gone.1.0", v1id, v2id}));
+    EXPECT_TRUE(ids(p->preemptedSteps).empty());
     EXPECT_EQ(v1->preemptingStepId(), qid);
     EXPECT_EQ(v2->preemptingStepId(), qid);
     EXPECT_EQ(p->preemptDependencyMark, 0);
     EXPECT_EQ(q->preemptDependencyMark, 1);
-    EXPECT_EQ(p->usesPreemptedWindows, 1);
+    EXPECT_EQ(p->windowAccountingMark, 1);
 
     // Q has no preemptor: its steps are freed, its list stays as it was.
     w.locked(q, [&] { q->decrement_count(); });
     EXPECT_EQ(v1->preemptingStepId(), "");
     EXPECT_EQ(v2->preemptingStepId(), "");
-    EXPECT_EQ(ids(q->preemptWaitList).size(), 3u);
+    EXPECT_EQ(ids(q->preemptedSteps).size(), 3u);
     EXPECT_EQ(q->preemptDependencyMark, 0);
 
     // Without the window-accounting mark nothing is handed on.
     v2->setPreemptingStepId(qid);
     list(v1, {v2id});
-    v1->usesPreemptedWindows = 0;
+    v1->windowAccountingMark = 0;
     w.locked(v1, [&] { v1->decrement_count(); });
     EXPECT_EQ(v2->preemptingStepId(), qid);
-    EXPECT_EQ(v1->usesPreemptedWindows, 1);
+    EXPECT_EQ(v1->windowAccountingMark, 1);
 }
 
 // ---------------------------------------------------------------- job start

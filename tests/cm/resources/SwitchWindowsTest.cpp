@@ -247,7 +247,7 @@ TEST(ReleaseNetwork, TheFreePreemptedCountFollowsTheStepsLinks) {
             books.setPreemptingStepUsedPreemptedWindow("P.1.0", id, c.a);
         }
         if (c.c > 0) {
-            s->preemptWaitList[0] = string("V.1.0");
+            s->preemptedSteps[0] = string("V.1.0");
             books.setPreemptingStepUsedPreemptedWindow(id, "V.1.0", c.c);
         }
         w.locked(s, [&] {
@@ -261,7 +261,7 @@ TEST(ReleaseNetwork, TheFreePreemptedCountFollowsTheStepsLinks) {
             EXPECT_EQ(books.getPreemptingUsingPreemptedWindowCount("P.1.0", "V.1.0"), 2);
         }
         EXPECT_EQ(books.getUsingPreemptedWindowCount(id), 0);
-        s->preemptWaitList.resize(0);
+        s->preemptedSteps.resize(0);
         s->setPreemptingStepId("");
         w.terminate(s);
     }
@@ -303,12 +303,12 @@ TEST_F(WindowRecovery, ARunningPreemptorFreesWhatItsVictimsDoNotCover) {
     cmMachine* m = switchMachine(w, true);
     cmStep* v = filed(windowStep("victim", Step::PREEMPTED, 3, {{m, 1}}));
     cmStep* p = filed(windowStep("preemptor", Step::RUNNING, 4, {{m, 1}}));
-    p->preemptWaitList[0] = v->id();
+    p->preemptedSteps[0] = v->id();
     v->setPreemptingStepId(p->id());
     p->recoveryStepWindowResources();
     EXPECT_EQ(freePreempted(m), 1);
     EXPECT_TRUE(sw(m, "sw0")->windowIds().records().empty());
-    p->preemptWaitList.resize(0);
+    p->preemptedSteps.resize(0);
 }
 
 // A step whose machine has not reported only joins its recovery list; the
@@ -351,7 +351,7 @@ TEST(StartingPreemptor, GivenUpItGivesBackItsWindowsAndHandsOnItsVictims) {
         books.setFreePreemptedCount(2);
         books.setPreemptingStepUsedPreemptedWindow(starter->id(), v->id(), 3);
         starter->preemptDependencyMark = 1;
-        starter->preemptWaitList[0] = v->id();
+        starter->preemptedSteps[0] = v->id();
         v->setPreemptingStepId(starter->id());
 
         w.locked(starter, [&] { starter->removeStartingPreemptingStep(successor); });
@@ -359,16 +359,16 @@ TEST(StartingPreemptor, GivenUpItGivesBackItsWindowsAndHandsOnItsVictims) {
         EXPECT_EQ(books.freePreemptedCount(), givenUp ? 5 : 2);
         EXPECT_EQ(books.getUsingPreemptedWindowCount(starter->id()), givenUp ? 0 : 3);
         EXPECT_EQ(v->preemptingStepId(), givenUp ? successor->id() : starter->id());
-        EXPECT_EQ(successor->preemptWaitList.size(), givenUp ? 1 : 0);
+        EXPECT_EQ(successor->preemptedSteps.size(), givenUp ? 1 : 0);
         if (givenUp) {
-            EXPECT_EQ(successor->preemptWaitList[0], v->id());
+            EXPECT_EQ(successor->preemptedSteps[0], v->id());
         }
-        EXPECT_EQ(starter->preemptWaitList.size(), givenUp ? 0 : 1);
+        EXPECT_EQ(starter->preemptedSteps.size(), givenUp ? 0 : 1);
         EXPECT_EQ(starter->preemptDependencyMark, givenUp ? 0 : 1);
 
         books.removePreemptingStep(starter->id());
-        starter->preemptWaitList.resize(0);
-        successor->preemptWaitList.resize(0);
+        starter->preemptedSteps.resize(0);
+        successor->preemptedSteps.resize(0);
         starter->networkUsages.clear();
         v->setPreemptingStepId("");
     }
@@ -389,10 +389,10 @@ TEST(WindowRecoverySetting, SuspendingWithWindowsKeepsThemAndRebuildsNothing) {
         EXPECT_EQ(inUse(m, "sw0"), 3);
         cmStep* p = admitted(w, windowStep("preemptor", Step::RUNNING, 4, {{m, 1}}));
         w.file(p);
-        p->preemptWaitList[0] = v->id();
+        p->preemptedSteps[0] = v->id();
         p->recoveryStepWindowResources();
         EXPECT_EQ(freePreempted(m), 0);
-        p->preemptWaitList.resize(0);
+        p->preemptedSteps.resize(0);
         w.terminate(v);
         w.terminate(p);
         EXPECT_EQ(inUse(m, "sw0"), 0);

@@ -5,6 +5,7 @@
 // machine from looking again at steps it found unfit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,16 @@
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/resources/StepResources.h"
+#include "cm/resources/cmCpuManager.h"
 #include "cm/sched/HoldandDefer.h"
+#include "cm/sched/StepStart.h"
 #include "cm/support/QueueWorld.h"
+#include "model/CpuManager.h"
+#include "model/CpuUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
+#include "model/RSetReq.h"
 #include "model/QwResource.h"
 #include "model/QwRunpolicy.h"
 #include "peers/SimJobs.h"
@@ -306,6 +314,90 @@ TEST_F(HoldDeferNegotiation, AnInstanceTakesAStarterAndItsUnitsForEachOfItsTasks
         machines_.pop_back();
     }
     for (cmStep* s : left) s->clearFlag(Step::SCHEDD_DOWN);
+}
+
+// The machine reports cpus CPUs, each a CPU the steps may be bound to.
+void giveCpus(cmMachine* m, int cpus) {
+    ProcessorTopology t;
+    for (int c = 0; c < cpus; ++c) t.cpus.set(c);
+    m->setProcessorTopology(t);
+    m->set_rset_support_type(RSetReq::RSET_CPUS);
+    m->setConsumableCpusEnabled(true);
+    m->set_smt_state(0);
+    m->setFlag(cmMachine::STARTD_SEEN);
+}
+
+// The CPUs the step's tasks are bound to on the machine.
+std::vector<int> cpusOf(cmStep* s, cmMachine* m) {
+    std::vector<int> out;
+    Node* n = s->node(0);
+    for (int j = 0; n && j < n->machineCount(); ++j) {
+        if (n->machine(j) != m) continue;
+        for (CpuUsage* u : n->usage(j)->cpuUsages())
+            for (int c = 0; c < u->cpuBArray().size(); ++c)
+                if (u->cpuBArray().test(c)) out.push_back(c);
+    }
+    return out;
+}
+
+int usedCpus(cmMachine* m) {
+    return cmCpuManager::of(m)->usedOverSpan().count();
+}
+
+// A step that waits in the parallel hold for its other machines holds the
+// CPUs chosen for it on the machines it has: a second step given the same
+// machine is bound to other CPUs, a third finds none left, and the CPUs
+// come back when the held steps give the machine up. A step that starts at
+// once holds its CPUs while it runs and gives them back at its end.
+TEST_F(HoldDeferNegotiation, AStepHeldForItsOtherMachinesHoldsItsCpus) {
+    auto bound = [&](int min, int max, int cpusPerTask) {
+        cmStep* s = idleStep(min, max);
+        s->stepVars().rsetReq().setRSetType(RSetReq::RSET_CPUS);
+        s->stepVars().rsetReq().setCpusPerTask(cpusPerTask);
+        return s;
+    };
+    cmStep* first = bound(2, 2, 2);
+    cmStep* second = bound(2, 2, 2);
+    cmStep* third = bound(2, 2, 1);
+    cmMachine* m = machine("cpus", 5);
+    m->max_starters = 3;
+    m->get_runclass(shortClass())->max = 3;
+    giveCpus(m, 4);
+    for (int i = 0; i < 4; ++i) negotiate();
+    ASSERT_TRUE(holds(first, m));
+    ASSERT_TRUE(holds(second, m));
+    EXPECT_EQ(first->state(), Step::STATE_IDLE);
+    EXPECT_EQ(second->state(), Step::STATE_IDLE);
+    const std::vector<int> a = cpusOf(first, m), b = cpusOf(second, m);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    for (int c : a) EXPECT_EQ(std::count(b.begin(), b.end(), c), 0) << "CPU " << c << " twice";
+    EXPECT_EQ(usedCpus(m), 4);
+    EXPECT_EQ(StepResources::heldCpuUsages(m->name(), first->id()), 1);
+    // Every CPU is held: the third is not given the machine.
+    EXPECT_FALSE(holds(third, m));
+
+    // The machine leaves the server path: the held steps give it up, and
+    // their CPUs with it.
+    StepStart::releaseAssigned(m);
+    EXPECT_FALSE(holds(first, m));
+    EXPECT_FALSE(holds(second, m));
+    EXPECT_EQ(usedCpus(m), 0);
+    EXPECT_EQ(StepResources::heldCpuUsages(m->name(), first->id()), 0);
+    for (cmStep* s : {first, second, third}) s->setFlag(Step::SCHEDD_DOWN);
+
+    // A step of one machine runs bound to its CPUs until it ends.
+    cmStep* once = bound(1, 1, 3);
+    cmStep* after = bound(1, 1, 2);
+    negotiate();
+    ASSERT_TRUE(holds(once, m));
+    EXPECT_TRUE(started(once));
+    EXPECT_EQ(usedCpus(m), 3);
+    for (int i = 0; i < 2; ++i) negotiate();
+    EXPECT_FALSE(holds(after, m));
+    w.terminate(once);
+    EXPECT_EQ(usedCpus(m), 0);
+    for (cmStep* s : {first, second, third}) s->clearFlag(Step::SCHEDD_DOWN);
 }
 
 }  // namespace

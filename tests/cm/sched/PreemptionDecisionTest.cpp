@@ -448,7 +448,7 @@ TEST(PreemptionDecision, AStartingPreemptorGivenUpHandsItsVictimsToItsPreemptor)
               1)
         << testing::PrintToString(log.all());
     EXPECT_EQ(a->startingMark, 0) << "no longer waiting to start";
-    EXPECT_EQ(a->preemptWaitList.size(), 0);
+    EXPECT_EQ(a->preemptedSteps.size(), 0);
     EXPECT_EQ(a->preemptDependencyMark, 0);
     EXPECT_EQ(id_of_preemptor(victim), id(b));
     EXPECT_NE(b->state(), Step::STATE_IDLE) << "started";

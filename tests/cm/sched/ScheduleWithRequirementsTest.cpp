@@ -20,6 +20,8 @@
 #include "cm/support/QueueWorld.h"
 #include "cm/support/StepWorld.h"
 #include "cm/timeline/PreemptResourcesTracker.h"
+#include "model/QwAdapter.h"
+#include "model/QwNetworkUsage.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
 #include "peers/SimJobs.h"
@@ -228,7 +230,7 @@ TEST_F(ScheduleWithRequirements, APreemptedStepWaitsForItsRunningPreemptor) {
     cmStep* preemptor = placed(machine(), Step::RUNNING);
     cmStep* s = placed(m, Step::PREEMPTED);
     s->setPreemptingStepId(preemptor->id());
-    preemptor->preemptWaitList[preemptor->preemptWaitList.size()] = s->id();
+    preemptor->preemptedSteps[preemptor->preemptedSteps.size()] = s->id();
     const std::string waits = "schedule preempted step to top dog, preemptor " +
                               std::string(preemptor->id().c_str());
     {
@@ -244,15 +246,68 @@ TEST_F(ScheduleWithRequirements, APreemptedStepWaitsForItsRunningPreemptor) {
     }
     cmStep* idle = placed(machine(), Step::STATE_IDLE);
     s->setPreemptingStepId(idle->id());
-    idle->preemptWaitList[idle->preemptWaitList.size()] = s->id();
+    idle->preemptedSteps[idle->preemptedSteps.size()] = s->id();
     {
         steptest::Lines lines(kLog);
         EXPECT_FALSE(test(s, PRT::SUSPEND));
         EXPECT_EQ(lines.count("schedule preempted step to top dog"), 0);
     }
     // A preemptor that no longer lists the step lets it go.
-    idle->preemptWaitList.clear();
+    idle->preemptedSteps.clear();
     EXPECT_TRUE(test(s, PRT::SUSPEND));
+}
+
+// A step's switch windows: the adapter's free windows take it, and the
+// windows suspended steps left free (the free-preempted count) only when the
+// caller lets a resuming step count on them or the step's consider-window
+// flag has the window list consider them during the test; a step trying
+// preemption never counts them through the caller's flag.
+TEST_F(ScheduleWithRequirements, PreemptedWindowsCountOnlyWhenTheStepMayTakeThem) {
+    struct Case {
+        const char* what;
+        int freePreempted;
+        bool adapterFlag;  // the caller's
+        bool consider;     // the step's consider-window flag
+        bool tryPreemption;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"free windows only", 1, false, false, false, false},
+        {"the caller lets it take preempted windows", 1, true, false, false, true},
+        {"the window list considers them", 1, false, true, false, true},
+        {"both count them once", 1, true, true, false, true},
+        {"trying preemption drops the caller's flag", 1, true, false, true, false},
+        {"none left free", 0, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = machine();
+        auto* sw = new QwSwitchAdapter("sw0", 7, 2);
+        sw->setReady(1);
+        sw->windowIds().allocate(2);
+        sw->windowIds().setFreePreemptedCount(c.freePreempted);
+        m->adapters().append(sw);
+        cmStep* s = placed(m, Step::STATE_IDLE);
+        QwNetworkUsage u;
+        u.network_id = 7;
+        u.windows_per_instance = 1;
+        u.mode_value = 0;
+        s->networkUsages.push_back(u);
+        s->considerWindows = c.consider ? 1 : 0;
+        s->tryPreemption = c.tryPreemption ? 1 : 0;
+        bool fits = false;
+        w.withQueues([&] {
+            PRT::lockMachinesOf(s, nullptr, false);
+            fits = hard().do_test_schedule_with_requirements(s, PRT::TERMINATE, c.adapterFlag);
+            PRT::unlockMachinesOf(s);
+        });
+        EXPECT_EQ(fits, c.fits);
+        // The list considers them only while the step is tested.
+        EXPECT_FALSE(sw->windowIds().considerFlag());
+        s->considerWindows = 0;
+        s->tryPreemption = 0;
+        s->networkUsages.clear();
+    }
 }
 
 }  // namespace

@@ -232,21 +232,26 @@ TEST(JobStartCollection, AStartingVictimIsPreemptedOnItsStartReport) {
 TEST(JobStartCollection, PreemptingAStartingStepDependsOnItsState) {
     const struct {
         int state;
+        bool usesPreemptedWindows;
         int after;
     } cases[] = {
-        {Step::STATE_IDLE, Step::STATE_IDLE},
-        // Already dispatched: preempted too, by vacating while it may use
-        // windows of the steps it preempted.
-        {Step::PENDING, Step::VACATE_PENDING},
-        {Step::COMPLETED, Step::COMPLETED},  // logged, only removed
+        {Step::STATE_IDLE, false, Step::STATE_IDLE},
+        // Already dispatched: preempted too, by suspension, unless it uses
+        // windows of the steps it preempted, which it cannot keep: then by
+        // vacating.
+        {Step::PENDING, false, Step::PREEMPT_PENDING},
+        {Step::PENDING, true, Step::VACATE_PENDING},
+        {Step::COMPLETED, false, Step::COMPLETED},  // logged, only removed
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
         Start t;
         t.admit({t.v[0]});
         t.p->Step::state(static_cast<Step::state_code>(c.state));
+        t.p->usingPreemptedWindows = c.usesPreemptedWindows ? 1 : 0;
         t.jc.preemptStartingCMStep(t.jc.startingList().front());
-        EXPECT_EQ(t.jc.startingCount(), 0) << c.state;
-        EXPECT_EQ(t.p->state(), c.after) << c.state;
+        EXPECT_EQ(t.jc.startingCount(), 0);
+        EXPECT_EQ(t.p->state(), c.after);
     }
 }
 

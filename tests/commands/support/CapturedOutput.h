@@ -1,5 +1,6 @@
 // What a listing function writes on standard output, for the command tests
-// that compare it with the expected text.
+// that compare it with the expected text, and what it writes on standard
+// error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,15 @@ std::string captured(F&& f) {
     f();
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// What it writes on standard error (a command's diagnostics).
+template <typename F>
+std::string capturedErrors(F&& f) {
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace cmdtest

@@ -1,7 +1,8 @@
 // A test fixture that holds a daemon's conversations the way any user of a
 // MUNGE host could: each connection sends a whole conversation header with
-// the user's own credential, then nothing; a connection the daemon closes is
-// opened again at once. Run it as the user whose share is to be held.
+// the user's own credential, which covers a request of one record, then
+// none of the request; a connection the daemon closes is opened again at
+// once. Run it as the user whose share is to be held.
 //
 //   qw_conversation_holder --tcp HOST:PORT [--tcp HOST:PORT ...] [--unix PATH ...]
 //                          [--connections N] [--number T] [--sender NAME]
@@ -26,6 +27,7 @@
 
 #include "peers/PeerConversation.h"
 #include "peers/PrivateMunge.h"
+#include "peers/RawRecord.h"
 
 using qwpeers::PeerConversation;
 
@@ -110,7 +112,13 @@ int main(int argc, char** argv) {
                 auto c = t.host.empty() ? PeerConversation::connectUnix(t.path, 1000)
                                         : PeerConversation::connectTcp(t.host, t.port, 1000);
                 if (!c) break;
-                if (!c->sendHeader(AllCommands{number}, sender)) continue;
+                ConversationHeader h;
+                h.routeFlag = QwStream::makeRouteFlag(number);
+                h.sender = sender;
+                const bool sent = t.host.empty()
+                                      ? c->sendHeader(h) && c->stream().finishRequest()
+                                      : c->sendHeaderWithholding(h, qwpeers::frame(qwpeers::xdrInt(0)));
+                if (!sent) continue;
                 ++opened;
                 t.held.push_back(std::move(c));
             }

@@ -38,7 +38,20 @@
 //                    hand them to the central manager; each is printed as
 //                    "submitted JOBID steps N"
 //   --first-job N    the number of the first submitted job (default 1)
-//   --queue-date T   the queue date of submitted jobs (default: now)
+//   --queue-date T   the queue date of its jobs, submitted or sent with
+//                    jobnew, jobfile and mix (default: now, as a schedd
+//                    dates each job it queues)
+//   --fair-share     report the fair-share use of its users and groups (the
+//                    run time of each step it plays to its end) with each
+//                    ScheddInfo and each step that completes, and take the
+//                    central manager's fair-share orders (reset, restore)
+//   --spool DIR      keep the job queue and the reservations in DIR (the
+//                    file DIR/job_queue), as a schedd keeps them in its
+//                    spool: started again on the same DIR, the schedd sends
+//                    the central manager every job and reservation it held,
+//                    numbers on from where it was, and jobnew, jobfile and
+//                    mix send no job it held before (a step that ran when
+//                    it ended waits again)
 //   --refuse CODE:REASON  refuse every submission with that code
 //   --config FILE    the cluster's configuration: a submitted job of a class
 //                    that no class stanza of it names is refused; with
@@ -108,6 +121,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,7 +164,9 @@ void usage() {
         "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
         "                     [--cluster-startd CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
-        "                      [--refuse CODE:REASON] [--config FILE]] [command ...]\n"
+        "                      [--refuse CODE:REASON] [--config FILE]] [--spool DIR]\n"
+        "                     [--fair-share]\n"
+        "                     [command ...]\n"
         "commands: jobnew JOB[;JOB...] | jobfile FILE | mix COUNT SEED [WAVES SPACING_MS]\n"
         "          | wait SECONDS | starting STEP | started STEP TIME\n"
         "          | completed STEP TIME CODE | removed STEP TIME\n"
@@ -339,13 +355,14 @@ int main(int argc, char** argv) {
     bool answer = true, serve = false, play = true, stay = false, quiet = false;
     bool sharedStamp = false;
     bool submissions = false;
+    bool fairShare = false;
     long long firstJob = 1, queueDate = 0, refuseCode = 0;
     std::map<std::string, std::string> cmHosts;
     bool ackGiven = false;
     std::string clusterName;
     std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterCMs;
     std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterStartds;
-    std::string startd, refuseReason, configFile,
+    std::string startd, refuseReason, configFile, spool,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     size_t i = 0;
     auto value = [&](std::string* out) {
@@ -398,6 +415,11 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a == "--munge-socket" && value(&mungeSocket)) continue;
+        if (a == "--spool" && value(&spool)) continue;
+        if (a == "--fair-share") {
+            fairShare = true;
+            continue;
+        }
         if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
         if (a == "--info-interval" && value(&v) && toInt(v, &infoMs) && infoMs >= 0) continue;
         if (a == "--batch" && value(&v) && toInt(v, &batch) && batch > 0 && batch <= 100000)
@@ -459,7 +481,15 @@ int main(int argc, char** argv) {
     }
 
     SimSchedd schedd(name);
+    if (std::string why; !spool.empty() && !schedd.setSpool(spool, &why)) {
+        std::cerr << "qw_sim_schedd: " << why << std::endl;
+        return 2;
+    }
+    if (!spool.empty())
+        say("spool " + spool + ": " + std::to_string(schedd.heldRecordIds().size()) + " jobs, " +
+            std::to_string(schedd.heldReservations().size()) + " reservations held");
     schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
+    schedd.setFairShare(fairShare);
     schedd.setCentralManagerHosts(cmHosts);
     schedd.setVersion(static_cast<int>(version));
     schedd.setPlayRuns(play);
@@ -540,6 +570,7 @@ int main(int argc, char** argv) {
     if (submissions) {
         taken = std::make_unique<qwpeers::SimSubmissions>(schedd);
         taken->setNextJobNumber(static_cast<int>(firstJob));
+        taken->continueNumbers();
         taken->setQueueDate(queueDate);
         if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
         if (!configFile.empty()) taken->setClasses(classes);
@@ -588,6 +619,24 @@ int main(int argc, char** argv) {
     }
     if (infoMs > 0) schedd.startScheddInfo(static_cast<int>(infoMs));
 
+    // Jobs are dated as the schedd queues them; a job it held before (a
+    // schedd started again on its spool) is not sent again.
+    auto queueable = [&](std::vector<SimJob> jobs, bool dated = true) {
+        const int64_t date = queueDate > 0 ? queueDate : static_cast<int64_t>(::time(nullptr));
+        std::vector<SimJob> out;
+        size_t before = 0;
+        for (SimJob& j : jobs) {
+            if (schedd.everHeld(j.id())) {
+                ++before;
+                continue;
+            }
+            if (dated) j.queueDate = date;
+            out.push_back(std::move(j));
+        }
+        if (before > 0)
+            say("held before: " + std::to_string(before) + " jobs, not sent again");
+        return out;
+    };
     int failures = 0;
     auto need = [&](size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
@@ -624,7 +673,11 @@ int main(int argc, char** argv) {
                 }
                 jobs.push_back(job);
             }
-            r = schedd.jobNew(jobs);
+            jobs = queueable(std::move(jobs));
+            if (jobs.empty())
+                r.values = {0};
+            else
+                r = schedd.jobNew(jobs);
         } else if (c == "jobfile" && need(1)) {
             std::vector<SimJob> jobs;
             std::string why;
@@ -632,6 +685,7 @@ int main(int argc, char** argv) {
                 std::cerr << "qw_sim_schedd: " << why << std::endl;
                 return 2;
             }
+            jobs = queueable(std::move(jobs));
             const size_t taken = schedd.submit(jobs, static_cast<size_t>(batch));
             if (taken == jobs.size()) r.values = {static_cast<int>(taken)};
         } else if (c == "mix" && need(2) && toInt(args[i + 1], &n) && n >= 0 && n <= 1000000 &&
@@ -667,6 +721,8 @@ int main(int argc, char** argv) {
                 std::vector<SimJob> wave;
                 for (const auto& m : mix)
                     if (m.wave == w) wave.push_back(m.job);
+                // A generated mix keeps its own queue dates.
+                wave = queueable(std::move(wave), false);
                 std::this_thread::sleep_until(
                     t0 + std::chrono::milliseconds(static_cast<int64_t>(w) * mo.waveSpacingMs));
                 taken += schedd.submit(wave, static_cast<size_t>(batch));

@@ -6,6 +6,7 @@
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
 //                 [--schedd HOST:PORT] [--cm-host NAME=HOST]...
+//                 [--master NAME=PORT]...
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -22,6 +23,12 @@
 // HOST (on the --cm port); a name no --cm-host gives is not followed.
 // --schedd names where the schedd that runs steps here takes the startd's
 // word that it vacated a run (a flush of the machine).
+// --master NAME=PORT plays the master of the machine NAME, which the startd
+// plays, on PORT of the --listen address: it takes the central manager's
+// notice (CMnotify, 67) that the master of the central manager forwards to
+// every machine's master, and says so ("master of NAME: central manager
+// is M"); any other order it ends unanswered, as a master that starts no
+// daemon here cannot carry it out.
 // --control names a file the program follows as it grows, one command a
 // line:
 //   silent NAME | speak NAME        stop or resume reporting for a machine
@@ -52,6 +59,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,6 +70,8 @@
 #include "peers/DaemonCommandLine.h"
 #include "peers/PeerSignals.h"
 #include "peers/PrivateMunge.h"
+#include "peers/RawRecord.h"
+#include "peers/SimMaster.h"
 #include "peers/SimStartd.h"
 
 namespace {
@@ -79,7 +89,7 @@ int usage(const char* why) {
     std::cerr << "qw_sim_startd: " << why << "\n"
               << "usage: qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...\n"
                  "                     [--listen PORT] [--interval MS] [--version N] [--adapters]\n"
-                 "                     [--control FILE] [--verbose]\n";
+                 "                     [--control FILE] [--verbose] [--master NAME=PORT]...\n";
     return 2;
 }
 
@@ -205,6 +215,7 @@ int main(int argc, char** argv) {
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     std::map<std::string, std::string> cmHosts;
+    std::map<std::string, int> masters;
     int listenPort = -1, interval = 0, version = 212;
     std::string listenAddress = "127.0.0.1";
     bool adapters = false, verbose = false;
@@ -249,6 +260,12 @@ int main(int argc, char** argv) {
         } else if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
                    v.find('=') > 0) {
             cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+        } else if (a == "--master" && value(&v) && v.find('=') != std::string::npos &&
+                   v.find('=') > 0) {
+            int port = 0;
+            if (!toInt(v.substr(v.find('=') + 1), &port) || port <= 0 || port > 65535)
+                return usage("bad --master");
+            masters[v.substr(0, v.find('='))] = port;
         } else if (a == "--adapters") {
             adapters = true;
         } else if (a == "--verbose") {
@@ -311,6 +328,31 @@ int main(int argc, char** argv) {
     if (listenPort >= 0) {
         if (!sim.listen(listenPort, listenAddress)) return usage("cannot listen");
         say("listening on port " + std::to_string(sim.port()));
+    }
+    // The masters of the machines it plays: the notices of a new central
+    // manager reach them, as they reach every machine's master.
+    std::vector<std::unique_ptr<qwpeers::SimMaster>> played;
+    for (const auto& [machine, port] : masters) {
+        auto m = std::make_unique<qwpeers::SimMaster>();
+        m->setRecording(false);
+        m->setScript([machine = machine](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            if (c.headerOk && c.number() == AllCommands::CMnotify) {
+                string manager;
+                if (!c.records.empty()) {
+                    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
+                    r.stream().route(manager);
+                }
+                say("master of " + machine + ": central manager is " + manager.str());
+                a.ack.reset();  // a notice is not answered
+                return a;
+            }
+            a.close = true;
+            return a;
+        });
+        if (!m->listenTcp(port, listenAddress))
+            return usage(("cannot listen for the master of " + machine).c_str());
+        played.push_back(std::move(m));
     }
 
     // SIGTERM and SIGINT end the rounds and the control file's loop; a
