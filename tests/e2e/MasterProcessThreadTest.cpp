@@ -6,14 +6,17 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,6 +30,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/RawRecord.h"
+#include "peers/RunProgram.h"
 #include "stream/QwStream.h"
 #include "stream/Socket.h"
 #include "trans/AllCommands.h"
@@ -145,14 +149,15 @@ std::string bareHeader(int number, const std::string& sender) {
 // A UDP socket sending from address (one of loopback's) to the port.
 class DatagramSender {
   public:
-    DatagramSender(const char* from, int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    DatagramSender(const char* from, int port, const char* to = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         ::inet_pton(AF_INET, from, &a.sin_addr);
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         to_.sin_family = AF_INET;
         to_.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+        ::inet_pton(AF_INET, to, &to_.sin_addr);
     }
     ~DatagramSender() { ::close(fd_); }
     bool ok() const { return fd_ >= 0 && bound_; }
@@ -165,6 +170,30 @@ class DatagramSender {
     bool bound_ = false;
     sockaddr_in to_{};
 };
+
+// Moves this thread, and the processes it starts from now on, into a network
+// of their own whose loopback is up and also holds address: a sender outside
+// the loopback's addresses, which the refusal log counts as one host, without
+// touching the machine's own network. False (and why) where that cannot be.
+bool ownNetworkWith(const std::string& address, std::string* why) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+        return false;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"link", "set", "lo", "up"},
+          std::vector<std::string>{"addr", "add", address + "/32", "dev", "lo"}}) {
+        qwpeers::ProgramRun::Options o;
+        o.program = "/usr/sbin/ip";
+        o.args = args;
+        qwpeers::ProgramResult r = qwpeers::runProgram(o, 20000);
+        if (!r.ended || r.status != 0) {
+            *why = "ip " + args[0] + " " + args[1] + " failed: " + r.err;
+            return false;
+        }
+    }
+    return true;
+}
 
 // One conversation from 127.0.0.1: the bytes, then whatever comes until the
 // master closes it.
@@ -515,13 +544,18 @@ TEST_F(MasterProcessTest, QryhelperEnabledStartsTheQueryHelperBesideTheCentralMa
 // Anyone may send to the master's ports: a flood of datagrams and
 // connections without credentials from one address is refused with a
 // bounded number of log lines (the count of the rest follows once the
-// window has passed), and another sender's refusals are still logged.
+// window has passed), and another sender's refusals are still logged. Every
+// loopback address counts as one sender, so the other sender speaks from an
+// address of the test's own network.
 TEST_F(MasterProcessTest, AFloodOfUncredentialedDatagramsAndConnectionsIsLoggedAtABoundedRate) {
+    const char* const other = "198.18.255.1";
+    std::string why;
+    if (!ownNetworkWith(other, &why)) GTEST_SKIP() << why;
     writeConfig();
     ASSERT_TRUE(start());
     ASSERT_TRUE(waitStarts("cm", 1) && waitStarts("sd", 1) && waitStarts("st", 1)) << log();
     const int number = number_of(AllCommands::CMheartbeat);
-    DatagramSender flood("127.0.0.1", ports_.dgram), marker("127.0.0.2", ports_.dgram);
+    DatagramSender flood("127.0.0.1", ports_.dgram), marker(other, ports_.dgram, other);
     ASSERT_TRUE(flood.ok() && marker.ok());
     const std::string floodBytes = bareHeader(number, "flood");
     for (int i = 0; i < 20000; ++i) flood.send(floodBytes);
@@ -529,7 +563,7 @@ TEST_F(MasterProcessTest, AFloodOfUncredentialedDatagramsAndConnectionsIsLoggedA
     // is there, every datagram of the flood the socket took has been served.
     // (The socket may drop some of a flood: the marker is sent until one
     // gets through.)
-    const std::string markerLine = "from marker at 127.0.0.2 refused";
+    const std::string markerLine = std::string("from marker at ") + other + " refused";
     ASSERT_TRUE(pollFor([&] {
         marker.send(bareHeader(number, "marker"));
         return logHas(markerLine);

@@ -232,11 +232,11 @@ TEST(QwsummaryFiles, OnlyRegularFilesAreReadAndALongLineIsSkipped) {
         qwpeers::ProgramResult out = qwsummary({path});
         ASSERT_TRUE(out.ended) << path << " held the command";
         EXPECT_EQ(out.status, 1) << path;
-        EXPECT_EQ(out.out.rfind("qwsummary: Unable to open the history file " + path +
+        EXPECT_EQ(out.err.rfind("qwsummary: Unable to open the history file " + path +
                                     ": it is not a regular file.",
                                 0),
                   0u)
-            << path << ": " << out.out;
+            << path << ": " << out.err;
     }
 
     HistoryRecord r;

@@ -223,6 +223,10 @@ TEST_F(ScaleAcrossScheduling, WithTheLocalsBusyTheStepBecomesATopDogThatWillStar
     ASSERT_TRUE(main().n().waitLine(
         quoted("SA: schedule_scale_across_top_dog_main(" + step + "): Solution found for top-dog.")))
         << main().log();
+    // The top dog's start is logged after the solution, and the log may not
+    // hold it yet when the solution's line is read.
+    ASSERT_TRUE(main().n().waitLine(quoted("SA: TD step " + step + " is a scale-across top dog, start ")))
+        << main().log();
     std::smatch at;
     const std::string log = main().log();
     ASSERT_TRUE(std::regex_search(
