@@ -1055,7 +1055,8 @@ void NetProcess::serve(Conversation& c) {
             return;
         }
         // A connection holds one place: its later conversations are the
-        // same speaker's.
+        // same speaker's (as verified, before admission adds the machine).
+        if (round == 0) firstSpeaker = s.getIdentity();
         const bool otherSpeaker = round > 0 && s.getIdentity() != firstSpeaker;
         if (otherSpeaker) why = "another speaker on the connection";
         if (otherSpeaker || !admitConversation(h, s, &why)) {
@@ -1074,7 +1075,6 @@ void NetProcess::serve(Conversation& c) {
                 refuse();
                 return;
             }
-            firstSpeaker = s.getIdentity();
             // What follows a conversation that may be followed on stays on
             // the connection until it is read: the next sealed request is
             // read off it whole.
