@@ -38,6 +38,7 @@ class ManagerFailover;
 class OutboundTransAction;
 class FileSystemIntervalTimer;
 class QwCluster;
+class QwConfig;
 class Master;
 
 // The release this master is.
@@ -340,6 +341,13 @@ class Master : public QwNetProcess {
     // Reads the configuration from a configuration server: the raw buffers
     // a configurator run with -r fetches and hands over (MasterParams.cpp).
     bool readServerConfiguration(std::string* why);
+    // The configuration the documents make (the first file is the main one,
+    // a second the local one); nullptr, with why set, when they make none.
+    static QwConfig* configOfDocuments(const std::vector<ConfigDocument>& docs,
+                                       const std::vector<std::string>& files, std::string* why);
+    // Installs next as the configuration, unless the master only checks the
+    // configuration (then next is deleted); answers whether it installed it.
+    bool installConfiguration(QwConfig* next);
 
     // ---- schedd lists (master/ScheddLists.h)
     // Replaces the list of active schedds (names of machines with a record).

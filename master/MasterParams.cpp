@@ -101,12 +101,29 @@ bool Master::readConfiguration(std::string* why) {
         return false;
     }
     configFile_ = file;
+    if (installConfiguration(next)) forgetDatabaseConfiguration();
+    return true;
+}
+
+QwConfig* Master::configOfDocuments(const std::vector<ConfigDocument>& docs,
+                                    const std::vector<std::string>& files, std::string* why) {
+    auto* next = new QwConfig;
+    ConfigError err;
+    if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", *next,
+                                     &err)) {
+        if (why) *why = err.text();
+        delete next;
+        return nullptr;
+    }
+    return next;
+}
+
+bool Master::installConfiguration(QwConfig* next) {
     if (options_.checkConfig) {
         delete next;
-        return true;
+        return false;
     }
     if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
-    forgetDatabaseConfiguration();
     return true;
 }
 
@@ -120,24 +137,13 @@ bool Master::readServerConfiguration(std::string* why) {
         if (why) *why = "the configuration of the configuration hosts was not had: " + reason;
         return false;
     }
-    auto* next = new QwConfig;
-    ConfigError err;
-    if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", *next,
-                                     &err)) {
-        if (why) *why = err.text();
-        delete next;
-        return false;
-    }
+    QwConfig* next = configOfDocuments(docs, files, why);
+    if (!next) return false;
     configFile_ = "the configuration of the configuration hosts (" + files[0] + ")";
     dprintfx(dbg::ALWAYS, "%s: the configuration was read from the raw buffers of a configuration "
                       "host (%s).\n",
              masterName, files[0].c_str());
-    if (options_.checkConfig) {
-        delete next;
-        return true;
-    }
-    if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
-    forgetDatabaseConfiguration();
+    if (installConfiguration(next)) forgetDatabaseConfiguration();
     return true;
 }
 
@@ -170,22 +176,11 @@ bool Master::readDatabaseConfiguration(const std::string& dsn, std::string* why)
                                    : ": " + reason);
         return false;
     }
-    auto* next = new QwConfig;
-    ConfigError err;
-    if (!ConfigReader::readDocuments(docs, files[0], files.size() > 1 ? files[1] : "", *next,
-                                     &err)) {
-        if (why) *why = err.text();
-        delete next;
-        return false;
-    }
+    QwConfig* next = configOfDocuments(docs, files, why);
+    if (!next) return false;
     configFile_ = "the configuration database " + dsn;
-    if (options_.checkConfig) {
-        delete next;
-        return true;
-    }
-    if (QwConfig* old = QwConfig::install(next)) old->rel_ref("Master::readConfiguration");
     // The configuration service hands this configuration out.
-    keepDatabaseConfiguration(docs, files, change);
+    if (installConfiguration(next)) keepDatabaseConfiguration(docs, files, change);
     return true;
 }
 

@@ -111,13 +111,7 @@ void ChangeReservationInboundTransaction::do_command() {
         return;
     }
     SequenceLocks locks(fn);
-    int rc = checkRequest();
-    if (rc == 0) rc = checkLimits();
-    if (rc == 0) rc = prepareResourceSpaceForSelectResources();
-    if (rc == 0) rc = selectMachines();
-    if (rc == 0) rc = selectKestraneResources();
-    if (rc == 0) rc = changeReservation();
-    hard()->clearReservationVirtualSpace();
+    runRequestSteps();
     if (return_code != 0) {
         restoreOnFailure();
         dprintfx(dbg::ALWAYS,

@@ -59,14 +59,7 @@ void HoldCommand::do_command() {
     select_by_lists(&steps);
     const int answer = selectionAnswer(steps.size(), NOT_PERMITTED);
     setStatus(reply(answer));
-    if (answer != 0) {
-        release_refs(&steps);
-        return;
-    }
-    lockQueues(kLabel);
-    check_for_coschedule_steps(&steps);
-    process_step_list(&steps);
-    unlockQueues(kLabel);
+    if (!processSelection(&steps, answer, kLabel)) return;
     steps.clear();
     for (cmStep* s : forwarded_) {
         services().forward_to_main_cluster("qwhold", s);

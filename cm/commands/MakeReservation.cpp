@@ -86,13 +86,7 @@ void MakeReservationInboundTransaction::do_command() {
     }
     {
         SequenceLocks locks(fn);
-        int rc = checkRequest();
-        if (rc == 0) rc = checkLimits();
-        if (rc == 0) rc = prepareResourceSpaceForSelectResources();
-        if (rc == 0) rc = selectMachines();
-        if (rc == 0) rc = selectKestraneResources();
-        if (rc == 0) rc = makeReservation();
-        hard()->clearReservationVirtualSpace();
+        runRequestSteps();
         if (return_code != 0) {
             if (duplicate) {
                 return_code = 0;

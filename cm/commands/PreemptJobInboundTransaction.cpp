@@ -72,14 +72,7 @@ void PreemptJobInboundTransaction::do_command() {
     drop_duplicates(&steps);
     answer = selectionAnswer(steps.size(), NOT_PERMITTED);
     reply(answer);
-    if (answer != 0) {
-        release_refs(&steps);
-        return;
-    }
-    lockQueues(kLabel);
-    check_for_coschedule_steps(&steps);
-    process_step_list(&steps);
-    unlockQueues(kLabel);
+    if (!processSelection(&steps, answer, kLabel)) return;
     if (PendingWork* w = PendingWork::installed(); w && w->pending_work.load()) {
         dprintfx(dbg::ALWAYS, "Tapping the negotiator thread.\n");
         services().tapNegotiatorThread();

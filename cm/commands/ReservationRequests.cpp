@@ -384,8 +384,7 @@ int MakeReservationInboundTransaction::checkRequest() {
     if (ks_request && !(cluster && cluster->kestrane_support())) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s: Kestrane is absent for a Kestrane reservation request.\n", fn);
-        return_code = reservation_rc::NO_KESTRANE;
-        return return_code;
+        return return_code = reservation_rc::NO_KESTRANE;
     }
     const int64_t advanceMinutes = cluster ? cluster->reservation_min_advance_time() : 0;
     const int64_t advance = advanceMinutes * 60;
@@ -408,8 +407,7 @@ int MakeReservationInboundTransaction::checkRequest() {
                  static_cast<int>(now), static_cast<int>(start_time));
         return return_code;
     }
-    return_code = 0;
-    return return_code;
+    return return_code = 0;
 }
 
 int MakeReservationInboundTransaction::checkLimits() {
@@ -422,16 +420,14 @@ int MakeReservationInboundTransaction::checkLimits() {
                  "RES: %s: RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = %d, "
                  "cur_total_reservations = %d\n",
                  fn, maxReservations, static_cast<int>(total));
-        return_code = reservation_rc::LIMIT_EXCEEDED;
-        return return_code;
+        return return_code = reservation_rc::LIMIT_EXCEEDED;
     }
     user_record = userRecord(owner);
     group_record = groupRecord(owner_group);
     if (!user_record || !group_record) {
         // The records are made on first use: none means the names could not
         // be taken in at all.
-        return_code = reservation_rc::NO_PERMISSION;
-        return return_code;
+        return return_code = reservation_rc::NO_PERMISSION;
     }
     UserRec& u = *user_record;
     GroupRec& g = *group_record;
@@ -460,8 +456,7 @@ int MakeReservationInboundTransaction::checkLimits() {
                          "the max_reservation_expiration (%d days) allowed for user %s\n",
                          fn, static_cast<int>(u.max_reservation_expiration / kSecondsPerDay),
                          owner.c_str());
-                return_code = reservation_rc::EXPIRE_TOO_LONG;
-                return return_code;
+                return return_code = reservation_rc::EXPIRE_TOO_LONG;
             }
             if (g.max_reservation_expiration >= 0 && g.max_reservation_expiration < span) {
                 dprintfx(dbg::ALWAYS,
@@ -469,8 +464,7 @@ int MakeReservationInboundTransaction::checkLimits() {
                          "the max_reservation_expiration (%d days) allowed for group %s\n",
                          fn, static_cast<int>(g.max_reservation_expiration / kSecondsPerDay),
                          owner_group.c_str());
-                return_code = reservation_rc::EXPIRE_TOO_LONG;
-                return return_code;
+                return return_code = reservation_rc::EXPIRE_TOO_LONG;
             }
         } else {
             const int32_t limit =
@@ -478,8 +472,7 @@ int MakeReservationInboundTransaction::checkLimits() {
             expiration = limit == -1 ? -1 : start_time + limit;
         }
         if (int rc = checkOccurrences(); rc != 0) {
-            return_code = rc;
-            return return_code;
+            return return_code = rc;
         }
     }
     if (u.max_reservations < 0 && g.max_reservations < 0) {
@@ -487,19 +480,16 @@ int MakeReservationInboundTransaction::checkLimits() {
                  "RES: %s: RESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec "
                  "%s, max_reservations = %d\n",
                  fn, owner.c_str(), u.max_reservations, owner_group.c_str(), g.max_reservations);
-        return_code = reservation_rc::NO_PERMISSION;
-        return return_code;
+        return return_code = reservation_rc::NO_PERMISSION;
     }
     if (data_type == QwMakeReservationParms::BY_JOBSTEP && provision_flag) {
         dprintfx(dbg::ALWAYS,
                  "RES: %s RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag "
                  "set cannot reserve nodes by JCF or jobstep.\n",
                  fn);
-        return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
-        return return_code;
+        return return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
     }
-    return_code = 0;
-    return return_code;
+    return return_code = 0;
 }
 
 int MakeReservationInboundTransaction::checkOccurrences() {
@@ -627,8 +617,7 @@ int ChangeReservationInboundTransaction::checkLimits() {
                  "%d\n",
                  fn, userName.c_str(), user_record->max_reservations, groupName.c_str(),
                  group_record->max_reservations);
-        return_code = reservation_rc::NO_PERMISSION;
-        return return_code;
+        return return_code = reservation_rc::NO_PERMISSION;
     }
     cmReservation* recurringOne = recurring_res ? recurring_res : target;
     if (expiration > 0 && recurringOne &&
@@ -640,8 +629,7 @@ int ChangeReservationInboundTransaction::checkLimits() {
                      "RES: %s: RESERVATION_EXPIRE_TOO_LONG: The requested expiration exceeds the "
                      "max_reservation_expiration (%d days) allowed\n",
                      fn, static_cast<int>(limit / kSecondsPerDay));
-            return_code = reservation_rc::EXPIRE_TOO_LONG;
-            return return_code;
+            return return_code = reservation_rc::EXPIRE_TOO_LONG;
         }
     }
     if (held && held->provisioning && resource_change_type == QwMakeReservationParms::BY_JOBSTEP) {
@@ -649,10 +637,8 @@ int ChangeReservationInboundTransaction::checkLimits() {
                  "RES: %s: RESERVATION_REQUEST_DATA_NOT_VALID. The reservation with provision_flag "
                  "set cannot reserve nodes by JCF or jobstep.\n",
                  fn);
-        return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
-        return return_code;
+        return return_code = reservation_rc::REQUEST_DATA_NOT_VALID;
     }
-    return_code = 0;
-    return return_code;
+    return return_code = 0;
 }
 

@@ -135,6 +135,20 @@ class ReservationRequest : public UserCommand {
     string machine_type;
 
   protected:
+    // The steps of a make or a change (ReservationSpace.cpp), each taken only
+    // when the one before it answered 0: the request checked, its limits,
+    // the resource space prepared, the machines and the Kestrane resources
+    // selected, and the reservation made or changed (applyRequest); then the
+    // backfill's reservation space cleared. The caller holds the sequence
+    // locks; the outcome is return_code.
+    void runRequestSteps();
+    virtual int checkRequest() = 0;
+    virtual int checkLimits() = 0;
+    virtual int prepareResourceSpaceForSelectResources() = 0;
+    virtual int selectMachines() = 0;
+    virtual int selectKestraneResources() = 0;
+    virtual int applyRequest() = 0;
+
     // The four locks of the sequence, and the fast-path interrupt switched
     // off while they are held; given back in reverse.
     class SequenceLocks {
@@ -244,15 +258,16 @@ class MakeReservationInboundTransaction : public ReservationRequest {
     // 0 when the request was read, -1 otherwise.
     int receiveRequestfromSchedd();
     // 0 or an answer code; sets return_code.
-    int checkRequest();
+    int checkRequest() override;
     bool checkRequestedStep(const char* fn);
-    int checkLimits();
-    int prepareResourceSpaceForSelectResources();
-    int selectMachines();
-    int selectKestraneResources();
+    int checkLimits() override;
+    int prepareResourceSpaceForSelectResources() override;
+    int selectMachines() override;
+    int selectKestraneResources() override;
     int selectAltResourceForRecurringReservation(int who);
     // 0, or -3 when the record cannot be made; on success it answers.
     int makeReservation();
+    int applyRequest() override { return makeReservation(); }
 
     // ---- what the reception keeps of the request
     int64_t start_time = 0;
@@ -315,19 +330,20 @@ class ChangeReservationInboundTransaction : public ReservationRequest {
     int receiveRequestfromAPI();
     // The request against the reservation (ChangeReservationChecks.cpp):
     // sets target (and recurring_res) and what the later steps read.
-    int checkRequest();
+    int checkRequest() override;
     // 0 or an answer code; sets return_code. target (and, for a change aimed
     // at a current occurrence, recurring_res) are set before.
-    int checkLimits();
-    int prepareResourceSpaceForSelectResources();
+    int checkLimits() override;
+    int prepareResourceSpaceForSelectResources() override;
     SimpleVector<cmMachine*>* hostList(Vector<string>& hosts, cmReservation* existing, int who,
                                        const string& mt);
     int selectForRecurring(int who, Vector<string>& reserved, const string& id);
-    int selectMachines();
-    int selectKestraneResources();
+    int selectMachines() override;
+    int selectKestraneResources() override;
     int selectAltResourceForRecurringReservation(int who);
     // Applies the change and answers 0.
     int changeReservation();
+    int applyRequest() override { return changeReservation(); }
 
     // ---- what the reception keeps of the request
     string reservation_id;

@@ -10,8 +10,8 @@
 
 #include "cm/commands/CommandServices.h"
 #include "cm/commands/ReservationRequests.h"
-#include "cm/records/Accumulator.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
@@ -32,6 +32,7 @@
 #include "cm/timeline/VirtualTimeline.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 #include "trans/Machine.h"
@@ -41,10 +42,6 @@ namespace {
 constexpr uint64_t kRes = dbg::RESERVATION;
 // The search window of two recurring series: 366 days.
 constexpr int64_t kYearWindow = 31622400;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 bool contains(const std::vector<int32_t>& v, int n) {
     return std::find(v.begin(), v.end(), n) != v.end();
@@ -76,6 +73,16 @@ ReservationRequest::~ReservationRequest() {
     for (Context* p : alternate_partitions)
         if (p) p->rel_ref(fn);
     if (CommandServices* s = CommandServices::installed()) s->tapNegotiatorThread();
+}
+
+void ReservationRequest::runRequestSteps() {
+    int rc = checkRequest();
+    if (rc == 0) rc = checkLimits();
+    if (rc == 0) rc = prepareResourceSpaceForSelectResources();
+    if (rc == 0) rc = selectMachines();
+    if (rc == 0) rc = selectKestraneResources();
+    if (rc == 0) applyRequest();
+    hard()->clearReservationVirtualSpace();
 }
 
 int ReservationRequest::who_can_reserve() const {
@@ -247,7 +254,7 @@ void ReservationRequest::openRecurringSpace(const RecurringSchedule& schedule, i
                 dprintfx(kRes,
                          "RES: MakeReservationCmd: prepareResourceSpaceForSelectResources: "
                          "new_st:%d, every_search_end_time:%d\n",
-                         i32(n), i32(w));
+                         i64toi32(n), i64toi32(w));
             bool met = false;
             while (n >= 0 && x >= 0 && (make ? n <= w : n < w)) {
                 if (rexpiration != -1 && rexpiration < x) {

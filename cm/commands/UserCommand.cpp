@@ -8,6 +8,7 @@
 #include "cm/queues/PendingWork.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/StepStates.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -34,16 +35,7 @@ void UserCommand::setPendingWork() {
 }
 
 bool UserCommand::completedOrRemoved(cmStep* step) {
-    switch (step->state()) {
-        case Step::REMOVE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN:
-            return true;
-        default:
-            return false;
-    }
+    return step->state() == Step::REMOVE_PENDING || step_finished(step);
 }
 
 // ---------------------------------------------------------------- the common sequence
@@ -98,6 +90,18 @@ void UserCommand::lockQueues(const char* label) {
 void UserCommand::unlockQueues(const char* label) {
     RecordState::installed()->queues_lock.v();
     dprintfx(dbg::LOCKING, " LOCK: Queues lock was released for %s\n", label);
+}
+
+bool UserCommand::processSelection(Vector<cmStep*>* steps, int answer, const char* label) {
+    if (answer != 0) {
+        release_refs(steps);
+        return false;
+    }
+    lockQueues(label);
+    check_for_coschedule_steps(steps);
+    process_step_list(steps);
+    unlockQueues(label);
+    return true;
 }
 
 // ---------------------------------------------------------------- selection

@@ -125,6 +125,10 @@ class UserCommand : public QwUserCommand, public ScanSteps {
     // the common sequence under the handler's label.
     void lockQueues(const char* label);
     void unlockQueues(const char* label);
+    // After the reply: with answer 0 the selected steps (coscheduled sets
+    // whole) go through process_step_list under the Queues lock and true is
+    // answered; else their references are given back and false answered.
+    bool processSelection(Vector<cmStep*>* steps, int answer, const char* label);
 
     // Moves a step whose ordering fields change out of its queues and its
     // class records, runs change, files it again and marks work pending.

@@ -5,11 +5,12 @@
 
 #include "cm/commands/PreemptJobInboundTransaction.h"
 #include "cm/daemon/cm.h"
-#include "cm/records/Accumulator.h"
 #include "cm/protocol/JobControlOrders.h"
 #include "cm/protocol/StepOrders.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -18,7 +19,6 @@
 #include "cm/timeline/ReservationHolder.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
-#include "model/QwMCluster.h"
 #include "thread/NamedLock.h"
 
 namespace {
@@ -88,11 +88,7 @@ ResourceAmount<int>* cmTimelineServices::schedulerAmount() {
 }
 
 bool cmTimelineServices::scaleAcrossMain() {
-    if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return false;
-    QwMCluster* own = QwMCluster::getMCluster();
-    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
-    if (own) own->rel_ref(nullptr);
-    return main;
+    return on_scale_across_main();
 }
 
 SimpleVector<ResourceAllocation*>& cmTimelineServices::resourceAllocations() {

@@ -70,6 +70,21 @@ std::atomic<int>& sequence() {
     return s;
 }
 
+// The user added to the partition in the control system; false (logged)
+// when it refuses.
+bool addPartUser(const string& name, const string& user) {
+    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(),
+             name.c_str());
+    const int rc = ksb::api().rm_add_part_user(name.c_str(), user.c_str());
+    if (rc != 0) {
+        dprintfx(ksdbg::ALWAYS,
+                 "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
+                 user.c_str(), name.c_str(), rc);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string generatePartitionID() {
@@ -365,15 +380,7 @@ bool cmKsPartition::userExists(const string& user) const {
 
 int cmKsPartition::addUser(const string& user) {
     if (userExists(user)) return 0;
-    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(),
-             name.c_str());
-    const int rc = ksb::api().rm_add_part_user(name.c_str(), user.c_str());
-    if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
-                 user.c_str(), name.c_str(), rc);
-        return 1;
-    }
+    if (!addPartUser(name, user)) return 1;
     users.push_back(user);
     return 0;
 }
@@ -394,15 +401,7 @@ int cmKsPartition::setUser(const string& user) {
                      "KS: ERROR - rm_remove_part_user failed for user %s partition %s, rc=%d\n",
                      u.c_str(), name.c_str(), rc);
     }
-    dprintfx(ksdbg::DECISIONS, "KS: PT: Adding user %s to partition %s.\n", user.c_str(),
-             name.c_str());
-    const int rc = ksb::api().rm_add_part_user(name.c_str(), user.c_str());
-    if (rc != 0) {
-        dprintfx(ksdbg::ALWAYS,
-                 "KS: ERROR - rm_add_part_user failed for user %s partition %s, rc=%d\n",
-                 user.c_str(), name.c_str(), rc);
-        return 1;
-    }
+    if (!addPartUser(name, user)) return 1;
     users.assign(1, user);
     return 0;
 }

@@ -19,6 +19,18 @@ void appendRange(WireList& out, const WireList& W, int from, int to) {
         out.push_back(W[static_cast<size_t>(i)]);
 }
 
+// The X wiring of the midplanes over the wires, logged and added to the
+// machine's tables as a mesh or a torus.
+void addXWiring(cmKsMachine& machine, cmKsWiring& w, const WireList& wires,
+                const std::vector<cmKsBP*>& list, int connection) {
+    w.setWires(wires, list);
+    if (dprintf_flag_is_set(ksdbg::WIRES))
+        dprintfx(ksdbg::WIRES, "KS: sizeToWirings %s X bps=%d %s\n",
+                 connection == KS_MESH ? "MESH" : "TORUS", static_cast<int>(list.size()),
+                 w.toString(true).c_str());
+    machine.addNewWiring(KS_DIM_X, connection, w);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- shapes
@@ -140,19 +152,11 @@ void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop(WireList W,
         WireList mesh;
         appendRange(mesh, W, 3 * (j + 1), static_cast<int>(W.size()));
         appendRange(mesh, W, 0, 3 * (j - 1));
-        w.setWires(mesh, list);
-        if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n",
-                     static_cast<int>(list.size()), w.toString(true).c_str());
-        addNewWiring(KS_DIM_X, KS_MESH, w);
+        addXWiring(*this, w, mesh, list, KS_MESH);
         WireList torus(mesh);
         for (int k : {3 * (j - 1), 3 * (j - 1) + 1, 3 * j + 1, 3 * j + 2})
             appendRange(torus, W, k, k + 1);
-        w.setWires(torus, list);
-        if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n",
-                     static_cast<int>(list.size()), w.toString(true).c_str());
-        addNewWiring(KS_DIM_X, KS_TORUS, w);
+        addXWiring(*this, w, torus, list, KS_TORUS);
     }
 }
 
@@ -174,17 +178,9 @@ void cmKsMachine::computeSizeToWiringsFromFullyConnectedTorusLoop2(WireList W,
         appendRange(mesh, W, 3 * a + 3, 3 * b - 1);
         appendRange(mesh, W, 3 * b + 1, static_cast<int>(W.size()));
         appendRange(mesh, W, 0, 3 * a - 3);
-        w.setWires(mesh, list);
-        if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings MESH X bps=%d %s\n",
-                     static_cast<int>(list.size()), w.toString(true).c_str());
-        addNewWiring(KS_DIM_X, KS_MESH, w);
+        addXWiring(*this, w, mesh, list, KS_MESH);
         WireList torus(mesh);
         for (int k : {3 * a - 3, 3 * a - 2, 3 * a + 1, 3 * a + 2}) appendRange(torus, W, k, k + 1);
-        w.setWires(torus, list);
-        if (dprintf_flag_is_set(ksdbg::WIRES))
-            dprintfx(ksdbg::WIRES, "KS: sizeToWirings TORUS X bps=%d %s\n",
-                     static_cast<int>(list.size()), w.toString(true).c_str());
-        addNewWiring(KS_DIM_X, KS_TORUS, w);
+        addXWiring(*this, w, torus, list, KS_TORUS);
     }
 }

@@ -36,6 +36,23 @@ bool readPartitionList(int mask, PartitionList& list) {
     return false;
 }
 
+// Each partition handle of the bridge's list, in order; false when the
+// list ends early (a handle the bridge does not give).
+template <class Fn>
+bool forEachListedPartition(const PartitionList& list, Fn fn) {
+    int count = 0;
+    ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
+    for (int i = 0; i < count; ++i) {
+        rm_handle h = nullptr;
+        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
+                           h) != 0 ||
+            !h)
+            return false;
+        fn(h);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool cmKsPartitionManager::isReusable(const cmKsPartition* p) {
@@ -91,17 +108,7 @@ int cmKsPartitionManager::loadPartitions() {
     PartitionList list;
     if (!readPartitionList(ks_mask::CYCLE_PARTITIONS, list)) return 1;
     clearTable();
-    int count = 0;
-    ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
-    for (int i = 0; i < count; ++i) {
-        rm_handle h = nullptr;
-        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
-                           h) != 0 ||
-            !h) {
-            dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Failed to get the next partition from DB\n",
-                     kLoadFn);
-            break;
-        }
+    const bool whole = forEachListedPartition(list, [&](rm_handle h) {
         auto* p = new cmKsPartition(machine_);
         if (p->initResources(h) != 0) {
             dprintfx(
@@ -109,18 +116,21 @@ int cmKsPartitionManager::loadPartitions() {
                 "KS: ERROR in %s: Failed to initialize partition. Skipping current partition.\n",
                 kLoadFn);
             delete p;
-            continue;
+            return;
         }
         // A second record of one name would leave the first one unreachable.
         if (findPartition(p->name)) {
             dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: partition %s is listed twice. Skipping it.\n",
                      kLoadFn, p->name.c_str());
             delete p;
-            continue;
+            return;
         }
         p->get_ref(nullptr);
         partitions_.insert(p->name, p);
-    }
+    });
+    if (!whole)
+        dprintfx(ksdbg::ALWAYS, "KS: ERROR in %s: Failed to get the next partition from DB\n",
+                 kLoadFn);
     dprintfx(ksdbg::LOADING, "KS: %s end successfully\n", kLoadFn);
     return 0;
 }
@@ -149,22 +159,15 @@ int cmKsPartitionManager::loadPartitions(KsMachine* target,
                  kQueryFn, rc);
         return 1;
     }
-    int count = 0;
-    ksb::getInt(list.h, ks_spec::PARTITION_LIST_NUM, count);
-    for (int i = 0; i < count; ++i) {
-        rm_handle h = nullptr;
-        if (ksb::getHandle(list.h, i == 0 ? ks_spec::FIRST_PARTITION : ks_spec::NEXT_PARTITION,
-                           h) != 0 ||
-            !h)
-            break;
+    forEachListedPartition(list, [&](rm_handle h) {
         auto* p = new cmKsPartition(machine_);
         if (p->initResources(h) != 0) {
             dprintfx(ksdbg::ALWAYS, "KS: ERROR - Failed to initialize partition\n");
             delete p;
-            continue;
+            return;
         }
         target->Partitions.add(p);
-    }
+    });
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "cm/records/GroupRec.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
+#include "cm/records/StepMachineUsages.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -44,20 +45,6 @@ void countPreempted(cmStep* step, bool system, int delta, const char* fn) {
     dprintfx(kQueueDump, "%s: user_rec %s = %d , group_rec %s=%d \n", fn, field,
              step->userRec ? count(step->userRec) : 0, field,
              step->groupRec ? count(step->groupRec) : 0);
-}
-
-// The machines of every node of the step with the usage of each.
-template <class Fn>
-void forEachUsage(cmStep* step, Fn fn) {
-    for (int i = 0; i < step->nodeCount(); ++i) {
-        Node* n = step->node(i);
-        if (!n) continue;
-        for (int j = 0; j < n->machineCount(); ++j) {
-            NodeMachineUsage* u = n->usage(j);
-            auto* m = u ? dynamic_cast<cmMachine*>(u->machine()) : nullptr;
-            if (m) fn(n, u, m);
-        }
-    }
 }
 
 bool dstgStep(cmStep* step) {
@@ -120,7 +107,8 @@ void markRescan(cmStep* step) {
     step->rescanStamp = static_cast<double>(RecordState::microsSinceStart());
 }
 
-// The states the queues file a step in (enqueue_step refuses the others).
+// The states the queues file a step in (enqueue_step refuses the others; a
+// step filed Hold or Deferred from a report is filed Idle).
 bool filedState(int st) {
     switch (st) {
         case Step::STATE_IDLE:
@@ -153,47 +141,29 @@ bool filedState(int st) {
 void QueueState::enqueue_step(cmStep* step) {
     if (!step) return;
     const int st = step->state();
-    switch (st) {
-        case Step::HOLD:
-        case Step::DEFERRED:
-            // Only the idle filing puts a step in these states, and dequeuing
-            // it takes it back to Idle: a step filed as such already is the
-            // daemon's own double filing.
-            if (step->queueState == st)
-                QW_QUEUE_FATAL(st == Step::HOLD ? "Step %s cannot be enqueued hold."
-                                                : "Step %s cannot be enqueued deferred.",
-                               idOf(step));
-            // One whose state came from elsewhere (a report) is filed as
-            // Idle, which decides again whether it is held or deferred.
-            dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n",
-                     idOf(step), st == Step::HOLD ? "hold" : "deferred");
-            step->state(Step::STATE_IDLE);
-            break;
-        case Step::STATE_IDLE:
-        case Step::PENDING:
-        case Step::STARTING:
-        case Step::RUNNING:
-        case Step::REMOVE_PENDING:
-        case Step::VACATE_PENDING:
-        case Step::COMPLETED:
-        case Step::REMOVED:
-        case Step::CANCELED:
-        case Step::NOTRUN:
-        case Step::TERMINATED:
-        case Step::NOTQUEUED:
-        case Step::PREEMPTED:
-        case Step::PREEMPT_PENDING:
-        case Step::RESUME_PENDING:
-            break;
-        default:
-            // No queue files this state. It can only have come from a peer's
-            // report, so it is refused, never the end of the daemon; dequeuing
-            // a step in such a state does nothing, which keeps it consistent.
-            dprintfx(dbg::ALWAYS,
-                     "Step %s has been enqueued in unrecognizable state %d; it was not filed in "
-                     "any queue.\n",
-                     idOf(step), st);
-            return;
+    if (!stepq::filedState(st)) {
+        // No queue files this state. It can only have come from a peer's
+        // report, so it is refused, never the end of the daemon; dequeuing
+        // a step in such a state does nothing, which keeps it consistent.
+        dprintfx(dbg::ALWAYS,
+                 "Step %s has been enqueued in unrecognizable state %d; it was not filed in "
+                 "any queue.\n",
+                 idOf(step), st);
+        return;
+    }
+    if (st == Step::HOLD || st == Step::DEFERRED) {
+        // Only the idle filing puts a step in these states, and dequeuing it
+        // takes it back to Idle: a step filed as such already is the
+        // daemon's own double filing.
+        if (step->queueState == st)
+            QW_QUEUE_FATAL(st == Step::HOLD ? "Step %s cannot be enqueued hold."
+                                            : "Step %s cannot be enqueued deferred.",
+                           idOf(step));
+        // One whose state came from elsewhere (a report) is filed as Idle,
+        // which decides again whether it is held or deferred.
+        dprintfx(dbg::ALWAYS, "Step %s cannot be enqueued %s; it is filed as Idle.\n", idOf(step),
+                 st == Step::HOLD ? "hold" : "deferred");
+        step->state(Step::STATE_IDLE);
     }
 
     enqueue_step_reservation(step);
@@ -407,7 +377,7 @@ void QueueState::enqueue_step_preempted(cmStep* step) {
     }
     // 2. The machines' preempted starters, one machine lock at a time.
     const bool dstg = dstgStep(step);
-    forEachUsage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
+    for_each_machine_usage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
         const char* fn = "void cm::enqueue_step_preempted(cmStep*)";
         m->lockMachine(fn);
         int add = n->initiatorCount() * u->tasks();
@@ -580,7 +550,7 @@ int QueueState::dequeue_userpreempted(cmStep* step) {
 
 void QueueState::dequeue_preempted(cmStep* step) {
     const bool dstg = dstgStep(step);
-    forEachUsage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
+    for_each_machine_usage(step, [&](Node* n, NodeMachineUsage* u, cmMachine* m) {
         const char* fn = "void cm::dequeue_preempted(cmStep*)";
         m->lockMachine(fn);
         int sub = n->initiatorCount() * u->tasks();

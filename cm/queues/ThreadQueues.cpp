@@ -252,6 +252,19 @@ int RejectQueue::process(Context* entry) {
     return 0;
 }
 
+template <class Fn>
+int cmTimedQueue::releaseStep(Context* entry, const char* who, const char* cycleFor, Fn release) {
+    auto* s = dynamic_cast<cmStep*>(entry);
+    if (!s) return 0;
+    QueueState& d = QueueState::the();
+    QueuesHeld held(who);
+    cmStep::writeLock(s, who, __LINE__);
+    if (dequeue(s)) release(s, d);
+    cmStep::unlock(s, who, __LINE__);
+    requestCycle(cycleFor);
+    return 0;
+}
+
 // ---------------------------------------------------------------- AssignedQueue
 
 void AssignedQueue::set_timestamp(Context* entry) {
@@ -266,21 +279,13 @@ int64_t AssignedQueue::get_timestamp(Context* entry) {
 
 int AssignedQueue::process(Context* entry) {
     const char* const who = "AssignedQueue::process";
-    auto* s = dynamic_cast<cmStep*>(entry);
-    if (!s) return 0;
-    QueueState& d = QueueState::the();
-    QueuesHeld held(who);
-    cmStep::writeLock(s, who, __LINE__);
-    if (dequeue(s)) {
+    return releaseStep(entry, who, who, [](cmStep* s, QueueState& d) {
         s->decrement_count();
         s->removeMachines();
         d.dequeue_step(s);
         dprintfx(kQueueDump, "Released processors held by step %s\n", idOf(s));
         d.enqueue_step(s);
-    }
-    cmStep::unlock(s, who, __LINE__);
-    requestCycle(who);
-    return 0;
+    });
 }
 
 // ---------------------------------------------------------------- DeferredQueue
@@ -291,25 +296,17 @@ int64_t DeferredQueue::get_timestamp(Context* entry) {
 }
 
 int DeferredQueue::process(Context* entry) {
-    const char* const who = "DeferredQueue::process";
-    auto* s = dynamic_cast<cmStep*>(entry);
-    if (!s) return 0;
-    QueueState& d = QueueState::the();
-    QueuesHeld held(who);
-    cmStep::writeLock(s, who, __LINE__);
-    if (dequeue(s)) {
-        dprintfx(kQueueDump, "Released step %s\n", idOf(s));
-        if (s->state() != Step::STATE_IDLE) s->state(Step::STATE_IDLE);
-        // A dependent step counted while it waited is decided afresh, not
-        // counted twice.
-        if (countedAsDependent(s)) uncountDependent(s, false);
-        s->dequeue_usergroup_notqueued();
-        d.add_to_user(s);
-        d.enqueue_step(s);
-    }
-    cmStep::unlock(s, who, __LINE__);
-    requestCycle("DeferredQueue:process");
-    return 0;
+    return releaseStep(entry, "DeferredQueue::process", "DeferredQueue:process",
+                       [](cmStep* s, QueueState& d) {
+                           dprintfx(kQueueDump, "Released step %s\n", idOf(s));
+                           if (s->state() != Step::STATE_IDLE) s->state(Step::STATE_IDLE);
+                           // A dependent step counted while it waited is decided
+                           // afresh, not counted twice.
+                           if (countedAsDependent(s)) uncountDependent(s, false);
+                           s->dequeue_usergroup_notqueued();
+                           d.add_to_user(s);
+                           d.enqueue_step(s);
+                       });
 }
 
 // ---------------------------------------------------------------- wall-clock limits

@@ -66,6 +66,12 @@ class cmTimedQueue : public TimeDelayQueue {
     void release_entry(Context* entry) override;
     // A dispatch cycle request on behalf of who ("<queue>::process").
     static void requestCycle(const char* who);
+    // A step's timer action (defined and used in ThreadQueues.cpp): the step
+    // taken out of the queue under the Queues lock and its own write lock and
+    // handed to release(step, queue state), then a dispatch cycle asked for
+    // on behalf of cycleFor. Answers 0, the timers' result.
+    template <class Fn>
+    int releaseStep(Context* entry, const char* who, const char* cycleFor, Fn release);
 
   private:
     const char* name_;

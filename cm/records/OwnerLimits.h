@@ -48,4 +48,22 @@ class OwnerLimits {
     ~OwnerLimits() = default;
     // The limits of the owner's stanza (a user or a group stanza).
     void takeLimits(const UserStanza& stanza);
+
+    // How the owning record names itself and its owner in its log lines.
+    struct Words {
+        const char* record;  // "UserRec"
+        const char* owner;   // "user"
+        const char* Owner;   // "User"
+    };
+    // Takes the limits of the owner's stanza of the config type (else the
+    // "default" one) and logs them; 0 when there is no stanza at all (no
+    // configuration): the values stay as they were. who is the caller, for
+    // the stanza's reference log.
+    int readOwnerStanza(const char* name, int type, const Words& words, const char* who);
+    // Logs the owner's queue counters, then answers 1 when one more step fits
+    // the limits; when full sets atMaxBit in flags and answers 0. idleSep is
+    // what the log line puts after "idle" (the user's and the group's lines
+    // differ there).
+    int testMaxQueued(int d, const char* name, const char* owner, uint32_t atMaxBit,
+                      const char* idleSep);
 };

@@ -2,6 +2,9 @@
 
 #include "cm/records/Accumulator.h"
 #include "cm/records/RecordChanges.h"
+#include "cm/records/ScaleAcrossMain.h"
+#include "config/QwCluster.h"
+#include "config/QwConfig.h"
 #include "log/Log.h"
 #include "model/QwMCluster.h"
 #include "thread/NamedLock.h"
@@ -14,6 +17,15 @@ const char* clusterName(QwMCluster* c) {
 }
 
 }  // namespace
+
+bool on_scale_across_main() {
+    QwCluster* c = QwConfig::this_cluster;
+    if (!c || !c->multicluster()) return false;
+    QwMCluster* own = QwMCluster::getMCluster();
+    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
+    if (own) own->rel_ref(nullptr);
+    return main;
+}
 
 StepCluster::StepCluster(QwMCluster* cluster, int state) : cluster_(cluster), state_(state) {
     if (cluster_) cluster_->get_ref("StepCluster::StepCluster(QwMCluster*, int)");

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include "cm/records/CoscheduleSet.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/StepStates.h"
 #include "cm/records/cmStep.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
+#include "model/StepVars.h"
 #include "thread/NamedLock.h"
 #include "trans/AllCommands.h"
 
@@ -17,7 +20,12 @@ constexpr const char* kJobNew = "cmJob::job_new";
 constexpr const char* kJobCompleted = "cmJob::job_completed";
 constexpr const char* kJobTerminated = "cmJob::job_terminated";
 
-bool finished(Step* s) {
+struct FactoryRegistrar {
+    FactoryRegistrar() { cmJob::registerFactory(); }
+} factoryRegistrar;
+}  // namespace
+
+bool step_finished(const Step* s) {
     switch (s->state()) {
         case Step::COMPLETED:
         case Step::REMOVED:
@@ -29,10 +37,17 @@ bool finished(Step* s) {
     }
 }
 
-struct FactoryRegistrar {
-    FactoryRegistrar() { cmJob::registerFactory(); }
-} factoryRegistrar;
-}  // namespace
+std::vector<cmStep*> coschedule_set(cmStep* step) {
+    std::vector<cmStep*> out;
+    cmJob* job = (step->stepVars().flags() & StepVars::COSCHEDULED) ? step->job() : nullptr;
+    if (job) {
+        UiLink<Step>* cur = nullptr;
+        for (Step* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur))
+            if (auto* cs = dynamic_cast<cmStep*>(s)) out.push_back(cs);
+    }
+    if (out.empty()) out.push_back(step);
+    return out;
+}
 
 cmJob* RecordState::allocJob() {
     return new cmJob;
@@ -137,13 +152,13 @@ void cmJob::job_terminated() {
 
 Step* cmJob::getFirstCoscheduleStep(UiLink<Step>*& cursor) {
     Step* s = Job::getFirstCoscheduleStep(cursor);
-    while (s && finished(s)) s = Job::getNextCoscheduleStep(cursor);
+    while (s && step_finished(s)) s = Job::getNextCoscheduleStep(cursor);
     return s;
 }
 
 Step* cmJob::getNextCoscheduleStep(UiLink<Step>*& cursor) {
     Step* s = Job::getNextCoscheduleStep(cursor);
-    while (s && finished(s)) s = Job::getNextCoscheduleStep(cursor);
+    while (s && step_finished(s)) s = Job::getNextCoscheduleStep(cursor);
     return s;
 }
 

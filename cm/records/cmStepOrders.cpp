@@ -2,6 +2,7 @@
 // what the central manager adds to a step's encoding.
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -248,11 +249,7 @@ int cmStep::encode(QwStream& s) {
     if (s.routeFlag() != ROUTE_JOB_QUERY || !scaleAcross() || !scaleAcrossData ||
         !s.wants(step_spec::SCALE_ACROSS_CLUSTERS))
         return 1;
-    if (!QwConfig::this_cluster || !QwConfig::this_cluster->multicluster()) return 1;
-    QwMCluster* own = QwMCluster::getMCluster();
-    bool main = own && own->flagIsSet(QwMCluster::MAIN);
-    if (own) own->rel_ref(nullptr);
-    if (!main) return 1;
+    if (!on_scale_across_main()) return 1;
 
     // Locating: the reader finds the clusters among the ones it knows.
     ContextList<QwMCluster> received;

@@ -42,15 +42,23 @@ void queueToSchedd(const string& host, OutboundTransAction* t, const char* what,
     m->rel_ref(what);
 }
 
+// The order's stream, set to encode, with the reservation read-locked for
+// fn; null (the order failed) when there is no stream or no reservation.
+QwStream* openOrder(OutboundTransAction& t, QwStream* s, Reservation* r, const char* fn) {
+    if (!s || !r) {
+        t.setStatus(0);
+        return nullptr;
+    }
+    s->encode();
+    r->readLock(fn);
+    return s;
+}
+
 string scheddHostOf(Reservation* r, const char* fn) {
     r->readLock(fn);
     string host = r->schedd_host;
     r->unlock(fn);
     return host;
-}
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
 }
 
 }  // namespace
@@ -75,13 +83,8 @@ ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
 
 void ChangeReservationOutboundTransaction::do_command() {
     const char* const fn = "virtual void ChangeReservationOutboundTransaction::do_command()";
-    QwStream* s = stream();
-    if (!s || !reservation_) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    reservation_->readLock(fn);
+    QwStream* s = openOrder(*this, stream(), reservation_, fn);
+    if (!s) return;
     dprintfx(kRes,
              "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of "
              "reservation %s to Schedd.\n",
@@ -136,17 +139,12 @@ RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {
 
 void RemoveReservationOutboundTransaction::do_command() {
     const char* const fn = "virtual void RemoveReservationOutboundTransaction::do_command()";
-    QwStream* s = stream();
-    if (!s || !reservation_) {
-        setStatus(0);
-        return;
-    }
-    s->encode();
-    reservation_->readLock(fn);
+    QwStream* s = openOrder(*this, stream(), reservation_, fn);
+    if (!s) return;
     dprintfx(kRes, "RES: %s: send reservation_id %s to Schedd.\n", fn, reservation_->id().c_str());
     string id = reservation_->id();
     // The end travels as 32 bits, as the schedd reads it.
-    int end = i32(reservation_->actual_end_time);
+    int end = i64toi32(reservation_->actual_end_time);
     int type = reservation_->reservation_type;
     Vector<int> history(0, 5);
     for (int n : history_) history.insert(n);

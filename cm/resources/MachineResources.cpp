@@ -256,30 +256,39 @@ void MachineResources::giveBackCpus(QwMachine& m, const NodeMachineUsage& usage,
     giveBackCpus(m, usage.cpuUsages(), req);
 }
 
-void MachineResources::takeCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
-                                const PCoreReq& req) {
+namespace {
+
+// The usages' CPUs taken from (take) or given back to the machine's CPU,
+// MCM and core managers' real resources.
+void moveRealCpus(QwMachine& m, const std::vector<CpuUsage*>& usages, const PCoreReq& req,
+                  bool take) {
     if (usages.empty()) return;
     cmCpuManager* cpu = cmCpuManager::of(&m);
     cmMcmManager* mcm = cmMcmManager::of(&m);
     cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
     for (CpuUsage* u : usages) {
-        if (cpu) cpu->decreaseRealResources(u);
-        if (mcm) mcm->decreaseRealResources(u);
-        if (cores) cores->decreaseRealResources(u, req);
+        if (take) {
+            if (cpu) cpu->decreaseRealResources(u);
+            if (mcm) mcm->decreaseRealResources(u);
+            if (cores) cores->decreaseRealResources(u, req);
+        } else {
+            if (cpu) cpu->increaseRealResources(u);
+            if (mcm) mcm->increaseRealResources(u);
+            if (cores) cores->increaseRealResources(u, req);
+        }
     }
+}
+
+}  // namespace
+
+void MachineResources::takeCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
+                                const PCoreReq& req) {
+    moveRealCpus(m, usages, req, true);
 }
 
 void MachineResources::giveBackCpus(QwMachine& m, const std::vector<CpuUsage*>& usages,
                                     const PCoreReq& req) {
-    if (usages.empty()) return;
-    cmCpuManager* cpu = cmCpuManager::of(&m);
-    cmMcmManager* mcm = cmMcmManager::of(&m);
-    cmPCoreManager* cores = m.hasPCoreManager() ? cmPCoreManager::of(&m) : nullptr;
-    for (CpuUsage* u : usages) {
-        if (cpu) cpu->increaseRealResources(u);
-        if (mcm) mcm->increaseRealResources(u);
-        if (cores) cores->increaseRealResources(u, req);
-    }
+    moveRealCpus(m, usages, req, false);
 }
 
 // ---------------------------------------------------------------- consumables

@@ -81,6 +81,16 @@ void StepResources::setRealResources(cmStep* step, bool on) {
     v.setFlags(on ? (v.flags() | REAL_RESOURCES) : (v.flags() & ~REAL_RESOURCES));
 }
 
+void StepResources::resetRequirements(cmMachine& m) {
+    m.steps_running.resetRequirement();
+    m.initiator_usage.resetRequirement();
+    m.dstg_initiator_usage.resetRequirement();
+    m.exclusive_usage.resetRequirement();
+    for (RunClassRec* rc = m.runclasses.locate_first(); rc; rc = m.runclasses.locate_next())
+        rc->count.resetRequirement();
+    MachineResources::resetCpuRequirements(m);
+}
+
 // ---------------------------------------------------------------- consumables
 
 void StepResources::consume(cmMachine* machine, const Node* node, int tasks, const string& stepId) {
@@ -274,13 +284,7 @@ void StepResources::chargeReal(cmStep* step) {
     int total = 0;
     for (cmMachine* m : machines) {
         m->lockMachine(fn);
-        m->steps_running.resetRequirement();
-        m->initiator_usage.resetRequirement();
-        m->dstg_initiator_usage.resetRequirement();
-        m->exclusive_usage.resetRequirement();
-        for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
-            rc->count.resetRequirement();
-        MachineResources::resetCpuRequirements(*m);
+        resetRequirements(*m);
         bool cpus = false;
         RunClassRec* rc = step->classRec ? m->get_runclass(step->classRec) : nullptr;
         for (int i = 0; i < step->nodeCount(); ++i) {

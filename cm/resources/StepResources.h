@@ -47,6 +47,10 @@ class StepResources {
 
     static bool hasRealResources(const cmStep* step);
     static void setRealResources(cmStep* step, bool on);
+    // The machine's required counts of the placement under consideration
+    // cleared: steps, starters (data-staging too), exclusive use, the run
+    // classes' counts and the CPUs. The caller holds the machine's lock.
+    static void resetRequirements(cmMachine& m);
 
     // Consumable resources: the units of every requirement of the node,
     // times tasks, taken from the machine's resources of the same names at

@@ -16,6 +16,7 @@
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
+#include "cm/records/StepMachineUsages.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmMachine.h"
@@ -253,59 +254,53 @@ void cmStep::increment_count() {
         dprintfx(dbg::ALWAYS, "BF PR: node_count = %d\n", nodeCount());
         const bool dstg = StepResources::isDstg(this);
         const bool exclusive = StepResources::notShared(this);
-        for (int i = 0; i < nodeCount(); ++i) {
-            Node* nd = node(i);
-            for (int j = 0; nd && j < nd->machineCount(); ++j) {
-                NodeMachineUsage* usage = nd->usage(j);
-                cmMachine* m = machineOf(usage);
-                if (!m) continue;
-                lockMachineTraced(m, fn);
-                dprintfx(dbg::ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(),
-                         m->name().c_str());
-                RunClassRec* rc = nullptr;
-                if (classRec) {
-                    rc = m->get_runclass(classRec);
-                    if (!rc) runClassMissing(this, m);
-                }
-                const int tasks = StepResources::tasksOn(nd, usage);
-                if (holdsMachines(st)) {
-                    if (exclusive) m->exclusive_usage.setReal(1);
-                    dprintfx(kDispatchLog,
-                             "Increment_count:step %s initiator count is %d, on machine %s, "
-                             "exclusive use is %d\n",
-                             id().c_str(), tasks, m->name().c_str(), m->exclusive_usage.getReal());
-                    if (groupRec) groupRec->cur_total_tasks.increaseReal(tasks);
-                    if (classRec) classRec->cur_total_tasks.increaseReal(tasks);
-                    if (userRec) userRec->cur_total_tasks.increaseReal(tasks);
-                    totalTasksCounted = 1;
-                    logTotals(this, false);
-                    if (rc) rc->count.increaseReal(tasks);
-                    (dstg ? m->dstg_initiator_usage : m->initiator_usage).increaseReal(tasks);
-                    m->steps_running.increaseReal(1);
-                    StepResources::setRealResources(this, true);
-                }
-                StepResources::consume(m, nd, tasks, id());
-                if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
-                    dprintfx(dbg::ALWAYS, "startd already updated, decreasing resources.\n");
-                    MachineResources::takeCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
-                    if (adapterReqCount() > 0 &&
-                        (st != Step::PREEMPTED || SwitchWindows::preemptionSupport() == 3)) {
-                        dprintfx(dbg::ALWAYS,
-                                 "Increment_count:step %s uses adapters, adapterReqCount is %d  \n",
-                                 id().c_str(), adapterReqCount());
-                        allocateWindows(m, tasks);
-                    }
-                } else {
-                    dprintfx(kRecoveryLog, "Adding step %s to unaccounted_recovery_steps_list.\n",
-                             id().c_str());
-                    get_ref(fn);
-                    m->unaccounted_recovery_steps.insert_last(this);
-                }
-                dprintfx(kConsumableLog, "CONS %s: Resources decreased on machine %s for step %s\n",
-                         fn, m->name().c_str(), id().c_str());
-                unlockMachineTraced(m, fn);
+        for_each_machine_usage(this, [&](Node* nd, NodeMachineUsage* usage, cmMachine* m) {
+            lockMachineTraced(m, fn);
+            dprintfx(dbg::ALWAYS, "BF PR: increment_count(%s) machine=%s\n", id().c_str(),
+                     m->name().c_str());
+            RunClassRec* rc = nullptr;
+            if (classRec) {
+                rc = m->get_runclass(classRec);
+                if (!rc) runClassMissing(this, m);
             }
-        }
+            const int tasks = StepResources::tasksOn(nd, usage);
+            if (holdsMachines(st)) {
+                if (exclusive) m->exclusive_usage.setReal(1);
+                dprintfx(kDispatchLog,
+                         "Increment_count:step %s initiator count is %d, on machine %s, "
+                         "exclusive use is %d\n",
+                         id().c_str(), tasks, m->name().c_str(), m->exclusive_usage.getReal());
+                if (groupRec) groupRec->cur_total_tasks.increaseReal(tasks);
+                if (classRec) classRec->cur_total_tasks.increaseReal(tasks);
+                if (userRec) userRec->cur_total_tasks.increaseReal(tasks);
+                totalTasksCounted = 1;
+                logTotals(this, false);
+                if (rc) rc->count.increaseReal(tasks);
+                (dstg ? m->dstg_initiator_usage : m->initiator_usage).increaseReal(tasks);
+                m->steps_running.increaseReal(1);
+                StepResources::setRealResources(this, true);
+            }
+            StepResources::consume(m, nd, tasks, id());
+            if (m->flagIsSet(cmMachine::STARTD_SEEN)) {
+                dprintfx(dbg::ALWAYS, "startd already updated, decreasing resources.\n");
+                MachineResources::takeCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
+                if (adapterReqCount() > 0 &&
+                    (st != Step::PREEMPTED || SwitchWindows::preemptionSupport() == 3)) {
+                    dprintfx(dbg::ALWAYS,
+                             "Increment_count:step %s uses adapters, adapterReqCount is %d  \n",
+                             id().c_str(), adapterReqCount());
+                    allocateWindows(m, tasks);
+                }
+            } else {
+                dprintfx(kRecoveryLog, "Adding step %s to unaccounted_recovery_steps_list.\n",
+                         id().c_str());
+                get_ref(fn);
+                m->unaccounted_recovery_steps.insert_last(this);
+            }
+            dprintfx(kConsumableLog, "CONS %s: Resources decreased on machine %s for step %s\n", fn,
+                     m->name().c_str(), id().c_str());
+            unlockMachineTraced(m, fn);
+        });
     }
 
     // 5. The end times, from the dispatch time the schedd reported.
@@ -411,60 +406,54 @@ void cmStep::decrement_count() {
     // 4. Node by node, machine by machine.
     const bool dstg = StepResources::isDstg(this);
     const bool exclusive = StepResources::notShared(this);
-    for (int i = 0; i < nodeCount(); ++i) {
-        Node* nd = node(i);
-        for (int j = 0; nd && j < nd->machineCount(); ++j) {
-            NodeMachineUsage* usage = nd->usage(j);
-            cmMachine* m = machineOf(usage);
-            if (!m) continue;
-            if (std::find(visited.begin(), visited.end(), m) == visited.end()) visited.push_back(m);
-            int refs = 0;
-            lockMachineTraced(m, fn);
-            leaveStepIndex(m, this);
-            const int tasks = StepResources::tasksOn(nd, usage);
-            RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
-            if (rc)
-                rc->count.decreaseReal(tasks);
-            else if (classRec)
-                // Charged steps keep their run class alive (a record in
-                // use is never dropped); say so rather than end the
-                // daemon over a count.
-                dprintfx(dbg::ALWAYS,
-                         "Server run class record not found for class %s on machine %s, for "
-                         "step %s\n",
-                         classRec->name, m->name().c_str(), id().c_str());
-            (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(tasks);
-            m->steps_running.decreaseReal(1);
-            dprintfx(kDispatchLog,
-                     "%s: after decrement on machine %s, runclass_rec->count=%d "
-                     "tasks_running=%d steps_running=%d\n",
-                     id().c_str(), m->name().c_str(), rc ? rc->count.getReal() : 0,
-                     (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
-                     m->steps_running.getReal());
-            if (exclusive) m->exclusive_usage.setReal(0);
-            dprintfx(kDispatchLog, "%s: machine %s: exclusive use is %d\n", id().c_str(),
-                     m->name().c_str(), m->exclusive_usage.getReal());
-            // A step never charged here (its startd had not reported) has no
-            // processors or windows to give back.
-            if (!leaveRecoveryLists(m, this, refs)) {
-                MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
-                releaseNetwork(m, tasks, false);
-            }
-            if (bf || totalTasksCounted) {
-                if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
-                if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
-                if (userRec) userRec->cur_total_tasks.decreaseReal(tasks);
-                if (bf && classUserRec) classUserRec->cur_total_tasks.decreaseReal(tasks);
-                logTotals(this, true);
-            }
-            StepResources::release(m, id());
-            dprintfx(kConsumableLog,
-                     "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
-                     id().c_str(), stateName(state()), 0);
-            unlockMachineTraced(m, fn);
-            while (refs-- > 0) rel_ref(fn);
+    for_each_machine_usage(this, [&](Node* nd, NodeMachineUsage* usage, cmMachine* m) {
+        if (std::find(visited.begin(), visited.end(), m) == visited.end()) visited.push_back(m);
+        int refs = 0;
+        lockMachineTraced(m, fn);
+        leaveStepIndex(m, this);
+        const int tasks = StepResources::tasksOn(nd, usage);
+        RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
+        if (rc)
+            rc->count.decreaseReal(tasks);
+        else if (classRec)
+            // Charged steps keep their run class alive (a record in
+            // use is never dropped); say so rather than end the
+            // daemon over a count.
+            dprintfx(dbg::ALWAYS,
+                     "Server run class record not found for class %s on machine %s, for "
+                     "step %s\n",
+                     classRec->name, m->name().c_str(), id().c_str());
+        (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(tasks);
+        m->steps_running.decreaseReal(1);
+        dprintfx(kDispatchLog,
+                 "%s: after decrement on machine %s, runclass_rec->count=%d "
+                 "tasks_running=%d steps_running=%d\n",
+                 id().c_str(), m->name().c_str(), rc ? rc->count.getReal() : 0,
+                 (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
+                 m->steps_running.getReal());
+        if (exclusive) m->exclusive_usage.setReal(0);
+        dprintfx(kDispatchLog, "%s: machine %s: exclusive use is %d\n", id().c_str(),
+                 m->name().c_str(), m->exclusive_usage.getReal());
+        // A step never charged here (its startd had not reported) has no
+        // processors or windows to give back.
+        if (!leaveRecoveryLists(m, this, refs)) {
+            MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
+            releaseNetwork(m, tasks, false);
         }
-    }
+        if (bf || totalTasksCounted) {
+            if (groupRec) groupRec->cur_total_tasks.decreaseReal(tasks);
+            if (classRec) classRec->cur_total_tasks.decreaseReal(tasks);
+            if (userRec) userRec->cur_total_tasks.decreaseReal(tasks);
+            if (bf && classUserRec) classUserRec->cur_total_tasks.decreaseReal(tasks);
+            logTotals(this, true);
+        }
+        StepResources::release(m, id());
+        dprintfx(kConsumableLog,
+                 "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", fn,
+                 id().c_str(), stateName(state()), 0);
+        unlockMachineTraced(m, fn);
+        while (refs-- > 0) rel_ref(fn);
+    });
     totalTasksCounted = 0;
     leaveUnvisited(false);
     // The cluster's floating units the ledger's real charge recorded.
@@ -506,18 +495,12 @@ void cmStep::log_preempted_resources() {
     std::multimap<std::string, int> tasksByMachine;
     std::vector<cmMachine*> order;
     int total = 0;
-    for (int i = 0; i < nodeCount(); ++i) {
-        Node* nd = node(i);
-        for (int j = 0; nd && j < nd->machineCount(); ++j) {
-            NodeMachineUsage* usage = nd->usage(j);
-            cmMachine* m = machineOf(usage);
-            if (!m) continue;
-            const int n = StepResources::tasksOn(nd, usage);
-            tasksByMachine.emplace(m->name().str(), n);
-            total = total > INT32_MAX - n ? INT32_MAX : total + n;
-            if (std::find(order.begin(), order.end(), m) == order.end()) order.push_back(m);
-        }
-    }
+    for_each_machine_usage(this, [&](Node* nd, NodeMachineUsage* usage, cmMachine* m) {
+        const int n = StepResources::tasksOn(nd, usage);
+        tasksByMachine.emplace(m->name().str(), n);
+        total = total > INT32_MAX - n ? INT32_MAX : total + n;
+        if (std::find(order.begin(), order.end(), m) == order.end()) order.push_back(m);
+    });
     const char* user = userRec ? nameOr(userRec->name) : "";
     const char* cls = classRec ? nameOr(classRec->name) : "";
     dprintfx(kDispatchLog, "PMPT LOG: %s RELEASE %d step(s) scheduled in schedd machine %s\n", sid,
@@ -577,43 +560,37 @@ void cmStep::preempt_used_resources() {
     const bool tasksCounted = bf || totalTasksCounted;
     int total = 0;
     std::vector<cmMachine*> visited;
-    for (int i = 0; i < nodeCount(); ++i) {
-        Node* nd = node(i);
-        for (int j = 0; nd && j < nd->machineCount(); ++j) {
-            NodeMachineUsage* usage = nd->usage(j);
-            cmMachine* m = machineOf(usage);
-            if (!m) continue;
-            const int n = StepResources::tasksOn(nd, usage);
-            total = total > INT32_MAX - n ? INT32_MAX : total + n;
-            int refs = 0;
-            lockMachineTraced(m, fn);
-            RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
-            if (rc) rc->count.decreaseReal(n);
-            (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(n);
-            if (exclusive) m->exclusive_usage.setReal(0);
-            m->steps_running.decreaseReal(1);
-            dprintfx(kDispatchLog,
-                     "%s: after decrement on machine %s: tasks_running=%d steps_running=%d "
-                     "runclass_rec->count=%d\n",
-                     id().c_str(), m->name().c_str(),
-                     (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
-                     m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
-            // Where the startd reported, the step's windows go back, unless
-            // a suspended step keeps them (preemption support 3).
-            // Its CPUs go back too.
-            if (!leaveRecoveryLists(m, this, refs)) {
-                MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
-                if (SwitchWindows::preemptionSupport() != 3) releaseWindows(m, n);
-            }
-            if (std::find(visited.begin(), visited.end(), m) == visited.end()) {
-                visited.push_back(m);
-                leaveStepIndex(m, this);
-                StepResources::release(m, id());
-            }
-            unlockMachineTraced(m, fn);
-            while (refs-- > 0) rel_ref(fn);
+    for_each_machine_usage(this, [&](Node* nd, NodeMachineUsage* usage, cmMachine* m) {
+        const int n = StepResources::tasksOn(nd, usage);
+        total = total > INT32_MAX - n ? INT32_MAX : total + n;
+        int refs = 0;
+        lockMachineTraced(m, fn);
+        RunClassRec* rc = classRec ? m->runclasses.locate_value(classRec->name) : nullptr;
+        if (rc) rc->count.decreaseReal(n);
+        (dstg ? m->dstg_initiator_usage : m->initiator_usage).decreaseReal(n);
+        if (exclusive) m->exclusive_usage.setReal(0);
+        m->steps_running.decreaseReal(1);
+        dprintfx(kDispatchLog,
+                 "%s: after decrement on machine %s: tasks_running=%d steps_running=%d "
+                 "runclass_rec->count=%d\n",
+                 id().c_str(), m->name().c_str(),
+                 (dstg ? m->dstg_initiator_usage : m->initiator_usage).getReal(),
+                 m->steps_running.getReal(), rc ? rc->count.getReal() : 0);
+        // Where the startd reported, the step's windows go back, unless
+        // a suspended step keeps them (preemption support 3).
+        // Its CPUs go back too.
+        if (!leaveRecoveryLists(m, this, refs)) {
+            MachineResources::giveBackCpus(*m, *usage, stepVars().rsetReq().pcoreReq());
+            if (SwitchWindows::preemptionSupport() != 3) releaseWindows(m, n);
         }
-    }
+        if (std::find(visited.begin(), visited.end(), m) == visited.end()) {
+            visited.push_back(m);
+            leaveStepIndex(m, this);
+            StepResources::release(m, id());
+        }
+        unlockMachineTraced(m, fn);
+        while (refs-- > 0) rel_ref(fn);
+    });
     StepResources::releaseFloating(id());
 
     if (tasksCounted) {

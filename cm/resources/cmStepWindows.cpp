@@ -11,6 +11,7 @@
 #include "base/CString.h"
 #include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
+#include "cm/records/StepMachineUsages.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -70,35 +71,26 @@ void networkOf(const string& name, uint64_t given, QwNetworkUsage& u) {
 template <class F>
 void forEachPreemptedWindow(cmStep* s, bool lockMachines, const char* fn, F f) {
     if (!anyWindowTaking(s)) return;
-    for (int i = 0; i < s->nodeCount(); ++i) {
-        Node* node = s->node(i);
-        for (int j = 0; node && j < node->machineCount(); ++j) {
-            NodeMachineUsage* usage = node->usage(j);
-            cmMachine* m = machineOf(usage);
-            if (!m) continue;
-            const int tasks = StepResources::tasksOn(node, usage);
-            if (lockMachines) {
-                dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn,
-                         m->name().c_str());
-                m->lockMachine(fn);
-                dprintfx(dbg::LOCKING, "%s: Acquired lock for machine %s.\n", fn,
-                         m->name().c_str());
-            }
-            for (const QwNetworkUsage& u : s->networkUsages) {
-                if (!u.takesWindows() || u.network_id == QwNetworkUsage::BY_TYPE) continue;
-                for (QwSwitchAdapter* a : SwitchWindows::accounted(*m)) {
-                    if (u.network_id != 0 && a->networkId() != u.network_id) continue;
-                    f(*a, u.windowsFor(tasks));
-                    if (u.network_id != 0) break;
-                }
-            }
-            if (lockMachines) {
-                m->unlockMachine(fn);
-                dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn,
-                         m->name().c_str());
+    for_each_machine_usage(s, [&](Node* node, NodeMachineUsage* usage, cmMachine* m) {
+        const int tasks = StepResources::tasksOn(node, usage);
+        if (lockMachines) {
+            dprintfx(dbg::LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+            m->lockMachine(fn);
+            dprintfx(dbg::LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+        }
+        for (const QwNetworkUsage& u : s->networkUsages) {
+            if (!u.takesWindows() || u.network_id == QwNetworkUsage::BY_TYPE) continue;
+            for (QwSwitchAdapter* a : SwitchWindows::accounted(*m)) {
+                if (u.network_id != 0 && a->networkId() != u.network_id) continue;
+                f(*a, u.windowsFor(tasks));
+                if (u.network_id != 0) break;
             }
         }
-    }
+        if (lockMachines) {
+            m->unlockMachine(fn);
+            dprintfx(dbg::LOCKING, "%s: Released lock for machine %s.\n", fn, m->name().c_str());
+        }
+    });
 }
 
 template <class F>

@@ -138,8 +138,8 @@ void LocalCMShutdownOutboundTransaction::do_command() {
     sendNotice(*this, name_, "LocalCMShutdownCmd");
 }
 
-QwMCluster* LocalCMNoticeInbound::noticedCluster(const char* banner) {
-    const char* const fn = "QwMCluster* LocalCMNoticeInbound::noticedCluster(const char*)";
+QwMCluster* LocalCMNoticeInbound::noticedCluster(const char* banner, bool logUnknown) {
+    const char* const fn = "QwMCluster* LocalCMNoticeInbound::noticedCluster(const char*, bool)";
     QwStream& s = *stream_;
     s.decode();
     string name;
@@ -153,7 +153,12 @@ QwMCluster* LocalCMNoticeInbound::noticedCluster(const char* banner) {
     QwMCluster* own = QwMCluster::getMCluster();
     QwMCluster* cluster = own ? own->getRemoteCluster(name.c_str()) : nullptr;
     if (own) own->rel_ref(fn);
-    if (!cluster) return nullptr;
+    if (!cluster) {
+        if (logUnknown)
+            dprintfx(sa_log::CLUSTER, "%s: Cluster %s is not configured.\n", qw_program_name(),
+                     name.c_str());
+        return nullptr;
+    }
     // A central manager speaks for its own cluster only.
     QwMCluster* from = ScaleAcrossState::clusterOfCentralManager(sender());
     const bool own_cluster = from == cluster;
@@ -170,42 +175,17 @@ QwMCluster* LocalCMNoticeInbound::noticedCluster(const char* banner) {
 
 void LocalCMResetInboundTransaction::do_command() {
     // A name the main does not have is let go without a line.
-    if (QwMCluster* cluster = noticedCluster("@@@ LocalCMResetCmd machine %s\n")) {
+    if (QwMCluster* cluster = noticedCluster("@@@ LocalCMResetCmd machine %s\n", false)) {
         ScaleAcrossState::the().startResetClusterThread(cluster);
         cluster->rel_ref("virtual void LocalCMResetInboundTransaction::do_command()");
     }
 }
 
 void LocalCMShutdownInboundTransaction::do_command() {
-    const char* const fn = "virtual void LocalCMShutdownInboundTransaction::do_command()";
-    QwStream& s = *stream_;
-    s.decode();
-    string name;
-    if (!s.route(name)) {
-        dprintfx(dbg::ALWAYS, "%s: Failed to receive cluster name from %s.\n", qw_program_name(),
-                 sender());
-        setStatus(0);
-        return;
-    }
-    dprintfx(sa_log::BANNER, "@@@ LocalCMShutdownCmd machine %s\n", sender());
-    QwMCluster* own = QwMCluster::getMCluster();
-    QwMCluster* cluster = own ? own->getRemoteCluster(name.c_str()) : nullptr;
-    if (own) own->rel_ref(fn);
-    if (!cluster) {
-        dprintfx(sa_log::CLUSTER, "%s: Cluster %s is not configured.\n", qw_program_name(),
-                 name.c_str());
-        return;
-    }
-    QwMCluster* from = ScaleAcrossState::clusterOfCentralManager(sender());
-    if (from == cluster) {
+    if (QwMCluster* cluster = noticedCluster("@@@ LocalCMShutdownCmd machine %s\n", true)) {
         ScaleAcrossState::the().startClusterDownThread(cluster);
-    } else {
-        dprintfx(dbg::ALWAYS,
-                 "SA: %s is not a central manager of cluster %s; its notice is refused.\n",
-                 sender(), name.c_str());
+        cluster->rel_ref("virtual void LocalCMShutdownInboundTransaction::do_command()");
     }
-    if (from) from->rel_ref(fn);
-    cluster->rel_ref(fn);
 }
 
 // ---------------------------------------------------------------- 187

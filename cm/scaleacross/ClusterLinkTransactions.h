@@ -76,8 +76,9 @@ class LocalCMNoticeInbound : public ScaleAcrossInbound {
   protected:
     // Reads the name and answers the named cluster (with a reference) when
     // it is configured and the sender is one of its central managers; null
-    // otherwise (logged). banner is the handler's "@@@" line.
-    QwMCluster* noticedCluster(const char* banner);
+    // otherwise (logged; a cluster that is not configured only when
+    // logUnknown). banner is the handler's "@@@" line.
+    QwMCluster* noticedCluster(const char* banner, bool logUnknown);
 };
 
 class LocalCMResetInboundTransaction : public LocalCMNoticeInbound {

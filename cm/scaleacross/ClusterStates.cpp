@@ -41,15 +41,6 @@ bool activeState(int s) {
     return s == StepCluster::SENT || s == StepCluster::RECEIVED || s == StepCluster::TIMEOUT;
 }
 
-// The step's timer again, for the scale-across time-out.
-void restartTimer(cmStep* step) {
-    ScaleAcrossStepData* d = step->scaleAcrossData;
-    const int seconds = ScaleAcrossState::timeoutSeconds();
-    d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
-    dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n",
-             step->id().c_str(), seconds);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- starting the threads
@@ -147,7 +138,7 @@ void ScaleAcrossState::markClusterUp(QwMCluster* cluster) {
                 if (contact && activeState(state)) {
                     // The cluster is offered the idle step again.
                     if (idle) d->arrivals.state(cluster, StepCluster::SENT);
-                    restartTimer(step);
+                    ScaleAcrossState::startStepTimer(step);
                 } else if (!contact && idle) {
                     d->arrivals.state(cluster, StepCluster::NOT_SENT);
                 }
@@ -195,7 +186,7 @@ void ScaleAcrossState::markClusterDown(QwMCluster* cluster) {
                 }
                 if (confirm && step->scheddMachine) {
                     bySchedd[step->scheddMachine->name().str()].push_back(step->id());
-                    restartTimer(step);
+                    ScaleAcrossState::startStepTimer(step);
                 }
             }
         }

@@ -35,16 +35,6 @@ cmStep* firstStepOf(cmJob* job) {
     return job ? dynamic_cast<cmStep*>(job->firstStep()) : nullptr;
 }
 
-// The step's timer for the scale-across time-out (the caller holds the
-// step's lock).
-void startTimer(cmStep* step) {
-    ScaleAcrossStepData* d = step->scaleAcrossData;
-    const int seconds = ScaleAcrossState::timeoutSeconds();
-    d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
-    dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n",
-             step->id().c_str(), seconds);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the main cluster
@@ -139,7 +129,7 @@ void ScaleAcrossState::distribute_job(cmJob* job) {
     schedd->queueSchedd(new DistributeJobOutboundTransaction(job, names));
     schedd->rel_ref(fn);
     WriteGuard g(d->lock, kStepLock, fn);
-    startTimer(first);
+    ScaleAcrossState::startStepTimer(first);
 }
 
 namespace {
@@ -182,7 +172,7 @@ void ScaleAcrossState::reconcileStepClusters(cmStep* step, cmStep* received) {
         if (auto* job = dynamic_cast<cmJob*>(step->JobStep::job())) distribute_job(job);
     } else if (sent > 0) {
         WriteGuard g(d->lock, kStepLock, fn);
-        startTimer(step);
+        ScaleAcrossState::startStepTimer(step);
     }
 }
 

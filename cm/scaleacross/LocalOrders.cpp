@@ -28,6 +28,7 @@
 #include "cm/timeline/VirtualTimeline.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
@@ -38,10 +39,6 @@ using sa_sched::kTrace;
 namespace {
 
 using PRT = PreemptResourcesTracker;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 MetaData* popOrder(ScaleAcrossStepData* d, const char* fn) {
     WriteGuard g(d->lock, kStepLock, fn);
@@ -188,7 +185,7 @@ void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSu
                 for (int i = 0; i < proposed.size(); ++i) {
                     const int64_t s = tNow + proposed[i];
                     dprintfx(dbg::PARAMS, "SA: START_TIME_DELTA[%d] = %d maps to START_TIME = %d\n",
-                             i, proposed[i], i32(s));
+                             i, proposed[i], i64toi32(s));
                     starts.push_back(s);
                 }
             }
@@ -204,7 +201,7 @@ void Hard::schedule_scale_across_step_local(cmStep* step, MetaOrderScheduleMaxSu
                 dprintfx(dbg::ALWAYS,
                          "SA: schedule_scale_across_step_local(%s) ERROR - can not move virtual "
                          "space V%d to time %d.\n",
-                         step->id().c_str(), space, i32(s));
+                         step->id().c_str(), space, i64toi32(s));
                 break;
             }
             space = moved;
@@ -244,7 +241,7 @@ void Hard::get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderScheduli
     const int delta = order->_time_delta_to_prior_T_NOW;
     const int64_t tNow = d->previousTNow != 0 && delta >= 0 ? d->previousTNow + delta : now;
     dprintfx(dbg::DISPATCH, "SA: TD T_NOW = %d, previous T_NOW = %d, delta = %d, NOW = %d\n",
-             i32(tNow), i32(d->previousTNow), delta, i32(now));
+             i64toi32(tNow), i64toi32(d->previousTNow), delta, i64toi32(now));
     state.scaleAcrossTNow = tNow;
     // 3.
     auto* answer = new MetaResponseSchedulingAid;
@@ -266,11 +263,11 @@ void Hard::get_scale_across_scheduling_aid_local(cmStep* step, MetaOrderScheduli
             const int64_t start = h->getStartTime();
             if (start > e) {
                 const int64_t c = start - tNow - step->runTimeAllowance;
-                if (c >= 0 && !has(answer->_resource_consume_time_deltas, i32(c)))
-                    answer->_resource_consume_time_deltas.insert(i32(c));
+                if (c >= 0 && !has(answer->_resource_consume_time_deltas, i64toi32(c)))
+                    answer->_resource_consume_time_deltas.insert(i64toi32(c));
             }
             const int64_t end = h->getExpectedEndTime();
-            const int r = i32(end > e ? end - tNow : e - tNow);
+            const int r = i64toi32(end > e ? end - tNow : e - tNow);
             if (!has(answer->_resource_release_time_deltas, r))
                 answer->_resource_release_time_deltas.insert(r);
         }
@@ -310,8 +307,9 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
             break;
         }
     if (!kept || !kept->accumulator()) {
-        dprintfx(dbg::ALWAYS, "SA: ERROR: MetaOrderAssignStep expected acc at T=%d, but it is NULL\n",
-                 i32(start));
+        dprintfx(dbg::ALWAYS,
+                 "SA: ERROR: MetaOrderAssignStep expected acc at T=%d, but it is NULL\n",
+                 i64toi32(start));
         dprintfx(kTrace, "assign_scale_across_step_local: Exiting(%d)\n", __LINE__);
         return;
     }
@@ -340,7 +338,7 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
             dprintfx(dbg::ALWAYS,
                      "SA: MetaOrderAssignResources(%s) ERROR - can not move virtual space V%d to "
                      "time %d.\n",
-                     step->id().c_str(), space, i32(start));
+                     step->id().c_str(), space, i64toi32(start));
         } else {
             space = at;
             vs.setCurrentAndRangeEnd(space, space);
@@ -360,8 +358,9 @@ void Hard::assign_scale_across_step_local(cmStep* step, MetaOrderAssignResources
     }
     if (at >= 1) {
         // 8.3, 8.4. A top dog of this cluster from that start on.
-        dprintfx(dbg::PARAMS, "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n",
-                 step->id().c_str(), space, i32(vs.instant(space)));
+        dprintfx(dbg::PARAMS,
+                 "SA: MetaOrderAssignResources(%s) SCALE_ACROSS_TOP_DOG in V%d time %d\n",
+                 step->id().c_str(), space, i64toi32(vs.instant(space)));
         auto* dog = new TopDog;
         dog->step = step;
         dog->virtualSpace = space;
@@ -384,7 +383,7 @@ void Hard::start_scale_across_step_local(cmStep* step, MetaOrderStartStep* order
     const char* const fn = "void Hard::start_scale_across_step_local(cmStep*, MetaOrderStartStep*)";
     ScaleAcrossStepData* d = step->scaleAcrossData;
     dprintfx(dbg::PARAMS, "SA: MetaOrderStartStep(%s) dispatch_time = %d\n", step->id().c_str(),
-             i32(order->_dispatch_time));
+             i64toi32(order->_dispatch_time));
     if (!step->accForJobStart) {
         // No assignment came for this start: nothing of the step is placed
         // here, so nothing starts.

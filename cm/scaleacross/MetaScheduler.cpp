@@ -1,8 +1,6 @@
 #include "cm/scaleacross/MetaScheduler.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "cm/records/cmStep.h"
 #include "cm/scaleacross/MetaResourceAllocation.h"
@@ -15,16 +13,6 @@ namespace {
 constexpr long kAlways = 1;
 constexpr long kDecision = 0x100000;
 constexpr long kDetail = 0x20000;
-
-string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
-string printed(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return string(buf);
-}
 
 void append(MetaScheduler::Offers& list, MetaResourceAllocation* m) {
     MetaScheduler::dprintf_MetaResourceAllocation(kDecision, m, "solution ");
@@ -90,10 +78,10 @@ NodeTotals nodeTotals(const ScaleAcrossStepShape& step,
         dprintfx(kDetail,
                  "SA: cluster[%d] = %2lld node for %2d task/node, %2lld node for %2d task/node [%s]\n",
                  static_cast<int>(i), a1, t.t1, a2, t.t2, name.c_str());
-        report += printed("\nCluster %s: can provide %lld nodes with %d tasks per node", name.c_str(),
-                          a1, t.t1);
+        report += qw_format("\nCluster %s: can provide %lld nodes with %d tasks per node",
+                            name.c_str(), a1, t.t1);
         if (step.nodes.size() == 2)
-            report += printed(", can provide %lld nodes with %d tasks per node", a2, t.t2);
+            report += qw_format(", can provide %lld nodes with %d tasks per node", a2, t.t2);
     }
     return t;
 }
@@ -135,11 +123,11 @@ void reportNoNodes(const ScaleAcrossStepShape& step, const NodeTotals& t, string
         total2 += t.a2[i];
     }
     for (size_t j = 0; j < step.nodes.size(); ++j) {
-        report += printed("\nRequirements of Node Type %d :\n", static_cast<int>(j));
-        report += printed("   Minimum Instance(s) : %d\n", j == 0 ? t.n1Min : t.n2);
-        report += printed("   Number of Initiator(s)/Task(s)  : %d\n", j == 0 ? t.t1 : t.t2);
-        report += printed("   Number of machine(s) meeting requirements of Node Type %d: %lld\n",
-                          static_cast<int>(j), j == 0 ? total1 : total2);
+        report += qw_format("\nRequirements of Node Type %d :\n", static_cast<int>(j));
+        report += qw_format("   Minimum Instance(s) : %d\n", j == 0 ? t.n1Min : t.n2);
+        report += qw_format("   Number of Initiator(s)/Task(s)  : %d\n", j == 0 ? t.t1 : t.t2);
+        report += qw_format("   Number of machine(s) meeting requirements of Node Type %d: %lld\n",
+                            static_cast<int>(j), j == 0 ? total1 : total2);
     }
     SchedulingReasons::addReason(report);
     dprintfx(kDecision, "SA: no solution found; n1_total = %lld, n2_total = %lld\n", total1,
@@ -340,7 +328,7 @@ bool MetaScheduler::schedule_by_blocking(const ScaleAcrossStepShape& step, Offer
              "SA: MetaScheduler::schedule_by_blocking(tasks_requested = %d, blocking_factor = %d)\n",
              t, b);
     if (b < 1) {
-        SchedulingReasons::addReason(printed("The blocking factor %d is not valid.\n", b));
+        SchedulingReasons::addReason(qw_format("The blocking factor %d is not valid.\n", b));
         return false;
     }
     std::vector<const MetaResourceAllocation*> sorted = sortedOffers(offers);
@@ -360,12 +348,13 @@ bool MetaScheduler::schedule_by_blocking(const ScaleAcrossStepShape& step, Offer
         for (const MetaResourceAllocation* m : sorted) {
             bool room = false;
             const long long f = blocksOf(*m, b, r, &room);
-            report += printed("\nCluster %s: can run %lld full blocks with %d tasks per block",
-                              m->_cluster_name.c_str(), f, b);
+            report += qw_format("\nCluster %s: can run %lld full blocks with %d tasks per block",
+                                m->_cluster_name.c_str(), f, b);
             if (room) report += ", and the remainder block";
         }
-        report += printed(
-            "\nblocks_requested = %d, blocks_available = %lld, remainder = %d, remainder_available = "
+        report += qw_format(
+            "\nblocks_requested = %d, blocks_available = %lld, remainder = %d, remainder_available "
+            "= "
             "%s\n",
             q, blocks, r, remainder ? "TRUE" : "FALSE");
         dprintfx(kDecision, "SA: no solution found; %s", report.c_str());
@@ -454,7 +443,7 @@ bool MetaScheduler::schedule_by_packing(const ScaleAcrossStepShape& step, Offers
             if (want % p > 0) give(1, want % p, g->_node_set_id);
         }
         SchedulingReasons::addReason(
-            printed("Cluster %s: can run %lld tasks\n", offer._cluster_name.c_str(), capacity));
+            qw_format("Cluster %s: can run %lld tasks\n", offer._cluster_name.c_str(), capacity));
     }
     if (given >= t) {
         dprintfx(kDecision, "SA: solution found w/ %d clusters\n", static_cast<int>(records.size()));
@@ -462,7 +451,7 @@ bool MetaScheduler::schedule_by_packing(const ScaleAcrossStepShape& step, Offers
         return true;
     }
     for (MetaResourceAllocation* m : records) delete m;
-    const string reason = printed("tasks_requested = %d, tasks_available = %lld\n", t, given);
+    const string reason = qw_format("tasks_requested = %d, tasks_available = %lld\n", t, given);
     dprintfx(kDecision, "SA: no solution found: %s", reason.c_str());
     SchedulingReasons::addReason(reason);
     return false;

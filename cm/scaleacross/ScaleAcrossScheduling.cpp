@@ -60,6 +60,16 @@ void orderClusters(cmStep* step, MetaData* message, const std::vector<QwMCluster
     }
 }
 
+void orderForScheduling(cmStep* step, MetaData* order, const std::vector<QwMCluster*>& clusters) {
+    const char* const fn = "void sa_sched::orderForScheduling(cmStep*, MetaData*, ...)";
+    auto* wrap = new MetaOrderForScheduling;
+    wrap->_step_id = step->id();
+    wrap->setMetaData(order);
+    wrap->get_ref(fn);
+    orderClusters(step, wrap, clusters);
+    wrap->rel_ref(fn);
+}
+
 void collectResponses(cmStep* step, const std::function<void(MetaData*)>& handle) {
     const char* const fn = "void sa_sched::collectResponses(cmStep*, ...)";
     ScaleAcrossStepData* d = step->scaleAcrossData;
@@ -93,6 +103,21 @@ void collectResponses(cmStep* step, const std::function<void(MetaData*)>& handle
         dprintfx(dbg::PARAMS, "SA: everything arrived for %s\n", d->scheduling.name().c_str());
         break;
     }
+}
+
+void collectOffers(
+    cmStep* step,
+    const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take) {
+    const char* const fn = "void sa_sched::collectOffers(cmStep*, ...)";
+    ScaleAcrossStepData* d = step->scaleAcrossData;
+    collectResponses(step, [&](MetaData* m) {
+        dprintfx(dbg::PARAMS, "SA: save %s for later processing\n", typeName(m));
+        auto* answer = dynamic_cast<MetaResponseMaxSubStep*>(m);
+        QwMCluster* from = m->sourceCluster();
+        if (!answer || !from) return;
+        WriteGuard g(d->lock, kStepLock, fn);
+        take(from, answer);
+    });
 }
 
 void sendToMain(cmStep* step, MetaData* response) {

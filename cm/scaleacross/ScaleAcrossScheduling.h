@@ -13,6 +13,7 @@
 
 class Event;
 class MetaData;
+class MetaResponseMaxSubStep;
 class ScaleAcrossClusterStates;
 class QwMCluster;
 class TopDog;
@@ -46,11 +47,20 @@ void clearExchange(cmStep* step);
 // message goes to its central manager in a MetaCmd of its own (the caller
 // keeps its reference on the message).
 void orderClusters(cmStep* step, MetaData* message, const std::vector<QwMCluster*>& clusters);
+// The order wrapped for the step's scheduling (MetaOrderForScheduling, which
+// takes the order) and sent to each cluster as orderClusters sends.
+void orderForScheduling(cmStep* step, MetaData* order, const std::vector<QwMCluster*>& clusters);
 
 // The responses for the step, oldest first, until every ordered cluster
 // answered or the step's timer expired (then the clusters still awaited
 // time out). handle sees each message; its reference is released after.
 void collectResponses(cmStep* step, const std::function<void(MetaData*)>& handle);
+// The offers of the responses collected for the step, each response logged
+// as saved: take sees each answer of offers (MetaResponseMaxSubStep) from a
+// known cluster, under the step's "_scale_across_lock".
+void collectOffers(
+    cmStep* step,
+    const std::function<void(QwMCluster* from, MetaResponseMaxSubStep* answer)>& take);
 
 // A response for the step wrapped for the main cluster and sent to its
 // central manager (the caller keeps its reference on the response); or the

@@ -1,7 +1,10 @@
 #include "cm/scaleacross/ScaleAcrossState.h"
 
+#include "cm/records/ScaleAcrossStepData.h"
+#include "cm/records/cmStep.h"
 #include "cm/scaleacross/ClusterLinkTransactions.h"
 #include "cm/scaleacross/MetaData.h"
+#include "config/ConfigHold.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
@@ -15,25 +18,10 @@ namespace {
 
 const char* const kLabel = "ScaleAcrossState";
 
-// The installed configuration's reference, given back on every path.
-class ConfigHold {
-  public:
-    ConfigHold() : config_(QwConfig::current()) {}
-    ~ConfigHold() {
-        if (config_) config_->rel_ref(kLabel);
-    }
-    ConfigHold(const ConfigHold&) = delete;
-    ConfigHold& operator=(const ConfigHold&) = delete;
-    QwConfig* get() const { return config_; }
-
-  private:
-    QwConfig* config_;
-};
-
 // Where the cluster's central manager listens: the first of its cm_hosts
 // and its cm_port; false when the stanza names none.
 bool centralManagerOf(const string& cluster, std::string* host, int* port) {
-    ConfigHold cfg;
+    ConfigHold cfg(kLabel);
     if (!cfg.get()) return false;
     ConfigStanza* st = cfg.get()->stanza(cluster.c_str(), config_type::CLUSTER);
     bool found = false;
@@ -117,9 +105,17 @@ int ScaleAcrossState::timeoutSeconds() {
     return c ? c->scale_across_timeout() : 0;
 }
 
+void ScaleAcrossState::startStepTimer(cmStep* step) {
+    ScaleAcrossStepData* d = step->scaleAcrossData;
+    const int seconds = timeoutSeconds();
+    d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
+    dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n",
+             step->id().c_str(), seconds);
+}
+
 QwMCluster* ScaleAcrossState::clusterOfCentralManager(const std::string& host) {
     if (host.empty()) return nullptr;
-    ConfigHold cfg;
+    ConfigHold cfg(kLabel);
     QwCluster* own = cfg.get() ? cfg.get()->cluster() : nullptr;
     if (!own) return nullptr;
     std::string found;

@@ -174,6 +174,9 @@ class ScaleAcrossState : public Installed<ScaleAcrossState> {
     virtual void wantDispatchCycle() {}
     // The scale-across time-out of the own cluster, in seconds.
     static int timeoutSeconds();
+    // The step's distribution timer started for that time-out, and logged
+    // (the caller holds what guards the step's scale-across data).
+    static void startStepTimer(cmStep* step);
 
     // ==== the synchronisation of the dispatch cycles (under scale_across_lock)
     NamedLock scale_across_lock{"_scale_across_lock"};

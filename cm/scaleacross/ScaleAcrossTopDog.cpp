@@ -262,20 +262,10 @@ int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candid
                     continue;
                 }
             }
-            auto* wrap = new MetaOrderForScheduling;
-            wrap->_step_id = step->id();
-            wrap->setMetaData(order);
-            wrap->get_ref(fn);
-            sa_sched::orderClusters(step, wrap, {c});
-            wrap->rel_ref(fn);
+            sa_sched::orderForScheduling(step, order, {c});
         }
         // 5.
-        sa_sched::collectResponses(step, [&](MetaData* m) {
-            dprintfx(dbg::PARAMS, "SA: save %s for later processing\n", sa_sched::typeName(m));
-            auto* answer = dynamic_cast<MetaResponseMaxSubStep*>(m);
-            QwMCluster* from = m->sourceCluster();
-            if (!answer || !from) return;
-            WriteGuard g(d->lock, kStepLock, fn);
+        sa_sched::collectOffers(step, [&](QwMCluster* from, MetaResponseMaxSubStep* answer) {
             ClusterMetaResourceAllocations* record = tableOf(step).do_get(from);
             if (record->offersByReleaseTime.size() < R.size())
                 record->offersByReleaseTime.resize(R.size(), nullptr);

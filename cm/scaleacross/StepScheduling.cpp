@@ -108,10 +108,7 @@ void Hard::schedule_scale_across_step_main(cmStep* step) {
     std::vector<QwMCluster*> active;
     if (synchronise) {
         // 3. One timer bounds every wait of the step's turn.
-        const int seconds = ScaleAcrossState::timeoutSeconds();
-        d->distributionTimer.enable(int64_t{seconds} * 1000, &d->arrivalEvent);
-        dprintfx(dbg::PARAMS, "SA: Timer started for %s. Will timeout in %d seconds\n", id,
-                 seconds);
+        ScaleAcrossState::startStepTimer(step);
         // 4, 5. Only clusters that hold the step and follow this cycle take
         // a part: a step is never started naming a cluster that did not
         // confirm it.
@@ -174,20 +171,10 @@ bool Hard::schedule_scale_across_now_main(cmStep* step, const std::vector<QwMClu
     auto* order = new MetaOrderScheduleMaxSubStep;
     order->_step_id = step->id();
     order->_proposed_start_time_deltas.insert(0);
-    auto* wrap = new MetaOrderForScheduling;
-    wrap->_step_id = step->id();
-    wrap->setMetaData(order);
-    wrap->get_ref(fn);
-    sa_sched::orderClusters(step, wrap, active);
-    wrap->rel_ref(fn);
+    sa_sched::orderForScheduling(step, order, active);
 
     // 4. The offers by cluster.
-    sa_sched::collectResponses(step, [&](MetaData* m) {
-        dprintfx(dbg::PARAMS, "SA: save %s for later processing\n", sa_sched::typeName(m));
-        auto* answer = dynamic_cast<MetaResponseMaxSubStep*>(m);
-        QwMCluster* from = m->sourceCluster();
-        if (!answer || !from) return;
-        WriteGuard g(d->lock, kStepLock, fn);
+    sa_sched::collectOffers(step, [&](QwMCluster* from, MetaResponseMaxSubStep* answer) {
         ScaleAcrossClusterResources& table = ScaleAcrossClusterResources::of(*d);
         ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
         while (MetaResourceAllocation* offer = answer->_max_sub_steps.list.next(cur)) {
@@ -242,16 +229,11 @@ void Hard::get_scale_across_scheduling_aid_main(cmStep* step,
     auto* order = new MetaOrderSchedulingAid;
     order->_step_id = step->id();
     order->_time_delta_to_prior_T_NOW = static_cast<int>(delta);
-    auto* wrap = new MetaOrderForScheduling;
-    wrap->_step_id = step->id();
-    wrap->setMetaData(order);
-    wrap->get_ref(fn);
     dprintfx(dbg::DISPATCH,
              "SA: Request ScaleAcrossSchedulingAid for %s from the following local clusters:\n",
              step->id().c_str());
     for (QwMCluster* c : active) dprintfx(dbg::DISPATCH, "SA:     %s\n", c->name().c_str());
-    sa_sched::orderClusters(step, wrap, active);
-    wrap->rel_ref(fn);
+    sa_sched::orderForScheduling(step, order, active);
     // 3.
     sa_sched::collectResponses(step, [&](MetaData* m) {
         auto* aid = dynamic_cast<MetaResponseSchedulingAid*>(m);

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "cm/records/Accumulator.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/queues/PendingWork.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -33,6 +33,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -41,10 +42,6 @@ constexpr uint64_t kDstg = 0x20000;
 constexpr uint64_t kDispatch = 0x100000;
 
 using Ret = DstgSchedHelper::_ret_codes;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 const char* idOf(const cmStep* s) {
     return s ? s->id().c_str() : "(null)";
@@ -157,7 +154,7 @@ time_t DstgSchedHelper::getEarliestStartTime(cmStep* step) {
         t = now;
     else
         t = expectedEndOf(in, now, now);
-    dprintfx(kDstg, "DSTG: (%s)Earliest Start Time=%d\n", idOf(step), i32(t));
+    dprintfx(kDstg, "DSTG: (%s)Earliest Start Time=%d\n", idOf(step), i64toi32(t));
     return static_cast<time_t>(t);
 }
 
@@ -181,17 +178,17 @@ int64_t spacedStart(SchedWindow* w, int64_t requested) {
             auto* a = dynamic_cast<SchedWindowAllocation*>(list[i]);
             if (!a || a->window() == w) continue;
             const int64_t c = a->windowStartTime();
-            dprintfx(kDstg, "DSTG: Found existing SchedWindowAllocation at = %d\n", i32(c));
+            dprintfx(kDstg, "DSTG: Found existing SchedWindowAllocation at = %d\n", i64toi32(c));
             if (c < t && t - m < c) {
                 dprintfx(kDispatch,
                          "DSTG: (%s) Requested start time: %d; Modified by minInterval to: %d\n",
-                         w->name().c_str(), i32(t), i32(c + m));
+                         w->name().c_str(), i64toi32(t), i64toi32(c + m));
                 t = c + m;
                 matched = true;
             } else if (t < c && c < t + m) {
                 dprintfx(kDispatch,
                          "DSTG: (%s) Requested start time: %d; Moved to existing window at: %d\n",
-                         w->name().c_str(), i32(t), i32(c));
+                         w->name().c_str(), i64toi32(t), i64toi32(c));
                 t = c;
                 matched = true;
             }
@@ -199,7 +196,8 @@ int64_t spacedStart(SchedWindow* w, int64_t requested) {
         if (!matched) break;
         moved = true;
     }
-    if (!moved) dprintfx(kDispatch, "DSTG: Start time for new SchedWindowAllocation: %d\n", i32(t));
+    if (!moved)
+        dprintfx(kDispatch, "DSTG: Start time for new SchedWindowAllocation: %d\n", i64toi32(t));
     return t;
 }
 
@@ -218,7 +216,7 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step) {
     SchedWindowAllocation* a = nullptr;
     if (!step->schedWindow) {
         dprintfx(kDstg, "DSTG: Creating SchedWindow for %s with start time=%d.\n", idOf(step),
-                 i32(t));
+                 i64toi32(t));
         auto* w = new SchedWindow(step, t);
         if (!insertSchedWindowInList(w, step)) {
             dprintfx(kDstg, "DSTG: ERROR!! Insert found schedWindow(%p) already in the list.\n",
@@ -235,14 +233,14 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* step) {
             dprintfx(kDstg,
                      "DSTG: Recomputing SchedWindowAllocation for %s. WindowStartTime=%d New "
                      "time=%d\n",
-                     idOf(step), i32(w->startTime), i32(t));
+                     idOf(step), i64toi32(w->startTime), i64toi32(t));
             old->dropPlacement(StepLock::PROMOTABLE);
             delete old;
         } else {
             dprintfx(kDstg,
                      "DSTG: Creating SchedWindowAllocation from existing SchedWindow for %s. "
                      "Previous start time %d; New Start time %d\n",
-                     idOf(step), i32(w->startTime), i32(t));
+                     idOf(step), i64toi32(w->startTime), i64toi32(t));
         }
         a = new SchedWindowAllocation(w);
         retime(w, spacedStart(w, t));
@@ -270,7 +268,7 @@ int SchedWindowAllocation::computeNewStartTime() {
          step->vectorMapTime <= h->domain_changed_time.load()))
         h->create_vector_map(step);
     const int64_t b = windowStartTime();
-    dprintfx(kDispatch, "DSTG: (%s) searchStartTime=%d\n", idOf(step), i32(b));
+    dprintfx(kDispatch, "DSTG: (%s) searchStartTime=%d\n", idOf(step), i64toi32(b));
     const int savedCurrent = vs.current();
     const int savedLast = vs.last();
     auto leave = [&](int rc) {
@@ -278,26 +276,26 @@ int SchedWindowAllocation::computeNewStartTime() {
         return rc;
     };
     if (virtualSpace < 0) {
-        dprintfx(kDispatch, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n", i32(b),
-                 idOf(step), i32(Clock::now()));
+        dprintfx(kDispatch, "DSTG: Calling addVirtualSpace %d for step %s. Now=%d\n", i64toi32(b),
+                 idOf(step), i64toi32(Clock::now()));
         virtualSpace = VirtualTimeline::addVirtualSpace(b);
     }
     if (virtualSpace <= 0) {
         dprintfx(dbg::ALWAYS,
                  "DSTG: addVirtualSpace could not create a virtual space at %d for step %s. "
                  "Now=%d\n",
-                 i32(b), idOf(step), i32(vs.instant(0)));
+                 i64toi32(b), idOf(step), i64toi32(vs.instant(0)));
         virtualSpace = -1;
         return leave(0);
     }
     if (vs.instant(virtualSpace) <= vs.instant(0)) {
         dprintfx(kDstg,
                  "DSTG: (%s)Start time=%d; current time=%d; Moving virtual space to new time\n",
-                 idOf(step), i32(vs.instant(virtualSpace)), i32(vs.instant(0)));
+                 idOf(step), i64toi32(vs.instant(virtualSpace)), i64toi32(vs.instant(0)));
         VirtualTimeline::moveVirtualSpace(virtualSpace, b);
     }
     dprintfx(kDispatch, "DSTG: %s will be scheduled in V%d at %d\n", idOf(step), virtualSpace,
-             i32(vs.instant(virtualSpace)));
+             i64toi32(vs.instant(virtualSpace)));
     vs.setCurrentAndRangeEnd(virtualSpace, virtualSpace);
     Accumulator* placement = h->schedule_step(step, 0);
     if (fastPathStop()) {
@@ -306,7 +304,7 @@ int SchedWindowAllocation::computeNewStartTime() {
     }
     if (!placement) {
         dprintfx(dbg::ALWAYS, "DSTG: Unable to schedule step %s at %d; Now=%d\n", idOf(step),
-                 i32(b), i32(vs.instant(0)));
+                 i64toi32(b), i64toi32(vs.instant(0)));
         return leave(0);
     }
     window()->accumulator(placement);
@@ -318,7 +316,7 @@ int SchedWindowAllocation::computeNewStartTime() {
         step->recordLock().demote();
     }
     dprintfx(kDispatch, "DSTG: Scheduled step %s at %d in V%d; Time at V0 is %d\n", idOf(step),
-             i32(vs.instant(virtualSpace)), virtualSpace, i32(vs.instant(0)));
+             i64toi32(vs.instant(virtualSpace)), virtualSpace, i64toi32(vs.instant(0)));
     vs.setCurrentAndRangeEnd(virtualSpace, virtualSpace);
     holdPlacement(placement);
     placement->rel_ref("DSTG: window placement");
@@ -370,7 +368,7 @@ void DstgSchedHelper::setQueryReport(cmStep* step) {
     if (!w) return;
     char when[64] = {0};
     const time_t start = static_cast<time_t>(w->startTime);
-    if (!ctime_r(&start, when)) snprintf(when, sizeof when, "%d\n", i32(w->startTime));
+    if (!ctime_r(&start, when)) snprintf(when, sizeof when, "%d\n", i64toi32(w->startTime));
     Hard::setQueryMessage(step, string::format("This step has been scheduled to start at %s", when),
                           false);
 }
@@ -507,7 +505,7 @@ Ret decideInbound(DstgSchedHelper& d, cmStep* step) {
     }
     if (SchedWindowAllocation* own = d.scheduleDstgStep(step)) {
         dprintfx(kDispatch, "DSTG: Data staging step %s was scheduled in the future at %d\n",
-                 idOf(step), i32(own->windowStartTime()));
+                 idOf(step), i64toi32(own->windowStartTime()));
     } else {
         dprintfx(kDispatch, "DSTG: Data staging step %s could not be scheduled in the future\n",
                  idOf(step));
@@ -560,7 +558,7 @@ Ret decideApplication(DstgSchedHelper& d, cmStep* step) {
     SchedWindow* w = step->schedWindow;
     if (w && w->accumulator() && w->startTime >= d.getEarliestStartTime(step)) {
         dprintfx(kDstg, "DSTG: (%s) appstep has already been scheduled at %d.\n", idOf(step),
-                 i32(w->startTime));
+                 i64toi32(w->startTime));
         return DstgSchedHelper::SCHEDULED_FUTURE;
     }
     dprintfx(kDstg, "DSTG: (%s) appstep will be scheduled in the future.\n", idOf(step));

@@ -278,6 +278,14 @@ void sharedReason(int kind, cmMachine* m, const char* cls, std::array<int64_t, 4
     SchedulingReasons::addReason(refusalTexts().get(kind, m, cls, figures, make));
 }
 
+// A machine whose CPU sets cannot meet the step's affinity requirement.
+void refuseAffinity(cmMachine* m, const char* name, const char* id) {
+    dprintfx(dbg::DISPATCH, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
+    sharedReason(kNoAffinity, m, nullptr, {}, [&] {
+        return format("Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- affinity
@@ -595,12 +603,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, Machine_Allocati
                          "affinity is requested as preference\n",
                          name, id);
             } else {
-                dprintfx(dbg::DISPATCH, "AFNT : RSET check fails on machine %s for step %s\n", name,
-                         id);
-                sharedReason(kNoAffinity, m, nullptr, {}, [&] {
-                    return format(
-                        "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
-                });
+                refuseAffinity(m, name, id);
             }
         }
         slots = std::min(slots, a);
@@ -706,12 +709,7 @@ int Scheduler::check_resources(cmStep* step, Node* node, Machine_Allocation* all
                          "affinity is requested as preference\n",
                          name, id);
             } else {
-                dprintfx(dbg::DISPATCH, "AFNT : RSET check fails on machine %s for step %s\n", name,
-                         id);
-                sharedReason(kNoAffinity, m, nullptr, {}, [&] {
-                    return format(
-                        "Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
-                });
+                refuseAffinity(m, name, id);
                 return rc2;
             }
         }

@@ -26,6 +26,7 @@
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
@@ -38,10 +39,6 @@ constexpr uint64_t kIndex = 0x104000000ULL;
 constexpr uint64_t kResCycle = 0x100100000ULL;
 constexpr uint64_t kEntry = 0x40000000000ULL;
 constexpr uint64_t kBackfill = 0x100000;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 SimpleVector<ResourceAllocation*>& allocations() {
     return TimelineState::the().resource_allocations;
@@ -200,7 +197,7 @@ ReservationAllocation* Hard::reservation_in_resource_list(cmReservation* r, int6
         dprintfx(kRes, "%s: VS already in list, start time:%d, vs(%d), reservation id:%s.\n",
                  "ReservationAllocation* Hard::reservation_in_resource_list(cmReservation*, "
                  "time_t)",
-                 i32(start), a->virtualSpace, r->id().c_str());
+                 i64toi32(start), a->virtualSpace, r->id().c_str());
         return a;
     }
     return nullptr;
@@ -247,7 +244,7 @@ void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* 
                                             int occurrence, int include) {
     const char* const fn =
         "void Hard::insert_reservation_virtual_space(time_t, time_t, string*, int, int)";
-    dprintfx(kRes, "%s: start_time:%d, end_time:%d\n", fn, i32(start), i32(end));
+    dprintfx(kRes, "%s: start_time:%d, end_time:%d\n", fn, i64toi32(start), i64toi32(end));
     dprintfx(kEntry, "insert_reservation_virtual_space: Entered\n");
     ReservationState& state = ReservationState::the();
     bool delayed = false;
@@ -263,8 +260,8 @@ void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* 
                 dprintfx(kRes,
                          "%s: One time reservation status:%s, reservation:%s, start time:%d, end "
                          "time:%d\n",
-                         fn, reservation_state(s.state), s.id.c_str(), i32(s.setup),
-                         i32(s.start + s.duration));
+                         fn, reservation_state(s.state), s.id.c_str(), i64toi32(s.setup),
+                         i64toi32(s.start + s.duration));
                 if (s.first) s.first->rel_ref(fn);
                 if (s.state != Reservation::WAITING) continue;
                 if (!(s.setup < end && s.start + s.duration > start)) continue;
@@ -272,7 +269,7 @@ void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* 
                     dprintfx(kRes,
                              "%s: reservation:%s setp up delay start time:%d, current "
                              "dispatching time:%d\n",
-                             fn, s.id.c_str(), i32(s.setup), i32(start));
+                             fn, s.id.c_str(), i64toi32(s.setup), i64toi32(start));
                     delayed = true;
                 }
                 if (reservation_in_resource_list(r, s.start)) continue;
@@ -280,7 +277,7 @@ void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* 
                 dprintfx(kRes,
                          "%s: insert new ReservationAllocation for one time reservation:%s, "
                          "start time:%d\n",
-                         fn, s.id.c_str(), i32(s.setup));
+                         fn, s.id.c_str(), i64toi32(s.setup));
                 continue;
             }
             dprintfx(kRes, "%s: Recurring reservation:%s\n", fn, s.id.c_str());
@@ -330,7 +327,7 @@ void Hard::insert_reservation_virtual_space(int64_t start, int64_t end, string* 
                 dprintfx(kRes,
                          "%s: insert new ReservationAllocation for recurring reservation:%s.%d, "
                          "start time:%d\n",
-                         fn, s.id.c_str(), n, i32(t));
+                         fn, s.id.c_str(), n, i64toi32(t));
             }
         }
     }
@@ -357,15 +354,16 @@ void Hard::addReservationVirtualSpace(const SimpleVector<ResourceAllocation*>& l
             dprintfx(kRes,
                      "%s: Add new VirtualSpace vs(%d) with fake start time, orig start time:%d, "
                      "insert start time:%d, reservation id:%s\n",
-                     fn, a->virtualSpace, i32(holderStart), i32(t0), a->reservationId().c_str());
+                     fn, a->virtualSpace, i64toi32(holderStart), i64toi32(t0),
+                     a->reservationId().c_str());
         } else {
             a->virtualSpace = VirtualTimeline::addVirtualSpace(holderStart);
             if (fake_start)
                 dprintfx(kRes, "%s: Add new VirtualSpace vs(%d) start time:%d, reservation id:%s\n",
-                         fn, a->virtualSpace, i32(holderStart), a->reservationId().c_str());
+                         fn, a->virtualSpace, i64toi32(holderStart), a->reservationId().c_str());
         }
         dprintfx(kRes, "%s: Add new VS vs(%d) for reservation %s start time:%d\n", fn,
-                 a->virtualSpace, a->reservationId().c_str(), i32(a->startTime));
+                 a->virtualSpace, a->reservationId().c_str(), i64toi32(a->startTime));
         // The space is made (and gathered) before the allocation is listed,
         // so that it is not gathered and added both.
         ClusterAvailabilityVSpace* space = timeline.getClusterAvailabilityVSpace();

@@ -32,6 +32,20 @@ int refuse(const std::string& why) {
     return -1;
 }
 
+// Each class name of the rules with its limit (INT_MAX where the rules give
+// no count), in order, until fn answers other than 0: that answer, else 0.
+template <class Fn>
+int forEachStartClass(StartClassRec* rules, Fn fn) {
+    UiLink<string>* cur = nullptr;
+    int i = 0;
+    for (string* name = rules->classNames.next(cur); name;
+         name = rules->classNames.next(cur), ++i) {
+        const int limit = i < rules->counts.size() ? rules->counts[i] : INT_MAX;
+        if (const int answer = fn(*name, limit)) return answer;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int StartClasses::runClassTasks(RunClassRec* rc) {
@@ -60,19 +74,16 @@ bool Scheduler::getStartClassConstraints(StartClassRec* rules, ClassRec* cls, in
     ownLimit = INT_MAX;
     if (!rules) return false;
     bool matched = false;
-    UiLink<string>* cur = nullptr;
-    int i = 0;
-    for (string* name = rules->classNames.next(cur); name;
-         name = rules->classNames.next(cur), ++i) {
-        const int limit = i < rules->counts.size() ? rules->counts[i] : INT_MAX;
-        if (*name == StartClasses::ALL_CLASSES) {
+    forEachStartClass(rules, [&](const string& name, int limit) {
+        if (name == StartClasses::ALL_CLASSES) {
             allLimit = limit;
             matched = true;
-        } else if (cls && *name == nameOf(cls->name)) {
+        } else if (cls && name == nameOf(cls->name)) {
             ownLimit = limit;
             matched = true;
         }
-    }
+        return 0;
+    });
     return matched;
 }
 
@@ -109,12 +120,8 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirem
 
     // 1. The rules of the step's class.
     if (StartClassRec* rules = cls->start_class) {
-        UiLink<string>* cur = nullptr;
-        int i = 0;
-        for (string* name = rules->classNames.next(cur); name;
-             name = rules->classNames.next(cur), ++i) {
-            const int limit = i < rules->counts.size() ? rules->counts[i] : INT_MAX;
-            if (*name == StartClasses::ALL_CLASSES) {
+        const int refused = forEachStartClass(rules, [&](const string& name, int limit) {
+            if (name == StartClasses::ALL_CLASSES) {
                 const int running = StartClasses::countedTasks(machine, rules);
                 const int req =
                     includeRequirement ? machine->initiator_usage.getAmountRequirement() : 0;
@@ -124,18 +131,20 @@ int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool includeRequirem
                         "constraint of %d for \"allclasses\". Total tasks running = %d, req = "
                         "%d.\n",
                         sid, mname, cname, limit, running, req));
-                continue;
+                return 0;
             }
-            RunClassRec* rc = machine->runclasses.locate_value(const_cast<char*>(name->c_str()));
-            if (!rc) continue;
+            RunClassRec* rc = machine->runclasses.locate_value(const_cast<char*>(name.c_str()));
+            if (!rc) return 0;
             const int running = StartClasses::runClassTasks(rc);
             const int req = includeRequirement ? rc->count.getAmountRequirement() : 0;
             if (static_cast<int64_t>(limit) <= static_cast<int64_t>(running) + req)
                 return refuse(qw_format(
                     "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint "
                     "of %d for class %s. Class %s tasks running = %d, req = %d.\n",
-                    sid, mname, cname, limit, name->c_str(), name->c_str(), running, req));
-        }
+                    sid, mname, cname, limit, name.c_str(), name.c_str(), running, req));
+            return 0;
+        });
+        if (refused) return refused;
     }
 
     // 2. The cluster's rules for all classes, on the other classes.

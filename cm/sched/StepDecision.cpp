@@ -2,9 +2,7 @@
 
 #include "cm/reservation/ReservationSteps.h"
 
-#include <cstdarg>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +12,9 @@
 #include "cm/queues/PendingWork.h"
 #include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/CoscheduleSet.h"
 #include "cm/records/MachineIndex.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
@@ -27,7 +27,6 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "log/Log.h"
-#include "model/QwMCluster.h"
 #include "model/StepScheduleResult.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
@@ -41,16 +40,6 @@ bool coscheduled(const cmStep* s) {
     return (s->stepVars().flags() & StepVars::COSCHEDULED) != 0;
 }
 
-// This cluster is the main cluster of a scale-across configuration.
-bool onScaleAcrossMain() {
-    QwCluster* c = QwConfig::this_cluster;
-    if (!c || !c->multicluster()) return false;
-    QwMCluster* own = QwMCluster::getMCluster();
-    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
-    if (own) own->rel_ref(nullptr);
-    return main;
-}
-
 // Why the step's distribution left clusters out (its scale-across message).
 string scaleAcrossMessage(cmStep* step) {
     string text;
@@ -58,20 +47,6 @@ string scaleAcrossMessage(cmStep* step) {
     if (step->scaleAcrossData) text = step->scaleAcrossData->distributionMessages;
     step->scaleAcrossLock.v();
     return text;
-}
-
-// The members of the step's coscheduled set in the job's order, or the step
-// alone.
-std::vector<cmStep*> members(cmStep* step) {
-    std::vector<cmStep*> out;
-    cmJob* job = coscheduled(step) ? step->job() : nullptr;
-    if (job) {
-        UiLink<Step>* cur = nullptr;
-        for (Step* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur))
-            if (auto* cs = dynamic_cast<cmStep*>(s)) out.push_back(cs);
-    }
-    if (out.empty()) out.push_back(step);
-    return out;
 }
 
 // Applies fn to the step, or, for a coscheduled set, to each member under
@@ -93,7 +68,7 @@ void forSet(cmStep* step, const char* fn, Fn apply) {
         return;
     }
     step->recordLock().v();
-    for (cmStep* m : members(step)) {
+    for (cmStep* m : coschedule_set(step)) {
         m->recordLock().p();
         apply(m);
         m->recordLock().v();
@@ -101,16 +76,6 @@ void forSet(cmStep* step, const char* fn, Fn apply) {
     dprintfx(dbg::LOCKING, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n",
              fn, __LINE__, step->id().c_str(), step->recordLock().value());
     step->recordLock().pr_promote();
-}
-
-string textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-string textf(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return string(buf);
 }
 
 int64_t v0() {
@@ -297,7 +262,7 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     // 9. The class's preempt-class rules come with preemption: none yet.
     if (hard_.machines_with_free_initiators == 0 && hard_.machines_with_free_dstg_initiators == 0 &&
         topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog) &&
-        !onScaleAcrossMain()) {
+        !on_scale_across_main()) {
         dprintfx(dbg::DISPATCH,
                  "There are no machines with available initiators, skipping step %s.\n", id_);
         ++hard_.skipped_without_initiators;
@@ -307,9 +272,10 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
         static thread_local string why;
         if (madeFor != set_.maxTopDogs) {
             why = string(kNoResourcesNow) +
-                  textf("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
-                        "of %d reached.\n",
-                        set_.maxTopDogs);
+                  qw_format(
+                      "This step can not become a top-dog. Global MAX_TOP_DOGS limit "
+                      "of %d reached.\n",
+                      set_.maxTopDogs);
             madeFor = set_.maxTopDogs;
         }
         forSet(step_, "void Hard::addStaticReasons(cmStep*)",
@@ -319,7 +285,7 @@ std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     }
     // 10.
     if (step_->q_sysprio() < set_.sysprioThreshold) {
-        const string t = textf(
+        const string t = qw_format(
             "Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) "
             "specified by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
             id_, step_->q_sysprio(), set_.sysprioThreshold);
@@ -359,7 +325,7 @@ std::optional<StepDecision::Outcome> Decision::mapped() {
         hard_.create_vector_map(step_);
     // The main cluster places a scale-across step over the other clusters'
     // machines, whatever its own can hold.
-    if (step_->usableMachineCount == 0 && !onScaleAcrossMain()) {
+    if (step_->usableMachineCount == 0 && !on_scale_across_main()) {
         Hard::addStaticReasons(step_);
         StepDecision::setConsideredAt(step_, v0());
         return StepDecision::REFUSED;
@@ -491,7 +457,7 @@ StepDecision::Outcome Decision::waiting() {
                          kFn, __LINE__, id_, step_->recordLock().value());
                 step_->recordLock().demote();
             }
-            const string t = textf("This%s step is a top-dog.\n", single ? "" : " coschedule");
+            const string t = qw_format("This%s step is a top-dog.\n", single ? "" : " coschedule");
             if (single) {
                 rest += t;
                 step_->setMessages(std::move(s), std::move(lead), std::move(rest));
@@ -521,12 +487,12 @@ StepDecision::Outcome Decision::waiting() {
     // 30.
     string dtext;
     if (topDogs_ >= set_.maxTopDogs)
-        dtext = textf(
+        dtext = qw_format(
             "This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d "
             "reached.\n",
             set_.maxTopDogs);
     else if (!classRoom)
-        dtext = textf(
+        dtext = qw_format(
             "This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for "
             "class \"%s\".\n",
             cls->max_top_dogs, cls->name);

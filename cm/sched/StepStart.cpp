@@ -6,24 +6,22 @@
 
 #include <cstdint>
 
-#include "cm/records/Accumulator.h"
 #include "cm/queues/QueueState.h"
+#include "cm/records/Accumulator.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/ScaleAcrossMain.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
 #include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
-#include "config/QwCluster.h"
-#include "config/QwConfig.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
-#include "model/QwMCluster.h"
 #include "model/StepVars.h"
 #include "thread/Clock.h"
 
@@ -34,15 +32,6 @@ constexpr uint64_t kServerListDump = 0x10000;
 const char* const kSource = "cm/Scheduler";
 
 #define ASSIGN_FATAL(...) qwexcept(qw_format(__VA_ARGS__).c_str(), kSource, __LINE__, 1)
-
-bool onScaleAcrossMain() {
-    QwCluster* c = QwConfig::this_cluster;
-    if (!c || !c->multicluster()) return false;
-    QwMCluster* own = QwMCluster::getMCluster();
-    const bool main = own && own->flagIsSet(QwMCluster::MAIN);
-    if (own) own->rel_ref(nullptr);
-    return main;
-}
 
 void addLoaded(Vector<cmMachine*>* loaded, cmMachine* m) {
     if (loaded && m) loaded->insert(m);
@@ -57,7 +46,7 @@ void printServerList(MachineIndex& machines, const char* title) {
 
 int DispatchState::assign_step(Machine_Allocation* alloc, cmStep* step,
                                Vector<cmMachine*>* loaded) {
-    const bool main = onScaleAcrossMain();
+    const bool main = on_scale_across_main();
     if (!alloc || !alloc->machine || !step || step->nodeCount() == 0)
         ASSIGN_FATAL("Invalid assignment of machine allocation %p to step %p.", (void*)alloc,
                      (void*)step);

@@ -15,10 +15,11 @@
 #include "cm/timeline/StepContainers.h"
 #include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
-#include "model/NodeMachineUsage.h"
 #include "model/Node.h"
+#include "model/NodeMachineUsage.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/NamedLock.h"
 
 namespace {
@@ -26,10 +27,6 @@ namespace {
 constexpr uint64_t kBackfill = 0x100000;
 constexpr uint64_t kSkipped = 0x20000;
 constexpr uint64_t kTrace = 0x20000000000ULL;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 bool interrupted() {
     TimelineServices* s = TimelineServices::get();
@@ -248,12 +245,12 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
                     dprintfx(dbg::ALWAYS,
                              "BF PR: expected_end_time for terminating job step %s, %d, is %s "
                              "now, %d.\n",
-                             s.id().c_str(), i32(end), end < t0 ? "earlier than" : "equal to",
-                             i32(t0));
+                             s.id().c_str(), i64toi32(end), end < t0 ? "earlier than" : "equal to",
+                             i64toi32(t0));
                     end = t0 + 1;
                     dprintfx(dbg::ALWAYS,
                              "BF PR: expected_end_time for job step %s is adjusted to %d.\n",
-                             s.id().c_str(), i32(end));
+                             s.id().c_str(), i64toi32(end));
                 }
                 gathered.push_back(new ResourceUpdatingCMStepContainer(&s, t0, end, 1));
             });
@@ -416,7 +413,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(ClusterAvailabilitySpaceIter ite
         newT = (*holders)[to]->getExpectedEndTime();
     dprintfx(kBackfill,
              "BF PR: cas_td::setCurrentIndex index old=%d new=%d cVS=%d cVS_TIME=%d new_TIME=%d\n",
-             current_index, to, c, i32(cT), i32(newT));
+             current_index, to, c, i64toi32(cT), i64toi32(newT));
     if (cT == newT) {
         dprintfx(kTrace, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting(%d)\n", 1);
         return;

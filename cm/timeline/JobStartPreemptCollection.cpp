@@ -17,6 +17,7 @@
 #include "log/Log.h"
 #include "model/Step.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr uint64_t kSkipped = 0x20000;
 constexpr uint64_t kTrace = 0x40000000000ULL;
 
 using PRT = PreemptResourcesTracker;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 const char* idOf(const cmStep* s) {
     return s ? s->id().c_str() : "(null)";
@@ -403,8 +400,8 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
             dprintfx(kBackfill,
                      "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, "
                      "max=%d)\n",
-                     idOf(c->step), i32(c->created), i32(now), i32(now - c->created),
-                     i32(STUCK_SECONDS));
+                     idOf(c->step), i64toi32(c->created), i64toi32(now), i64toi32(now - c->created),
+                     i64toi32(STUCK_SECONDS));
             removeStuckStartingCMStep(it);
         }
         it = next;

@@ -476,14 +476,8 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, in
     if (cmMachine* sm = step->scheddMachine) sm->scheduled_jobs.resetRequirement();
     if (!scaleAcrossMain()) {
         forEachEntry(step, [](Node*, NodeMachineUsage*, cmMachine* m) {
-            m->steps_running.resetRequirement();
-            m->initiator_usage.resetRequirement();
-            m->dstg_initiator_usage.resetRequirement();
-            m->exclusive_usage.resetRequirement();
-            for (RunClassRec* rc = m->runclasses.locate_first(); rc; rc = m->runclasses.locate_next())
-                rc->count.resetRequirement();
+            StepResources::resetRequirements(*m);
             forEachResource(m, clearRequirement);
-            MachineResources::resetCpuRequirements(*m);
         });
     }
     forEachFloating(clearRequirement);

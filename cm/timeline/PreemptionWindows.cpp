@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cm/records/RecordState.h"
+#include "cm/records/StepMachineUsages.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
@@ -74,17 +75,11 @@ std::vector<QwSwitchAdapter*> matching(cmMachine& m, const QwNetworkUsage& u) {
 // usage for the step's tasks there.
 template <class F>
 void forEachWindow(cmStep* s, F f) {
-    for (int i = 0; i < s->nodeCount(); ++i) {
-        Node* node = s->node(i);
-        for (int j = 0; node && j < node->machineCount(); ++j) {
-            NodeMachineUsage* usage = node->usage(j);
-            cmMachine* m = machineOf(usage);
-            if (!m) continue;
-            const int tasks = StepResources::tasksOn(node, usage);
-            for (const QwNetworkUsage& u : s->networkUsages)
-                for (QwSwitchAdapter* a : matching(*m, u)) f(*m, u, *a, u.windowsFor(tasks));
-        }
-    }
+    for_each_machine_usage(s, [&](Node* node, NodeMachineUsage* usage, cmMachine* m) {
+        const int tasks = StepResources::tasksOn(node, usage);
+        for (const QwNetworkUsage& u : s->networkUsages)
+            for (QwSwitchAdapter* a : matching(*m, u)) f(*m, u, *a, u.windowsFor(tasks));
+    });
 }
 
 // Puts the id on the step's list of the steps it preempted, once.

@@ -4,15 +4,12 @@
 #include "cm/timeline/PreemptResourcesTracker.h"
 #include "log/Log.h"
 #include "model/Reservation.h"
+#include "stream/QwStream.h"
 #include "util/Context.h"
 
 namespace {
 
 constexpr int64_t kEndOf32 = 2147483647;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 }  // namespace
 
@@ -84,7 +81,7 @@ string ResourceUpdatingCMReservationContainer::name() {
 }
 
 void ResourceUpdatingCMReservationContainer::dprintfMe() {
-    dprintfx(0x100000, "BF PR: end time of %s (res) is at %d\n", name().c_str(), i32(end_));
+    dprintfx(0x100000, "BF PR: end time of %s (res) is at %d\n", name().c_str(), i64toi32(end_));
 }
 
 bool ResourceUpdatingCMReservationContainer::holdsOccurrence(const string& id,

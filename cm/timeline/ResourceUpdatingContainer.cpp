@@ -9,14 +9,11 @@
 #include "cm/timeline/StepContainers.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 
 namespace {
 
 constexpr uint64_t kBackfill = 0x100000;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 // Runs the ledger with the virtual spaces' range set to first..last and
 // puts the range back.
@@ -106,7 +103,7 @@ string ResourceUpdatingCMStepContainer::name() {
 }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() {
-    dprintfx(kBackfill, "BF PR: end time of %s (r) is at %d\n", name().c_str(), i32(end_));
+    dprintfx(kBackfill, "BF PR: end time of %s (r) is at %d\n", name().c_str(), i64toi32(end_));
 }
 
 const StepCharge* ResourceUpdatingCMStepContainer::charge() {
@@ -147,7 +144,7 @@ string ResourceUpdatingStartingCMStepContainer::name() {
 }
 
 void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
-    dprintfx(kBackfill, "BF PR: end time of %s (s) is at %d\n", name().c_str(), i32(end_));
+    dprintfx(kBackfill, "BF PR: end time of %s (s) is at %d\n", name().c_str(), i64toi32(end_));
 }
 
 void ResourceUpdatingStartingCMStepContainer::ledger(bool increase) {
@@ -187,7 +184,7 @@ string ResourceUpdatingTopDogContainer::name() {
 
 void ResourceUpdatingTopDogContainer::dprintfMe() {
     dprintfx(kBackfill, "BF PR: end time of %s (td) is at %d; start time is at %d\n",
-             name().c_str(), i32(getExpectedEndTime()), i32(getStartTime()));
+             name().c_str(), i64toi32(getExpectedEndTime()), i64toi32(getStartTime()));
 }
 
 int ResourceUpdatingTopDogContainer::defaultFirst() {
@@ -215,7 +212,7 @@ string ResourceUpdatingSchedWindowAllocationContainer::name() {
 
 void ResourceUpdatingSchedWindowAllocationContainer::dprintfMe() {
     dprintfx(kBackfill, "BF PR: end time of %s (SW) is at %d; start time is at %d\n",
-             name().c_str(), i32(end_), i32(getStartTime()));
+             name().c_str(), i64toi32(end_), i64toi32(getStartTime()));
 }
 
 int ResourceUpdatingSchedWindowAllocationContainer::defaultFirst() {

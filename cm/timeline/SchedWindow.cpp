@@ -18,16 +18,13 @@
 #include "model/Node.h"
 #include "model/NodeMachineUsage.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
 
 namespace {
 
 const char* const kNoName = "No Name";
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 template <class Fn>
 void forEachPlacedMachine(cmStep* step, Fn fn) {
@@ -334,7 +331,7 @@ int DstgSchedHelper::removeAllSchedWindows() {
         SchedWindow* w = gone[i];
         if (!w) continue;
         dprintfx(kDstg, "DSTG: Removing SW[%d]: (%p;%s;%d;%d)\n", i, static_cast<void*>(w),
-                 w->name().c_str(), i32(w->startTime), i32(w->endTime));
+                 w->name().c_str(), i64toi32(w->startTime), i64toi32(w->endTime));
     }
     schedWindows.clear();
     lock_release(windowListLock, kListLock, fn);

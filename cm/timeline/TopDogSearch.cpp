@@ -9,6 +9,7 @@
 #include "cm/ks/cmKsPartitionManager.h"
 #include "cm/queues/DstgSchedHelper.h"
 #include "cm/records/ClassRec.h"
+#include "cm/records/CoscheduleSet.h"
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -24,6 +25,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 #include "thread/NamedLock.h"
 
 namespace {
@@ -34,10 +36,6 @@ constexpr uint64_t kReservation = 0x100000000ULL;
 constexpr uint64_t kTrace = 0x40000000000ULL;
 
 using PRT = PreemptResourcesTracker;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 const char* idOf(const cmStep* s) {
     return s ? s->id().c_str() : "(null)";
@@ -51,19 +49,6 @@ bool coscheduled(const cmStep* s) {
 // primary member.
 bool countsForClass(const cmStep* s) {
     return !(coscheduled(s) && s->nonPrimaryCoscheduleMark);
-}
-
-// The members of the step's coscheduled set in the job's order, or the step.
-std::vector<cmStep*> topDogSteps(cmStep* step) {
-    std::vector<cmStep*> out;
-    cmJob* job = coscheduled(step) ? step->job() : nullptr;
-    if (job) {
-        UiLink<Step>* cur = nullptr;
-        for (Step* s = job->getFirstCoscheduleStep(cur); s; s = job->getNextCoscheduleStep(cur))
-            if (auto* cs = dynamic_cast<cmStep*>(s)) out.push_back(cs);
-    }
-    if (out.empty()) out.push_back(step);
-    return out;
 }
 
 template <class Fn>
@@ -108,7 +93,7 @@ std::vector<TopDog*> makeTopDogs(TimelineServices* services, ClusterAvailability
             ks->ks_partition_manager->setReusablePartitionTopDogInterference(
                 step->interferingPartitions);
         }
-    for (cmStep* s : topDogSteps(step)) {
+    for (cmStep* s : coschedule_set(step)) {
         auto* dog = new TopDog;
         dog->step = s;
         made.push_back(dog);
@@ -227,7 +212,8 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
         dstg->insertSchedWindowVirtualSpaces(step, static_cast<time_t>(t0),
                                              static_cast<time_t>(cmStep::addTime(interval, wall)));
 
-    dprintfx(kBackfill, "BF PR: compute_top_dog_start_time(%s) now = %d\n", idOf(step), i32(t0));
+    dprintfx(kBackfill, "BF PR: compute_top_dog_start_time(%s) now = %d\n", idOf(step),
+             i64toi32(t0));
     const int td = VirtualTimeline::addVirtualSpace(t0);
     vs.setCurrentAndRangeEnd(td, td);
     // The new space stands where nothing has ended yet.
@@ -249,7 +235,7 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
                      idOf(step));
             break;
         }
-        dprintfx(kReservation, "RES: Time at beginning of sub-interval: %d.\n", i32(t));
+        dprintfx(kReservation, "RES: Time at beginning of sub-interval: %d.\n", i64toi32(t));
         const int64_t reach = cmStep::addTime(t, wall);
         while (k < starts.size() && starts[k] <= reach) ++k;
         int hi;
@@ -260,7 +246,7 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
             hi = space->nextInterference(ClusterAvailabilitySpaceIter{lo, space}, wall, starts[k])
                      .index;
             dprintfx(kReservation, "RES: Time at end of sub-interval[%d]: %d.\n",
-                     static_cast<int>(k), i32(starts[k]));
+                     static_cast<int>(k), i64toi32(starts[k]));
         }
         // Every sub-interval holds at least its first holder.
         hi = std::max(hi, lo + 1);
@@ -318,11 +304,12 @@ TopDogSearch::Result TopDogSearch::computeTopDogStartTime(cmStep* step, int64_t 
     if (!made.empty()) {
         result.dog = made.back();
         dprintfx(dbg::ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", idOf(step),
-                 i32(t0), i32(result.dog->startTime), result.dog->virtualSpace);
+                 i64toi32(t0), i64toi32(result.dog->startTime), result.dog->virtualSpace);
         dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", 3);
         return result;
     }
-    dprintfx(dbg::ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", idOf(step), i32(t0));
+    dprintfx(dbg::ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", idOf(step),
+             i64toi32(t0));
     dprintfx(kTrace, "compute_top_dog_start_time: Exiting(%d)\n", 4);
     return result;
 }
@@ -381,18 +368,19 @@ void TopDogSearch::initializePersistentTopDogs() {
                 s->runTimeAllowance = static_cast<int>(fudge - need);
                 dprintfx(kBackfill, "TD: adjust persistent top-dog fudge for step %s from %ds to %ds\n",
                          idOf(s), fudge, s->runTimeAllowance);
-                dprintfx(kBackfill, "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n",
-                         idOf(s), i32(dog->startTime),
-                         dog->startTime < now ? "earlier than" : "equal to", i32(now));
+                dprintfx(kBackfill,
+                         "TD: start_time for persistent top-dog %s, %d, is %s now, %d.\n", idOf(s),
+                         i64toi32(dog->startTime),
+                         dog->startTime < now ? "earlier than" : "equal to", i64toi32(now));
                 dog->startTime = now + 1;
                 dprintfx(kBackfill, "TD: start_time for persistent top-dog %s is adjusted to %d.\n",
-                         idOf(s), i32(dog->startTime));
+                         idOf(s), i64toi32(dog->startTime));
             } else {
                 s->runTimeAllowance = 0;
                 dprintfx(kBackfill,
                          "TD: remaining persistent fudge of %ds is not enough to account for %ds "
                          "of increase in start time for step %s\n",
-                         fudge, i32(need), idOf(s));
+                         fudge, i64toi32(need), idOf(s));
                 // Dropped either way; the line tells what stands in its way.
                 const int64_t start = now + 1;
                 const int64_t end = s->expectedEndTime(start);
@@ -406,8 +394,8 @@ void TopDogSearch::initializePersistentTopDogs() {
                         dprintfx(kBackfill,
                                  "TD: top-dog %s with new start_time=%d end_time=%d interferes "
                                  "with top-dog %s start_time=%d end_time=%d\n",
-                                 idOf(s), i32(start), i32(end), idOf(other->step), i32(os),
-                                 i32(oe));
+                                 idOf(s), i64toi32(start), i64toi32(end), idOf(other->step),
+                                 i64toi32(os), i64toi32(oe));
                         told = true;
                         break;
                     }

@@ -10,15 +10,12 @@
 #include "cm/timeline/TimelineServices.h"
 #include "log/Log.h"
 #include "model/VirtualSpaces.h"
+#include "stream/QwStream.h"
 
 namespace {
 
 constexpr uint64_t kTrace = 0x40000000000ULL;
 constexpr uint64_t kSkipped = 0x20000;
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 SimpleVector<ResourceAllocation*>* allocations() {
     TimelineServices* s = TimelineServices::get();
@@ -77,7 +74,7 @@ int VirtualTimeline::addVirtualSpace(int64_t t) {
         std::abort();
     }
     vs.setCurrentAndRangeEnd(cur, end);
-    dprintfx(kSkipped, "BF PR: VR add  V%d at time %d\n", r, i32(t));
+    dprintfx(kSkipped, "BF PR: VR add  V%d at time %d\n", r, i64toi32(t));
     dprintfx(kTrace, "addVirtualSpace: Exiting(%d)\n", 1);
     return r;
 }
@@ -89,28 +86,28 @@ int VirtualTimeline::moveVirtualSpace(int position, int64_t t) {
         dprintfx(dbg::ALWAYS,
                  "BF PR: VR ERROR: move V%d to %d failed - virtual space is outside currently "
                  "allocated range [V%d, V%d]\n",
-                 position, i32(t), 0, n - 1);
+                 position, i64toi32(t), 0, n - 1);
         return -1;
     }
     if (position == 0) {
         dprintfx(dbg::ALWAYS,
                  "BF PR: VR ERROR: move V%d to time %d failed - virtual space V0 is not allowed to "
                  "be moved\n",
-                 0, i32(t));
+                 0, i64toi32(t));
         return -1;
     }
     if (!isEmptyVirtualSpace(position)) {
         dprintfx(dbg::ALWAYS,
                  "BF PR: VR ERROR: move V%d to time %d failed - ResourceAllocation present at "
                  "this virtual space\n",
-                 position, i32(t));
+                 position, i64toi32(t));
         return -1;
     }
     if (t < vs.instant(0)) {
         dprintfx(dbg::ALWAYS,
                  "BF PR: VR ERROR: move V%d to time %d failed - requested time is before now, "
                  "%d\n",
-                 position, i32(t), i32(vs.instant(0)));
+                 position, i64toi32(t), i64toi32(vs.instant(0)));
         return -1;
     }
     dprintfx(kTrace, "moveVirtualSpace: Entered\n");
@@ -132,8 +129,8 @@ int VirtualTimeline::moveVirtualSpace(int position, int64_t t) {
     }
     vs.setInstant(r, t);
     vs.setCurrentAndRangeEnd(cur, end);
-    dprintfx(kSkipped, "BF PR: VR move V%d at time %d to V%d at time %d\n", position, i32(oldT), r,
-             i32(t));
+    dprintfx(kSkipped, "BF PR: VR move V%d at time %d to V%d at time %d\n", position,
+             i64toi32(oldT), r, i64toi32(t));
     dprintfx(kTrace, "moveVirtualSpace: Exiting(%d)\n", 1);
     return r;
 }
@@ -176,7 +173,7 @@ int VirtualTimeline::computeLastInterferingVirtualSpace(cmStep* step) {
     const int64_t end = cmStep::addTime(vs.instant(vs.current()), step->expectedWallClockRemaining());
     const int l = vs.computeLastInterferingVirtualSpace(end);
     dprintfx(kSkipped, "BF PR: last interfering virtual space for %s end=%d is V%d..%d\n",
-             step->id().c_str(), i32(end), vs.current(), l);
+             step->id().c_str(), i64toi32(end), vs.current(), l);
     return l;
 }
 

@@ -9,12 +9,9 @@
 
 #include "base/CString.h"
 #include "log/Log.h"
+#include "stream/QwStream.h"
 
 namespace {
-
-int i32(int64_t t) {
-    return t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : static_cast<int>(t));
-}
 
 // Partitions and occurrences are taken and given back under these labels.
 const char* const kHeld = "Reservation";
@@ -263,9 +260,10 @@ string& Reservation::to_string(string& out) {
                           group.c_str(), schedd_host.c_str());
     out += string::format(
         "\t start = %d, setup = %d, duration = %d, setup lead = %d, expiration = %d\n",
-        i32(start_time), i32(setup_time), duration, i32(setup_lead), i32(expiration));
-    out += string::format("\t actual start = %d, actual end = %d\n", i32(actual_start_time),
-                          i32(actual_end_time));
+        i64toi32(start_time), i64toi32(setup_time), duration, i64toi32(setup_lead),
+        i64toi32(expiration));
+    out += string::format("\t actual start = %d, actual end = %d\n", i64toi32(actual_start_time),
+                          i64toi32(actual_end_time));
     if (occurrence_record || occurrence_id >= 0)
         out += string::format("\t occurrence = %d%s\n", occurrence_id,
                               occurrence_record ? " (occurrence record)" : "");

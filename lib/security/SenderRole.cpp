@@ -1,5 +1,6 @@
 #include "security/SenderRole.h"
 
+#include "config/ConfigHold.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/QwCluster.h"
@@ -10,22 +11,6 @@
 namespace {
 
 const char* const kLabel = "admitSender";
-
-// The installed configuration's reference, given back on every path.
-class ConfigHold {
-  public:
-    ConfigHold() : config_(QwConfig::current()) {}
-    ~ConfigHold() {
-        if (config_) config_->rel_ref(kLabel);
-    }
-    ConfigHold(const ConfigHold&) = delete;
-    ConfigHold& operator=(const ConfigHold&) = delete;
-    QwConfig* operator->() const { return config_; }
-    explicit operator bool() const { return config_ != nullptr; }
-
-  private:
-    QwConfig* config_;
-};
 
 std::string who(const ConnectionIdentity& id) {
     return "user " + id.userName + " (uid " + std::to_string(id.uid) + ")";
@@ -118,7 +103,7 @@ bool admitSender(SenderRole role, const std::string& sender, ConnectionIdentity&
     } else if (!identity.daemon) {
         return fail(why, who(identity) + " is not one of the daemons, which alone may send it");
     }
-    ConfigHold config;
+    ConfigHold config(kLabel);
     if (!config) return fail(why, "there is no configuration to check the sender against");
     std::string address;
     if (role == SenderRole::RemoteCluster) {
