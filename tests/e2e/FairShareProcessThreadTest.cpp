@@ -397,9 +397,14 @@ TEST_F(FairShareRoad, TheUseAScheddReportsIsResetByQwfsAtTheScheddToo) {
     schedd.setFairShare(true);
     qwpeers::SimJob job = e2e::commandJob(7, e2e::RUNS_SHORT, "bin");
     job.steps[0].runMs = 300;
-    const size_t runs = schedd.runsDone();
     ASSERT_EQ(schedd.jobNew({job}).ack(), 1) << c_.road().log();
-    ASSERT_TRUE(schedd.waitRunsDone(runs + 1, e2e::NegotiatorFixture::kWaitMs)) << c_.road().log();
+    // Its own run: the set-up's job (bin's too) may still be ending.
+    const std::string step = job.stepId(0);
+    ASSERT_TRUE(e2e::pollFor([&] {
+        for (const qwpeers::SimRun& run : schedd.runs())
+            if (run.order.step == step && run.done) return true;
+        return false;
+    })) << c_.road().log();
     std::map<std::string, double> use = schedd.fairShareUse();
     EXPECT_GT(use["USER_bin"], 0.2);
     EXPECT_GT(use["GROUP_No_Group"], 0.2);
