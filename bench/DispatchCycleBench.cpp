@@ -105,152 +105,9 @@ class Cluster {
         schedd_->get_ref("bench");
         schedd_->setName(string("bench-schedd"));
         schedd_->max_jobs_scheduled = steps + running;
-        for (int i = 0; i < machines; ++i) {
-            // A host list finds its machines by name: then they are in the
-            // index of names, and the reference get_machine gives is the
-            // cluster's.
-            const string name = string::format("bm%06d", i);
-            cmMachine* m = nullptr;
-            if (method == HOST_LIST) {
-                m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
-                named_.push_back(name);
-            } else {
-                m = new cmMachine;
-                m->get_ref("bench");
-                m->setName(name);
-            }
-            m->ensureRunpolicy();
-            m->max_starters = 4;
-            m->max_dstg_starters = 4;
-            m->machprio = static_cast<float>(i % 97);
-            m->set_swap_space(1 << 20);
-            m->get_runclass(cls_)->max = 4;
-            if (full) m->initiator_usage.setReal(4);
-            if (method == AFFINITY) {
-                // Four CPUs in cores of two, bound by ConsumableCpus.
-                ProcessorTopology t;
-                for (int c = 0; c < 4; ++c) t.cpus.set(c);
-                for (int c = 0; c < 4; c += 2) {
-                    BitArray core;
-                    core.set(c);
-                    core.set(c + 1);
-                    t.cores.push_back(core);
-                }
-                m->setProcessorTopology(t);
-                m->set_rset_support_type(RSetReq::RSET_CPUS);
-                m->setConsumableCpusEnabled(true);
-                m->setFlag(cmMachine::STARTD_SEEN);
-            }
-            if (adapters) {
-                for (int a = 0; a < 4; ++a)
-                    m->adapters().append(
-                        new QwSwitchAdapter(string::format("sw%d", a), static_cast<uint64_t>(a + 1), 64));
-                m->setFlag(cmMachine::STARTD_SEEN);
-            }
-            daemon_.serverpath.enqueue(m, m);
-            m->setFlag(cmMachine::ON_SERVERPATH);
-            machines_.push_back(m);
-            if (grouped) hard_.groupMachine(m);
-        }
-        const int64_t now = Clock::now();
-        for (int i = 0; i < running; ++i) {
-            auto* s = new cmStep;
-            s->get_ref("bench");
-            s->setId(string::format("run.%d.0", i));
-            s->classRec = cls_;
-            s->stepVars().setClassName(string("bench"));
-            // Started over the last ten minutes, ending over the next hour.
-            const int64_t started = now - (i * 7919) % 600;
-            const int64_t end = now + 60 + (i * 104729) % 3600;
-            s->stepVars().setWallClockLimits(end - started, end - started);
-            s->setDispatchTime(started);
-            s->sequence = static_cast<uint32_t>(steps + i + 1);
-            auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
-            cmMachine* m = machines_[static_cast<size_t>(i % machines)];
-            n->addMachine(m, 1);
-            s->addNode(n);
-            // Room for its machine, left empty: its filing as running fills
-            // it from the node and charges what the step holds.
-            s->appendRunMachine(m);
-            s->run_mach[0] = nullptr;
-            s->runMachCount = 0;
-            s->primaryMachine = nullptr;
-            s->assignState(Step::RUNNING);
-            schedd_->get_ref("bench");
-            s->scheddMachine = schedd_;
-            steps_.push_back(s);
-        }
-        for (int i = 0; i < steps; ++i) {
-            const bool isWide = wide > 0 && i % wide == 0;
-            auto* s = new cmStep;
-            s->get_ref("bench");
-            s->setId(string::format("bench.%d.0", i));
-            s->classRec = cls_;
-            s->stepVars().setClassName(string("bench"));
-            s->stepVars().setWallClockLimits(3600, 3600);
-            s->setQSysprio(isWide ? 2000 : i % 1000);
-            s->sequence = static_cast<uint32_t>(i + 1);
-            auto* n = new Node;
-            if (isWide) {
-                n->setInstances(100, 100);
-                n->setInitiatorCount(4);
-                n->setTaskCount(400);
-            } else if (method == BLOCKING || method == PACKING) {
-                // Four tasks: blocks of two, or packed.
-                n->setInstances(4, 4);
-                n->setInitiatorCount(1);
-                n->setTaskCount(4);
-                s->setBlocking(method == BLOCKING ? 2 : 1);
-            } else {
-                n->setInstances(1, 1);
-                n->setInitiatorCount(1);
-                n->setTaskCount(1);
-            }
-            s->addNode(n);
-            if (adapters) {
-                auto* req = new AdapterReq;
-                req->setName(string("sn_all"));
-                req->setCommMode(AdapterReq::USER_SPACE);
-                s->addAdapterReq(req);
-            }
-            if (method == TASK_GEOMETRY && !isWide) {
-                // Sets of two tasks and of one, each on a machine of its own.
-                n->setInitiatorCount(2);
-                n->setTaskCount(2);
-                auto* second = new Node;
-                second->setInstances(1, 1);
-                second->setInitiatorCount(1);
-                second->setTaskCount(1);
-                s->addNode(second);
-                s->setTaskGeometry(string("{(0,1) (2)}"));
-                s->tgOrdering.insert(0);
-                s->tgOrdering.insert(1);
-            }
-            if (method == AFFINITY && !isWide) {
-                // Its one task bound to a CPU of its own.
-                s->stepVars().rsetReq().setRSetType(RSetReq::RSET_CPUS);
-                s->stepVars().rsetReq().setCpusPerTask(1);
-            }
-            if (method == HOST_LIST && !isWide) {
-                // One task on a named machine, the steps spread over all.
-                s->stepVars().hostList().insert(string::format("bm%06d", i % machines));
-            }
-            if (method == COSCHEDULED && !isWide) {
-                // Pairs of one-task steps of one job, placed as one set.
-                if (i % 2 == 0) {
-                    jobs_.push_back(new cmJob);
-                    jobs_.back()->get_ref("bench");
-                }
-                s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
-                jobs_.back()->addStep(s);
-            }
-            schedd_->get_ref("bench");  // the step releases it
-            s->scheddMachine = schedd_;
-            steps_.push_back(s);
-        }
+        addMachines(machines, full, grouped, method, adapters);
+        addRunningSteps(running, steps, machines);
+        addIdleSteps(steps, machines, wide, method, adapters);
         // Filed as the admission files new steps.
         daemon_.lockQueues("bench");
         for (cmStep* s : steps_) {
@@ -326,6 +183,162 @@ class Cluster {
     }
 
   private:
+    // The steps of the constructor: the machines on the server path (and in
+    // their groups when grouped), the running steps, one on each of the
+    // first machines, and the idle ones.
+    void addMachines(int machines, bool full, bool grouped, Method method, bool adapters) {
+        for (int i = 0; i < machines; ++i) {
+            // A host list finds its machines by name: then they are in the
+            // index of names, and the reference get_machine gives is the
+            // cluster's.
+            const string name = string::format("bm%06d", i);
+            cmMachine* m = nullptr;
+            if (method == HOST_LIST) {
+                m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+                named_.push_back(name);
+            } else {
+                m = new cmMachine;
+                m->get_ref("bench");
+                m->setName(name);
+            }
+            m->ensureRunpolicy();
+            m->max_starters = 4;
+            m->max_dstg_starters = 4;
+            m->machprio = static_cast<float>(i % 97);
+            m->set_swap_space(1 << 20);
+            m->get_runclass(cls_)->max = 4;
+            if (full) m->initiator_usage.setReal(4);
+            if (method == AFFINITY) {
+                // Four CPUs in cores of two, bound by ConsumableCpus.
+                ProcessorTopology t;
+                for (int c = 0; c < 4; ++c) t.cpus.set(c);
+                for (int c = 0; c < 4; c += 2) {
+                    BitArray core;
+                    core.set(c);
+                    core.set(c + 1);
+                    t.cores.push_back(core);
+                }
+                m->setProcessorTopology(t);
+                m->set_rset_support_type(RSetReq::RSET_CPUS);
+                m->setConsumableCpusEnabled(true);
+                m->setFlag(cmMachine::STARTD_SEEN);
+            }
+            if (adapters) {
+                for (int a = 0; a < 4; ++a)
+                    m->adapters().append(new QwSwitchAdapter(string::format("sw%d", a),
+                                                             static_cast<uint64_t>(a + 1), 64));
+                m->setFlag(cmMachine::STARTD_SEEN);
+            }
+            daemon_.serverpath.enqueue(m, m);
+            m->setFlag(cmMachine::ON_SERVERPATH);
+            machines_.push_back(m);
+            if (grouped) hard_.groupMachine(m);
+        }
+    }
+    void addRunningSteps(int running, int steps, int machines) {
+        const int64_t now = Clock::now();
+        for (int i = 0; i < running; ++i) {
+            auto* s = new cmStep;
+            s->get_ref("bench");
+            s->setId(string::format("run.%d.0", i));
+            s->classRec = cls_;
+            s->stepVars().setClassName(string("bench"));
+            // Started over the last ten minutes, ending over the next hour.
+            const int64_t started = now - (i * 7919) % 600;
+            const int64_t end = now + 60 + (i * 104729) % 3600;
+            s->stepVars().setWallClockLimits(end - started, end - started);
+            s->setDispatchTime(started);
+            s->sequence = static_cast<uint32_t>(steps + i + 1);
+            auto* n = new Node;
+            n->setInstances(1, 1);
+            n->setInitiatorCount(1);
+            n->setTaskCount(1);
+            cmMachine* m = machines_[static_cast<size_t>(i % machines)];
+            n->addMachine(m, 1);
+            s->addNode(n);
+            // Room for its machine, left empty: its filing as running fills
+            // it from the node and charges what the step holds.
+            s->appendRunMachine(m);
+            s->run_mach[0] = nullptr;
+            s->runMachCount = 0;
+            s->primaryMachine = nullptr;
+            s->assignState(Step::RUNNING);
+            schedd_->get_ref("bench");
+            s->scheddMachine = schedd_;
+            steps_.push_back(s);
+        }
+    }
+    void addIdleSteps(int steps, int machines, int wide, Method method, bool adapters) {
+        for (int i = 0; i < steps; ++i) {
+            const bool isWide = wide > 0 && i % wide == 0;
+            auto* s = new cmStep;
+            s->get_ref("bench");
+            s->setId(string::format("bench.%d.0", i));
+            s->classRec = cls_;
+            s->stepVars().setClassName(string("bench"));
+            s->stepVars().setWallClockLimits(3600, 3600);
+            s->setQSysprio(isWide ? 2000 : i % 1000);
+            s->sequence = static_cast<uint32_t>(i + 1);
+            auto* n = new Node;
+            if (isWide) {
+                n->setInstances(100, 100);
+                n->setInitiatorCount(4);
+                n->setTaskCount(400);
+            } else if (method == BLOCKING || method == PACKING) {
+                // Four tasks: blocks of two, or packed.
+                n->setInstances(4, 4);
+                n->setInitiatorCount(1);
+                n->setTaskCount(4);
+                s->setBlocking(method == BLOCKING ? 2 : 1);
+            } else {
+                n->setInstances(1, 1);
+                n->setInitiatorCount(1);
+                n->setTaskCount(1);
+            }
+            s->addNode(n);
+            if (adapters) {
+                auto* req = new AdapterReq;
+                req->setName(string("sn_all"));
+                req->setCommMode(AdapterReq::USER_SPACE);
+                s->addAdapterReq(req);
+            }
+            if (method == TASK_GEOMETRY && !isWide) {
+                // Sets of two tasks and of one, each on a machine of its own.
+                n->setInitiatorCount(2);
+                n->setTaskCount(2);
+                auto* second = new Node;
+                second->setInstances(1, 1);
+                second->setInitiatorCount(1);
+                second->setTaskCount(1);
+                s->addNode(second);
+                s->setTaskGeometry(string("{(0,1) (2)}"));
+                s->tgOrdering.insert(0);
+                s->tgOrdering.insert(1);
+            }
+            if (method == AFFINITY && !isWide) {
+                // Its one task bound to a CPU of its own.
+                s->stepVars().rsetReq().setRSetType(RSetReq::RSET_CPUS);
+                s->stepVars().rsetReq().setCpusPerTask(1);
+            }
+            if (method == HOST_LIST && !isWide) {
+                // One task on a named machine, the steps spread over all.
+                s->stepVars().hostList().insert(string::format("bm%06d", i % machines));
+            }
+            if (method == COSCHEDULED && !isWide) {
+                // Pairs of one-task steps of one job, placed as one set.
+                if (i % 2 == 0) {
+                    jobs_.push_back(new cmJob);
+                    jobs_.back()->get_ref("bench");
+                }
+                s->stepVars().setFlags(s->stepVars().flags() | StepVars::COSCHEDULED);
+                jobs_.back()->addStep(s);
+            }
+            schedd_->get_ref("bench");  // the step releases it
+            s->scheddMachine = schedd_;
+            steps_.push_back(s);
+        }
+    }
+
     Clock::ManualScope clock_;
     cm daemon_;
     Hard hard_;

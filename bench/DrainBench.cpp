@@ -153,6 +153,81 @@ std::vector<double> pendingToRunning(const std::string& log) {
     return out;
 }
 
+// Writes the configuration (the backfill scheduler, cycles back to back,
+// completed jobs dropped after removeCompleted seconds) and the machines of
+// the startd, and starts the daemon (under QW_DRAIN_WRAP's command when it
+// is set): "" when it listens, else what went wrong.
+std::string startDaemon(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
+                        qwpeers::SimStartd& startd, int machines, int slots, int removeCompleted) {
+    n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
+                   {"MAX_CM_CYCLE_DELAY", "1"},
+                   {"MIN_CM_CYCLE_DELAY", "0"},
+                   {"CM_RESCAN_QUEUE_INTERVAL", "1"},
+                   {"CM_REMOVE_COMPLETED_INTERVAL", std::to_string(removeCompleted)},
+                   {"MACHINE_UPDATE_INTERVAL", "60"},
+                   {"CM_DEBUG", "0"},
+                   {"MAX_CM_LOG", "4294967296"}});
+    bench::writeAdmin(n, schedd.port(), startd.port(), machines,
+                      "g1: type = group\ng2: type = group\n");
+    std::string text;
+    for (int i = 0; i < machines; ++i)
+        text += bench::machineName(i) + " cpus=" + std::to_string(slots) +
+                " max_starters=" + std::to_string(slots) +
+                " classes=No_Class:" + std::to_string(slots) + "\n";
+    if (!startd.addMachines(text)) return "bad machines";
+    qwpeers::ChildProcess::Options o;
+    o.program = e2e::NegotiatorFixture::program();
+    o.args = {"-f", n.configPath(), "-b", "127.0.0.1"};
+    if (const char* wrap = std::getenv("QW_DRAIN_WRAP")) {
+        std::istringstream words(wrap);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (!w.empty()) {
+            o.args.insert(o.args.begin(), o.program);
+            o.args.insert(o.args.begin(), w.begin() + 1, w.end());
+            o.program = w[0];
+        }
+    }
+    if (!n.child().start(o) || !n.waitListening())
+        return "daemon did not start\n" + n.child().log();
+    return "";
+}
+
+// The orders per step of each number since before (the counters "oN_per_step"
+// and "oN_most"), and their text for the summary.
+std::string orderCounters(benchmark::State& state, qwpeers::SimSchedd& schedd,
+                          const std::map<AllCommands, qwpeers::SimOrderTally>& ordersBeforeTally,
+                          int jobs) {
+    std::ostringstream orders;
+    for (const auto& [number, t] : schedd.orderTally()) {
+        size_t earlier = 0, earlierMost = 0;
+        auto it = ordersBeforeTally.find(number);
+        if (it != ordersBeforeTally.end()) {
+            earlier = it->second.total;
+            earlierMost = it->second.mostPerStep;
+        }
+        const double perStep = static_cast<double>(t.total - earlier) / jobs;
+        state.counters["o" + std::to_string(number_of(number)) + "_per_step"] = perStep;
+        state.counters["o" + std::to_string(number_of(number)) + "_most"] =
+            static_cast<double>(std::max(t.mostPerStep, earlierMost));
+        orders << " " << number_of(number) << ":" << perStep << "(most " << t.mostPerStep << ")";
+    }
+    return orders.str();
+}
+
+// A one-step job as wide as the cluster, run to its end: false when it was
+// not taken or did not end within two minutes.
+bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
+    qwpeers::SimJob probe;
+    probe.scheddHost = "node01";
+    probe.number = 1000000;
+    probe.owner = "probe";
+    probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
+    probe.steps[0].runMs = 1;
+    probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
+    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, 120000);
+}
+
 void BM_Drain(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -183,40 +258,10 @@ void BM_Drain(benchmark::State& state) {
             return;
         }
         schedd.setStartd(&startd);
-        n.writeConfig({{"SCHEDULER_TYPE", "backfill"},
-                       {"MAX_CM_CYCLE_DELAY", "1"},
-                       {"MIN_CM_CYCLE_DELAY", "0"},
-                       {"CM_RESCAN_QUEUE_INTERVAL", "1"},
-                       {"CM_REMOVE_COMPLETED_INTERVAL", std::to_string(kRemoveCompleted)},
-                       {"MACHINE_UPDATE_INTERVAL", "60"},
-                       {"CM_DEBUG", "0"},
-                       {"MAX_CM_LOG", "4294967296"}});
-        bench::writeAdmin(n, schedd.port(), startd.port(), machines,
-                          "g1: type = group\ng2: type = group\n");
-        std::string text;
-        for (int i = 0; i < machines; ++i)
-            text += bench::machineName(i) + " cpus=" + std::to_string(kSlots) +
-                    " max_starters=" + std::to_string(kSlots) +
-                    " classes=No_Class:" + std::to_string(kSlots) + "\n";
-        if (!startd.addMachines(text)) {
-            state.SkipWithError("bad machines");
-            return;
-        }
-        qwpeers::ChildProcess::Options o;
-        o.program = e2e::NegotiatorFixture::program();
-        o.args = {"-f", n.configPath(), "-b", "127.0.0.1"};
-        if (const char* wrap = std::getenv("QW_DRAIN_WRAP")) {
-            std::istringstream words(wrap);
-            std::vector<std::string> w;
-            for (std::string x; words >> x;) w.push_back(x);
-            if (!w.empty()) {
-                o.args.insert(o.args.begin(), o.program);
-                o.args.insert(o.args.begin(), w.begin() + 1, w.end());
-                o.program = w[0];
-            }
-        }
-        if (!n.child().start(o) || !n.waitListening()) {
-            state.SkipWithError(("daemon did not start\n" + n.child().log()).c_str());
+        if (const std::string failed =
+                startDaemon(n, schedd, startd, machines, kSlots, kRemoveCompleted);
+            !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
         const std::string logPath = n.localDir() + "/log/CMLog";
@@ -230,14 +275,7 @@ void BM_Drain(benchmark::State& state) {
         }
         startd.startReporting(10000);
         // Every machine has joined once a probe as wide as the cluster ran.
-        qwpeers::SimJob probe;
-        probe.scheddHost = "node01";
-        probe.number = 1000000;
-        probe.owner = "probe";
-        probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
-        probe.steps[0].runMs = 1;
-        probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-        if (schedd.jobNew({probe}).ack() != 1 || !schedd.waitRunsDone(1, 120000)) {
+        if (!runProbe(schedd, machines)) {
             state.SkipWithError(("the probe did not run\n" + slurp(logPath)).c_str());
             return;
         }
@@ -305,20 +343,7 @@ void BM_Drain(benchmark::State& state) {
         state.counters["after_ratio"] = static_cast<double>(after.rssKb) / std::max(1L, before.rssKb);
         state.counters["threads_before"] = before.threads;
         state.counters["threads_peak"] = watch.peakThreads();
-        std::ostringstream orders;
-        for (const auto& [number, t] : schedd.orderTally()) {
-            size_t earlier = 0, earlierMost = 0;
-            auto it = ordersBeforeTally.find(number);
-            if (it != ordersBeforeTally.end()) {
-                earlier = it->second.total;
-                earlierMost = it->second.mostPerStep;
-            }
-            const double perStep = static_cast<double>(t.total - earlier) / jobs;
-            state.counters["o" + std::to_string(number_of(number)) + "_per_step"] = perStep;
-            state.counters["o" + std::to_string(number_of(number)) + "_most"] =
-                static_cast<double>(std::max(t.mostPerStep, earlierMost));
-            orders << " " << number_of(number) << ":" << perStep << "(most " << t.mostPerStep << ")";
-        }
+        const std::string orders = orderCounters(state, schedd, ordersBeforeTally, jobs);
         size_t resends = 0;
         for (const auto& r : schedd.runs()) resends += static_cast<size_t>(r.resends);
         std::printf(
@@ -331,7 +356,7 @@ void BM_Drain(benchmark::State& state) {
             jobs, machines, kSlots, waves, spacingMs, drain, ideal.greedySeconds,
             drain / std::max(ideal.greedySeconds, 1e-9), ideal.workOverSlotsSeconds,
             ideal.longestJobSeconds, percentile(p2r, 0.5), percentile(p2r, 0.95), p2r.size(),
-            orders.str().c_str(), schedd.ordersReceived() - ordersBefore, before.rssKb / 1024.0,
+            orders.c_str(), schedd.ordersReceived() - ordersBefore, before.rssKb / 1024.0,
             watch.peakRssKb() / 1024.0, after.rssKb / 1024.0,
             static_cast<double>(after.rssKb) / std::max(1L, before.rssKb), before.threads,
             watch.peakThreads(), resends);

@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "QueueListing.h"
 #include "api/ApiProcess.h"
 #include "api/ListingFields.h"
 #include "api/QwQuery.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -260,6 +260,73 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The whole jobs' answer through the public interface, rounds times without
+// a field list (answer[0], the whole jobs) and with the standard listing's
+// (answer[1], their listing form), in milliseconds; the jobs answered.
+int answerThroughApi(e2e::NegotiatorFixture& n, int rounds, std::vector<double> answer[2]) {
+    setenv("QW_CONFIG", n.configPath().c_str(), 1);
+    setenv("QW_MACHINE_NAME", "node01", 1);
+    setenv("QW_MUNGE_SOCKET", n.mungeSocket().c_str(), 1);
+    unsetenv("QW_CLUSTER_LIST");
+    ApiProcess::create(1);
+    int objects = 0;
+    for (int r = 0; r < 2 * rounds; ++r) {
+        const int form = r % 2;
+        QwQueryJobs q;
+        q.setRequest(QueryParms::ALL, nullptr, nullptr, 0);
+        if (form == 1) {
+            for (int f : listing_fields::kStandard) q.parms().specifications().insert(f);
+            q.parms().specifications().insert(listing_fields::kEnd);
+        }
+        int count = 0, code = 0;
+        const auto t0 = Clock::now();
+        q.getObjs(QW_CM, nullptr, &count, &code);
+        answer[form].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        objects = count;
+        q.freeObjs();
+    }
+    ApiProcess::destroy();
+    return objects;
+}
+
+// 50 clients ask the standard listing's query in a loop for seconds: the
+// time of every answer in milliseconds; the queries that got none are
+// counted in unanswered.
+std::vector<double> queryInLoop(e2e::NegotiatorFixture& n, const qwpeers::SimRequester& as,
+                                int seconds, std::atomic<int>& unanswered) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::vector<double>> times(50);
+    std::vector<std::thread> clients;
+    for (size_t k = 0; k < times.size(); ++k) {
+        clients.emplace_back([&, k] {
+            qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
+            while (Clock::now() < end) {
+                QueryParms p(0);
+                p.get_ref("bench");
+                p.setRequester(string(as.name));
+                p.setFlags(QueryParms::ALL);
+                for (int f : listing_fields::kStandard) p.specifications().insert(f);
+                p.specifications().insert(listing_fields::kEnd);
+                const auto t0 = Clock::now();
+                qwpeers::SimCommandReply r = client.ask(
+                    as, AllCommands::QueryJobs, p,
+                    [](QwStream& st) { return st.skiprecord() != 0; }, 120);
+                if (!r.answered) {
+                    ++unanswered;
+                    continue;
+                }
+                times[k].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    std::vector<double> queries;
+    for (const std::vector<double>& t : times) queries.insert(queries.end(), t.begin(), t.end());
+    return queries;
+}
+
 void BM_DaemonAnswerAndQwq(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = 100;
@@ -297,32 +364,8 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
         // The answer through the public interface, from this process.
-        setenv("QW_CONFIG", n.configPath().c_str(), 1);
-        setenv("QW_MACHINE_NAME", "node01", 1);
-        setenv("QW_MUNGE_SOCKET", n.mungeSocket().c_str(), 1);
-        unsetenv("QW_CLUSTER_LIST");
-        ApiProcess::create(1);
-        // Without a field list (the whole jobs), and with the standard
-        // listing's (their listing form).
         std::vector<double> answer[2], listing;
-        int objects = 0;
-        for (int r = 0; r < 2 * rounds; ++r) {
-            const int form = r % 2;
-            QwQueryJobs q;
-            q.setRequest(QueryParms::ALL, nullptr, nullptr, 0);
-            if (form == 1) {
-                for (int f : listing_fields::kStandard) q.parms().specifications().insert(f);
-                q.parms().specifications().insert(listing_fields::kEnd);
-            }
-            int count = 0, code = 0;
-            const auto t0 = Clock::now();
-            q.getObjs(QW_CM, nullptr, &count, &code);
-            answer[form].push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            objects = count;
-            q.freeObjs();
-        }
-        ApiProcess::destroy();
+        const int objects = answerThroughApi(n, rounds, answer);
 
         // qwq as a user runs it.
         size_t lines = 0;
@@ -368,37 +411,9 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         std::vector<double> alone = bench::cycleLengths(n, before);
         before = n.countMatching("Do_hard_dispatching_time = ");
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        std::vector<std::vector<double>> times(50);
         std::atomic<int> unanswered{0};
-        std::vector<std::thread> clients;
-        for (size_t k = 0; k < times.size(); ++k) {
-            clients.emplace_back([&, k] {
-                qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
-                while (Clock::now() < end) {
-                    QueryParms p(0);
-                    p.get_ref("bench");
-                    p.setRequester(string(as.name));
-                    p.setFlags(QueryParms::ALL);
-                    for (int f : listing_fields::kStandard) p.specifications().insert(f);
-                    p.specifications().insert(listing_fields::kEnd);
-                    const auto t0 = Clock::now();
-                    qwpeers::SimCommandReply r = client.ask(
-                        as, AllCommands::QueryJobs, p,
-                        [](QwStream& st) { return st.skiprecord() != 0; }, 120);
-                    if (!r.answered) {
-                        ++unanswered;
-                        continue;
-                    }
-                    times[k].push_back(
-                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                }
-            });
-        }
-        for (std::thread& t : clients) t.join();
+        const std::vector<double> queries = queryInLoop(n, as, seconds, unanswered);
         std::vector<double> loaded = bench::cycleLengths(n, before);
-        std::vector<double> queries;
-        for (const std::vector<double>& t : times) queries.insert(queries.end(), t.begin(), t.end());
 
         state.counters["cycles_alone"] = static_cast<double>(alone.size());
         state.counters["cycle_alone_median_ms"] = median(alone);

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "StatusListing.h"
-#include "StatusRecords.h"
 #include "api/ApiProcess.h"
 #include "api/QwPrinter.h"
 #include "api/QwQuery.h"
+#include "commands/lib/status/StatusListing.h"
+#include "commands/lib/status/StatusRecords.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/QwMachine.h"
 #include "peers/RunProgram.h"

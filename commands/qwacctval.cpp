@@ -1,5 +1,5 @@
-// qwacctval: see commands/lib/Qwacctval.h.
-#include "Qwacctval.h"
+// qwacctval: see commands/lib/submit/Qwacctval.h.
+#include "commands/lib/submit/Qwacctval.h"
 
 int main(int argc, char** argv) {
     return qwacctval_main(argc, argv);

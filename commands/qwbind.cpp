@@ -1,5 +1,5 @@
-// qwbind: see commands/lib/Qwbind.h.
-#include "Qwbind.h"
+// qwbind: see commands/lib/reservation/Qwbind.h.
+#include "commands/lib/reservation/Qwbind.h"
 
 int main(int argc, char** argv) {
     return qwbind_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwcancel: see commands/lib/Qwcancel.h.
-#include "Qwcancel.h"
+// qwcancel: see commands/lib/jobcontrol/Qwcancel.h.
+#include "commands/lib/jobcontrol/Qwcancel.h"
 
 int main(int argc, char** argv) {
     return qwcancel_main(argc, argv);

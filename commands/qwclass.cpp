@@ -1,5 +1,5 @@
-// qwclass: see commands/lib/Class.h.
-#include "Class.h"
+// qwclass: see commands/lib/status/Class.h.
+#include "commands/lib/status/Class.h"
 
 int main(int argc, char** argv) {
     return qwclass_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwctl: see commands/lib/Qwctl.h.
-#include "Qwctl.h"
+// qwctl: see commands/lib/control/Qwctl.h.
+#include "commands/lib/control/Qwctl.h"
 
 int main(int argc, char** argv) {
     return qwctl_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwmkres: see commands/lib/Qwmkres.h.
-#include "Qwmkres.h"
+// qwmkres: see commands/lib/reservation/Qwmkres.h.
+#include "commands/lib/reservation/Qwmkres.h"
 
 int main(int argc, char** argv) {
     return qwmkres_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwmodify: see commands/lib/Qwmodify.h.
-#include "Qwmodify.h"
+// qwmodify: see commands/lib/jobcontrol/Qwmodify.h.
+#include "commands/lib/jobcontrol/Qwmodify.h"
 
 int main(int argc, char** argv) {
     return qwmodify_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwmovejob: see commands/lib/Qwmovejob.h.
-#include "Qwmovejob.h"
+// qwmovejob: see commands/lib/jobcontrol/Qwmovejob.h.
+#include "commands/lib/jobcontrol/Qwmovejob.h"
 
 int main(int argc, char** argv) {
     return qwmovejob_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwpreempt: see commands/lib/Qwpreempt.h.
-#include "Qwpreempt.h"
+// qwpreempt: see commands/lib/jobcontrol/Qwpreempt.h.
+#include "commands/lib/jobcontrol/Qwpreempt.h"
 
 int main(int argc, char** argv) {
     return qwpreempt_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwprio: see commands/lib/Qwprio.h.
-#include "Qwprio.h"
+// qwprio: see commands/lib/jobcontrol/Qwprio.h.
+#include "commands/lib/jobcontrol/Qwprio.h"
 
 int main(int argc, char** argv) {
     return qwprio_main(argc, argv);

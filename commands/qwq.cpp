@@ -1,5 +1,5 @@
-// qwq: see commands/lib/Queue.h.
-#include "Queue.h"
+// qwq: see commands/lib/queue/Queue.h.
+#include "commands/lib/queue/Queue.h"
 
 int main(int argc, char** argv) {
     return qwq_main(argc, argv);

@@ -1,5 +1,5 @@
-// qwrmres: see commands/lib/Qwrmres.h.
-#include "Qwrmres.h"
+// qwrmres: see commands/lib/reservation/Qwrmres.h.
+#include "commands/lib/reservation/Qwrmres.h"
 
 int main(int argc, char** argv) {
     return qwrmres_main(argc, argv);

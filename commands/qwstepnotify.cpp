@@ -1,5 +1,5 @@
-// qwstepnotify: see commands/lib/Qwstepnotify.h.
-#include "Qwstepnotify.h"
+// qwstepnotify: see commands/lib/submit/Qwstepnotify.h.
+#include "commands/lib/submit/Qwstepnotify.h"
 
 int main(int argc, char** argv) {
     return qwstepnotify_main(argc, argv);

@@ -161,6 +161,10 @@ class Master : public QwNetProcess {
     // ---- start-up report and listeners (MasterStartup.cpp)
     void init_printer();
     void write_to_stderr();
+    // The steps of write_to_stderr: the version listing (-v), which ends
+    // the process, and the check that no daemon's port is taken.
+    [[noreturn]] void listVersionsAndExit(QwCluster* c);
+    void checkDaemonPorts(QwCluster* c);
     void give_startup_errors(const char* name, int port);
     void handleOpenReturn(int rc);
     // The checked communication directory; on a failed check mails the

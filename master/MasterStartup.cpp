@@ -121,91 +121,50 @@ void Master::init_printer() {
     }
 }
 
-void Master::write_to_stderr() {
-    pid_t parent = ::getppid();
-    if (options_.restarts != 0 && background.load() && parent != 1) ::kill(parent, SIGKILL);
-    if (reconfigCount_.load() != 0 || options_.restarts != 0 || options_.noDaemons != 0) return;
-    QwCluster* c = QwConfig::this_cluster;
-    if (c == nullptr) return;
-
-    std::string primary = c->central_manager();
-    if (primary.empty()) {
-        dprintfx(dbg::ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
-        sigShutdown();
+// The -v listing: the version line of every program of the installation,
+// then the end of the process.
+void Master::listVersionsAndExit(QwCluster* c) {
+    std::printf("***********************************************\n%s\n", ownMachine_.c_str());
+    std::fflush(stdout);
+    printVersionLine();
+    std::string bin = c->bin_dir();
+    runVersion(bin + "/Quern_region_mgr");
+    for (const char* prefix : {"RESOURCE_MGR", "SCHEDD", "STARTD", "STARTER", "KBDD"}) {
+        std::string p = c->daemon_program(prefix);
+        if (!p.empty()) runVersion(p);
     }
-
-    if (options_.listing != 0) {
-        std::printf("***********************************************\n%s\n", ownMachine_.c_str());
-        std::fflush(stdout);
-        printVersionLine();
-        std::string bin = c->bin_dir();
-        runVersion(bin + "/Quern_region_mgr");
-        for (const char* prefix : {"RESOURCE_MGR", "SCHEDD", "STARTD", "STARTER", "KBDD"}) {
-            std::string p = c->daemon_program(prefix);
-            if (!p.empty()) runVersion(p);
+    if (options_.listing == 1) {
+        if (!c->negotiator_program().empty()) runVersion(c->negotiator_program());
+        if (bin.empty()) {
+            dprintfx(dbg::ALWAYS,
+                     "BIN not specified in config file; version option cannot "
+                     "complete.\n");
+            exit(1);
         }
-        if (options_.listing == 1) {
-            if (!c->negotiator_program().empty()) runVersion(c->negotiator_program());
-            if (bin.empty()) {
-                dprintfx(dbg::ALWAYS, "BIN not specified in config file; version option cannot "
-                                      "complete.\n");
-                exit(1);
-            }
-            static const char* const commands[] = {
-                "qwacctmrg", "qwacctval",  "qwbind",        "qwcancel",    "qwcheckpriv",
-                "qwchres",   "qwclass",    "qwclusterauth", "qwconfig",    "qwctl",
-                "qwfavorjob", "qwfavoruser", "qwfs",        "qwhold",      "qwmkres",
-                "qwmodify",  "qwmovejob",  "qwmovespool",   "qwpreempt",   "qwprio",
-                "qwq",       "qwqres",     "qwrmres",       "qwrunscheduler", "qwspawn",
-                "qwspawn.stdio", "qwstatus", "qwsubmit",    "qwsummary",   "qwuserproxy"};
-            for (const char* name : commands) runVersion(bin + "/" + name);
-        } else {
-            struct stat st;
-            if (::stat(kExtraBinDir, &st) != 0) {
-                dprintfx(dbg::ALWAYS, "%s does not exist; version option cannot complete.\n",
-                         kExtraBinDir);
-                exit(1);
-            }
-            for (const char* name : {"qwracctmrg", "qwrclusterauth", "qwrconfig", "qwrctl",
-                                     "qwrmovespool", "qwrq", "qwrstatus"})
-                runVersion(std::string(kExtraBinDir) + "/" + name);
+        static const char* const commands[] = {
+            "qwacctmrg", "qwacctval",     "qwbind",   "qwcancel", "qwcheckpriv", "qwchres",
+            "qwclass",   "qwclusterauth", "qwconfig", "qwctl",    "qwfavorjob",  "qwfavoruser",
+            "qwfs",      "qwhold",        "qwmkres",  "qwmodify", "qwmovejob",   "qwmovespool",
+            "qwpreempt", "qwprio",        "qwq",      "qwqres",   "qwrmres",     "qwrunscheduler",
+            "qwspawn",   "qwspawn.stdio", "qwstatus", "qwsubmit", "qwsummary",   "qwuserproxy"};
+        for (const char* name : commands) runVersion(bin + "/" + name);
+    } else {
+        struct stat st;
+        if (::stat(kExtraBinDir, &st) != 0) {
+            dprintfx(dbg::ALWAYS, "%s does not exist; version option cannot complete.\n",
+                     kExtraBinDir);
+            exit(1);
         }
-        exit(0);
+        for (const char* name : {"qwracctmrg", "qwrclusterauth", "qwrconfig", "qwrctl",
+                                 "qwrmovespool", "qwrq", "qwrstatus"})
+            runVersion(std::string(kExtraBinDir) + "/" + name);
     }
+    exit(0);
+}
 
-    std::string scheduler = firstLine(kSchedulerVersionFile);
-    std::string resmgr = firstLine(kResmgrVersionFile);
-    if (!scheduler.empty() && !resmgr.empty() && scheduler != resmgr) {
-        dprintfx(dbg::ALWAYS | dbg::CATALOG, 1, 8,
-                 "Quernwright cannot start because different versions of the scheduler and "
-                 "resource manager are installed on this machine:\n\tScheduler version = "
-                 "%1$s\tResource manager version = %2$s\n",
-                 scheduler.c_str(), resmgr.c_str());
-        sigShutdown();
-        return;
-    }
-
-    std::vector<int> runs;
-    int valid = validateRunnableDaemons(runs);
-    if (valid < 0) {
-        dprintfx(dbg::ALWAYS, "Quernwright will be terminated.\n");
-        sigShutdown();
-        return;
-    }
-    if (valid == 0) dprintfx(dbg::ALWAYS, "Quernwright will be not be terminated.\n");
-
-    // Said here, while the terminal that started the master still hears it:
-    // without the credential service no conversation of the cluster is taken.
-    const std::string munge = mungeSocket();
-    if (!munge.empty() && ::access(munge.c_str(), F_OK) != 0) {
-        const int e = errno;
-        dprintfx(dbg::ALWAYS,
-                 "%s: no MUNGE service answers at %s (%s): no conversation can be "
-                 "authenticated; the master ends.\n",
-                 masterName, munge.c_str(), strerror(e));
-        exit(1);
-    }
-
+// Each daemon's port that is in use here is a start-up error; with one
+// the final report follows.
+void Master::checkDaemonPorts(QwCluster* c) {
     struct Port {
         const char* name;
         int port;
@@ -248,6 +207,57 @@ void Master::write_to_stderr() {
         }
     }
     if (startupErrorsShown_) give_startup_errors("final", 0);
+}
+
+void Master::write_to_stderr() {
+    pid_t parent = ::getppid();
+    if (options_.restarts != 0 && background.load() && parent != 1) ::kill(parent, SIGKILL);
+    if (reconfigCount_.load() != 0 || options_.restarts != 0 || options_.noDaemons != 0) return;
+    QwCluster* c = QwConfig::this_cluster;
+    if (c == nullptr) return;
+
+    std::string primary = c->central_manager();
+    if (primary.empty()) {
+        dprintfx(dbg::ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
+        sigShutdown();
+    }
+
+    if (options_.listing != 0) listVersionsAndExit(c);
+
+    std::string scheduler = firstLine(kSchedulerVersionFile);
+    std::string resmgr = firstLine(kResmgrVersionFile);
+    if (!scheduler.empty() && !resmgr.empty() && scheduler != resmgr) {
+        dprintfx(dbg::ALWAYS | dbg::CATALOG, 1, 8,
+                 "Quernwright cannot start because different versions of the scheduler and "
+                 "resource manager are installed on this machine:\n\tScheduler version = "
+                 "%1$s\tResource manager version = %2$s\n",
+                 scheduler.c_str(), resmgr.c_str());
+        sigShutdown();
+        return;
+    }
+
+    std::vector<int> runs;
+    int valid = validateRunnableDaemons(runs);
+    if (valid < 0) {
+        dprintfx(dbg::ALWAYS, "Quernwright will be terminated.\n");
+        sigShutdown();
+        return;
+    }
+    if (valid == 0) dprintfx(dbg::ALWAYS, "Quernwright will be not be terminated.\n");
+
+    // Said here, while the terminal that started the master still hears it:
+    // without the credential service no conversation of the cluster is taken.
+    const std::string munge = mungeSocket();
+    if (!munge.empty() && ::access(munge.c_str(), F_OK) != 0) {
+        const int e = errno;
+        dprintfx(dbg::ALWAYS,
+                 "%s: no MUNGE service answers at %s (%s): no conversation can be "
+                 "authenticated; the master ends.\n",
+                 masterName, munge.c_str(), strerror(e));
+        exit(1);
+    }
+
+    checkDaemonPorts(c);
 
     if (quietmode.load() != 1) {
         printVersionLine();
@@ -267,8 +277,11 @@ void Master::write_to_stderr() {
                      "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n",
                      errno);
     if (!c->start_daemons()) {
-        dprintfx(dbg::ALWAYS, "ERROR LOG 0xAF2764D6 master/Master:%d: START_DAEMONS flag was set "
-                 "to False. Exiting.\n", __LINE__);
+        // The number this line has always logged.
+        dprintfx(dbg::ALWAYS,
+                 "ERROR LOG 0xAF2764D6 master/Master:%d: START_DAEMONS flag was set "
+                 "to False. Exiting.\n",
+                 270);
         dprintfx(dbg::ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         exit(1);
     }

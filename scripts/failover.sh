@@ -4,19 +4,25 @@
 # joined to a bridge by a veth pair, with the address 198.18.0.1 to .3 and a
 # real Quern_master on the cluster's fixed master ports; the central manager
 # a master starts is the real Quern_negotiator (log/CMLog; it ends with its
-# master), the schedd and startd are qw_fake_daemon (it writes down its
-# starts and the orders it gets). Heartbeats every second, 2 may go missing. One private MUNGE
-# service, reached by its socket from every namespace. Needs root.
+# master), the resource manager (RESOURCE_MGR_LIST = cm1 cm2), the region
+# manager of the region r1 (region_mgr_list = cm1 cm2), the schedd and the
+# startd are qw_fake_daemon (it writes down its starts and the orders it gets;
+# the two managers announce themselves to their master as those daemons do).
+# Heartbeats every second, 2 may go missing. One private MUNGE service,
+# reached by its socket from every namespace. Needs root.
 #
 #   scripts/failover.sh start          the three machines and their masters
 #   scripts/failover.sh stop-primary   SIGSTOP to cm1's master (cm2 takes over)
 #   scripts/failover.sh kill-primary   SIGKILL to cm1's master
 #   scripts/failover.sh start-primary  cm1's master again (cm2 hands back)
-#   scripts/failover.sh status         each machine's Quern_CM and failover lines
+#   scripts/failover.sh status         per machine and manager kind (central,
+#                                      resource, region): the manager its master
+#                                      names, whether it runs there, the last
+#                                      failover lines
 #   scripts/failover.sh stop           ends every process and removes the machines
 #
 # Each machine's files are under /tmp/quern-failover/<machine> (log/MasterLog,
-# log/Quern_CM, mail/). The same set, as the tests make it:
+# log/Quern_CM, log/Quern_RESD, log/Quern_RegMgr, mail/). The same set, as the tests make it:
 # tests/e2e/support/NamespaceBed.h and tests/e2e/MasterFailoverProcessThreadTest.cpp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,7 +68,7 @@ remove_machines() {
 
 write_config() {  # machine index
   local i=$1 d=$top/${names[$1]} j s
-  mkdir -p "$d/log" "$d/mail" "$d/comm" "$d/cm" "$d/sd" "$d/st"
+  mkdir -p "$d/log" "$d/mail" "$d/comm" "$d/cm" "$d/sd" "$d/st" "$d/rm" "$d/rg"
   chmod 1777 "$d/comm"
   echo "QuernUserid = root" > "$d/Quern.cfg"
   {
@@ -83,15 +89,26 @@ write_config() {  # machine index
     echo "CM_DIR = $d/cm"
     echo "SCHEDD_DIR = $d/sd"
     echo "STARTD_DIR = $d/st"
+    echo "RESOURCE_MGR = $bin/qw_fake_daemon"
+    echo "RESOURCE_MGR_DIR = $d/rm"
+    echo "RESOURCE_MGR_LIST = cm1 cm2"
+    echo "REGION_MGR = $bin/qw_fake_daemon"
+    echo "REGION_MGR_DIR = $d/rg"
     for (( j = 0; j < 3; j++ )); do
       echo "${names[$j]}: type = machine"
       echo "    address = $(address "$j")"
       echo "    central_manager = ${roles[$j]}"
       echo "    run_schedd = true"
+      echo "    region = r1"
     done
+    echo "r1: type = region"
+    echo "    region_mgr_list = cm1 cm2"
   } > "$d/quern.cfg"
   echo "listen=$(address "$i"):9605" > "$d/sd/behaviour"
   echo "listen=$(address "$i"):9611" > "$d/st/behaviour"
+  # The managers announce themselves to their master (193, 189) once started.
+  echo "announce=193,$(address "$i"):9616,${names[$i]}" > "$d/rm/behaviour"
+  echo "announce=189,$(address "$i"):9616,${names[$i]}" > "$d/rg/behaviour"
 }
 
 start_master() {  # machine index
@@ -109,6 +126,23 @@ master_pid() { cat "$top/${names[$1]}/master.pid" 2>/dev/null || true; }
 pid_state() {
   [ -n "$1" ] && [ -r "/proc/$1/stat" ] || return 0
   sed 's/^.*) \([A-Za-z]\).*/\1/' "/proc/$1/stat" 2>/dev/null || true
+}
+
+# The pids of the central managers the master of machine dir d started, and
+# of the fake daemons of directory dd (its starts file).
+negotiator_pids() {
+  sed -n 's/.*Quern_negotiator"\{0,1\} started, pid = \([0-9][0-9]*\).*/\1/p' "$1/log/MasterLog" 2>/dev/null || true
+}
+fake_pids() { awk '{ print $1 }' "$1/starts" 2>/dev/null || true; }
+
+# Whether pid runs (neither gone nor a zombie) for the machine of dir d: a
+# pid may have been taken again by another process.
+runs_for() {
+  local state
+  state=$(pid_state "$1")
+  [ -n "$state" ] && [ "$state" != Z ] || return 1
+  tr '\0' '\n' < "/proc/$1/environ" 2>/dev/null | grep -qx "QW_CONFIG=$2/quern.cfg" && return 0
+  tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | grep -q -- "$2/"
 }
 
 # cm1's master again, unless one still runs there (a stopped one holds its
@@ -207,9 +241,26 @@ case $1 in
   status)
     for i in 0 1 2; do
       d=$top/${names[$i]}
-      echo "== ${names[$i]}: Quern_CM = $(cat "$d/log/Quern_CM" 2>/dev/null || echo '(none)')"
-      grep -E "will become an active|will return to stand-by|NOT receiving heartbeat|Switching central manager" \
-        "$d/log/MasterLog" 2>/dev/null | tail -n 5 || true
+      master=$(master_pid "$i")
+      case $(pid_state "$master") in
+        "") m="not running" ;; Z) m="ended" ;; T|t) m="stopped (pid $master)" ;; *) m="pid $master" ;;
+      esac
+      echo "== ${names[$i]} (master: $m)"
+      for k in central resource region; do
+        case $k in
+          central)  rec=Quern_CM;     pids=$(negotiator_pids "$d") ;;
+          resource) rec=Quern_RESD;   pids=$(fake_pids "$d/rm") ;;
+          region)   rec=Quern_RegMgr; pids=$(fake_pids "$d/rg") ;;
+        esac
+        runs=no
+        for p in $pids; do
+          if runs_for "$p" "$d"; then runs="yes (pid $p)"; break; fi
+        done
+        printf '   %-16s %s = %-8s runs here: %s\n' "$k manager" "$rec" \
+          "$(cat "$d/log/$rec" 2>/dev/null || echo '(none)')" "$runs"
+      done
+      grep -E "will become an active|will return to stand-by|NOT receiving heartbeat|Switching (central|resource|region) manager" \
+        "$d/log/MasterLog" 2>/dev/null | tail -n 6 | sed 's/^/   /' || true
     done
     ;;
   stop) stop_all ;;

@@ -29,6 +29,7 @@
 #include "cm/kssim/KsSimulator.h"
 #include "cm/protocol/CMnotifyTxOut.h"
 #include "cm/protocol/CollectorCmd.h"
+#include "cm/protocol/JobStartOrder.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
@@ -37,12 +38,12 @@
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
-#include "security/ConnectionAuthenticator.h"
-#include "security/SenderRole.h"
 #include "log/Fatal.h"
 #include "log/Log.h"
 #include "model/FairShareData.h"
 #include "model/QwMCluster.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/SenderRole.h"
 #include "stream/NetRecordStream.h"
 #include "trans/MachineQueue.h"
 #include "thread/Clock.h"
@@ -241,7 +242,9 @@ void cm::installParts(bool on) {
         ScaleAcrossState::install(this);
         RecordChanges::install(this);
         CommandServices::install(this);
+        ProtocolServices::install(this);
     } else {
+        ProtocolServices::uninstall(this);
         CommandServices::uninstall(this);
         RecordChanges::uninstall(this);
         RecordState::uninstall(this);
@@ -557,6 +560,10 @@ void cm::awaitEnd() {
 // The dispatch thread, its loop and the pending work are in DispatchThread.cpp.
 
 // ---------------------------------------------------------------- small answers
+
+void cm::start_step(cmStep* step) {
+    JobStartCommand::start(step);
+}
 
 int cm::admin_uidcmp(const string& user) {
     QwCluster* c = QwConfig::this_cluster;

@@ -41,6 +41,7 @@
 #include "cm/commands/CommandServices.h"
 #include "cm/daemon/CentralManagerTimers.h"
 #include "cm/ks/KsState.h"
+#include "cm/protocol/ProtocolServices.h"
 #include "cm/queues/PendingWork.h"
 #include "cm/queues/QueueState.h"
 #include "cm/queues/Queues.h"
@@ -120,7 +121,8 @@ class cm : public QwNetProcess,
            public KsState,
            public ScaleAcrossState,
            public RecordChanges,
-           public CommandServices {
+           public CommandServices,
+           public ProtocolServices {
   public:
     // Names of the daemon's services (values of our own choosing).
     static constexpr const char* NegotiatorService = "Quern_negotiator";
@@ -249,30 +251,36 @@ class cm : public QwNetProcess,
     // ---- dispatch thread and pending work
     static void negotiateThread(void* self);
     void startNegotiations();
-    void pendingStatusUpdate(cmStep* step, AllCommands command);
+    void pendingStatusUpdate(cmStep* step, AllCommands command) override;
     void processPendingWork();
     int processPendingStatusUpdates();
     void processPendingStatusUpdate(cmStep* step, AllCommands command);
     int pendingStatusUpdates();
-    void tapNegotiatorThread();
+    void tapNegotiatorThread() override;
     // The orphaned-job check the dispatch cycle runs; nothing to check yet.
     virtual void check_orphan() {}
     // Cycles the dispatch thread has run (for the tests and the traces).
     int64_t dispatchCycles() const { return dispatchCycles_.load(); }
 
-    // ---- admission of new jobs (Admission.cpp)
-    // Reads the jobs of a JobNew (7), RecurringJobArrived (171) or send-all
-    // answer (25, 181) up to the end marker; 1 when the end marker was read.
-    // schedd is the machine that sends them (the verified sender, or the
-    // schedd the send-all order went to): a job of another schedd fails the
-    // read, as a job of a schedd the configuration does not list does.
-    int receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction,
-                      const string& schedd);
-    // Admits received jobs; the caller holds "new_jobs_list" and the Queues lock.
-    void process_received_steps(Vector<cmJob*>* jobs);
-    void check_new_steps(UiList<string>* ids);
-    void add_step_queue(cmStep* step);
-    void update_step_queue(cmStep* known, cmStep* received);
+    // ---- what the inbound handlers and orders ask (ProtocolServices): the
+    // pending reports, the dispatch thread's wake-up and the queue dumps
+    // below answer its operations; the scale-across ones are the state's.
+    void removeDuplicateRemoteJob(const string& jobId, cmMachine* schedd) override {
+        ScaleAcrossState::removeDuplicateRemoteJob(jobId, schedd);
+    }
+    int receiveJobMaps(QwStream& stream, cmJob* job) override {
+        return ScaleAcrossState::receiveJobMaps(stream, job);
+    }
+    void sendJobMap(cmJob* job) override { ScaleAcrossState::sendJobMap(job); }
+    void processNewScaleAcrossStep(cmStep* step) override {
+        ScaleAcrossState::processNewScaleAcrossStep(step);
+    }
+    void processDuplicateScaleAcrossStep(cmStep* step, cmStep* received) override {
+        ScaleAcrossState::processDuplicateScaleAcrossStep(step, received);
+    }
+    void startClusterUpThread(QwMCluster* cluster) override {
+        ScaleAcrossState::startClusterUpThread(cluster);
+    }
 
     // ---- records
     void incMachineIndex(cmMachine* m);
@@ -281,8 +289,8 @@ class cm : public QwNetProcess,
     void release_assigned(cmMachine* machine);
     // The start of a placed step: Pending, its dispatch time and end times
     // stamped, filed again, and the job-start order queued to its schedd
-    // (cm/protocol/JobStartOrder.cpp). The caller holds the Queues lock and the
-    // step's write lock.
+    // (JobStartCommand::start, cm/protocol/JobStartOrder.cpp). The caller
+    // holds the Queues lock and the step's write lock.
     void start_step(cmStep* step) override;
     // 1 when user is one of the cluster's administrators.
     int admin_uidcmp(const string& user);
@@ -298,8 +306,8 @@ class cm : public QwNetProcess,
     // ---- queue scans and reports (QueueScans.cpp)
     void update_queue_info() override;
     static void set_queue_info(cmStep* step, void* kind, void* position);
-    void show_queues(cmStep* step);
-    void show_queues_usergroup();
+    void show_queues(cmStep* step) override;
+    void show_queues_usergroup() override;
     // The steps that a check accepts, each with a reference for the caller:
     // all steps (under the Queues lock, which this takes), the steps of one
     // schedd machine, of one user (the command's check; every step when the

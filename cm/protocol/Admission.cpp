@@ -15,15 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/protocol/Admission.h"
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/protocol/ProtocolServices.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/SchedulerType.h"
+#include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
-#include "cm/records/RecordState.h"
-#include "cm/records/UserRec.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -46,6 +50,15 @@ constexpr const char* kUpdate = "void cm::update_step_queue(cmStep*, cmStep*)";
 constexpr uint64_t kQueueDump = 0x4000000;
 constexpr uint32_t kStaging =
     StepVars::DSTG_WAIT | StepVars::DSTG_INBOUND | StepVars::DSTG_OUTBOUND;
+
+// The daemon's parts the admission works on.
+struct Parts {
+    RecordState& records = RecordState::the();
+    QueueState& queues = QueueState::the();
+    PendingWork& pending = PendingWork::the();
+    DispatchState& dispatch = DispatchState::the();
+    ProtocolServices& services = ProtocolServices::the();
+};
 
 // A piece of another cluster's scale-across step, which comes through that
 // cluster's schedd.
@@ -134,9 +147,11 @@ string queuedBoundFault(cmJob* job, int newSteps) {
 
 // ================================================================ reading
 
-int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction,
-                      const string& sender) {
+int Admission::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transaction,
+                             const string& sender) {
     const char* const fn = kReceive;
+    Parts d;
+    RecordState& records = d.records;
     stream.decode();
     int received = 0;
     for (;;) {
@@ -200,7 +215,8 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
             schedd->rel_ref(fn);
             return 0;
         }
-        if (transaction == AllCommands::RemoteSendAllJobs && !receiveJobMaps(stream, job)) {
+        if (transaction == AllCommands::RemoteSendAllJobs &&
+            !d.services.receiveJobMaps(stream, job)) {
             // A remote schedd's answer carries each job's maps after it;
             // without them the rest of the answer cannot be read.
             dprintfx(dbg::ALWAYS, "Cannot receive the job maps of job %s.\n", job->name().c_str());
@@ -211,11 +227,11 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
         }
         std::vector<cmStep*> steps = stepsOf(job);
         string key = job->name();
-        TracedHold<> jobIndex(jobpath.lock(), HoldMode::EXCLUSIVE,
+        TracedHold<> jobIndex(records.jobpath.lock(), HoldMode::EXCLUSIVE,
                               {" LOCK: Requested lock for jobpath in cm::receive_steps\n",
                                " LOCK: Acquired lock for jobpath in cm::receive_steps\n",
                                " LOCK: Released lock for jobpath in cm::receive_steps\n\n"});
-        cmJob* known = jobpath.do_find(&key);
+        cmJob* known = records.jobpath.do_find(&key);
         const string fault = known ? string() : job->admissionFault();
         if (!fault.empty()) {
             // Refused at the door, out of the job index's lock.
@@ -228,7 +244,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
                          "currently on the queue. It will be discarded\n",
                          job->name().c_str());
                 // Its schedd is told to remove that copy.
-                removeDuplicateRemoteJob(job->name(), schedd);
+                d.services.removeDuplicateRemoteJob(job->name(), schedd);
             } else if (transaction != AllCommands::RecurringJobArrived) {
                 dprintfx(dbg::ALWAYS, "Job %s already in jobpath Btree\n", job->name().c_str());
                 job->setFlag(Job::DUPLICATE);
@@ -247,7 +263,7 @@ int cm::receive_steps(QwStream& stream, Vector<cmJob*>* jobs, AllCommands transa
                         dprintfx(dbg::ALWAYS, "Step %s belongs to fastpath class %s.\n",
                                  s->id().c_str(), cls.c_str());
                         s->fastPath = 1;
-                        fastpath_step_arrived = 1;
+                        d.pending.fastpath_step_arrived = 1;
                     }
                 }
             }
@@ -289,14 +305,14 @@ void releaseReceived(std::vector<cmStep*>& steps, const char* fn) {
 }
 
 // The steps of a known recurring job's previous occurrence end.
-void terminatePrevious(cm& d, cmJob* known) {
+void terminatePrevious(Parts& d, cmJob* known) {
     const char* const fn = kProcess;
     dprintfx(dbg::ALWAYS, "Terminating job %s\n", known->name().c_str());
     std::vector<string> ids;
     for (cmStep* s : stepsOf(known)) ids.push_back(s->id());
     for (string& id : ids) {
         dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath", fn);
-        cmStep* s = d.global_steppath.find_r(&id);
+        cmStep* s = d.records.global_steppath.find_r(&id);
         dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath", fn);
         if (!s) {
             dprintfx(dbg::ALWAYS,
@@ -306,9 +322,9 @@ void terminatePrevious(cm& d, cmJob* known) {
         }
         cmStep::writeLock(s, fn, __LINE__);
         if (s->state() != Step::TERMINATED) {
-            d.dequeue_step(s);
+            d.queues.dequeue_step(s);
             s->state(Step::TERMINATED);
-            d.enqueue_step(s);
+            d.queues.enqueue_step(s);
         }
         cmStep::unlock(s, fn, __LINE__);
         s->rel_ref(fn);
@@ -317,10 +333,10 @@ void terminatePrevious(cm& d, cmJob* known) {
 
 // A step id that the daemon knows already, or that the schedd's own index
 // holds, makes the job unfit to be filed: what names it is kept.
-bool stepIdTaken(cm& d, const std::vector<cmStep*>& steps, cmMachine* schedd, string* which) {
+bool stepIdTaken(Parts& d, const std::vector<cmStep*>& steps, cmMachine* schedd, string* which) {
     for (cmStep* s : steps) {
         string id = s->id();
-        cmStep* known = d.global_steppath.find_r(&id);
+        cmStep* known = d.records.global_steppath.find_r(&id);
         if (!known && schedd) known = schedd->schedd_steppath.find_r(s);
         if (known) {
             known->rel_ref(kProcess);
@@ -331,7 +347,7 @@ bool stepIdTaken(cm& d, const std::vector<cmStep*>& steps, cmMachine* schedd, st
     return false;
 }
 
-void admitJob(cm& d, cmJob* job) {
+void admitJob(Parts& d, cmJob* job) {
     const char* const fn = kProcess;
     Step* first = job->firstStep();
     cmMachine* schedd = findMachine(job->scheddHost());
@@ -364,9 +380,9 @@ void admitJob(cm& d, cmJob* job) {
     // 3. A recurring job's next occurrence replaces the previous one once
     // that one has finished.
     string key = job->name();
-    cmJob* known = d.jobpath.find_r(&key);
+    cmJob* known = d.records.jobpath.find_r(&key);
     if (first && first->recurring() != 0 && known) {
-        if (d.inactive_queue.dequeue(known))
+        if (d.queues.inactive_queue.dequeue(known))
             terminatePrevious(d, known);
         else
             job->setFlag(Job::DUPLICATE);
@@ -380,7 +396,7 @@ void admitJob(cm& d, cmJob* job) {
                      " LOCK: Requested read lock for global_steppath in "
                      "cm::process_received_steps (duplicate) \n");
             string id = received->id();
-            cmStep* mine = d.global_steppath.find_r(&id);
+            cmStep* mine = d.records.global_steppath.find_r(&id);
             dprintfx(dbg::LOCKING,
                      " LOCK: Acquired read lock for global_steppath in cm::process_received_steps "
                      "(duplicate)\n");
@@ -388,8 +404,8 @@ void admitJob(cm& d, cmJob* job) {
                      " LOCK: Released read lock for global_steppath in "
                      "cm::process_received_steps (duplicate) \n\n");
             if (mine) {
-                d.update_step_queue(mine, received);
-                d.processDuplicateScaleAcrossStep(mine, received);
+                Admission::update_step_queue(mine, received);
+                d.services.processDuplicateScaleAcrossStep(mine, received);
                 mine->rel_ref(fn);
             }
         }
@@ -414,8 +430,8 @@ void admitJob(cm& d, cmJob* job) {
     }
     int filed;
     {
-        WriteGuard g(d.jobpath.lock(), fn);
-        filed = d.jobpath.do_enqueue(job, &key);
+        WriteGuard g(d.records.jobpath.lock(), fn);
+        filed = d.records.jobpath.do_enqueue(job, &key);
     }
     if (!filed) {
         dprintfx(dbg::ALWAYS,
@@ -439,7 +455,7 @@ void admitJob(cm& d, cmJob* job) {
         dprintfx(dbg::ALWAYS,
                  "Job %s is refused: its step %s is already known to the central manager.\n",
                  job->name().c_str(), taken.c_str());
-        d.jobpath.dequeue(&key);
+        d.records.jobpath.dequeue(&key);
         releaseReceived(steps, fn);
         forgetJobKeys(job);
         return;
@@ -447,7 +463,7 @@ void admitJob(cm& d, cmJob* job) {
     dprintfx(dbg::ALWAYS, "Job %s added to jobpath.\n", job->name().c_str());
     // The main cluster hands a scale-across job's data to its schedd before
     // the job is offered to the local clusters.
-    d.sendJobMap(job);
+    d.services.sendJobMap(job);
     UiList<string> ids;
     for (size_t i = 0; i < steps.size(); ++i) {
         cmStep* s = steps[i];
@@ -455,39 +471,40 @@ void admitJob(cm& d, cmJob* job) {
         // step index's lock is taken, as "jobpath" comes first.
         s->initialize();
         {
-            WriteGuard g(d.global_steppath.lock(), fn);
-            cmStep* present = d.global_steppath.do_find(&idText[i]);
+            WriteGuard g(d.records.global_steppath.lock(), fn);
+            cmStep* present = d.records.global_steppath.do_find(&idText[i]);
             if (present)
                 QW_FATAL("Step %s already in step queue, but its job object is not found.",
                          s->id().c_str());
-            d.global_steppath.do_enqueue(s, &idText[i]);
+            d.records.global_steppath.do_enqueue(s, &idText[i]);
         }
         dprintfx(dbg::ALWAYS, "Step %s added to global_steppath.\n", s->id().c_str());
         s->recordJobKey();
-        d.add_step_queue(s);
-        d.processNewScaleAcrossStep(s);
-        d.pending_work = 1;
+        Admission::add_step_queue(s);
+        d.services.processNewScaleAcrossStep(s);
+        d.pending.pending_work = 1;
         ids.insert_last(&idText[i]);
     }
-    d.check_new_steps(&ids);
+    Admission::check_new_steps(&ids);
     ids.destroy();
     for (cmStep* s : steps) s->rel_ref(fn);
 }
 
 }  // namespace
 
-void cm::process_received_steps(Vector<cmJob*>* jobs) {
+void Admission::process_received_steps(Vector<cmJob*>* jobs) {
     if (!jobs) return;
+    Parts d;
     for (int i = 0; i < jobs->size(); ++i)
-        if (cmJob* job = (*jobs)[i]) admitJob(*this, job);
+        if (cmJob* job = (*jobs)[i]) admitJob(d, job);
 }
 
 void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     const char* const fn = "void Scheduler::processNewJobs(std::vector<cmJob*>*)";
-    cm* d = &cm::daemon();
+    PendingWork* d = &PendingWork::the();
     dprintfx(dbg::TIMER, "processNewJobs: Entered\n");
     lock_write(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
-    d->process_received_steps(&d->new_jobs);
+    Admission::process_received_steps(&d->new_jobs);
     const int n = d->new_jobs.size();
     for (int i = 0; i < n; ++i) {
         cmJob* job = d->new_jobs[i];
@@ -503,8 +520,9 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 
 // ================================================================ filing one step
 
-void cm::add_step_queue(cmStep* step) {
+void Admission::add_step_queue(cmStep* step) {
     const char* const fn = kAddStep;
+    Parts d;
     step->get_ref(fn);
     cmMachine* schedd = step->scheddMachine;
     if (!schedd->schedd_steppath.enqueue(step, nullptr))
@@ -514,11 +532,11 @@ void cm::add_step_queue(cmStep* step) {
         dprintfx(kQueueDump, "Adding new step %s to system\n", step->id().c_str());
         dprintfx(kQueueDump, "Queues before adding new step\n");
         dprintfx(kQueueDump, "\n");
-        show_queues(step);
+        d.services.show_queues(step);
     }
     cmStep::writeLock(step, fn, __LINE__);
-    add_to_user(step);
-    enqueue_step(step);
+    d.queues.add_to_user(step);
+    d.queues.enqueue_step(step);
     cmStep::unlock(step, fn, __LINE__);
     // A step re-sent after a restart brings back the preempted-window books
     // of its adapters (it locks its preemptor or preempted steps itself).
@@ -526,7 +544,7 @@ void cm::add_step_queue(cmStep* step) {
     if (dump) {
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues after adding new step\n");
-        show_queues(step);
+        d.services.show_queues(step);
         dprintfx(kQueueDump, "\n");
     }
     step->rel_ref(fn);
@@ -593,17 +611,18 @@ void holdAndDeferRows(cmStep* s, Refusal& r) {
 
 }  // namespace
 
-void cm::check_new_steps(UiList<string>* ids) {
+void Admission::check_new_steps(UiList<string>* ids) {
     const char* const fn = kCheck;
     if (schedulerIs(scheduler_type::API) || !ids) return;
-    TracedHold<> held(global_steppath.lock(), HoldMode::SHARED,
+    Parts d;
+    TracedHold<> held(d.records.global_steppath.lock(), HoldMode::SHARED,
                       {" LOCK: Requested read lock for global_steppath in cm::check_new_steps \n",
                        " LOCK: Acquired read lock for global_steppath in cm::check_new_steps \n",
                        " LOCK: Released read lock for global_steppath in cm::check_new_steps "
                        "\n\n"});
     BTreeManager<cmStep, string>::NodePath path(0, 5);
     for (UiLink<string>* l = ids->first(); l && l->element; l = l->next) {
-        cmStep* s = global_steppath.do_find(path, l->element);
+        cmStep* s = d.records.global_steppath.do_find(path, l->element);
         if (!s) continue;
         cmStep::writeLock(s, fn, __LINE__);
         if (s->state() != Step::STATE_IDLE && s->state() != Step::HOLD) {
@@ -640,11 +659,11 @@ void cm::check_new_steps(UiList<string>* ids) {
                          "scheduled.\n",
                          schedd->name().c_str(), s->id().c_str());
             }
-            dequeue_step(s);
+            d.queues.dequeue_step(s);
             if (s->state() != Step::NOTRUN) s->state(Step::NOTRUN);
-            enqueue_step(s);
-        } else if (s->hasFlag(Step::IMMEDIATE) && immediate_steps_list.locate(s) < 0) {
-            immediate_steps_list.insert(s);
+            d.queues.enqueue_step(s);
+        } else if (s->hasFlag(Step::IMMEDIATE) && d.pending.immediate_steps_list.locate(s) < 0) {
+            d.pending.immediate_steps_list.insert(s);
             dprintfx(dbg::ALWAYS, "Added Step %s to immediate_steps_list\n", s->id().c_str());
         }
         cmStep::unlock(s, fn, __LINE__);
@@ -684,8 +703,9 @@ Action actionFor(int known, int received) {
 
 }  // namespace
 
-void cm::update_step_queue(cmStep* known, cmStep* received) {
+void Admission::update_step_queue(cmStep* known, cmStep* received) {
     const char* const fn = kUpdate;
+    Parts d;
     cmStep::writeLock(known, fn, __LINE__);
     if (known->hasFlag(Step::SCHEDD_DOWN)) {
         if (known->state() == Step::STATE_IDLE) {
@@ -694,13 +714,13 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
             dprintfx(dbg::ALWAYS, "Step %s schedd is down but step is IDLE.\n",
                      known->id().c_str());
         } else if (known->state() == Step::NOTQUEUED) {
-            dequeue_step(known);
+            d.queues.dequeue_step(known);
             known->dequeue_usergroup_notqueued();
             dprintfx(dbg::ALWAYS, "Moving step %s to queued queue.\n", known->id().c_str());
             known->clearFlag(Step::SCHEDD_DOWN);
-            add_to_user(known);
-            enqueue_step(known);
-            pending_work = 1;
+            d.queues.add_to_user(known);
+            d.queues.enqueue_step(known);
+            d.pending.pending_work = 1;
         }
         known->clearFlag(Step::SCHEDD_DOWN);
     }
@@ -737,11 +757,11 @@ void cm::update_step_queue(cmStep* known, cmStep* received) {
         }
         dprintfx(dbg::ALWAYS, "Changing status of step %s from %d to %d.\n", known->id().c_str(),
                  mine, theirs);
-        dequeue_step(known);
+        d.queues.dequeue_step(known);
         known->state(static_cast<Step::state_code>(theirs));
-        if (scheduler) scheduler->manage_wallclockqueue(known);
-        enqueue_step(known);
-        pending_work = 1;
+        if (d.dispatch.scheduler) d.dispatch.scheduler->manage_wallclockqueue(known);
+        d.queues.enqueue_step(known);
+        d.pending.pending_work = 1;
     }
     cmStep::unlock(known, fn, __LINE__);
 }

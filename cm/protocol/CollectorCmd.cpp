@@ -8,12 +8,16 @@
 #include <optional>
 #include <vector>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/MonitorOrders.h"
+#include "cm/protocol/ProtocolServices.h"
+#include "cm/records/MachineIndex.h"
+#include "cm/records/RecordChanges.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
@@ -28,8 +32,8 @@
 #include "stream/QwStream.h"
 #include "thread/Clock.h"
 #include "thread/NamedLock.h"
-#include "thread/TracedHold.h"
 #include "thread/Thread.h"
+#include "thread/TracedHold.h"
 #include "util/Element.h"
 #include "util/Vector.h"
 
@@ -140,7 +144,7 @@ void InboundColTransAction::log_trans_start() {
     // The remote reset: the main cluster is evidently up.
     QwMCluster* main = QwMCluster::getMainCluster();
     if (!main) return;
-    if (!main->flagIsSet(QwMCluster::UP)) cm::daemon().startClusterUpThread(main);
+    if (!main->flagIsSet(QwMCluster::UP)) ProtocolServices::the().startClusterUpThread(main);
     main->rel_ref(label);
 }
 
@@ -398,11 +402,12 @@ void HeartbeatStatusLocalTransaction::do_command() {
     const char* const fn = "virtual void HeartbeatStatusLocalTransaction::do_command()";
     const char* const queuesLabel = "HeartbeatStatusLocalTransaction";
     const char* R = machineName(machine_);
-    cm* daemon = cm::thecm;
-    if (!daemon) {
+    if (!ProtocolServices::installed()) {
         setStatus(0);
         return;
     }
+    RecordState* records = &RecordState::the();
+    DispatchState* dispatch = &DispatchState::the();
     dprintfx(kBanner, "@@@ Heartbeat status local transaction %s\n", R);
     decodeBuffer([&](QwStream& s) {
         int n = 0;
@@ -464,7 +469,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
             }
             bool wentDown = false;
             int change = mach->evalMachineStatus();
-            if (change != 0 && daemon->scheduler) daemon->scheduler->inform_changes(mach);
+            if (change != 0 && dispatch->scheduler) dispatch->scheduler->inform_changes(mach);
             if (change == 2) {
                 mach->changed_time = Clock::now();
                 if (!mach->flagIsSet(cmMachine::STARTD_UP)) {
@@ -478,7 +483,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
             mach->unlockMachine(fn);
 
             if (wentDown) {
-                daemon->lockQueues(queuesLabel);
+                records->lockQueues(queuesLabel);
                 std::vector<cmStep*> affected;
                 mach->lockMachine(fn);
                 for (cmStep* st = mach->machine_steps.locate_first(); st;
@@ -505,7 +510,7 @@ void HeartbeatStatusLocalTransaction::do_command() {
                     st->downMachines.clear();
                     st->rel_ref(fn);
                 }
-                daemon->unlockQueues(queuesLabel);
+                records->unlockQueues(queuesLabel);
             }
             dprintfx(dbg::ALWAYS,
                      "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n",
@@ -548,13 +553,13 @@ void ScheddResetCommand::do_command() {
                  machineName(m));
         return;
     }
-    cm* daemon = &cm::daemon();
-    daemon->lockQueues(where);
+    RecordState& records = RecordState::the();
+    records.lockQueues(where);
     lockQwMachine(m, where);
     m->set_schedd_state(0);
     if (!remote) m->set_connected(1);
     m->schedd_reset(number());
-    daemon->unlockQueues(where);
+    records.unlockQueues(where);
     unlockQwMachine(m, where);
 }
 
@@ -566,13 +571,13 @@ void ScheddShutdownCommand::do_command() {
     const char* const where = "ScheddShutdownCommand::do_command";
     cmMachine* m = cmMachinePeer();
     dprintfx(kBannerAlways, "@@@ ScheddShutdown machine %s\n", machineName(m));
-    cm* daemon = &cm::daemon();
-    daemon->lockQueues(where);
+    RecordState& records = RecordState::the();
+    records.lockQueues(where);
     lockQwMachine(m, where);
     m->changed_time = Clock::now();
     m->set_connected(0);
     if (m->flagIsSet(cmMachine::SCHEDD_UP)) m->schedd_down();
-    daemon->unlockQueues(where);
+    records.unlockQueues(where);
     unlockQwMachine(m, where);
 }
 
@@ -636,7 +641,7 @@ void SendCMDaemonsRunsHereInboundTransaction::do_command() {
 // ---------------------------------------------------------------- 21
 
 CleanMachCommand::~CleanMachCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (ProtocolServices* services = ProtocolServices::installed()) services->tapNegotiatorThread();
 }
 
 void CleanMachCommand::do_command() {
@@ -644,7 +649,7 @@ void CleanMachCommand::do_command() {
     const char* const queuesLabel = "CleanMachCommand";
     dprintfx(dbg::ALWAYS, "Got CleanMach command\n");
     dprintfx(kBanner, "@@@ CleanMachCmd\n");
-    cm* daemon = &cm::daemon();
+    RecordState* records = &RecordState::the();
 
     Vector<string> names(0, 5);
     {
@@ -672,7 +677,7 @@ void CleanMachCommand::do_command() {
     }
     dprintfx(kOrders, "CleanMachCommand: number of machines to check = %d\n", names.size());
 
-    daemon->lockQueues(queuesLabel);
+    records->lockQueues(queuesLabel);
     std::vector<cmStep*> toBeAdded;
     for (int i = 0; i < names.size(); ++i) {
         Machine* found = Machine::find_machine(names[i].c_str(), 1);
@@ -716,5 +721,5 @@ void CleanMachCommand::do_command() {
         st->rel_ref(fn);
     }
     toBeAdded.clear();
-    daemon->unlockQueues(queuesLabel);
+    records->unlockQueues(queuesLabel);
 }

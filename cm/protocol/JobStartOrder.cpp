@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
-#include "cm/daemon/cm.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/protocol/ProtocolServices.h"
+#include "cm/queues/QueueState.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/ScaleAcrossStepData.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
@@ -202,7 +205,7 @@ void JobStartCommand::do_command() {
              id.c_str());
     if (number() != AllCommands::JobStart || !step_) return;
     if (ack == 1) {
-        cm* d = cm::thecm;
+        ProtocolServices* d = ProtocolServices::installed();
         if (asQueued && d) {
             // The dispatch thread makes the Pending step Starting, as it
             // does for the schedd's report of the start; the reference is
@@ -268,36 +271,37 @@ int JobStartCommand::reInit(int) {
 }
 
 void JobStartCommand::giveUp(const char* who) {
-    cm* d = cm::thecm;
-    if (!d || !step_) return;
-    d->lockQueues(who);
+    if (!ProtocolServices::installed() || !step_) return;
+    RecordState& records = RecordState::the();
+    records.lockQueues(who);
     cmStep::writeLock(step_, who, __LINE__);
     returnToIdle(step_, who, commandName_);
     cmStep::unlock(step_, who, __LINE__);
-    d->unlockQueues(who);
+    records.unlockQueues(who);
 }
 
 bool JobStartCommand::returnToIdle(cmStep* step, const char* who, const string& name) {
-    cm* d = cm::thecm;
-    if (!step || !d) return false;
+    if (!step || !ProtocolServices::installed()) return false;
     if (step->state() != Step::PENDING) {
         dprintfx(dbg::ALWAYS, "Step %s is not pending when %s command aborted.\n",
                  step->id().c_str(), name.c_str());
         return false;
     }
-    d->dequeue_step(step);
+    QueueState& queues = QueueState::the();
+    DispatchState& dispatch = DispatchState::the();
+    queues.dequeue_step(step);
     // Out of the class-user and class-group queues it sits in, so that
     // add_to_user files it again by its new state.
     step->leave_usergroup_queues();
     step->state(Step::STATE_IDLE);
-    d->add_to_user(step);
-    if (d->scheduler) d->scheduler->manage_wallclockqueue(step);
+    queues.add_to_user(step);
+    if (dispatch.scheduler) dispatch.scheduler->manage_wallclockqueue(step);
     // Filing it Idle gives back the machines it was placed on.
-    d->enqueue_step(step);
+    queues.enqueue_step(step);
     step->dispatched(0);
-    if (d->dispatch_interval.load() > 0) {
+    if (dispatch.dispatch_interval.load() > 0) {
         dprintfx(dbg::DISPATCH, "%s: requests NEGOTIATOR CYCLE\n", who);
-        d->requestCycle(nullptr);
+        dispatch.requestCycle(nullptr);
     }
     return true;
 }
@@ -350,17 +354,20 @@ int JobStartCommand::queueFor(cmStep* step) {
 
 // ---------------------------------------------------------------- the start
 
-void cm::start_step(cmStep* step) {
+void JobStartCommand::start(cmStep* step) {
     if (!step) return;
+    ProtocolServices& services = ProtocolServices::the();
+    QueueState& queues = QueueState::the();
+    DispatchState& dispatch = DispatchState::the();
     const bool dump = dprintf_flag_is_set(kQueueDump);
     if (dump) {
         dprintfx(kQueueDump, "Starting step %s\n", step->id().c_str());
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues before starting step\n");
-        show_queues(step);
+        services.show_queues(step);
         dprintfx(kQueueDump, "\n");
     }
-    dequeue_step(step);
+    queues.dequeue_step(step);
     if (step->state() != Step::PENDING) step->state(Step::PENDING);
 
     int64_t now = Clock::now();
@@ -399,12 +406,12 @@ void cm::start_step(cmStep* step) {
     if (!schedulerIs(scheduler_type::BACKFILL)) step->nonBackfillStart = 1;
     ++step->startCount;
 
-    if (scheduler) scheduler->manage_wallclockqueue(step);
-    enqueue_step(step);
+    if (dispatch.scheduler) dispatch.scheduler->manage_wallclockqueue(step);
+    queues.enqueue_step(step);
     if (dump) {
         dprintfx(kQueueDump, "\n");
         dprintfx(kQueueDump, "Queues after starting step\n");
-        show_queues(step);
+        services.show_queues(step);
         dprintfx(kQueueDump, "\n");
     }
     step->updateOldestQWVersion();

@@ -69,6 +69,10 @@ class JobStartCommand : public OutboundStepTransAction {
     // ScaleAcrossMainJobStart on the main cluster and
     // ScaleAcrossLocalJobStart elsewhere.
     static AllCommands numberFor(cmStep* step);
+    // The start of a placed step (the daemon's start_step): Pending, its
+    // dispatch time and end times stamped, filed again, and its order queued
+    // (queueFor). The caller holds the Queues lock and the step's write lock.
+    static void start(cmStep* step);
     // Builds the step's order and queues it to its schedd. The caller holds
     // the Queues lock and the step's write lock. 1 when queued; 0 when the
     // schedd cannot take it, and then the step has gone back to Idle.

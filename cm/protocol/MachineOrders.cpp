@@ -1,6 +1,9 @@
 #include "cm/protocol/MachineOrders.h"
 
-#include "cm/daemon/cm.h"
+#include "cm/protocol/Admission.h"
+#include "cm/protocol/ProtocolServices.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
@@ -23,9 +26,10 @@ const char* nameOf(Machine* m) {
 }
 
 void showUserGroupQueues(const char* title) {
-    if (!dprintf_flag_is_set(kQueueDump) || !cm::thecm) return;
+    ProtocolServices* services = ProtocolServices::installed();
+    if (!dprintf_flag_is_set(kQueueDump) || !services) return;
     dprintfx(kQueueDump, "%s", title);
-    cm::thecm->show_queues_usergroup();
+    services->show_queues_usergroup();
 }
 
 // One acknowledgement, then the rest of the peer's record: the status the
@@ -41,7 +45,7 @@ int readAck(QwStream& s) {
 // their way, once the exchange is over: each is done on its step when the
 // jobs were admitted and brought it, else it is dropped as a report about an
 // unknown step is.
-void settleAwaitingReports(cmMachine* m, cm* daemon, bool admitted) {
+void settleAwaitingReports(cmMachine* m, RecordState* records, bool admitted) {
     const char* const fn = "void settleAwaitingReports(cmMachine*, cm*, bool)";
     m->lockMachine(fn);
     std::vector<ReportsAwaitingJobs::Report> reports = m->awaiting_reports.take();
@@ -50,7 +54,7 @@ void settleAwaitingReports(cmMachine* m, cm* daemon, bool admitted) {
         cmStep* step = nullptr;
         if (admitted) {
             string key = r.stepId;
-            step = daemon->global_steppath.find_r(&key);
+            step = records->global_steppath.find_r(&key);
         }
         if (step && step->scheddMachine == m) {
             dprintfx(dbg::ALWAYS, "The %s report of step %s is taken now that its job came.\n",
@@ -85,11 +89,13 @@ void SendAllJobsCommand::do_command() {
     const char* const queuesLabel = "SendAllJobs::do_command";
     setLowerVariant(2);
     cmMachine* m = scheddMachine();
-    cm* daemon = cm::thecm;
-    if (!stream_ || !m || !daemon) {
+    ProtocolServices* services = ProtocolServices::installed();
+    if (!stream_ || !m || !services) {
         setStatus(0);
         return;
     }
+    RecordState* records = &RecordState::the();
+    PendingWork* pending = &PendingWork::the();
     stream_->setRouteFlag(routeFlag());
     stream_->encode();
     if (number_ == AllCommands::RemoteSendAllJobs) {
@@ -112,17 +118,17 @@ void SendAllJobsCommand::do_command() {
 
     Vector<cmJob*> jobs(0, 5);
     stream_->decode();
-    setStatus(daemon->receive_steps(*stream_, &jobs, number_, m->name()));
+    setStatus(Admission::receive_steps(*stream_, &jobs, number_, m->name()));
     if (status()) setStatus(stream_->skiprecord() ? 1 : 0);
 
     bool admitted = false;
-    daemon->lockQueues(queuesLabel);
+    records->lockQueues(queuesLabel);
     if (m->check_schedd()) {
         if (status() == 1) {
             showUserGroupQueues("User and group queues before send all jobs\n");
-            daemon->new_jobs_lock.write(fn);
-            daemon->process_received_steps(&jobs);
-            daemon->new_jobs_lock.release(fn);
+            pending->new_jobs_lock.write(fn);
+            Admission::process_received_steps(&jobs);
+            pending->new_jobs_lock.release(fn);
             m->verify_steps();
             showUserGroupQueues("User and group queues after send all jobs\n");
             admitted = true;
@@ -132,9 +138,9 @@ void SendAllJobsCommand::do_command() {
                  nameOf(m));
         setStatus(1);
     }
-    daemon->unlockQueues(queuesLabel);
+    records->unlockQueues(queuesLabel);
     // A failed exchange that is sent again keeps them for the next answer.
-    if (status() == 1) settleAwaitingReports(m, daemon, admitted);
+    if (status() == 1) settleAwaitingReports(m, records, admitted);
 
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
@@ -145,33 +151,33 @@ void SendAllJobsCommand::do_command() {
         job->rel_ref(fn);
     }
     jobs.clear();
-    daemon->tapNegotiatorThread();
+    services->tapNegotiatorThread();
 }
 
 void SendAllJobsCommand::givenUp(int failures) {
     const char* const label = "SendAllJobsCommand::givenUp";
     cmMachine* m = scheddMachine();
-    cm* daemon = cm::thecm;
-    if (!m || !daemon) return;
+    if (!m || !ProtocolServices::installed()) return;
+    RecordState* records = &RecordState::the();
     dprintfx(dbg::ALWAYS, "Giving up SendAllJobs to %s after %d failed attempts\n", nameOf(m),
              failures);
     // The steps' locks are taken inside the machine's: under the Queues lock.
-    daemon->lockQueues(label);
+    records->lockQueues(label);
     m->lockMachine(label);
     m->clearFlag(cmMachine::SEND_ALL_ACTIVE);
     m->schedd_steppath.scan(&cmMachine::set_verify_off);
     m->unlockMachine(label);
-    daemon->unlockQueues(label);
-    settleAwaitingReports(m, daemon, false);
+    records->unlockQueues(label);
+    settleAwaitingReports(m, records, false);
 }
 
 int SendAllJobsCommand::reInit(int) {
     const char* const label = "SendAllJobsCommand::reInit";
     cmMachine* m = scheddMachine();
-    cm* daemon = cm::thecm;
-    if (!m || !daemon) return 0;
+    if (!m || !ProtocolServices::installed()) return 0;
+    RecordState* records = &RecordState::the();
     int again = 0;
-    daemon->lockQueues(label);
+    records->lockQueues(label);
     if (m->check_schedd()) {
         m->schedd_steppath.scan(&cmMachine::set_verify_on);
         dprintfx(dbg::ALWAYS, "Resending SendAllJobs to %s\n", nameOf(m));
@@ -179,7 +185,7 @@ int SendAllJobsCommand::reInit(int) {
     } else {
         dprintfx(dbg::ALWAYS, "Canceling SendAllJobs because schedd on %s is down\n", nameOf(m));
     }
-    daemon->unlockQueues(label);
+    records->unlockQueues(label);
     return again;
 }
 
@@ -216,11 +222,11 @@ namespace {
 // lock and its steps' locks inside it, which only a holder of the Queues
 // lock may do (the queue operations take them the other way round).
 bool scheddUp(cmMachine* m, const char* label) {
-    cm* daemon = cm::thecm;
-    if (!m || !daemon) return false;
-    daemon->lockQueues(label);
+    if (!m || !ProtocolServices::installed()) return false;
+    RecordState& records = RecordState::the();
+    records.lockQueues(label);
     bool up = m->check_schedd() != 0;
-    daemon->unlockQueues(label);
+    records.unlockQueues(label);
     return up;
 }
 

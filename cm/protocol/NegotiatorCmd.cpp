@@ -6,16 +6,22 @@
 #include <ctime>
 #include <vector>
 
-#include "cm/daemon/cm.h"
+#include "cm/protocol/Admission.h"
+#include "cm/protocol/ProtocolServices.h"
+#include "cm/queues/PendingWork.h"
+#include "cm/queues/QueueState.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/GroupRec.h"
+#include "cm/records/RecordState.h"
 #include "cm/records/RejectedStepMach.h"
 #include "cm/records/SchedulerType.h"
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
+#include "cm/sched/DispatchState.h"
 #include "cm/sched/Scheduler.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "config/QwCluster.h"
@@ -34,9 +40,18 @@ constexpr uint64_t kReport = dbg::PARAMS;
 constexpr uint64_t kReject = 0x4000;
 constexpr uint64_t kQueueDump = 0x4000000;
 
-cm* daemon() {
-    return cm::thecm;
+// The daemon's services while it lives (null before and after: a
+// handler may end after a test's daemon went).
+ProtocolServices* daemon() {
+    return ProtocolServices::installed();
 }
+
+// The daemon's parts the reports change.
+struct Parts {
+    QueueState& queues = QueueState::the();
+    PendingWork& pending = PendingWork::the();
+    DispatchState& dispatch = DispatchState::the();
+};
 
 bool isOneOf(int state, std::initializer_list<int> states) {
     for (int s : states)
@@ -87,25 +102,27 @@ void dumpQueues(cmStep* step, const char* before) {
 // ---- the common ending of the reports that end a step's run
 
 void commonEnding(cmStep* step, Step::state_code newState, void (*beforeState)(cmStep*) = nullptr) {
-    cm* d = daemon();
-    d->dequeue_step(step);
+    QueueState& queues = QueueState::the();
+    PendingWork& pending = PendingWork::the();
+    DispatchState& dispatch = DispatchState::the();
+    queues.dequeue_step(step);
     if (beforeState) beforeState(step);
     step->state(newState);
-    if (d->scheduler) d->scheduler->manage_wallclockqueue(step);
+    if (dispatch.scheduler) dispatch.scheduler->manage_wallclockqueue(step);
     if (step->hasFlag(Step::IMMEDIATE)) {
-        int at = d->immediate_steps_list.locate(step);
-        if (at >= 0) d->immediate_steps_list.remove(at);
+        int at = pending.immediate_steps_list.locate(step);
+        if (at >= 0) pending.immediate_steps_list.remove(at);
     }
     if (schedulerIs(scheduler_type::BACKFILL)) {
         JobStartPreemptCollection* c = JobStartPreemptCollection::theInstance();
         JobStartPreemptCollection::Position at = c->terminateSuccessEventHandler(step);
-        d->enqueue_step(step);
+        queues.enqueue_step(step);
         c->postTerminateSuccessEventHandler(step, at);
     } else {
-        d->enqueue_step(step);
+        queues.enqueue_step(step);
     }
     step->dispatched(0);
-    d->pending_work = 1;
+    pending.pending_work = 1;
 }
 
 // The limits that held steps back may let one more in now that a step runs.
@@ -142,7 +159,7 @@ void recheckQueuedLimits(cmStep* step) {
 // reject queue for the reject-defer interval before it is tried again.
 void fileRejection(cmStep* step) {
     const char* const fn = "static void JobRejectedCommand::do_work(cmStep*)";
-    cm* d = daemon();
+    QueueState& queues = QueueState::the();
     if (schedulerIs(scheduler_type::API) || step->rejectingMachine.empty()) return;
     string name = step->rejectingMachine;
     const int assigned = step->run_mach ? step->runMachCount : 0;
@@ -170,7 +187,7 @@ void fileRejection(cmStep* step) {
              step->id().c_str(), machine->name().c_str());
     // The reject queue keeps the record; the step's list only points to it.
     auto* record = new RejectedStepMach(step, machine);
-    if (d->reject_queue.enqueue(record)) {
+    if (queues.reject_queue.enqueue(record)) {
         step->rejectedMachines.insert_first(record);
     } else {
         // Two rejections of one step by one machine within the interval:
@@ -211,7 +228,7 @@ InboundScheddTransAction::InboundScheddTransAction(QwStream* stream, Machine* ma
     : InboundTransAction(stream, machine) {}
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-    if (cm* d = daemon()) d->tapNegotiatorThread();
+    if (ProtocolServices* d = daemon()) d->tapNegotiatorThread();
     jobs_.clear();
 }
 
@@ -268,11 +285,10 @@ void InboundScheddTransAction::answer() {
 }
 
 cmStep* InboundScheddTransAction::lookStep(const string& id, const char* fn) {
-    cm* d = daemon();
-    if (!d) return nullptr;
+    if (!daemon()) return nullptr;
     dprintfx(dbg::LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", fn);
     string key = id;
-    cmStep* step = d->global_steppath.find_r(&key);
+    cmStep* step = RecordState::the().global_steppath.find_r(&key);
     dprintfx(dbg::LOCKING, "%s: Acquired, and released read lock for global_steppath\n", fn);
     return step;
 }
@@ -347,7 +363,7 @@ void InboundScheddTransAction::queue(cmStep* step, int queryState, AllCommands c
     cmStep::writeLock(step, fn, __LINE__);
     step->stateForQuery(static_cast<Step::state_code>(queryState));
     cmStep::unlock(step, fn, __LINE__);
-    daemon()->pendingStatusUpdate(step, command);
+    ProtocolServices::the().pendingStatusUpdate(step, command);
 }
 
 namespace {
@@ -420,7 +436,8 @@ int bindOccurrences(Vector<cmJob*>& jobs) {
         number = -1;
         Step* first = job->firstStep();
         string id = first ? first->reservationId() : string();
-        cmReservation* r = daemon() ? daemon()->global_reservation_path.find_r(&id) : nullptr;
+        cmReservation* r =
+            daemon() ? ReservationState::the().global_reservation_path.find_r(&id) : nullptr;
         if (r) {
             r->readLock(fn);
             Reservation* current = r->firstOccurrence();
@@ -464,13 +481,14 @@ void dropReceived(cmJob* job, const char* label) {
 
 void InboundScheddTransAction::receive_steps(bool recurring) {
     const char* const fn = "virtual void InboundScheddTransAction::receive_steps(bool)";
-    cm* d = daemon();
+    ProtocolServices* d = daemon();
     Vector<cmJob*> list(0, 5);
     cmMachine* m = peer();
-    int rc = d ? d->receive_steps(*stream_, &list,
-                                  recurring ? AllCommands::RecurringJobArrived : AllCommands::JobNew,
-                                  m ? m->name() : string())
-               : 0;
+    int rc =
+        d ? Admission::receive_steps(
+                *stream_, &list, recurring ? AllCommands::RecurringJobArrived : AllCommands::JobNew,
+                m ? m->name() : string())
+          : 0;
     setStatus(rc);
     if (rc != 1) {
         // Nothing of a payload that cannot be read is kept, and nothing is
@@ -487,25 +505,27 @@ void InboundScheddTransAction::receive_steps(bool recurring) {
         if (!stream_->route(occurrence))
             dprintfx(kReport, "receive_steps: Get error occurrence_id.\n");
     }
+    PendingWork& pending = PendingWork::the();
     if (list.size() > 0 && up) {
         for (int i = 0; i < list.size(); ++i) {
-            lock_write(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
-            d->new_jobs.insert(list[i]);  // the list's reference goes with it
-            lock_release(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
+            lock_write(pending.new_jobs_lock, pending.new_jobs_lock.name(), fn);
+            pending.new_jobs.insert(list[i]);  // the list's reference goes with it
+            lock_release(pending.new_jobs_lock, pending.new_jobs_lock.name(), fn);
         }
         // Only now: a transaction that ends meanwhile and finds the flag set
         // would apply the pending work before these jobs are in it.
-        d->pending_work = 1;
+        pending.pending_work = 1;
     }
     if (schedulerIs(scheduler_type::API)) {
         // The external scheduler has no dispatch cycle to take the jobs in.
-        d->lockQueues("InboundScheddTransAction::receive_steps");
-        lock_write(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
-        d->process_received_steps(&d->new_jobs);
-        for (int i = 0; i < d->new_jobs.size(); ++i) d->new_jobs[i]->rel_ref(fn);
-        d->new_jobs.clear();
-        lock_release(d->new_jobs_lock, d->new_jobs_lock.name(), fn);
-        d->unlockQueues("InboundScheddTransAction::receive_steps");
+        RecordState& records = RecordState::the();
+        records.lockQueues("InboundScheddTransAction::receive_steps");
+        lock_write(pending.new_jobs_lock, pending.new_jobs_lock.name(), fn);
+        Admission::process_received_steps(&pending.new_jobs);
+        for (int i = 0; i < pending.new_jobs.size(); ++i) pending.new_jobs[i]->rel_ref(fn);
+        pending.new_jobs.clear();
+        lock_release(pending.new_jobs_lock, pending.new_jobs_lock.name(), fn);
+        records.unlockQueues("InboundScheddTransAction::receive_steps");
     }
     answer();
     if (!up) {
@@ -735,7 +755,7 @@ int scheddFencedNow(cmMachine* m, const char* fn) {
 // is there even when the request's old host has no record), its new schedd
 // taken, filed again. The caller holds the Queues lock and the step's write
 // lock.
-void moveStep(cm& d, cmStep* step, cmMachine* to) {
+void moveStep(QueueState& d, cmStep* step, cmMachine* to) {
     const char* const label = "MoveSpoolJobsInboundTransaction::do_command";
     d.dequeue_step(step);
     cmMachine* from = step->scheddMachine;
@@ -818,8 +838,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSchedd,
                                           cmMachine* newSchedd) {
     const char* const label = "MoveSpoolJobsInboundTransaction::do_command";
-    cm* d = daemon();
-    if (!d) return NO_JOB;
+    if (!daemon()) return NO_JOB;
+    RecordState* d = &RecordState::the();
     d->lockQueues("MoveSpoolJobsInboundCommand::do_command");
     string key = jobId;
     cmJob* job = d->jobpath.find(&key);
@@ -841,7 +861,7 @@ int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSch
             cmStep* step = d->global_steppath.find_r(&stepKey);
             if (!step) continue;
             cmStep::writeLock(step, label, __LINE__);
-            moveStep(*d, step, newSchedd);
+            moveStep(QueueState::the(), step, newSchedd);
             cmStep::unlock(step, label, __LINE__);
             step->rel_ref(label);
             ++moved;
@@ -849,7 +869,7 @@ int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSch
         dprintfx(kMoveSpool, "MOVE_SPOOL: Job %s (%d of %zu steps) moved from %s to %s.\n",
                  jobId.c_str(), moved, ids.size(), oldSchedd ? oldSchedd->name().c_str() : "",
                  newSchedd->name().c_str());
-        if (moved > 0) d->pending_work = 1;
+        if (moved > 0) PendingWork::the().pending_work = 1;
         job->rel_ref(label);
     }
     d->unlockQueues("MoveSpoolJobsInboundTransaction::do_command");
@@ -860,12 +880,12 @@ int MoveSpoolJobsInboundTransaction::move(const string& jobId, cmMachine* oldSch
 
 void JobStartingInboundTransaction::do_work(cmStep* step) {
     const char* const fn = "static void JobStartingInboundTransaction::do_work(cmStep*)";
-    cm* d = daemon();
+    Parts d;
     cmStep::writeLock(step, fn, __LINE__);
     if (isOneOf(step->state(), {Step::PENDING, Step::RESUME_PENDING})) {
-        d->dequeue_step(step);
+        d.queues.dequeue_step(step);
         step->state(Step::STARTING);
-        d->enqueue_step(step);
+        d.queues.enqueue_step(step);
     } else if (step->state() == Step::STARTING) {
         // The schedd's acknowledgement of the job-start order moved the step
         // here before the schedd reported it starting: that is the way of a
@@ -880,7 +900,7 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
 
 void JobStartedCommand::do_work(cmStep* step) {
     const char* const fn = "static void JobStartedCommand::do_work(cmStep*)";
-    cm* d = daemon();
+    Parts d;
     cmStep::writeLock(step, fn, __LINE__);
     if (!isOneOf(step->state(), {Step::PENDING, Step::STARTING})) {
         dprintfx(dbg::ALWAYS, "Step %s not found in pending queue by JobStarted command.\n",
@@ -888,18 +908,18 @@ void JobStartedCommand::do_work(cmStep* step) {
         cmStep::unlock(step, fn, __LINE__);
         return;
     }
-    d->dequeue_step(step);
+    d.queues.dequeue_step(step);
     step->state(Step::RUNNING);
-    d->enqueue_step(step);
+    d.queues.enqueue_step(step);
     cmStep::unlock(step, fn, __LINE__);
-    if (d->scheduler) d->scheduler->stepStarted(step);
+    if (d.dispatch.scheduler) d.dispatch.scheduler->stepStarted(step);
     recheckQueuedLimits(step);
-    d->pending_work = 1;
+    d.pending.pending_work = 1;
 }
 
 void JobResumedInboundTransaction::do_work(cmStep* step) {
     const char* const fn = "static void JobResumedInboundTransaction::do_work(cmStep*)";
-    cm* d = daemon();
+    Parts d;
     cmStep::writeLock(step, fn, __LINE__);
     if (step->state() != Step::RESUME_PENDING) {
         dprintfx(dbg::ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n",
@@ -907,9 +927,9 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         cmStep::unlock(step, fn, __LINE__);
         return;
     }
-    d->dequeue_step(step);
+    d.queues.dequeue_step(step);
     step->state(Step::RUNNING);
-    d->enqueue_step(step);
+    d.queues.enqueue_step(step);
     if (schedulerIs(scheduler_type::BACKFILL)) {
         // The time spent preempted does not count against the step's limits.
         int64_t stopped = Clock::now() - step->preemptionTime();
@@ -918,15 +938,15 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
             step->adj_expected_end_time(d32);
             step->adj_soft_limit_end_time(d32);
         }
-        if (d->scheduler) d->scheduler->manage_wallclockqueue(step);
+        if (d.dispatch.scheduler) d.dispatch.scheduler->manage_wallclockqueue(step);
     }
     cmStep::unlock(step, fn, __LINE__);
-    if (d->scheduler) d->scheduler->stepStarted(step);
+    if (d.dispatch.scheduler) d.dispatch.scheduler->stepStarted(step);
 }
 
 void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     const char* const fn = "static void JobPreemptedInboundTransaction::do_work(cmStep*)";
-    cm* d = daemon();
+    Parts d;
     cmStep::writeLock(step, fn, __LINE__);
     if (step->state() != Step::PREEMPT_PENDING) {
         dprintfx(dbg::ALWAYS,
@@ -944,8 +964,8 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
             step->preempt_used_resources();
             JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
             step->setPreemptionTime(Clock::now());
-            d->wallclock_hard_queue.dequeue(step);
-            d->wallclock_soft_queue.dequeue(step);
+            d.queues.wallclock_hard_queue.dequeue(step);
+            d.queues.wallclock_soft_queue.dequeue(step);
         }
     }
     cmStep::unlock(step, fn, __LINE__);
@@ -978,7 +998,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
 
 void JobVacatedCommand::do_work(cmStep* step) {
     const char* const fn = "static void JobVacatedCommand::do_work(cmStep*)";
-    cm* d = daemon();
+    Parts d;
     const bool sa = vacateScaleAcross(step);
     cmStep::writeLock(step, fn, __LINE__);
     if (step->vacateReported) {
@@ -992,11 +1012,11 @@ void JobVacatedCommand::do_work(cmStep* step) {
             dprintfx(dbg::ALWAYS, "Step %s already on user hold\n", step->id().c_str());
         } else {
             dprintfx(kReport, "processing hold_and_vacate for step %s.\n", step->id().c_str());
-            d->dequeue_step(step);
+            d.queues.dequeue_step(step);
             step->setFlag(Step::USER_HOLD);
             step->setUserHoldStart(Clock::now());
-            d->enqueue_step(step);
-            d->pending_work = 1;
+            d.queues.enqueue_step(step);
+            d.pending.pending_work = 1;
             if (cmMachine* schedd = step->scheddMachine)
                 schedd->queueSchedd(new JobFlagsCommand(step));
         }

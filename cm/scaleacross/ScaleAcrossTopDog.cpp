@@ -163,6 +163,89 @@ void ScaleAcrossTopDogSearchSpace::project(ClusterMetaResourceAllocations* recor
     }
 }
 
+// Step 4 of lowestCandidate: each active cluster is asked for its offers at
+// the candidates' times it has not answered for (or at a time of its own).
+void ScaleAcrossTopDogSearchSpace::askLocalClusters(const std::vector<int>& candidates,
+                                                    const std::vector<int>& P,
+                                                    const std::vector<int>& R) {
+    const char* const fn = "int ScaleAcrossTopDogSearchSpace::lowestCandidate(...)";
+    ScaleAcrossStepData* d = step->scaleAcrossData;
+    for (size_t ci = 0; ci < clusters.size(); ++ci)
+        dprintfx(dbg::DISPATCH, "SA: active_cluster[%d] = %s\n", static_cast<int>(ci),
+                 clusters[ci]->name().c_str());
+    for (size_t ci = 0; ci < clusters.size(); ++ci) {
+        QwMCluster* c = clusters[ci];
+        auto* order = new MetaOrderScheduleMaxSubStep;
+        order->_step_id = step->id();
+        {
+            WriteGuard g(d->lock, kStepLock, fn);
+            ClusterMetaResourceAllocations* record = tableOf(step).do_get(c);
+            if (record->offersByReleaseTime.size() < R.size())
+                record->offersByReleaseTime.resize(R.size(), nullptr);
+            if (!record->schedulingAid) record->setSchedulingAid(new MetaResponseSchedulingAid);
+            std::vector<int> asked;
+            auto ask = [&](int delta) {
+                asked.push_back(delta);
+                order->_proposed_start_time_deltas.insert(delta);
+                auto* placeholder = new MetaResourceAllocation;
+                placeholder->_start_time_delta = delta;
+                placeholder->_cluster_name = c->name();
+                placeholder->get_ref(fn);
+                project(record, placeholder);
+                placeholder->rel_ref(fn);
+            };
+            for (size_t i = 0; i < P.size(); ++i) {
+                const int k = P[i];
+                if (k >= 0 && !record->offersByReleaseTime[k]) {
+                    dprintfx(dbg::PARAMS, "SA: proposedStartTimeDelta = %5d, will check\n", R[k]);
+                    ask(R[k]);
+                    continue;
+                }
+                const int shown = candidates[i] >= 0 && candidates[i] < static_cast<int>(R.size())
+                                      ? R[candidates[i]]
+                                      : -1;
+                dprintfx(dbg::PARAMS,
+                         "SA: proposedStartTimeDelta = %5d, will not check. Looking for "
+                         "something else.\n",
+                         shown);
+                const Vector<int>& own = record->schedulingAid->_resource_release_time_deltas;
+                for (int x = 0; x < own.size(); ++x) {
+                    auto at = std::find(R.begin(), R.end(), own[x]);
+                    if (at == R.end() || record->offersByReleaseTime[at - R.begin()]) continue;
+                    dprintfx(dbg::PARAMS, "SA: proposedStartTimeDelta = %5d, will check instead.\n",
+                             own[x]);
+                    ask(own[x]);
+                    break;
+                }
+            }
+            if (asked.empty()) {
+                dprintfx(dbg::PARAMS,
+                         "SA: active_cluster[%d] = %s will not be checked this iteration - no "
+                         "start times to check\n",
+                         static_cast<int>(ci), c->name().c_str());
+                order->get_ref(fn);
+                order->rel_ref(fn);
+                continue;
+            }
+        }
+        sa_sched::orderForScheduling(step, order, {c});
+    }
+}
+
+// Step 5: the clusters' answers, projected on the release times.
+void ScaleAcrossTopDogSearchSpace::collectLocalOffers(const std::vector<int>& R) {
+    sa_sched::collectOffers(step, [&](QwMCluster* from, MetaResponseMaxSubStep* answer) {
+        ClusterMetaResourceAllocations* record = tableOf(step).do_get(from);
+        if (record->offersByReleaseTime.size() < R.size())
+            record->offersByReleaseTime.resize(R.size(), nullptr);
+        ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
+        while (MetaResourceAllocation* offer = answer->_max_sub_steps.list.next(cur)) {
+            offer->_cluster_name = from->name();
+            project(record, offer);
+        }
+    });
+}
+
 int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candidates) {
     const char* const fn = "int ScaleAcrossTopDogSearchSpace::lowestCandidate(...)";
     ScaleAcrossStepData* d = step->scaleAcrossData;
@@ -203,78 +286,8 @@ int ScaleAcrossTopDogSearchSpace::lowestCandidate(const std::vector<int>& candid
     if (complete) {
         dprintfx(dbg::DISPATCH, "SA: TD no need to compute resources on LOCALs, saved one trip!\n");
     } else {
-        // 4.
-        for (size_t ci = 0; ci < clusters.size(); ++ci)
-            dprintfx(dbg::DISPATCH, "SA: active_cluster[%d] = %s\n", static_cast<int>(ci),
-                     clusters[ci]->name().c_str());
-        for (size_t ci = 0; ci < clusters.size(); ++ci) {
-            QwMCluster* c = clusters[ci];
-            auto* order = new MetaOrderScheduleMaxSubStep;
-            order->_step_id = step->id();
-            {
-                WriteGuard g(d->lock, kStepLock, fn);
-                ClusterMetaResourceAllocations* record = tableOf(step).do_get(c);
-                if (record->offersByReleaseTime.size() < R.size())
-                    record->offersByReleaseTime.resize(R.size(), nullptr);
-                if (!record->schedulingAid) record->setSchedulingAid(new MetaResponseSchedulingAid);
-                std::vector<int> asked;
-                auto ask = [&](int delta) {
-                    asked.push_back(delta);
-                    order->_proposed_start_time_deltas.insert(delta);
-                    auto* placeholder = new MetaResourceAllocation;
-                    placeholder->_start_time_delta = delta;
-                    placeholder->_cluster_name = c->name();
-                    placeholder->get_ref(fn);
-                    project(record, placeholder);
-                    placeholder->rel_ref(fn);
-                };
-                for (size_t i = 0; i < P.size(); ++i) {
-                    const int k = P[i];
-                    if (k >= 0 && !record->offersByReleaseTime[k]) {
-                        dprintfx(dbg::PARAMS, "SA: proposedStartTimeDelta = %5d, will check\n", R[k]);
-                        ask(R[k]);
-                        continue;
-                    }
-                    const int shown = candidates[i] >= 0 && candidates[i] < static_cast<int>(R.size())
-                                          ? R[candidates[i]]
-                                          : -1;
-                    dprintfx(dbg::PARAMS,
-                             "SA: proposedStartTimeDelta = %5d, will not check. Looking for "
-                             "something else.\n",
-                             shown);
-                    const Vector<int>& own = record->schedulingAid->_resource_release_time_deltas;
-                    for (int x = 0; x < own.size(); ++x) {
-                        auto at = std::find(R.begin(), R.end(), own[x]);
-                        if (at == R.end() || record->offersByReleaseTime[at - R.begin()]) continue;
-                        dprintfx(dbg::PARAMS, "SA: proposedStartTimeDelta = %5d, will check instead.\n",
-                                 own[x]);
-                        ask(own[x]);
-                        break;
-                    }
-                }
-                if (asked.empty()) {
-                    dprintfx(dbg::PARAMS,
-                             "SA: active_cluster[%d] = %s will not be checked this iteration - no "
-                             "start times to check\n",
-                             static_cast<int>(ci), c->name().c_str());
-                    order->get_ref(fn);
-                    order->rel_ref(fn);
-                    continue;
-                }
-            }
-            sa_sched::orderForScheduling(step, order, {c});
-        }
-        // 5.
-        sa_sched::collectOffers(step, [&](QwMCluster* from, MetaResponseMaxSubStep* answer) {
-            ClusterMetaResourceAllocations* record = tableOf(step).do_get(from);
-            if (record->offersByReleaseTime.size() < R.size())
-                record->offersByReleaseTime.resize(R.size(), nullptr);
-            ContextList<MetaResourceAllocation>::cursor_t cur = nullptr;
-            while (MetaResourceAllocation* offer = answer->_max_sub_steps.list.next(cur)) {
-                offer->_cluster_name = from->name();
-                project(record, offer);
-            }
-        });
+        askLocalClusters(candidates, P, R);
+        collectLocalOffers(R);
     }
     // 6. The candidates in order; the first with a distribution wins.
     for (size_t j = 0; j < P.size(); ++j) {

@@ -64,4 +64,10 @@ class ScaleAcrossTopDogSearchSpace : public nSearchSpace {
     // The offer put into the cluster's record for every release time it
     // stands for.
     void project(ClusterMetaResourceAllocations* record, MetaResourceAllocation* offer);
+    // The steps of lowestCandidate that ask the local clusters for offers at
+    // the candidates P still open (-1: pruned) and collect their answers;
+    // R holds the release times as lowestCandidate read them.
+    void askLocalClusters(const std::vector<int>& candidates, const std::vector<int>& P,
+                          const std::vector<int>& R);
+    void collectLocalOffers(const std::vector<int>& R);
 };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ArgumentLists.h"
-#include "CommandFrame.h"
 #include "api/ApiProcess.h"
+#include "commands/lib/frame/ArgumentLists.h"
+#include "commands/lib/frame/CommandFrame.h"
 #include "config/QwConfig.h"
 #include "peers/ChildProcess.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ClusterLoop.h"
+#include "commands/lib/frame/ClusterLoop.h"
 
 namespace {
 

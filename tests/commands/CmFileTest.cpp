@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "CmFile.h"
+#include "commands/lib/frame/CmFile.h"
 #include "peers/ChildProcess.h"
 
 namespace {

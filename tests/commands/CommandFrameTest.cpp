@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
+#include "commands/lib/frame/CommandFrame.h"
 
 namespace {
 

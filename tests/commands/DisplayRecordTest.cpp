@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "DisplayRecord.h"
+#include "commands/lib/frame/DisplayRecord.h"
 
 namespace {
 

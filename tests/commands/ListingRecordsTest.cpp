@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ListingRecords.h"
+#include "commands/lib/frame/ListingRecords.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
 #include "model/Node.h"

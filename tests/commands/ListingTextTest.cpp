@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "CommandFrame.h"
-#include "ListingText.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingText.h"
 #include "model/AdapterReq.h"
 
 namespace {

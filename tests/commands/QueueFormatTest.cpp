@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "QueueFormat.h"
-#include "QueueListing.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueFormat.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "commands/support/CapturedOutput.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "QueueListing.h"
 #include "api/ListingFields.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "model/Job.h"
 #include "model/MachineStatusList.h"
 #include "model/Step.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "Queue.h"
-#include "QueueHistory.h"
-#include "QueueListing.h"
-#include "QueueLong.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/Queue.h"
+#include "commands/lib/queue/QueueHistory.h"
+#include "commands/lib/queue/QueueListing.h"
+#include "commands/lib/queue/QueueLong.h"
 #include "commands/support/CapturedOutput.h"
 #include "model/ClusterHosts.h"
 #include "model/HierarchicalCommunique.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "ListingRecords.h"
-#include "QueueAnalysis.h"
-#include "QueueHistory.h"
-#include "QueueListing.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/queue/QueueAnalysis.h"
+#include "commands/lib/queue/QueueHistory.h"
+#include "commands/lib/queue/QueueListing.h"
 #include "commands/support/CapturedOutput.h"
 #include "model/Job.h"
 #include "model/Step.h"

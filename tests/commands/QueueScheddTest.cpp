@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "QueueSchedd.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/queue/QueueSchedd.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Class.h"
+#include "commands/lib/status/Class.h"
 #include "peers/ChildProcess.h"
 #include "peers/RunProgram.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Qwconfig.h"
+#include "commands/lib/control/Qwconfig.h"
 
 TEST(QwconfigWords, KeywordValueItems) {
     struct Case {

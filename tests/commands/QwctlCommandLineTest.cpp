@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Qwctl.h"
-#include "CtlPrograms.h"
+#include "commands/lib/control/CtlPrograms.h"
+#include "commands/lib/control/Qwctl.h"
 #include "peers/RunProgram.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Queue.h"
+#include "commands/lib/queue/Queue.h"
 #include "peers/ChildProcess.h"
 #include "peers/RunProgram.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "Qwsummary.h"
+#include "commands/lib/submit/Qwsummary.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusFloating.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusFloating.h"
 #include "model/QwClusterRecord.h"
 #include "support/CapturedOutput.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "Status.h"
-#include "StatusCustom.h"
-#include "StatusListing.h"
-#include "StatusRecords.h"
-#include "StatusSummary.h"
+#include "commands/lib/frame/CommandFrame.h"
+#include "commands/lib/status/Status.h"
+#include "commands/lib/status/StatusCustom.h"
+#include "commands/lib/status/StatusListing.h"
+#include "commands/lib/status/StatusRecords.h"
+#include "commands/lib/status/StatusSummary.h"
 #include "config/QwConfig.h"
 #include "model/QwClusterRecord.h"
 #include "model/QwMachine.h"

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "ListingRecords.h"
-#include "StepStatus.h"
+#include "commands/lib/frame/ListingRecords.h"
+#include "commands/lib/frame/StepStatus.h"
 
 namespace {
 

@@ -105,8 +105,9 @@ bool heartbeat(PeerConversation* c) {
     return c->sendRecord(opaque) && c->readAck(20).value_or(0) == 1;
 }
 
-TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
-    // The test itself holds thousands of connections.
+// Raises the soft limit of descriptors to 8192 where the hard one allows;
+// the limit in force.
+rlim_t raiseDescriptorLimit() {
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
     if (r.rlim_cur < 8192 && r.rlim_max >= 8192) {
@@ -114,12 +115,13 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
         setrlimit(RLIMIT_NOFILE, &r);
     }
     getrlimit(RLIMIT_NOFILE, &r);
-    if (r.rlim_cur < static_cast<rlim_t>(kIdle + kSlow + 256))
-        GTEST_SKIP() << "needs " << kIdle + kSlow + 256 << " descriptors, has " << r.rlim_cur;
+    return r.rlim_cur;
+}
 
-    RoadCluster cluster("backfill", RoadCluster::machines(7, "cpus=2 classes=No_Class:2"));
+// Starts the cluster with the daemon's listener bound and only what is always
+// logged (the floods would make the rest huge).
+bool startQuiet(RoadCluster& cluster) {
     e2e::NegotiatorFixture& n = cluster.n();
-    // Log only what is always logged: the floods would make the rest huge.
     std::string config = e2e::slurp(n.configPath());
     e2e::spill(n.configPath(), config + "MAX_CONVERSATIONS = " +
                                    std::to_string(kMaxConversations) + "\nCM_DEBUG =\n");
@@ -136,7 +138,56 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
         setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
     else
         unsetenv("ASAN_OPTIONS");
-    ASSERT_TRUE(started) << cluster.log();
+    return started;
+}
+
+// 300 clients that send a conversation header one byte every 100 ms (never
+// its last byte), and connect again whenever the daemon closes them, until
+// stop.
+void slowHeaders(const std::atomic<bool>& stop, int cmPort, int collectorPort,
+                 const std::string& unixPath) {
+    const std::string header =
+        qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(206) + qwpeers::xdrString("node01") +
+                       qwpeers::xdrString("") + qwpeers::xdrInt(0));
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+    };
+    std::vector<Client> clients(kSlow);
+    while (!stop.load()) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client& c = clients[i];
+            if (c.fd < 0) {
+                c.fd = connectTo(static_cast<int>(i % 3), cmPort, collectorPort, unixPath);
+                c.sent = 0;
+                continue;
+            }
+            char probe;
+            ssize_t gone = recv(c.fd, &probe, 1, MSG_DONTWAIT);
+            if (gone == 0 || (gone < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                send(c.fd, header.data() + (c.sent % (header.size() - 1)), 1,
+                     MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            ++c.sent;  // never the header's last byte
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (Client& c : clients)
+        if (c.fd >= 0) close(c.fd);
+}
+
+TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
+    // The test itself holds thousands of connections.
+    const rlim_t descriptors = raiseDescriptorLimit();
+    if (descriptors < static_cast<rlim_t>(kIdle + kSlow + 256))
+        GTEST_SKIP() << "needs " << kIdle + kSlow + 256 << " descriptors, has " << descriptors;
+
+    RoadCluster cluster("backfill", RoadCluster::machines(7, "cpus=2 classes=No_Class:2"));
+    e2e::NegotiatorFixture& n = cluster.n();
+    ASSERT_TRUE(startQuiet(cluster)) << cluster.log();
     const pid_t pid = n.child().pid();
     const int cmPort = n.cmPort(), collectorPort = n.collectorPort();
     const std::string unixPath = n.unixPath();
@@ -204,39 +255,7 @@ TEST(HostileLoad, TheClusterIsServedThroughIdleSlowAndShortConnectionFloods) {
 
     // 300 clients that send a header one byte every 100 ms, and connect
     // again whenever the daemon closes them.
-    const std::string header = qwpeers::frame(qwpeers::xdrInt(212) + qwpeers::xdrInt(206) +
-                                              qwpeers::xdrString("node01") +
-                                              qwpeers::xdrString("") + qwpeers::xdrInt(0));
-    std::thread slow([&] {
-        struct Client {
-            int fd = -1;
-            size_t sent = 0;
-        };
-        std::vector<Client> clients(kSlow);
-        while (!stop.load()) {
-            for (size_t i = 0; i < clients.size(); ++i) {
-                Client& c = clients[i];
-                if (c.fd < 0) {
-                    c.fd = connectTo(static_cast<int>(i % 3), cmPort, collectorPort, unixPath);
-                    c.sent = 0;
-                    continue;
-                }
-                char probe;
-                ssize_t gone = recv(c.fd, &probe, 1, MSG_DONTWAIT);
-                if (gone == 0 || (gone < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                    send(c.fd, header.data() + (c.sent % (header.size() - 1)), 1,
-                         MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-                    close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-                ++c.sent;  // never the header's last byte
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (Client& c : clients)
-            if (c.fd >= 0) close(c.fd);
-    });
+    std::thread slow([&] { slowHeaders(stop, cmPort, collectorPort, unixPath); });
 
     // 32 clients making short connections: most say nothing and go, every
     // fourth sends a heartbeat.

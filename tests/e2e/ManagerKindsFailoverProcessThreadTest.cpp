@@ -4,7 +4,7 @@
 // and 2 retries. qw_fake_daemon plays both managers: each announces itself
 // to its master (193, 189) once started, and ends when its master is gone
 // or has been stopped for the master's limit, as the central manager does.
-// The primary's master stops: m2 takes both over, and at no sample do two
+// The primary's master stops: m2 takes both over, and at no moment do two
 // copies of one manager run; m3 and the startds follow. The primary comes
 // back: m2 hands both back, again one at a time.
 #include <dirent.h>
@@ -23,6 +23,7 @@
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NamespaceBed.h"
 #include "e2e/support/NegotiatorFixture.h"
+#include "e2e/support/ServingWatch.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
 
@@ -33,14 +34,6 @@ using e2e::linesOf;
 using e2e::pollFor;
 using e2e::slurp;
 using e2e::spill;
-
-// Whether pid runs (a zombie does not).
-bool alive(int pid) {
-    if (pid <= 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -139,21 +132,36 @@ class ManagerKindsFailover : public ::testing::Test {
     std::string record(const Host& h, const char* file) const {
         return slurp(h.dir + "/log/" + file);
     }
-    // Whether a copy of the manager of directory d (rm, rg) runs on h.
-    bool runs(const Host& h, const char* d) const {
-        for (const std::string& l : linesOf(slurp(h.dir + "/" + d + "/starts"))) {
-            const int pid = std::atoi(l.c_str());
-            if (alive(pid) && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(h.dir) !=
-                                  std::string::npos)
-                return true;
-        }
-        return false;
+    // Which hosts run the manager of d (rm, rg) now ("m1", "m1,m2", ""): a
+    // sample of that manager's watch, which proves two copies at once.
+    std::string serving(const char* d) {
+        std::unique_ptr<e2e::ServingWatch>& w = watches_[d];
+        if (!w)
+            w = std::make_unique<e2e::ServingWatch>(
+                std::vector<std::string>{"m1", "m2", "m3"},
+                [this, d = std::string(d)](int i) {
+                    std::vector<int> pids;
+                    for (const std::string& l : linesOf(slurp(hosts_[i].dir + "/" + d + "/starts")))
+                        pids.push_back(std::atoi(l.c_str()));
+                    return pids;
+                },
+                [this, d = std::string(d)](int i, int pid) {
+                    // The fake daemon in that manager's directory of h: the
+                    // master's helpers name its files too, under a pid an
+                    // earlier copy may have had.
+                    if (!e2e::isProgram(e2e::executable(pid), "qw_fake_daemon")) return false;
+                    for (const std::string& a : e2e::commandLine(pid))
+                        if (a.rfind(hosts_[i].dir + "/" + d, 0) == 0) return true;
+                    return false;
+                });
+        return w->sample();
     }
-    // Which hosts run the manager of d now ("m1", "m1,m2", "").
-    std::string serving(const char* d) const {
+    // The proofs that two copies of a manager ran at once ("" while none).
+    std::string twice() const {
         std::string out;
-        for (const Host& h : hosts_)
-            if (runs(h, d)) out += (out.empty() ? "" : ",") + h.name;
+        for (const auto& [d, w] : watches_)
+            if (!w->twice().empty()) out += std::string(d == "rm" ? " resource" : " region") +
+                                            " manager: " + w->twice();
         return out;
     }
     // The notices of number n the startd of h got, in order (their bodies
@@ -173,14 +181,11 @@ class ManagerKindsFailover : public ::testing::Test {
         }
         return all;
     }
-    // Polls until both managers serve on want, noting any sample at which
-    // one of them ran on two hosts.
-    bool moveTo(const std::string& want, std::string* twice) {
+    // Polls until both managers serve on want.
+    bool moveTo(const std::string& want) {
         return pollFor(
             [&] {
                 const std::string rm = serving("rm"), rg = serving("rg");
-                if (rm.find(',') != std::string::npos) *twice += " resource manager " + rm;
-                if (rg.find(',') != std::string::npos) *twice += " region manager " + rg;
                 return rm == want && rg == want;
             },
             120000);
@@ -190,6 +195,7 @@ class ManagerKindsFailover : public ::testing::Test {
     qwpeers::PrivateDir root_{"failover-kinds"};
     Host hosts_[3];
     std::map<std::string, int> ports_;
+    std::map<std::string, std::unique_ptr<e2e::ServingWatch>> watches_;
 };
 
 TEST_F(ManagerKindsFailover, TheResourceAndRegionManagersMoveToTheAlternateAndBackOneAtATime) {
@@ -197,8 +203,7 @@ TEST_F(ManagerKindsFailover, TheResourceAndRegionManagersMoveToTheAlternateAndBa
     Host& m2 = hosts_[1];
     Host& m3 = hosts_[2];
     for (Host& h : hosts_) startMaster(h);
-    std::string twice;
-    ASSERT_TRUE(moveTo("m1", &twice)) << serving("rm") << " " << serving("rg") << "\n" << log(m1);
+    ASSERT_TRUE(moveTo("m1")) << serving("rm") << " " << serving("rg") << "\n" << log(m1);
     for (const char* text : {"Received RESDheartbeat from machine = m1",
                              "Received RegMgrheartbeat from machine = m1"})
         ASSERT_TRUE(pollFor([&] { return log(m2).find(text) != std::string::npos; })) << log(m2);
@@ -212,8 +217,8 @@ TEST_F(ManagerKindsFailover, TheResourceAndRegionManagersMoveToTheAlternateAndBa
     const std::string up[] = {"Alternate resource manager m2 will become an active resource manager",
                               "Alternate region manager m2 will become an active region manager"};
     m1.master.signal(SIGSTOP);
-    ASSERT_TRUE(moveTo("m2", &twice)) << serving("rm") << " " << serving("rg") << "\n" << log(m2);
-    EXPECT_EQ("", twice) << "two copies of a manager ran at once";
+    ASSERT_TRUE(moveTo("m2")) << serving("rm") << " " << serving("rg") << "\n" << log(m2);
+    EXPECT_EQ("", twice()) << "two copies of a manager ran at once";
     for (const std::string& t : up) EXPECT_NE(std::string::npos, log(m2).find(t)) << log(m2);
     for (const Host* h : {&m2, &m3})
         ASSERT_TRUE(pollFor([&] {
@@ -234,8 +239,8 @@ TEST_F(ManagerKindsFailover, TheResourceAndRegionManagersMoveToTheAlternateAndBa
     const size_t backBefore =
         occurrences(log(m2), "Alternate resource manager m2 will return to stand-by state");
     startMaster(m1);
-    ASSERT_TRUE(moveTo("m1", &twice)) << serving("rm") << " " << serving("rg") << "\n" << log(m2);
-    EXPECT_EQ("", twice) << "two copies of a manager ran at once";
+    ASSERT_TRUE(moveTo("m1")) << serving("rm") << " " << serving("rg") << "\n" << log(m2);
+    EXPECT_EQ("", twice()) << "two copies of a manager ran at once";
     EXPECT_GT(occurrences(log(m2), "Alternate resource manager m2 will return to stand-by state"),
               backBefore)
         << log(m2);

@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Beds, MasterFailoverTest,
 // simulated schedd and startd (one machine of eight slots) follow their
 // master's CMnotify. A heartbeat of 1 s and 2 retries: an alternate takes
 // over after 2 s of silence, and a central manager whose master has been
-// stopped for half a second ends (its master's limit, (T - H) / 2).
+// stopped for a quarter of a second ends (its master's limit, (T - H) / 4).
 TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThePrimary) {
     e2e::FailoverCluster::Shape shape;
     for (int j = 0; j < 24; ++j) shape.before.push_back("owner=u" + std::to_string(j % 3) + ",wall=120,run=2000");
@@ -320,21 +320,14 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     const size_t tookOverBefore = c.count(1, "will become an active central manager");
     const auto stopped = std::chrono::steady_clock::now();
     c.host(0).master.signal(SIGSTOP);
-    std::string twice;
-    ASSERT_TRUE(pollFor(
-        [&] {
-            const std::string now = c.serving();
-            if (now.find(',') != std::string::npos) twice = now;
-            return now == "cm2";
-        },
-        120000))
-        << c.serving() << "\n" << c.log(1);
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm2"; }, 120000)) << c.serving() << "\n"
+                                                                         << c.log(1);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     std::printf("central manager serving on cm2 %.2f s after the primary's master stopped "
                 "(heartbeat 1 s, 2 retries)\n",
                 seconds);
-    EXPECT_EQ("", twice) << "two central managers served at once";
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
     EXPECT_GT(c.count(1, "will become an active central manager"), tookOverBefore);
     ASSERT_TRUE(pollFor([&] { return c.cmRecord(1) == "cm2\n"; })) << c.cmRecord(1);
     ASSERT_TRUE(pollFor([&] { return c.cmRecord(2) == "cm2\n"; })) << c.log(2);
@@ -373,6 +366,8 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     c.release("back");
     ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply stats"); }, 300000)) << c.schedd();
     EXPECT_EQ("cm1", c.serving());
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
+    EXPECT_EQ("", c.overlapInLogs()) << "two central managers served at once";
 
     // Every step ran once: one run each, one JobStart each, whichever
     // central manager sent it.
@@ -385,6 +380,80 @@ TEST(NegotiatorFailoverTest, OneCentralManagerServesThroughTheLossAndReturnOfThe
     ASSERT_TRUE(c.jobStarts(&total, &steps, &most)) << sd;
     EXPECT_EQ(c.jobs(), steps);
     EXPECT_EQ(1, most) << "a step was sent JobStart more than once";
+}
+
+// The schedd and the startd that cannot reach their central manager tell
+// their master (CMtimeout), which finds the one that serves and names it to
+// them (CMnotify): the road by which node9's peers learn of a take-over made
+// before their master ran. cm2 takes over from a primary that never started;
+// only then does node9's master start, naming cm1, the first candidate, as
+// its daemons do: they reach no cm1, report it, and their master asks every
+// candidate (CM_REQUEST) and follows cm2's answer. Then the primary comes
+// back and is killed while jobs run: they run once each, under whichever
+// central manager serves.
+TEST(NegotiatorFailoverTest, ThePeersAskTheirMasterForTheServingCentralManagerAndFollowIt) {
+    e2e::FailoverCluster::Shape shape;
+    shape.reportTimeouts = true;
+    for (int j = 0; j < 8; ++j) shape.before.push_back("owner=u0,wall=120,run=500");
+    for (int j = 0; j < 8; ++j) shape.after.push_back("owner=u1,wall=120,run=500");
+    for (int j = 0; j < 16; ++j) shape.back.push_back("owner=u2,wall=120,run=3000");
+    e2e::FailoverCluster c(shape);
+    if (!c.ok()) GTEST_SKIP() << c.why();
+    ASSERT_TRUE(c.startMaster(1));
+    ASSERT_TRUE(c.startMaster(2));
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm2"; }, 120000)) << c.log(1);
+    ASSERT_TRUE(pollFor([&] { return c.cmRecord(2) == "cm2\n"; }, 60000)) << c.log(2);
+    // cm2's notice to node9's master, which does not run yet, is given up:
+    // node9's master cannot learn of cm2 but by asking.
+    ASSERT_TRUE(pollFor(
+        [&] {
+            const std::string l = c.log(1);
+            return l.find("CMnotify (67) to the master of node9 dropped") != std::string::npos;
+        },
+        120000))
+        << c.log(1);
+    ASSERT_TRUE(c.startMaster(3));
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply waitruns " + std::to_string(c.before())); },
+                        300000))
+        << c.schedd() << c.log(3);
+    const std::string node9 = c.log(3);
+    EXPECT_NE(std::string::npos, node9.find("CMtimeoutCommand::do_command: Received CMtimeout from machine = node9"))
+        << node9;
+    EXPECT_NE(std::string::npos, node9.find("CM_TIMEOUT: Received timeout on central manager \"cm1\""))
+        << node9;
+    EXPECT_NE(std::string::npos, node9.find("Sending central manager request to cm2")) << node9;
+    EXPECT_NE(std::string::npos, node9.find("Switching central manager to cm2")) << node9;
+    EXPECT_EQ("cm2\n", c.cmRecord(3));
+    EXPECT_EQ("cm2", c.serving());
+
+    // The primary comes back: cm2 hands back, and node9's peers follow.
+    ASSERT_TRUE(c.startMaster(0));
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm1"; }, 120000)) << c.serving() << "\n" << c.log(1);
+    ASSERT_TRUE(pollFor([&] { return c.cmRecord(3) == "cm1\n"; }, 60000)) << c.log(3);
+    c.release("after");
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply waitruns " + std::to_string(c.afterToo())); },
+                        300000))
+        << c.schedd();
+
+    // Jobs run when the primary's master is killed: cm2 takes over, the
+    // peers follow, and the jobs left run there.
+    c.release("back");
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply jobfile " + std::to_string(c.jobs() - c.afterToo())); },
+                        120000))
+        << c.schedd();
+    ASSERT_TRUE(pollFor([&] { return static_cast<int>(c.runsPerStep().size()) > c.afterToo(); }, 120000))
+        << c.schedd();
+    c.host(0).master.signal(SIGKILL);
+    c.host(0).master.waitExit(10000);
+    ASSERT_TRUE(pollFor([&] { return c.serving() == "cm2"; }, 120000)) << c.serving() << "\n" << c.log(1);
+    ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply stats"); }, 300000))
+        << c.schedd() << c.log(3);
+    EXPECT_EQ("cm2\n", c.cmRecord(3));
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
+    EXPECT_EQ("", c.overlapInLogs()) << "two central managers served at once";
+    const std::map<std::string, int> runs = c.runsPerStep();
+    EXPECT_EQ(static_cast<size_t>(c.jobs()), runs.size());
+    for (const auto& [step, n] : runs) EXPECT_EQ(1, n) << step;
 }
 
 // The commands a user runs on a compute machine find the central manager

@@ -1,8 +1,9 @@
 // The central manager's failover under load, with the real daemons on the
 // namespace bed (e2e::FailoverCluster): 2,000 jobs on 200 simulated
 // machines of four slots, while the primary's master is taken away five
-// times (stopped then killed, or killed at once) and started again. At every
-// sample at most one central manager serves; every job runs, and every step
+// times (stopped then killed, or killed at once) and started again. At no
+// moment do two central managers serve (neither by the watch's samples nor
+// by the daemons' own logs); every job runs, and every step
 // is started once. The time from each loss to the alternate's central
 // manager is printed.
 //
@@ -51,13 +52,9 @@ TEST(MasterFailoverSoak, EveryStepStartsOnceWhileThePrimaryIsLostAndRestartedFiv
     ASSERT_TRUE(pollFor([&] { return c.scheddSaid("reply jobfile " + std::to_string(kJobs)); }, 300000))
         << c.schedd().substr(0, 4000);
 
-    // Every sample of every wait: at most one central manager.
-    std::string twice;
-    auto sample = [&] {
-        const std::string now = c.serving();
-        if (now.find(',') != std::string::npos && twice.empty()) twice = now;
-        return now;
-    };
+    // Every sample of every wait: at most one central manager (the watch
+    // proves two at once, e2e/support/ServingWatch.h).
+    auto sample = [&] { return c.serving(); };
     auto runsDone = [&] { return static_cast<int>(c.runsPerStep().size()); };
     std::vector<double> takeOvers;
     for (int loss = 0; loss < kLosses; ++loss) {
@@ -80,7 +77,12 @@ TEST(MasterFailoverSoak, EveryStepStartsOnceWhileThePrimaryIsLostAndRestartedFiv
     }
     ASSERT_TRUE(pollFor([&] { sample(); return c.scheddSaid("reply stats"); }, 900000, 200))
         << runsDone() << " runs done";
-    EXPECT_EQ("", twice) << "two central managers served at once";
+    EXPECT_EQ("", c.twice()) << "two central managers served at once";
+    int starts = 0;
+    EXPECT_EQ("", c.overlapInLogs(&starts)) << "two central managers served at once";
+    std::printf("%d samples, %d of them saw central managers on two hosts one after the other; "
+                "%d central manager starts, none beside another in the daemons' logs\n",
+                c.samples(), c.samplesSeenTwice(), starts);
     for (size_t i = 0; i < takeOvers.size(); ++i)
         std::printf("loss %zu (%s): cm2's central manager serving after %.2f s\n", i + 1,
                     i % 2 == 0 ? "SIGSTOP" : "SIGKILL", takeOvers[i]);

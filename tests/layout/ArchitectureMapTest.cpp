@@ -1,6 +1,7 @@
 // The architecture map (docs/ARCHITECTURE.md) stays true to the tree: every
-// path it names exists, every link reaches a page, and every room of cm/ and
-// layer of lib/ has its row there and its page beside its code.
+// path it names exists, every link reaches a page, and every room of cm/ and of
+// commands/lib/ and every layer of lib/ has its row there and its page beside
+// its code.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,6 +71,12 @@ TEST(ArchitectureMap, EveryRoomAndLayerHasItsRowAndItsPage) {
             << "the map has no row for the room cm/" << room;
         EXPECT_TRUE(fs::exists(kRoot / "cm" / room / "README.md"))
             << "the room cm/" << room << " has no README.md";
+    }
+    for (const std::string& room : names(QW_COMMAND_ROOMS)) {
+        EXPECT_NE(map.find("| `commands/lib/" + room + "/` |"), std::string::npos)
+            << "the map has no row for the room commands/lib/" << room;
+        EXPECT_TRUE(fs::exists(kRoot / "commands" / "lib" / room / "README.md"))
+            << "the room commands/lib/" << room << " has no README.md";
     }
     for (const std::string& layer : names(QW_LIB_LAYERS)) {
         EXPECT_NE(map.find("| `lib/" + layer + "/` |"), std::string::npos)

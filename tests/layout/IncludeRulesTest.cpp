@@ -1,9 +1,11 @@
 // The include rules of the source tree. A layer of lib/ includes only itself
 // and the layers below it; a room of cm/ includes only the library, itself and
-// the rooms below it; neither reaches into the programs or the tests. The
-// orders are those of lib/CMakeLists.txt and cm/CMakeLists.txt. The includes of
-// cm/ that still reach up are listed in cm/include-exceptions.txt, a list that
-// may only shrink: an entry that is no longer needed fails as well.
+// the rooms below it; a room of commands/lib/ likewise, with no exception, and
+// the command programs include only the library and those rooms; none reaches
+// into another program or the tests. The orders are those of lib/CMakeLists.txt,
+// cm/CMakeLists.txt and commands/CMakeLists.txt. The includes of cm/ that still
+// reach up are listed in cm/include-exceptions.txt, a list that may only
+// shrink: an entry that is no longer needed fails as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,12 +62,45 @@ const Order& rooms() {
     return order;
 }
 
+const Order& commandRooms() {
+    static const Order order("commands/CMakeLists.txt", split(QW_COMMAND_ROOMS, ','));
+    return order;
+}
+
 enum class Verdict { Allowed, Upward, Forbidden };
 
 struct Judgement {
     Verdict verdict;
     std::string why;
 };
+
+// commands/<program>.cpp or commands/lib/<room>/...: the command programs and
+// their library, whose rooms include the library, themselves and the rooms
+// below them.
+Judgement judgeCommands(const std::vector<std::string>& from,
+                        const std::vector<std::string>& to) {
+    const bool program = from.size() == 2;
+    if (!program && (from.size() < 4 || from[1] != "lib")) {
+        return {Verdict::Forbidden, "a file of commands/ is a program or stands in a room of " +
+                                        commandRooms().what()};
+    }
+    if (!program && commandRooms().rank(from[2]) < 0) {
+        return {Verdict::Forbidden,
+                "commands/lib/" + from[2] + " is no room of " + commandRooms().what()};
+    }
+    if (to.size() >= 2 && layers().rank(to[0]) >= 0) return {Verdict::Allowed, ""};
+    if (to.size() < 4 || to[0] != "commands" || to[1] != "lib" ||
+        commandRooms().rank(to[2]) < 0) {
+        return {Verdict::Forbidden,
+                "the commands include only the library and the rooms of commands/lib/, as "
+                "\"commands/lib/<room>/File.h\""};
+    }
+    if (!program && commandRooms().rank(to[2]) > commandRooms().rank(from[2])) {
+        return {Verdict::Upward,
+                "the " + from[2] + " room may include only " + commandRooms().upTo(from[2])};
+    }
+    return {Verdict::Allowed, ""};
+}
 
 // What the rules say of file (a path from the source root) including target
 // (the text between the quotes or brackets).
@@ -78,6 +113,7 @@ Judgement judge(const std::string& file, const std::string& target) {
                     "a header is named from the root of its tree, never relative"};
         }
     }
+    if (from[0] == "commands") return judgeCommands(from, to);
     if (from.size() < 3) {
         return {Verdict::Forbidden, file + " stands in no " + (from[0] == "cm" ? "room" : "layer")};
     }
@@ -146,7 +182,8 @@ std::vector<Include> includesUnder(const std::string& tree, int* files) {
                 found.push_back({rel, n, m[1]});
             } else if (std::regex_search(text, m, bracketed)) {
                 std::vector<std::string> parts = split(m[1], '/');
-                if (parts.size() > 1 && (parts[0] == "cm" || layers().rank(parts[0]) >= 0)) {
+                if (parts.size() > 1 && (parts[0] == "cm" || parts[0] == "commands" ||
+                                         layers().rank(parts[0]) >= 0)) {
                     found.push_back({rel, n, m[1]});
                 }
             }
@@ -221,6 +258,23 @@ TEST(IncludeRules, JudgesEachKindOfInclude) {
         {"cm/records/cmStep.cpp", "cm/nowhere/X.h", Verdict::Forbidden},
         {"cm/records/cmStep.cpp", "peers/SimSchedd.h", Verdict::Forbidden},
         {"cm/Loose.cpp", "log/Log.h", Verdict::Forbidden},
+        {"cm/commands/QueryJobs.cpp", "commands/lib/frame/StepStatus.h", Verdict::Forbidden},
+        {"lib/api/QwApi.cpp", "commands/lib/frame/CommandFrame.h", Verdict::Forbidden},
+        {"commands/lib/queue/Queue.cpp", "commands/lib/queue/QueueLong.h", Verdict::Allowed},
+        {"commands/lib/queue/Queue.cpp", "commands/lib/frame/CommandFrame.h", Verdict::Allowed},
+        {"commands/lib/queue/Queue.cpp", "api/QwQuery.h", Verdict::Allowed},
+        {"commands/lib/frame/StepStatus.cpp", "commands/lib/queue/Queue.h", Verdict::Upward},
+        {"commands/lib/jobcontrol/JobControl.cpp", "commands/lib/control/Qwfs.h",
+         Verdict::Upward},
+        {"commands/lib/queue/Queue.cpp", "QueueLong.h", Verdict::Forbidden},
+        {"commands/lib/queue/Queue.cpp", "commands/lib/QueueLong.h", Verdict::Forbidden},
+        {"commands/lib/queue/Queue.cpp", "commands/lib/nowhere/X.h", Verdict::Forbidden},
+        {"commands/lib/queue/Queue.cpp", "cm/records/cmStep.h", Verdict::Forbidden},
+        {"commands/lib/queue/Queue.cpp", "peers/SimSchedd.h", Verdict::Forbidden},
+        {"commands/lib/Loose.cpp", "api/QwApi.h", Verdict::Forbidden},
+        {"commands/lib/nowhere/X.cpp", "api/QwApi.h", Verdict::Forbidden},
+        {"commands/qwq.cpp", "commands/lib/queue/Queue.h", Verdict::Allowed},
+        {"commands/qwq.cpp", "cm/daemon/cm.h", Verdict::Forbidden},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(judge(c.file, c.target).verdict, c.verdict) << c.file << " -> " << c.target;
@@ -267,6 +321,19 @@ TEST(IncludeRules, CentralManagerRoomsIncludeOnlyLowerRooms) {
                              " names no include that reaches up: remove the line");
         }
     }
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+}
+
+// The command programs and every room of commands/lib/ include only what the
+// order allows: no upward include, and no list of exceptions.
+TEST(IncludeRules, CommandRoomsIncludeOnlyLowerRooms) {
+    std::vector<std::string> faults = misplaced("commands/lib", commandRooms());
+    int files = 0;
+    for (const Include& inc : includesUnder("commands", &files)) {
+        Judgement j = judge(inc.file, inc.target);
+        if (j.verdict != Verdict::Allowed) faults.push_back(where(inc) + ": " + j.why);
+    }
+    EXPECT_GT(files, 0);
     for (const std::string& f : faults) ADD_FAILURE() << f;
 }
 

@@ -21,6 +21,7 @@
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
 #include "stream/Datum.h"
+#include "stream/Socket.h"
 #include "util/Context.h"
 #include "util/Element.h"
 #include "util/Vector.h"
@@ -601,6 +602,7 @@ SimMaster::Answer SimSchedd::onOrder(const ReceivedConversation& c) {
             if (it == cmHosts_.end()) return none;
             moved = cmHost_ != it->second;
             cmHost_ = it->second;
+            cmName_ = manager;
             followed_.push_back(manager);
         }
         // A new central manager knows nothing of this schedd's jobs yet.
@@ -767,6 +769,73 @@ void SimSchedd::finishRun(size_t index, bool hookCalled) {
     if (observer) observer(done);
 }
 
+// Sends one report of the run; on no answer the run comes back to the phase
+// that sends it again (again), after a pause doubling from retryFirstMs_.
+bool SimSchedd::sendReport(size_t index, AllCommands number, const std::string& payload,
+                           int SimRun::*ack, int again) {
+    Reply r;
+    const bool ok = deliver(number, payload, &r);
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) return false;
+    if (ok) {
+        runs_[index].*ack = r.ack();
+        failures_[index] = 0;
+        return true;
+    }
+    const int failures = ++failures_[index];
+    ++runs_[index].resends;
+    int64_t delay = retryFirstMs_;
+    for (int i = 1; i < failures && delay < retryMaxMs_; ++i) delay *= 2;
+    work_->after(std::min<int64_t>(delay, retryMaxMs_),
+                 [this, index, again] { advance(index, again); });
+    return false;
+}
+
+// Phase 4: JobCompleted, the run's fair-share use, the end hook.
+void SimSchedd::completeRun(size_t index, const SimJobStart& order) {
+    const std::string payload =
+        frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
+    if (!sendReport(index, AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
+    if (fairShare_.load()) {
+        // The use of the run: its time on each task it ran.
+        double seconds = 0;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
+        }
+        int tasks = 0;
+        for (const auto& [machine, use] : order.machines) tasks += use.tasks;
+        noteFairShareUse(order.step, seconds * std::max(1, tasks));
+    }
+    setHeldState(order.step, Step::COMPLETED, nullptr);
+    if (fairShare_.load()) sendFairShareData();
+    StepEndHook ended;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        ended = stepEndHook_;
+        if (ended) ++hookCalls_;
+    }
+    if (ended) ended(order.step, 0);
+    finishRun(index, static_cast<bool>(ended));
+}
+
+// Phase 21: the removal or vacate of a terminated run.
+void SimSchedd::endTerminatedRun(size_t index, const SimJobStart& order) {
+    int type = 0;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        type = runs_[index].terminated;
+    }
+    const int version = version_;
+    std::string body = xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime));
+    if (type != 0 && version > 201) body += xdrInt(type == 2 ? 1 : 0);
+    const AllCommands number = type == 0 ? AllCommands::JobRemoved : AllCommands::JobVacated;
+    if (!sendReport(index, number, frame(body), &SimRun::completedAck, 21)) return;
+    // Removed, the step has ended; vacated, it waits again.
+    setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
+    finishRun(index, false);
+}
+
 void SimSchedd::advance(size_t index, int phase) {
     if (stopped()) return;
     SimJobStart order;
@@ -777,25 +846,8 @@ void SimSchedd::advance(size_t index, int phase) {
         auto it = runMs_.find(order.step);
         if (it != runMs_.end()) runMs = it->second;
     }
-    // Sends one report; on no answer the run comes back to the phase that
-    // sends it again.
     auto send = [&](AllCommands number, const std::string& payload, int SimRun::*ack, int again) {
-        Reply r;
-        const bool ok = deliver(number, payload, &r);
-        std::lock_guard<std::mutex> g(m_);
-        if (stopping_) return false;
-        if (ok) {
-            runs_[index].*ack = r.ack();
-            failures_[index] = 0;
-            return true;
-        }
-        const int failures = ++failures_[index];
-        ++runs_[index].resends;
-        int64_t delay = retryFirstMs_;
-        for (int i = 1; i < failures && delay < retryMaxMs_; ++i) delay *= 2;
-        work_->after(std::min<int64_t>(delay, retryMaxMs_),
-                     [this, index, again] { advance(index, again); });
-        return false;
+        return sendReport(index, number, payload, ack, again);
     };
     switch (phase) {
         case 0:
@@ -837,33 +889,9 @@ void SimSchedd::advance(size_t index, int phase) {
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
         }
-        case 4: {
-            const std::string payload =
-                frame(xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime)) + xdrInt(0));
-            if (!send(AllCommands::JobCompleted, payload, &SimRun::completedAck, 4)) return;
-            if (fairShare_.load()) {
-                // The use of the run: its time on each task it ran.
-                double seconds = 0;
-                {
-                    std::lock_guard<std::mutex> g(m_);
-                    seconds = static_cast<double>(steadyMs() - runs_[index].startedMs) / 1000.0;
-                }
-                int tasks = 0;
-                for (const auto& [machine, use] : order.machines) tasks += use.tasks;
-                noteFairShareUse(order.step, seconds * std::max(1, tasks));
-            }
-            setHeldState(order.step, Step::COMPLETED, nullptr);
-            if (fairShare_.load()) sendFairShareData();
-            StepEndHook ended;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                ended = stepEndHook_;
-                if (ended) ++hookCalls_;
-            }
-            if (ended) ended(order.step, 0);
-            finishRun(index, static_cast<bool>(ended));
+        case 4:
+            completeRun(index, order);
             return;
-        }
         case 10: {
             {
                 std::lock_guard<std::mutex> g(m_);
@@ -905,22 +933,9 @@ void SimSchedd::advance(size_t index, int phase) {
             for (auto& [machine, use] : order.machines) handOver(machine, use, false);
             [[fallthrough]];
         }
-        case 21: {
-            int type = 0;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                type = runs_[index].terminated;
-            }
-            const int version = version_;
-            std::string body = xdrString(order.step) + xdrInt(i64toi32(order.dispatchTime));
-            if (type != 0 && version > 201) body += xdrInt(type == 2 ? 1 : 0);
-            const AllCommands number = type == 0 ? AllCommands::JobRemoved : AllCommands::JobVacated;
-            if (!send(number, frame(body), &SimRun::completedAck, 21)) return;
-            // Removed, the step has ended; vacated, it waits again.
-            setHeldState(order.step, type == 0 ? Step::REMOVED : Step::STATE_IDLE, nullptr);
-            finishRun(index, false);
+        case 21:
+            endTerminatedRun(index, order);
             return;
-        }
         default:
             return;
     }
@@ -1129,6 +1144,7 @@ bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool 
 void SimSchedd::setCentralManager(const std::string& host, int port) {
     std::lock_guard<std::mutex> g(m_);
     cmHost_ = host;
+    cmName_.clear();
     cmPort_ = port;
 }
 
@@ -1142,8 +1158,38 @@ std::vector<std::string> SimSchedd::followed() const {
     return followed_;
 }
 
+void SimSchedd::setMaster(const std::string& host, int port) {
+    std::string source;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        source = source_;
+    }
+    cmTimeout_.setMaster(host, port, name_, source);
+}
+
+std::string SimSchedd::centralManagerName() const {
+    if (!cmName_.empty()) return cmName_;
+    for (const auto& [name, host] : cmHosts_)
+        if (host == cmHost_) return name;
+    return cmHost_;
+}
+
+bool SimSchedd::centralManagerListens(int timeoutMs) const {
+    std::string host, name;
+    int port;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        host = cmHost_;
+        port = cmPort_;
+        name = centralManagerName();
+    }
+    if (Socket::connectTcp(host.c_str(), port, timeoutMs)) return true;
+    if (cmTimeout_.configured()) cmTimeout_.failed(name);
+    return false;
+}
+
 std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
-    std::string host, source;
+    std::string host, source, name;
     int port;
     {
         // Changed while the schedd plays (a central manager that moved).
@@ -1151,9 +1197,13 @@ std::unique_ptr<PeerConversation> SimSchedd::connectToCentralManager() const {
         host = cmHost_;
         port = cmPort_;
         source = source_;
+        name = centralManagerName();
     }
-    return source.empty() ? PeerConversation::connectTcp(host, port)
-                          : PeerConversation::connectTcpFrom(source, host, port);
+    auto c = source.empty() ? PeerConversation::connectTcp(host, port)
+                            : PeerConversation::connectTcpFrom(source, host, port);
+    // Its master may know the central manager that serves now.
+    if (!c && cmTimeout_.configured()) cmTimeout_.failed(name);
+    return c;
 }
 
 bool SimSchedd::listen(int port) {

@@ -96,6 +96,7 @@
 
 #include "api/ApiVersion.h"
 #include "model/QwMClusterRecord.h"
+#include "peers/CentralManagerTimeout.h"
 #include "peers/SimJobs.h"
 #include "peers/SimMaster.h"
 #include "peers/SimStartd.h"
@@ -212,6 +213,16 @@ class SimSchedd {
     void setCentralManagerHosts(std::map<std::string, std::string> hosts);
     // The central managers CMnotify named, in order.
     std::vector<std::string> followed() const;
+    // Where the master of the schedd's machine takes its notices: once set,
+    // a central manager it cannot reach is named to the master (CMtimeout,
+    // peers/CentralManagerTimeout.h), whose CMnotify the schedd then
+    // follows.
+    void setMaster(const std::string& host, int port);
+    // The time-out notices delivered to the master.
+    int timeoutsSent() const { return cmTimeout_.sent(); }
+    // Whether the central manager it speaks to takes a connection within
+    // timeoutMs (one it cannot reach is named to the master, as above).
+    bool centralManagerListens(int timeoutMs) const;
     // The protocol version the schedd announces (212 by default).
     void setVersion(int version) { version_ = version; }
     int version() const { return version_; }
@@ -519,6 +530,12 @@ class SimSchedd {
     // report StartingJob, 1 report JobStarted, 2 (after the run time) take
     // the machines back and report JobCompleted.
     void advance(size_t index, int phase);
+    // The steps of advance: one report sent (false when it must come again),
+    // the completion (phase 4) and the end of a terminated run (phase 21).
+    bool sendReport(size_t index, AllCommands number, const std::string& payload, int SimRun::*ack,
+                    int again);
+    void completeRun(size_t index, const SimJobStart& order);
+    void endTerminatedRun(size_t index, const SimJobStart& order);
     void finishRun(size_t index, bool hookCalled);
     // Sends a played run's report; false (and the run comes back later)
     // when it got no answer.
@@ -585,6 +602,10 @@ class SimSchedd {
     std::string copiesAnswer(const std::string& centralManager) const;
     bool stopped() const;
     std::unique_ptr<PeerConversation> connectToCentralManager() const;
+    // The name of the central manager the schedd speaks to: the one
+    // CMnotify named last, else the name whose host it speaks to, else the
+    // host; under m_.
+    std::string centralManagerName() const;
 
     std::string name_;
     std::string cmHost_ = "127.0.0.1";
@@ -593,6 +614,9 @@ class SimSchedd {
     int cmPort_ = -1;
     std::map<std::string, std::string> cmHosts_;  // under m_
     std::vector<std::string> followed_;           // under m_
+    std::string cmName_;                          // under m_: as CMnotify named it
+    // Tells the master of a central manager that could not be reached.
+    mutable CentralManagerTimeout cmTimeout_;
     int version_ = 212;
     SimMaster orders_;
 

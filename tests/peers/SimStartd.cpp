@@ -101,6 +101,7 @@ SimStartd::~SimStartd() {
 void SimStartd::setCentralManager(const std::string& host, int port) {
     std::lock_guard<std::mutex> g(m_);
     cmHost_ = host;
+    cmName_.clear();
     cmPort_ = port;
 }
 
@@ -112,6 +113,22 @@ void SimStartd::setCentralManagerHosts(std::map<std::string, std::string> hosts)
 std::vector<std::string> SimStartd::followed() const {
     std::lock_guard<std::mutex> g(m_);
     return followed_;
+}
+
+void SimStartd::setMaster(const std::string& host, int port, const std::string& sender) {
+    std::string source;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        source = source_;
+    }
+    cmTimeout_.setMaster(host, port, sender, source);
+}
+
+std::string SimStartd::centralManagerName() const {
+    if (!cmName_.empty()) return cmName_;
+    for (const auto& [name, host] : cmHosts_)
+        if (host == cmHost_) return name;
+    return cmHost_;
 }
 
 void SimStartd::setVersion(int version) {
@@ -182,18 +199,21 @@ bool SimStartd::converse(AllCommands number, const std::string& sender,
                          const std::string& payloadRecord, int replyInts, std::vector<int>* replies,
                          bool* refused) {
     if (refused) *refused = false;
-    std::string host, source;
+    std::string host, source, name;
     int port = -1;
     {
         std::lock_guard<std::mutex> g(m_);
         host = cmHost_;
         port = cmPort_;
         source = source_;
+        name = centralManagerName();
         ++sent_[number];
     }
     if (port <= 0) return false;
     auto c = source.empty() ? PeerConversation::connectTcp(host, port, kConnectMs)
                             : PeerConversation::connectTcpFrom(source, host, port, kConnectMs);
+    // Its master may know the central manager that serves now.
+    if (!c && cmTimeout_.configured()) cmTimeout_.failed(name);
     if (!c || !c->sendHeader(number, sender, "", version_.load())) return false;
     if (!payloadRecord.empty() && !c->sendRecord(payloadRecord)) return false;
     // The central manager closes what it read; it resets what it refused.
@@ -361,6 +381,7 @@ void SimStartd::onOrder(const ReceivedConversation& c) {
             auto it = cmHosts_.find(name.str());
             if (it != cmHosts_.end()) {
                 cmHost_ = it->second;
+                cmName_ = name.str();
                 followed_.push_back(name.str());
             }
         }

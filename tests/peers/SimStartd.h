@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "peers/SimMachines.h"
+#include "peers/CentralManagerTimeout.h"
 #include "peers/SimMaster.h"
 
 namespace qwpeers {
@@ -153,6 +154,13 @@ class SimStartd {
     void setCentralManagerHosts(std::map<std::string, std::string> hosts);
     // The central managers CMnotify named, in order.
     std::vector<std::string> followed() const;
+    // Where the master of the startd's machine (sender) takes its notices:
+    // once set, a central manager the startd cannot reach is named to the
+    // master (CMtimeout, peers/CentralManagerTimeout.h), whose CMnotify the
+    // startd then follows.
+    void setMaster(const std::string& host, int port, const std::string& sender);
+    // The time-out notices delivered to the master.
+    int timeoutsSent() const { return cmTimeout_.sent(); }
     // The protocol version the machines announce (212 by default).
     void setVersion(int version);
     int version() const { return version_.load(); }
@@ -277,6 +285,12 @@ class SimStartd {
     int cmPort_ = -1;
     std::map<std::string, std::string> cmHosts_;  // under m_
     std::vector<std::string> followed_;           // under m_
+    std::string cmName_;                          // under m_: as CMnotify named it
+    // The name of the central manager the startd reports to: the one
+    // CMnotify named last, else the name whose host it reports to, else the
+    // host; under m_.
+    std::string centralManagerName() const;
+    CentralManagerTimeout cmTimeout_;
     std::atomic<int> version_{212};
     std::map<AllCommands, int> sent_;
     std::map<std::string, bool> refused_;

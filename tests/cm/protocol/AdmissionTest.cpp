@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cm/daemon/cm.h"
+#include "cm/protocol/Admission.h"
 #include "cm/protocol/NegotiatorCmd.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmMachine.h"
@@ -220,8 +221,7 @@ TEST(JobNewReception, APayloadOfMoreJobsThanAListMayHoldIsRefused) {
         r.stream().setMaxCount(kMost);
         Vector<cmJob*> got(0, 5);
         Lines lines(kLog);
-        EXPECT_EQ(w.daemon().receive_steps(r.stream(), &got, AllCommands::JobNew,
-                                           w.name("schedd")),
+        EXPECT_EQ(Admission::receive_steps(r.stream(), &got, AllCommands::JobNew, w.name("schedd")),
                   sent == kMost ? 1 : 0);
         EXPECT_EQ(got.size(), kMost);
         EXPECT_EQ(lines.count("More than 64 jobs in one transaction."), sent == kMost ? 0 : 1);
@@ -288,13 +288,13 @@ TEST(Admission, AJobWhoseScheddWentDownBeforeItsAdmissionIsDeleted) {
     Vector<cmJob*> received(0, 5);
     qwpeers::MemoryReader r(qwpeers::jobNewBytes({j}));
     r.stream().decode();
-    ASSERT_EQ(w.daemon().receive_steps(r.stream(), &received, AllCommands::JobNew, schedd->name()),
+    ASSERT_EQ(Admission::receive_steps(r.stream(), &received, AllCommands::JobNew, schedd->name()),
               1);
     ASSERT_EQ(received.size(), 1);
     schedd->clearFlag(cmMachine::SCHEDD_UP);
     Lines lines(kLog);
     w.daemon().lockQueues("test");
-    w.daemon().process_received_steps(&received);
+    Admission::process_received_steps(&received);
     w.daemon().unlockQueues("test");
     EXPECT_EQ(jobsFiled(w), 0);
     EXPECT_EQ(w.step(j.stepId(0)), nullptr);
@@ -440,7 +440,7 @@ TEST(Admission, AReSentStepIsReconciledByTheKnownAndTheReportedState) {
             received.setId(string(j.stepId(0).c_str()));
             received.assignState(static_cast<Step::state_code>(c.reported));
             w.daemon().lockQueues("test");
-            w.daemon().update_step_queue(known, &received);
+            Admission::update_step_queue(known, &received);
             w.daemon().unlockQueues("test");
         }
         EXPECT_EQ(w.state(j.stepId(0)), c.after);

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <string_view>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "e2e/support/MasterKeywords.h"
 #include "e2e/support/NegotiatorFixture.h"
@@ -20,14 +24,6 @@
 namespace e2e {
 
 namespace {
-
-// Whether pid runs (a zombie does not).
-bool alive(int pid) {
-    if (pid <= 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // A simulated peer's log line without the time stamp it begins with.
 std::string unstamped(const std::string& line) {
@@ -43,7 +39,9 @@ std::string machineName(int i) {
 
 }  // namespace
 
-FailoverCluster::FailoverCluster(const Shape& shape) {
+FailoverCluster::FailoverCluster(const Shape& shape)
+    : watch_({"cm1", "cm2", "cm3"}, [this](int i) { return cmPids(i); },
+             [this](int i, int pid) { return isCmOf(i, pid); }) {
     if (::geteuid() != 0) {
         why_ = "Quern_master runs only as root; this run is not root";
         return;
@@ -150,12 +148,14 @@ void FailoverCluster::writeConfig(Host& h, const Shape& shape) {
     const std::string r = root_.path();
     spill(h.dir + "/st/machines", machines);
     const std::string all = std::to_string(before_ + after_ + back_);
+    const std::string master = " --own-master " + node + ":" + std::to_string(ports_["master"]);
     spill(h.dir + "/sd/options",
           "--name node9 --cm " + cm1 + ":" + std::to_string(ports_["cm"]) + follow + " --listen " +
               h.address + ":" + std::to_string(ports_["schedd"]) + " --startd " + h.address + ":" +
               std::to_string(ports_["startd"]) + " --log " + h.dir +
               "/log/ScheddLog --stay --quiet --munge-socket " + munge +
               (shape.submissions ? " --submissions --first-job 1000" : "") +
+              (shape.reportTimeouts ? master : "") +
               " --info-interval 1000 reset jobfile " + r + "/before.sim waitruns " +
               std::to_string(before_) + " 900 waitfile " + r + "/after 900 jobfile " + r +
               "/after.sim waitruns " + std::to_string(before_ + after_) + " 900 waitfile " + r +
@@ -163,7 +163,8 @@ void FailoverCluster::writeConfig(Host& h, const Shape& shape) {
     spill(h.dir + "/st/options",
           "--cm " + cm1 + ":" + std::to_string(ports_["collector"]) + follow + " --machines " +
               h.dir + "/st/machines --listen " + h.address + ":" + std::to_string(ports_["startd"]) +
-              " --interval 2000 --log " + h.dir + "/log/StartdLog --munge-socket " + munge + "\n");
+              " --interval 2000 --log " + h.dir + "/log/StartdLog --munge-socket " + munge +
+              (shape.reportTimeouts ? master + " --name node9" : "") + "\n");
 }
 
 bool FailoverCluster::startMaster(int i) {
@@ -222,31 +223,88 @@ std::string FailoverCluster::cmLog(int i) const {
     return slurp(hosts_[i].dir + "/cm/log");
 }
 
-std::vector<int> FailoverCluster::cmPids(const Host& h) const {
-    std::vector<int> out;
-    static const std::regex started(R"("?Quern_negotiator"? started, pid = ([0-9]+))");
-    const std::string l = slurp(h.dir + "/log/MasterLog");
-    for (auto it = std::sregex_iterator(l.begin(), l.end(), started); it != std::sregex_iterator();
-         ++it)
-        out.push_back(std::stoi((*it)[1]));
-    return out;
+const std::vector<int>& FailoverCluster::cmPids(int i) {
+    // Only what the master wrote since the last read: the log of a long run
+    // is large, and a sample's looks must come close together.
+    LogRead& r = logRead_[i];
+    const std::string path = hosts_[i].dir + "/log/MasterLog";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return r.pids;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    // A log truncated or begun anew is read from its start.
+    if (size < static_cast<std::streamoff>(r.offset)) r.offset = 0;
+    in.seekg(static_cast<std::streamoff>(r.offset));
+    std::string text(static_cast<size_t>(size) - r.offset, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    // Whole lines only: the rest is read again once it is whole.
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) return r.pids;
+    r.offset += end + 1;
+    static const std::string started = "Quern_negotiator started, pid = ";
+    static const std::string quotedStarted = "Quern_negotiator\" started, pid = ";
+    for (size_t at = 0; at <= end;) {
+        const size_t nl = text.find('\n', at);
+        const std::string_view line(text.data() + at, nl - at);
+        for (const std::string* t : {&started, &quotedStarted})
+            if (const size_t k = line.find(*t); k != std::string_view::npos) {
+                r.pids.push_back(std::atoi(std::string(line.substr(k + t->size())).c_str()));
+                break;
+            }
+        at = nl + 1;
+    }
+    return r.pids;
 }
 
-bool FailoverCluster::cmRuns(const Host& h) const {
-    // One of the pids its master logged, still running with h's
-    // configuration: a pid may be taken again.
-    for (int pid : cmPids(h))
-        if (alive(pid) && slurp("/proc/" + std::to_string(pid) + "/environ")
-                                  .find("QW_CONFIG=" + h.dir + "/quern.cfg") != std::string::npos)
-            return true;
-    return false;
+bool FailoverCluster::isCmOf(int i, int pid) const {
+    // The central manager's program, with host i's configuration: a pid may
+    // be taken again, by the master's helpers too, which share its
+    // environment.
+    if (!isProgram(executable(pid), "Quern_negotiator")) return false;
+    return slurp("/proc/" + std::to_string(pid) + "/environ")
+               .find("QW_CONFIG=" + hosts_[i].dir + "/quern.cfg") != std::string::npos;
 }
 
-std::string FailoverCluster::serving() const {
-    std::string out;
-    for (int i = 0; i < 3; ++i)
-        if (cmRuns(hosts_[i])) out += (out.empty() ? "" : ",") + hosts_[i].name;
-    return out;
+std::string FailoverCluster::overlapInLogs(int* starts) const {
+    // (time stamp, host, start or end): the stamps of all hosts are of one
+    // clock and sort as text ("12/29 07:55:42.761").
+    std::vector<std::tuple<std::string, int, bool>> events;
+    auto stamp = [](const std::string& l) { return l.substr(0, 18); };
+    for (int i = 0; i < 3; ++i) {
+        for (const std::string& l : linesOf(log(i)))
+            if (l.find("Quern_negotiator started, pid = ") != std::string::npos ||
+                l.find("Quern_negotiator\" started, pid = ") != std::string::npos)
+                events.emplace_back(stamp(l), i, true);
+        for (const std::string& l : linesOf(cmLog(i)))
+            if (l.find("; the central manager ends.") != std::string::npos ||
+                l.find(" Killed by SIGTERM") != std::string::npos)
+                events.emplace_back(stamp(l), i, false);
+    }
+    std::sort(events.begin(), events.end());
+    bool serves[3] = {false, false, false};
+    std::string since[3];
+    int n = 0;
+    std::string first;
+    for (const auto& [at, i, start] : events) {
+        if (!start) {
+            serves[i] = false;
+            continue;
+        }
+        ++n;
+        for (int j = 0; j < 3; ++j)
+            if (j != i && serves[j] && first.empty())
+                first = hosts_[i].name + "'s central manager started at " + at + " while " +
+                        hosts_[j].name + "'s, started at " + since[j] + ", had not ended";
+        serves[i] = true;
+        since[i] = at;
+    }
+    if (starts) *starts = n;
+    return first;
+}
+
+std::string FailoverCluster::serving() {
+    return watch_.sample();
 }
 
 bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,

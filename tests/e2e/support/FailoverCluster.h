@@ -3,7 +3,8 @@
 // Quern_master, which starts Quern_negotiator when it takes the role; node9
 // runs the simulated schedd and a simulated startd that plays node9 and the
 // machines m001... (their stanzas name node9's address). Both follow their
-// master's CMnotify to whichever central manager serves. The schedd sends
+// master's CMnotify to whichever central manager serves (with
+// reportTimeouts, they also ask for it when theirs cannot be reached). The schedd sends
 // the jobs of "before" at once, those of "after" once the test says so
 // (release("after")), then those of "back" (release("back")), waiting each
 // time for every job sent so far to have run; then it prints its figures.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "e2e/support/NamespaceBed.h"
+#include "e2e/support/ServingWatch.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
 #include "peers/RunProgram.h"
@@ -38,6 +40,9 @@ class FailoverCluster {
         std::vector<std::string> before, after, back;
         // The schedd takes the jobs users submit (qwsubmit).
         bool submissions = false;
+        // The schedd and the startd tell node9's master of a central manager
+        // they cannot reach (CMtimeout), as the real ones do.
+        bool reportTimeouts = false;
     };
 
     // Makes the bed and writes every host's files; ok() says whether it could,
@@ -63,8 +68,21 @@ class FailoverCluster {
     bool scheddSaid(const std::string& text) const;
     std::string cmRecord(int i) const;
     std::string cmLog(int i) const;
-    // Which of cm1..cm3 run a central manager now ("cm2", "cm1,cm2", "").
-    std::string serving() const;
+    // Which of cm1..cm3 run a central manager now ("cm2", "cm1,cm2", "");
+    // each call is a sample of the watch (e2e/support/ServingWatch.h).
+    std::string serving();
+    // The proof that two central managers ran at once ("" while none), and
+    // how many samples saw more than one (a look at one host and a later
+    // look at another).
+    const std::string& twice() const { return watch_.twice(); }
+    int samplesSeenTwice() const { return watch_.seenTwice(); }
+    int samples() const { return watch_.samples(); }
+    // The same from the daemons' own words, read once they are written: each
+    // central manager serves from its master's "started" line to its own
+    // last one (it ends for its master, or by SIGTERM on a hand-back); the
+    // first start on a host while another host's still serves ("" while
+    // none), and how many starts there were.
+    std::string overlapInLogs(int* starts = nullptr) const;
     int jobs() const { return static_cast<int>(before_ + after_ + back_); }
     int before() const { return static_cast<int>(before_); }
     int afterToo() const { return static_cast<int>(before_ + after_); }
@@ -83,13 +101,21 @@ class FailoverCluster {
 
   private:
     void writeConfig(Host& h, const Shape& s);
-    std::vector<int> cmPids(const Host& h) const;
-    bool cmRuns(const Host& h) const;
+    // The pids host i's master logged it started a central manager with,
+    // read on from where the last call ended.
+    const std::vector<int>& cmPids(int i);
+    bool isCmOf(int i, int pid) const;
 
     std::unique_ptr<NamespaceBed> bed_;
     qwpeers::PrivateDir root_{"failover-cm"};
     Host hosts_[4];
     std::map<std::string, int> ports_;
+    struct LogRead {
+        size_t offset = 0;
+        std::vector<int> pids;
+    };
+    LogRead logRead_[3];
+    ServingWatch watch_;
     size_t before_ = 0, after_ = 0, back_ = 0;
     bool ok_ = false;
     std::string why_;

@@ -71,6 +71,11 @@
 //                    HOST (on the --cm port), which gets ScheddReset before
 //                    the schedd's next report; a name no --cm-host gives is
 //                    not followed
+//   --own-master HOST:PORT  the master of the schedd's machine: a central manager
+//                    the schedd cannot reach is named to it (CMtimeout, 66),
+//                    as a schedd does, and the schedd follows the CMnotify
+//                    it answers with (under a master, the commands wait for
+//                    the central manager it follows)
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options and commands then come from DIR/options, see
 // peers/DaemonCommandLine.h).
@@ -121,10 +126,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -161,6 +167,7 @@ void usage() {
         "                     [--startd HOST:PORT] [--run-ms MS] [--no-play]\n"
         "                     [--info-interval MS] [--batch N] [--quiet]\n"
         "                     [--shared-stamp] [--cm-host NAME=HOST]...\n"
+        "                     [--own-master HOST:PORT]\n"
         "                     [--cluster NAME] [--cluster-cm CLUSTER=HOST:PORT]...\n"
         "                     [--cluster-startd CLUSTER=HOST:PORT]...\n"
         "                     [--submissions [--first-job N] [--queue-date T]\n"
@@ -332,23 +339,8 @@ void printStats(const SimSchedd& s) {
         " held " + std::to_string(s.heldJobs().size()));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before any thread starts: each inherits the blocked signals.
-    qwpeers::PeerSignals signals;
-    // Started by a master, the program takes its command line (see
-    // DaemonCommandLine.h); its own options may come from -C DIR/options.
-    qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
-    if (!daemon.ok()) {
-        std::cerr << "qw_sim_schedd: " << daemon.error << std::endl;
-        return 2;
-    }
-    if (daemon.versionWanted) {
-        std::cout << qwpeers::versionLine("qw_sim_schedd");
-        return 0;
-    }
-    std::vector<std::string> args = daemon.args;
+// The options of the command line, before its commands.
+struct Options {
     std::string name = "schedd1", cm;
     long long version = 212, listenPort = -1, ack = 1, runMs = 50, infoMs = 30000, batch = 200;
     std::string listenAddress = "127.0.0.1";
@@ -364,6 +356,15 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::pair<std::string, int>>> clusterStartds;
     std::string startd, refuseReason, configFile, spool,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
+    std::string cmHost;
+    long long cmPort = 0;
+    std::string master;
+    long long masterPort = 0;
+};
+
+// Reads the options, up to the first command (*next): 0 when they read,
+// else the status the program ends with (the usage said).
+int parseOptions(const std::vector<std::string>& args, size_t* next, Options& o) {
     size_t i = 0;
     auto value = [&](std::string* out) {
         if (i + 1 >= args.size()) return false;
@@ -373,27 +374,27 @@ int main(int argc, char** argv) {
     for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
         std::string v;
         const std::string& a = args[i];
-        if (a == "--name" && value(&name)) continue;
-        if (a == "--cm" && value(&cm)) continue;
-        if (a == "--version" && value(&v) && toInt(v, &version)) continue;
+        if (a == "--name" && value(&o.name)) continue;
+        if (a == "--cm" && value(&o.cm)) continue;
+        if (a == "--version" && value(&v) && toInt(v, &o.version)) continue;
         if (a == "--listen" && value(&v)) {
             if (size_t colon = v.rfind(':'); colon != std::string::npos) {
-                listenAddress = v.substr(0, colon);
+                o.listenAddress = v.substr(0, colon);
                 v = v.substr(colon + 1);
             }
-            if (toInt(v, &listenPort)) continue;
+            if (toInt(v, &o.listenPort)) continue;
         }
-        if (a == "--ack" && value(&v) && toInt(v, &ack)) {
-            ackGiven = true;
+        if (a == "--ack" && value(&v) && toInt(v, &o.ack)) {
+            o.ackGiven = true;
             continue;
         }
-        if (a == "--cluster" && value(&clusterName)) continue;
+        if (a == "--cluster" && value(&o.clusterName)) continue;
         if (a == "--cluster-cm" && value(&v)) {
             const size_t eq = v.find('='), at = v.rfind(':');
             long long port = 0;
             if (eq != std::string::npos && eq > 0 && at != std::string::npos && at > eq + 1 &&
                 toInt(v.substr(at + 1), &port) && port > 0 && port < 65536) {
-                clusterCMs.push_back(
+                o.clusterCMs.push_back(
                     {v.substr(0, eq), {v.substr(eq + 1, at - eq - 1), static_cast<int>(port)}});
                 continue;
             }
@@ -403,61 +404,63 @@ int main(int argc, char** argv) {
             long long port = 0;
             if (eq != std::string::npos && eq > 0 && at != std::string::npos && at > eq + 1 &&
                 toInt(v.substr(at + 1), &port) && port > 0 && port < 65536) {
-                clusterStartds.push_back(
+                o.clusterStartds.push_back(
                     {v.substr(0, eq), {v.substr(eq + 1, at - eq - 1), static_cast<int>(port)}});
                 continue;
             }
         }
-        if (a == "--startd" && value(&startd)) continue;
+        if (a == "--startd" && value(&o.startd)) continue;
         if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
             v.find('=') > 0) {
-            cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
+            o.cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
             continue;
         }
-        if (a == "--munge-socket" && value(&mungeSocket)) continue;
-        if (a == "--spool" && value(&spool)) continue;
+        if (a == "--own-master" && value(&o.master)) continue;
+        if (a == "--munge-socket" && value(&o.mungeSocket)) continue;
+        if (a == "--spool" && value(&o.spool)) continue;
         if (a == "--fair-share") {
-            fairShare = true;
+            o.fairShare = true;
             continue;
         }
-        if (a == "--run-ms" && value(&v) && toInt(v, &runMs) && runMs >= 0) continue;
-        if (a == "--info-interval" && value(&v) && toInt(v, &infoMs) && infoMs >= 0) continue;
-        if (a == "--batch" && value(&v) && toInt(v, &batch) && batch > 0 && batch <= 100000)
+        if (a == "--run-ms" && value(&v) && toInt(v, &o.runMs) && o.runMs >= 0) continue;
+        if (a == "--info-interval" && value(&v) && toInt(v, &o.infoMs) && o.infoMs >= 0) continue;
+        if (a == "--batch" && value(&v) && toInt(v, &o.batch) && o.batch > 0 && o.batch <= 100000)
             continue;
         if (a == "--no-play") {
-            play = false;
+            o.play = false;
             continue;
         }
         if (a == "--submissions") {
-            submissions = true;
+            o.submissions = true;
             continue;
         }
-        if (a == "--first-job" && value(&v) && toInt(v, &firstJob) && firstJob > 0) continue;
-        if (a == "--queue-date" && value(&v) && toInt(v, &queueDate) && queueDate >= 0) continue;
-        if (a == "--config" && value(&configFile)) continue;
+        if (a == "--first-job" && value(&v) && toInt(v, &o.firstJob) && o.firstJob > 0) continue;
+        if (a == "--queue-date" && value(&v) && toInt(v, &o.queueDate) && o.queueDate >= 0)
+            continue;
+        if (a == "--config" && value(&o.configFile)) continue;
         if (a == "--refuse" && value(&v) && v.find(':') != std::string::npos &&
-            toInt(v.substr(0, v.find(':')), &refuseCode) && refuseCode != 0) {
-            refuseReason = v.substr(v.find(':') + 1);
+            toInt(v.substr(0, v.find(':')), &o.refuseCode) && o.refuseCode != 0) {
+            o.refuseReason = v.substr(v.find(':') + 1);
             continue;
         }
         if (a == "--no-answer") {
-            answer = false;
+            o.answer = false;
             continue;
         }
         if (a == "--serve") {
-            serve = true;
+            o.serve = true;
             continue;
         }
         if (a == "--stay") {
-            stay = true;
+            o.stay = true;
             continue;
         }
         if (a == "--quiet") {
-            quiet = true;
+            o.quiet = true;
             continue;
         }
         if (a == "--shared-stamp") {
-            sharedStamp = true;
+            o.sharedStamp = true;
             continue;
         }
         if (a == "--log" && value(&v)) {
@@ -468,161 +471,104 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    size_t colon = cm.rfind(':');
+    size_t colon = o.cm.rfind(':');
     long long cmPort = 0;
-    if (colon == std::string::npos || !toInt(cm.substr(colon + 1), &cmPort)) {
+    if (colon == std::string::npos || !toInt(o.cm.substr(colon + 1), &cmPort)) {
         usage();
         return 2;
     }
 
-    if (std::string why; !qwpeers::authenticateProgram(mungeSocket, &why)) {
-        std::cerr << "qw_sim_schedd: cannot authenticate: " << why << "\n";
-        return 1;
-    }
-
-    SimSchedd schedd(name);
-    if (std::string why; !spool.empty() && !schedd.setSpool(spool, &why)) {
-        std::cerr << "qw_sim_schedd: " << why << std::endl;
+    o.cmHost = o.cm.substr(0, colon);
+    o.cmPort = cmPort;
+    if (!o.master.empty() &&
+        (o.master.rfind(':') == std::string::npos ||
+         !toInt(o.master.substr(o.master.rfind(':') + 1), &o.masterPort) || o.masterPort <= 0 ||
+         o.masterPort > 65535)) {
+        usage();
         return 2;
     }
-    if (!spool.empty())
-        say("spool " + spool + ": " + std::to_string(schedd.heldRecordIds().size()) + " jobs, " +
-            std::to_string(schedd.heldReservations().size()) + " reservations held");
-    schedd.setCentralManager(cm.substr(0, colon), static_cast<int>(cmPort));
-    schedd.setFairShare(fairShare);
-    schedd.setCentralManagerHosts(cmHosts);
-    schedd.setVersion(static_cast<int>(version));
-    schedd.setPlayRuns(play);
+    *next = i;
+    return 0;
+}
+
+// The schedd as the options make it: its central manager and peers, what it
+// plays, how it answers orders and what it says of them. false for a --startd
+// that is not HOST:PORT. The script reads the options as long as it runs.
+bool setUpSchedd(SimSchedd& schedd, const Options& o) {
+    schedd.setCentralManager(o.cmHost, static_cast<int>(o.cmPort));
+    schedd.setFairShare(o.fairShare);
+    schedd.setCentralManagerHosts(o.cmHosts);
+    schedd.setVersion(static_cast<int>(o.version));
+    schedd.setPlayRuns(o.play);
     // As a schedd does, it suspends and resumes the steps the central
     // manager preempts and resumes.
-    schedd.setPlaySuspend(play);
-    schedd.setDefaultRunMs(static_cast<int>(runMs));
+    schedd.setPlaySuspend(o.play);
+    schedd.setDefaultRunMs(static_cast<int>(o.runMs));
     // A program may take orders for hours: they are counted, not kept.
     schedd.setRecordOrders(false);
-    if (!startd.empty()) {
-        size_t at = startd.rfind(':');
+    if (!o.startd.empty()) {
+        size_t at = o.startd.rfind(':');
         long long port = 0;
-        if (at == std::string::npos || !toInt(startd.substr(at + 1), &port) || port <= 0) {
-            usage();
-            return 2;
-        }
-        schedd.setStartdAddress(startd.substr(0, at), static_cast<int>(port));
+        if (at == std::string::npos || !toInt(o.startd.substr(at + 1), &port) || port <= 0)
+            return false;
+        schedd.setStartdAddress(o.startd.substr(0, at), static_cast<int>(port));
     }
-    schedd.setSharedStamp(sharedStamp);
-    schedd.setClusterName(clusterName);
-    for (const auto& [cluster, at] : clusterCMs)
+    schedd.setSharedStamp(o.sharedStamp);
+    schedd.setClusterName(o.clusterName);
+    for (const auto& [cluster, at] : o.clusterCMs)
         schedd.setClusterCentralManager(cluster, at.first, at.second);
-    for (const auto& [cluster, at] : clusterStartds)
+    for (const auto& [cluster, at] : o.clusterStartds)
         schedd.setClusterStartdAddress(cluster, at.first, at.second);
-    schedd.setScript([&schedd, answer, ack, ackGiven,
-                      name](const qwpeers::ReceivedConversation& c) {
+    schedd.setScript([&schedd, &o](const qwpeers::ReceivedConversation& c) {
         qwpeers::SimMaster::Answer a;
         // A job handed to this schedd goes to its central manager as a
-        // submission does; the answer is the central manager's.
+        // submission does; the o.answer is the central manager's.
         if (c.headerOk && c.number() == SimSchedd::kHandJobs) {
             a.ack = -1;
             SimJob job;
             string text;
             if (c.records.empty()) return a;
             qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
-            if (!r.stream().route(text) || !parseJob(text.str(), name, &job)) return a;
+            if (!r.stream().route(text) || !parseJob(text.str(), o.name, &job)) return a;
             a.ack = schedd.jobNew({job}).ack();
             say("handed job " + job.id() + ": reply " + std::to_string(*a.ack));
             return a;
         }
-        if (answer && (c.number() == AllCommands::SendAllJobs ||
-                       c.number() == AllCommands::RemoteSendAllJobs ||
-                       (c.number() == AllCommands::DistributeJob && !ackGiven)))
+        if (o.answer && (c.number() == AllCommands::SendAllJobs ||
+                         c.number() == AllCommands::RemoteSendAllJobs ||
+                         (c.number() == AllCommands::DistributeJob && !o.ackGiven)))
             return schedd.defaultAnswer(c);
-        if (answer)
-            a.ack = static_cast<int>(ack);
+        if (o.answer)
+            a.ack = static_cast<int>(o.ack);
         else
             a.ack.reset();
         return a;
     });
-    if (!quiet)
+    if (!o.quiet)
         schedd.setOrderObserver([](const qwpeers::ReceivedConversation& c) {
             say("order " + std::to_string(number_of(c.number())) + " from " + c.header.sender +
                 " to " + c.header.target + " records " + std::to_string(c.records.size()));
         });
     schedd.setRunObserver([](const qwpeers::SimRun& run) { say(runLine(run)); });
-    int resetsShown = 0;
-    std::atomic<bool> refusalShown{false};
-    schedd.setInfoObserver([&](bool, bool refused) {
-        // Said at once and plainly: nothing this schedd sends is taken.
-        if (refused && !refusalShown.exchange(true))
-            say("qw_sim_schedd: the central manager refused ScheddInfo from " + name + ": " + name +
-                " is not a machine of its cluster; add a machine stanza for " + name +
-                " to its administration file");
-        if (!refused && refusalShown.load()) refusalShown.store(false);
-    });
-    std::vector<std::string> classes;
-    if (!configFile.empty()) {
-        std::string why, history;
-        if (!clusterClasses(configFile, &classes, &history, &why)) {
-            std::cerr << "qw_sim_schedd: " << why << std::endl;
-            return 2;
-        }
-        if (!history.empty()) schedd.setHistoryFile(history);
-        clusterStanzas(configFile, schedd);
-    }
-    std::unique_ptr<qwpeers::SimSubmissions> taken;
-    if (submissions) {
-        taken = std::make_unique<qwpeers::SimSubmissions>(schedd);
-        taken->setNextJobNumber(static_cast<int>(firstJob));
-        taken->continueNumbers();
-        taken->setQueueDate(queueDate);
-        if (refuseCode != 0) taken->setRefusal(static_cast<int>(refuseCode), refuseReason);
-        if (!configFile.empty()) taken->setClasses(classes);
-    }
-    // A reconfiguration (SIGHUP, as a master sends it on `qwctl reconfig`)
-    // reads the cluster's classes again; the jobs, runs and orders go on.
-    signals.setReread([&signals, &taken, &schedd, configFile] {
-        std::string what = "nothing to read again";
-        if (!configFile.empty()) clusterStanzas(configFile, schedd);
-        if (taken && !configFile.empty()) {
-            std::vector<std::string> classes;
-            std::string why, history;
-            if (clusterClasses(configFile, &classes, &history, &why)) {
-                taken->setClasses(classes);
-                what = std::to_string(classes.size()) + " classes read from " + configFile;
-            } else {
-                what = "the classes stay as they were: " + why;
-            }
-        }
-        say("reconfiguration " + std::to_string(signals.reconfigurations()) + ": " + what);
-    });
-    // Whichever way main ends, no reconfiguration reads into what it ends.
-    struct RereadOff {
-        qwpeers::PeerSignals& s;
-        ~RereadOff() { s.setReread({}); }
-    } rereadOff{signals};
-    size_t submissionsShown = 0;
-    auto showResets = [&] {
-        printSubmissions(taken.get(), &submissionsShown);
-        for (; resetsShown < schedd.resetsOnReturn(); ++resetsShown) say("reset sent again");
-    };
-    if (listenPort >= 0) {
-        if (!schedd.listen(static_cast<int>(listenPort), listenAddress)) {
-            std::cerr << "qw_sim_schedd: cannot listen on port " << listenPort << std::endl;
-            return 1;
-        }
-        say("listening " + std::to_string(schedd.port()));
-    }
-    // A master starts its daemons side by side: under one, the commands
-    // wait (30 seconds at most) until the central manager listens.
-    if (!daemon.commDirectory.empty()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!Socket::connectTcp(cm.substr(0, colon).c_str(), static_cast<int>(cmPort), 1000) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (infoMs > 0) schedd.startScheddInfo(static_cast<int>(infoMs));
+    return true;
+}
 
+// What the commands of the command line work on.
+struct Session {
+    const std::vector<std::string>& args;
+    size_t i;  // the command being run
+    const Options& o;
+    SimSchedd& schedd;
+    qwpeers::PeerSignals& signals;
+    std::unique_ptr<qwpeers::SimSubmissions>& taken;
+    std::function<void()> showResets;
+    int failures = 0;
+
+    bool need(size_t n) const { return i + n < args.size(); }
     // Jobs are dated as the schedd queues them; a job it held before (a
     // schedd started again on its spool) is not sent again.
-    auto queueable = [&](std::vector<SimJob> jobs, bool dated = true) {
-        const int64_t date = queueDate > 0 ? queueDate : static_cast<int64_t>(::time(nullptr));
+    std::vector<SimJob> queueable(std::vector<SimJob> jobs, bool dated = true) {
+        const int64_t date = o.queueDate > 0 ? o.queueDate : static_cast<int64_t>(::time(nullptr));
         std::vector<SimJob> out;
         size_t before = 0;
         for (SimJob& j : jobs) {
@@ -636,38 +582,112 @@ int main(int argc, char** argv) {
         if (before > 0)
             say("held before: " + std::to_string(before) + " jobs, not sent again");
         return out;
+    }
+};
+
+// hand HOST:PORT JOB: the job handed to the schedd listening there, as
+// another schedd's command hands it; its reply said. -1, else the status the
+// program ends with (a bad target or job).
+int handCommand(Session& s) {
+    const std::vector<std::string>& args = s.args;
+    size_t& i = s.i;
+    const Options& o = s.o;
+    const std::string target = args[++i], text = args[++i];
+    const size_t at = target.rfind(':');
+    long long port = 0;
+    SimJob check;
+    if (at == std::string::npos || !toInt(target.substr(at + 1), &port) || port <= 0 ||
+        !parseJob(text, o.name, &check)) {
+        std::cerr << "qw_sim_schedd: bad hand \"" << target << " " << text << "\"" << std::endl;
+        return 2;
+    }
+    auto conv = qwpeers::PeerConversation::connectTcp(target.substr(0, at), static_cast<int>(port));
+    std::optional<int> handed;
+    if (conv && conv->sendHeader(SimSchedd::kHandJobs, o.name, "", static_cast<int>(o.version)) &&
+        conv->sendRecord(qwpeers::xdrString(text)))
+        handed = conv->readAck(30);
+    say(handed ? "reply hand " + std::to_string(*handed) : std::string("reply hand none"));
+    if (!handed || *handed != 1) ++s.failures;
+    return -1;
+}
+
+// mix N SEED [WAVES SPACING]: a generated mix of n jobs, in waves spacing
+// milliseconds apart; r tells how many were taken when all were. -1, else the
+// status the program ends with (bad waves).
+int mixCommand(Session& s, long long n, long long t, SimSchedd::Reply& r) {
+    const std::vector<std::string>& args = s.args;
+    size_t& i = s.i;
+    const Options& o = s.o;
+    auto need = [&](size_t k) { return s.need(k); };
+    qwpeers::SimMixOptions mo;
+    mo.jobs = static_cast<int>(n);
+    mo.seed = static_cast<uint64_t>(t);
+    mo.schedd = o.name;
+    mo.sharedStamp = o.sharedStamp;
+    i += 2;
+    long long waves = 1, spacing = 0;
+    if (need(2) && toInt(args[i + 1], &waves) && toInt(args[i + 2], &spacing)) {
+        if (waves < 1 || waves > 100000 || spacing < 0) {
+            std::cerr << "qw_sim_schedd: bad waves " << args[i + 1] << " " << args[i + 2]
+                      << std::endl;
+            return 2;
+        }
+        i += 2;
+    }
+    mo.waves = static_cast<int>(waves);
+    mo.waveSpacingMs = static_cast<int>(spacing);
+    std::vector<qwpeers::SimMixJob> mix = qwpeers::makeSimMix(mo);
+    int64_t tasks = 0, work = 0;
+    for (const auto& m : mix) {
+        tasks += m.tasks;
+        work += static_cast<int64_t>(m.tasks) * m.runMs;
+    }
+    say("mix " + std::to_string(mix.size()) + " jobs " + std::to_string(tasks) + " tasks " +
+        std::to_string(work) + " task-ms");
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t taken = 0;
+    for (int w = 0; w < mo.waves; ++w) {
+        std::vector<SimJob> wave;
+        for (const auto& m : mix)
+            if (m.wave == w) wave.push_back(m.job);
+        // A generated mix keeps its own queue dates.
+        wave = s.queueable(std::move(wave), false);
+        std::this_thread::sleep_until(
+            t0 + std::chrono::milliseconds(static_cast<int64_t>(w) * mo.waveSpacingMs));
+        taken += s.schedd.submit(wave, static_cast<size_t>(o.batch));
+        say("wave " + std::to_string(w + 1) + " of " + std::to_string(mo.waves) + ": " +
+            std::to_string(wave.size()) + " jobs");
+    }
+    if (taken == mix.size()) r.values = {static_cast<int>(taken)};
+    return -1;
+}
+
+// Runs the commands that follow the options in order, each saying its reply
+// (a command without an answer counts as a failure): -1 when all ran, else the
+// status the program ends with.
+int runCommands(Session& s) {
+    const std::vector<std::string>& args = s.args;
+    size_t& i = s.i;
+    const Options& o = s.o;
+    SimSchedd& schedd = s.schedd;
+    std::unique_ptr<qwpeers::SimSubmissions>& taken = s.taken;
+    auto need = [&](size_t n) { return s.need(n); };
+    auto queueable = [&](std::vector<SimJob> jobs, bool dated = true) {
+        return s.queueable(std::move(jobs), dated);
     };
-    int failures = 0;
-    auto need = [&](size_t n) { return i + n < args.size(); };
     for (; i < args.size(); ++i) {
         const std::string& c = args[i];
         long long t = 0, n = 0;
         SimSchedd::Reply r;
         if (c == "hand" && need(2)) {
-            const std::string target = args[++i], text = args[++i];
-            const size_t at = target.rfind(':');
-            long long port = 0;
-            SimJob check;
-            if (at == std::string::npos || !toInt(target.substr(at + 1), &port) || port <= 0 ||
-                !parseJob(text, name, &check)) {
-                std::cerr << "qw_sim_schedd: bad hand \"" << target << " " << text << "\"" << std::endl;
-                return 2;
-            }
-            auto conv = qwpeers::PeerConversation::connectTcp(target.substr(0, at),
-                                                              static_cast<int>(port));
-            std::optional<int> handed;
-            if (conv && conv->sendHeader(SimSchedd::kHandJobs, name, "", static_cast<int>(version)) &&
-                conv->sendRecord(qwpeers::xdrString(text)))
-                handed = conv->readAck(30);
-            say(handed ? "reply hand " + std::to_string(*handed) : std::string("reply hand none"));
-            if (!handed || *handed != 1) ++failures;
+            if (const int status = handCommand(s); status >= 0) return status;
             continue;
         }
         if (c == "jobnew" && need(1)) {
             std::vector<SimJob> jobs;
             for (const std::string& j : split(args[++i], ';')) {
                 SimJob job;
-                if (!parseJob(j, name, &job)) {
+                if (!parseJob(j, o.name, &job)) {
                     std::cerr << "qw_sim_schedd: bad job \"" << j << "\"" << std::endl;
                     return 2;
                 }
@@ -681,55 +701,16 @@ int main(int argc, char** argv) {
         } else if (c == "jobfile" && need(1)) {
             std::vector<SimJob> jobs;
             std::string why;
-            if (!readJobFile(args[++i], name, &jobs, &why)) {
+            if (!readJobFile(args[++i], o.name, &jobs, &why)) {
                 std::cerr << "qw_sim_schedd: " << why << std::endl;
                 return 2;
             }
             jobs = queueable(std::move(jobs));
-            const size_t taken = schedd.submit(jobs, static_cast<size_t>(batch));
+            const size_t taken = schedd.submit(jobs, static_cast<size_t>(o.batch));
             if (taken == jobs.size()) r.values = {static_cast<int>(taken)};
         } else if (c == "mix" && need(2) && toInt(args[i + 1], &n) && n >= 0 && n <= 1000000 &&
                    toInt(args[i + 2], &t)) {
-            qwpeers::SimMixOptions mo;
-            mo.jobs = static_cast<int>(n);
-            mo.seed = static_cast<uint64_t>(t);
-            mo.schedd = name;
-            mo.sharedStamp = sharedStamp;
-            i += 2;
-            long long waves = 1, spacing = 0;
-            if (need(2) && toInt(args[i + 1], &waves) && toInt(args[i + 2], &spacing)) {
-                if (waves < 1 || waves > 100000 || spacing < 0) {
-                    std::cerr << "qw_sim_schedd: bad waves " << args[i + 1] << " " << args[i + 2]
-                              << std::endl;
-                    return 2;
-                }
-                i += 2;
-            }
-            mo.waves = static_cast<int>(waves);
-            mo.waveSpacingMs = static_cast<int>(spacing);
-            std::vector<qwpeers::SimMixJob> mix = qwpeers::makeSimMix(mo);
-            int64_t tasks = 0, work = 0;
-            for (const auto& m : mix) {
-                tasks += m.tasks;
-                work += static_cast<int64_t>(m.tasks) * m.runMs;
-            }
-            say("mix " + std::to_string(mix.size()) + " jobs " + std::to_string(tasks) + " tasks " +
-                std::to_string(work) + " task-ms");
-            const auto t0 = std::chrono::steady_clock::now();
-            size_t taken = 0;
-            for (int w = 0; w < mo.waves; ++w) {
-                std::vector<SimJob> wave;
-                for (const auto& m : mix)
-                    if (m.wave == w) wave.push_back(m.job);
-                // A generated mix keeps its own queue dates.
-                wave = queueable(std::move(wave), false);
-                std::this_thread::sleep_until(
-                    t0 + std::chrono::milliseconds(static_cast<int64_t>(w) * mo.waveSpacingMs));
-                taken += schedd.submit(wave, static_cast<size_t>(batch));
-                say("wave " + std::to_string(w + 1) + " of " + std::to_string(mo.waves) + ": " +
-                    std::to_string(wave.size()) + " jobs");
-            }
-            if (taken == mix.size()) r.values = {static_cast<int>(taken)};
+            if (const int status = mixCommand(s, n, t, r); status >= 0) return status;
         } else if (c == "wait" && need(1)) {
             char* end = nullptr;
             const double seconds = std::strtod(args[++i].c_str(), &end);
@@ -745,7 +726,7 @@ int main(int argc, char** argv) {
             i += 2;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(t);
             while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until &&
-                   !signals.stopRequested())
+                   !s.signals.stopRequested())
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (::access(path.c_str(), F_OK) == 0) r.values = {1};
         } else if (c == "stats") {
@@ -791,10 +772,130 @@ int main(int argc, char** argv) {
         if (!r.answered()) line += " none";
         for (int v : r.values) line += " " + std::to_string(v);
         say(line);
-        if (!r.answered()) ++failures;
-        showResets();
+        if (!r.answered()) ++s.failures;
+        s.showResets();
     }
-    if (serve) {
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts: each inherits the blocked signals.
+    qwpeers::PeerSignals signals;
+    // Started by a master, the program takes its command line (see
+    // DaemonCommandLine.h); its own options may come from -C DIR/options.
+    qwpeers::DaemonCommandLine daemon = qwpeers::daemonCommandLine(argc, argv);
+    if (!daemon.ok()) {
+        std::cerr << "qw_sim_schedd: " << daemon.error << std::endl;
+        return 2;
+    }
+    if (daemon.versionWanted) {
+        std::cout << qwpeers::versionLine("qw_sim_schedd");
+        return 0;
+    }
+    std::vector<std::string> args = daemon.args;
+    Options o;
+    size_t i = 0;
+    if (const int status = parseOptions(args, &i, o)) return status;
+
+    if (std::string why; !qwpeers::authenticateProgram(o.mungeSocket, &why)) {
+        std::cerr << "qw_sim_schedd: cannot authenticate: " << why << "\n";
+        return 1;
+    }
+
+    SimSchedd schedd(o.name);
+    if (std::string why; !o.spool.empty() && !schedd.setSpool(o.spool, &why)) {
+        std::cerr << "qw_sim_schedd: " << why << std::endl;
+        return 2;
+    }
+    if (!o.spool.empty())
+        say("spool " + o.spool + ": " + std::to_string(schedd.heldRecordIds().size()) + " jobs, " +
+            std::to_string(schedd.heldReservations().size()) + " reservations held");
+    if (!setUpSchedd(schedd, o)) {
+        usage();
+        return 2;
+    }
+    int resetsShown = 0;
+    std::atomic<bool> refusalShown{false};
+    schedd.setInfoObserver([&](bool, bool refused) {
+        // Said at once and plainly: nothing this schedd sends is taken.
+        if (refused && !refusalShown.exchange(true))
+            say("qw_sim_schedd: the central manager refused ScheddInfo from " + o.name + ": " +
+                o.name + " is not a machine of its cluster; add a machine stanza for " + o.name +
+                " to its administration file");
+        if (!refused && refusalShown.load()) refusalShown.store(false);
+    });
+    std::vector<std::string> classes;
+    if (!o.configFile.empty()) {
+        std::string why, history;
+        if (!clusterClasses(o.configFile, &classes, &history, &why)) {
+            std::cerr << "qw_sim_schedd: " << why << std::endl;
+            return 2;
+        }
+        if (!history.empty()) schedd.setHistoryFile(history);
+        clusterStanzas(o.configFile, schedd);
+    }
+    std::unique_ptr<qwpeers::SimSubmissions> taken;
+    if (o.submissions) {
+        taken = std::make_unique<qwpeers::SimSubmissions>(schedd);
+        taken->setNextJobNumber(static_cast<int>(o.firstJob));
+        taken->continueNumbers();
+        taken->setQueueDate(o.queueDate);
+        if (o.refuseCode != 0) taken->setRefusal(static_cast<int>(o.refuseCode), o.refuseReason);
+        if (!o.configFile.empty()) taken->setClasses(classes);
+    }
+    // A reconfiguration (SIGHUP, as a master sends it on `qwctl reconfig`)
+    // reads the cluster's classes again; the jobs, runs and orders go on.
+    signals.setReread([&signals, &taken, &schedd, configFile = o.configFile] {
+        std::string what = "nothing to read again";
+        if (!configFile.empty()) clusterStanzas(configFile, schedd);
+        if (taken && !configFile.empty()) {
+            std::vector<std::string> classes;
+            std::string why, history;
+            if (clusterClasses(configFile, &classes, &history, &why)) {
+                taken->setClasses(classes);
+                what = std::to_string(classes.size()) + " classes read from " + configFile;
+            } else {
+                what = "the classes stay as they were: " + why;
+            }
+        }
+        say("reconfiguration " + std::to_string(signals.reconfigurations()) + ": " + what);
+    });
+    // Whichever way main ends, no reconfiguration reads into what it ends.
+    struct RereadOff {
+        qwpeers::PeerSignals& s;
+        ~RereadOff() { s.setReread({}); }
+    } rereadOff{signals};
+    size_t submissionsShown = 0;
+    auto showResets = [&] {
+        printSubmissions(taken.get(), &submissionsShown);
+        for (; resetsShown < schedd.resetsOnReturn(); ++resetsShown) say("reset sent again");
+    };
+    if (o.listenPort >= 0) {
+        if (!schedd.listen(static_cast<int>(o.listenPort), o.listenAddress)) {
+            std::cerr << "qw_sim_schedd: cannot listen on port " << o.listenPort << std::endl;
+            return 1;
+        }
+        say("listening " + std::to_string(schedd.port()));
+    }
+    // Its conversations leave from the address it listens on: set first.
+    if (!o.master.empty())
+        schedd.setMaster(o.master.substr(0, o.master.rfind(':')), static_cast<int>(o.masterPort));
+    // A master starts its daemons side by side: under one, the commands
+    // wait (30 seconds at most) until the central manager listens (the one
+    // its master names, once it has told it of one it cannot reach).
+    if (!daemon.commDirectory.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!schedd.centralManagerListens(1000) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (o.infoMs > 0) schedd.startScheddInfo(static_cast<int>(o.infoMs));
+
+    Session session{args, i, o, schedd, signals, taken, showResets};
+    if (const int status = runCommands(session); status >= 0) return status;
+    const int failures = session.failures;
+    if (o.serve) {
         // Orders are printed as they end, until standard input ends.
         char buf[256];
         for (;;) {
@@ -805,7 +906,7 @@ int main(int argc, char** argv) {
             if (ready > 0 && ::read(0, buf, sizeof buf) <= 0) break;
         }
     }
-    if (stay) {
+    if (o.stay) {
         // As a daemon under a master: orders go on being taken until SIGTERM
         // or SIGINT.
         signals.takeStops();

@@ -6,7 +6,7 @@
 //                 [--control FILE] [--verbose] [--log FILE]
 //                 [--munge-socket PATH] [--floating "NAME(TOTAL) ..."]
 //                 [--schedd HOST:PORT] [--cm-host NAME=HOST]...
-//                 [--master NAME=PORT]...
+//                 [--master NAME=PORT]... [--own-master HOST:PORT --name NAME]
 //
 // Under a master it also takes the daemons' command line (-f, -d, -c DIR,
 // -C DIR; its own options then come from DIR/options, see
@@ -21,6 +21,10 @@
 // FLOATING_RESOURCES does: what the machines run together is held to them.
 // --cm-host NAME=HOST: a CMnotify (67) naming NAME sends the reports to
 // HOST (on the --cm port); a name no --cm-host gives is not followed.
+// --own-master HOST:PORT with --name NAME: the master of the startd's machine
+// NAME: a central manager the startd cannot reach is named to it
+// (CMtimeout, 66), as a startd does, and the startd follows the CMnotify it
+// answers with.
 // --schedd names where the schedd that runs steps here takes the startd's
 // word that it vacated a run (a flush of the machine).
 // --master NAME=PORT plays the master of the machine NAME, which the startd
@@ -89,7 +93,8 @@ int usage(const char* why) {
     std::cerr << "qw_sim_startd: " << why << "\n"
               << "usage: qw_sim_startd --cm HOST:PORT [--machines FILE] [--machine LINE]...\n"
                  "                     [--listen PORT] [--interval MS] [--version N] [--adapters]\n"
-                 "                     [--control FILE] [--verbose] [--master NAME=PORT]...\n";
+                 "                     [--control FILE] [--verbose] [--master NAME=PORT]...\n"
+                 "                     [--own-master HOST:PORT --name NAME]\n";
     return 2;
 }
 
@@ -206,12 +211,59 @@ void followControlFile(qwpeers::SimStartd& sim, const std::string& controlFile, 
     }
 }
 
+// The machines to play: the text of the machines file (none when empty),
+// then each --machine line; false when the file cannot be read.
+bool readMachines(const std::string& machinesFile, const std::vector<std::string>& lines,
+                  std::string* text) {
+    if (!machinesFile.empty()) {
+        std::ifstream in(machinesFile);
+        if (!in) return false;
+        std::stringstream s;
+        s << in.rdbuf();
+        *text = s.str();
+    }
+    for (auto& l : lines) *text += "\n" + l;
+    return true;
+}
+
+// A master for each machine that names a port (--master MACHINE=PORT): it
+// says the central manager each notice names and answers nothing else.
+// false, with the machine in *failed, when one cannot listen.
+bool playMasters(const std::map<std::string, int>& masters, const std::string& address,
+                 std::vector<std::unique_ptr<qwpeers::SimMaster>>& played, std::string* failed) {
+    for (const auto& [machine, port] : masters) {
+        auto m = std::make_unique<qwpeers::SimMaster>();
+        m->setRecording(false);
+        m->setScript([machine = machine](const qwpeers::ReceivedConversation& c) {
+            qwpeers::SimMaster::Answer a;
+            if (c.headerOk && c.number() == AllCommands::CMnotify) {
+                string manager;
+                if (!c.records.empty()) {
+                    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
+                    r.stream().route(manager);
+                }
+                say("master of " + machine + ": central manager is " + manager.str());
+                a.ack.reset();  // a notice is not answered
+                return a;
+            }
+            a.close = true;
+            return a;
+        });
+        if (!m->listenTcp(port, address)) {
+            *failed = machine;
+            return false;
+        }
+        played.push_back(std::move(m));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts: each inherits the blocked signals.
     qwpeers::PeerSignals signals;
-    std::string cm, machinesFile, controlFile, floating, schedd,
+    std::string cm, machinesFile, controlFile, floating, schedd, master, ownName,
         mungeSocket = qwpeers::mungeSocketFromEnvironment();
     std::vector<std::string> lines;
     std::map<std::string, std::string> cmHosts;
@@ -257,6 +309,8 @@ int main(int argc, char** argv) {
         } else if (a == "--munge-socket" && value(&mungeSocket)) {
         } else if (a == "--floating" && value(&floating)) {
         } else if (a == "--schedd" && value(&schedd)) {
+        } else if (a == "--own-master" && value(&master)) {
+        } else if (a == "--name" && value(&ownName)) {
         } else if (a == "--cm-host" && value(&v) && v.find('=') != std::string::npos &&
                    v.find('=') > 0) {
             cmHosts[v.substr(0, v.find('='))] = v.substr(v.find('=') + 1);
@@ -286,6 +340,14 @@ int main(int argc, char** argv) {
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
     sim.setCentralManagerHosts(cmHosts);
+    if (!master.empty()) {
+        const size_t at = master.rfind(':');
+        int port = 0;
+        if (at == std::string::npos || !toInt(master.substr(at + 1), &port) || port <= 0 ||
+            port > 65535)
+            return usage("bad --own-master");
+        if (ownName.empty()) return usage("--own-master needs --name, the machine it speaks for");
+    }
     if (!schedd.empty()) {
         const size_t at = schedd.rfind(':');
         int port = 0;
@@ -295,14 +357,8 @@ int main(int argc, char** argv) {
     }
     sim.setVersion(version);
     std::string text;
-    if (!machinesFile.empty()) {
-        std::ifstream in(machinesFile);
-        if (!in) return usage(("cannot read " + machinesFile).c_str());
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
-    }
-    for (auto& l : lines) text += "\n" + l;
+    if (!readMachines(machinesFile, lines, &text))
+        return usage(("cannot read " + machinesFile).c_str());
     std::string why;
     if (!sim.addMachines(text, &why)) return usage(why.c_str());
     std::vector<FloatingResource> totals;
@@ -329,31 +385,16 @@ int main(int argc, char** argv) {
         if (!sim.listen(listenPort, listenAddress)) return usage("cannot listen");
         say("listening on port " + std::to_string(sim.port()));
     }
+    // Its conversations leave from the address it listens on: set first.
+    if (!master.empty()) {
+        const size_t at = master.rfind(':');
+        sim.setMaster(master.substr(0, at), std::stoi(master.substr(at + 1)), ownName);
+    }
     // The masters of the machines it plays: the notices of a new central
     // manager reach them, as they reach every machine's master.
     std::vector<std::unique_ptr<qwpeers::SimMaster>> played;
-    for (const auto& [machine, port] : masters) {
-        auto m = std::make_unique<qwpeers::SimMaster>();
-        m->setRecording(false);
-        m->setScript([machine = machine](const qwpeers::ReceivedConversation& c) {
-            qwpeers::SimMaster::Answer a;
-            if (c.headerOk && c.number() == AllCommands::CMnotify) {
-                string manager;
-                if (!c.records.empty()) {
-                    qwpeers::MemoryReader r(qwpeers::frame(c.records.front()));
-                    r.stream().route(manager);
-                }
-                say("master of " + machine + ": central manager is " + manager.str());
-                a.ack.reset();  // a notice is not answered
-                return a;
-            }
-            a.close = true;
-            return a;
-        });
-        if (!m->listenTcp(port, listenAddress))
-            return usage(("cannot listen for the master of " + machine).c_str());
-        played.push_back(std::move(m));
-    }
+    if (std::string machine; !playMasters(masters, listenAddress, played, &machine))
+        return usage(("cannot listen for the master of " + machine).c_str());
 
     // SIGTERM and SIGINT end the rounds and the control file's loop; a
     // reconfiguration (SIGHUP) changes nothing the startd plays: its machines
