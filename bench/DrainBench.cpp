@@ -253,10 +253,7 @@ void BM_Drain(benchmark::State& state) {
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
         schedd.setRecordOrders(false);
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
+        if (!bench::listen(state, schedd, startd)) return;
         schedd.setStartd(&startd);
         if (const std::string failed =
                 startDaemon(n, schedd, startd, machines, kSlots, kRemoveCompleted);

@@ -126,10 +126,7 @@ void BM_OthersWhileOneUserHoldsTheDaemon(benchmark::State& state) {
         qwpeers::SimSchedd schedd("node01");
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
+        if (!bench::listen(state, schedd, startd)) return;
         const std::string failed = bench::startCluster(n, schedd, startd, 100, "cpus=2");
         if (!failed.empty()) {
             state.SkipWithError(failed.c_str());

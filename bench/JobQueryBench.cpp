@@ -335,13 +335,8 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
         qwpeers::SimSchedd schedd("node01");
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
-        schedd.setScript(bench::scheddAnswer);
-        schedd.setStartd(&startd);
-        schedd.setDefaultRunMs(24 * 3600 * 1000);
+        if (!bench::listen(state, schedd, startd)) return;
+        bench::answerOrders(schedd, startd, 24 * 3600 * 1000);
         const std::string failed = bench::startCluster(n, schedd, startd, machines,
                                                        "cpus=1 max_starters=1 classes=No_Class:1");
         if (!failed.empty()) {

@@ -103,10 +103,7 @@ void BM_JobStartRate(benchmark::State& state) {
         qwpeers::SimSchedd schedd("node01");
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
+        if (!bench::listen(state, schedd, startd)) return;
         // The JobStarts of the timed jobs, as they arrive.
         Arrivals arrivals;
         const std::string probeId = "node01." + std::to_string(jobs + 1) + ".0";
@@ -153,13 +150,8 @@ void BM_JobStartRate(benchmark::State& state) {
         for (int i = 0; i < jobs; i += batch) {
             std::vector<qwpeers::SimJob> b;
             for (int k = i; k < std::min(jobs, i + batch); ++k) {
-                qwpeers::SimJob j;
-                j.scheddHost = "node01";
-                j.number = k + 1;
-                j.owner = "user" + std::to_string(k % 10);
                 // One stamp for all, or each job submitted after the last.
-                j.submitStamp = sharedStamp ? 1000 : 1000 + k;
-                j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+                qwpeers::SimJob j = bench::benchJob(k, sharedStamp ? 1000 : 1000 + k);
                 if (adapters) j.steps[0].adapters = {qwpeers::SimAdapter{}};
                 b.push_back(j);
             }

@@ -54,13 +54,8 @@ void BM_KestraneCycle(benchmark::State& state) {
         qwpeers::SimSchedd schedd("node01");
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
-        schedd.setScript(bench::scheddAnswer);
-        schedd.setStartd(&startd);
-        schedd.setDefaultRunMs(3600 * 1000);
+        if (!bench::listen(state, schedd, startd)) return;
+        bench::answerOrders(schedd, startd, 3600 * 1000);
         const std::string desc = n.child().dir() + "/machine.desc";
         std::ofstream(desc) << kMachine;
         const std::string failed = bench::startCluster(

@@ -95,14 +95,9 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
         qwpeers::ChildProcess helper;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
-        schedd.setScript(bench::scheddAnswer);
-        schedd.setStartd(&startd);
+        if (!bench::listen(state, schedd, startd)) return;
         // The started steps run for longer than the measurement.
-        schedd.setDefaultRunMs(24 * 3600 * 1000);
+        bench::answerOrders(schedd, startd, 24 * 3600 * 1000);
         std::vector<std::string> env;
         if (withHelper) env.push_back("QRYHELPER_ENABLED=1");
         const std::string failed = bench::startCluster(

@@ -96,10 +96,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         qwpeers::SimSchedd schedd("node01");
         qwpeers::SimStartd startd;
         e2e::NegotiatorFixture n;
-        if (!schedd.listen(0) || !startd.listen(0)) {
-            state.SkipWithError("cannot listen");
-            return;
-        }
+        if (!bench::listen(state, schedd, startd)) return;
         FlagOrders flagOrders;
         schedd.setScript([&flagOrders](const qwpeers::ReceivedConversation& c) {
             qwpeers::SimMaster::Answer a = bench::scheddAnswer(c);

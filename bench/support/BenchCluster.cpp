@@ -59,19 +59,35 @@ std::string startCluster(e2e::NegotiatorFixture& n, qwpeers::SimSchedd& schedd,
     return {};
 }
 
+bool listen(benchmark::State& state, qwpeers::SimSchedd& schedd, qwpeers::SimStartd& startd) {
+    if (schedd.listen(0) && startd.listen(0)) return true;
+    state.SkipWithError("cannot listen");
+    return false;
+}
+
+void answerOrders(qwpeers::SimSchedd& schedd, qwpeers::SimStartd& startd, int runMs) {
+    schedd.setScript(scheddAnswer);
+    schedd.setStartd(&startd);
+    schedd.setDefaultRunMs(runMs);
+}
+
+qwpeers::SimJob benchJob(int k, int64_t stamp) {
+    qwpeers::SimJob j;
+    j.scheddHost = "node01";
+    j.number = k + 1;
+    j.owner = "user" + std::to_string(k % 10);
+    j.submitStamp = stamp;
+    j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
+    return j;
+}
+
 std::string submitAndFill(qwpeers::SimSchedd& schedd, int jobs, int batch, int machines) {
     qwpeers::SimSchedd::Options o;
     o.replyTimeoutSeconds = 120;
     for (int i = 0; i < jobs; i += batch) {
         std::vector<qwpeers::SimJob> b;
         for (int k = i; k < std::min(jobs, i + batch); ++k) {
-            qwpeers::SimJob j;
-            j.scheddHost = "node01";
-            j.number = k + 1;
-            j.owner = "user" + std::to_string(k % 10);
-            j.submitStamp = 1000 + k;
-            j.steps[0].wallHard = j.steps[0].wallSoft = 3600;
-            b.push_back(j);
+            b.push_back(benchJob(k, 1000 + k));
         }
         if (schedd.jobNew(b, o).ack() != 1) return "JobNew not accepted";
     }

@@ -19,6 +19,18 @@ namespace bench {
 
 std::string machineName(int i);
 
+// Both peers listen on loopback ports of their own; false, the benchmark
+// told why, when one cannot.
+bool listen(benchmark::State& state, qwpeers::SimSchedd& schedd, qwpeers::SimStartd& startd);
+
+// The schedd answers the central manager as scheddAnswer does and hands the
+// steps it is told to start to the startd, each to run for runMs.
+void answerOrders(qwpeers::SimSchedd& schedd, qwpeers::SimStartd& startd, int runMs);
+
+// Job k + 1 of those submitAndFill sends: one step of an hour's limit,
+// owned by user<k % 10>, submitted at stamp.
+qwpeers::SimJob benchJob(int k, int64_t stamp);
+
 // Writes that cluster's administration file over the one writeConfig wrote
 // (keeping its masters' port): node01 the schedd at scheddPort, machines
 // m0 .. m<count-1> at startdPort, then the extra stanzas of a benchmark's

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/lib/status/Class.h"
+#include "commands/support/NoManagerFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/RunProgram.h"
 
@@ -21,24 +22,9 @@ const std::string kUsage =
     "qwclass: Usage: qwclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | "
     "classlist]\n";
 
-class QwclassCommandLine : public ::testing::Test {
+class QwclassCommandLine : public cmdtest::NoManagerFixture {
   protected:
-    void SetUp() override {
-        std::ofstream(dir_.file("quern.cfg")) << "ADMIN_FILE = admin.cfg\n"
-                                              << "LOG = " << dir_.path() << "\n"
-                                              << "CM_PORT = 1\n";
-        std::ofstream(dir_.file("admin.cfg"))
-            << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n";
-    }
-    ProgramResult run(const std::vector<std::string>& args, bool withConfig = true) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwclass";
-        o.args = args;
-        o.env = {"QW_CONFIG=" + (withConfig ? dir_.file("quern.cfg") : "/nonexistent/quern.cfg"),
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat", "QW_MACHINE_NAME=tester"};
-        return qwpeers::runProgram(o);
-    }
-    qwpeers::PrivateDir dir_{"qwclass-cmdline"};
+    QwclassCommandLine() : NoManagerFixture("qwclass") {}
 };
 
 TEST_F(QwclassCommandLine, OptionsActInTheOrderGiven) {

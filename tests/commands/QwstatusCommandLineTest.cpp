@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/support/NoManagerFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/RunProgram.h"
 
@@ -62,27 +63,9 @@ std::string m039(char option) {
            kRefusedAfter.at(option) + ".\n";
 }
 
-class QwstatusCommandLine : public ::testing::Test {
+class QwstatusCommandLine : public cmdtest::NoManagerFixture {
   protected:
-    void SetUp() override {
-        std::ofstream(dir_.file("quern.cfg")) << "ADMIN_FILE = admin.cfg\n"
-                                              << "LOG = " << dir_.path() << "\n"
-                                              << "CM_PORT = 1\n";
-        std::ofstream(dir_.file("admin.cfg"))
-            << "cm1: type = machine\n    central_manager = true\n    address = 127.0.0.1\n";
-    }
-
-    ProgramResult run(const std::vector<std::string>& args, bool withConfig = true) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwstatus";
-        o.args = args;
-        o.env = {"QW_CONFIG=" + (withConfig ? dir_.file("quern.cfg") : "/nonexistent/quern.cfg"),
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat", "QW_MACHINE_NAME=tester",
-                 "TZ=UTC"};
-        return qwpeers::runProgram(o);
-    }
-
-    qwpeers::PrivateDir dir_{"qwstatus-cmdline"};
+    QwstatusCommandLine() : NoManagerFixture("qwstatus", {"TZ=UTC"}) {}
 };
 
 TEST_F(QwstatusCommandLine, UsageAndHelp) {

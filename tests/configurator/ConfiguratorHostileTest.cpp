@@ -33,12 +33,6 @@ const std::string kConfigurator = "/usr/bin/Quern_configurator";
 const char* const kDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr uid_t kNobody = 65534;
 
-#define SKIP_UNLESS_PRIVATE_HOST()                                    \
-    do {                                                              \
-        std::string why = PrivateHost::unavailable();                 \
-        if (!why.empty()) GTEST_SKIP() << "no private host: " << why; \
-    } while (0)
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -216,8 +210,7 @@ TEST(ConfiguratorHostile, ASemaphoreSetOfAnotherUserIsPassedOver) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         const int first = QwShmConfig::generateShmKey(1), second = QwShmConfig::generateShmKey(2);
         std::string made = squat(first, true, false, false);
         CFG_CHECK(f, made.empty(), made);
@@ -295,8 +288,7 @@ TEST(ConfiguratorHostile, RemovalTakesOnlyTheSegmentsThisSystemMade) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         ProgramRun r = runProgram(kConfigurator, {});
         CFG_CHECK(f, r.status == 0 && published(QwShmConfig::generateShmKey(1)), "the refresh: " + r.out);
         // Another root program's: an empty 0700 segment and a set of its key.

@@ -33,12 +33,6 @@ namespace {
 const std::string kConfigurator = "/usr/bin/Quern_configurator";
 constexpr uid_t kNobody = 65534;
 
-#define SKIP_UNLESS_PRIVATE_HOST()                                   \
-    do {                                                             \
-        std::string why = PrivateHost::unavailable();                \
-        if (!why.empty()) GTEST_SKIP() << "no private host: " << why; \
-    } while (0)
-
 struct Published {
     bool there = false;
     int mode = -1;
@@ -84,8 +78,7 @@ TEST(Configurator, PublishesTheFilesAndACommandReadsTheSegment) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         ProgramRun r = runProgram(kConfigurator, {});
         CFG_CHECK(f, r.status == 0, "the refresh ended " + std::to_string(r.status) + ": " + r.out);
         int key = QwShmConfig::generateShmKey(1);
@@ -120,8 +113,7 @@ TEST(Configurator, HandsTheRawBuffersToItsParentAndPublishesAsWell) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         // The parent reads the eight buffers off the configurator's standard
         // output and builds the configuration the files make.
         std::vector<ConfigDocument> docs;
@@ -206,8 +198,7 @@ TEST(Configurator, RemovesOnlyTheConfigurationSegments) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         int foreign = foreignSegment(0x0badf00d);
         ProgramRun r = runProgram(kConfigurator, {});
         CFG_CHECK(f, r.status == 0, "the refresh ended " + std::to_string(r.status) + ": " + r.out);
@@ -225,8 +216,7 @@ TEST(Configurator, QwctlRmshmRemovesTheSegmentThroughTheConfigurator) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         ProgramRun r = runProgram(kConfigurator, {});
         CFG_CHECK(f, r.status == 0 && published(QwShmConfig::generateShmKey(1)).there, "the refresh: " + r.out);
         r = runProgram(builtProgram("qwctl"), {"rmshm"});
@@ -287,8 +277,7 @@ TEST(Configurator, NotSetUserIdAndNotRootIsRefused) {
     SKIP_UNLESS_PRIVATE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
-        writeCluster(host.dir());
+        if (!installWithCluster(f, host.dir())) return;
         ProgramRun r = runProgram(kConfigurator, {}, kNobody);
         CFG_CHECK(f, r.status == 1, "status " + std::to_string(r.status));
         CFG_CHECK(f, r.out.find("must be owned by root and have its set-user-id bit set") != std::string::npos,

@@ -23,11 +23,10 @@ namespace {
 
 const char* const kDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
-#define SKIP_UNLESS_SQLITE_HOST()                                           \
-    do {                                                                    \
-        std::string why = PrivateHost::unavailable();                       \
-        if (!why.empty()) GTEST_SKIP() << "no private host: " << why;       \
-        if (::access(kDriver, R_OK) != 0)                                   \
+#define SKIP_UNLESS_SQLITE_HOST()                                                      \
+    do {                                                                               \
+        SKIP_UNLESS_PRIVATE_HOST();                                                    \
+        if (::access(kDriver, R_OK) != 0)                                              \
             GTEST_SKIP() << "the SQLite ODBC driver (libsqliteodbc) is not installed"; \
     } while (0)
 
@@ -63,6 +62,36 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// The configurator installed on the host, and the data source in this
+// process's environment for the programs run without env().
+bool installOnDataSource(std::vector<std::string>& f, const DataSource& ds) {
+    if (!installConfigurator(f)) return false;
+    for (const std::string& e : ds.env()) ::putenv(strdup(e.c_str()));
+    return true;
+}
+
+// No master file yet; qwconfig -i is to make one naming the data source qwtest.
+void freshMasterFile() {
+    ::unlink("/etc/Quern.cfg");
+    writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+}
+
+// Writes the example cluster (its quern.cfg given the lines extra besides)
+// and loads its quern.cfg and the arguments more into a fresh master file's
+// data source with qwconfig -q -i; a load that fails is a fault of f.
+void loadCluster(std::vector<std::string>& f, const DataSource& ds, const std::string& extra = "",
+                 const std::vector<std::string>& more = {}) {
+    writeCluster(ds.dir);
+    const std::string cfg = ds.dir + "/cluster/quern.cfg";
+    if (!extra.empty()) writeFile(cfg, readFile(cfg) + extra);
+    freshMasterFile();
+    std::vector<std::string> args = {"-q", "-i", "-f", cfg};
+    args.insert(args.end(), more.begin(), more.end());
+    ProgramRun r = qwconfig(ds, args);
+    CFG_CHECK(f, r.status == 0 && has(r.out, "The database initialization has completed."),
+              "-i: status " + std::to_string(r.status) + ": " + r.out);
+}
+
 // A statement on the data source qwtest of the environment, in a child (the
 // driver manager stays out of the test's process).
 bool onDataSource(const std::string& sql, const std::string& name) {
@@ -88,12 +117,8 @@ TEST(Qwconfig, InitialisesCreatingTheMasterFileThenShowsAndChanges) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        writeCluster(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        std::string cfg = host.dir() + "/cluster/quern.cfg";
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", cfg});
-        CFG_CHECK(f, r.status == 0 && has(r.out, "The database initialization has completed."), "-i: " + r.out);
+        loadCluster(f, ds);
+        ProgramRun r;
         CFG_CHECK(f, readFile("/etc/Quern.cfg") == "QuernUserid = quern\nQuernGroupid = quern\nQuernDB = qwtest\n",
                   "the new master file: " + readFile("/etc/Quern.cfg"));
 
@@ -186,8 +211,7 @@ TEST(Qwconfig, RefusesTooManyFilesBeforeTouchingAnything) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        ::unlink("/etc/Quern.cfg");
+        freshMasterFile();
         std::vector<std::string> args = {"-q", "-i", "-f"};
         for (int i = 0; i < 129; ++i) args.push_back(host.dir() + "/f" + std::to_string(i));
         ProgramRun r = qwconfig(ds, args);
@@ -276,20 +300,15 @@ TEST(Qwconfig, TheConfiguratorPublishesTheDatabaseAndCommandsReadIt) {
     SKIP_UNLESS_SQLITE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
         DataSource ds(host.dir());
-        for (const std::string& e : ds.env()) ::putenv(strdup(e.c_str()));
-        writeCluster(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
-        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        if (!installOnDataSource(f, ds)) return;
+        loadCluster(f, ds);
         // The files go: the configuration is the database's now.
         std::filesystem::remove_all(host.dir() + "/cluster");
         std::string reading = commandReading();
         CFG_CHECK(f, reading == "segment node02=19902 small=50 extra=-", "the command read " + reading);
 
-        r = qwconfig(ds, {"-c", "master_port=19999", "-h", "node02"});
+        ProgramRun r = qwconfig(ds, {"-c", "master_port=19999", "-h", "node02"});
         CFG_CHECK(f, r.status == 0, "-c: " + r.out);
         // Published again once the configurator sees the database changed.
         r = runProgram("/usr/bin/Quern_configurator", {});
@@ -310,15 +329,11 @@ TEST(Qwconfig, TheMasterReadsTheDatabaseAndRefusesOneItCannotOpen) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        writeCluster(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
-        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        loadCluster(f, ds);
         std::filesystem::remove_all(host.dir() + "/cluster");
         std::vector<std::string> env = ds.env();
         env.push_back("QW_CONFIG=");
-        r = runProgram(builtProgram("Quern_master"), {"-c"}, -1, env);
+        ProgramRun r = runProgram(builtProgram("Quern_master"), {"-c"}, -1, env);
         CFG_CHECK(f, r.status == 0 && has(r.out, "the configuration database qwtest reads without fault"),
                   "-c: status " + std::to_string(r.status) + ": " + r.out);
         writeFile("/etc/Quern.cfg", "QuernUserid = root\nQuernDB = nosuchdsn\n");
@@ -333,9 +348,8 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
     SKIP_UNLESS_SQLITE_HOST();
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
-        if (!installConfigurator(f)) return;
         DataSource ds(host.dir());
-        for (const std::string& e : ds.env()) ::putenv(strdup(e.c_str()));
+        if (!installOnDataSource(f, ds)) return;
         ::putenv(strdup("QW_MACHINE_NAME=node01"));
         std::string master = host.dir() + "/bin/Quern_master";
         std::filesystem::create_directories(host.dir() + "/bin");
@@ -343,15 +357,9 @@ TEST(Qwconfig, QwctlSignalsTheRegisteredHostsThroughTheirConfigurators) {
         std::string rsh = host.dir() + "/rsh", rshLog = host.dir() + "/rsh.log";
         writeFile(rsh, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + rshLog +
                            "'\necho --- >> '" + rshLog + "'\n", 0755);
-        writeCluster(host.dir());
-        std::string cfg = host.dir() + "/cluster/quern.cfg";
-        writeFile(cfg, readFile(cfg) + "\nMASTER = " + master + "\nQW_RSH_COMMAND = " + rsh + "\n");
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", cfg});
-        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        loadCluster(f, ds, "\nMASTER = " + master + "\nQW_RSH_COMMAND = " + rsh + "\n");
         // node01 (here) and node02 register.
-        r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"});
+        ProgramRun r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"});
         CFG_CHECK(f, r.status == 0, "-s on node01: " + r.out);
         r = runProgram("/usr/bin/Quern_configurator", {"-s", "-p"}, -1, {"QW_MACHINE_NAME=node02"});
         CFG_CHECK(f, r.status == 0, "-s on node02: " + r.out);
@@ -397,8 +405,7 @@ TEST(Qwconfig, LoadsATopologyFileThroughTemporaryFilesItRemoves) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
+        freshMasterFile();
         std::string topo = host.dir() + "/cluster.topology";
         writeFile(topo, "site: name = s1\nqw-config:\n    MAX_CM_CYCLE_DELAY = 40\nnode9: type = machine\n");
         ProgramRun r = qwconfig(ds, {"-q", "-i", "-t", topo});
@@ -420,16 +427,11 @@ TEST(Qwconfig, LoadsConfigurationFilesAndATopologyFileTogether) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        writeCluster(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
         std::string topo = host.dir() + "/cluster.topology";
         writeFile(topo, "qw-config:\n    MAX_CM_CYCLE_DELAY = 40\nnode9: type = machine\n");
         // The temporary file the topology becomes is one more file to load.
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg", "-t", topo});
-        CFG_CHECK(f, r.status == 0 && has(r.out, "The database initialization has completed."),
-                  "-f -t: status " + std::to_string(r.status) + ": " + r.out);
-        r = qwconfig(ds, {"-d", "MAX_CM_CYCLE_DELAY"});
+        loadCluster(f, ds, "", {"-t", topo});
+        ProgramRun r = qwconfig(ds, {"-d", "MAX_CM_CYCLE_DELAY"});
         CFG_CHECK(f, has(r.out, "MAX_CM_CYCLE_DELAY = 40\n"), "the topology's keyword: " + r.out);
         r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
         CFG_CHECK(f, has(r.out, "node02:master_port = 19902\n"), "the file's machine: " + r.out);
@@ -442,13 +444,9 @@ TEST(Qwconfig, AHexadecimalSegmentKeyReadsAndAFaultyMasterFileSaysWhere) {
     PrivateHost host;
     std::string report = host.run([&](std::vector<std::string>& f) {
         DataSource ds(host.dir());
-        writeCluster(host.dir());
-        ::unlink("/etc/Quern.cfg");
-        writeFile("/etc/Quern.cfgloc", "DSN = qwtest\n");
-        ProgramRun r = qwconfig(ds, {"-q", "-i", "-f", host.dir() + "/cluster/quern.cfg"});
-        CFG_CHECK(f, r.status == 0, "-i: " + r.out);
+        loadCluster(f, ds);
         writeFile("/etc/Quern.cfg", readFile("/etc/Quern.cfg") + "QuernConfigShmKey = 0x1234\n");
-        r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
+        ProgramRun r = qwconfig(ds, {"-d", "master_port", "-h", "node02"});
         CFG_CHECK(f, r.status == 0 && has(r.out, "node02:master_port = 19902\n"),
                   "with a hexadecimal key: " + r.out);
         // A line that does not read is named, not taken for a missing QuernDB.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/JobControlParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
@@ -67,12 +68,7 @@ bool started(qwpeers::SimSchedd& schedd, const std::string& step) {
 }
 
 qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args) {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qwq";
-    o.args = args;
-    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o);
+    return e2e::runCommand(r.n().configPath(), "qwq", args);
 }
 
 // The lines of the step's block of qwq -l.

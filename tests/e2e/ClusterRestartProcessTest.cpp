@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/MasterCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
@@ -38,75 +39,17 @@ using e2e::slurp;
 
 constexpr int64_t kWaitMs = 120000;
 
-class ClusterRestart : public ::testing::Test {
+class ClusterRestart : public e2e::MasterClusterTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
-        std::string why;
-        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
-        dir_ = master_.dir() + "/local";
-        for (const char* d : {"", "/comm", "/cm", "/schedd", "/startd", "/log", "/spool"})
-            ::mkdir((dir_ + d).c_str(), 0755);
-        ::chmod((dir_ + "/comm").c_str(), 01777);
-        writeCluster();
-    }
-    void TearDown() override {
-        if (master_.running()) {
-            master_.signal(SIGKILL);
-            master_.waitExit(10000);
-        }
-        for (int pid : daemonPids())
-            qwpeers::killIfItRunsWith(pid, "QW_CONFIG=" + dir_ + "/quern.cfg");
-    }
-
-    void writeCluster() {
-        const std::string bin = QW_BIN_DIR;
-        const std::string munge = qwpeers::PrivateMunge::socket();
-        const int cmPort = freePort(), collectorPort = freePort(), scheddPort = freePort(),
-                  startdPort = freePort(), masterPort = freePort(), node02Master = freePort();
-        std::map<std::string, std::string> kw = {
-            {"ADMIN_FILE", dir_ + "/admin.cfg"},
-            {"LOCAL_DIR", dir_},
-            {"BIN", bin},
-            {"CM_PORT", std::to_string(cmPort)},
-            {"COLLECTOR_PORT", std::to_string(collectorPort)},
-            {"MASTER_STREAM_PORT", std::to_string(masterPort)},
-            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
-            {"MASTER_CONFIG_PORT", std::to_string(freePort())},
-            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort)},
-            {"STARTD_STREAM_PORT", std::to_string(startdPort)},
-            {"QUERN_ADMIN", "root"},
-            {"MUNGE_SOCKET", munge},
-            {"SCHEDULER_TYPE", "backfill"},
-            {"MAX_CM_CYCLE_DELAY", "1"},
-            {"MIN_CM_CYCLE_DELAY", "0"},
-            {"CM_RESCAN_QUEUE_INTERVAL", "1"},
-            {"MACHINE_UPDATE_INTERVAL", "60"},
-            {"RESERVATION_SETUP_TIME", "0"},
-            {"RESERVATION_MIN_ADVANCE_TIME", "0"},
-            {"CM_LOG", dir_ + "/log/CMLog"},
-            {"CM_DIR", dir_ + "/cm"},
-            {"NEGOTIATOR", bin + "/Quern_negotiator"},
-            {"SCHEDD", bin + "/qw_sim_schedd"},
-            {"SCHEDD_DIR", dir_ + "/schedd"},
-            {"STARTD", bin + "/qw_sim_startd"},
-            {"STARTD_DIR", dir_ + "/startd"},
-            {"STARTER", bin + "/qw_sim_startd"},
-            {"MAIL_SPOOL", dir_ + "/mail"},
-            {"RESTARTS_PER_HOUR", "10"},
-            {"DAEMON_STOP_TIMEOUT", "10"},
-        };
-        std::string cfg;
-        for (auto& [k, v] : kw) cfg += k + " = " + v + "\n";
-        e2e::spill(dir_ + "/quern.cfg", cfg);
-        e2e::spill(dir_ + "/Quern.cfg", "QuernUserid = root\nQuernGroupid = root\n");
+    void writeCluster() override {
+        const Ports p = Ports::fresh();
+        const int node02Master = freePort();
+        std::map<std::string, std::string> kw = keywords(p, 10);
+        kw["RESERVATION_SETUP_TIME"] = "0";
+        kw["RESERVATION_MIN_ADVANCE_TIME"] = "0";
+        writeConfig(kw);
         e2e::spill(dir_ + "/admin.cfg",
-                   "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-                   "    startd_port = " + std::to_string(startdPort) +
-                       "\n    master_port = " + std::to_string(masterPort) +
-                       "\nnode01: type = machine\n    central_manager = true\n"
-                       "    run_schedd = true\n    schedd_port = " + std::to_string(scheddPort) +
-                       "\nnode02: type = machine\n    master_port = " +
+                   adminHead(p) + "node02: type = machine\n    master_port = " +
                        std::to_string(node02Master) + "\n"
                        "default: type = class\n    maxjobs = -1\n"
                        "small: type = class\n"
@@ -118,18 +61,11 @@ class ClusterRestart : public ::testing::Test {
         e2e::spill(dir_ + "/machines.sim",
                    "node01 cpus=2 max_starters=2 classes=small:2\n"
                    "node02 cpus=2 max_starters=2 classes=small:2\n");
-        e2e::spill(dir_ + "/schedd/options",
-                   "--name node01 --cm 127.0.0.1:" + std::to_string(cmPort) + " --listen " +
-                       std::to_string(scheddPort) + " --startd 127.0.0.1:" +
-                       std::to_string(startdPort) + " --log " + dir_ + "/log/ScheddLog" +
-                       " --stay --munge-socket " + munge + " --info-interval 1000" +
-                       " --spool " + dir_ + "/spool --submissions --first-job 101 --config " +
-                       dir_ + "/quern.cfg reset\n");
-        e2e::spill(dir_ + "/startd/options",
-                   "--cm 127.0.0.1:" + std::to_string(collectorPort) + " --machines " + dir_ +
-                       "/machines.sim --listen " + std::to_string(startdPort) +
-                       " --interval 1000 --log " + dir_ + "/log/StartdLog --munge-socket " +
-                       munge + " --master node02=" + std::to_string(node02Master) + "\n");
+        writeScheddOptions(p, dir_ + "/log/ScheddLog",
+                           "--spool " + dir_ + "/spool --submissions --first-job 101 --config " +
+                               dir_ + "/quern.cfg reset");
+        writeStartdOptions(p, 1000, dir_ + "/log/StartdLog",
+                           " --master node02=" + std::to_string(node02Master));
         auto job = [&](const std::string& name, const std::string& lines) {
             e2e::spill(dir_ + "/" + name,
                        "executable = /bin/sleep\narguments = 1\nwall_clock_limit = 00:10:00\n" +
@@ -141,25 +77,6 @@ class ClusterRestart : public ::testing::Test {
         job("short.cmd", "class = small\n");
     }
 
-    std::vector<std::string> env() const {
-        return {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
-                "QW_MACHINE_NAME=node01", "LANG=C", "TZ=UTC",
-                "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    }
-    bool startMaster() {
-        qwpeers::ChildProcess::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/Quern_master";
-        o.args = {"-f"};
-        o.env = env();
-        return master_.start(o);
-    }
-    qwpeers::ProgramResult run(const std::string& program, std::vector<std::string> args) const {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = std::move(args);
-        o.env = env();
-        return qwpeers::runProgram(o, 60000);
-    }
     // The job id qwsubmit names ("node01.101").
     std::string submit(const std::string& file) {
         qwpeers::ProgramResult r = run("qwsubmit", {dir_ + "/" + file});
@@ -180,20 +97,10 @@ class ClusterRestart : public ::testing::Test {
     }
     std::string reservations() const { return run("qwqres", {}).out; }
 
-    std::string masterLog() const { return slurp(dir_ + "/log/MasterLog"); }
     std::string scheddLog() const { return slurp(dir_ + "/log/ScheddLog"); }
     std::string log() const {
         return "--- MasterLog\n" + masterLog() + "--- ScheddLog\n" + scheddLog() + "--- qwq\n" +
                run("qwq", {}).out;
-    }
-    std::vector<int> daemonPids() const {
-        std::vector<int> out;
-        static const std::regex started(R"(started, pid = ([0-9]+))");
-        const std::string l = masterLog();
-        for (auto it = std::sregex_iterator(l.begin(), l.end(), started);
-             it != std::sregex_iterator(); ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
     }
     // node01's schedd is up, and both machines' startds have reported.
     bool machinesUp() const {
@@ -225,9 +132,6 @@ class ClusterRestart : public ::testing::Test {
             ++n;
         return n;
     }
-
-    qwpeers::ChildProcess master_;
-    std::string dir_;
 };
 
 TEST_F(ClusterRestart, HeldIdleDeferredAndReservedWorkComesBackAfterEachRestart) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/RunProgram.h"
@@ -33,18 +34,13 @@ struct Row {
 class Statuses {
   public:
     Statuses()
-        : c("backfill",
-            {{"RESERVATION_SETUP_TIME", "0"},
-             {"RESERVATION_MIN_ADVANCE_TIME", "0"},
-             {"QUERN_ADMIN", "quern, root"}},
-            "root: type = user\n    max_reservations = 50\n") {}
+        : c("backfill", CommandCluster::rootReservingKeywords(), CommandCluster::kRootReserving) {}
 
     qwpeers::ProgramResult run(const std::vector<std::string>& words) {
         qwpeers::ProgramRun::Options o;
         o.program = std::string(QW_BIN_DIR) + "/" + words[0];
         o.args.assign(words.begin() + 1, words.end());
-        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        o.env = e2e::commandEnv(c.road().n().configPath());
         return qwpeers::runProgram(o);
     }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
@@ -102,11 +103,7 @@ bool misread(const std::string& out) {
 class Documented {
   public:
     Documented()
-        : c("backfill",
-            {{"RESERVATION_SETUP_TIME", "0"},
-             {"RESERVATION_MIN_ADVANCE_TIME", "0"},
-             {"QUERN_ADMIN", "quern, root"}},
-            "root: type = user\n    max_reservations = 50\n") {}
+        : c("backfill", CommandCluster::rootReservingKeywords(), CommandCluster::kRootReserving) {}
 
     // The program of the line's first word, run in the pages' working
     // directory, where their files are.
@@ -116,8 +113,7 @@ class Documented {
         o.args = {"-c", "cd \"$0\" && exec \"$@\"", dir.path(),
                   std::string(QW_BIN_DIR) + "/" + words[0]};
         o.args.insert(o.args.end(), words.begin() + 1, words.end());
-        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
+        o.env = e2e::commandEnv(c.road().n().configPath());
         return qwpeers::runProgram(o);
     }
 

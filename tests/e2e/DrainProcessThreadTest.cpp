@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/CtlParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/PeerConversation.h"
@@ -65,12 +66,7 @@ void flush(CommandCluster& c, e2e::Who who, const std::string& machine) {
 }
 
 std::string qwstatus(CommandCluster& c, const std::vector<std::string>& args) {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qwstatus";
-    o.args = args;
-    o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o).out;
+    return e2e::runCommand(c.road().n().configPath(), "qwstatus", args).out;
 }
 
 // The startd column of the machine's line in the standard listing.
@@ -104,15 +100,6 @@ bool reached(CommandCluster& c, const std::string& step, const char* state) {
                                  "\\(new\\)");
 }
 
-// The machines the schedd was told to run the step on, run by run.
-std::vector<std::string> machinesOf(CommandCluster& c, const std::string& step) {
-    std::vector<std::string> out;
-    for (const qwpeers::SimRun& run : c.road().schedd().runs())
-        if (run.order.step == step)
-            for (auto& [machine, use] : run.order.machines) out.push_back(machine);
-    return out;
-}
-
 // Waits until the daemon has looked for machines for its waiting steps n
 // times more.
 void cycles(CommandCluster& c, int n) {
@@ -131,9 +118,9 @@ TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
     ending.steps[0].runMs = 2500;
     ASSERT_TRUE(c.start({e2e::commandJob(1, RUNS_LONG), ending})) << c.road().log();
     const std::string longStep = stepOf(1), endingStep = stepOf(2);
-    ASSERT_EQ(machinesOf(c, longStep).size(), 1u);
-    ASSERT_EQ(machinesOf(c, endingStep).size(), 1u);
-    const std::string a = machinesOf(c, longStep)[0], b = machinesOf(c, endingStep)[0];
+    ASSERT_EQ(e2e::machinesOf(c, longStep).size(), 1u);
+    ASSERT_EQ(e2e::machinesOf(c, endingStep).size(), 1u);
+    const std::string a = e2e::machinesOf(c, longStep)[0], b = e2e::machinesOf(c, endingStep)[0];
     std::vector<std::string> idle;
     for (int i = 2; i <= 5; ++i)
         if ("node0" + std::to_string(i) != a && "node0" + std::to_string(i) != b)
@@ -153,14 +140,14 @@ TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
     ASSERT_TRUE(reached(c, endingStep, "Completed")) << c.road().log();
     EXPECT_TRUE(showsState(c, b, "Drned")) << qwstatus(c, {});
     cycles(c, 3);
-    EXPECT_TRUE(machinesOf(c, waiting).empty()) << c.road().log();
+    EXPECT_TRUE(e2e::machinesOf(c, waiting).empty()) << c.road().log();
     EXPECT_EQ(c.road().schedd().orderTally()[AllCommands::JobTerminate].total, 0u);
-    EXPECT_EQ(machinesOf(c, longStep).size(), 1u);
+    EXPECT_EQ(e2e::machinesOf(c, longStep).size(), 1u);
 
     // Resumed, a machine takes the waiting step.
     ASSERT_TRUE(masterOrder(c, AllCommands::Resume, idle[0]));
     ASSERT_TRUE(reached(c, waiting, "Completed")) << c.road().log();
-    EXPECT_EQ(machinesOf(c, waiting), std::vector<std::string>{idle[0]});
+    EXPECT_EQ(e2e::machinesOf(c, waiting), std::vector<std::string>{idle[0]});
 
     // The flushed machine's step goes back to the queue and runs again on
     // the one free machine; the flushed one reports itself so.
@@ -169,9 +156,9 @@ TEST(DrainRoad, ADrainedMachineRunsItsStepsOutAndAFlushedOneGivesThemBack) {
         << c.road().log();
     ASSERT_TRUE(reached(c, longStep, "Idle")) << c.road().log();
     EXPECT_TRUE(showsState(c, a, "Flush")) << qwstatus(c, {});
-    ASSERT_TRUE(e2e::pollFor([&] { return machinesOf(c, longStep).size() == 2; }))
+    ASSERT_TRUE(e2e::pollFor([&] { return e2e::machinesOf(c, longStep).size() == 2; }))
         << c.road().log();
-    EXPECT_EQ(machinesOf(c, longStep)[1], idle[0]);
+    EXPECT_EQ(e2e::machinesOf(c, longStep)[1], idle[0]);
 
     // Resumed by its master, the flushed startd is also told by the central
     // manager to take up its work again; it is idle.
@@ -206,13 +193,13 @@ TEST(DrainRoad, DrainedClassesAreShownAndResumedAllTogether) {
     EXPECT_TRUE(showsLong(c, "node05", "DrainedClasses      = No_Class small "));
     ASSERT_EQ(c.road().schedd().jobNew({job}).ack(), 1);
     cycles(c, 3);
-    EXPECT_TRUE(machinesOf(c, step).empty()) << c.road().log();
+    EXPECT_TRUE(e2e::machinesOf(c, step).empty()) << c.road().log();
 
     // "allclasses" resumes them all; the step runs there.
     ASSERT_TRUE(masterOrder(c, AllCommands::ResumeClass, "node03", {"allclasses", "nosuch"}));
     EXPECT_TRUE(showsLong(c, "node03", "DrainedClasses      = "));
     ASSERT_TRUE(reached(c, step, "Completed")) << c.road().log();
-    EXPECT_EQ(machinesOf(c, step), std::vector<std::string>{"node03"});
+    EXPECT_EQ(e2e::machinesOf(c, step), std::vector<std::string>{"node03"});
 }
 
 // A user cannot drain or flush a machine by naming it: the requests are
@@ -221,7 +208,7 @@ TEST(DrainRoad, OnlyTheDaemonsAndAdministratorsDrainOrFlushAMachine) {
     if (!runningAsRoot()) GTEST_SKIP() << "the other users' credentials need root";
     CommandCluster c("backfill", {}, "", kOneStarter);
     ASSERT_TRUE(c.start({e2e::commandJob(1, RUNS_LONG)})) << c.road().log();
-    const std::string a = machinesOf(c, stepOf(1)).at(0);
+    const std::string a = e2e::machinesOf(c, stepOf(1)).at(0);
 
     for (AllCommands n : {AllCommands::Drain, AllCommands::Flush, AllCommands::DrainClass}) {
         SCOPED_TRACE(static_cast<int>(n));
@@ -237,7 +224,7 @@ TEST(DrainRoad, OnlyTheDaemonsAndAdministratorsDrainOrFlushAMachine) {
     cycles(c, 2);
     EXPECT_EQ(startdState(c, a), "Run") << qwstatus(c, {});
     EXPECT_EQ(c.road().startd().receivedCount(AllCommands::Flush), 0);
-    EXPECT_EQ(machinesOf(c, stepOf(1)).size(), 1u);
+    EXPECT_EQ(e2e::machinesOf(c, stepOf(1)).size(), 1u);
     EXPECT_EQ(c.road().log().find("@@@ DrainStartd"), std::string::npos);
 }
 

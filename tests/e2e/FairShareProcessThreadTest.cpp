@@ -24,6 +24,7 @@
 
 #include "api/CmdParms.h"
 #include "api/FairShareParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/FairShare.h"
@@ -127,12 +128,7 @@ class FairShareRoad : public ::testing::Test {
     }
 
     qwpeers::ProgramResult qwfs(const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwfs";
-        o.args = args;
-        o.env = {"QW_CONFIG=" + c_.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(c_.road().n().configPath(), "qwfs", args);
     }
 
     // The used shares of the row of that user in the whole table (-1: no row).
@@ -393,18 +389,24 @@ TEST_F(FairShareRoad, ARestoreReadsOnlyARegularBoundedFileReachedThroughNoLink) 
 // brings no use back.
 TEST_F(FairShareRoad, TheUseAScheddReportsIsResetByQwfsAtTheScheddToo) {
     qwpeers::SimSchedd& schedd = c_.road().schedd();
+    auto ran = [&](const std::string& step) {
+        return e2e::pollFor(
+            [&] {
+                for (const qwpeers::SimRun& r : schedd.runs())
+                    if (r.order.step == step && r.done) return true;
+                return false;
+            },
+            e2e::NegotiatorFixture::kWaitMs);
+    };
+    // The set-up's job (of the same user) has ended before fair share is
+    // on, so that only this test's job brings use.
+    ASSERT_TRUE(ran(e2e::commandJob(1, e2e::RUNS_SHORT).stepId(0))) << c_.road().log();
     schedd.setOrderHook({});
     schedd.setFairShare(true);
     qwpeers::SimJob job = e2e::commandJob(7, e2e::RUNS_SHORT, "bin");
     job.steps[0].runMs = 300;
     ASSERT_EQ(schedd.jobNew({job}).ack(), 1) << c_.road().log();
-    // Its own run: the set-up's job (bin's too) may still be ending.
-    const std::string step = job.stepId(0);
-    ASSERT_TRUE(e2e::pollFor([&] {
-        for (const qwpeers::SimRun& run : schedd.runs())
-            if (run.order.step == step && run.done) return true;
-        return false;
-    })) << c_.road().log();
+    ASSERT_TRUE(ran(job.stepId(0))) << c_.road().log();
     std::map<std::string, double> use = schedd.fairShareUse();
     EXPECT_GT(use["USER_bin"], 0.2);
     EXPECT_GT(use["GROUP_No_Group"], 0.2);

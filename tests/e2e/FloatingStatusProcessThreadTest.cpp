@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
@@ -21,12 +22,7 @@ using qwpeers::SimStep;
 namespace {
 
 qwpeers::ProgramResult qwstatus(RoadCluster& r, const std::vector<std::string>& args) {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qwstatus";
-    o.args = args;
-    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o);
+    return e2e::runCommand(r.n().configPath(), "qwstatus", args);
 }
 
 // A row of the report: the name in 30 columns (or its own width), the

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandOrders.h"
+#include "e2e/support/JobControlCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
@@ -29,21 +32,14 @@ using e2e::NegotiatorFixture;
 using e2e::Order;
 using e2e::quoted;
 using e2e::RoadCluster;
+using e2e::stepOf;
+using e2e::thisUser;
 using qwpeers::SimJob;
 using qwpeers::SimStep;
 
 namespace {
 
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string thisUser() {
-    passwd* pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "";
-}
-
-std::string stepOf(int job) {
-    return "node01." + std::to_string(job) + ".0";
-}
 
 // node01.N of owner (this process's user unless said): Idle for good (it
 // asks for more machines than there are), or running for runMs.
@@ -61,80 +57,9 @@ SimJob job(int number, int runMs, const std::string& owner = "", bool staysIdle 
     return j;
 }
 
-class Cluster {
-  public:
-    Cluster(int machines, const std::map<std::string, std::string>& keywords = {})
-        : r_("backfill", RoadCluster::machines(machines, "cpus=1 classes=No_Class:1"), {},
-             keywords) {}
-
-    bool start(const std::vector<SimJob>& jobs) {
-        return r_.start() && r_.schedd().jobNew(jobs).ack() == 1;
-    }
-    bool waitState(const std::string& step, const std::string& state) {
-        return r_.n().waitLine(quoted("QW: Step " + step + ": state change ") + ".*->" + state);
-    }
-
-    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + r_.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
-    }
-
-    size_t mark() { return r_.schedd().orders().size(); }
-    std::vector<Order> ordersSince(size_t mark, size_t n) {
-        return e2e::commandOrdersSince(r_.schedd(), mark, n, kWait);
-    }
-
-    // The state code qwq shows for the step ("" when it does not list it).
-    std::string listed(const std::string& step) {
-        qwpeers::ProgramResult out = run("qwq", {});
-        std::istringstream in(out.out);
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(step + " ", 0) == 0 && l.size() > 50) return l.substr(48, 2);
-        return "";
-    }
-    // Waits until qwq shows the step in that state.
-    bool listedAs(const std::string& step, const std::string& code) {
-        const int64_t deadline = Clock::nowMillis() + kWait;
-        while (listed(step) != code)
-            if (Clock::nowMillis() > deadline) return false;
-        return true;
-    }
-
-    RoadCluster& road() { return r_; }
-
-  private:
-    RoadCluster r_;
-};
-
-struct Row {
-    const char* what;
-    const char* program;
-    std::vector<std::string> args;
-    int status;
-    std::string out;  // exactly
-    std::vector<Order> orders;
-};
-
-void expectRows(Cluster& c, const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
-        const size_t mark = c.mark();
-        qwpeers::ProgramResult r = c.run(row.program, row.args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        // Results on the output, what went wrong on standard error.
-        const auto [out, err] = qwpeers::splitShown(row.out);
-        EXPECT_EQ(r.out, out) << r.err;
-        EXPECT_EQ(r.err, err);
-        std::vector<Order> want = row.orders;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(c.ordersSince(mark, want.size()), want);
-    }
-}
+using Cluster = e2e::JobControlCluster;
+using Row = e2e::CommandRow;
+using e2e::expectRows;
 
 const int JF = number_of(AllCommands::JobFlags);
 const int JT = number_of(AllCommands::JobTerminate);
@@ -365,9 +290,7 @@ TEST(JobControlCommands, ACommandThatCannotReachTheClusterSaysWhy) {
         o.args = row.args;
         // The row's settings, and the cluster's where the row gives none.
         o.env = row.env;
-        for (const std::string& e : {"QW_CONFIG=" + config, std::string("QW_MACHINE_NAME=node01"),
-                                     std::string("TZ=UTC"),
-                                     std::string("QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat")}) {
+        for (const std::string& e : e2e::commandEnv(config)) {
             const std::string key = e.substr(0, e.find('=') + 1);
             if (std::none_of(row.env.begin(), row.env.end(),
                              [&](const std::string& r) { return r.rfind(key, 0) == 0; }))

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "model/Step.h"
@@ -28,13 +29,7 @@ constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
 qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args,
                            const std::string& config = "") {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qwq";
-    o.args = args;
-    o.env = {"QW_CONFIG=" + (config.empty() ? r.n().configPath() : config),
-             "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o);
+    return e2e::runCommand(config.empty() ? r.n().configPath() : config, "qwq", args);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/CmdParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/KsMachine.h"
 #include "peers/RunProgram.h"
@@ -34,18 +35,6 @@ const char* const kDescription =
     "partition P2 nodecards = N00 N01\n"
     "partition P2 state = ready\n";
 
-const qwpeers::SimRequester& me() {
-    static const qwpeers::SimRequester r = [] {
-        qwpeers::SimRequester out;
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        char buf[4096];
-        if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found)
-            qwpeers::SimRequester::lookup(found->pw_name, out);
-        return out;
-    }();
-    return r;
-}
 
 struct Reply {
     bool read = false;
@@ -72,7 +61,7 @@ class KestraneQuery : public ::testing::Test {
         for (const std::string& name : names) parms.hosts().insert(string(name.c_str()));
         Reply r;
         qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), "node02");
-        client.ask(me(), AllCommands::QueryKestrane, parms, [&](QwStream& s) {
+        client.ask(e2e::me(), AllCommands::QueryKestrane, parms, [&](QwStream& s) {
             if (!s.route(r.answered)) return false;
             s.skiprecord();
             if (r.answered == 1) {
@@ -90,12 +79,7 @@ class KestraneQuery : public ::testing::Test {
         return out;
     }
     qwpeers::ProgramResult qwstatus(const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwstatus";
-        o.args = args;
-        o.env = {"QW_CONFIG=" + n.configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(n.configPath(), "qwstatus", args);
     }
     static bool has(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
@@ -54,12 +55,7 @@ class Listings {
     }
 
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(r.n().configPath(), program, args);
     }
 
     FarSchedd far;

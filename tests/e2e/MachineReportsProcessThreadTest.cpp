@@ -36,6 +36,19 @@ using AC = AllCommands;
 
 namespace {
 
+// A schedd with no jobs and no reservations: the send-all order reads the
+// jobs (none); a schedd of version 133 or later answers the reservations'
+// order with its reservations (none), an older one's answer is read as its
+// acknowledgement.
+qwpeers::SimMaster::Answer emptySchedd(const qwpeers::ReceivedConversation& rc) {
+    qwpeers::SimMaster::Answer a;
+    if (rc.number() == AllCommands::SendAllJobs)
+        a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
+    if (rc.number() == AllCommands::SendAllReservations)
+        a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
+    return a;
+}
+
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
 void appendStanzas(NegotiatorFixture& n, const std::string& stanzas) {
@@ -257,17 +270,7 @@ TEST(MachineReportsProcess, AScheddResetIsAnsweredWithTheOrdersItsVersionAsksFor
         auto sim = std::make_unique<qwpeers::SimMaster>();
         ASSERT_TRUE(sim->listenTcp(0));
         // The send-all order reads the schedd's jobs: none here.
-        sim->setScript([](const qwpeers::ReceivedConversation& rc) {
-            qwpeers::SimMaster::Answer a;
-            if (rc.number() == AllCommands::SendAllJobs)
-                a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
-            // Its reservations (none): a schedd of version 133 or later
-            // answers the order with them, an older one's answer is read as
-            // its acknowledgement.
-            if (rc.number() == AllCommands::SendAllReservations)
-                a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-            return a;
-        });
+        sim->setScript(emptySchedd);
         stanzas += std::string(c.machine) + ": type = machine\n    run_schedd = true\n" +
                    "    schedd_port = " + std::to_string(sim->port()) + "\n";
         schedds[c.machine] = std::move(sim);
@@ -349,16 +352,7 @@ TEST(MachineReportsProcess, ShutdownNoticesTakeTheMachinesDaemonsDown) {
     ASSERT_TRUE(startd.listen(0));
     qwpeers::SimMaster schedd;
     ASSERT_TRUE(schedd.listenTcp(0));
-    schedd.setScript([](const qwpeers::ReceivedConversation& rc) {
-        qwpeers::SimMaster::Answer a;
-        if (rc.number() == AllCommands::SendAllJobs)
-            a.raw = qwpeers::jobNewBytes(std::vector<qwpeers::SimJob>{});
-        // A schedd of version 133 or later answers the reservations' order
-        // with its reservations: none.
-        if (rc.number() == AllCommands::SendAllReservations)
-            a.raw = qwpeers::frame(qwpeers::xdrInt(29) + qwpeers::xdrInt(-1));
-        return a;
-    });
+    schedd.setScript(emptySchedd);
     NegotiatorFixture n;
     startDaemon(n, startdStanzas("down", 2, startd.port()) +
                        "downsched: type = machine\n    run_schedd = true\n    schedd_port = " +

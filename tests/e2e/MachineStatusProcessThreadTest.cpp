@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
@@ -28,12 +29,7 @@ constexpr const char* kLongName = "longnamednode-abcdefghijklmnopqrstuvwxyz";
 
 qwpeers::ProgramResult run(RoadCluster& r, const std::string& program,
                            const std::vector<std::string>& args) {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/" + program;
-    o.args = args;
-    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o);
+    return e2e::runCommand(r.n().configPath(), program, args);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -384,13 +380,7 @@ TEST(MachineStatusSteps, TheScheddsMachineCountsItsStepsByState) {
 // central manager cannot be reached is reported and the next one is still
 // listed; the status says one failed.
 TEST(MachineStatusClusters, AnUnreachableClusterIsReportedAndTheNextIsListed) {
-    RoadCluster r{"backfill", "node02 cpus=2 classes=small:2\n",
-                  [](const std::string& example, int scheddPort, int startdPort) {
-                      return e2e::withPeerPorts(example, scheddPort, startdPort, true) +
-                             "\nc1: type = cluster\n    local = true\n"
-                             "c2: type = cluster\n    cm_hosts = 127.0.0.1\n    cm_port = 1\n"
-                             "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
-                  }};
+    RoadCluster r{"backfill", "node02 cpus=2 classes=small:2\n", e2e::withUnreachableCluster};
     ASSERT_TRUE(r.start()) << r.log();
     qwpeers::ProgramResult out;
     int64_t deadline = Clock::nowMillis() + NegotiatorFixture::kWaitMs;

@@ -143,15 +143,7 @@ class MasterFileSystemTest : public ::testing::Test {
         }
         ::close(fd);
     }
-    std::vector<std::string> mails() const {
-        std::vector<std::string> out;
-        if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') out.push_back(slurp(dir_ + "/mail/" + e->d_name));
-            ::closedir(d);
-        }
-        return out;
-    }
+    std::vector<std::string> mails() const { return e2e::slurpFiles(dir_ + "/mail"); }
     int mailsAbout(const std::string& subject) const {
         auto m = mails();
         return static_cast<int>(std::count_if(m.begin(), m.end(), [&](const std::string& t) {

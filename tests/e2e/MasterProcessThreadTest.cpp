@@ -111,12 +111,7 @@ class MasterProcessTest : public ::testing::Test {
         return i < s.size() ? std::atoi(s[i].c_str()) : -1;
     }
     std::vector<std::string> mails() const {
-        std::vector<std::string> out;
-        if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') out.push_back(slurp(dir_ + "/mail/" + e->d_name));
-            ::closedir(d);
-        }
+        std::vector<std::string> out = e2e::slurpFiles(dir_ + "/mail");
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/MasterCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
@@ -45,74 +46,17 @@ int countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-class MasterReconfig : public ::testing::Test {
+class MasterReconfig : public e2e::MasterClusterTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
-        std::string why;
-        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
-        dir_ = master_.dir() + "/local";
-        for (const char* d : {"", "/comm", "/cm", "/schedd", "/startd", "/log", "/spool"})
-            ::mkdir((dir_ + d).c_str(), 0755);
-        ::chmod((dir_ + "/comm").c_str(), 01777);
-        writeCluster();
-    }
-    void TearDown() override {
-        if (master_.running()) {
-            master_.signal(SIGKILL);
-            master_.waitExit(10000);
-        }
-        for (int pid : daemonPids())
-            qwpeers::killIfItRunsWith(pid, "QW_CONFIG=" + dir_ + "/quern.cfg");
-    }
-
-    void writeCluster() {
-        const std::string bin = QW_BIN_DIR;
-        const std::string munge = qwpeers::PrivateMunge::socket();
-        const int cmPort = freePort(), collectorPort = freePort(), scheddPort = freePort(),
-                  startdPort = freePort(), masterPort = freePort();
-        std::map<std::string, std::string> kw = {
-            {"ADMIN_FILE", dir_ + "/admin.cfg"},
-            {"LOCAL_DIR", dir_},
-            {"BIN", bin},
-            {"CM_PORT", std::to_string(cmPort)},
-            {"COLLECTOR_PORT", std::to_string(collectorPort)},
-            {"MASTER_STREAM_PORT", std::to_string(masterPort)},
-            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
-            {"MASTER_CONFIG_PORT", std::to_string(freePort())},
-            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort)},
-            {"STARTD_STREAM_PORT", std::to_string(startdPort)},
-            {"QUERN_ADMIN", "root"},
-            {"MUNGE_SOCKET", munge},
-            {"SCHEDULER_TYPE", "backfill"},
-            {"MAX_CM_CYCLE_DELAY", "1"},
-            {"MIN_CM_CYCLE_DELAY", "0"},
-            {"CM_RESCAN_QUEUE_INTERVAL", "1"},
-            {"MACHINE_UPDATE_INTERVAL", "60"},
-            {"CM_LOG", dir_ + "/log/CMLog"},
-            {"CM_DIR", dir_ + "/cm"},
-            {"NEGOTIATOR", bin + "/Quern_negotiator"},
-            {"SCHEDD", bin + "/qw_sim_schedd"},
-            {"SCHEDD_DIR", dir_ + "/schedd"},
-            {"STARTD", bin + "/qw_sim_startd"},
-            {"STARTD_DIR", dir_ + "/startd"},
-            {"STARTER", bin + "/qw_sim_startd"},
-            {"MAIL_SPOOL", dir_ + "/mail"},
-            // A death in every second reconfiguration would pass it.
-            {"RESTARTS_PER_HOUR", "10"},
-            {"DAEMON_STOP_TIMEOUT", "10"},
-            {"MASTER_DEBUG", "params"},
-        };
-        std::string cfg;
-        for (auto& [k, v] : kw) cfg += k + " = " + v + "\n";
-        e2e::spill(dir_ + "/quern.cfg", cfg);
-        e2e::spill(dir_ + "/Quern.cfg", "QuernUserid = root\nQuernGroupid = root\n");
+    void writeCluster() override {
+        const Ports p = Ports::fresh();
+        // A death in every second reconfiguration would pass it.
+        std::map<std::string, std::string> kw = keywords(p, 10);
+        kw["MASTER_DEBUG"] = "params";
+        writeConfig(kw);
 
         std::ostringstream admin;
-        admin << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-              << "    startd_port = " << startdPort << "\n    master_port = " << masterPort
-              << "\nnode01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-              << "    schedd_port = " << scheddPort << "\n";
+        admin << adminHead(p);
         std::string machines;
         for (int i = 0; i < kMachines; ++i) {
             const std::string name = i == 0 ? "node01" : "m" + std::to_string(i);
@@ -121,8 +65,7 @@ class MasterReconfig : public ::testing::Test {
                         std::to_string(kSlots) + " classes=No_Class:" + std::to_string(kSlots) +
                         "\n";
         }
-        admin << "default: type = class\n    maxjobs = -1\n"
-              << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n";
+        admin << adminNoLimits();
         e2e::spill(dir_ + "/admin.cfg", admin.str());
         e2e::spill(dir_ + "/machines.sim", machines);
 
@@ -134,37 +77,8 @@ class MasterReconfig : public ::testing::Test {
                     ",wall=7200,run=3600000\n";
         e2e::spill(dir_ + "/jobs.sim", jobs);
 
-        e2e::spill(dir_ + "/schedd/options",
-                   "--name node01 --cm 127.0.0.1:" + std::to_string(cmPort) + " --listen " +
-                       std::to_string(scheddPort) + " --startd 127.0.0.1:" +
-                       std::to_string(startdPort) + " --log " + scheddLog() +
-                       " --stay --munge-socket " + munge + " --info-interval 1000 reset jobfile " +
-                       dir_ + "/jobs.sim\n");
-        e2e::spill(dir_ + "/startd/options",
-                   "--cm 127.0.0.1:" + std::to_string(collectorPort) + " --machines " + dir_ +
-                       "/machines.sim --listen " + std::to_string(startdPort) +
-                       " --interval 2000 --log " + startdLog() + " --munge-socket " + munge +
-                       "\n");
-    }
-
-    std::vector<std::string> env() const {
-        return {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_QUERN_CFG=" + dir_ + "/Quern.cfg",
-                "QW_MACHINE_NAME=node01", "LANG=C", "TZ=UTC",
-                "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    }
-    bool start() {
-        qwpeers::ChildProcess::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/Quern_master";
-        o.args = {"-f"};
-        o.env = env();
-        return master_.start(o);
-    }
-    qwpeers::ProgramResult run(const std::string& program, std::vector<std::string> args) const {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = std::move(args);
-        o.env = env();
-        return qwpeers::runProgram(o, 60000);
+        writeScheddOptions(p, scheddLog(), "reset jobfile " + dir_ + "/jobs.sim");
+        writeStartdOptions(p, 2000, startdLog());
     }
     // The steps qwq lists as running (state R).
     std::set<std::string> runningSteps() const {
@@ -177,18 +91,8 @@ class MasterReconfig : public ::testing::Test {
         return out;
     }
 
-    std::string masterLog() const { return slurp(dir_ + "/log/MasterLog"); }
     std::string scheddLog() const { return dir_ + "/log/ScheddLog"; }
     std::string startdLog() const { return dir_ + "/log/StartdLog"; }
-    std::vector<int> daemonPids() const {
-        std::vector<int> out;
-        static const std::regex started(R"(started, pid = ([0-9]+))");
-        const std::string l = masterLog();
-        for (auto it = std::sregex_iterator(l.begin(), l.end(), started);
-             it != std::sregex_iterator(); ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
-    }
     size_t mails() const {
         size_t n = 0;
         if (DIR* d = ::opendir((dir_ + "/mail").c_str())) {
@@ -197,15 +101,12 @@ class MasterReconfig : public ::testing::Test {
         }
         return n;
     }
-
-    qwpeers::ChildProcess master_;
-    std::string dir_;
 };
 
 }  // namespace
 
 TEST_F(MasterReconfig, TwentyReconfigurationsReachEveryDaemonAndLoseNoRunningStep) {
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(startMaster());
     std::set<std::string> before;
     ASSERT_TRUE(pollFor([&] { return (before = runningSteps()).size() == kLong; }, 120000))
         << before.size() << " running\n" << masterLog() << slurp(scheddLog());

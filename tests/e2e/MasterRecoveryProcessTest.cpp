@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/Commands.h"
+#include "e2e/support/MasterCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "peers/ChildProcess.h"
 #include "peers/PrivateMunge.h"
@@ -119,83 +121,22 @@ class LogTail {
     std::string partial_;
 };
 
-class MasterRecovery : public ::testing::Test {
+class MasterRecovery : public e2e::MasterClusterTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "Quern_master runs only as root; this run is not root";
-        std::string why;
-        ASSERT_TRUE(qwpeers::PrivateMunge::authenticate(&why)) << why;
-        dir_ = master_.dir() + "/local";
-        for (const char* d : {"", "/comm", "/cm", "/schedd", "/startd", "/log", "/spool"})
-            ::mkdir((dir_ + d).c_str(), 0755);
-        ::chmod((dir_ + "/comm").c_str(), 01777);
-    }
-    void TearDown() override {
-        if (master_.running()) {
-            master_.signal(SIGKILL);
-            master_.waitExit(10000);
-        }
-        // What a killed master leaves running; the killed central managers'
-        // pids may belong to other processes by now.
-        for (int pid : daemonPids())
-            qwpeers::killIfItRunsWith(pid, "QW_CONFIG=" + dir_ + "/quern.cfg");
-    }
-
-    void writeCluster() {
-        const std::string bin = QW_BIN_DIR;
-        const std::string munge = qwpeers::PrivateMunge::socket();
-        cmPort_ = freePort();
-        collectorPort_ = freePort();
-        scheddPort_ = freePort();
-        startdPort_ = freePort();
-        const int masterPort = freePort();
-        std::map<std::string, std::string> kw = {
-            {"ADMIN_FILE", dir_ + "/admin.cfg"},
-            {"LOCAL_DIR", dir_},
-            {"BIN", bin},
-            {"CM_PORT", std::to_string(cmPort_)},
-            {"COLLECTOR_PORT", std::to_string(collectorPort_)},
-            {"MASTER_STREAM_PORT", std::to_string(masterPort)},
-            {"MASTER_DGRAM_PORT", std::to_string(freePort())},
-            {"MASTER_CONFIG_PORT", std::to_string(freePort())},
-            {"SCHEDD_STREAM_PORT", std::to_string(scheddPort_)},
-            {"STARTD_STREAM_PORT", std::to_string(startdPort_)},
-            {"QUERN_ADMIN", "root"},
-            {"MUNGE_SOCKET", munge},
-            {"SCHEDULER_TYPE", "backfill"},
-            {"MAX_CM_CYCLE_DELAY", "1"},
-            {"MIN_CM_CYCLE_DELAY", "0"},
-            {"CM_RESCAN_QUEUE_INTERVAL", "1"},
-            {"MACHINE_UPDATE_INTERVAL", "60"},
-            // Only what is always logged (the state changes among it): the
-            // placement's own lines come to hundreds of megabytes a minute
-            // at this size.
-            {"CM_DEBUG", ""},
-            {"CM_LOG", dir_ + "/log/CMLog"},
-            {"MAX_CM_LOG", "4294967296"},
-            {"TRUNC_CM_LOG_ON_OPEN", "false"},
-            {"CM_DIR", dir_ + "/cm"},
-            {"NEGOTIATOR", bin + "/Quern_negotiator"},
-            {"SCHEDD", bin + "/qw_sim_schedd"},
-            {"SCHEDD_DIR", dir_ + "/schedd"},
-            {"STARTD", bin + "/qw_sim_startd"},
-            {"STARTD_DIR", dir_ + "/startd"},
-            {"STARTER", bin + "/qw_sim_startd"},
-            {"MAIL_SPOOL", dir_ + "/mail"},
-            {"RESTARTS_PER_HOUR", "12"},
-            {"DAEMON_STOP_TIMEOUT", "10"},
-            {"MASTER_DEBUG", "params"},
-        };
-        std::string cfg;
-        for (auto& [k, v] : kw) cfg += k + " = " + v + "\n";
-        e2e::spill(dir_ + "/quern.cfg", cfg);
-        e2e::spill(dir_ + "/Quern.cfg", "QuernUserid = root\nQuernGroupid = root\n");
+    void writeCluster() override {
+        ports_ = Ports::fresh();
+        std::map<std::string, std::string> kw = keywords(ports_, 12);
+        kw["MASTER_DEBUG"] = "params";
+        // Only what is always logged (the state changes among it): the
+        // placement's own lines come to hundreds of megabytes a minute
+        // at this size.
+        kw["CM_DEBUG"] = "";
+        kw["MAX_CM_LOG"] = "4294967296";
+        kw["TRUNC_CM_LOG_ON_OPEN"] = "false";
+        writeConfig(kw);
 
         std::ostringstream admin;
-        admin << "default: type = machine\n    address = 127.0.0.1\n    run_startd = true\n"
-              << "    startd_port = " << startdPort_ << "\n    master_port = " << masterPort
-              << "\nnode01: type = machine\n    central_manager = true\n    run_schedd = true\n"
-              << "    schedd_port = " << scheddPort_ << "\n";
+        admin << adminHead(ports_);
         std::string machines = "node01 cpus=4 max_starters=4 classes=No_Class:4\n";
         for (int i = 1; i < kMachines; ++i) {
             char name[16];
@@ -205,8 +146,7 @@ class MasterRecovery : public ::testing::Test {
                         " max_starters=" + std::to_string(kSlots) +
                         " classes=No_Class:" + std::to_string(kSlots) + "\n";
         }
-        admin << "default: type = class\n    maxjobs = -1\n"
-              << "default: type = user\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n"
+        admin << adminNoLimits()
               << "default: type = group\n    maxqueued = -1\n    maxjobs = -1\n    maxidle = -1\n";
         e2e::spill(dir_ + "/admin.cfg", admin.str());
         e2e::spill(dir_ + "/machines.sim", machines);
@@ -225,18 +165,10 @@ class MasterRecovery : public ::testing::Test {
         }
         e2e::spill(dir_ + "/jobs.sim", jobs);
 
-        e2e::spill(dir_ + "/schedd/options",
-                   "--name node01 --cm 127.0.0.1:" + std::to_string(cmPort_) + " --listen " +
-                       std::to_string(scheddPort_) + " --startd 127.0.0.1:" +
-                       std::to_string(startdPort_) + " --log " + scheddLog() +
-                       " --stay --munge-socket " + munge +
-                       " --info-interval 1000 reset jobfile " + dir_ + "/jobs.sim waitruns " +
-                       std::to_string(kJobs) + " 900 stats\n");
-        e2e::spill(dir_ + "/startd/options",
-                   "--cm 127.0.0.1:" + std::to_string(collectorPort_) + " --machines " + dir_ +
-                       "/machines.sim --listen " + std::to_string(startdPort_) +
-                       " --interval 2000 --log " + startdLog() + " --munge-socket " + munge +
-                       "\n");
+        writeScheddOptions(ports_, scheddLog(),
+                           "reset jobfile " + dir_ + "/jobs.sim waitruns " +
+                               std::to_string(kJobs) + " 900 stats");
+        writeStartdOptions(ports_, 2000, startdLog());
     }
 
     bool start() {
@@ -249,27 +181,12 @@ class MasterRecovery : public ::testing::Test {
     }
 
     qwpeers::ProgramResult qwq() const {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/qwq";
-        o.env = {"QW_CONFIG=" + dir_ + "/quern.cfg", "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(dir_ + "/quern.cfg", "qwq");
     }
 
-    std::string masterLog() const { return slurp(dir_ + "/log/MasterLog"); }
     std::string scheddLog() const { return dir_ + "/log/ScheddLog"; }
     std::string startdLog() const { return dir_ + "/log/StartdLog"; }
 
-    // Every pid the master said it started.
-    std::vector<int> daemonPids() const {
-        std::vector<int> out;
-        static const std::regex started(R"(started, pid = ([0-9]+))");
-        const std::string l = masterLog();
-        for (auto it = std::sregex_iterator(l.begin(), l.end(), started);
-             it != std::sregex_iterator(); ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
-    }
     // The central manager's pids, in the order the master started them.
     std::vector<int> cmPids() const {
         std::vector<int> out;
@@ -331,15 +248,12 @@ class MasterRecovery : public ::testing::Test {
         return {pending < 0 ? -1 : pending - killedAt, starting < 0 ? -1 : starting - killedAt};
     }
 
-    qwpeers::ChildProcess master_;
-    std::string dir_;
-    int cmPort_ = -1, collectorPort_ = -1, scheddPort_ = -1, startdPort_ = -1;
+    Ports ports_;
 };
 
 }  // namespace
 
 TEST_F(MasterRecovery, EveryStepRunsOnceThroughTwoKillsOfTheCentralManager) {
-    writeCluster();
     ASSERT_TRUE(start());
     ASSERT_TRUE(pollFor([&] { return slurp(scheddLog()).find("reply jobfile 2000") !=
                                      std::string::npos; },

@@ -69,15 +69,6 @@ std::vector<std::string> ordered(CommandCluster& c, AllCommands number,
     return out;
 }
 
-// The machines the schedd was told to start the step on.
-std::vector<std::string> machinesOf(CommandCluster& c, const std::string& step) {
-    std::vector<std::string> out;
-    for (const qwpeers::SimRun& run : c.road().schedd().runs())
-        if (run.order.step == step)
-            for (auto& [machine, use] : run.order.machines) out.push_back(machine);
-    return out;
-}
-
 std::string change(const std::string& step, const char* state) {
     return quoted("QW: Step " + step + ": state change ") + ".*->" + state + "\\(new\\)";
 }
@@ -116,7 +107,7 @@ TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
     for (int j = 1; j <= 4; ++j) full.push_back(e2e::commandJob(j, RUNS_LONG));
     ASSERT_TRUE(c.start(full)) << c.road().log();
     const std::string a = stepOf(1), b = stepOf(5);
-    const std::vector<std::string> machineOfA = machinesOf(c, a);
+    const std::vector<std::string> machineOfA = e2e::machinesOf(c, a);
     ASSERT_EQ(machineOfA.size(), 1u);
 
     // Every machine is full: the new step waits.
@@ -133,7 +124,7 @@ TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
 
     // Its machine is free for the waiting step, which starts there.
     ASSERT_TRUE(reached(c, b, "Running")) << c.road().log();
-    EXPECT_EQ(machinesOf(c, b), machineOfA);
+    EXPECT_EQ(e2e::machinesOf(c, b), machineOfA);
 
     // Given back while that step still runs: it resumes once the machine
     // is free, on the machine it kept.
@@ -151,9 +142,26 @@ TEST(PreemptionRoad, ASuspendedStepFreesItsMachineAndResumesWhenItIsFreeAgain) {
     EXPECT_LT(whenReached(log, b, "Completed"), whenReached(log, a, "Resume Pending"));
     ASSERT_EQ(ordered(c, AllCommands::ResumeJob, {a}, 1).size(), 1u) << c.road().log();
     EXPECT_EQ(c.road().schedd().orderTally()[AllCommands::ResumeJob].total, 1u);
-    EXPECT_EQ(machinesOf(c, a), machineOfA);
+    EXPECT_EQ(e2e::machinesOf(c, a), machineOfA);
     EXPECT_TRUE(c.road().startd().overcommits().empty())
         << c.road().startd().overcommits().front();
+}
+
+// Four steps of class low run, one a machine (jobs 1 to 4); then job 5, of
+// class high on two machines for 800 ms, is sent and runs.
+void lowsThenWide(CommandCluster& c) {
+    std::vector<SimJob> low;
+    for (int j = 1; j <= 4; ++j) {
+        low.push_back(e2e::commandJob(j, RUNS_LONG));
+        low.back().steps[0].className = "low";
+    }
+    ASSERT_TRUE(c.start(low)) << c.road().log();
+    SimJob wide = e2e::commandJob(5, RUNS_SHORT);
+    wide.steps[0].className = "high";
+    wide.steps[0].runMs = 800;
+    wide.steps[0].nodes[0].minInstances = wide.steps[0].nodes[0].maxInstances = 2;
+    ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
+    ASSERT_TRUE(reached(c, stepOf(5), "Running")) << c.road().log();
 }
 
 TEST(PreemptionRoad, AStepSuspendsTheFewestStepsItNeedsAndTheyResumeWhenItEnds) {
@@ -163,30 +171,18 @@ TEST(PreemptionRoad, AStepSuspendsTheFewestStepsItNeedsAndTheyResumeWhenItEnds) 
     CommandCluster c("backfill", {{"PREEMPTION_SUPPORT", "2"}}, classes,
                      "cpus=1 max_starters=1 classes=low:1,high:1");
     c.road().schedd().setPlaySuspend(true);
-    std::vector<SimJob> low;
-    for (int j = 1; j <= 4; ++j) {
-        low.push_back(e2e::commandJob(j, RUNS_LONG));
-        low.back().steps[0].className = "low";
-    }
-    ASSERT_TRUE(c.start(low)) << c.road().log();
-
     // Two machines' worth: two of the four are suspended, no more.
-    SimJob wide = e2e::commandJob(5, RUNS_SHORT);
-    wide.steps[0].className = "high";
-    wide.steps[0].runMs = 800;
-    wide.steps[0].nodes[0].minInstances = wide.steps[0].nodes[0].maxInstances = 2;
+    ASSERT_NO_FATAL_FAILURE(lowsThenWide(c));
     const std::string w = stepOf(5);
-    ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
-    ASSERT_TRUE(reached(c, w, "Running")) << c.road().log();
     const std::vector<std::string> lows = {stepOf(1), stepOf(2), stepOf(3), stepOf(4)};
     const std::vector<std::string> preempted = ordered(c, AllCommands::PreemptJob, lows, 2);
     ASSERT_EQ(preempted.size(), 2u) << c.road().log();
     std::vector<std::string> freed;
     for (const std::string& v : preempted) {
         EXPECT_TRUE(reached(c, v, "Preempted")) << v;
-        for (const std::string& m : machinesOf(c, v)) freed.push_back(m);
+        for (const std::string& m : e2e::machinesOf(c, v)) freed.push_back(m);
     }
-    std::vector<std::string> used = machinesOf(c, w);
+    std::vector<std::string> used = e2e::machinesOf(c, w);
     std::sort(used.begin(), used.end());
     std::sort(freed.begin(), freed.end());
     EXPECT_EQ(used, freed) << "it runs where its victims ran";
@@ -209,20 +205,8 @@ TEST(PreemptionRoad, AStepVacatesTheFewestStepsItNeedsAndTheyRunAgainWhenItEnds)
         "low: type = class\n"
         "high: type = class\npreempt_class = low(enough, vacate)\n";
     CommandCluster c("backfill", {{"PREEMPTION_SUPPORT", "2"}}, classes, "cpus=1 max_starters=1 classes=low:1,high:1");
-    std::vector<SimJob> low;
-    for (int j = 1; j <= 4; ++j) {
-        low.push_back(e2e::commandJob(j, RUNS_LONG));
-        low.back().steps[0].className = "low";
-    }
-    ASSERT_TRUE(c.start(low)) << c.road().log();
-
-    SimJob wide = e2e::commandJob(5, RUNS_SHORT);
-    wide.steps[0].className = "high";
-    wide.steps[0].runMs = 800;
-    wide.steps[0].nodes[0].minInstances = wide.steps[0].nodes[0].maxInstances = 2;
+    ASSERT_NO_FATAL_FAILURE(lowsThenWide(c));
     const std::string w = stepOf(5);
-    ASSERT_EQ(c.road().schedd().jobNew({wide}).ack(), 1) << c.road().log();
-    ASSERT_TRUE(reached(c, w, "Running")) << c.road().log();
 
     // Ended, not suspended: a JobTerminate of type 1 (vacate) each, no
     // PreemptJob, and the step waits for its victims to leave their machines.

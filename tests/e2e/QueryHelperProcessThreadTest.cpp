@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/CmdParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "model/Job.h"
@@ -85,20 +86,6 @@ Answer decodeAnswer(const std::string& body) {
     }
 }
 
-// The user who runs the test, the daemons and the queries (looked up once:
-// the queries of the test run on several threads).
-const qwpeers::SimRequester& me() {
-    static const qwpeers::SimRequester r = [] {
-        qwpeers::SimRequester out;
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        char buf[4096];
-        if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found)
-            qwpeers::SimRequester::lookup(found->pw_name, out);
-        return out;
-    }();
-    return r;
-}
 
 class QueryHelper : public ::testing::Test {
   protected:
@@ -154,7 +141,7 @@ class QueryHelper : public ::testing::Test {
         Answer a;
         std::string body;
         bool closed = false;
-        client.ask(me(), AllCommands::QueryJobs, parms, [&](QwStream& s) {
+        client.ask(e2e::me(), AllCommands::QueryJobs, parms, [&](QwStream& s) {
             if (qwpeers::readRecord(*s.fileDesc(), body) != 1) return false;
             std::string more;
             closed = qwpeers::readRecord(*s.fileDesc(), more) == 0;

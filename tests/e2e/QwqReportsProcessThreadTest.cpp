@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/Commands.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/PeerSetup.h"
 #include "e2e/support/RoadCluster.h"
@@ -30,12 +31,7 @@ namespace {
 constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 
 qwpeers::ProgramResult qwq(RoadCluster& r, const std::vector<std::string>& args) {
-    qwpeers::ProgramRun::Options o;
-    o.program = std::string(QW_BIN_DIR) + "/qwq";
-    o.args = args;
-    o.env = {"QW_CONFIG=" + r.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-             "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-    return qwpeers::runProgram(o);
+    return e2e::runCommand(r.n().configPath(), "qwq", args);
 }
 
 // Dates and times of the day as the report shows them.

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/CommandCluster.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandOrders.h"
+#include "e2e/support/JobControlCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "e2e/support/RoadCluster.h"
 #include "peers/RunProgram.h"
@@ -25,21 +28,12 @@
 using e2e::NegotiatorFixture;
 using e2e::Order;
 using e2e::RoadCluster;
+using e2e::stepOf;
+using e2e::thisUser;
 using qwpeers::SimJob;
 using qwpeers::SimStep;
 
 namespace {
-
-constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
-
-std::string thisUser() {
-    passwd* pw = getpwuid(geteuid());
-    return pw ? pw->pw_name : "";
-}
-
-std::string stepOf(int job) {
-    return "node01." + std::to_string(job) + ".0";
-}
 
 // node01.N of this process's user: Idle for good (it asks for more
 // machines than there are), or running for an hour.
@@ -57,77 +51,16 @@ SimJob job(int number, bool staysIdle) {
     return j;
 }
 
-class Cluster {
-  public:
-    explicit Cluster(const std::map<std::string, std::string>& keywords)
-        : r_("backfill", RoadCluster::machines(2, "cpus=1 classes=No_Class:1"), {}, keywords) {}
-
-    bool start(const std::vector<SimJob>& jobs) {
-        return r_.start() && r_.schedd().jobNew(jobs).ack() == 1;
-    }
-    bool waitState(const std::string& step, const std::string& state) {
-        return r_.n().waitLine(e2e::quoted("QW: Step " + step + ": state change ") + ".*->" +
-                               state);
-    }
-    qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + r_.n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
-    }
-    // The state code qwq shows for the step ("" when it does not list it).
-    std::string listed(const std::string& step) {
-        std::istringstream in(run("qwq", {}).out);
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(step + " ", 0) == 0 && l.size() > 50) return l.substr(48, 2);
-        return "";
-    }
-    bool listedAs(const std::string& step, const std::string& code) {
-        return e2e::pollFor([&] { return listed(step) == code; }, kWait);
-    }
-    size_t mark() { return r_.schedd().orders().size(); }
-    RoadCluster& road() { return r_; }
-
-  private:
-    RoadCluster r_;
-};
-
-struct Row {
-    const char* what;
-    const char* program;
-    std::vector<std::string> args;
-    int status;
-    std::string out;  // exactly
-    std::vector<Order> orders;  // what reaches the schedd
-};
-
-// The rows in order; each row's orders are those that follow it, counted
-// from the schedd's orders before the row ran.
-void expectRows(Cluster& c, const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
-        const size_t mark = c.mark();
-        qwpeers::ProgramResult r = c.run(row.program, row.args);
-        ASSERT_TRUE(r.ended);
-        EXPECT_EQ(r.status, row.status) << r.out << r.err;
-        // Results on the output, what went wrong on standard error.
-        const auto [out, err] = qwpeers::splitShown(row.out);
-        EXPECT_EQ(r.out, out) << r.err;
-        EXPECT_EQ(r.err, err);
-        std::vector<Order> want = row.orders;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(e2e::commandOrdersSince(c.road().schedd(), mark, want.size(), kWait), want);
-    }
-}
+using Cluster = e2e::JobControlCluster;
+using Row = e2e::CommandRow;
+using e2e::expectRows;
 
 const int JF = number_of(AllCommands::JobFlags);
 const int PJ = number_of(AllCommands::PreemptJob);
 
 TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhyAndFails) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
-    Cluster c({{"QUERN_ADMIN", "quern, " + thisUser()}});
+    Cluster c(2, {{"QUERN_ADMIN", "quern, " + thisUser()}});
     ASSERT_TRUE(c.start({job(1, true), job(2, true), job(3, false)})) << c.road().log();
     ASSERT_TRUE(c.waitState(stepOf(3), "Running")) << c.road().log();
     const std::string idle = stepOf(1), other = stepOf(2), running = stepOf(3);
@@ -188,7 +121,7 @@ TEST(RequestsThatChangeNothing, AnAdministratorsRequestThatChangesNothingSaysWhy
 
 TEST(RequestsThatChangeNothing, AnOwnerChangesWhatTheOwnerMayAndIsToldWhatNot) {
     if (thisUser().empty()) GTEST_SKIP() << "this process's user has no name";
-    Cluster c(std::map<std::string, std::string>{{"QUERN_ADMIN", "quern"}});
+    Cluster c(2, {{"QUERN_ADMIN", "quern"}});
     ASSERT_TRUE(c.start({job(1, true)})) << c.road().log();
     const std::string mine = stepOf(1);
     ASSERT_TRUE(c.listedAs(mine, "I ")) << c.run("qwq", {}).out;

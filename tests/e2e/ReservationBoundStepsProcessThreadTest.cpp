@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/ReservationParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Job.h"
@@ -31,16 +32,6 @@ using qwpeers::ReceivedConversation;
 using qwpeers::SimSchedd;
 
 constexpr int64_t kHour = 3600;
-
-// The date and time t as the commands read it ("mm/dd/yyyy HH:MM", UTC).
-std::string when(int64_t t) {
-    char text[32];
-    const time_t at = static_cast<time_t>(t);
-    tm u{};
-    gmtime_r(&at, &u);
-    strftime(text, sizeof text, "%m/%d/%Y %H:%M", &u);
-    return text;
-}
 
 class BoundSteps {
   public:
@@ -94,12 +85,7 @@ class BoundSteps {
     }
 
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(c.road().n().configPath(), program, args);
     }
     // A job command file of one step of ten minutes, on hold or not; its
     // path.
@@ -185,7 +171,7 @@ TEST(ReservationBoundSteps, TheHeldJobOfAReservationMadeForItRunsInsideOnceRelea
     ASSERT_TRUE(t.start()) << t.c.road().log();
     qwpeers::ProgramResult made = t.run(
         "qwmkres",
-        {"-t", when(::time(nullptr) + 2 * kHour), "-d", "60", "-f", t.jobFile("reserved.cmd", true)});
+        {"-t", e2e::when(::time(nullptr) + 2 * kHour), "-d", "60", "-f", t.jobFile("reserved.cmd", true)});
     ASSERT_EQ(made.status, 0) << made.out << made.err << t.c.road().log();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(

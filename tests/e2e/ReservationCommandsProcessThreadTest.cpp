@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/ReservationParms.h"
+#include "e2e/support/Commands.h"
 #include "e2e/support/CommandCluster.h"
 #include "e2e/support/NegotiatorFixture.h"
 #include "model/Reservation.h"
@@ -53,6 +54,18 @@ class Reservations {
 
     // user's reservation of host for an hour from start (0: two hours from
     // now), as the schedd relays the make request.
+    // Reservation 1 of root on node02 and 2 of bin on node03, of an hour
+    // each; the schedd learns of both.
+    static std::vector<std::string> rootsAndBins() {
+        return {"reservation node01.1.r 60 node02", "reservation node01.2.r 60 node03"};
+    }
+    void makeRootsAndBins() {
+        ASSERT_EQ(make(1, "root", "node02"), 0) << c.road().log();
+        ASSERT_EQ(make(2, "bin", "node03"), 0) << c.road().log();
+        const std::vector<std::string> want = rootsAndBins();
+        ASSERT_TRUE(e2e::pollFor([&] { return orders().size() >= want.size(); })) << c.road().log();
+        ASSERT_EQ(orders(), want);
+    }
     int make(int number, const std::string& user, const char* host,
              const std::string& schedule = "", int64_t expiration = 0, int64_t start = 0) {
         qwpeers::SimRequester as;
@@ -87,12 +100,7 @@ class Reservations {
     }
 
     qwpeers::ProgramResult run(const std::string& program, const std::vector<std::string>& args) {
-        qwpeers::ProgramRun::Options o;
-        o.program = std::string(QW_BIN_DIR) + "/" + program;
-        o.args = args;
-        o.env = {"QW_CONFIG=" + c.road().n().configPath(), "QW_MACHINE_NAME=node01", "TZ=UTC",
-                 "QW_CATALOG=" QW_BUILD_DIR "/share/quern.cat"};
-        return qwpeers::runProgram(o);
+        return e2e::runCommand(c.road().n().configPath(), program, args);
     }
 
     // The reservation orders of the schedd: "reservation id minutes
@@ -154,14 +162,8 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "bin's reservation needs root";
     Reservations t;
     ASSERT_TRUE(t.c.start({e2e::commandJob(5, e2e::STAYS_IDLE, "root")})) << t.c.road().log();
-    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
-    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
-
-    // The schedd learns of both.
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
-    ASSERT_EQ(t.orders(), want);
+    ASSERT_NO_FATAL_FAILURE(t.makeRootsAndBins());
+    std::vector<std::string> want = Reservations::rootsAndBins();
     const std::string bound = "node01.5.0";
     const std::string notBound =
         "qwbind: 7430-867 Unable to complete the request. qw_bind() returns ";
@@ -211,16 +213,6 @@ TEST(ReservationCommands, BindAndRemoveOwnReservationsAndNotAnothersUser) {
         << t.c.road().log();
 }
 
-// The date and time t as the commands read it ("mm/dd/yyyy HH:MM", UTC).
-std::string when(int64_t t) {
-    char text[32];
-    const time_t at = static_cast<time_t>(t);
-    tm u{};
-    gmtime_r(&at, &u);
-    strftime(text, sizeof text, "%m/%d/%Y %H:%M", &u);
-    return text;
-}
-
 TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     if (!e2e::runningAsRoot()) GTEST_SKIP() << "the schedd relays for root";
     Reservations t;
@@ -230,7 +222,7 @@ TEST(ReservationCommands, MakeReservationsThroughTheScheddAndSeeTheRefusals) {
     // The schedd takes the users' make requests.
     qwpeers::SimSubmissions relay(t.c.road().schedd());
     const int64_t now = ::time(nullptr);
-    const std::string later = when(now + 2 * kHour), past = when(now - kHour);
+    const std::string later = e2e::when(now + 2 * kHour), past = e2e::when(now - kHour);
     const std::string hostFile = t.c.road().n().configPath() + ".hosts";
     {
         FILE* f = fopen(hostFile.c_str(), "w");
@@ -285,7 +277,7 @@ TEST(ReservationCommands, ReserveForAJobCommandFileAndBindItsSteps) {
     ASSERT_TRUE(t.machinesKnown());
     Reservation::registerFactory();
     qwpeers::SimSubmissions relay(t.c.road().schedd());
-    const std::string later = when(::time(nullptr) + 2 * kHour);
+    const std::string later = e2e::when(::time(nullptr) + 2 * kHour);
     const std::string jcf = t.c.road().n().configPath() + ".jcf";
     e2e::spill(jcf, "executable = /bin/sleep\narguments = 1\nhold = user\n"
                     "wall_clock_limit = 00:10:00\n[step one]\n[step two]\n");
@@ -355,12 +347,8 @@ TEST(ReservationCommands, ChangeOwnReservationsAndNotAnotherUsers) {
     Reservations t;
     ASSERT_TRUE(t.c.start({})) << t.c.road().log();
     ASSERT_TRUE(t.machinesKnown());
-    ASSERT_EQ(t.make(1, "root", "node02"), 0) << t.c.road().log();
-    ASSERT_EQ(t.make(2, "bin", "node03"), 0) << t.c.road().log();
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
-    ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); })) << t.c.road().log();
-    ASSERT_EQ(t.orders(), want);
+    ASSERT_NO_FATAL_FAILURE(t.makeRootsAndBins());
+    std::vector<std::string> want = Reservations::rootsAndBins();
     const std::string sent =
         "qwchres: The request to change reservation 1 has been sent to Quernwright.\n";
     const std::string notDone =
@@ -435,10 +423,9 @@ TEST(ReservationCommands, ListReservationsAsATableInLongAndRaw) {
         {"qwqres", {"-h", "node02"}, 0, head + row(1, "root"), {}},
         {"qwqres", {"-R", "2", "node01.1.r"}, 0, head + row(1, "root") + row(2, "bin"), {}},
         {"qwqres", {"-R", "9"}, 0, none, {}},
-        {"qwqres", {"-e", when(::time(nullptr) + kHour)}, 0, none, {}},
+        {"qwqres", {"-e", e2e::when(::time(nullptr) + kHour)}, 0, none, {}},
     };
-    std::vector<std::string> want = {"reservation node01.1.r 60 node02",
-                                     "reservation node01.2.r 60 node03"};
+    std::vector<std::string> want = Reservations::rootsAndBins();
     ASSERT_TRUE(e2e::pollFor([&] { return t.orders().size() >= want.size(); }));
     t.expectRows(rows, want);
 

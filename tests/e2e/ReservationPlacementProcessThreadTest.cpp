@@ -68,6 +68,28 @@ std::string starts(CommandCluster& c) {
     return out;
 }
 
+// The cluster started, and node02 to node05 on the server list.
+void startWithMachinesListed(CommandCluster& c) {
+    ASSERT_TRUE(c.start({})) << c.road().log();
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(
+            c.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
+            << c.road().log();
+}
+
+// count machines, node02 on, taken by hour-long steps of bin (jobs 100 on,
+// two tasks each) until the test ends their runs; fillers, their jobs.
+void fill(CommandCluster& c, int count, std::vector<qwpeers::SimJob>& fillers) {
+    for (int i = 0; i < count; ++i) {
+        qwpeers::SimJob j = e2e::commandJob(100 + i, e2e::RUNS_LONG, "bin");
+        j.steps[0].nodes[0].initiators = j.steps[0].nodes[0].tasks = 2;
+        fillers.push_back(j);
+    }
+    ASSERT_EQ(c.road().schedd().jobNew(fillers).ack(), 1) << c.road().log();
+    ASSERT_TRUE(e2e::pollFor([&] { return c.road().schedd().runs().size() >= fillers.size(); }))
+        << starts(c) << c.road().log();
+}
+
 std::vector<std::string> ranOn(CommandCluster& c, const std::string& step) {
     std::vector<std::string> out;
     for (const qwpeers::SimRun& run : c.road().schedd().runs())
@@ -136,11 +158,7 @@ TEST(ReservationPlacementProcess, EveryMethodBoundFirmRunsInsideItsReservationOr
     };
 
     CommandCluster c("backfill", reservationKeywords(), kUsers);
-    ASSERT_TRUE(c.start({})) << c.road().log();
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(
-            c.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
-            << c.road().log();
+    ASSERT_NO_FATAL_FAILURE(startWithMachinesListed(c));
     // node05 from six seconds on: a start that has passed when the request
     // arrives is refused, the lead leaves a loaded machine time for the way.
     ASSERT_EQ(reserveHosts(c, 1, ::time(nullptr) + 6, {"node05"}), 0) << c.road().log();
@@ -150,14 +168,7 @@ TEST(ReservationPlacementProcess, EveryMethodBoundFirmRunsInsideItsReservationOr
     // reservation keeps these hour-long steps off node05), so that no step
     // can start before it is bound.
     std::vector<qwpeers::SimJob> fillers;
-    for (int i = 0; i < 3; ++i) {
-        qwpeers::SimJob j = e2e::commandJob(100 + i, e2e::RUNS_LONG, "bin");
-        j.steps[0].nodes[0].initiators = j.steps[0].nodes[0].tasks = 2;
-        fillers.push_back(j);
-    }
-    ASSERT_EQ(c.road().schedd().jobNew(fillers).ack(), 1) << c.road().log();
-    ASSERT_TRUE(e2e::pollFor([&] { return c.road().schedd().runs().size() >= fillers.size(); }))
-        << starts(c) << c.road().log();
+    ASSERT_NO_FATAL_FAILURE(fill(c, 3, fillers));
 
     std::vector<qwpeers::SimJob> jobs;
     size_t runs = fillers.size();
@@ -240,23 +251,12 @@ TEST(ReservationPlacementProcess, ARandomisedMixBesideAReservationNeverOvercommi
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     CommandCluster c("backfill", reservationKeywords(), kUsers);
-    ASSERT_TRUE(c.start({})) << c.road().log();
-    for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(
-            c.road().n().waitLine("Adding machine " + e2e::machineName(i) + " to server list"))
-            << c.road().log();
+    ASSERT_NO_FATAL_FAILURE(startWithMachinesListed(c));
     ASSERT_EQ(reserveHosts(c, 1, ::time(nullptr) + 6, {"node04", "node05"}), 0)
         << c.road().log();
     // node02 and node03 taken until the steps are bound (as above).
     std::vector<qwpeers::SimJob> fillers;
-    for (int i = 0; i < 2; ++i) {
-        qwpeers::SimJob j = e2e::commandJob(100 + i, e2e::RUNS_LONG, "bin");
-        j.steps[0].nodes[0].initiators = j.steps[0].nodes[0].tasks = 2;
-        fillers.push_back(j);
-    }
-    ASSERT_EQ(c.road().schedd().jobNew(fillers).ack(), 1) << c.road().log();
-    ASSERT_TRUE(e2e::pollFor([&] { return c.road().schedd().runs().size() >= fillers.size(); }))
-        << starts(c) << c.road().log();
+    ASSERT_NO_FATAL_FAILURE(fill(c, 2, fillers));
 
     const std::set<std::string> inside = {"node04", "node05"};
     const std::set<std::string> outside = {"node02", "node03"};

@@ -74,6 +74,18 @@ class ScaleAcrossLinks : public ::testing::Test {
             ASSERT_TRUE(e2e::pollFor([&] { return upAfterReset(local); }, kWait))
                 << main().log();
     }
+    // The main's schedd takes the distribution orders and copies nothing:
+    // the local clusters' answers are the test's to send.
+    void copyNothing() {
+        main().schedd().setPlayDistribution(false);
+        main().schedd().setScript(
+            [reset = e2e::answerReset()](const qwpeers::ReceivedConversation& c) {
+                if (c.number() != AllCommands::DistributeJob) return reset(c);
+                qwpeers::SimMaster::Answer a;
+                a.ack = 0;
+                return a;
+            });
+    }
     bool upAfterReset(const std::string& local) {
         const std::string log = main().log();
         const size_t reset = log.find("SA: Starting thread to reset cluster " + local + " state.");
@@ -138,13 +150,7 @@ TEST_F(ScaleAcrossLinks, ALocalClusterThatStartsMakesContactAndTheMainResetsItsV
 TEST_F(ScaleAcrossLinks, AScaleAcrossJobGetsItsMapAndDistributionAndTheAnswersMoveItsStates) {
     // The schedd takes the distribution orders and copies nothing: the
     // local clusters' answers are sent here by hand.
-    main().schedd().setPlayDistribution(false);
-    main().schedd().setScript([reset = e2e::answerReset()](const qwpeers::ReceivedConversation& c) {
-        if (c.number() != AllCommands::DistributeJob) return reset(c);
-        qwpeers::SimMaster::Answer a;
-        a.ack = 0;
-        return a;
-    });
+    copyNothing();
     std::vector<qwpeers::SimJob> jobs = {main().job(1, true), main().job(2, true)};
     ASSERT_EQ(main().schedd().jobNew(jobs).ack(), 1) << main().log();
     ASSERT_TRUE(e2e::pollFor([&] {
@@ -199,13 +205,7 @@ TEST_F(ScaleAcrossLinks, ALocalClustersShutdownIsSeenByTheMain) {
     // here: the schedd copies nothing). It waits for the main cluster's
     // scale-across scheduling, which places no part of it on the main
     // cluster's own machines.
-    main().schedd().setPlayDistribution(false);
-    main().schedd().setScript([reset = e2e::answerReset()](const qwpeers::ReceivedConversation& c) {
-        if (c.number() != AllCommands::DistributeJob) return reset(c);
-        qwpeers::SimMaster::Answer a;
-        a.ack = 0;
-        return a;
-    });
+    copyNothing();
     qwpeers::SimJob job = main().job(1, true);
     const std::string step = job.stepId(0);
     ASSERT_EQ(main().schedd().jobNew({job}).ack(), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "master/ManagerFailover.h"
+#include "master/support/FailoverSettings.h"
 
 namespace {
 
@@ -70,11 +71,7 @@ class ManagerFailoverTest : public ::testing::Test {
   protected:
     // cm1 the primary, cm2 and cm3 the alternates; H 10 s, T 20 s.
     int init(ManagerFailover& f, const std::string& self, bool canServe = true) {
-        ManagerFailover::Settings s;
-        s.candidates = {"cm1", "cm2", "cm3"};
-        s.self = self;
-        s.heartbeat = 10;
-        s.timeout = 20;
+        ManagerFailover::Settings s = mftest::threeCandidates(self);
         s.canServe = canServe;
         int period = f.init(s, 1000);
         f.settle();
@@ -108,11 +105,7 @@ TEST_F(ManagerFailoverTest, TheRolesAndTimerPeriodsFollowThePlaceInTheList) {
         SCOPED_TRACE(c.self + (c.canServe ? "" : " (cannot serve)"));
         Recorder r;
         ManagerFailover f(r);
-        ManagerFailover::Settings s;
-        s.candidates = {"cm1", "cm2", "cm3"};
-        s.self = c.self;
-        s.heartbeat = 10;
-        s.timeout = 20;
+        ManagerFailover::Settings s = mftest::threeCandidates(c.self);
         s.canServe = c.canServe;
         EXPECT_EQ(c.period, f.init(s, 1000));
         f.settle();
@@ -178,11 +171,7 @@ TEST_F(ManagerFailoverTest, ACandidateIsSilentOnceTheTimeoutHasPassedSinceItWasH
         SCOPED_TRACE(c.checkAt);
         Recorder r;
         ManagerFailover f(r);
-        ManagerFailover::Settings s;
-        s.candidates = {"cm1", "cm2", "cm3"};
-        s.self = "cm2";
-        s.heartbeat = 10;
-        s.timeout = 20;
+        ManagerFailover::Settings s = mftest::threeCandidates("cm2");
         f.init(s, 1000);
         f.heartbeat("cm1", 1010);
         f.tick(c.checkAt);
@@ -360,11 +349,7 @@ TEST_F(ManagerFailoverTest, EachKindTakesOverAndHandsBackWithItsOwnTexts) {
         SCOPED_TRACE(managerTexts(c.kind).serviceName);
         Recorder r;
         ManagerFailover f(r, c.kind);
-        ManagerFailover::Settings s;
-        s.candidates = {"cm1", "cm2", "cm3"};
-        s.self = "cm2";
-        s.heartbeat = 10;
-        s.timeout = 20;
+        ManagerFailover::Settings s = mftest::threeCandidates("cm2");
         f.init(s, 1000);
         f.settle();
         r.take();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "master/ManagerFailover.h"
+#include "master/support/FailoverSettings.h"
 
 namespace {
 
@@ -72,11 +73,7 @@ class SlowStop : public ManagerFailover::Actions {
 TEST(ManagerFailoverThreads, HeartbeatsAreTakenWhileAHandBackWaitsForTheDaemon) {
     SlowStop actions;
     ManagerFailover f(actions);
-    ManagerFailover::Settings s;
-    s.candidates = {"cm1", "cm2", "cm3"};
-    s.self = "cm2";
-    s.heartbeat = 10;
-    s.timeout = 20;
+    ManagerFailover::Settings s = mftest::threeCandidates("cm2");
     f.init(s, 1000);
     f.tick(1030);  // cm1 silent: cm2 takes over
     ASSERT_EQ(ManagerFailover::ACTIVE, f.state());
@@ -133,11 +130,7 @@ class Sends : public SlowStop {
 };
 
 ManagerFailover::Settings primary() {
-    ManagerFailover::Settings s;
-    s.candidates = {"cm1", "cm2", "cm3"};
-    s.self = "cm1";
-    s.heartbeat = 10;
-    s.timeout = 20;
+    ManagerFailover::Settings s = mftest::threeCandidates("cm1");
     return s;
 }
 

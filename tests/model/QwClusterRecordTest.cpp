@@ -83,16 +83,9 @@ TEST(ClusterRecord, FloatingResourcesReadBackWithTheirAmounts) {
     QwClusterRecord sent;
     sent.floating = {{string("licA"), 3, 1}, {string("big"), 20000000000000ULL, 18446744073709551615ULL}};
     sent.scheduleByResources = {string("licA"), string("ConsumableCpus")};
-    Memory mem;
-    {
-        QwStream s(&mem, XDR_ENCODE);
-        Element* e = &sent;
-        ASSERT_TRUE(s.route(e));
-        s.endofrecord(TRUE);
-    }
-    QwStream s(&mem, XDR_DECODE);
+    // Written as one record and read back from the same bytes.
     Element* e = nullptr;
-    ASSERT_TRUE(Element::route_decode(s, e));
+    ASSERT_TRUE(mtest::routedBack(&sent, e));
     auto* got = dynamic_cast<QwClusterRecord*>(e);
     ASSERT_NE(got, nullptr);
     ASSERT_EQ(got->floating.size(), 2u);

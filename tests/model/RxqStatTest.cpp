@@ -18,16 +18,9 @@ TEST(RxqStatRecord, TravelsInItsTaggedFormAndReadsBack) {
     sent.virtualMemorySnapshot = 7000000000LL;
     sent.virtualMemoryHighWater = 8000000000LL;
     sent.largePageSnapshot = 16;
-    mtest::Memory mem;
-    {
-        QwStream s(&mem, XDR_ENCODE);
-        Element* e = &sent;
-        ASSERT_TRUE(s.route(e));
-        s.endofrecord(TRUE);
-    }
-    QwStream s(&mem, XDR_DECODE);
+    // Written as one record and read back from the same bytes.
     Element* e = nullptr;
-    ASSERT_TRUE(Element::route_decode(s, e));
+    ASSERT_TRUE(mtest::routedBack(&sent, e));
     auto* got = dynamic_cast<RxqStat*>(e);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->cpuTotal, 5000000000LL);

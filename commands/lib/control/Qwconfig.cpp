@@ -415,152 +415,184 @@ int report(int rc, int mode, const std::string& error, const std::vector<std::st
     return rc;
 }
 
-int initialize(bool quiet, const std::vector<std::string>& files, const std::string& topology) {
-    if (::geteuid() != 0 || ::getegid() != 0) {
-        dprintfx(0x83, 32, 31, "%1$s: 7446-615 The %2$s command must be run as root.\n", MyName, "-i");
-        return 255;
-    }
-    std::string dsn = dsnFromLocationFile();
-    std::string path = quern_cfg_path();
+// What the initialization knows of the master configuration file, and how
+// to put it back when the load fails.
+struct InitState {
+    std::string dsn, path, text, configValue;
+    bool exists = false;
     Rollback back;
-    back.path = path;
+};
+
+// Reads the master configuration file: -1 to go on, else the status.
+int readMasterFile(InitState& st) {
+    st.dsn = dsnFromLocationFile();
+    st.path = quern_cfg_path();
+    st.back.path = st.path;
     struct stat sb;
-    bool exists = ::stat(path.c_str(), &sb) == 0;
-    if (!exists && errno != ENOENT) {
-        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
+    st.exists = ::stat(st.path.c_str(), &sb) == 0;
+    if (!st.exists && errno != ENOENT) {
+        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, st.path.c_str());
         return 1;
     }
-    dprintfx(D_QWCONFIG, "DEBUG - The Quernwright master configuration file %s.\n", exists ? "exists" : "does not exist");
-    if (exists) back.mode = sb.st_mode & 07777;
-    std::string text;
-    if (exists && !read_whole_file(path, text)) {
-        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, path.c_str());
+    dprintfx(D_QWCONFIG, "DEBUG - The Quernwright master configuration file %s.\n", st.exists ? "exists" : "does not exist");
+    if (st.exists) st.back.mode = sb.st_mode & 07777;
+    if (st.exists && !read_whole_file(st.path, st.text)) {
+        dprintfx(0x83, "%1$s: 7430-030 Cannot stat file %2$s.\n", MyName, st.path.c_str());
         return 1;
     }
-    std::string configValue = exists ? masterValue(text, "QuernConfig") : "";
+    st.configValue = st.exists ? masterValue(st.text, "QuernConfig") : "";
+    return -1;
+}
+
+// Names the database in the master configuration file: it is made, or its
+// QuernDB set and its QuernConfig commented. -1 to go on, else the status.
+int nameTheDatabase(InitState& st) {
     auto rewrite = [&](const std::string& next) {
-        if (back.saved.empty()) back.saved = text.empty() ? std::string("\n") : text;
+        if (st.back.saved.empty()) st.back.saved = st.text.empty() ? std::string("\n") : st.text;
         std::string why;
-        if (!replace_file(path, next, back.mode, &why)) {
-            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
+        if (!replace_file(st.path, next, st.back.mode, &why)) {
+            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, st.path.c_str());
             return false;
         }
-        text = next;
+        st.text = next;
         return true;
     };
     auto commentConfig = [&] {
-        if (configValue.empty()) return true;
-        if (!rewrite(withoutQuernConfig(text))) return false;
-        dprintfx(D_QWCONFIG, "DEBUG - configure QuernConfig = %s is commented in %s.\n", configValue.c_str(), path.c_str());
+        if (st.configValue.empty()) return true;
+        if (!rewrite(withoutQuernConfig(st.text))) return false;
+        dprintfx(D_QWCONFIG, "DEBUG - configure QuernConfig = %s is commented in %s.\n", st.configValue.c_str(), st.path.c_str());
         return true;
     };
-    if (dsn.empty()) {
-        std::string db = exists ? masterValue(text, "QuernDB") : "";
+    if (st.dsn.empty()) {
+        std::string db = st.exists ? masterValue(st.text, "QuernDB") : "";
         if (db.empty() || ascii_lower(db) == "none") {
             dprintfx(D_QWCONFIG, "DEBUG - QuernDB is not configured or configured to none.\n");
             dprintfx(0x83, 59, 11, "%1$s: 7452-011 No Data Source Name (DSN) was provided to identify the database which will contain Quernwright database tables.\n", MyName);
             return 1;
         }
         dprintfx(D_QWCONFIG, "DEBUG - QuernDB is configured.\n");
-        dsn = db;
+        st.dsn = db;
         if (!commentConfig()) {
-            back.run();
+            st.back.run();
             return 1;
         }
-    } else if (!exists) {
+    } else if (!st.exists) {
         dprintfx(D_QWCONFIG, "DEBUG - Creating /etc/Quern.cfg ...\n");
         std::string why;
-        if (!replace_file(path, "QuernUserid = quern\nQuernGroupid = quern\nQuernDB = " + dsn + "\n", 0644, &why)) {
-            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, path.c_str());
+        if (!replace_file(st.path, "QuernUserid = quern\nQuernGroupid = quern\nQuernDB = " + st.dsn + "\n", 0644, &why)) {
+            dprintfx(0x83, "%1$s: 7430-409 unable to create file %2$s.\n", MyName, st.path.c_str());
             return 1;
         }
-        back.created = true;
+        st.back.created = true;
         dprintfx(D_QWCONFIG, "DEBUG - /etc/Quern.cfg is created.\n");
     } else {
-        dprintfx(D_QWCONFIG, "DEBUG - extract configure value of QuernDB from %s ...\n", path.c_str());
-        std::string db = masterValue(text, "QuernDB");
-        if (db.empty() || ascii_lower(db) != ascii_lower(dsn)) {
+        dprintfx(D_QWCONFIG, "DEBUG - extract configure value of QuernDB from %s ...\n", st.path.c_str());
+        std::string db = masterValue(st.text, "QuernDB");
+        if (db.empty() || ascii_lower(db) != ascii_lower(st.dsn)) {
             if (db.empty())
-                dprintfx(D_QWCONFIG, "DEBUG - QuernDB is not configured, and will be configured to %s in %s.\n", dsn.c_str(), path.c_str());
+                dprintfx(D_QWCONFIG, "DEBUG - QuernDB is not configured, and will be configured to %s in %s.\n", st.dsn.c_str(), st.path.c_str());
             else
-                dprintfx(D_QWCONFIG, "DEBUG - QuernDB is configured to %s, and will be changed to %s.\n", db.c_str(), dsn.c_str());
-            if (!rewrite(withQuernDB(text, dsn))) {
-                back.run();
+                dprintfx(D_QWCONFIG, "DEBUG - QuernDB is configured to %s, and will be changed to %s.\n", db.c_str(), st.dsn.c_str());
+            if (!rewrite(withQuernDB(st.text, st.dsn))) {
+                st.back.run();
                 return 1;
             }
         } else {
-            dprintfx(D_QWCONFIG, "DEBUG - QuernDB is configured to %s, and match with the configuration in %s.\n", db.c_str(), path.c_str());
+            dprintfx(D_QWCONFIG, "DEBUG - QuernDB is configured to %s, and match with the configuration in %s.\n", db.c_str(), st.path.c_str());
         }
         if (!commentConfig()) {
-            back.run();
+            st.back.run();
             return 1;
         }
     }
+    return -1;
+}
 
-    {
-        DBConnection db;
-        std::string why;
-        if (!db.open(dsn, &why)) {
-            dprintfx(D_QWCONFIG, "DEBUG - %s\n", why.c_str());
-            dprintfx(0x83, 59, 1, "%1$s: 7452-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", MyName, dsn.c_str());
-            // What the driver said: a database file whose directory does
-            // not exist, a server that does not answer, a name the driver
-            // manager's files do not define.
-            if (!why.empty()) dprintfx(FRAME_ERROR, "%s: the data source %s: %s\n", MyName, dsn.c_str(), why.c_str());
-            // A database file in a directory that does not exist (SQLite
-            // makes the file, not its directory): the directory is named.
-            const std::string file = dataSourceDatabase(dsn);
-            const size_t slash = file.rfind('/');
-            struct stat dir;
-            if (slash != std::string::npos && slash > 0 &&
-                ::stat(file.substr(0, slash).c_str(), &dir) != 0)
-                dprintfx(FRAME_ERROR,
-                         "%s: the directory %s of the database file %s does not exist; make it "
-                         "(mkdir -p %s) and run qwconfig -i again.\n",
-                         MyName, file.substr(0, slash).c_str(), file.c_str(),
-                         file.substr(0, slash).c_str());
-            back.run();
-            return 255;
-        }
-        ConfigDatabase cdb(db);
-        if (cdb.hasConfiguration()) {
-            if (!quiet) {
-                char q[1024];
-                snprintf(q, sizeof q, qw_catgets(61, 5, "The database specified, %1$s, already contains Quernwright configuration data.\nDo you want to replace the Quernwright configuration data? (y/n): "), dsn.c_str());
-                if (!ask(q)) {
-                    back.run();
-                    return 0;
-                }
-            } else {
-                dprintfx(0x83, 61, 6, "The database specified, %1$s, already contains Quernwright configuration data.\nAll configuration data in the Quernwright tables is replaced.\n", dsn.c_str());
-            }
-        } else {
-            dprintfx(0x83, 61, 4, "Quernwright tables are being created in the %1$s database.\n", dsn.c_str());
-        }
+// Connects to the database and, unless quiet, asks before replacing the
+// configuration it holds: -1 to go on, else the status.
+int openTheDatabase(InitState& st, bool quiet) {
+    DBConnection db;
+    std::string why;
+    if (!db.open(st.dsn, &why)) {
+        dprintfx(D_QWCONFIG, "DEBUG - %s\n", why.c_str());
+        dprintfx(0x83, 59, 1, "%1$s: 7452-001 Cannot connect to the database defined by the DSN stanza %2$s.\n", MyName, st.dsn.c_str());
+        // What the driver said: a database file whose directory does
+        // not exist, a server that does not answer, a name the driver
+        // manager's files do not define.
+        if (!why.empty()) dprintfx(FRAME_ERROR, "%s: the data source %s: %s\n", MyName, st.dsn.c_str(), why.c_str());
+        // A database file in a directory that does not exist (SQLite
+        // makes the file, not its directory): the directory is named.
+        const std::string file = dataSourceDatabase(st.dsn);
+        const size_t slash = file.rfind('/');
+        struct stat dir;
+        if (slash != std::string::npos && slash > 0 &&
+            ::stat(file.substr(0, slash).c_str(), &dir) != 0)
+            dprintfx(FRAME_ERROR,
+                     "%s: the directory %s of the database file %s does not exist; make it "
+                     "(mkdir -p %s) and run qwconfig -i again.\n",
+                     MyName, file.substr(0, slash).c_str(), file.c_str(),
+                     file.substr(0, slash).c_str());
+        st.back.run();
+        return 255;
     }
+    ConfigDatabase cdb(db);
+    if (!cdb.hasConfiguration()) {
+        dprintfx(0x83, 61, 4, "Quernwright tables are being created in the %1$s database.\n", st.dsn.c_str());
+    } else if (!quiet) {
+        char q[1024];
+        snprintf(q, sizeof q, qw_catgets(61, 5, "The database specified, %1$s, already contains Quernwright configuration data.\nDo you want to replace the Quernwright configuration data? (y/n): "), st.dsn.c_str());
+        if (!ask(q)) {
+            st.back.run();
+            return 0;
+        }
+    } else {
+        dprintfx(0x83, 61, 6, "The database specified, %1$s, already contains Quernwright configuration data.\nAll configuration data in the Quernwright tables is replaced.\n", st.dsn.c_str());
+    }
+    return -1;
+}
 
-    std::vector<std::string> load = files;
-    if (load.empty() && !configValue.empty()) load.push_back(configValue);
-    if (load.empty()) {
+// The files to load: those named, else QuernConfig's, the daemons' user's
+// Quern_config or the sample; the topology's temporary file after them.
+// `shown` names them as the user gave them.
+void filesToLoad(const InitState& st, const std::vector<std::string>& files,
+                 const std::string& topology, std::vector<std::string>* load,
+                 std::vector<std::string>* shown) {
+    *load = files;
+    if (load->empty() && !st.configValue.empty()) load->push_back(st.configValue);
+    if (load->empty()) {
         std::vector<char> buf(16384);
         passwd pw{};
         passwd* found = nullptr;
         if (getpwnam_r("quern", &pw, buf.data(), buf.size(), &found) == 0 && found) {
             std::string home = std::string(found->pw_dir) + "/Quern_config";
-            if (::access(home.c_str(), F_OK) == 0) load.push_back(home);
+            if (::access(home.c_str(), F_OK) == 0) load->push_back(home);
         }
     }
-    if (load.empty() && ::access(kSampleConfig, F_OK) == 0) load.push_back(kSampleConfig);
-    std::vector<std::string> shown = load;
+    if (load->empty() && ::access(kSampleConfig, F_OK) == 0) load->push_back(kSampleConfig);
+    *shown = *load;
     if (!topology.empty() && splitTopology(topology)) {
-        load.push_back(g_tmpConfig);
-        shown.push_back(topology);
+        load->push_back(g_tmpConfig);
+        shown->push_back(topology);
     }
+}
+
+int initialize(bool quiet, const std::vector<std::string>& files, const std::string& topology) {
+    if (::geteuid() != 0 || ::getegid() != 0) {
+        dprintfx(0x83, 32, 31, "%1$s: 7446-615 The %2$s command must be run as root.\n", MyName, "-i");
+        return 255;
+    }
+    InitState st;
+    if (const int rc = readMasterFile(st); rc >= 0) return rc;
+    if (const int rc = nameTheDatabase(st); rc >= 0) return rc;
+    if (const int rc = openTheDatabase(st, quiet); rc >= 0) return rc;
+
+    std::vector<std::string> load, shown;
+    filesToLoad(st, files, topology, &load, &shown);
     if (load.empty()) {
         dprintfx(0x83, 59, 12, "%1$s: 7452-012 No configuration files are found for initializing the database.\n", MyName);
         // Nothing was loaded: the master configuration file is put back and
         // the command fails.
-        back.run();
+        st.back.run();
         return 1;
     }
     std::string names;
@@ -569,7 +601,7 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
         char q[8192];
         snprintf(q, sizeof q, qw_catgets(61, 7, "Initializing configuration data in the Quernwright tables from the following file or files:\n%1$s\nContinue? (y/n): "), names.c_str());
         if (!ask(q)) {
-            back.run();
+            st.back.run();
             removeTemporaryFiles();
             return 0;
         }
@@ -581,9 +613,9 @@ int initialize(bool quiet, const std::vector<std::string>& files, const std::str
     int rc = qw_config(410, INIT, load, &results, {"default"}, &error);
     report(rc, INIT, error, results);
     if (rc == 0) {
-        ::chmod(path.c_str(), back.mode);
+        ::chmod(st.path.c_str(), st.back.mode);
     } else {
-        back.run();
+        st.back.run();
     }
     removeTemporaryFiles();
     return rc;

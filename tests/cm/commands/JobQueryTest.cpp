@@ -18,6 +18,7 @@
 #include "cm/records/StepNeighbours.h"
 #include "cm/records/cmStep.h"
 #include "cm/support/CollectorWorld.h"
+#include "cm/support/QueryAnswer.h"
 #include "cm/timeline/TimelineState.h"
 #include "model/Job.h"
 #include "model/ModelSpecs.h"
@@ -46,17 +47,7 @@ struct JobAnswer {
 
 JobAnswer readAnswer(const std::string& bytes) {
     JobAnswer a;
-    if (bytes.empty()) return a;
-    qwpeers::MemoryReader r(bytes);
-    QwStream& s = r.stream();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return a;
-        if (e->type() == QW_INTEGER) {
-            e->to_int(a.ending);
-            e->deallocate();
-            break;
-        }
+    a.read = cmtest::readQueryAnswer(bytes, [&](Element* e) {
         if (auto* job = dynamic_cast<Job*>(e)) {
             std::vector<AnsweredStep> steps;
             UiLink<Step>* cursor = nullptr;
@@ -78,9 +69,7 @@ JobAnswer readAnswer(const std::string& bytes) {
             }
             a.jobs.emplace_back(job->name().str(), steps);
         }
-        Element::discard(e);
-    }
-    a.read = true;
+    }, &a.ending);
     return a;
 }
 

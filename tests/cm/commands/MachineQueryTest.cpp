@@ -9,6 +9,7 @@
 #include "api/CmdParms.h"
 #include "cm/records/cmMachine.h"
 #include "cm/support/CollectorWorld.h"
+#include "cm/support/QueryAnswer.h"
 #include "model/QwMachine.h"
 #include "peers/RawRecord.h"
 #include "stream/QwStream.h"
@@ -25,21 +26,9 @@ struct MachineAnswer {
 
 MachineAnswer readAnswer(const std::string& bytes) {
     MachineAnswer a;
-    if (bytes.empty()) return a;
-    qwpeers::MemoryReader r(bytes);
-    QwStream& s = r.stream();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return a;
-        if (e->type() == QW_INTEGER) {
-            e->to_int(a.ending);
-            e->deallocate();
-            break;
-        }
+    a.read = cmtest::readQueryAnswer(bytes, [&](Element* e) {
         if (auto* m = dynamic_cast<QwMachine*>(e)) a.names.push_back(m->name().str());
-        Element::discard(e);
-    }
-    a.read = true;
+    }, &a.ending);
     return a;
 }
 

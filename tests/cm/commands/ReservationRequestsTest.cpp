@@ -19,6 +19,7 @@
 #include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/AdmissionWorld.h"
+#include "cm/support/QueryAnswer.h"
 #include "config/QwCluster.h"
 #include "config/QwConfig.h"
 #include "model/StepVars.h"
@@ -27,14 +28,9 @@
 
 namespace {
 
-constexpr int64_t kNow = 1700000000;
+using cmtest::recordOf;
 
-// The request as one record; the request is freed.
-std::string recordOf(Context* request) {
-    std::string bytes = qwpeers::elementRecord(request);
-    delete request;
-    return bytes;
-}
+constexpr int64_t kNow = 1700000000;
 
 // A user and a group of each kind of limit.
 std::string limitStanzas() {

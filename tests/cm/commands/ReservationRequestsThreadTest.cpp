@@ -14,20 +14,16 @@
 #include "cm/commands/ReservationRequests.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/AdmissionWorld.h"
+#include "cm/support/QueryAnswer.h"
 #include "peers/RawRecord.h"
 #include "thread/Clock.h"
 #include "thread/Thread.h"
 
 namespace {
 
-constexpr int64_t kNow = 1700000000;
+using cmtest::recordOf;
 
-// The request as one record; the request is freed.
-std::string recordOf(Context* request) {
-    std::string bytes = qwpeers::elementRecord(request);
-    delete request;
-    return bytes;
-}
+constexpr int64_t kNow = 1700000000;
 
 TEST(ChangeReceptionThread, WaitsForTheStepWithoutHoldingControl) {
     admtest::AdmissionWorld world(1);

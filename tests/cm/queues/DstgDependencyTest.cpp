@@ -15,6 +15,7 @@
 #include "cm/records/UserRec.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "config/QwConfig.h"
@@ -38,11 +39,10 @@ class DstgDependency : public ::testing::Test {
         : w(1, std::string("DSTG_SCHEDULING = ") + mode + "\n") {}
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        MachineQueue::setRetryDelays(1, 1);
+        queuetest::quickRetries();
     }
     void TearDown() override {
-        w.settle();
-        MachineQueue::setRetryDelays(1000, 60000);
+        queuetest::settleWithUsualRetries(w);
     }
 
     // A step of the job being made: its staging flag and the names (step

@@ -13,22 +13,15 @@
 #include "cm/records/ScanSteps.h"
 #include "cm/records/cmJob.h"
 #include "cm/records/cmStep.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "log/Fatal.h"
 
 using queuetest::QueueWorld;
+using queuetest::simStep;
 using qwpeers::SimStep;
 
 namespace {
-
-// A step of that name, class and group (empty: the schedd's defaults).
-SimStep simStep(const char* name, const char* cls = "", const char* group = "") {
-    SimStep s;
-    s.name = name;
-    s.className = cls;
-    s.group = group;
-    return s;
-}
 
 // A check over the steps' names, as the user commands select: a step is
 // taken when the named field is in the list.

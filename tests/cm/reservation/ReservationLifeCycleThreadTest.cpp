@@ -28,6 +28,7 @@
 #include "cm/reservation/ReservationState.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/AdmissionWorld.h"
+#include "cm/support/ReservationQueuesSupport.h"
 #include "mail/LocalMailer.h"
 #include "peers/ChildProcess.h"
 #include "thread/Clock.h"
@@ -131,13 +132,7 @@ class LifeCycle : public ::testing::Test {
         ReservationState::the().reservation_remove_queue.set_delay(300);
     }
     void TearDown() override {
-        ReservationState& s = ReservationState::the();
-        for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
-                 &s.reservation_setup_queue, &s.reservation_start_queue,
-                 &s.reservation_end_queue, &s.reservation_remove_queue})
-            while (Context* e = q->first()) q->dequeue(e);
-        s.active_reservation_path.clear();
-        s.global_reservation_path.clear();
+        restest::clearReservationQueues();
         ReservationServices::install(nullptr);
         clock_.reset();
     }

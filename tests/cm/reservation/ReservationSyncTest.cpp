@@ -16,6 +16,7 @@
 #include "cm/reservation/ReservationSync.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/support/AdmissionWorld.h"
+#include "cm/support/ReservationQueuesSupport.h"
 #include "thread/Clock.h"
 #include "trans/AllCommands.h"
 #include "trans/QueueCapture.h"
@@ -40,13 +41,7 @@ class Sync : public ::testing::Test {
     }
     void TearDown() override {
         for (Reservation* r : held_) r->rel_ref("test");
-        ReservationState& s = ReservationState::the();
-        for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
-                 &s.reservation_setup_queue, &s.reservation_start_queue,
-                 &s.reservation_end_queue, &s.reservation_remove_queue})
-            while (Context* e = q->first()) q->dequeue(e);
-        s.active_reservation_path.clear();
-        s.global_reservation_path.clear();
+        restest::clearReservationQueues();
         clock_.reset();
     }
 

@@ -23,27 +23,16 @@
 
 namespace {
 
+using satest::arrivalState;
+using satest::eventually;
 using satest::Role;
 using satest::ScaleAcrossWorld;
 using steptest::Lines;
 using S = StepCluster;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 void set(cmStep* s, QwMCluster* c, int state) {
     WriteGuard g(s->scaleAcrossData->lock, "_scale_across_lock", "test");
     s->scaleAcrossData->arrivals.state(c, state);
-}
-
-int get(cmStep* s, QwMCluster* c) {
-    WriteGuard g(s->scaleAcrossData->lock, "_scale_across_lock", "test");
-    return s->scaleAcrossData->arrivals.stateOf(c);
 }
 
 // The captured first attempts of the number to the machine.
@@ -83,7 +72,7 @@ TEST(ClusterLinks, MarkingUpOffersTheIdleStepsAgainAndAsksTheScheddsForTheirJobs
     Lines log(0x800000000ULL | 0x20000);
     w.daemon().markClusterUp(l1);
     EXPECT_TRUE(l1->flagIsSet(QwMCluster::UP));
-    EXPECT_EQ(get(s, l1), S::SENT);
+    EXPECT_EQ(arrivalState(s, l1), S::SENT);
     EXPECT_TRUE(s->scaleAcrossData->distributionTimer.is_running());
     ASSERT_TRUE(waitFor(w, AllCommands::RefetchJobs, schedd->name().str()));
     EXPECT_EQ(orders(w, AllCommands::RefetchJobs, schedd->name().str())[0].bytes,
@@ -111,7 +100,7 @@ TEST(ClusterLinks, MarkingUpLeavesTheConfirmationOfAStepOnItsWayOrRunning) {
         ASSERT_EQ(s->state(), state);
         w.daemon().markClusterUp(l1);
         EXPECT_TRUE(l1->flagIsSet(QwMCluster::UP));
-        EXPECT_EQ(get(s, l1), S::RECEIVED);
+        EXPECT_EQ(arrivalState(s, l1), S::RECEIVED);
     }
 }
 
@@ -133,9 +122,9 @@ TEST(ClusterLinks, MarkingDownTimesTheClusterOutAndTellsTheScheddWhatToConfirm) 
     Lines log(0x800000000ULL);
     w.daemon().markClusterDown(l1);
     EXPECT_FALSE(l1->flagIsSet(QwMCluster::UP));
-    EXPECT_EQ(get(pending, l1), S::TIMEOUT);
-    EXPECT_EQ(get(pending, l2), S::SENT);  // to be confirmed again
-    EXPECT_EQ(get(idle, l1), S::TIMEOUT);
+    EXPECT_EQ(arrivalState(pending, l1), S::TIMEOUT);
+    EXPECT_EQ(arrivalState(pending, l2), S::SENT);  // to be confirmed again
+    EXPECT_EQ(arrivalState(idle, l1), S::TIMEOUT);
     ASSERT_TRUE(waitFor(w, AllCommands::ClusterDown, schedd->name().str()));
     auto sent = orders(w, AllCommands::ClusterDown, schedd->name().str());
     ASSERT_EQ(sent.size(), 1u);
@@ -154,7 +143,7 @@ TEST(ClusterLinks, OnALocalClusterMarkingTheMainUpTouchesNoStep) {
     set(s, main, S::RECEIVED);
     w.daemon().markClusterUp(main);
     EXPECT_TRUE(main->flagIsSet(QwMCluster::UP));
-    EXPECT_EQ(get(s, main), S::RECEIVED);
+    EXPECT_EQ(arrivalState(s, main), S::RECEIVED);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(orders(w, AllCommands::RefetchJobs, w.schedd()->name().str()).empty());
 }

@@ -28,23 +28,12 @@
 
 namespace {
 
+using satest::arrivalState;
+using satest::eventually;
 using satest::Role;
 using satest::ScaleAcrossWorld;
 using steptest::Lines;
 using S = StepCluster;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-int get(cmStep* s, QwMCluster* c) {
-    WriteGuard g(s->scaleAcrossData->lock, "_scale_across_lock", "test");
-    return s->scaleAcrossData->arrivals.stateOf(c);
-}
 
 std::vector<CapturedTransaction> to(ScaleAcrossWorld& w, const std::string& target) {
     std::vector<CapturedTransaction> out;
@@ -105,9 +94,9 @@ TEST(Distribution, ANewScaleAcrossJobGetsItsMapAndIsOfferedToTheLocalClustersTha
     cmJob* j = dynamic_cast<cmJob*>(s->JobStep::job());
     ASSERT_NE(j, nullptr);
     EXPECT_EQ(job, j->name().str());
-    EXPECT_EQ(get(s, w.record(Role::Local1)), S::SENT);
-    EXPECT_EQ(get(s, w.record(Role::Local2)), S::SENT);
-    EXPECT_EQ(get(s, w.record(Role::Plain)), S::NOT_FOUND);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local1)), S::SENT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local2)), S::SENT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Plain)), S::NOT_FOUND);
     EXPECT_TRUE(s->scaleAcrossData->distributionTimer.is_running());
 
     // The map: the cluster's name, the job id, the job map, no credential map.
@@ -150,7 +139,7 @@ TEST(Distribution, TheClustersNotOfferedTheStepAreReportedWithTheReason) {
     EXPECT_NE(m.find("Cluster any: unknown cluster\n"), std::string::npos);
     EXPECT_NE(m.find("Cluster nosuch: unknown cluster\n"), std::string::npos);
     EXPECT_EQ(log.count("SA: Distribute: Cluster"), 1);
-    EXPECT_EQ(get(s, w.record(Role::Local2)), S::NOT_SENT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local2)), S::NOT_SENT);
     ASSERT_TRUE(eventually([&] { return to(w, schedd).size() >= 2; }));
     const auto sent = to(w, schedd);
     const CapturedTransaction* distribution = numbered(sent, AllCommands::DistributeJob);
@@ -184,8 +173,8 @@ TEST(Distribution, AScheddThatRefusesTheOrderLetsEveryTargetBeTriedAgain) {
     });
     Lines log(0x20000);
     cmStep* s = w.scaleAcrossJob(1);
-    ASSERT_TRUE(eventually([&] { return get(s, w.record(Role::Local2)) == S::NOT_SENT; }));
-    EXPECT_EQ(get(s, w.record(Role::Local1)), S::NOT_SENT);
+    ASSERT_TRUE(eventually([&] { return arrivalState(s, w.record(Role::Local2)) == S::NOT_SENT; }));
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local1)), S::NOT_SENT);
     EXPECT_TRUE(eventually([&] { return log.count(":get ack=2") == 1; }));
 }
 
@@ -194,7 +183,7 @@ TEST(Distribution, TheReasonOfAFailedCopyMovesTheClustersArrivalState) {
     w.up(Role::Local1);
     w.up(Role::Local2);
     cmStep* s = w.scaleAcrossJob(1);
-    ASSERT_EQ(get(s, w.record(Role::Local1)), S::SENT);
+    ASSERT_EQ(arrivalState(s, w.record(Role::Local1)), S::SENT);
     auto fail = [&](cmMachine* from, const std::string& cluster, int reason) {
         return w.w().run(
             from, AllCommands::DistributeFailCmd,
@@ -202,9 +191,9 @@ TEST(Distribution, TheReasonOfAFailedCopyMovesTheClustersArrivalState) {
     };
     auto r = fail(w.schedd(), w.cluster(Role::Local1), 1);
     EXPECT_EQ(r.reply, qwpeers::frame(qwpeers::xdrInt(1)));
-    EXPECT_EQ(get(s, w.record(Role::Local1)), S::NOT_SENT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local1)), S::NOT_SENT);
     fail(w.schedd(), w.cluster(Role::Local2), 2);
-    EXPECT_EQ(get(s, w.record(Role::Local2)), S::TIMEOUT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local2)), S::TIMEOUT);
 
     // Only the step's own schedd reports about it; an unknown cluster is logged.
     s->scaleAcrossData->lock.p();
@@ -213,7 +202,7 @@ TEST(Distribution, TheReasonOfAFailedCopyMovesTheClustersArrivalState) {
     Lines log(1);
     r = fail(w.w().machine("otherschedd"), w.cluster(Role::Local1), 1);
     EXPECT_EQ(r.reply, qwpeers::frame(qwpeers::xdrInt(1)));
-    EXPECT_EQ(get(s, w.record(Role::Local1)), S::SENT);
+    EXPECT_EQ(arrivalState(s, w.record(Role::Local1)), S::SENT);
     EXPECT_EQ(log.count("is not a step of the schedd on"), 1);
     fail(w.schedd(), "nosuch", 1);
     EXPECT_EQ(log.count("can not locate cluster with cluster name nosuch"), 1);
@@ -221,11 +210,7 @@ TEST(Distribution, TheReasonOfAFailedCopyMovesTheClustersArrivalState) {
 
 TEST(Distribution, ALocalClusterReportsTheArrivalOfADistributedCopy) {
     ScaleAcrossWorld w(Role::Local1);
-    qwpeers::SimJob job = w.w().admission().job(4);
-    job.scaleAcross = true;
-    job.steps[0].varFlags |= StepVars::FROM_OTHER_CLUSTER;
-    w.w().admission().jobNew({job});
-    w.w().admission().admit();
+    qwpeers::SimJob job = satest::admitDistributedCopy(w, 4);
     const std::string mainCm = w.cmHost(Role::Main);
     ASSERT_TRUE(eventually([&] { return !to(w, mainCm).empty(); }));
     CapturedTransaction t = to(w, mainCm)[0];

@@ -20,16 +20,9 @@
 
 namespace {
 
+using satest::eventually;
 using satest::Role;
 using satest::ScaleAcrossWorld;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 int timesOn(cmStep* s, Machine* m) {
     int n = 0;
@@ -76,11 +69,7 @@ size_t arrivalsTold(ScaleAcrossWorld& w) {
 
 TEST(MainNode, ADistributedCopyReceivedAgainTellsItsArrivalAgain) {
     ScaleAcrossWorld w(Role::Local1);
-    qwpeers::SimJob job = w.w().admission().job(4);
-    job.scaleAcross = true;
-    job.steps[0].varFlags |= StepVars::FROM_OTHER_CLUSTER;
-    w.w().admission().jobNew({job});
-    w.w().admission().admit();
+    qwpeers::SimJob job = satest::admitDistributedCopy(w, 4);
     ASSERT_TRUE(eventually([&] { return arrivalsTold(w) == 1; }));
     w.w().admission().jobNew({job});
     w.w().admission().admit();

@@ -21,17 +21,10 @@
 
 namespace {
 
+using satest::eventually;
 using satest::Role;
 using satest::ScaleAcrossWorld;
 using S = StepCluster;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 std::vector<CapturedTransaction> starts(ScaleAcrossWorld& w) {
     std::vector<CapturedTransaction> out;

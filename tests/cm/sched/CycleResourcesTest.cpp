@@ -13,22 +13,15 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "model/VirtualSpaces.h"
 
 using queuetest::QueueWorld;
+using queuetest::simStep;
 using qwpeers::SimStep;
 
 namespace {
-
-// A step of that name, class and group (empty: the schedd's defaults).
-SimStep simStep(const char* name, const char* cls = "", const char* group = "") {
-    SimStep s;
-    s.name = name;
-    s.className = cls;
-    s.group = group;
-    return s;
-}
 
 // One machine with one run class of its class: starters and their use, now
 // (R) and at V0.

@@ -21,6 +21,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "cm/timeline/SchedWindow.h"
@@ -56,31 +57,16 @@ class Staging : public ::testing::Test {
         : w(1, globals, stanzas()) {}
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        MachineQueue::setRetryDelays(1, 1);
-        w.capture->setScript([](const CapturedTransaction&) {
-            QueueCapture::Reply r;
-            r.bytes = QueueCapture::ack(1);
-            return r;
-        });
+        queuetest::takeEveryOrderAtOnce(w);
     }
     void TearDown() override {
-        w.settle();
-        MachineQueue::setRetryDelays(1000, 60000);
+        queuetest::settleWithUsualRetries(w);
         DstgSchedHelper::theInstance()->removeAllSchedWindows();
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 
     cmMachine* machine() {
-        cmMachine* m = w.machine(queuetest::uniqueName("dstg"));
-        m->ensureRunpolicy();
-        m->max_starters = 1;
-        m->max_dstg_starters = 1;
-        m->set_swap_space(1 << 20);
-        m->setFlag(cmMachine::STARTD_SEEN);
-        w.withQueues([&] {
-            w.daemon().serverpath.enqueue(m, m);
-            m->setFlag(cmMachine::ON_SERVERPATH);
-        });
+        cmMachine* m = queuetest::serverMachine(w, "dstg");
         machines.push_back(m);
         for (ClassRec* c : classes) m->get_runclass(c)->max = 1;
         return m;

@@ -25,6 +25,7 @@
 #include "cm/reservation/ReservationSteps.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Hard.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/support/ReservationQueuesSupport.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
@@ -65,17 +66,12 @@ class Cluster {
     explicit Cluster(const std::string& rule, const std::string& keywords = "",
                      const std::string& classes = "")
         : w(1, "PREEMPTION_SUPPORT = 2\n" + keywords, classes.empty() ? stanzas(rule) : classes) {
-        MachineQueue::setRetryDelays(1, 1);
-        w.capture->setScript([](const CapturedTransaction&) {
-            QueueCapture::Reply r;
-            r.bytes = QueueCapture::ack(1);
-            return r;
-        });
+        queuetest::takeEveryOrderAtOnce(w);
     }
     ~Cluster() {
         w.settle();
         forgetCollection();
-        MachineQueue::setRetryDelays(1000, 60000);
+        queuetest::usualRetries();
     }
     bool ok() const { return w.ok(); }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }

@@ -24,6 +24,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/resources/StepResources.h"
 #include "cm/sched/Hard.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "log/Log.h"
@@ -43,11 +44,10 @@ class StepStartBackfill : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        MachineQueue::setRetryDelays(1, 1);
+        queuetest::quickRetries();
     }
     void TearDown() override {
-        w.settle();
-        MachineQueue::setRetryDelays(1000, 60000);
+        queuetest::settleWithUsualRetries(w);
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 

@@ -23,6 +23,7 @@
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
+#include "cm/support/DispatchSupport.h"
 #include "cm/support/QueueWorld.h"
 #include "cm/timeline/JobStartPreemptCollection.h"
 #include "peers/SimJobs.h"
@@ -49,16 +50,10 @@ class TopDogPlacement : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(w.ok()) << w.error();
-        MachineQueue::setRetryDelays(1, 1);
-        w.capture->setScript([](const CapturedTransaction&) {
-            QueueCapture::Reply r;
-            r.bytes = QueueCapture::ack(1);
-            return r;
-        });
+        queuetest::takeEveryOrderAtOnce(w);
     }
     void TearDown() override {
-        w.settle();
-        MachineQueue::setRetryDelays(1000, 60000);
+        queuetest::settleWithUsualRetries(w);
     }
     Hard& hard() { return *static_cast<Hard*>(w.daemon().scheduler); }
 
@@ -75,19 +70,7 @@ class TopDogPlacement : public ::testing::Test {
     }
     // A machine of one starter; the names order the server list among
     // equal MACHPRIO: "a" before "b".
-    cmMachine* machine(const std::string& base) {
-        cmMachine* m = w.machine(queuetest::uniqueName(base));
-        m->ensureRunpolicy();
-        m->max_starters = 1;
-        m->max_dstg_starters = 1;
-        m->set_swap_space(1 << 20);
-        m->setFlag(cmMachine::STARTD_SEEN);
-        w.withQueues([&] {
-            w.daemon().serverpath.enqueue(m, m);
-            m->setFlag(cmMachine::ON_SERVERPATH);
-        });
-        return m;
-    }
+    cmMachine* machine(const std::string& base) { return queuetest::serverMachine(w, base); }
     void allow(cmMachine* m, cmStep* ofClass) { m->get_runclass(ofClass->classRec)->max = 1; }
     void cycle() {
         hard().do_dispatching();

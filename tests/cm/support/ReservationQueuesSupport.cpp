@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cm/reservation/ReservationState.h"
+#include "cm/reservation/cmReservation.h"
 #include "thread/Clock.h"
 
 namespace restest {
@@ -37,6 +38,16 @@ bool settleReservationQueues(int timeoutMs) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+void clearReservationQueues() {
+    ReservationState& s = ReservationState::the();
+    for (cmTimedQueue* q : std::initializer_list<cmTimedQueue*>{
+             &s.reservation_setup_queue, &s.reservation_start_queue, &s.reservation_end_queue,
+             &s.reservation_remove_queue})
+        while (Context* e = q->first()) q->dequeue(e);
+    s.active_reservation_path.clear();
+    s.global_reservation_path.clear();
 }
 
 }  // namespace restest

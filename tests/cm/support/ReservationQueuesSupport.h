@@ -12,4 +12,8 @@ namespace restest {
 // queue's action runs; false after timeoutMs.
 bool settleReservationQueues(int timeoutMs = 10000);
 
+// Takes every reservation off the four queues and the reservation paths,
+// so that none of a test is left for the next.
+void clearReservationQueues();
+
 }  // namespace restest

@@ -257,6 +257,12 @@ bool installConfigurator(std::vector<std::string>& failures) {
     return true;
 }
 
+bool installWithCluster(std::vector<std::string>& failures, const std::string& dir) {
+    if (!installConfigurator(failures)) return false;
+    writeCluster(dir);
+    return true;
+}
+
 void writeCluster(const std::string& dir, const std::string& masterExtra) {
     std::string src = std::string(QW_SOURCE_DIR) + "/examples/";
     // The example's own directory is where a local cluster of this machine

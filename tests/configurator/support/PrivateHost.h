@@ -63,8 +63,17 @@ bool installConfigurator(std::vector<std::string>& failures);
 // A cluster configuration in dir (the example cluster's files) and an
 // /etc/Quern.cfg naming it, with extra lines.
 void writeCluster(const std::string& dir, const std::string& masterExtra = "");
+// installConfigurator, then writeCluster(dir); false when the first failed.
+bool installWithCluster(std::vector<std::string>& failures, const std::string& dir);
 
 }  // namespace cfgtest
+
+// A test that needs a private host skips where there can be none.
+#define SKIP_UNLESS_PRIVATE_HOST()                                    \
+    do {                                                              \
+        std::string why = cfgtest::PrivateHost::unavailable();        \
+        if (!why.empty()) GTEST_SKIP() << "no private host: " << why; \
+    } while (0)
 
 // A check in the private child: a failure is recorded, not thrown.
 #define CFG_CHECK(failures, cond, what)                                                \

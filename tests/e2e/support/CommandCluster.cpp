@@ -109,4 +109,18 @@ std::vector<qwpeers::ReceivedConversation> CommandCluster::ordersSince(
     return collect();
 }
 
+std::map<std::string, std::string> CommandCluster::rootReservingKeywords() {
+    return {{"RESERVATION_SETUP_TIME", "0"},
+            {"RESERVATION_MIN_ADVANCE_TIME", "0"},
+            {"QUERN_ADMIN", "quern, root"}};
+}
+
+std::vector<std::string> machinesOf(CommandCluster& c, const std::string& step) {
+    std::vector<std::string> out;
+    for (const qwpeers::SimRun& run : c.road().schedd().runs())
+        if (run.order.step == step)
+            for (auto& [machine, use] : run.order.machines) out.push_back(machine);
+    return out;
+}
+
 }  // namespace e2e

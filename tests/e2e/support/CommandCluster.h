@@ -33,6 +33,12 @@ bool runningAsRoot();
 
 class CommandCluster {
   public:
+    // The keywords and the stanza of a cluster whose reservations may be
+    // made at once, whose administrators are quern and root, and where
+    // root may hold fifty reservations.
+    static std::map<std::string, std::string> rootReservingKeywords();
+    static constexpr const char* kRootReserving = "root: type = user\n    max_reservations = 50\n";
+
     // extraAdmin: stanzas added to the administration file; machineSpec:
     // what each of the four machines has (RoadCluster::machines);
     // scheddEverywhere: the simulated schedd also answers the orders to the
@@ -69,5 +75,8 @@ class CommandCluster {
     RoadCluster r_;
     qwpeers::SimRequester users_[3];
 };
+
+// The machines the schedd was told to run the step on, run by run.
+std::vector<std::string> machinesOf(CommandCluster& c, const std::string& step);
 
 }  // namespace e2e

@@ -1,11 +1,16 @@
 #include "e2e/support/CommandOrders.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "api/JobControlParms.h"
+#include "e2e/support/Commands.h"
+#include "e2e/support/RoadCluster.h"
 #include "peers/RawRecord.h"
+#include "peers/ShownText.h"
 #include "peers/SimSchedd.h"
 #include "util/Element.h"
 
@@ -88,6 +93,22 @@ std::vector<Order> commandOrdersSince(qwpeers::SimSchedd& schedd, size_t mark, s
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return collect();
+}
+
+void expectCommandRows(RoadCluster& r, const std::vector<CommandRow>& rows, int64_t waitMs) {
+    for (const CommandRow& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + ": " + row.what);
+        const size_t mark = r.schedd().orders().size();
+        qwpeers::ProgramResult p = runCommand(r.n().configPath(), row.program, row.args);
+        ASSERT_TRUE(p.ended);
+        EXPECT_EQ(p.status, row.status) << p.out << p.err;
+        const auto [out, err] = qwpeers::splitShown(row.out);
+        EXPECT_EQ(p.out, out) << p.err;
+        EXPECT_EQ(p.err, err);
+        std::vector<Order> want = row.orders;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(commandOrdersSince(r.schedd(), mark, want.size(), waitMs), want);
+    }
 }
 
 }  // namespace e2e

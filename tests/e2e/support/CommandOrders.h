@@ -45,4 +45,22 @@ bool isCommandOrder(AllCommands number);
 std::vector<Order> commandOrdersSince(qwpeers::SimSchedd& schedd, size_t mark, size_t n,
                                       int64_t waitMs);
 
+class RoadCluster;
+
+// A row of a command table: the command line, its exit status, its output
+// exactly (results on the output, what went wrong on the error stream, as
+// qwpeers::splitShown parts them) and the orders it makes reach the schedd.
+struct CommandRow {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<Order> orders;
+};
+
+// Runs the rows in order on the cluster, each checked; a row's orders are
+// those the schedd received after it ran, each waited for up to waitMs.
+void expectCommandRows(RoadCluster& r, const std::vector<CommandRow>& rows, int64_t waitMs);
+
 }  // namespace e2e

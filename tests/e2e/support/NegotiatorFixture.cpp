@@ -1,6 +1,7 @@
 #include "e2e/support/NegotiatorFixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,6 +46,16 @@ std::string slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<std::string> slurpFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.push_back(slurp(dir + "/" + e->d_name));
+        ::closedir(d);
+    }
+    return out;
 }
 
 void spill(const std::string& path, const std::string& text) {

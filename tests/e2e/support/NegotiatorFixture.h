@@ -20,6 +20,8 @@ int freePort();
 
 // The whole file; empty when it cannot be read.
 std::string slurp(const std::string& path);
+// The files of a directory whole, those whose names begin with a dot aside.
+std::vector<std::string> slurpFiles(const std::string& dir);
 // Writes the file whole through a file beside it and a rename, so that a
 // daemon reading it on a signal never sees half of it.
 void spill(const std::string& path, const std::string& text);

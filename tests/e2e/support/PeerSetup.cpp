@@ -28,4 +28,11 @@ std::string withPeerPorts(const std::string& admin, int scheddPort, int startdPo
     return text;
 }
 
+std::string withUnreachableCluster(const std::string& admin, int scheddPort, int startdPort) {
+    return withPeerPorts(admin, scheddPort, startdPort, true) +
+           "\nc1: type = cluster\n    local = true\n"
+           "c2: type = cluster\n    cm_hosts = 127.0.0.1\n    cm_port = 1\n"
+           "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
+}
+
 }  // namespace e2e

@@ -18,4 +18,8 @@ qwpeers::SimMaster::Script answerReset();
 std::string withPeerPorts(const std::string& admin, int scheddPort, int startdPort,
                           bool scheddAddress);
 
+// withPeerPorts (the schedd reached at 127.0.0.1) and two clusters: c1, this
+// one, and c2, whose central manager (127.0.0.1, port 1) cannot be reached.
+std::string withUnreachableCluster(const std::string& admin, int scheddPort, int startdPort);
+
 }  // namespace e2e

@@ -1,6 +1,7 @@
 #include "model/support/RecordMemory.h"
 
 #include "stream/QwStream.h"
+#include "util/Element.h"
 
 namespace mtest {
 
@@ -13,6 +14,11 @@ int roundTrip(const std::function<int(QwStream&)>& enc, const std::function<int(
     }
     QwStream s(&mem, XDR_DECODE);
     return dec(s);
+}
+
+bool routedBack(Element* sent, Element*& got) {
+    return roundTrip([&](QwStream& s) { return s.route(sent); },
+                     [&](QwStream& s) { return Element::route_decode(s, got); });
 }
 
 }  // namespace mtest

@@ -7,6 +7,7 @@
 
 #include "stream/Datum.h"
 
+class Element;
 class QwStream;
 
 namespace mtest {
@@ -20,5 +21,9 @@ struct Memory : datum {
 
 // Writes with enc as one record, then reads the same bytes with dec.
 int roundTrip(const std::function<int(QwStream&)>& enc, const std::function<int(QwStream&)>& dec);
+
+// The element sent, routed as one record and decoded from the same bytes
+// into got; false when either fails.
+bool routedBack(Element* sent, Element*& got);
 
 }  // namespace mtest

@@ -337,6 +337,12 @@ int main(int argc, char** argv) {
         std::cerr << "qw_sim_startd: cannot authenticate: " << why << "\n";
         return 1;
     }
+    // The masters of the machines it plays, first: the central manager its
+    // own master starts beside it tells every machine's master of itself at
+    // once, as it would tell masters that were up long before.
+    std::vector<std::unique_ptr<qwpeers::SimMaster>> played;
+    if (std::string machine; !playMasters(masters, listenAddress, played, &machine))
+        return usage(("cannot listen for the master of " + machine).c_str());
     qwpeers::SimStartd sim;
     sim.setCentralManager(cm.substr(0, colon), cmPort);
     sim.setCentralManagerHosts(cmHosts);
@@ -390,11 +396,6 @@ int main(int argc, char** argv) {
         const size_t at = master.rfind(':');
         sim.setMaster(master.substr(0, at), std::stoi(master.substr(at + 1)), ownName);
     }
-    // The masters of the machines it plays: the notices of a new central
-    // manager reach them, as they reach every machine's master.
-    std::vector<std::unique_ptr<qwpeers::SimMaster>> played;
-    if (std::string machine; !playMasters(masters, listenAddress, played, &machine))
-        return usage(("cannot listen for the master of " + machine).c_str());
 
     // SIGTERM and SIGINT end the rounds and the control file's loop; a
     // reconfiguration (SIGHUP) changes nothing the startd plays: its machines

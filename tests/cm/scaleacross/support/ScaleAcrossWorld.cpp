@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "cm/daemon/cm.h"
 #include "cm/records/cmMachine.h"
@@ -154,6 +156,28 @@ std::string messagesRecord(const std::vector<MetaData*>& messages, int version) 
     std::string bytes(buffer.data ? buffer.data : "", static_cast<size_t>(buffer.size));
     free(buffer.data);
     return bytes;
+}
+
+qwpeers::SimJob admitDistributedCopy(ScaleAcrossWorld& w, int number) {
+    qwpeers::SimJob job = w.w().admission().job(number);
+    job.scaleAcross = true;
+    job.steps[0].varFlags |= StepVars::FROM_OTHER_CLUSTER;
+    w.w().admission().jobNew({job});
+    w.w().admission().admit();
+    return job;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+int arrivalState(cmStep* s, QwMCluster* c) {
+    WriteGuard g(s->scaleAcrossData->lock, "_scale_across_lock", "test");
+    return s->scaleAcrossData->arrivals.stateOf(c);
 }
 
 }  // namespace satest

@@ -8,6 +8,7 @@
 // cluster and machine records of one test never meet another's.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,17 @@ class ScaleAcrossWorld {
     std::string tag_;
     std::unique_ptr<colltest::CollectorWorld> w_;
 };
+
+// A copy the main cluster distributed, job number of a local world's
+// admission, admitted as its schedd sends it; the job as sent.
+qwpeers::SimJob admitDistributedCopy(ScaleAcrossWorld& w, int number);
+
+// Whether done() holds within ten seconds, asked every 10 ms.
+bool eventually(const std::function<bool()>& done);
+
+// The arrival state of the scale-across step s at the cluster c, read under
+// the step's scale-across lock.
+int arrivalState(cmStep* s, QwMCluster* c);
 
 // The framed record of a list of messages as a sender writes it (the
 // messages are handed over).
