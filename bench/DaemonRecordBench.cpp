@@ -12,6 +12,11 @@
 //          p99 and the cycle under that load against the quiet one;
 //          then 10,000 jobs of 200 ms on the same slots for the end-to-end
 //          turnover.
+//   commandfile  10 machines x 4 slots and eight jobs of 1,000 steps, each
+//          from a job command file of about 1 MiB kept with the job (each
+//          step's entry about 1 KB: its arguments), submitted one after
+//          another: the daemon's resident memory before, after each job,
+//          and per step held.
 //   grid   256 machines x 4 slots and 10,000 serial jobs at once, their run
 //          times heavy-tailed (median about 0.2 s, longest about 170 s): the
 //          drain against the greedy makespan of the same jobs on the same
@@ -32,7 +37,8 @@
 //   DaemonRecordBench [--runs N] [--shape SHAPE] [--keep DIR] [--qwq-seconds S]
 //                     [--report-seconds S]
 //
-// SHAPE: all (the default), burst (steady, shared and turnover), grid, or
+// SHAPE: all (the default), burst (steady, shared and turnover), grid,
+// commandfile (not part of all), or
 // one part of the burst alone: fill (to the full cluster only), steady
 // (fill, steady cycle, memory and queries), shared, turnover.
 // --report-seconds runs the shapes with that one report interval only.
@@ -585,6 +591,66 @@ bool runGrid(Figures& f, const std::string& keep, int reportMs) {
     return true;
 }
 
+
+// Eight jobs of 1,000 steps from job command files of about 1 MiB (each
+// step's entry about 1 KB) on 10 x 4: the daemon's memory per step held.
+bool runCommandFiles(Figures& f, const std::string& keep, int reportMs) {
+    constexpr int kJobs = 8, kSteps = 1000;
+    const std::string tag = "command files" + reportTag(reportMs);
+    Cluster c;
+    if (std::string why = c.start(10, 4, keep, reportMs); !why.empty()) {
+        std::printf("%s: %s\n", tag.c_str(), why.c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(13));  // the probe's job dropped
+    qwpeers::SimSchedd::Options so;
+    so.replyTimeoutSeconds = 120;
+    const ProcStat before = procStat(c.pid());
+    f.add(tag + ": daemon RSS before (MB)", before.rssKb / 1024.0);
+    ProcStat after = before;
+    for (int k = 0; k < kJobs; ++k) {
+        qwpeers::SimJob j;
+        j.scheddHost = "node01";
+        j.number = k + 1;
+        j.owner = "user1";
+        j.submitStamp = 1000 + k;
+        j.steps.clear();
+        std::string file = "#!/bin/sh\n";
+        for (int i = 0; i < kSteps; ++i) {
+            qwpeers::SimStep st;
+            st.name = "s" + std::to_string(i);
+            st.wallHard = st.wallSoft = 3600;
+            st.runMs = 3600000;
+            st.executable = "/bin/sleep";
+            for (int a = 0; st.arguments.size() < 960; ++a)
+                st.arguments += "argument" + std::to_string(i) + "_" + std::to_string(a) + " ";
+            file += "# @ step_name = " + st.name + "\n# @ executable = /bin/sleep\n# @ arguments = " +
+                    st.arguments + "\n# @ queue\n";
+            j.steps.push_back(st);
+        }
+        j.commandFile = file;
+        if (c.schedd().submit({j}, 1, so) != 1) {
+            std::printf("%s: job %d not taken\n", tag.c_str(), k + 1);
+            c.keepLog(keep, "CMLog." + tag);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        after = procStat(c.pid());
+        if (k == 0) {
+            f.add(tag + ": command file (KB)", file.size() / 1024.0);
+            f.add(tag + ": daemon RSS after the first job (MB)", after.rssKb / 1024.0);
+            f.add(tag + ": first job: per step (KB)",
+                  static_cast<double>(after.rssKb - before.rssKb) / kSteps);
+        }
+    }
+    f.add(tag + ": daemon RSS after 8 jobs (MB)", after.rssKb / 1024.0);
+    f.add(tag + ": per step held (KB)",
+          static_cast<double>(after.rssKb - before.rssKb) / (kJobs * kSteps));
+    c.keepLog(keep, "CMLog." + tag);
+    stopAndReport(f, c, tag);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -593,7 +659,7 @@ int main(int argc, char** argv) {
     auto usage = [](FILE* to) {
         std::fprintf(to,
                      "usage: DaemonRecordBench [--runs N] "
-                     "[--shape all|burst|grid|fill|steady|shared|turnover] "
+                     "[--shape all|burst|grid|fill|steady|shared|turnover|commandfile] "
                      "[--keep DIR] [--qwq-seconds S] [--report-seconds S]\n");
     };
     auto positive = [](const char* text, int* out) {
@@ -603,8 +669,8 @@ int main(int argc, char** argv) {
         *out = static_cast<int>(v);
         return true;
     };
-    static const std::set<std::string> shapes = {"all",    "burst",  "grid",    "fill",
-                                                 "steady", "shared", "turnover"};
+    static const std::set<std::string> shapes = {"all",    "burst",  "grid",     "fill",
+                                                 "steady", "shared", "turnover", "commandfile"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -651,6 +717,7 @@ int main(int argc, char** argv) {
             if (burst || shape == "shared") ok = runBurst(f, bo, keep, reportMs) && ok;
             if (burst || shape == "turnover") ok = runTurnover(f, keep, reportMs) && ok;
             if (shape == "grid" || shape == "all") ok = runGrid(f, keep, reportMs) && ok;
+            if (shape == "commandfile") ok = runCommandFiles(f, keep, reportMs) && ok;
         }
         f.add("load average at the end", loadAverage());
     }

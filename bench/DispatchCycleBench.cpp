@@ -32,7 +32,10 @@
 // BM_SteadyCycle is the daemon's steady cycle with the cluster full: 4,000
 // running steps on 1,000 machines of four starters and 6,000 waiting, one
 // top dog (MAX_TOP_DOGS 1) searched each cycle, the others passed by; the
-// cycles follow each other on the same cluster.
+// cycles follow each other on the same cluster. The third argument, when
+// 1, has every kept charge read again before each cycle (as after a new
+// configuration); when 2, has every step refused at the limits go through
+// the whole decision; 3 both (the cycle as it was before either).
 //
 // BM_DispatchCycleAdapters is the first shape with machines of four switch
 // adapters of 64 windows each, beside the same cycle without adapters: with
@@ -57,6 +60,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/StepDecision.h"
+#include "cm/timeline/StepCharge.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
 #include "model/AdapterReq.h"
@@ -447,6 +451,8 @@ void BM_DispatchCycleTimeline(benchmark::State& state) {
 void BM_SteadyCycle(benchmark::State& state) {
     const int waiting = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
+    const bool forget = (state.range(2) & 1) != 0;
+    StepDecision::setRefusalAtOnce((state.range(2) & 2) == 0);
     StepDecision::Settings settings;
     settings.maxTopDogs = 1;
     StepDecision::override_ = &settings;
@@ -458,8 +464,12 @@ void BM_SteadyCycle(benchmark::State& state) {
         cluster->cycle();
     }
     Printer::defPrinter().disablePrint();
-    for (auto _ : state) cluster->cycle();
+    for (auto _ : state) {
+        if (forget) StepCharge::forgetAll();
+        cluster->cycle();
+    }
     Printer::defPrinter().enablePrint();
+    StepDecision::setRefusalAtOnce(true);
     const std::pair<int, int> outcome = cluster->outcome();
     const int dogs = cluster->topDogs();
     {
@@ -567,7 +577,13 @@ BENCHMARK(BM_DispatchCycleTimeline)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-BENCHMARK(BM_SteadyCycle)->Args({6000, 1000})->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SteadyCycle)
+    ->Args({6000, 1000, 0})
+    ->Args({6000, 1000, 1})
+    ->Args({6000, 1000, 2})
+    ->Args({6000, 1000, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 
 BENCHMARK(BM_DispatchCycleMethods)
     ->Args({0, 10000, 1000})

@@ -23,6 +23,7 @@
 #include "cm/resources/ConsumableInventory.h"
 #include "cm/sched/KestraneReservationSelect.h"
 #include "cm/sched/Scheduler.h"
+#include "cm/timeline/StepCharge.h"
 #include "config/ConfigStanza.h"
 #include "config/ConfigTypes.h"
 #include "config/Expression.h"
@@ -412,6 +413,8 @@ void cm::init_params() {
     refreshConfiguredMachines(*c);
     // The callers hold the Queues lock, under which the cycle reads them.
     ClusterResources::configure(c->floating_resources());
+    // The running steps' kept charges name the records just read again.
+    StepCharge::forgetAll();
 
     if (c->rxq_support()) {
         max_steps_running_per_machine = 64;

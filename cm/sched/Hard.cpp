@@ -290,6 +290,11 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
     // 4.
     int position = 0;
     walkQueue(queue, fn, [&](cmStep* s) {
+        if (refuseAtLimits(s, position, deadline, reservation)) {
+            if (do_dispatching_time_is_up(deadline, "")) return false;
+            ++position;
+            return true;
+        }
         if (!isCoscheduled(s) || isStepPrimaryCoSchedule(s, queue)) {
             // A synchronised local cluster waits here for the main cluster
             // at a scale-across step.
@@ -318,6 +323,35 @@ void Hard::do_dispatching(StepQueue& queue, int64_t& deadline, cmReservation* re
         return true;
     });
     dprintfx(kTrace, "do_dispatching(BTreeManager): Exiting(%d)\n", position);
+}
+
+bool Hard::refuseAtLimits(cmStep* step, int& position, int64_t& deadline,
+                          cmReservation* reservation) {
+    const char* const fn = "bool Hard::refuseAtLimits(cmStep*, int&, long&, cmReservation*)";
+    if (decision_hook || scale_across_local_cycle || !StepDecision::refusalAtOnce() ||
+        isCoscheduled(step))
+        return false;
+    // The step's write lock alone: the refusal touches neither the
+    // job-start collection nor another step.
+    cmStep::writeLock(step, fn, __LINE__);
+    const bool refused = StepDecision::refusedAtLimits(*this, step);
+    if (refused)
+        for (Accumulator* a = step->accForJobStart; a; a = a->nextInChain())
+            a->traverseMachineAllocations([](Machine_Allocation& m) {
+                if (m.machine) m.machine->noteChange();
+            });
+    cmStep::unlock(step, fn, __LINE__);
+    if (!refused) return false;
+    // The new jobs are admitted as after every decision; a fast-path
+    // arrival is taken under the collection's lock, as the walk takes it.
+    processNewJobs(nullptr);
+    if (dispatch_interruptible && PendingWork::the().fastpath_step_arrived.load() != 0) {
+        JobStartPreemptCollection* jsc = JobStartPreemptCollection::theInstance();
+        lock_write(jsc->lock(), jsc->lock().name(), fn);
+        do_dispatching_process_interrupt(step, position, deadline, reservation);
+        lock_release(jsc->lock(), jsc->lock().name(), fn);
+    }
+    return true;
 }
 
 void Hard::do_dispatching_process_interrupt(cmStep* step, int& position, int64_t& deadline,

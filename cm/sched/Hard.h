@@ -56,6 +56,12 @@ class Hard : public Scheduler {
     bool do_dispatching_time_is_up(int64_t deadline, const char* queueName);
     // After each decided step: admits the jobs received meanwhile and
     // decides the fast-path steps that arrived, at most two passes.
+    // A step the cycle refuses at its limits, decided at once under its
+    // write lock alone (StepDecision::refusedAtLimits), with the new jobs
+    // and fast-path arrivals taken after it as after any decision; false
+    // (nothing done) for a step the walk decides in full.
+    bool refuseAtLimits(cmStep* step, int& position, int64_t& deadline,
+                        cmReservation* reservation);
     void do_dispatching_process_interrupt(cmStep* step, int& position, int64_t& deadline,
                                           cmReservation* reservation);
     // Moves the decision's schedule result into the step under its write

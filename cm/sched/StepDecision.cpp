@@ -2,6 +2,7 @@
 
 #include "cm/reservation/ReservationSteps.h"
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -82,6 +83,23 @@ int64_t v0() {
     return virtual_spaces().instant(0);
 }
 
+// Why a step is refused at the cluster's limits, after its static reasons;
+// made once for the limit.
+const string& noRoomText(int maxTopDogs) {
+    static thread_local int madeFor = INT_MIN;
+    static thread_local string why;
+    if (madeFor != maxTopDogs) {
+        why = string(kNoResourcesNow) +
+              qw_format("This step can not become a top-dog. Global MAX_TOP_DOGS limit "
+                        "of %d reached.\n",
+                        maxTopDogs);
+        madeFor = maxTopDogs;
+    }
+    return why;
+}
+
+std::atomic<bool> g_refusalAtOnce{true};
+
 bool preemptionEnabled() {
     QwCluster* c = QwConfig::this_cluster;
     const int support = c ? c->preemption_support() : 0;
@@ -91,6 +109,17 @@ bool preemptionEnabled() {
 }  // namespace
 
 StepDecision::Settings* StepDecision::override_ = nullptr;
+
+namespace {
+
+// 9. No machine has a free initiator and no other top dog may be made.
+bool atLimits(Hard& hard, cmStep* step, int topDogs, const StepDecision::Settings& set) {
+    return hard.machines_with_free_initiators == 0 &&
+           hard.machines_with_free_dstg_initiators == 0 && topDogs >= set.maxTopDogs &&
+           !(step->scaleAcross() && step->topDog) && !on_scale_across_main();
+}
+
+}  // namespace
 
 StepDecision::Settings StepDecision::settings() {
     if (override_) return *override_;
@@ -260,26 +289,15 @@ std::optional<StepDecision::Outcome> Decision::passedOver() {
 
 std::optional<StepDecision::Outcome> Decision::refusedByLimits() {
     // 9. The class's preempt-class rules come with preemption: none yet.
-    if (hard_.machines_with_free_initiators == 0 && hard_.machines_with_free_dstg_initiators == 0 &&
-        topDogs_ >= set_.maxTopDogs && !(step_->scaleAcross() && step_->topDog) &&
-        !on_scale_across_main()) {
+    if (atLimits(hard_, step_, topDogs_, set_)) {
         dprintfx(dbg::DISPATCH,
                  "There are no machines with available initiators, skipping step %s.\n", id_);
         ++hard_.skipped_without_initiators;
-        // Its static reasons, then why; the text is made once for the
-        // limit, and a step that shows it already is left alone.
-        static thread_local int madeFor = INT_MIN;
-        static thread_local string why;
-        if (madeFor != set_.maxTopDogs) {
-            why = string(kNoResourcesNow) +
-                  qw_format(
-                      "This step can not become a top-dog. Global MAX_TOP_DOGS limit "
-                      "of %d reached.\n",
-                      set_.maxTopDogs);
-            madeFor = set_.maxTopDogs;
-        }
+        // Its static reasons, then why; a step that shows them already is
+        // left alone.
+        const string& why = noRoomText(set_.maxTopDogs);
         forSet(step_, "void Hard::addStaticReasons(cmStep*)",
-               [](cmStep* s) { s->setMessagesUnlessSame(s->staticReasons, why); });
+               [&why](cmStep* s) { s->setMessagesUnlessSame(s->staticReasons, why); });
         StepDecision::setConsideredAt(step_, v0());
         return StepDecision::REFUSED;
     }
@@ -556,4 +574,42 @@ StepDecision::Outcome StepDecision::decide(Hard& hard, cmStep* step, int& positi
         return d.done(INTERRUPTED);
     }
     return d.done(placement ? d.started(placement) : d.waiting());
+}
+
+bool StepDecision::refusalAtOnce() {
+    return g_refusalAtOnce.load(std::memory_order_relaxed);
+}
+
+void StepDecision::setRefusalAtOnce(bool on) {
+    g_refusalAtOnce.store(on, std::memory_order_relaxed);
+}
+
+bool StepDecision::refusedAtLimits(Hard& hard, cmStep* step) {
+    if (!step || !refusalAtOnce() || coscheduled(step)) return false;
+    // 2-8: whatever decide() would pass over, or refuse before 9, it takes.
+    if (hard.dispatch_interruptible.load() && PendingWork::the().fastpath_step_arrived.load() != 0)
+        return false;
+    if (step->cmFlags & cmStep::JUST_ARRIVED) return false;
+    if (step->topDog || step->scaleAcross() || step->startingMark) return false;
+    const int state = step->state();
+    if (state != Step::STATE_IDLE && state != Step::PREEMPTED) return false;
+    if (hard.machines_with_free_initiators != 0 || hard.machines_with_free_dstg_initiators != 0)
+        return false;
+    const Settings set = settings();
+    if (!atLimits(hard, step, TimelineState::the().countOfTopDogs(), set)) return false;
+    // 1-9 as decide() makes them for this step.
+    const char* id = step->id().c_str();
+    dprintfx(kTrace, "do_dispatching_schedule_step: Entered\n");
+    dprintfx(dbg::DISPATCH, "BF PR: do_dispatching considering %s\n", id);
+    StepScheduleResult::setCurrentSchedulePhase(0);
+    step->clearFlag(GlobalQuotas::TASK_BITS | GlobalQuotas::JOB_BITS);
+    SchedulingReasons::clear();
+    virtual_spaces().setCurrent(0);
+    dprintfx(dbg::DISPATCH, "There are no machines with available initiators, skipping step %s.\n",
+             id);
+    ++hard.skipped_without_initiators;
+    step->setMessagesUnlessSame(step->staticReasons, noRoomText(set.maxTopDogs));
+    step->consideredAt(v0());
+    dprintfx(kTrace, "do_dispatching_schedule_step: Exiting(%d)\n", static_cast<int>(REFUSED));
+    return true;
 }

@@ -46,6 +46,21 @@ class StepDecision {
     static Outcome decide(Hard& hard, cmStep* step, int& position, int64_t& deadline,
                           cmReservation* reservation);
 
+    // The decision of a step that decide() would refuse at the cluster's
+    // limits (no machine with a free initiator, no room for another top
+    // dog) with nothing before that check passing it over, made at once:
+    // the same marks cleared, the same message and considered time, the
+    // same count of steps skipped. Answers false, having changed nothing,
+    // for any other step (coscheduled ones too), which decide() then
+    // takes. A full cluster refuses thousands of steps so in each cycle;
+    // this needs neither the job-start collection's lock nor the step's
+    // promotions: the caller holds the step's write lock alone (the
+    // collection is not touched).
+    static bool refusedAtLimits(Hard& hard, cmStep* step);
+    // On unless a test turns it off (decide() then makes every decision).
+    static bool refusalAtOnce();
+    static void setRefusalAtOnce(bool on);
+
     // The message operations for a step and, when it is coscheduled, every
     // member of its set.
     static void setQueryMessage(cmStep* step, const string& text, bool clear);

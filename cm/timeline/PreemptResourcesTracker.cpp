@@ -834,6 +834,8 @@ void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
 namespace {
 
 std::atomic<bool> g_chargesEnabled{true};
+// Raised when the configuration changes the records a charge may name.
+std::atomic<uint64_t> g_generation{1};
 
 int boundedCount(ResourceAmount<int>& a) {
     return a.getBoundedAmountRequirement();
@@ -918,6 +920,10 @@ void StepCharge::setEnabled(bool on) {
     g_chargesEnabled.store(on, std::memory_order_relaxed);
 }
 
+void StepCharge::forgetAll() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 uint64_t StepCharge::signature(const cmStep* step) {
     uint64_t h = bits(step);
     auto* s = const_cast<cmStep*>(step);
@@ -932,6 +938,12 @@ uint64_t StepCharge::signature(const cmStep* step) {
             h = mix(h, bits(usage));
             if (!usage) break;
             h = mix(h, bits(usage->machine()));
+            // What the machine holds (its run classes and consumables)
+            // changes only with a change it counts.
+            if (auto* m = dynamic_cast<cmMachine*>(usage->machine())) {
+                h = mix(h, m->changed_time.id());
+                h = mix(h, m->changeCount());
+            }
             h = mix(h, static_cast<uint64_t>(StepResources::tasksOn(node, usage)));
             h = mix(h, static_cast<uint64_t>(usage->cpuUsages().size()));
         }
@@ -955,8 +967,9 @@ std::shared_ptr<const StepCharge> StepCharge::kept(cmStep* step, int method) {
         step->keptCharges = std::move(made);
     }
     std::shared_ptr<const StepCharge>& c = kept->byMethod[method];
-    const uint64_t epoch = virtual_spaces().epoch();
-    if (!c || c->epoch != epoch || c->readFrom != signature(step)) c = capture(step, method);
+    if (!c || c->generation != g_generation.load(std::memory_order_acquire) ||
+        c->readFrom != signature(step))
+        c = capture(step, method);
     return c;
 }
 
@@ -972,11 +985,12 @@ std::unique_ptr<StepCharge> StepCharge::capture(cmStep* step, int method) {
     if (processors) return nullptr;
     auto c = std::make_unique<StepCharge>();
     c->method = method;
-    c->epoch = virtual_spaces().epoch();
+    c->generation = g_generation.load(std::memory_order_acquire);
     withStepRead(step, fn, [&] {
         PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-        c->readFrom = signature(step);
         fillRequirements({step}, method);
+        // After the fill: a run class it made is a change of its machine.
+        c->readFrom = signature(step);
         // The records the virtual pass reaches, as it recognises them.
         Keys names;
         forEachEntry(step, [&](Node*, NodeMachineUsage*, cmMachine* m) {

@@ -4,10 +4,12 @@
 // requirement fill clears, each with the requirement the fill leaves there
 // (bounded, as the charge reads it), and the records the charge then moves.
 // A running step's charge is read on its holder's first move and kept with
-// the step for the cycle (cmStep::keptCharges; the availability space and
-// every preempt space of the cycle share it), so that later moves neither
-// run the requirement fill nor take the step's lock; a change of the step's
-// machines, counts, records or top dog, or a new cycle, reads it again.
+// the step (cmStep::keptCharges; the availability space and every preempt
+// space share it) from cycle to cycle, so that later moves neither run the
+// requirement fill nor take the step's lock; a change of the step's
+// machines, counts, records or top dog, a change any of its machines counts
+// (every report, a run class made or forgotten, a placement there, the
+// stanza read again) or a new configuration (forgetAll) reads it again.
 //
 // ChargeBatch moves many holders the same way at once (the availability
 // space's index moves): the requirements of the holders' charges are summed
@@ -55,9 +57,9 @@ class cmStep;
 
 class StepCharge {
   public:
-    // The charge the step keeps under the preempt method for this cycle,
-    // read on first use and again when the step's machines, counts, records
-    // or top dog changed or a new cycle began (VirtualSpaces::epoch); null
+    // The charge the step keeps under the preempt method, read on first use
+    // and again when the step's machines, counts, records or top dog
+    // changed, one of its machines counted a change, or forgetAll ran; null
     // while kept charges are off or when the ledger cannot be replayed (no
     // step, the Kestrane machine, a scale-across main cluster).
     static std::shared_ptr<const StepCharge> kept(cmStep* step, int method);
@@ -67,9 +69,12 @@ class StepCharge {
     // Whether kept charges are used (on unless a test turns them off).
     static bool enabled();
     static void setEnabled(bool on);
+    // Every kept charge is read again on its next use: the configuration
+    // (classes, users, groups, floating resources) was read again.
+    static void forgetAll();
 
-    // What the charge was read from: the step's nodes, machines and counts
-    // per machine, its records and top dog.
+    // What the charge was read from: the step's nodes, machines (and the
+    // changes each counted) and counts per machine, its records and top dog.
     static uint64_t signature(const cmStep* step);
 
     struct Count {
@@ -99,8 +104,8 @@ class StepCharge {
     uint32_t floatingBegin = 0;
 
     int method = 0;
-    uint64_t epoch = 0;
-    uint64_t readFrom = 0;  // signature()
+    uint64_t generation = 0;  // forgetAll()'s
+    uint64_t readFrom = 0;    // signature()
 };
 
 // Holders moved one way (give back: increase, take: decrease) over their

@@ -4,7 +4,9 @@
 // of spread ends, waiting steps of one to a few tasks, some wide enough to
 // wait as top dogs, MAX_TOP_DOGS 3), the real placement, two cycles each.
 // Which steps start and where, the top dogs found and when they will start,
-// and every waiting step's messages are the same both ways.
+// and every waiting step's messages are the same both ways. The steps a
+// full cluster refuses at its limits are decided alike at once (under the
+// step's lock alone) and by the whole decision.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -146,7 +148,7 @@ class RandomCycleCluster {
         std::ostringstream out;
         for (cmStep* s : waiting_) {
             out << s->id().c_str() << " " << Step::stateName(s->state()) << " start "
-                << s->estimatedStartTime() << " on";
+                << s->estimatedStartTime() << " considered " << s->consideredAt() << " on";
             for (int i = 0; i < s->nodeCount(); ++i)
                 for (int j = 0; s->node(i) && j < s->node(i)->machineCount(); ++j)
                     if (Machine* m = s->node(i)->machine(j)) out << " " << m->name().c_str();
@@ -181,13 +183,16 @@ class RandomCycleCluster {
 };
 
 // Two cycles over a fresh cluster of the seed; the outcome after each and
-// the top dogs' lines of the log.
-std::string twoCycles(uint32_t seed, bool charges) {
+// the top dogs' and the refusals' lines of the log.
+std::string twoCycles(uint32_t seed, bool charges, bool refusalAtOnce = true) {
     StepCharge::setEnabled(charges);
+    StepDecision::setRefusalAtOnce(refusalAtOnce);
     std::string dogs;
     Printer& p = Printer::defPrinter();
     p.setSink([&](uint64_t, std::string_view line) {
-        if (line.find("TopDog = ") != std::string_view::npos) dogs += std::string(line);
+        if (line.find("TopDog = ") != std::string_view::npos ||
+            line.find("skipped ") != std::string_view::npos)
+            dogs += std::string(line);
     });
     p.disablePrint();
     std::string out;
@@ -195,12 +200,15 @@ std::string twoCycles(uint32_t seed, bool charges) {
         RandomCycleCluster c(seed);
         c.cycle();
         out += c.outcome() + "--\n";
+        // The second cycle at a later instant: what it considers shows.
+        Clock::advance(5000);
         c.cycle();
         out += c.outcome();
     }
     p.enablePrint();
     p.setSink({});
     StepCharge::setEnabled(true);
+    StepDecision::setRefusalAtOnce(true);
     return out + dogs;
 }
 
@@ -224,6 +232,27 @@ TEST(ChargedCycle, CyclesDecideAsWhenEveryHolderMovesThroughTheLedger) {
     // The shapes make top dogs and start steps, not only refusals.
     EXPECT_GT(dogs, 8);
     EXPECT_GT(started, 20);
+}
+
+// A step refused at the cluster's limits (no free initiator, the top dogs
+// all made) gets the same marks, message, considered time and count at once
+// as through the whole decision.
+TEST(ChargedCycle, RefusalsAtTheLimitsAtOnceAsByTheWholeDecision) {
+    StepDecision::Settings settings;
+    settings.maxTopDogs = 3;
+    StepDecision::override_ = &settings;
+    int refusals = 0;
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        const std::string whole = twoCycles(seed, true, false);
+        const std::string atOnce = twoCycles(seed, true, true);
+        ASSERT_EQ(whole, atOnce) << "seed " << seed;
+        for (size_t at = atOnce.find("skipped "); at != std::string::npos;
+             at = atOnce.find("skipped ", at + 1))
+            ++refusals;
+    }
+    StepDecision::override_ = nullptr;
+    // The shapes fill their clusters: some cycles refuse steps at the limits.
+    EXPECT_GT(refusals, 0);
 }
 
 }  // namespace

@@ -266,9 +266,10 @@ TEST(StepCharge, ThePreemptSpaceMovesLeaveTheLedgerAsTheHolderByHolderMoves) {
     }
 }
 
-// A step's charge is read once in a cycle; read again when its machines
-// change or a new cycle begins, and what it moves then is its new charge.
-TEST(StepCharge, AStepIsReadAgainWhenItsMachinesChangeOrACycleBegins) {
+// A step's charge is read once and kept from cycle to cycle; read again
+// when its machines change, one of them counts a change or the
+// configuration is read again, and what it moves then is its new charge.
+TEST(StepCharge, AStepIsReadAgainWhenItsMachinesChangeOrTheConfigurationIsReadAgain) {
     TimelineWorld w;
     cmStep* s = w.step("r.0", 0, 0, {Placement{1, {{0, 2}}}});
     const std::shared_ptr<const StepCharge> first = StepCharge::kept(s, PRT::TERMINATE);
@@ -293,8 +294,18 @@ TEST(StepCharge, AStepIsReadAgainWhenItsMachinesChangeOrACycleBegins) {
         EXPECT_EQ(w.machine(0)->initiator_usage.getVirtual(0), 0);
     }
 
+    // A new cycle keeps it; a change its machine counts (a report, a run
+    // class made) reads it again, and so does a new configuration.
     virtual_spaces().reset(TimelineWorld::kNow);
-    EXPECT_NE(StepCharge::kept(s, PRT::TERMINATE), moved);
+    EXPECT_EQ(StepCharge::kept(s, PRT::TERMINATE), moved);
+    w.machine(1)->noteChange();
+    const std::shared_ptr<const StepCharge> reported = StepCharge::kept(s, PRT::TERMINATE);
+    EXPECT_NE(reported, moved);
+    EXPECT_EQ(StepCharge::kept(s, PRT::TERMINATE), reported);
+    w.machine(0)->noteChange();  // not one of its machines
+    EXPECT_EQ(StepCharge::kept(s, PRT::TERMINATE), reported);
+    StepCharge::forgetAll();
+    EXPECT_NE(StepCharge::kept(s, PRT::TERMINATE), reported);
 
     // On chosen processors the step moves the machines' processor managers:
     // it keeps no charge and moves through the ledger.
