@@ -62,11 +62,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qwpeers::PeerConversation;
 
-int benchSeconds() {
-    const char* s = std::getenv("QW_BENCH_SECONDS");
-    return s ? std::max(1, std::atoi(s)) : 20;
-}
-
 // The times of one kind of request.
 struct Kind {
     std::string name;
@@ -160,7 +155,7 @@ void BM_OthersWhileOneUserHoldsTheDaemon(benchmark::State& state) {
              0},
         };
         const auto t0 = Clock::now();
-        measure(kinds, benchSeconds());
+        measure(kinds, bench::benchSeconds(20));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         report(state, kinds);
         state.counters["refusals_logged"] = n.countMatching("refused: user nobody holds");
@@ -276,7 +271,7 @@ void BM_OthersWhileOneUserHoldsInProcess(benchmark::State& state) {
             {"user_echo", [&] { return echoAs("another-user"); }, {}, 0},
         };
         const auto t0 = Clock::now();
-        measure(kinds, benchSeconds());
+        measure(kinds, bench::benchSeconds(20));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         report(state, kinds);
         stop.store(true);

@@ -135,4 +135,21 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+int benchSeconds(int fallback) {
+    const char* s = std::getenv("QW_BENCH_SECONDS");
+    return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+double runClients(int clients, int seconds,
+                  const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) threads.emplace_back([&client, k, end] { client(k, end); });
+    if (clients == 0) std::this_thread::sleep_until(end);
+    for (std::thread& th : threads) th.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 }  // namespace bench

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,5 +73,15 @@ void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after)
 
 // The value at fraction p of the sorted values (0 when there are none).
 double percentile(std::vector<double> v, double p);
+
+// The seconds a timed benchmark measures: QW_BENCH_SECONDS (at least 1),
+// else fallback.
+int benchSeconds(int fallback);
+
+// Runs client(k, end) on a thread of its own for k = 0 .. clients-1, end
+// lying seconds from now, and waits for all of them (with no client, waits
+// out the time). Answers the seconds that took.
+double runClients(int clients, int seconds,
+                  const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client);
 
 }  // namespace bench
