@@ -104,13 +104,9 @@ ProcStat procStat(pid_t pid) {
         if (f.size() > 12)
             s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
     }
-    std::ifstream status(base + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> s.rssKb;
-        if (key == "Threads:") status >> s.threads;
-        status.ignore(1 << 20, '\n');
-    }
+    const bench::ProcSample memory = bench::procSample(pid);
+    s.rssKb = memory.rssKb;
+    s.threads = memory.threads;
     return s;
 }
 

@@ -65,23 +65,7 @@ namespace {
 using e2e::slurp;
 using Clock = std::chrono::steady_clock;
 
-// Resident memory (KiB) and threads of a process, from /proc.
-struct ProcSample {
-    long rssKb = 0;
-    int threads = 0;
-};
-
-ProcSample sample(pid_t pid) {
-    ProcSample s;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") in >> s.rssKb;
-        if (key == "Threads:") in >> s.threads;
-        in.ignore(1 << 20, '\n');
-    }
-    return s;
-}
+using bench::ProcSample;
 
 // Watches the daemon's memory and threads until stopped.
 class Watch {
@@ -98,7 +82,7 @@ class Watch {
   private:
     void loop() {
         while (!stop_.load()) {
-            ProcSample s = sample(pid_);
+            ProcSample s = bench::procSample(pid_);
             peakRss_.store(std::max(peakRss_.load(), s.rssKb));
             peakThreads_.store(std::max(peakThreads_.load(), s.threads));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -278,7 +262,7 @@ void BM_Drain(benchmark::State& state) {
         }
         // Settled: the probe's job dropped after the remove-completed interval.
         std::this_thread::sleep_for(std::chrono::seconds(kRemoveCompleted + 3));
-        const ProcSample before = sample(n.child().pid());
+        const ProcSample before = bench::procSample(n.child().pid());
         Watch watch(n.child().pid());
         const size_t ordersBefore = schedd.ordersReceived();
         const auto ordersBeforeTally = schedd.orderTally();
@@ -322,7 +306,7 @@ void BM_Drain(benchmark::State& state) {
         // (the inactive queue looks every second); then what the daemon holds
         // is what it held before the jobs came.
         std::this_thread::sleep_for(std::chrono::seconds(2 * kRemoveCompleted + 5));
-        const ProcSample after = sample(n.child().pid());
+        const ProcSample after = bench::procSample(n.child().pid());
         watch.stop();
 
         const std::string log = slurp(logPath);
@@ -390,7 +374,7 @@ void BM_SimScheddOrders(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        const long before = sample(getpid()).rssKb;
+        const long before = bench::procSample(getpid()).rssKb;
         const auto t0 = Clock::now();
         std::vector<std::thread> threads;
         for (int k = 0; k < senders; ++k)
@@ -405,7 +389,7 @@ void BM_SimScheddOrders(benchmark::State& state) {
         for (auto& t : threads) t.join();
         const bool all = schedd.waitForOrders(static_cast<size_t>(orders), 120000);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        const long after = sample(getpid()).rssKb;
+        const long after = bench::procSample(getpid()).rssKb;
         if (!all) {
             state.SkipWithError("not every order arrived");
             return;

@@ -135,6 +135,18 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+ProcSample procSample(pid_t pid) {
+    ProcSample s;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") in >> s.rssKb;
+        if (key == "Threads:") in >> s.threads;
+        in.ignore(1 << 20, '\n');
+    }
+    return s;
+}
+
 int benchSeconds(int fallback) {
     const char* s = std::getenv("QW_BENCH_SECONDS");
     return s ? std::max(1, std::atoi(s)) : fallback;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -73,6 +74,14 @@ void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after)
 
 // The value at fraction p of the sorted values (0 when there are none).
 double percentile(std::vector<double> v, double p);
+
+// Resident memory (KiB) and threads of a process, from /proc (zero when
+// it is gone).
+struct ProcSample {
+    long rssKb = 0;
+    int threads = 0;
+};
+ProcSample procSample(pid_t pid);
 
 // The seconds a timed benchmark measures: QW_BENCH_SECONDS (at least 1),
 // else fallback.
