@@ -114,16 +114,8 @@ std::vector<double> pendingToRunning(const std::string& log) {
         if (l.find("state change") == std::string::npos) continue;
         std::smatch m;
         if (!std::regex_search(l, m, line)) continue;
-        std::tm t{};
-        const std::time_t nowT = std::time(nullptr);
-        localtime_r(&nowT, &t);
-        t.tm_mon = std::stoi(m[1]) - 1;
-        t.tm_mday = std::stoi(m[2]);
-        t.tm_hour = std::stoi(m[3]);
-        t.tm_min = std::stoi(m[4]);
-        t.tm_sec = std::stoi(m[5]);
-        t.tm_isdst = -1;
-        const double at = static_cast<double>(std::mktime(&t)) + std::stoi(m[6]) / 1000.0;
+        // The match begins with the line's time.
+        const double at = e2e::lineTime(m.str(0));
         const std::string step = m[7];
         if (m[8] == "Pending") {
             pending.emplace(step, at);
