@@ -82,4 +82,14 @@ SimCommandReply SimCommandClient::ask(const SimRequester& as, AllCommands number
     return r;
 }
 
+bool readToTheEnd(QwStream& s) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return false;
+        const bool last = e->type() == QW_INTEGER;
+        Element::discard(e);
+        if (last) return true;
+    }
+}
+
 }  // namespace qwpeers

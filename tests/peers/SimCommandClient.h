@@ -65,4 +65,8 @@ class SimCommandClient {
     int version_ = 0;
 };
 
+// A reader for ask: an answer's objects up to its ending integer, each
+// dropped; false when the stream ends first.
+bool readToTheEnd(QwStream& s);
+
 }  // namespace qwpeers
