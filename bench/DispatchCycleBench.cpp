@@ -60,6 +60,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/StepDecision.h"
+#include "cm/support/FiledSteps.h"
 #include "cm/timeline/StepCharge.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
@@ -113,32 +114,14 @@ class Cluster {
         addRunningSteps(running, steps, machines);
         addIdleSteps(steps, machines, wide, method, adapters);
         // Filed as the admission files new steps.
-        daemon_.lockQueues("bench");
-        for (cmStep* s : steps_) {
-            string id = s->id();
-            daemon_.global_steppath.enqueue(s, &id);
-            schedd_->schedd_steppath.enqueue(s, nullptr);
-            cmStep::writeLock(s, "bench", __LINE__);
-            daemon_.add_to_user(s);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "bench", __LINE__);
-        }
-        daemon_.unlockQueues("bench");
+        cmtest::fileAsAdmitted(daemon_, *schedd_, steps_, "bench");
     }
     ~Cluster() {
         cycleDone_.store(true);
         cycleDone_.notify_all();
         schedd_->queue(QueueKind::Schedd).waitIdle(600000);
         // Every step leaves every index through the queues.
-        daemon_.lockQueues("bench");
-        for (cmStep* s : steps_) {
-            cmStep::writeLock(s, "bench", __LINE__);
-            daemon_.dequeue_step(s);
-            s->state(Step::TERMINATED);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "bench", __LINE__);
-        }
-        daemon_.unlockQueues("bench");
+        cmtest::endThroughQueues(daemon_, steps_, "bench");
         for (cmJob* j : jobs_) {
             for (cmStep* s : steps_)
                 if (s->job() == j) j->removeStep(s);

@@ -21,6 +21,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/StepDecision.h"
+#include "cm/support/FiledSteps.h"
 #include "cm/timeline/StepCharge.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -104,29 +105,11 @@ class RandomCycleCluster {
             s->addNode(n);
             waiting_.push_back(s);
         }
-        daemon_.lockQueues("test");
-        for (cmStep* s : steps_) {
-            string id = s->id();
-            daemon_.global_steppath.enqueue(s, &id);
-            schedd_->schedd_steppath.enqueue(s, nullptr);
-            cmStep::writeLock(s, "test", __LINE__);
-            daemon_.add_to_user(s);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "test", __LINE__);
-        }
-        daemon_.unlockQueues("test");
+        cmtest::fileAsAdmitted(daemon_, *schedd_, steps_, "test");
     }
     ~RandomCycleCluster() {
         schedd_->queue(QueueKind::Schedd).waitIdle(600000);
-        daemon_.lockQueues("test");
-        for (cmStep* s : steps_) {
-            cmStep::writeLock(s, "test", __LINE__);
-            daemon_.dequeue_step(s);
-            s->state(Step::TERMINATED);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "test", __LINE__);
-        }
-        daemon_.unlockQueues("test");
+        cmtest::endThroughQueues(daemon_, steps_, "test");
         for (cmStep* s : steps_) {
             s->classRec = nullptr;
             s->rel_ref("test");

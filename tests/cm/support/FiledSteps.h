@@ -1,0 +1,41 @@
+// Steps of a hand-built cluster filed in the daemon's queues as the
+// admission files new steps, and ended through the queues so that each
+// leaves every index; for the cycle tests and the dispatch benchmark.
+#pragma once
+
+#include <vector>
+
+#include "cm/daemon/cm.h"
+#include "cm/records/cmMachine.h"
+#include "cm/records/cmStep.h"
+
+namespace cmtest {
+
+inline void fileAsAdmitted(cm& daemon, cmMachine& schedd, const std::vector<cmStep*>& steps,
+                           const char* label) {
+    daemon.lockQueues(label);
+    for (cmStep* s : steps) {
+        string id = s->id();
+        daemon.global_steppath.enqueue(s, &id);
+        schedd.schedd_steppath.enqueue(s, nullptr);
+        cmStep::writeLock(s, label, __LINE__);
+        daemon.add_to_user(s);
+        daemon.enqueue_step(s);
+        cmStep::unlock(s, label, __LINE__);
+    }
+    daemon.unlockQueues(label);
+}
+
+inline void endThroughQueues(cm& daemon, const std::vector<cmStep*>& steps, const char* label) {
+    daemon.lockQueues(label);
+    for (cmStep* s : steps) {
+        cmStep::writeLock(s, label, __LINE__);
+        daemon.dequeue_step(s);
+        s->state(Step::TERMINATED);
+        daemon.enqueue_step(s);
+        cmStep::unlock(s, label, __LINE__);
+    }
+    daemon.unlockQueues(label);
+}
+
+}  // namespace cmtest
