@@ -82,14 +82,24 @@ SimCommandReply SimCommandClient::ask(const SimRequester& as, AllCommands number
     return r;
 }
 
-bool readToTheEnd(QwStream& s) {
+bool readAnswer(QwStream& s, const std::function<bool(Element*)>& take, int* ending) {
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) return false;
-        const bool last = e->type() == QW_INTEGER;
-        Element::discard(e);
-        if (last) return true;
+        if (e->type() == QW_INTEGER) {
+            if (ending) e->to_int(*ending);
+            e->deallocate();
+            return true;
+        }
+        if (!take(e)) return false;
     }
+}
+
+bool readToTheEnd(QwStream& s) {
+    return readAnswer(s, [](Element* e) {
+        Element::discard(e);
+        return true;
+    });
 }
 
 }  // namespace qwpeers
