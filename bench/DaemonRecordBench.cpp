@@ -284,15 +284,7 @@ class Cluster {
         if (!schedd_.scheddReset()) return "schedd reset not delivered";
         startd_.startReporting(reportMs);
         // Every machine has joined once a probe as wide as the cluster ran.
-        qwpeers::SimJob probe;
-        probe.scheddHost = "node01";
-        probe.number = 1000000;
-        probe.owner = "probe";
-        probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
-        probe.steps[0].runMs = 1;
-        probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-        if (schedd_.jobNew({probe}).ack() != 1 || !schedd_.waitRunsDone(1, 120000))
-            return "the probe did not run";
+        if (!bench::runProbe(schedd_, machines)) return "the probe did not run";
         return {};
     }
     // The seconds the daemon took to end after SIGTERM, the peers still

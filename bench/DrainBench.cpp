@@ -191,19 +191,6 @@ std::string orderCounters(benchmark::State& state, qwpeers::SimSchedd& schedd,
     return orders.str();
 }
 
-// A one-step job as wide as the cluster, run to its end: false when it was
-// not taken or did not end within two minutes.
-bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
-    qwpeers::SimJob probe;
-    probe.scheddHost = "node01";
-    probe.number = 1000000;
-    probe.owner = "probe";
-    probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
-    probe.steps[0].runMs = 1;
-    probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, 120000);
-}
-
 void BM_Drain(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -248,7 +235,7 @@ void BM_Drain(benchmark::State& state) {
         }
         startd.startReporting(10000);
         // Every machine has joined once a probe as wide as the cluster ran.
-        if (!runProbe(schedd, machines)) {
+        if (!bench::runProbe(schedd, machines)) {
             state.SkipWithError(("the probe did not run\n" + slurp(logPath)).c_str());
             return;
         }

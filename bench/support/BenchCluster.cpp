@@ -135,6 +135,17 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
+    qwpeers::SimJob probe;
+    probe.scheddHost = "node01";
+    probe.number = 1000000;
+    probe.owner = "probe";
+    probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
+    probe.steps[0].runMs = 1;
+    probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
+    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, 120000);
+}
+
 ProcSample procSample(pid_t pid) {
     ProcSample s;
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

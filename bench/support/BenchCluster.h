@@ -75,6 +75,10 @@ void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after)
 // The value at fraction p of the sorted values (0 when there are none).
 double percentile(std::vector<double> v, double p);
 
+// A one-step job as wide as the cluster, run to its end: false when it was
+// not taken or did not end within two minutes.
+bool runProbe(qwpeers::SimSchedd& schedd, int machines);
+
 // Resident memory (KiB) and threads of a process, from /proc (zero when
 // it is gone).
 struct ProcSample {
