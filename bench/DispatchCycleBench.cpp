@@ -236,20 +236,7 @@ class Cluster {
             s->stepVars().setWallClockLimits(end - started, end - started);
             s->setDispatchTime(started);
             s->sequence = static_cast<uint32_t>(steps + i + 1);
-            auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
-            cmMachine* m = machines_[static_cast<size_t>(i % machines)];
-            n->addMachine(m, 1);
-            s->addNode(n);
-            // Room for its machine, left empty: its filing as running fills
-            // it from the node and charges what the step holds.
-            s->appendRunMachine(m);
-            s->run_mach[0] = nullptr;
-            s->runMachCount = 0;
-            s->primaryMachine = nullptr;
-            s->assignState(Step::RUNNING);
+            cmtest::runOn(s, machines_[static_cast<size_t>(i % machines)]);
             schedd_->get_ref("bench");
             s->scheddMachine = schedd_;
             steps_.push_back(s);

@@ -79,18 +79,7 @@ class RandomCycleCluster {
             const int64_t end = now + 60 + 30 * pick(100);
             s->stepVars().setWallClockLimits(end - started, end - started);
             s->setDispatchTime(started);
-            auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
-            cmMachine* m = machines_[static_cast<size_t>(pick(machines))];
-            n->addMachine(m, 1);
-            s->addNode(n);
-            s->appendRunMachine(m);
-            s->run_mach[0] = nullptr;
-            s->runMachCount = 0;
-            s->primaryMachine = nullptr;
-            s->assignState(Step::RUNNING);
+            cmtest::runOn(s, machines_[static_cast<size_t>(pick(machines))]);
         }
         const int waiting = 30 + pick(30);
         for (int i = 0; i < waiting; ++i) {

@@ -1,6 +1,7 @@
-// Steps of a hand-built cluster filed in the daemon's queues as the
-// admission files new steps, and ended through the queues so that each
-// leaves every index; for the cycle tests and the dispatch benchmark.
+// Steps of a hand-built cluster: running ones made by hand, all filed in the
+// daemon's queues as the admission files new steps, and ended through the
+// queues so that each leaves every index; for the cycle tests and the
+// dispatch benchmark.
 #pragma once
 
 #include <vector>
@@ -8,8 +9,26 @@
 #include "cm/daemon/cm.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmStep.h"
+#include "model/Node.h"
 
 namespace cmtest {
+
+// The step runs on m with one node of one instance; the room for its machine
+// is left empty: its filing as running fills it from the node and charges
+// what the step holds.
+inline void runOn(cmStep* s, cmMachine* m) {
+    auto* n = new Node;
+    n->setInstances(1, 1);
+    n->setInitiatorCount(1);
+    n->setTaskCount(1);
+    n->addMachine(m, 1);
+    s->addNode(n);
+    s->appendRunMachine(m);
+    s->run_mach[0] = nullptr;
+    s->runMachCount = 0;
+    s->primaryMachine = nullptr;
+    s->assignState(Step::RUNNING);
+}
 
 inline void fileAsAdmitted(cm& daemon, cmMachine& schedd, const std::vector<cmStep*>& steps,
                            const char* label) {
