@@ -163,8 +163,9 @@ int benchSeconds(int fallback) {
     return s ? std::max(1, std::atoi(s)) : fallback;
 }
 
-double runClients(int clients, int seconds,
-                  const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client) {
+double runClients(
+    int clients, int seconds,
+    const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(seconds);

@@ -94,7 +94,8 @@ int benchSeconds(int fallback);
 // Runs client(k, end) on a thread of its own for k = 0 .. clients-1, end
 // lying seconds from now, and waits for all of them (with no client, waits
 // out the time). Answers the seconds that took.
-double runClients(int clients, int seconds,
-                  const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client);
+double runClients(
+    int clients, int seconds,
+    const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client);
 
 }  // namespace bench

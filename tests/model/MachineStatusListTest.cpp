@@ -135,9 +135,9 @@ TEST(MachineStatusList, UpdateModesMergeIntoTheReceivingList) {
             add(got, "m1", Status::IDLE);
             add(got, "m2", Status::IDLE);
             int after = 0;
-            ASSERT_TRUE(decodeBytes(bytes, [&](QwStream& s) {
-                return receive(got, s, form) && s.route(after);
-            })) << "mode " << c.mode;
+            ASSERT_TRUE(decodeBytes(
+                bytes, [&](QwStream& s) { return receive(got, s, form) && s.route(after); }))
+                << "mode " << c.mode;
             EXPECT_EQ(contents(got), c.after) << "mode " << c.mode;
             // A dropped machine's data is still read past.
             EXPECT_EQ(after, trailer) << "mode " << c.mode;

@@ -44,7 +44,9 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<std::string> lines() const { return select([](const Line&) { return true; }); }
+    std::vector<std::string> lines() const {
+        return select([](const Line&) { return true; });
+    }
     // Lines that contain text.
     std::vector<std::string> matching(std::string_view text) const {
         return select([text](const Line& l) { return l.second.find(text) != std::string::npos; });
