@@ -22,8 +22,19 @@
 //          drain against the greedy makespan of the same jobs on the same
 //          slots, Pending to Running at p95, the largest cycle.
 //
+//   scale  10,000 machines x 4 slots and 100,000 one-task jobs of an hour:
+//          the time until every machine joined, the daemon's memory per
+//          machine before any job and per queued job, the fill of the
+//          40,000 slots (first start, starts per second, the time to the
+//          last, the largest cycle), the steady cycle with the cluster
+//          full and 60,000 waiting, the daemon's threads (median and most,
+//          sampled every second), one qwq and 10 concurrent ones, and the
+//          machines the daemon declared down (none may be). Its figures
+//          against the burst's show how the daemon grows with the cluster.
+//
 // Every shape runs twice: with the machines reporting every 10 s and every
-// 2 s (the figures of the second say "reports 2 s"). Starts are counted as
+// 2 s (the figures of the second say "reports 2 s"); the scale shape every
+// 10 s and every 60 s. Starts are counted as
 // the simulated schedd receives the JobStart orders, not as the daemon
 // decides them. Each shape ends the daemon with SIGTERM and gives the time
 // it took to end (a kill after 60 s counts as 60).
@@ -37,10 +48,10 @@
 //   DaemonRecordBench [--runs N] [--shape SHAPE] [--keep DIR] [--qwq-seconds S]
 //                     [--report-seconds S]
 //
-// SHAPE: all (the default), burst (steady, shared and turnover), grid,
-// commandfile (not part of all), or
-// one part of the burst alone: fill (to the full cluster only), steady
-// (fill, steady cycle, memory and queries), shared, turnover.
+// SHAPE: all (the default: burst and grid), burst (steady, shared and
+// turnover), grid, scale, commandfile (neither part of all), or one part of
+// the burst alone: fill (to the full cluster only), steady (fill, steady
+// cycle, memory and queries), shared, turnover.
 // --report-seconds runs the shapes with that one report interval only.
 // With several runs every figure is printed as min / median / max.
 // scripts/bench_record.sh builds and runs it.
@@ -249,7 +260,8 @@ class Cluster {
     Cluster() : schedd_("node01") {}
     ~Cluster() { stop(); }
 
-    std::string start(int machines, int slots, const std::string& keep, int reportMs) {
+    std::string start(int machines, int slots, const std::string& keep, int reportMs,
+                      int64_t probeMs = 120000) {
         schedd_.setRecordOrders(false);
         schedd_.setPlayThreads(16);
         if (!schedd_.listen(0) || !startd_.listen(0)) return "cannot listen";
@@ -284,7 +296,7 @@ class Cluster {
         if (!schedd_.scheddReset()) return "schedd reset not delivered";
         startd_.startReporting(reportMs);
         // Every machine has joined once a probe as wide as the cluster ran.
-        if (!bench::runProbe(schedd_, machines)) return "the probe did not run";
+        if (!bench::runProbe(schedd_, machines, probeMs)) return "the probe did not run";
         return {};
     }
     // The seconds the daemon took to end after SIGTERM, the peers still
@@ -579,6 +591,130 @@ bool runGrid(Figures& f, const std::string& keep, int reportMs) {
     return true;
 }
 
+// The daemon's threads, sampled every second while a phase runs.
+class ThreadSampler {
+  public:
+    explicit ThreadSampler(pid_t pid) : pid_(pid), thread_([this] { loop(); }) {}
+    ~ThreadSampler() { stop(); }
+    std::vector<double> stop() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> g(m_);
+        return samples_;
+    }
+
+  private:
+    void loop() {
+        std::unique_lock<std::mutex> lk(m_);
+        while (!stop_) {
+            lk.unlock();
+            const double t = procStat(pid_).threads;
+            lk.lock();
+            samples_.push_back(t);
+            cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_; });
+        }
+    }
+    pid_t pid_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<double> samples_;
+    std::thread thread_;
+};
+
+// Lines of the daemon's log that declare a machine down.
+size_t machinesDeclaredDown(const std::string& log) {
+    std::ifstream in(log);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);)
+        if (l.find("cm_machine ") != std::string::npos && l.size() > 5 &&
+            l.compare(l.size() - 5, 5, " down") == 0)
+            ++n;
+    return n;
+}
+
+// 10,000 machines x 4 slots and 100,000 jobs of an hour.
+bool runScale(Figures& f, const std::string& keep, int reportMs, int qwqSeconds) {
+    constexpr int kMachines = 10000, kSlots = 4, kJobs = 100000;
+    const std::string tag = "scale, reports " + std::to_string(reportMs / 1000) + " s";
+    Cluster c;
+    const int64_t t00 = nowMs();
+    if (std::string why = c.start(kMachines, kSlots, keep, reportMs, 900000); !why.empty()) {
+        std::printf("%s: %s (%zu machines declared down)\n", tag.c_str(), why.c_str(),
+                    machinesDeclaredDown(c.log()));
+        c.keepLog(keep, "CMLog." + tag);
+        return false;
+    }
+    f.add(tag + ": every machine joined, from the daemon's start (s)", (nowMs() - t00) / 1000.0);
+    LogReader log(c.log());
+    std::this_thread::sleep_for(std::chrono::seconds(13));  // the probe's job dropped
+    log.mark();
+    const ProcStat empty = procStat(c.pid());
+    f.add(tag + ": daemon memory with no job, per machine (KB)",
+          static_cast<double>(empty.rssKb) / kMachines);
+    PhaseCpu fillCpu(c.pid());
+    auto fillThreads = std::make_unique<ThreadSampler>(c.pid());
+    qwpeers::SimSchedd::Options so;
+    so.replyTimeoutSeconds = 300;
+    StartOrders starts(c.schedd());
+    const int64_t t0 = nowMs();
+    const size_t taken = c.schedd().submit(oneTaskJobs(kJobs, false, 3600000), 500, so);
+    const int64_t full = starts.waitFor(kMachines * kSlots, t0, 900000);
+    std::vector<double> threadsFill = fillThreads->stop();
+    if (taken != kJobs || full < 0) {
+        std::printf("%s: %zu jobs taken, %zu started, %zu machines declared down\n", tag.c_str(),
+                    taken, starts.count(), machinesDeclaredDown(c.log()));
+        c.keepLog(keep, "CMLog." + tag);
+        return false;
+    }
+    const int64_t first = starts.waitFor(1, t0, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    LogReader::Span fill = log.next();
+    f.add(tag + ": first start after the first JobNew (s)", (first - t0) / 1000.0);
+    f.add(tag + ": all 40,000 slots filled after the first JobNew (s)", (full - t0) / 1000.0);
+    f.add(tag + ": starts per second (fill of 40,000)",
+          40000.0 / std::max<int64_t>(1, full - t0) * 1000);
+    f.add(tag + ": largest cycle in the fill (s)", maxOf(fill.cycles));
+    f.add(tag + " fill: daemon threads, most", maxOf(threadsFill));
+    fillCpu.report(f, tag + " fill");
+
+    PhaseCpu steadyCpu(c.pid());
+    auto steadyThreads = std::make_unique<ThreadSampler>(c.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::vector<double> threadsSteady = steadyThreads->stop();
+    LogReader::Span steady = log.next();
+    f.add(tag + ": steady cycle, full, 60,000 waiting: median (ms)",
+          percentile(steady.cycles, 0.5) * 1000);
+    f.add(tag + ": steady cycle: largest (ms)", maxOf(steady.cycles) * 1000);
+    f.add(tag + ": steady: daemon CPU per cycle, all threads (ms)",
+          steadyCpu.daemonCpu() * 1000 / std::max<size_t>(1, steady.cycles.size()));
+    f.add(tag + " steady: daemon threads, median", percentile(threadsSteady, 0.5));
+    f.add(tag + " steady: daemon threads, most", maxOf(threadsSteady));
+    steadyCpu.report(f, tag + " steady");
+    const ProcStat held = procStat(c.pid());
+    f.add(tag + ": memory per queued job (KB)",
+          static_cast<double>(held.rssKb - empty.rssKb) / kJobs);
+
+    std::vector<double> one;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<double> l = queryLoad(c.fixture(), 1, 1);
+        one.insert(one.end(), l.begin(), l.end());
+    }
+    f.add(tag + ": one qwq of 100,000 jobs: median (s)", percentile(one, 0.5));
+    PhaseCpu queryCpu(c.pid());
+    std::vector<double> ten = queryLoad(c.fixture(), 10, qwqSeconds);
+    f.add(tag + ": 10 concurrent qwq: p50 (s)", percentile(ten, 0.5));
+    f.add(tag + ": 10 concurrent qwq: p99 (s)", percentile(ten, 0.99));
+    queryCpu.report(f, tag + " queries");
+    f.add(tag + ": machines declared down", static_cast<double>(machinesDeclaredDown(c.log())));
+    c.keepLog(keep, "CMLog." + tag);
+    stopAndReport(f, c, tag);
+    return true;
+}
 
 // Eight jobs of 1,000 steps from job command files of about 1 MiB (each
 // step's entry about 1 KB) on 10 x 4: the daemon's memory per step held.
@@ -647,7 +783,7 @@ int main(int argc, char** argv) {
     auto usage = [](FILE* to) {
         std::fprintf(to,
                      "usage: DaemonRecordBench [--runs N] "
-                     "[--shape all|burst|grid|fill|steady|shared|turnover|commandfile] "
+                     "[--shape all|burst|grid|scale|fill|steady|shared|turnover|commandfile] "
                      "[--keep DIR] [--qwq-seconds S] [--report-seconds S]\n");
     };
     auto positive = [](const char* text, int* out) {
@@ -657,7 +793,7 @@ int main(int argc, char** argv) {
         *out = static_cast<int>(v);
         return true;
     };
-    static const std::set<std::string> shapes = {"all",    "burst",  "grid",     "fill",
+    static const std::set<std::string> shapes = {"all",    "burst",  "grid",     "scale",      "fill",
                                                  "steady", "shared", "turnover", "commandfile"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -688,6 +824,7 @@ int main(int argc, char** argv) {
     Figures f;
     bool ok = true;
     std::vector<int> reports = {10000, 2000};
+    if (shape == "scale") reports = {10000, 60000};
     if (reportSeconds > 0) reports = {reportSeconds * 1000};
     for (int r = 0; r < runs; ++r) {
         std::printf("run %d of %d, load %.1f\n", r + 1, runs, loadAverage());
@@ -705,6 +842,7 @@ int main(int argc, char** argv) {
             if (burst || shape == "shared") ok = runBurst(f, bo, keep, reportMs) && ok;
             if (burst || shape == "turnover") ok = runTurnover(f, keep, reportMs) && ok;
             if (shape == "grid" || shape == "all") ok = runGrid(f, keep, reportMs) && ok;
+            if (shape == "scale") ok = runScale(f, keep, reportMs, qwqSeconds) && ok;
             if (shape == "commandfile") ok = runCommandFiles(f, keep, reportMs) && ok;
         }
         f.add("load average at the end", loadAverage());

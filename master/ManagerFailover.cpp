@@ -76,6 +76,7 @@ int ManagerFailover::init(const Settings& s, int64_t now) {
     state_ = NONE;
     own_ = -1;
     watched_ = 0;
+    watchMovedAt_ = kNeverMoved;
     primary_ = false;
     self_ = s.self;
     unit_ = s.unitsPerSecond > 0 ? s.unitsPerSecond : 1;
@@ -145,11 +146,20 @@ void ManagerFailover::check(int64_t now) {
     for (int i = 0; i < own_; ++i)
         if (now - list_[i].heard >= timeout_) list_[i].alive = false;
     if (watched_ < 0 || watched_ >= static_cast<int>(list_.size()) || list_[watched_].alive) return;
+    // A candidate the watch moved on to finds the one ahead of it silent by
+    // its own checks, up to a time-out after this master did, and only then
+    // takes over and sends its first heartbeat: its silence counts once a
+    // time-out has passed beyond that. Judged at the next check, it could
+    // be taken for silent a few milliseconds after it took over, before its
+    // heartbeat arrived, and two would serve at once.
+    if (now - watchMovedAt_ < 2 * timeout_) return;
     dprintfx(dbg::ALWAYS, texts_.notReceiving, list_[watched_].name.c_str());
-    if (watched_ + 1 == own_)
+    if (watched_ + 1 == own_) {
         takeOver(now);
-    else
+    } else {
         ++watched_;
+        watchMovedAt_ = now;
+    }
 }
 
 void ManagerFailover::takeOver(int64_t now) {
@@ -204,6 +214,7 @@ void ManagerFailover::switchManager(const std::string& manager) {
 
 void ManagerFailover::refresh(int i, int64_t now) {
     watched_ = i;
+    watchMovedAt_ = kNeverMoved;
     list_[i].alive = true;
     list_[i].heard = now;
 }

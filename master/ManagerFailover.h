@@ -7,7 +7,9 @@
 // heartbeat every H seconds to the masters of the candidates behind it. A
 // stand-by master (an alternate, state STANDBY) checks every T seconds: each
 // candidate ahead of it not heard from for T seconds is marked silent; while
-// the candidate it watches is silent it moves its watch one candidate on, and
+// the candidate it watches is silent it moves its watch one candidate on (a
+// candidate the watch moved to is judged 2T after the move at the earliest:
+// it finds the one ahead silent by its own checks, up to T later), and
 // when that was the last candidate ahead of it, it takes over: starts the
 // daemon here, names itself the manager (also to the local daemons), sends
 // heartbeats, mails the
@@ -190,6 +192,10 @@ class ManagerFailover {
     std::vector<Entry> list_;
     int own_ = -1;
     int watched_ = 0;
+    // When a check last moved the watch on (kNeverMoved: the watch is where
+    // the list or a candidate heard put it).
+    static constexpr int64_t kNeverMoved = INT64_MIN / 4;
+    int64_t watchMovedAt_ = kNeverMoved;
     bool primary_ = false;
     int64_t lastSent_ = 0;
     int64_t lastCheck_ = 0;

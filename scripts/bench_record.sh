@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
-  echo "usage: scripts/bench_record.sh [--runs N] [--shape all|burst|grid|fill|steady|shared|turnover|commandfile]" >&2
+  echo "usage: scripts/bench_record.sh [--runs N] [--shape all|burst|grid|scale|fill|steady|shared|turnover|commandfile]" >&2
   echo "                               [--keep DIR] [--qwq-seconds S] [--report-seconds S]" >&2
   exit "$1"
 }
@@ -23,8 +23,8 @@ for (( i = 0; i < ${#args[@]}; i++ )); do
         { echo "scripts/bench_record.sh: ${args[$i]} needs a positive number" >&2; usage 2; }
       i=$(( i + 1 )) ;;
     --shape)
-      [[ "${args[$i+1]:-}" =~ ^(all|burst|grid|fill|steady|shared|turnover|commandfile)$ ]] ||
-        { echo "scripts/bench_record.sh: --shape needs one of all, burst, grid, fill, steady, shared, turnover, commandfile" >&2; usage 2; }
+      [[ "${args[$i+1]:-}" =~ ^(all|burst|grid|scale|fill|steady|shared|turnover|commandfile)$ ]] ||
+        { echo "scripts/bench_record.sh: --shape needs one of all, burst, grid, scale, fill, steady, shared, turnover, commandfile" >&2; usage 2; }
       i=$(( i + 1 )) ;;
     --keep)
       [ -n "${args[$i+1]:-}" ] ||

@@ -135,7 +135,7 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
+bool runProbe(qwpeers::SimSchedd& schedd, int machines, int64_t waitMs) {
     qwpeers::SimJob probe;
     probe.scheddHost = "node01";
     probe.number = 1000000;
@@ -143,7 +143,7 @@ bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
     probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
     probe.steps[0].runMs = 1;
     probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, 120000);
+    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, waitMs);
 }
 
 ProcSample procSample(pid_t pid) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -76,8 +77,8 @@ void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after)
 double percentile(std::vector<double> v, double p);
 
 // A one-step job as wide as the cluster, run to its end: false when it was
-// not taken or did not end within two minutes.
-bool runProbe(qwpeers::SimSchedd& schedd, int machines);
+// not taken or did not end within waitMs (two minutes by default).
+bool runProbe(qwpeers::SimSchedd& schedd, int machines, int64_t waitMs = 120000);
 
 // Resident memory (KiB) and threads of a process, from /proc (zero when
 // it is gone).

@@ -1,10 +1,12 @@
 #include "cm/commands/QueryJobs.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "api/CmdParms.h"
 #include "api/ListingFields.h"
 #include "cm/commands/CommandServices.h"
+#include "cm/commands/QueryAnswerShare.h"
 #include "cm/commands/QueryHandOff.h"
 #include "cm/records/ClassRec.h"
 #include "cm/records/RecordState.h"
@@ -91,7 +93,7 @@ void QueryJobs::refreshPreemptWaitList(cmStep* step) {
     cmStep::writeLock(step, fn, __LINE__);
     // A step that waits only for its victims to go is not held back by the
     // reasons its last attempt gave.
-    if (!step->preemptWaitListDone && collection->buildPreemptWaitList(step) > 0)
+    if (!step->preemptWaitListDone.load() && collection->buildPreemptWaitList(step) > 0)
         step->clearMessages();
     cmStep::unlock(step, fn, __LINE__);
 }
@@ -250,10 +252,15 @@ void QueryJobs::answerLocally(QueryParms& parms) {
     hostFilter = 0;
     const char* from = machine_ ? machine_->name().c_str() : "";
     dprintfx(dbg::ALWAYS, "qwq: by %s from %s: start\n", requesterName.c_str(), from);
+    const uint32_t routeFlag =
+        fromSchedd ? cmStep::ROUTE_SCHEDD_JOB_QUERY : cmStep::ROUTE_JOB_QUERY;
+    if ((flags_ & QueryParms::ALL) && answerWholeQueue(fromSchedd, routeFlag)) {
+        dprintfx(dbg::ALWAYS, "qwq: by %s from %s: end\n", requesterName.c_str(), from);
+        return;
+    }
     if (wantsQueuePositions(fromSchedd)) {
         if (CommandServices* services = CommandServices::installed()) services->update_queue_info();
     }
-
     std::vector<cmStep*> steps;
     if (flags_ & QueryParms::ALL) {
         steps = allSteps(label);
@@ -275,7 +282,7 @@ void QueryJobs::answerLocally(QueryParms& parms) {
         }
     }
     for (cmStep* s : steps) selected_.insert(s);
-    stream_->setRouteFlag(fromSchedd ? cmStep::ROUTE_SCHEDD_JOB_QUERY : cmStep::ROUTE_JOB_QUERY);
+    stream_->setRouteFlag(routeFlag);
     stream_->encode();
     // Only the fields the client's listing reads, when it names them.
     stream_->setFields(listing_fields::modelFields(specifications_));
@@ -288,6 +295,83 @@ void QueryJobs::answerLocally(QueryParms& parms) {
     selected_.clear();
     stream_->setRouteFlag(0);
     dprintfx(dbg::ALWAYS, "qwq: by %s from %s: end\n", requesterName.c_str(), from);
+}
+
+void QueryJobs::markAll(const std::vector<cmStep*>& steps) {
+    const char* const fn = "void QueryJobs::markAll(const std::vector<cmStep*>&)";
+    {
+        // The cycle clears the mark under the collection's write lock: under
+        // its read lock a step whose list is current needs no lock of its own.
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        ReadGuard g(collection->lock(), fn);
+        for (cmStep* step : steps) {
+            if (step->preemptWaitListDone.load()) continue;
+            cmStep::writeLock(step, fn, __LINE__);
+            if (!step->preemptWaitListDone.load() && collection->buildPreemptWaitList(step) > 0)
+                step->clearMessages();
+            cmStep::unlock(step, fn, __LINE__);
+        }
+    }
+    if (options_ & CLASS_LIMIT_MARK)
+        for (cmStep* step : steps) markClassLimit(step);
+}
+
+bool QueryJobs::answerWholeQueue(bool fromSchedd, uint32_t routeFlag) {
+    const char* const label = "bool QueryJobs::answerWholeQueue(bool, uint32_t)";
+    const bool positions = wantsQueuePositions(fromSchedd);
+    const int version = stream_->peerVersion();
+    const int options = options_ & CLASS_LIMIT_MARK;
+    // Clients whose answers are the same bytes.
+    std::string key = std::to_string(routeFlag) + " " + std::to_string(version) + " " +
+                      std::to_string(options) + (positions ? " p" : " -") + ":";
+    for (int i = 0; i < specifications_.size(); ++i) key += std::to_string(specifications_[i]) + ",";
+    std::shared_ptr<const QueryAnswerShare::Answer> answer =
+        QueryAnswerShare::process().get(key, [&] {
+            QueryAnswerShare::Answer a;
+            if (positions) {
+                if (CommandServices* services = CommandServices::installed())
+                    services->update_queue_info();
+            }
+            std::vector<cmStep*> steps = allSteps(label);
+            markAll(steps);
+            datum image{};
+            int ok = 1;
+            {
+                QwStream s(&image, XDR_ENCODE);
+                s.setPeerVersion(version);
+                s.setRouteFlag(routeFlag);
+                s.setFields(listing_fields::modelFields(specifications_));
+                std::unordered_set<const Job*> sent;
+                for (cmStep* st : steps) {
+                    Job* job = st->JobStep::job();
+                    if (!job || !sent.insert(job).second) continue;
+                    job->stepListReadLock(label);
+                    ok = job->route(s);
+                    job->stepListUnlock(label);
+                    if (!ok) {
+                        dprintfx(dbg::ALWAYS, "Cannot encode job %s\n", job->name().c_str());
+                        break;
+                    }
+                    dprintfx(kQueryTrace, "qwq: send job %s\n", job->name().c_str());
+                }
+                ok = ok && s.endofrecord(1);
+            }
+            a.steps = static_cast<int>(steps.size());
+            for (cmStep* st : steps) st->rel_ref(nullptr);
+            a.ok = ok && NetStream::recordBody(image.data, static_cast<size_t>(image.size), a.bytes);
+            std::free(image.data);
+            return a;
+        });
+    if (!answer || !answer->ok) return false;
+    if (answer->steps > 0) stepFound = 1;
+    stream_->setRouteFlag(routeFlag);
+    stream_->encode();
+    int ok = stream_->putEncoded(answer->bytes);
+    if (ok) dprintfx(dbg::ALWAYS, "qwq: All steps sent\n");
+    ok = sendEnding() && ok;
+    setStatus(ok);
+    stream_->setRouteFlag(0);
+    return true;
 }
 
 int QueryJobs::route_joblist(const std::vector<cmStep*>& steps) {

@@ -17,6 +17,13 @@
 // CLASS_AT_RUNNING_LIMIT says whether its class runs as many steps as it
 // may.
 //
+// The whole queue (QueryParms::ALL, what qwq asks) is answered from the
+// bytes that QueryAnswerShare keeps for every client asking at once: one of
+// them builds them (the marks above, then every job encoded into memory)
+// and each writes them to its own connection, holding no lock of the
+// daemon's meanwhile. The build takes the job-start collection's lock once
+// for all its steps, not once a step.
+//
 // Runs on the listener's thread without the thread-control lock: a query
 // relies on the named locks and never waits for the dispatch cycle.
 // Locks, in order: "global_steppath" (read, only while the steps are
@@ -77,6 +84,13 @@ class QueryJobs : public UserCommand {
     void markClassLimit(cmStep* step);
     // Sends the jobs of the selected steps, each once; answers the send result.
     int route_joblist(const std::vector<cmStep*>& steps);
+    // The whole queue from the share; false when it must be answered here
+    // (the bytes could not be made).
+    bool answerWholeQueue(bool fromSchedd, uint32_t routeFlag);
+    // The marks of check_step on every step of a whole-queue answer: the
+    // job-start collection's lock taken once for all of them, a step's
+    // write lock only where its wait list is out of date.
+    void markAll(const std::vector<cmStep*>& steps);
     int sendEnding();
 
     int flags_ = 0;

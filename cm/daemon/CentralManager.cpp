@@ -346,6 +346,9 @@ void cm::init_params() {
     QwCluster* c = QwConfig::this_cluster;
     if (!c) return;
     listener_settings::apply(*this, *c);
+    // The threads that apply the machines' reports, however many machines report.
+    MachineQueue::setLocalThreads(static_cast<int>(c->getInt64("CM_REPORT_THREADS", 2)));
+    dprintfx(P, "CM_report_threads = %d\n", MachineQueue::localThreads());
     FairShare::configure(c);
     if (QwConfig* cfg = QwConfig::current()) {
         ScaleAcrossState::configureClusters(*cfg);

@@ -31,6 +31,7 @@
 #include "cm/protocol/CollectorCmd.h"
 #include "cm/protocol/JobStartOrder.h"
 #include "cm/protocol/NegotiatorCmd.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/reservation/cmReservation.h"
 #include "cm/sched/Scheduler.h"
@@ -44,6 +45,7 @@
 #include "security/ConnectionAuthenticator.h"
 #include "security/SenderRole.h"
 #include "stream/NetRecordStream.h"
+#include "trans/MachineQueue.h"
 #include "thread/Clock.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
@@ -188,6 +190,9 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
     QwMCluster::registerSpecificationNames();
     // Reservations that schedds send are the central manager's records.
     cmReservation::registerFactory();
+    // The machines' reports are applied in batches under one hold of the
+    // server path (cm/records/ServerPathBatch.h).
+    ServerPathBatch::installOnLocalQueues();
     timeline_services = std::make_unique<cmTimelineServices>(*this);
     TimelineServices::install(timeline_services.get());
     reservation_services = std::make_unique<cmReservationServices>(*this);
@@ -199,6 +204,7 @@ cm::cm() : QwNetProcess(1), TimelineState(DispatchState::scheduler) {
 }
 
 cm::~cm() {
+    MachineQueue::setLocalBatch(nullptr, nullptr);
     Machine::setAdmission({});
     // The interval timers and the timed queues' threads use the indexes and
     // the Queues lock, which go after them: they stop before any member or

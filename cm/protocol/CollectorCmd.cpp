@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cm/protocol/MonitorOrders.h"
@@ -12,6 +13,7 @@
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordChanges.h"
 #include "cm/records/RecordState.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
@@ -337,7 +339,9 @@ void SendAllAdaptersLocalTransaction::do_command() {
     decodeBuffer([&](QwStream& s) {
         NotCurrentAdapters notCurrent;
         dprintfx(kOrders, "Got SendAllAdapters command from %s\n", m->name().c_str());
-        ReadGuard serverpath(MachineIndex::the().serverpath.lock(), fn);
+        // A report batch holds the server path already.
+        std::optional<ReadGuard> serverpath;
+        if (!ServerPathBatch::active()) serverpath.emplace(MachineIndex::the().serverpath.lock(), fn);
         // The report is read into the record: its traces name a copy.
         const string machineName = m->name();
         TracedHold held(m->recordLock(), HoldMode::EXCLUSIVE, kSendAllAdaptersMachineTexts,

@@ -54,6 +54,9 @@ class JobStartCommand : public OutboundStepTransAction {
     int reInit(int failures) override;
     // Only the orders encoded as they go take control (in do_command).
     void set_thread_control() override {}
+    // The schedd's acknowledgement ends the conversation: the schedd queue
+    // sends the next start on the same connection when the schedd follows on.
+    bool mayFollowOn() const override { return true; }
 
     const string& commandName() const { return commandName_; }
     int retryCount() const { return retryCount_; }

@@ -17,6 +17,7 @@
 #include "cm/records/FairShareRecord.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordChanges.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
 #include "cm/records/cmStep.h"
@@ -315,8 +316,10 @@ int cmMachine::startdInfo(QwStream& s) {
     RecordChanges& daemon = RecordChanges::tell();
     dprintfx(kReportLog, "STARTD update for \"%s\"\n", name().c_str());
 
-    // 2. The server path stays as it is while the report is applied.
-    lock_read(index.serverpath.lock(), "serverpath", fn);
+    // 2. The server path stays as it is while the report is applied (a
+    // report batch holds it already).
+    const bool inBatch = ServerPathBatch::active();
+    if (!inBatch) lock_read(index.serverpath.lock(), "serverpath", fn);
 
     int result = 0;
     std::vector<cmReservation*> reservationsFound;
@@ -421,7 +424,7 @@ int cmMachine::startdInfo(QwStream& s) {
     }
 
     // 13.
-    lock_release(index.serverpath.lock(), "serverpath", fn);
+    if (!inBatch) lock_release(index.serverpath.lock(), "serverpath", fn);
 
     // The preempted-window books of the steps that waited for this report:
     // they lock each step before this machine, so only now.

@@ -55,6 +55,7 @@ class RSetReq;
 class RSetUsage;
 class cmReservation;
 class cmStep;
+class MachineIndex;
 class QwMachineGroup;
 class QwMachineGroupInstance;
 class Expression;
@@ -343,6 +344,12 @@ class cmMachine : public QwMachine {
     // Applies the pending change under "serverpath" (write) and the machine
     // lock (write).
     void do_update_serverpath();
+    // The changes a report batch collected (ServerPathBatch), each machine
+    // handed over with a reference: applied under one exclusive hold of
+    // "serverpath", each under its machine's lock, then released.
+    static void apply_serverpath_changes(const std::vector<cmMachine*>& machines);
+    // One change, "serverpath" held exclusively by the caller.
+    void apply_serverpath_change(MachineIndex& index);
     // Raises the load estimate by tasks times the load increment and files
     // the new MACHPRIO in machprio. The caller has taken the machine out of
     // the server path and files it again afterwards.
@@ -355,7 +362,8 @@ class cmMachine : public QwMachine {
     // Whether the machine belongs on the cloud server path: it has a
     // provisioning node. Configuration and the server path ask this alone.
     bool onCloudServerPath() const { return get_provision_node() > 0; }
-    // Server-path threads started and not yet finished, process-wide.
+    // Server-path threads started and not yet finished, process-wide, and
+    // changes a report batch holds for its end.
     static int serverpathThreadsRunning();
 
     // ---- initiators, summaries and requirements (cmMachineInitiators.cpp)

@@ -7,6 +7,8 @@
 // (do_update_serverpath). At most one such thread is pending per machine:
 // while SERVERPATH_CHANGE is set or new_machprio differs from machprio. A
 // thread that cannot be started is logged and started by the next report.
+// A report applied in a batch (ServerPathBatch) starts no thread: the batch
+// applies the changes of all its reports together at its end.
 //
 // The cloud server path holds the machines with a provisioning node in the
 // same order; the machine's machprio is its key in both indexes, so it
@@ -19,6 +21,7 @@
 #include "cm/records/ClassRec.h"
 #include "cm/records/MachineIndex.h"
 #include "cm/records/RecordChanges.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/cmMachine.h"
 #include "config/ContextVariables.h"
 #include "config/Expression.h"
@@ -199,6 +202,13 @@ int cmMachine::update_serverpath() {
     // 5. The thread that applies it.
     if (!due) {
         serverpath_thread_failed_ = false;
+    } else if (startThread && ServerPathBatch::active()) {
+        dprintfx(kServerPathLog, "update server path at the end of the batch with machine %s \n",
+                 name().c_str());
+        get_ref("start_update_serverpath");  // the batch's, released once applied
+        g_threads_running.fetch_add(1, std::memory_order_acq_rel);
+        ServerPathBatch::defer(this);
+        serverpath_thread_failed_ = false;
     } else if (startThread) {
         dprintfx(kServerPathLog, "update server path thread with machine %s \n", name().c_str());
         get_ref("start_update_serverpath");  // the thread's, released when it ends
@@ -236,16 +246,36 @@ void cmMachine::do_update_serverpath() {
     MachineIndex* index = MachineIndex::installed();
     if (!index) return;
     const char* const fn = "cmMachine::do_update_serverpath";
-    auto& path = index->serverpath;
 
     // 1. The server path (for the whole call), then the machine.
-    TracedHold held(path.lock(), HoldMode::EXCLUSIVE,
+    TracedHold held(index->serverpath.lock(), HoldMode::EXCLUSIVE,
                     {" LOCK: Requested lock for serverpath in %s\n",
                      " LOCK: Acquired lock for serverpath in %s\n",
                      " LOCK: Released lock for serverpath in %s\n\n"},
                     fn);
-    lockMachine(fn);
+    apply_serverpath_change(*index);
+}
 
+void cmMachine::apply_serverpath_changes(const std::vector<cmMachine*>& machines) {
+    const char* const fn = "cmMachine::apply_serverpath_changes";
+    if (MachineIndex* index = MachineIndex::installed()) {
+        TracedHold held(index->serverpath.lock(), HoldMode::EXCLUSIVE,
+                        {" LOCK: Requested lock for serverpath in %s\n",
+                         " LOCK: Acquired lock for serverpath in %s\n",
+                         " LOCK: Released lock for serverpath in %s\n\n"},
+                        fn);
+        for (cmMachine* m : machines) m->apply_serverpath_change(*index);
+    }
+    for (cmMachine* m : machines) {
+        m->rel_ref("start_update_serverpath");
+        g_threads_running.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+void cmMachine::apply_serverpath_change(MachineIndex& index) {
+    const char* const fn = "cmMachine::do_update_serverpath";
+    auto& path = index.serverpath;
+    lockMachine(fn);
     // 2. Nothing to do when an earlier thread did it.
     if (flagIsSet(SERVERPATH_CHANGE) || !samePrio(new_machprio, machprio)) {
         // 3. Out of the index, under the key it was filed by.

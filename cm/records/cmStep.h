@@ -487,7 +487,10 @@ class cmStep : public Step, public KsStep {
     // emptied when the step leaves the job-start collection. Never read for
     // the preemption links, so a query cannot change them.
     Vector<string> preemptWaitList{0, 5};
-    char preemptWaitListDone = 1;
+    // Written under the job-start collection's write lock, or under its
+    // read lock and the step's write lock; a query reads it under the
+    // collection's read lock alone.
+    std::atomic<char> preemptWaitListDone{1};
     std::vector<string> interferingPartitions;
     // Kestrane: the name of the partition assigned to the step, whether its
     // use is charged, the control system's job on it and its state, the

@@ -131,8 +131,44 @@ StepDecision::Settings StepDecision::settings() {
     return s;
 }
 
+namespace {
+// The message a StagedMessage gathers on this thread.
+struct Staged {
+    cmStep* step = nullptr;
+    bool clear = false;
+    string text;
+};
+thread_local Staged* t_staged = nullptr;
+}  // namespace
+
+StepDecision::StagedMessage::StagedMessage(cmStep* step) {
+    if (!t_staged && step) t_staged = new Staged{step, false, string()};
+}
+
+StepDecision::StagedMessage::~StagedMessage() {
+    Staged* staged = t_staged;
+    if (!staged) return;
+    t_staged = nullptr;
+    if (staged->clear || staged->text.length() > 0) {
+        forSet(staged->step, "StepDecision::StagedMessage::~StagedMessage()", [&](cmStep* s) {
+            if (staged->clear) s->clearMessages();
+            s->messages(staged->text);
+        });
+    }
+    delete staged;
+}
+
 void StepDecision::setQueryMessage(cmStep* step, const string& text, bool clear) {
     if (!step) return;
+    if (t_staged && t_staged->step == step) {
+        if (clear) {
+            t_staged->clear = true;
+            t_staged->text = text;
+        } else {
+            t_staged->text += text;
+        }
+        return;
+    }
     forSet(step, "void Hard::setQueryMessage(cmStep*, string&, bool)", [&](cmStep* s) {
         if (clear) s->clearMessages();
         s->messages(text);
@@ -378,11 +414,15 @@ Accumulator* Decision::placed() {
         // the steps of a data-staging job the data-staging scheduler
         // places itself.
         if (step_->scaleAcross()) {
-            StepDecision::setQueryMessage(step_, scaleAcrossMessage(step_), true);
-            hard_.schedule_scale_across_step(step_);
-            string report;
-            SchedulingReasons::getReport(report);
-            StepDecision::setQueryMessage(step_, report, false);
+            {
+                // The scale-across decision waits for the other clusters.
+                StepDecision::StagedMessage staged(step_);
+                StepDecision::setQueryMessage(step_, scaleAcrossMessage(step_), true);
+                hard_.schedule_scale_across_step(step_);
+                string report;
+                SchedulingReasons::getReport(report);
+                StepDecision::setQueryMessage(step_, report, false);
+            }
             StepDecision::setConsideredAt(step_, v0());
             handled_ = StepDecision::WAITING;
         } else if (DstgSchedHelper::inDstgJob(step_)) {

@@ -65,4 +65,16 @@ class StepDecision {
     // member of its set.
     static void setQueryMessage(cmStep* step, const string& text, bool clear);
     static void setConsideredAt(cmStep* step, int64_t t);
+
+    // While one lives, the query messages the calling thread sets for its
+    // step are gathered and set whole when it goes: a decision that waits
+    // for other clusters lets the job query read the step meanwhile, which
+    // then shows the last whole message, never one half made.
+    class StagedMessage {
+      public:
+        explicit StagedMessage(cmStep* step);
+        ~StagedMessage();
+        StagedMessage(const StagedMessage&) = delete;
+        StagedMessage& operator=(const StagedMessage&) = delete;
+    };
 };

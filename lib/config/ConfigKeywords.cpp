@@ -129,6 +129,8 @@ std::vector<ConfigKeyword> schedulingKeywords() {
         {"FLOATING_RESOURCES", STR, "", 0, 0, 17125},
         // The consumable resources the cluster schedules by.
         {"SCHEDULE_BY_RESOURCES", LIST, "", 0, 0, 17128},
+        // The central manager's threads that apply the machines' reports.
+        {"CM_REPORT_THREADS", INT, "2", 1, 64, 0},
         // Seconds a backfill cycle may take; 0 or less: no limit.
         {"NEGOTIATOR_CYCLE_TIME_LIMIT", INT, "0", -I32MAX, I32MAX, 17121},
         // A step whose system priority is below it is not considered; none

@@ -68,8 +68,11 @@ std::string ConnectionAuthenticator::binding(const ConversationHeader& header,
     std::snprintf(flag, sizeof flag, "%08x", header.routeFlag);
     std::string s = kBindingTag;
     s += "\n" + std::to_string(header.version) + "\n" + flag + "\n" + header.sender + "\n" +
-         header.target + "\n" + endpoint + "\n" + std::to_string(request.size()) + "\n" +
-         digest(request) + "\n";
+         header.target + "\n";
+    // The follow-on offer is part of the header it covers (a line of its own
+    // only when made, so that a payload without it keeps its form).
+    if (header.followOn) s += std::string(ConversationHeader::kFollowOnField) + "\n";
+    s += endpoint + "\n" + std::to_string(request.size()) + "\n" + digest(request) + "\n";
     return s;
 }
 

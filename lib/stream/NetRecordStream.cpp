@@ -40,6 +40,7 @@ bool NetRecordStream::sendAll(const std::string& bytes) {
     const int n = send(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()));
     if (n != static_cast<int>(bytes.size())) return false;
     sentAny_ = true;
+    ++sendCount_;
     return true;
 }
 
@@ -232,6 +233,7 @@ int NetRecordStream::FileSend(void* data, void* buffer, int length) {
     int n = self->send(buffer, length);
     if (n == length) {
         self->sentAny_ = true;
+        ++self->sendCount_;
         return n;
     }
     int err = errno;

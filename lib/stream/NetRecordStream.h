@@ -95,6 +95,8 @@ class NetRecordStream : public NetStream {
     bool sendPreface(std::string* why = nullptr);
     // Whether the stream has sent bytes of its own.
     bool sentAny() const { return sentAny_; }
+    // How many sends the stream made (each a run of its own bytes).
+    uint64_t sendCount() const { return sendCount_; }
 
     // The transfer functions of the record layer: data is the stream. A
     // receive of less than one byte answers -1, so an end of file fails the read.
@@ -123,6 +125,7 @@ class NetRecordStream : public NetStream {
     Preface preface_;
     bool failed_ = false;
     bool sentAny_ = false;
+    uint64_t sendCount_ = 0;
 
     static int MemoryRead(void* data, void* buffer, int length);
     static int MemoryWrite(void* data, void* buffer, int length);

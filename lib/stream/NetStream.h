@@ -83,6 +83,10 @@ class NetStream {
     // their record marks; false for an image that is no whole records.
     static bool recordBody(const char* image, size_t size, std::string& out);
 
+    // Whether reading stands at the start of a record: a record was skipped
+    // to (or the stream is new) and nothing read of the next yet.
+    bool atRecordStart() const { return !primed_ || readInRecord_ == 0; }
+
     int maxStringLength() const { return maxString_; }
     void setMaxStringLength(int bytes) { maxString_ = bytes < 0 ? 0 : bytes; }
     int maxBufferLength() const { return maxBuffer_; }

@@ -6,27 +6,43 @@
 
 #include "thread/ThreadControl.h"
 
-// Writers are preferred: once a writer waits, new readers queue behind it, so
-// that a stream of readers cannot keep a reconfiguration out for ever. (A
-// thread must therefore not take the same semaphore shared twice.)
+// Writers are preferred: once a writer waits, new readers queue behind it,
+// so that a stream of readers cannot keep a reconfiguration out for ever. (A
+// thread must therefore not take the same semaphore shared twice.) The end
+// of a write phase admits the readers that waited through it, before the
+// next writer: so that a writer taking the lock back to back (the dispatch
+// cycle and the server path) cannot starve its readers either.
+//
+// Readers and writers sleep on conditions of their own and a release wakes
+// only whom it can admit: one writer, or the readers; never the whole crowd
+// to find it must sleep again. (The upgrade under way waits beside the
+// writers and the upgraders beside the readers: both are rare, and two
+// conditions a lock keep the records' locks small.)
 class SemInternal {
   public:
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable writersCv;  // writers, and the upgrade under way
+    std::condition_variable readersCv;  // readers, and those of pr_promote
     bool writer = false;
     int readers = 0;
     int waitingWriters = 0;
-    int waitingReaders = 0;
-    bool upgradable = false;  // one shared holder may upgrade
+    int waitingReaders = 0;    // plain readers and upgraders, for value()
+    int waitingUpgraders = 0;  // of them, those of pr_promote
+    bool upgradable = false;   // one shared holder may upgrade
     std::thread::id upgrader;
     bool promoting = false;  // that holder waits for the others to leave
+    // The readers that waited through the last write phase: admitted
+    // before any writer (grantEpoch counts the phases' ends).
+    uint64_t grantEpoch = 0;
+    int granted = 0;
 
-    // Waits until canGo() holds. A thread in control gives control up while it
-    // waits (so that the holder it waits for can run); answers whether it did,
-    // so that the caller takes it back once it has the semaphore and has
-    // released the internal mutex.
+    // Waits on cv until canGo() holds. A thread in control gives control up
+    // while it waits (so that the holder it waits for can run); answers
+    // whether it did, so that the caller takes it back once it has the
+    // semaphore and has released the internal mutex.
     template <class Pred>
-    bool block(std::unique_lock<std::mutex>& lk, int& counter, Pred canGo) {
+    bool block(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int& counter,
+               Pred canGo) {
         if (canGo()) return false;
         bool hadControl = ThreadControl::held();
         if (hadControl) ThreadControl::lose();
@@ -36,16 +52,41 @@ class SemInternal {
         return hadControl;
     }
 
+    bool writerMayGo() const { return !writer && readers == 0 && !promoting && granted == 0; }
+
     bool takeWrite(std::unique_lock<std::mutex>& lk) {
-        bool hadControl =
-            block(lk, waitingWriters, [this] { return !writer && readers == 0 && !promoting; });
+        bool hadControl = block(lk, writersCv, waitingWriters, [this] { return writerMayGo(); });
         writer = true;
         return hadControl;
+    }
+
+    bool takeRead(std::unique_lock<std::mutex>& lk) {
+        const uint64_t arrived = grantEpoch;
+        // A reader that waited through a write phase holds a grant once it
+        // ended; a newcomer queues behind a waiting writer.
+        bool hadControl = block(lk, readersCv, waitingReaders, [&] {
+            return !writer && !promoting &&
+                   (waitingWriters == 0 || (granted > 0 && arrived != grantEpoch));
+        });
+        if (arrived != grantEpoch && granted > 0) --granted;
+        ++readers;
+        return hadControl;
+    }
+
+    // The end of a write phase (a release or a demote of the writer): the
+    // readers waiting now are granted their turn.
+    void endWritePhase() {
+        const int waitingPlain = waitingReaders - waitingUpgraders;
+        if (waitingPlain > 0) {
+            ++grantEpoch;
+            granted = waitingPlain;
+        }
     }
 
     void release() {
         if (writer) {
             writer = false;
+            endWritePhase();
         } else if (readers > 0) {
             --readers;
             if (upgradable && !promoting &&
@@ -58,10 +99,21 @@ class SemInternal {
     }
 
     // Every waiter counts itself under the mutex before it waits (an
-    // upgrade sets promoting): with none, a release wakes nobody, and the
-    // system call of the broadcast is spared.
+    // upgrade sets promoting): a release wakes only those the state now
+    // admits, and with none waiting no system call is made.
     void wake() {
-        if (waitingWriters > 0 || waitingReaders > 0 || promoting) cv.notify_all();
+        if (promoting) {
+            // Nobody else goes in before the upgrade; the writers beside it
+            // look and sleep again.
+            if (readers <= 1) writersCv.notify_all();
+            return;
+        }
+        if (writer) return;
+        const int waitingPlain = waitingReaders - waitingUpgraders;
+        if (granted > 0 || (waitingWriters == 0 && waitingPlain > 0) ||
+            (waitingUpgraders > 0 && !upgradable && waitingWriters == 0))
+            readersCv.notify_all();
+        if (waitingWriters > 0 && writerMayGo()) writersCv.notify_one();
     }
 };
 
@@ -103,9 +155,7 @@ void Semaphore::pr() {
     bool hadControl;
     {
         std::unique_lock<std::mutex> lk(s.m);
-        hadControl = s.block(lk, s.waitingReaders,
-                             [&s] { return !s.writer && s.waitingWriters == 0 && !s.promoting; });
-        ++s.readers;
+        hadControl = s.takeRead(lk);
     }
     regain(hadControl);
 }
@@ -130,9 +180,11 @@ void Semaphore::pr_promote() {
     bool hadControl;
     {
         std::unique_lock<std::mutex> lk(s.m);
-        hadControl = s.block(lk, s.waitingReaders, [&s] {
+        ++s.waitingUpgraders;
+        hadControl = s.block(lk, s.readersCv, s.waitingReaders, [&s] {
             return !s.writer && !s.upgradable && s.waitingWriters == 0 && !s.promoting;
         });
+        --s.waitingUpgraders;
         ++s.readers;
         s.upgradable = true;
         s.upgrader = std::this_thread::get_id();
@@ -157,7 +209,7 @@ void Semaphore::promote() {
             s.upgrader = me;
             s.promoting = true;
             int dummy = 0;
-            hadControl = s.block(lk, dummy, [&s] { return s.readers <= 1; });
+            hadControl = s.block(lk, s.writersCv, dummy, [&s] { return s.readers <= 1; });
             s.readers = 0;
             s.promoting = false;
             s.upgradable = false;
@@ -169,10 +221,12 @@ void Semaphore::promote() {
 
 void Semaphore::demote() {
     std::lock_guard<std::mutex> g(internal().m);
-    if (!internal().writer) return;
-    internal().writer = false;
-    internal().readers = 1;
-    internal().wake();
+    SemInternal& s = internal();
+    if (!s.writer) return;
+    s.writer = false;
+    s.readers = 1;
+    s.endWritePhase();
+    s.wake();
 }
 
 bool Semaphore::upgradeHeld() const {
@@ -189,6 +243,7 @@ void Semaphore::demoteToUpgrade() {
     s.readers = 1;
     s.upgradable = true;
     s.upgrader = std::this_thread::get_id();
+    s.endWritePhase();
     s.wake();
 }
 

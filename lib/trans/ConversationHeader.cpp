@@ -48,9 +48,16 @@ int ConversationHeader::encode(NetStream& stream) const {
     if (!stream.route(v) || !stream.route(flag) || !stream.route(s) || !stream.route(t) ||
         !stream.route(cred))
         return 0;
-    if (requestLength >= 0) {
-        unsigned int length = static_cast<unsigned int>(requestLength);
+    // The request length stays the sixth field: a follow-on offer after it
+    // needs it written even when no length is said.
+    if (requestLength >= 0 || followOn) {
+        unsigned int length = requestLength >= 0 ? static_cast<unsigned int>(requestLength)
+                                                 : kNoRequestLength;
         if (!stream.route(length)) return 0;
+    }
+    if (followOn) {
+        std::string f = kFollowOnField;
+        if (!stream.route(f)) return 0;
     }
     return stream.endofrecord(1) ? 1 : 0;
 }
@@ -145,8 +152,24 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     if (rc < 0) return fail("credential longer than 16384 bytes");
     if (rc == 0) return fail("no credential");
     unsigned int length = 0;
-    const bool sealed = stream.routeIfPresent(length) != 0;
+    const bool said = stream.routeIfPresent(length) != 0;
+    const bool sealed = said && length != kNoRequestLength;
     if (sealed && length > kMaxRequestLength) return fail("request longer than 256 MiB");
+    // The follow-on field, when the sender wrote one after the length;
+    // anything else is a later release's and skipped.
+    bool follow = false;
+    unsigned int moreLength = 0;
+    if (said && stream.routeIfPresent(moreLength) &&
+        moreLength == std::string(kFollowOnField).size()) {
+        std::string more;
+        for (unsigned int at = 0; at < moreLength; at += 4) {
+            unsigned int word = 0;
+            if (!stream.route(word)) break;
+            for (unsigned int k = 0; k < 4 && at + k < moreLength; ++k)
+                more.push_back(static_cast<char>((word >> (24 - 8 * k)) & 0xFF));
+        }
+        follow = more == kFollowOnField;
+    }
     if (!stream.skiprecord()) return fail("the header record does not end");
     if (v <= 0) return fail("protocol version not above 0");
     if (!validName(s, false)) return fail("sender name empty or not printable");
@@ -157,5 +180,6 @@ int ConversationHeader::decode(NetStream& stream, std::string* why) {
     target = std::move(t);
     credential = std::move(c);
     requestLength = sealed ? static_cast<int64_t>(length) : -1;
+    followOn = follow;
     return 1;
 }

@@ -15,6 +15,8 @@ struct ConversationHeader {
     static constexpr int kMaxCredentialLength = 16384;
     // Longest sealed request accepted (the bytes a process takes in at most).
     static constexpr int64_t kMaxRequestLength = int64_t{256} << 20;
+    // The request length written when none is said but a later field follows.
+    static constexpr uint32_t kNoRequestLength = 0xFFFFFFFFu;
 
     int version = 212;
     uint32_t routeFlag = 0;  // bits 0-23 the transaction number
@@ -23,8 +25,21 @@ struct ConversationHeader {
     std::string credential;  // opaque bytes: who speaks, as the security layer proves it
     // The bytes of the request the credential covers, which follow the
     // header record: everything the opener sends before it first reads.
-    // -1: none said (the field is not sent; no credential covers a request).
+    // -1: none said (the field is not sent, or sent as kNoRequestLength when
+    // the follow-on field comes after it; no credential covers a request).
     int64_t requestLength = -1;
+    // The opening side ends this conversation with the follow-on mark and,
+    // when the receiver answers it, opens the next one on the same
+    // connection (the field after the request length, the text "follow-on";
+    // docs/wire.md). Each conversation so opened is sealed as a first one.
+    bool followOn = false;
+
+    // The follow-on mark (the opening side's record after the conversation)
+    // and its answer (the receiver's, once it served the conversation): one
+    // XDR int each.
+    static constexpr int kFollowOnMark = 0x464f4e4d;   // "FONM"
+    static constexpr int kFollowOnReady = 0x464f4e52;  // "FONR"
+    static constexpr const char* kFollowOnField = "follow-on";
 
     int number() const { return static_cast<int>(routeFlag & 0xFFFFFF); }
 

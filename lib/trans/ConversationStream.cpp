@@ -134,6 +134,42 @@ void ConversationStream::keepFirst(std::string request, bool sealed) {
     received_ = std::move(request);
     receivedAt_ = 0;
     sealedOnly_ = sealed;
+    sendsAtKeep_ = sendCount();
+}
+
+std::string ConversationStream::takeReceived() {
+    std::string rest = received_.substr(std::min(receivedAt_, received_.size()));
+    received_.clear();
+    receivedAt_ = 0;
+    return rest;
+}
+
+int ConversationStream::exactLimit(int length) const {
+    if (!exact_) return length;
+    const uint32_t most = fragmentLeft_ > 0 ? fragmentLeft_ : static_cast<uint32_t>(4 - markHave_);
+    return static_cast<uint32_t>(length) > most ? static_cast<int>(most) : length;
+}
+
+void ConversationStream::follow(const void* bytes, int n) {
+    if (!exact_) return;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (n > 0) {
+        if (fragmentLeft_ > 0) {
+            const uint32_t k = std::min(fragmentLeft_, static_cast<uint32_t>(n));
+            fragmentLeft_ -= k;
+            p += k;
+            n -= static_cast<int>(k);
+            continue;
+        }
+        mark_[markHave_++] = *p++;
+        --n;
+        if (markHave_ == 4) {
+            fragmentLeft_ = ((uint32_t{mark_[0]} << 24) | (uint32_t{mark_[1]} << 16) |
+                             (uint32_t{mark_[2]} << 8) | uint32_t{mark_[3]}) &
+                            0x7fffffffu;
+            markHave_ = 0;
+        }
+    }
 }
 
 int ConversationStream::readForProof(void* buffer, int length) {
@@ -156,6 +192,7 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
                             static_cast<size_t>(length > 0 ? length : 0));
         if (n > 0) {
             memcpy(buffer, self->received_.data() + self->receivedAt_, n);
+            self->follow(buffer, static_cast<int>(n));
             self->receivedAt_ += n;
             if (self->receivedAt_ == self->received_.size()) {
                 self->received_.clear();
@@ -165,7 +202,7 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
             return static_cast<int>(n);
         }
     }
-    if (self->sealedOnly_ && !self->sentAny()) {
+    if (self->sealedOnly_ && self->sendCount() == self->sendsAtKeep_) {
         dprintfx(dbg::ALWAYS,
                  "NetStream: the conversation from %s reads on past the request its credential "
                  "covers before any answer; refused.\n",
@@ -182,7 +219,10 @@ int ConversationStream::receive(void* data, void* buffer, int length) {
         self->noteRead(IoEnd::Error, errno);
         return -1;
     }
-    int n = FileRecvFrom(data, buffer, length);
-    if (n > 0 && self->counted_) ConversationBudget::add(self, n);
+    int n = FileRecvFrom(data, buffer, self->exactLimit(length));
+    if (n > 0) {
+        self->follow(buffer, n);
+        if (self->counted_) ConversationBudget::add(self, n);
+    }
     return n;
 }

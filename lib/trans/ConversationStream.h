@@ -50,6 +50,16 @@ class ConversationStream : public QwStream {
     // past its request before an answer is no part of what its credential
     // covers.
     void keepFirst(std::string request, bool sealed);
+    // The request so kept is over (its conversation ended): reads go on.
+    void endSealedRequest() { sealedOnly_ = false; }
+    // What was read off the connection and not yet used (the stream uses
+    // it no more).
+    std::string takeReceived();
+    // From now on (at a record boundary) the connection is read one record
+    // mark or fragment at a time, never past the record under way, so that
+    // what comes after a conversation is still on the connection when it
+    // ends: a follow-on conversation's sealed request is read off it whole.
+    void readRecordsExactly() { exact_ = true; }
 
   protected:
     int readForProof(void* buffer, int length) override;
@@ -67,6 +77,15 @@ class ConversationStream : public QwStream {
     int64_t recordWaited_ = 0;  // milliseconds waited for the peer in this record
     bool counted_ = false;
     bool sealedOnly_ = false;  // no reads past received_ before an answer
+    uint64_t sendsAtKeep_ = 0;  // the stream's sends when the sealed request was kept
+    // readRecordsExactly's place in the record marking.
+    bool exact_ = false;
+    uint32_t fragmentLeft_ = 0;  // bytes of the fragment under way not yet read
+    int markHave_ = 0;           // bytes of the next record mark read
+    unsigned char mark_[4] = {};
+    // The most the next read may take; and what it took, followed.
+    int exactLimit(int length) const;
+    void follow(const void* bytes, int n);
     std::string peer_;
     int64_t budgetBytes_ = 0;   // under the budget's lock
 };

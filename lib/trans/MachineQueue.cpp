@@ -56,6 +56,7 @@ std::atomic<int> g_attemptLimit{20};
 // One schedd takes a step's orders on many connections at once; a handful
 // hides the cost of each conversation's set-up without crowding the peer.
 std::atomic<int> g_connections{4};
+std::atomic<int> g_localThreads{2};
 
 // Every queue of the process, for drainAll.
 struct Registry {
@@ -84,6 +85,41 @@ Starved& starved() {
     static Starved* s = new Starved;
     return *s;
 }
+// The runners of the local queues: the queues with work wait in line, each
+// once, and a runner takes the first, runs one of its transactions and puts
+// it at the back when it has more, so that one machine's reports never hold
+// the others'. Its mutex is a leaf, taken under a queue's.
+struct LocalRunners {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<MachineQueue*> ready;
+    int threads = 0;
+    int idle = 0;
+    std::function<void()> begin, end;
+};
+LocalRunners& localRunners() {
+    static LocalRunners* r = new LocalRunners;  // used by the runners until the end
+    return *r;
+}
+thread_local bool t_localRunner = false;
+
+// The connection a delivery thread keeps after an order that followed on:
+// its next order to the same peer goes on it. Closed whenever the thread
+// waits or ends, so that nothing idle holds the peer's room.
+struct KeptConnection {
+    std::unique_ptr<FileDesc> fd;
+    bool confirmed = false;  // the peer answered a mark on it: later marks get no answer
+    const MachineQueue* queue = nullptr;
+    const Machine* target = nullptr;
+    std::string where;
+};
+thread_local KeptConnection t_kept;
+// A peer that answered no follow-on is offered none for this long.
+constexpr int64_t kNoFollowOnMillis = 60000;
+// Seconds the peer's answer to the follow-on mark may take.
+constexpr int kFollowOnAnswerSeconds = 5;
+const char* const kRunner = "static void MachineQueue::localRunnerLoop()";
+
 constexpr int64_t kRestartFirstMillis = 100;
 constexpr int64_t kRestartMostMillis = 5000;
 
@@ -175,6 +211,25 @@ void MachineQueue::setDeliveryConnections(int connections) {
 
 int MachineQueue::deliveryConnections() {
     return g_connections.load();
+}
+
+void MachineQueue::setLocalThreads(int threads) {
+    g_localThreads.store(threads < 1 ? 1 : threads > 64 ? 64 : threads);
+}
+
+int MachineQueue::localThreads() {
+    return g_localThreads.load();
+}
+
+void MachineQueue::setLocalBatch(std::function<void()> begin, std::function<void()> end) {
+    LocalRunners& r = localRunners();
+    std::lock_guard<std::mutex> g(r.m);
+    r.begin = std::move(begin);
+    r.end = std::move(end);
+}
+
+bool MachineQueue::onLocalRunner() {
+    return t_localRunner;
 }
 
 void MachineQueue::setSenderName(const std::string& name) {
@@ -318,6 +373,7 @@ int MachineQueue::maxThreads() const {
 }
 
 bool MachineQueue::startThreadLocked() {
+    if (kind_ == QueueKind::Local) return scheduleLocalLocked();
     ++threads_;
     int rc =
         Thread::start(Thread::default_attrs, &MachineQueue::threadMain, this, 0, "MachineQueue");
@@ -379,6 +435,115 @@ void MachineQueue::restartLoop() {
         lk.lock();
         pause = failed ? std::min(pause * 2, kRestartMostMillis) : kRestartFirstMillis;
     }
+}
+
+bool MachineQueue::scheduleLocalLocked() {
+    LocalRunners& r = localRunners();
+    std::lock_guard<std::mutex> g(r.m);
+    ++threads_;
+    r.ready.push_back(this);
+    if (r.idle > 0) {
+        r.cv.notify_one();
+        return true;
+    }
+    if (r.threads >= g_localThreads.load()) return true;  // a runner comes to it
+    ++r.threads;
+    int rc = Thread::start(Thread::default_attrs, &MachineQueue::localRunnerMain, nullptr, 0,
+                           "LocalQueue");
+    if (rc >= 0) return true;
+    --r.threads;
+    if (r.threads > 0) return true;  // the others serve the line
+    // No runner at all: the queue's work waits for the restarter.
+    r.ready.pop_back();
+    --threads_;
+    dprintfx(dbg::ALWAYS,
+             "MachineQueue: cannot start a runner of the local queues (for %s), rc = %d; its "
+             "work waits for the next thread that can be started.\n",
+             machine_ ? machine_->name().c_str() : "(none)", rc);
+    noteStarved(this);
+    idleCv_.notify_all();
+    return false;
+}
+
+void MachineQueue::localRunnerMain(void*) {
+    t_localRunner = true;
+    localRunnerLoop();
+}
+
+void MachineQueue::localRunnerLoop() {
+    LocalRunners& r = localRunners();
+    std::unique_lock<std::mutex> lk(r.m);
+    for (;;) {
+        if (r.ready.empty()) {
+            // More runners than the bound since it was lowered: this one ends.
+            if (r.threads > g_localThreads.load()) {
+                --r.threads;
+                return;
+            }
+            // Nothing held while the line is empty: no control, no Configuration hold.
+            lk.unlock();
+            ThreadControl::lose();
+            SemaphoreConfig::process().releaseAll(kRunner);
+            lk.lock();
+            ++r.idle;
+            r.cv.wait(lk, [&] { return !r.ready.empty(); });
+            --r.idle;
+            lk.unlock();
+            SemaphoreConfig::process().pr(kRunner);
+            lk.lock();
+            continue;
+        }
+        std::function<void()> begin = r.begin, end = r.end;
+        lk.unlock();
+        if (begin) begin();
+        const int64_t started = Clock::nowMillis();
+        for (int n = 0; n < kLocalBatchItems; ++n) {
+            MachineQueue* q;
+            {
+                std::lock_guard<std::mutex> g(r.m);
+                if (r.ready.empty()) break;
+                q = r.ready.front();
+                r.ready.pop_front();
+            }
+            if (q->runLocalOne()) {
+                std::lock_guard<std::mutex> g(r.m);
+                r.ready.push_back(q);
+            }
+            const int64_t now = Clock::nowMillis();
+            if (now - started >= kLocalBatchMillis || now < started) break;
+        }
+        if (end) end();
+        // Between batches a reconfiguration that waits gets in.
+        ThreadControl::lose();
+        SemaphoreConfig::process().releaseAll(kRunner);
+        SemaphoreConfig::process().pr(kRunner);
+        lk.lock();
+    }
+}
+
+bool MachineQueue::runLocalOne() {
+    std::unique_lock<std::mutex> lk(m_);
+    if (abandon_) dropAllLocked(lk);
+    if (items_.empty() && notices_.empty()) {
+        --threads_;
+        idleCv_.notify_all();
+        return false;  // nothing of this object is touched after this
+    }
+    std::deque<Item>& from = items_.empty() ? notices_ : items_;
+    Item it = from.front();
+    from.pop_front();
+    ++inFlight_;
+    lk.unlock();
+    deliverOne(it);
+    lk.lock();
+    --inFlight_;
+    ++changes_;
+    if (items_.empty() && notices_.empty()) {
+        --threads_;
+        idleCv_.notify_all();
+        return false;
+    }
+    return true;
 }
 
 void MachineQueue::threadMain(void* self) {
@@ -471,6 +636,7 @@ void MachineQueue::deliveryLoop() {
         if (items_.empty() && notices_.empty()) {
             // Given up before the thread says it ended: a waiter may end the process.
             lk.unlock();
+            t_kept.fd.reset();
             ThreadControl::lose();
             SemaphoreConfig::process().releaseAll(kLoop);
             lk.lock();
@@ -498,6 +664,7 @@ void MachineQueue::deliveryLoop() {
             // pause, without control and Configuration hold.
             const uint64_t seen = changes_;
             lk.unlock();
+            t_kept.fd.reset();  // nothing waits on a connection kept idle
             {
                 BlockingSection blocked(kLoop);
                 lk.lock();
@@ -617,7 +784,7 @@ bool MachineQueue::deliverOne(Item& it) {
     return false;
 }
 
-void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd) {
+void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd, bool followOn) {
     OutboundTransAction* t = it.t;
     Machine& target = *it.target;
     int version = target.getLastKnownVersion();
@@ -633,6 +800,7 @@ void MachineQueue::converse(Item& it, QwStream& s, bool writeHeader, int sealFd)
         h.routeFlag = t->routeFlag();
         h.sender = senderName();
         h.target = target.name().str();
+        h.followOn = followOn;
         std::string why;
         auto security = ConversationSecurity::installed();
         bool sealed = sealFd < 0 || !security || security->seal(h, sealFd, &why);
@@ -680,10 +848,21 @@ void MachineQueue::attemptNetwork(Item& it) {
         return;
     }
     TransActionCounter& counter = target.transactionCounter();
-    counter.incrData(TransActionCounter::CONNECTIONS);
+    const std::string whereKey =
+        where.unixPath.empty() ? where.host + ":" + std::to_string(where.port) : where.unixPath;
     std::unique_ptr<FileDesc> fd;
+    // The connection of this thread's last order to the same peer, which
+    // followed on.
+    bool confirmed = false;
+    if (known && t_kept.fd && t_kept.queue == this && t_kept.target == &target &&
+        t_kept.where == whereKey) {
+        fd = std::move(t_kept.fd);
+        confirmed = t_kept.confirmed;
+    }
+    t_kept.fd.reset();
     int err = 0;
-    if (known) {
+    if (!fd) counter.incrData(TransActionCounter::CONNECTIONS);
+    if (known && !fd) {
         BlockingSection blocked("void MachineQueue::attemptNetwork(Item&)");
         int timeout = g_connectTimeout.load();
         fd = where.unixPath.empty()
@@ -712,13 +891,53 @@ void MachineQueue::attemptNetwork(Item& it) {
         std::lock_guard<std::mutex> g(m_);
         inFlightFds_.push_back(raw);
     }
+    const bool offer = t->mayFollowOn() && followOnAllowed();
     {
         ConversationStream s(std::move(fd), XDR_ENCODE);
-        converse(it, s, true);
+        converse(it, s, true, -1, offer);
+        if (offer && t->status() != 0 && endFollowOn(s, confirmed)) {
+            t_kept.fd = s.releaseFileDesc();
+            t_kept.confirmed = true;
+            t_kept.queue = this;
+            t_kept.target = &target;
+            t_kept.where = whereKey;
+        }
         std::lock_guard<std::mutex> g(m_);
         // Before the stream closes the descriptor.
         inFlightFds_.erase(std::find(inFlightFds_.begin(), inFlightFds_.end(), raw));
     }
+}
+
+bool MachineQueue::followOnAllowed() const {
+    return Clock::nowMillis() >= noFollowOnUntil_.load();
+}
+
+bool MachineQueue::endFollowOn(QwStream& s, bool confirmed) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (abandon_) return false;
+    }
+    s.encode();
+    int mark = ConversationHeader::kFollowOnMark;
+    bool ok = s.route(mark) && s.endofrecord(1);
+    // The peer answers only the first mark of a connection.
+    if (confirmed) return ok;
+    int ready = 0;
+    if (ok) {
+        s.setTimeout(kFollowOnAnswerSeconds);
+        s.decode();  // the stream waits for the answer without control or Configuration hold
+        ok = s.route(ready) && s.skiprecord() && ready == ConversationHeader::kFollowOnReady;
+    }
+    if (!ok) {
+        // A peer that serves one conversation a connection: the orders go
+        // one a connection for a while, as they always may.
+        noFollowOnUntil_.store(Clock::nowMillis() + kNoFollowOnMillis);
+        dprintfx(dbg::PARAMS, "MachineQueue: the %s of %s takes no follow-on conversation.\n",
+                 queue_kind_name(kind_), machine_ ? machine_->name().c_str() : "(none)");
+        return false;
+    }
+    s.setTimeout(NetRecordStream::timeout_interval.load());
+    return true;
 }
 
 void MachineQueue::attemptDatagram(Item& it, const QueueEndpoint& where) {
@@ -848,6 +1067,40 @@ bool MachineQueue::drain(int64_t deadlineMillis) {
     std::unique_lock<std::mutex> lk(m_);
     closed_ = true;
     cv_.notify_all();
+    if (kind_ == QueueKind::Local && t_localRunner && threads_ > 0) {
+        // The runners may all be here: a queue still in line is taken out
+        // and served on this thread instead of waited for.
+        bool taken = false;
+        {
+            LocalRunners& r = localRunners();
+            std::lock_guard<std::mutex> g(r.m);
+            auto at = std::find(r.ready.begin(), r.ready.end(), this);
+            if (at != r.ready.end()) {
+                r.ready.erase(at);
+                taken = true;
+            }
+        }
+        if (taken) {
+            --threads_;
+            while (!items_.empty() || !notices_.empty()) {
+                if (Clock::nowMillis() >= deadlineMillis) abandon_ = true;
+                if (abandon_) {
+                    dropAllLocked(lk);
+                    break;
+                }
+                std::deque<Item>& from = items_.empty() ? notices_ : items_;
+                Item it = from.front();
+                from.pop_front();
+                ++inFlight_;
+                lk.unlock();
+                deliverOne(it);
+                lk.lock();
+                --inFlight_;
+            }
+            idleCv_.notify_all();
+            return !abandon_;
+        }
+    }
     if ((!items_.empty() || !notices_.empty()) && threads_ == 0) startThreadLocked();
     auto empty = [&] { return items_.empty() && notices_.empty() && !inFlight_; };
     bool clean;

@@ -17,12 +17,17 @@
 // calls dequeued() and releases its reference, which normally deletes it.
 // Queueing never waits for a delivery.
 //
-// The local queue of a machine connects nowhere: its one thread runs each
-// transaction's do_command() without a stream, once, in the order they came;
-// a local transaction that fails is dropped, not run again. In capture mode
-// a queue also makes one attempt at a time.
+// The local queue of a machine connects nowhere: it runs each transaction's
+// do_command() without a stream, once, in the order they came; a local
+// transaction that fails is dropped, not run again. The local queues of the
+// process have no threads of their own: a few runners (localThreads()) serve
+// them all, one transaction of a queue at a time, taking the queues with
+// work in turn, and in batches (setLocalBatch) that a program may bracket
+// with work of its own. In capture mode a queue also makes one attempt at a
+// time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -93,6 +98,21 @@ class MachineQueue {
     // once, each on its own connection and thread (4 by default; 1 to 64).
     static void setDeliveryConnections(int connections);
     static int deliveryConnections();
+    // How many threads run the local queues of the process (2 by default;
+    // 1 to 64). Fewer take effect as the runners find nothing to do.
+    static void setLocalThreads(int threads);
+    static int localThreads();
+    // What a local runner does around each batch: begin before the first
+    // transaction it runs after it found work, end after the last (the
+    // ready queues ran dry, or kLocalBatchItems transactions, or
+    // kLocalBatchMillis went by). Both run on the runner holding no queue's
+    // mutex; empty functions do nothing. Set before the first local work.
+    static void setLocalBatch(std::function<void()> begin, std::function<void()> end);
+    static constexpr int kLocalBatchItems = 2000;
+    static constexpr int64_t kLocalBatchMillis = 100;
+    // Whether the calling thread is a local runner.
+    static bool onLocalRunner();
+
     // The sender name written into conversation headers (the host name by default).
     static void setSenderName(const std::string& name);
     static std::string senderName();
@@ -148,6 +168,15 @@ class MachineQueue {
     };
 
     static void threadMain(void* self);
+    static void localRunnerMain(void* unused);
+    static void localRunnerLoop();
+    // A local queue with work is given to the runners (threads_ is 1 while
+    // they hold it); the runner's mutex is taken under the queue's.
+    bool scheduleLocalLocked();
+    // The runners run one transaction of the queue (or drop its work when
+    // it is abandoned); false when it has no more and was given back (the
+    // queue may be gone then).
+    bool runLocalOne();
     // A queue whose work waits without a delivery thread; the restarter
     // starts one for it after a pause.
     static void noteStarved(MachineQueue* q);
@@ -175,8 +204,17 @@ class MachineQueue {
     void attemptLocal(Item& item);
     // Header (unless captured) and do_command() on the stream. The header's
     // credential is made for the connection sealFd when one is given (a
-    // datagram's socket), else for the stream's own descriptor.
-    void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1);
+    // datagram's socket), else for the stream's own descriptor; followOn
+    // offers the peer a follow-on conversation.
+    void converse(Item& item, QwStream& stream, bool writeHeader, int sealFd = -1,
+                  bool followOn = false);
+    // After an order that offered a follow-on: the mark, and on a connection
+    // the peer has not confirmed yet its answer to it; true when the
+    // connection may carry the next order.
+    bool endFollowOn(QwStream& stream, bool confirmed);
+    // Whether orders may offer the peer a follow-on now (not while a peer
+    // that did not answer one is given time).
+    bool followOnAllowed() const;
     void finish(OutboundTransAction* t);
     void dropAllLocked(std::unique_lock<std::mutex>& lk);
 
@@ -200,4 +238,6 @@ class MachineQueue {
     bool closed_ = false;
     bool abandon_ = false;
     int64_t nextAttemptMillis_ = 0;           // the whole queue pauses until then
+    // A peer that answered no follow-on is offered none until then (clock seam).
+    std::atomic<int64_t> noFollowOnUntil_{0};
 };

@@ -229,6 +229,7 @@ NetProcess::~NetProcess() {
     unixListener_.close();
     stopDgramListener();
     waitConversations(Clock::nowMillis(), true);
+    stopWorkers();
     stopSignalThread();
     if (theNetProcess == this) theNetProcess = nullptr;
 }
@@ -326,6 +327,16 @@ bool NetProcess::inDescriptorReserve(int fd) const {
 int NetProcess::activeConversations() const {
     std::lock_guard<std::mutex> g(convMutex_);
     return conversations_;
+}
+
+int NetProcess::conversationWorkers() const {
+    std::lock_guard<std::mutex> g(convMutex_);
+    return workers_;
+}
+
+int NetProcess::idleConversationWorkers() const {
+    std::lock_guard<std::mutex> g(convMutex_);
+    return static_cast<int>(idleWorkers_.size());
 }
 
 // ---------------------------------------------------------------- signals
@@ -854,6 +865,13 @@ NetProcess::ToClose NetProcess::arrivalToClose(const std::deque<Arrival>& arriva
 
 // ---------------------------------------------------------------- conversations
 
+// An idle conversation worker waits on its own condition for the
+// conversation it is handed.
+struct NetProcess::Worker {
+    std::condition_variable cv;
+    Conversation* next = nullptr;
+};
+
 bool NetProcess::startConversation(Arrival& arrival,
                                    const std::shared_ptr<ListenerSlots>& slots) {
     // The stream waits in poll() for the peer: the descriptor blocks again.
@@ -863,12 +881,21 @@ bool NetProcess::startConversation(Arrival& arrival,
                                std::move(arrival.bytes), slots, {}};
     arrival.fd = -1;
     {
-        std::lock_guard<std::mutex> g(convMutex_);
-        ++conversations_;
-    }
-    {
         std::lock_guard<std::mutex> g(slots->m);
         ++slots->served;
+    }
+    {
+        std::lock_guard<std::mutex> g(convMutex_);
+        ++conversations_;
+        if (!idleWorkers_.empty()) {
+            // The worker idle last takes it: the others may retire.
+            Worker* w = idleWorkers_.back();
+            idleWorkers_.pop_back();
+            w->next = c;
+            w->cv.notify_one();
+            return true;
+        }
+        ++workers_;
     }
     int rc = Thread::start(Thread::default_attrs, &NetProcess::conversationMain, this, c, 0,
                            "TransAction");
@@ -886,16 +913,27 @@ bool NetProcess::startConversation(Arrival& arrival,
         delete c;
         std::lock_guard<std::mutex> g(convMutex_);
         --conversations_;
+        --workers_;
         convCv_.notify_all();
     }
     return true;
 }
 
 void NetProcess::conversationMain(void* process, void* conversation) {
+    const char* const label = "static void NetProcess::conversationMain(void*, void*)";
     auto* self = static_cast<NetProcess*>(process);
-    std::unique_ptr<Conversation> c(static_cast<Conversation*>(conversation));
-    t_conversationOf = self;
-    self->serve(*c);
+    Worker me;
+    for (Conversation* c = static_cast<Conversation*>(conversation); c;) {
+        self->serveOne(std::unique_ptr<Conversation>(c));
+        c = self->nextConversation(me);
+        // Every framework thread holds the Configuration lock shared while it runs.
+        if (c) SemaphoreConfig::process().pr(label);
+    }
+}
+
+void NetProcess::serveOne(std::unique_ptr<Conversation> c) {
+    t_conversationOf = this;
+    serve(*c);
     std::shared_ptr<ListenerSlots> slots = std::move(c->slots);
     const std::string place = std::move(c->place);
     c.reset();
@@ -904,10 +942,35 @@ void NetProcess::conversationMain(void* process, void* conversation) {
         slots->ended();
     }
     t_conversationOf = nullptr;
-    releaseThreadHolds("static void NetProcess::conversationMain(void*, void*)");
-    std::lock_guard<std::mutex> g(self->convMutex_);
-    --self->conversations_;
-    self->convCv_.notify_all();  // nothing of the object is touched after this
+    releaseThreadHolds("void NetProcess::serveOne(std::unique_ptr<Conversation>)");
+    std::lock_guard<std::mutex> g(convMutex_);
+    --conversations_;
+    convCv_.notify_all();
+}
+
+NetProcess::Conversation* NetProcess::nextConversation(Worker& self) {
+    std::unique_lock<std::mutex> lk(convMutex_);
+    if (!stopWorkers_) {
+        idleWorkers_.push_back(&self);
+        Clock::waitUntil(lk, self.cv, Clock::nowMillis() + kWorkerIdleMs,
+                         [&] { return self.next != nullptr || stopWorkers_; });
+        if (!self.next)
+            idleWorkers_.erase(std::find(idleWorkers_.begin(), idleWorkers_.end(), &self));
+    }
+    Conversation* c = self.next;
+    self.next = nullptr;
+    if (!c) {
+        --workers_;
+        convCv_.notify_all();  // nothing of the object is touched after this
+    }
+    return c;
+}
+
+void NetProcess::stopWorkers() {
+    std::unique_lock<std::mutex> lk(convMutex_);
+    stopWorkers_ = true;
+    for (Worker* w : idleWorkers_) w->cv.notify_one();
+    convCv_.wait(lk, [&] { return workers_ == 0; });
 }
 
 void NetProcess::serve(Conversation& c) {
@@ -945,98 +1008,158 @@ void NetProcess::serve(Conversation& c) {
     // peer cannot take the end of it for success.
     auto refuse = [&s] { Socket::resetOnClose(s.get_fd()); };
     const std::string sender = RefusalLog::senderOf(c.peer);
-    if (!h.decode(s, &why)) {
-        refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
-                                         "connection closed.\n",
-                                         c.peer.c_str(), why.c_str()));
-        refuse();
-        return;
-    }
-    const int number = h.number();
-    const CommandTable::Entry& entry = commandTable_.entry(number);
-    if (!entry.run) {
-        refusals_.note(sender, qw_format("NetProcess: no handler for transaction %d (route flag "
-                                         "0x%08x) from %s at %s; connection closed.\n",
-                                         number, h.routeFlag, h.sender.c_str(), c.peer.c_str()));
-        refuse();
-        return;
-    }
-    // Who speaks, and whether they may send this, is settled before
-    // anything acts on the conversation.
-    auto security = ConversationSecurity::installed();
-    if (security && !security->verify(h, s, &why)) {
-        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; connection "
-                                         "closed.\n",
-                                         entry.name.c_str(), number, h.sender.c_str(),
-                                         c.peer.c_str(), why.c_str()));
-        refuse();
-        return;
-    }
-    if (!admitConversation(h, s, &why)) {
-        // The speaker was verified: the line says who it was, not only
-        // whom it claimed to be.
-        refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
-                                         "speaker is %s; connection closed.\n",
-                                         entry.name.c_str(), number, h.sender.c_str(),
-                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
-        refuse();
-        return;
-    }
-    if (!takePlace(c, s, entry.name.str() + " (" + std::to_string(number) + ")", h)) {
-        refuse();
-        return;
-    }
-    setRecordDeadlines(s);
-    if (s.identity().source == ConnectionIdentity::Source::Munge && h.requestLength >= 0) {
-        // The request as its credential covers it (the authenticator's
-        // verify refuses a credential without one), then the daemon's proof
-        // before whatever it answers.
-        std::string request;
-        if (!s.readSealedRequest(std::move(after), static_cast<size_t>(h.requestLength), request,
-                                 &why) ||
-            !security->verifyRequest(h, s, request, &why)) {
-            refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
-                                             "speaker is %s; connection closed.\n",
-                                             entry.name.c_str(), number, h.sender.c_str(),
-                                             c.peer.c_str(), why.c_str(),
-                                             s.getIdentity().c_str()));
+    std::string firstSpeaker;
+    for (int round = 0;; ++round) {
+        if (round > 0) {
+            // The opening side ended the conversation with the follow-on
+            // mark: the next header comes on this connection, or the end.
+            s.endSealedRequest();
+            if (!followOn(s, round == 1)) return;
+            // The last conversation's proof, when it answered nothing, is
+            // not the next one's.
+            s.setPreface(nullptr);
+            h = ConversationHeader{};
+            s.setTimeout(headerTimeout_.load());
+        }
+        if (!h.decode(s, &why)) {
+            // After a follow-on, no byte of a next header (the peer closed,
+            // or fell silent past the header time-out) is the connection's end.
+            if (round > 0 && s.atRecordStart()) return;
+            refusals_.note(sender, qw_format("NetProcess: bad conversation header from %s (%s); "
+                                             "connection closed.\n",
+                                             c.peer.c_str(), why.c_str()));
             refuse();
             return;
         }
-        s.keepFirst(std::move(request), true);
-        const int fd = s.get_fd();
-        s.setPreface([security, h, fd](std::string& bytes, std::string* why) {
-            return security->proveAnswer(h, fd, bytes, why);
-        });
-    } else if (!after.empty()) {
-        s.keepFirst(std::move(after), false);
-    }
-    s.setPeerVersion(h.version);
-    s.setRouteFlag(h.routeFlag);
-    ThreadContext& ctx = Thread::running()->context();
-    ctx.setPeerVersion(h.version);
-    ctx.setRouteFlag(h.routeFlag);
-    Machine* machine = conversationMachine(h);
-    if (!machine) {
-        refusals_.note(sender, qw_format("NetProcess: no machine record for %s (transaction %s (%d) "
-                                         "from %s); connection closed.\n",
-                                         h.sender.c_str(), entry.name.c_str(), number,
-                                         c.peer.c_str()));
+        const int number = h.number();
+        const CommandTable::Entry& entry = commandTable_.entry(number);
+        if (!entry.run) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: no handler for transaction %d (route flag "
+                                     "0x%08x) from %s at %s; connection closed.\n",
+                                     number, h.routeFlag, h.sender.c_str(), c.peer.c_str()));
+            refuse();
+            return;
+        }
+        // Who speaks, and whether they may send this, is settled before
+        // anything acts on the conversation; a follow-on conversation's own
+        // credential so, as a first one's.
+        auto security = ConversationSecurity::installed();
+        if (security && !security->verify(h, s, &why)) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: %s (%d) from %s at %s refused: %s; connection "
+                                     "closed.\n",
+                                     entry.name.c_str(), number, h.sender.c_str(),
+                                     c.peer.c_str(), why.c_str()));
+            refuse();
+            return;
+        }
+        // A connection holds one place: its later conversations are the
+        // same speaker's (as verified, before admission adds the machine).
+        if (round == 0) firstSpeaker = s.getIdentity();
+        const bool otherSpeaker = round > 0 && s.getIdentity() != firstSpeaker;
+        if (otherSpeaker) why = "another speaker on the connection";
+        if (otherSpeaker || !admitConversation(h, s, &why)) {
+            // The speaker was verified: the line says who it was, not only
+            // whom it claimed to be.
+            refusals_.note(sender,
+                           qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                     "speaker is %s; connection closed.\n",
+                                     entry.name.c_str(), number, h.sender.c_str(),
+                                     c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+            refuse();
+            return;
+        }
+        if (round == 0) {
+            if (!takePlace(c, s, entry.name.str() + " (" + std::to_string(number) + ")", h)) {
+                refuse();
+                return;
+            }
+            // What follows a conversation that may be followed on stays on
+            // the connection until it is read: the next sealed request is
+            // read off it whole.
+            if (h.followOn) s.readRecordsExactly();
+        } else {
+            after = s.takeReceived();
+        }
+        setRecordDeadlines(s);
+        if (s.identity().source == ConnectionIdentity::Source::Munge && h.requestLength >= 0) {
+            // The request as its credential covers it (the authenticator's
+            // verify refuses a credential without one), then the daemon's
+            // proof before whatever it answers.
+            std::string request;
+            if (!s.readSealedRequest(std::move(after), static_cast<size_t>(h.requestLength),
+                                     request, &why) ||
+                !security->verifyRequest(h, s, request, &why)) {
+                refusals_.note(sender,
+                               qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                         "speaker is %s; connection closed.\n",
+                                         entry.name.c_str(), number, h.sender.c_str(),
+                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+                refuse();
+                return;
+            }
+            s.keepFirst(std::move(request), true);
+            const int fd = s.get_fd();
+            s.setPreface([security, h, fd](std::string& bytes, std::string* why) {
+                return security->proveAnswer(h, fd, bytes, why);
+            });
+        } else if (!after.empty()) {
+            s.keepFirst(std::move(after), false);
+        }
+        after.clear();
+        s.setPeerVersion(h.version);
+        s.setRouteFlag(h.routeFlag);
+        ThreadContext& ctx = Thread::running()->context();
+        ctx.setPeerVersion(h.version);
+        ctx.setRouteFlag(h.routeFlag);
+        Machine* machine = conversationMachine(h);
+        if (!machine) {
+            refusals_.note(sender,
+                           qw_format("NetProcess: no machine record for %s (transaction %s (%d) "
+                                     "from %s); connection closed.\n",
+                                     h.sender.c_str(), entry.name.c_str(), number,
+                                     c.peer.c_str()));
+            ctx.clear();
+            refuse();
+            return;
+        }
+        machine->setLastKnownVersion(h.version);
+        if (Printer::defPrinter().shows(dbg::PARAMS))
+            dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
+                     entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
+                     s.getIdentity().c_str());
+        int result = entry.run(s, machine, &h);
+        ThreadControl::lose();
+        dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s ended, result %d.\n",
+                 entry.name.c_str(), number, h.sender.c_str(), result);
+        machine->rel_ref(label);
         ctx.clear();
-        refuse();
-        return;
+        // Served whole, the stream still open: a follow-on may come.
+        if (!h.followOn || result != 1 || !s.hasFileDesc() || shuttingDown_.load()) return;
     }
-    machine->setLastKnownVersion(h.version);
-    if (Printer::defPrinter().shows(dbg::PARAMS))
-        dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s at %s, version %d: %s.\n",
-                 entry.name.c_str(), number, h.sender.c_str(), c.peer.c_str(), h.version,
-                 s.getIdentity().c_str());
-    int result = entry.run(s, machine, &h);
-    ThreadControl::lose();
-    dprintfx(dbg::PARAMS, "NetProcess: %s (%d) from %s ended, result %d.\n", entry.name.c_str(),
-             number, h.sender.c_str(), result);
-    machine->rel_ref(label);
-    ctx.clear();
+}
+
+bool NetProcess::followOn(ConversationStream& s, bool firstMark) {
+    // What the handler left of the peer's records is read past, up to the
+    // mark (a few at most: the mark follows the records the peer sent).
+    s.decode();
+    setRecordDeadlines(s);
+    if (!s.atRecordStart() && !s.skiprecord()) return false;
+    for (int records = 0; records < 16; ++records) {
+        int mark = 0;
+        const bool read = s.route(mark) != 0;
+        if (!s.skiprecord()) return false;
+        if (read && mark == ConversationHeader::kFollowOnMark) {
+            // Only a connection's first mark is answered: the opening side
+            // then knows, and sends the next header at once after later ones.
+            if (!firstMark) return true;
+            s.encode();
+            int ready = ConversationHeader::kFollowOnReady;
+            return s.route(ready) && s.endofrecord(1);
+        }
+    }
+    return false;
 }
 
 bool NetProcess::takePlace(Conversation& c, const NetRecordStream& s, const std::string& what,

@@ -182,6 +182,9 @@ class NetProcess {
 
     // Conversations being served now.
     int activeConversations() const;
+    // The threads that serve conversations, and of them those idle now.
+    int conversationWorkers() const;
+    int idleConversationWorkers() const;
     bool shuttingDown() const { return shuttingDown_.load(); }
 
   protected:
@@ -194,6 +197,14 @@ class NetProcess {
     struct ListenerRun;
     static void listenerMain(void* process, void* listener);
     static void conversationMain(void* process, void* conversation);
+    // One conversation on a worker: its serving and what its end gives back.
+    void serveOne(std::unique_ptr<Conversation> c);
+    // The next conversation for an idle worker, or null when it retires
+    // (idle for kWorkerIdleMs, or the process's workers are stopped).
+    struct Worker;
+    Conversation* nextConversation(Worker& self);
+    // Ends the idle workers and waits until every worker has ended.
+    void stopWorkers();
     static void signalMain(void* process);
 
     void listen(ListenInfo& listener);
@@ -222,6 +233,11 @@ class NetProcess {
                    const ConversationHeader& h);
     // The deadlines of the records after the header.
     void setRecordDeadlines(ConversationStream& s);
+    // A conversation whose header offered a follow-on, served whole: reads
+    // past what is left to the opening side's follow-on mark and answers the
+    // connection's first; false (the connection's end) when no mark comes.
+    bool followOn(ConversationStream& s, bool firstMark);
+
     void signalLoop();
     void dispatchSignal(int sig);
     void stopSignalThread();
@@ -242,6 +258,14 @@ class NetProcess {
     std::condition_variable convCv_;
     std::set<int> convFds_;
     int conversations_ = 0;
+    // The conversation workers: a thread serves one conversation after the
+    // other, and waits (holding nothing) for the next; the one idle last is
+    // handed the next, so that the others retire after kWorkerIdleMs. Their
+    // number never exceeds the conversations the listeners hold at once.
+    static constexpr int64_t kWorkerIdleMs = 2000;
+    std::vector<Worker*> idleWorkers_;  // under convMutex_, the last idle at the back
+    int workers_ = 0;
+    bool stopWorkers_ = false;
 
     std::atomic<uint64_t> registered_{0};
     std::mutex sigMutex_;

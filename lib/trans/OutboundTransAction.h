@@ -61,6 +61,11 @@ class OutboundTransAction : public TransAction {
     // which yields to every order that is not (see MachineQueue). No by
     // default.
     virtual bool isNotice() const { return false; }
+    // Whether the order's conversation ends with the peer's answer, the
+    // last record either side sends: then the queue may offer the peer a
+    // follow-on (docs/wire.md, "Follow-on conversations") and send its next
+    // order on the same connection. No by default.
+    virtual bool mayFollowOn() const { return false; }
 
     AllCommands number() const { return number_; }
     SocketType socketType() const { return socketType_; }

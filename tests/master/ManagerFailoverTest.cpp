@@ -229,6 +229,34 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateOnlyMovesItsWatchWhileTheFirstIsHe
     EXPECT_EQ((Events{"start", "manager cm3"}), Events(e.end() - 2, e.end()));
 }
 
+TEST_F(ManagerFailoverTest, TheSecondAlternateGivesTheFirstATimeOutBeyondItsOwnCheck) {
+    // cm3 finds cm1 silent at 1030 and watches cm2, whose own check may come
+    // up to T (20) later: at 1049 cm2 takes over, its first heartbeat on its
+    // way. The check at 1050 must not take cm2 for silent; without a word
+    // from cm2 the one at 1070 takes over.
+    struct Case {
+        const char* name;
+        int64_t cm2HeardAt;  // 0: never
+        ManagerFailover::State at1070;
+    } cases[] = {{"cm2's heartbeat after cm3's next check", 1052, ManagerFailover::STANDBY},
+                 {"cm2 never heard", 0, ManagerFailover::ACTIVE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        ManagerFailover f(r);
+        f.init(mftest::threeCandidates("cm3"), 1000);
+        f.heartbeat("cm1", 1005);
+        f.tick(1030);
+        ASSERT_EQ(1, f.watchedIndex());
+        f.tick(1050);
+        EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+        if (c.cm2HeardAt) f.heartbeat("cm2", c.cm2HeardAt);
+        f.tick(1070);
+        EXPECT_EQ(c.at1070, f.state());
+        f.settle();
+    }
+}
+
 TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
     ManagerFailover f(rec);
     init(f, "cm2");

@@ -90,6 +90,11 @@ size_t SimMaster::countOf(AllCommands number) const {
     return it == endedByNumber_.end() ? 0 : it->second;
 }
 
+int SimMaster::openConnections() const {
+    std::lock_guard<std::mutex> g(m_);
+    return open_;
+}
+
 int SimMaster::accepted() const {
     std::lock_guard<std::mutex> g(m_);
     return accepted_;
@@ -120,8 +125,9 @@ void SimMaster::acceptLoop() {
             return;
         }
         ++accepted_;
+        ++open_;
         openFds_.push_back(fd);
-        pending_.emplace_back(fd, accepted_);
+        pending_.emplace_back(fd, ++conversationsBegun_);
         // A conversation may wait on its peer for long: each one that finds
         // no worker free gets a new one.
         if (pending_.size() > static_cast<size_t>(idle_))
@@ -163,49 +169,111 @@ std::shared_ptr<ConversationSecurity> prover() {
     }();
     return own;
 }
+
+// The proof that goes before the first bytes answering a sealed request;
+// empty for a request not sealed (or no MUNGE service to make one).
+std::string proof(const ConversationHeader& header, int fd) {
+    if (header.credential.empty()) return "";
+    auto security = prover();
+    std::string bytes, why;
+    if (!security || !security->proveAnswer(header, fd, bytes, &why)) return "";
+    return bytes;
+}
 }  // namespace
 
 void SimMaster::serve(std::unique_ptr<FileDesc> fd, int sequence) {
     fd->setTimeout(10000);
-    ReceivedConversation rc;
-    rc.sequence = sequence;
-    std::string bytes;
-    int got = readRecord(*fd, bytes, 1 << 20);
-    if (got == 1) {
-        MemoryReader reader(frame(bytes));
-        rc.headerOk = rc.header.decode(reader.stream(), &rc.headerError) != 0;
-    } else {
-        rc.headerError = "no header record";
-    }
-    if (rc.headerOk && readRecord(*fd, bytes) == 1) {
-        rc.records.push_back(bytes);
-        Script script;
-        {
+    // One conversation after the other while the opening side follows on
+    // (docs/wire.md, "Follow-on conversations"), as a daemon's listener
+    // serves them.
+    for (bool more = true, first = true; more; first = false) {
+        more = false;
+        bool proved = false;  // this conversation's bytes went, its proof first
+        ReceivedConversation rc;
+        rc.sequence = sequence;
+        rc.followedOn = !first;
+        std::string bytes;
+        int got = readRecord(*fd, bytes, 1 << 20);
+        if (got != 1 && !first) {
+            // The opening side closed after a follow-on: the connection's
+            // end, no conversation.
             std::lock_guard<std::mutex> g(m_);
-            script = script_;
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+            --open_;
+            return;
         }
-        Answer a = script ? script(rc) : Answer{};
-        if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
-        if (!a.close) {
-            std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
-            // As every daemon answers a sealed request: its proof first.
-            if (!out.empty() && !rc.header.credential.empty())
-                if (auto security = prover()) {
-                    std::string proof, why;
-                    if (security->proveAnswer(rc.header, fd->fd(), proof, &why)) out = proof + out;
+        if (got == 1) {
+            MemoryReader reader(frame(bytes));
+            rc.headerOk = rc.header.decode(reader.stream(), &rc.headerError) != 0;
+        } else {
+            rc.headerError = "no header record";
+        }
+        if (rc.headerOk && readRecord(*fd, bytes) == 1) {
+            rc.records.push_back(bytes);
+            Script script;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                script = script_;
+            }
+            Answer a = script ? script(rc) : Answer{};
+            if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+            if (!a.close) {
+                std::string out = !a.raw.empty() ? a.raw : a.ack ? frame(xdrInt(*a.ack)) : "";
+                // As every daemon answers a sealed request: its proof first.
+                if (!out.empty() && a.proved) out = proof(rc.header, fd->fd()) + out;
+                if (!out.empty()) {
+                    fd->write(out.data(), static_cast<int>(out.size()));
+                    proved = true;
                 }
-            if (!out.empty()) fd->write(out.data(), static_cast<int>(out.size()));
-            rc.answered = true;
-            while (readRecord(*fd, bytes) == 1) rc.records.push_back(bytes);
+                rc.answered = true;
+                const std::string mark = xdrInt(ConversationHeader::kFollowOnMark);
+                while (readRecord(*fd, bytes) == 1) {
+                    if (rc.header.followOn && bytes == mark) {
+                        more = true;
+                        break;
+                    }
+                    rc.records.push_back(bytes);
+                }
+            }
+        }
+        if (!more) {
+            std::lock_guard<std::mutex> g(m_);
+            openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
+        }
+        // The conversation has ended: closed, or followed on.
+        if (!more) fd.reset();
+        ended(std::move(rc));
+        if (!more) {
+            std::lock_guard<std::mutex> g(m_);
+            --open_;
+        }
+        if (more && first) {
+            // Only a connection's first mark is answered.
+            // The first bytes sent in a conversation begin with its proof.
+            const std::string ready = (proved ? std::string() : proof(rc.header, fd->fd())) +
+                                      frame(xdrInt(ConversationHeader::kFollowOnReady));
+            if (fd->write(ready.data(), static_cast<int>(ready.size())) !=
+                static_cast<int>(ready.size())) {
+                std::lock_guard<std::mutex> g(m_);
+                openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()),
+                               openFds_.end());
+                --open_;
+                return;
+            }
+        }
+        if (more) {
+            std::lock_guard<std::mutex> g(m_);
+            sequence = ++conversationsBegun_;
         }
     }
+}
+
+void SimMaster::ended(ReceivedConversation rc) {
     EndObserver observer;
     {
         std::lock_guard<std::mutex> g(m_);
-        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd->fd()), openFds_.end());
         observer = endObserver_;
     }
-    fd.reset();
     if (observer) observer(rc);
     std::lock_guard<std::mutex> g(m_);
     ++ended_;

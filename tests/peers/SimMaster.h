@@ -2,7 +2,10 @@
 // startd, for any machine name): it accepts conversations on a TCP port or
 // a Unix-domain path, records each one (the header, the payload records as
 // bytes) and answers the first payload record as its script says (an
-// acknowledgement of 1 unless told otherwise).
+// acknowledgement of 1 unless told otherwise). A conversation ends when the
+// opening side closes, or, when its header offered a follow-on, with the
+// follow-on mark: then the fixture answers it and serves the next
+// conversation on the same connection, as a daemon's listener does.
 //
 // A peer that takes orders for long (a schedd under a large workload) turns
 // the record off: the conversations are then only counted, by number, and
@@ -33,7 +36,8 @@ struct ReceivedConversation {
     ConversationHeader header;         // when headerOk
     std::vector<std::string> records;  // payload records after the header, as bytes
     bool answered = false;             // the script's answer was sent
-    int sequence = 0;                  // 1 for the first connection accepted, 2 for the next...
+    int sequence = 0;                  // 1 for the first conversation begun, 2 for the next...
+    bool followedOn = false;           // came on a connection after a follow-on mark
     AllCommands number() const { return transaction_of(header.routeFlag); }
 };
 
@@ -44,6 +48,9 @@ class SimMaster {
         std::string raw;             // bytes to send instead of an ack when not empty
         int delayMs = 0;             // wait before answering
         bool close = false;          // close at once instead of answering
+        // Whether the fixture's proof of who answers goes first, as a
+        // daemon's does; without, raw goes as it is (with a proof of its own).
+        bool proved = true;
     };
     // Chooses the answer once the first payload record has arrived.
     using Script = std::function<Answer(const ReceivedConversation& received)>;
@@ -78,8 +85,9 @@ class SimMaster {
     std::map<AllCommands, size_t> countsByNumber() const;
     // Waits until at least n conversations have ended; false on time-out.
     bool waitFor(size_t n, int64_t timeoutMs) const;
-    // Connections accepted so far (ended or not).
+    // Connections accepted so far (ended or not), and of them those still open.
     int accepted() const;
+    int openConnections() const;
 
     // Stops listening and ends every conversation.
     void stop();
@@ -87,6 +95,8 @@ class SimMaster {
   private:
     void acceptLoop();
     void serve(std::unique_ptr<FileDesc> fd, int sequence);
+    // A conversation has ended: told to the observer, counted, recorded.
+    void ended(ReceivedConversation rc);
     // A worker: serves accepted connections until the fixture stops.
     void work();
     bool start(std::unique_ptr<FileDesc> listener);
@@ -114,6 +124,8 @@ class SimMaster {
     int idle_ = 0;
     std::vector<int> openFds_;
     int accepted_ = 0;
+    int conversationsBegun_ = 0;  // the sequence of the last conversation begun
+    int open_ = 0;                // connections accepted and not yet ended
     bool stopping_ = false;
 };
 

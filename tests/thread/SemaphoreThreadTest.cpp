@@ -73,6 +73,98 @@ TEST(SemaphoreThreads, ReadersShareAndWriterWaitsForAll) {
     EXPECT_TRUE(lateRead.load());
 }
 
+// A writer that takes the lock back to back (the dispatch cycle) cannot keep
+// out the readers that waited through its hold: they go in before the next
+// writer, which then waits for them.
+TEST(SemaphoreThreads, ReadersThatWaitedThroughAWriteGoBeforeTheNextWriter) {
+    Semaphore s;
+    s.p();
+    std::atomic<bool> read{false}, wrote{false};
+    Gate leave;
+    std::thread reader = spawn([&] {
+        s.pr();
+        read = true;
+        leave.wait();
+        s.v();
+    });
+    ASSERT_TRUE(pollUntil([&] { return s.value() == -1; }));
+    std::thread writer = spawn([&] {
+        s.p();
+        wrote = true;
+        s.v();
+    });
+    ASSERT_TRUE(pollUntil([&] { return s.value() == -2; }));
+    s.v();
+    ASSERT_TRUE(pollUntil([&] { return read.load(); }));
+    EXPECT_FALSE(wrote.load());
+    EXPECT_EQ(s.value(), -1);  // the writer waits for the reader
+    // A reader that comes now queues behind the waiting writer.
+    std::atomic<bool> lateRead{false};
+    std::thread late = spawn([&] {
+        s.pr();
+        lateRead = true;
+        s.v();
+    });
+    ASSERT_TRUE(pollUntil([&] { return s.value() == -2; }));
+    EXPECT_FALSE(lateRead.load());
+    leave.open();
+    reader.join();
+    writer.join();
+    late.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_TRUE(lateRead.load());
+    EXPECT_FALSE(s.is_locked());
+}
+
+// Every kind of waiter is woken when it can go in, however the holds are
+// handed on: nothing overlaps a write and nobody is left waiting.
+TEST(SemaphoreThreads, ManyReadersWritersAndUpgradersAllGetThrough) {
+    Semaphore s;
+    std::atomic<int> readers{0}, writers{0}, faults{0}, done{0};
+    auto checkWrite = [&] {
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) ++faults;
+        writers.fetch_sub(1);
+    };
+    auto checkRead = [&] {
+        readers.fetch_add(1);
+        if (writers.load() != 0) ++faults;
+        readers.fetch_sub(1);
+    };
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.push_back(spawn([&, i] {
+            for (int k = 0; k < 300; ++k) {
+                switch ((i + k) % 4) {
+                    case 0:
+                        s.p();
+                        checkWrite();
+                        s.v();
+                        break;
+                    case 1:
+                    case 2:
+                        s.pr();
+                        checkRead();
+                        s.v();
+                        break;
+                    default:
+                        s.pr_promote();
+                        checkRead();
+                        s.promote();
+                        checkWrite();
+                        s.demote();
+                        checkRead();
+                        s.v();
+                }
+            }
+            ++done;
+        }));
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_FALSE(s.is_locked());
+    EXPECT_EQ(s.value(), 1);
+}
+
 TEST(SemaphoreThreads, ReleasedByAnotherThreadAsOneShotSignal) {
     Semaphore done(0, 0, 0);  // created taken
     std::thread releaser = spawn([&] { done.v(); });

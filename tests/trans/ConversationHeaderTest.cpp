@@ -94,6 +94,52 @@ TEST(ConversationHeader, TheRequestLengthIsReadWhenSentAndLaterFieldsAreSkipped)
     EXPECT_EQ(0u, ConversationHeader::firstRecordLength(h.bytes().substr(0, 10)));
 }
 
+// The follow-on offer is the field after the request length, the text
+// "follow-on"; without a length said the length field holds 0xffffffff. A
+// header without the offer, or with another later field, offers none.
+TEST(ConversationHeader, TheFollowOnOfferFollowsTheRequestLength) {
+    ConversationHeader h;
+    h.routeFlag = 3;
+    h.sender = "cm1";
+    h.followOn = true;
+    const std::string unsealed = encodeToBytes(h);
+    const std::string none = qwpeers::xdrInt(static_cast<int>(ConversationHeader::kNoRequestLength));
+    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + none + qwpeers::xdrString("follow-on")),
+              unsealed);
+    h.requestLength = 40;
+    const std::string sealed = encodeToBytes(h);
+    EXPECT_EQ(qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(40) +
+                             qwpeers::xdrString("follow-on")),
+              sealed);
+    struct Case {
+        const char* what;
+        std::string framed;
+        bool followOn;
+        int64_t requestLength;
+    };
+    const Case cases[] = {
+        {"offered, no length said", unsealed, true, -1},
+        {"offered after a length", sealed, true, 40},
+        {"none", qwpeers::frame(body(212, 3, "cm1", "", "")), false, -1},
+        {"a length alone", qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(77)), false,
+         77},
+        {"another text after the length",
+         qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrInt(8) +
+                        qwpeers::xdrString("follow-in")),
+         false, 8},
+        {"the text in place of the length",
+         qwpeers::frame(body(212, 3, "cm1", "", "") + qwpeers::xdrString("follow-on")), false, 9},
+    };
+    for (const Case& c : cases) {
+        ConversationHeader out;
+        std::string why;
+        ASSERT_EQ(1, decodeFrom(c.framed, out, &why)) << c.what << ": " << why;
+        EXPECT_EQ(c.followOn, out.followOn) << c.what;
+        EXPECT_EQ(c.requestLength, out.requestLength) << c.what;
+        EXPECT_EQ("cm1", out.sender) << c.what;
+    }
+}
+
 TEST(ConversationHeader, MalformedHeadersAreRefused) {
     TransLogCapture log;
     struct Case {

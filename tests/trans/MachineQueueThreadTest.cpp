@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -384,6 +389,125 @@ TEST_F(LocalQueue, RunsEachOnceWithoutAStream) {
     EXPECT_TRUE(log.contains("is not run again"));
 }
 
+// The threads of this process whose name is name.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string c;
+        if (std::getline(comm, c) && c == name) ++n;
+    }
+    return n;
+}
+
+// Local work that waits at a gate while it runs, and says how many such
+// runs were under way at once and on which threads.
+struct RunWatch {
+    Gate gate;
+    std::mutex m;
+    int running = 0;
+    int most = 0;
+    std::set<std::thread::id> threads;
+    std::map<std::string, std::vector<int>> order;  // by machine
+    std::atomic<int> done{0};
+};
+
+class WatchedWork : public OutboundTransAction {
+  public:
+    WatchedWork(RunWatch& w, std::string machine, int n, bool wait)
+        : OutboundTransAction(AllCommands::StartdInfo, SOCKET_STREAM), w_(w), machine_(std::move(machine)),
+          n_(n), wait_(wait) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        {
+            std::lock_guard<std::mutex> g(w_.m);
+            ++w_.running;
+            w_.most = std::max(w_.most, w_.running);
+            w_.threads.insert(std::this_thread::get_id());
+            w_.order[machine_].push_back(n_);
+        }
+        if (wait_) w_.gate.pass();
+        std::lock_guard<std::mutex> g(w_.m);
+        --w_.running;
+        ++w_.done;
+    }
+
+  private:
+    RunWatch& w_;
+    std::string machine_;
+    int n_;
+    bool wait_;
+};
+
+TEST(LocalQueueRunners, ManyMachinesShareAFewRunnersAndEachKeepsItsOrder) {
+    const int before = MachineQueue::localThreads();
+    MachineQueue::setLocalThreads(2);
+    RunWatch w;
+    std::vector<Machine*> machines;
+    for (int i = 0; i < 40; ++i) machines.push_back(Machine::get_machine(uniqueName("lr").c_str()));
+    // Every machine's first report waits: no more run at once than there are runners.
+    for (int k = 0; k < 5; ++k)
+        for (Machine* m : machines) m->queueLocal(new WatchedWork(w, m->name().str(), k, k == 0));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(w.m);
+        return w.running == 2;
+    }));
+    EXPECT_LE(threadsNamed("LocalQueue"), 2);
+    w.gate.open();
+    ASSERT_TRUE(eventually([&] { return w.done.load() == 200; }));
+    for (Machine* m : machines) EXPECT_TRUE(m->queue(QueueKind::Local).waitIdle(10000));
+    std::lock_guard<std::mutex> g(w.m);
+    EXPECT_EQ(2, w.most);
+    EXPECT_LE(w.threads.size(), 2u);
+    for (auto& [machine, runs] : w.order) EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), runs) << machine;
+    EXPECT_LE(threadsNamed("LocalQueue"), 2);
+    for (Machine* m : machines) m->rel_ref("test");
+    MachineQueue::setLocalThreads(before);
+}
+
+TEST(LocalQueueRunners, EachBatchIsBracketedByTheProgramsHooks) {
+    std::atomic<int> depth{0}, batches{0}, outside{0};
+    MachineQueue::setLocalBatch(
+        [&] {
+            ++depth;
+            ++batches;
+        },
+        [&] { --depth; });
+    struct Probe : OutboundTransAction {
+        Probe(std::atomic<int>& d, std::atomic<int>& o, std::atomic<int>& n, Gate* g)
+            : OutboundTransAction(AllCommands::StartdInfo, SOCKET_STREAM), d_(d), o_(o), n_(n), g_(g) {}
+        void set_thread_control() override { Thread::loseControl(); }
+        void do_command() override {
+            if (g_) g_->pass();
+            if (d_.load() != 1 && d_.load() != 2) ++o_;
+            ++n_;
+        }
+        std::atomic<int>&d_, &o_, &n_;
+        Gate* g_;
+    };
+    const int before = MachineQueue::localThreads();
+    MachineQueue::setLocalThreads(1);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::vector<Machine*> machines;
+    for (int i = 0; i < 10; ++i) machines.push_back(Machine::get_machine(uniqueName("lb").c_str()));
+    // The first waits until all are queued: the runner then finds them all in line.
+    for (int k = 0; k < 30; ++k)
+        for (Machine* m : machines)
+            m->queueLocal(new Probe(depth, outside, ran, k == 0 && m == machines[0] ? &gate : nullptr));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return ran.load() == 300; }));
+    for (Machine* m : machines) EXPECT_TRUE(m->queue(QueueKind::Local).waitIdle(10000));
+    EXPECT_TRUE(eventually([&] { return depth.load() == 0; }));
+    MachineQueue::setLocalBatch(nullptr, nullptr);
+    MachineQueue::setLocalThreads(before);
+    EXPECT_EQ(0, outside.load());  // no transaction ran outside a batch
+    EXPECT_GE(batches.load(), 1);
+    EXPECT_LT(batches.load(), 100);  // many transactions in one batch
+    for (Machine* m : machines) m->rel_ref("test");
+}
+
 class MachineQueueNetwork : public QueueFixture {
   protected:
     void SetUp() override {
@@ -426,6 +550,81 @@ TEST_F(MachineQueueNetwork, WritesTheHeaderThenThePayload) {
     EXPECT_EQ(0, counter(TransActionCounter::FAILED_CONNECTIONS));
     EXPECT_EQ(1, counter(TransActionCounter::OUTBOUND));
     EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+}
+
+// Orders whose conversation ends with the peer's answer go one after the
+// other on one connection when the peer follows on; each still has its own
+// header (and credential) and is recorded as a conversation of its own.
+TEST_F(MachineQueueNetwork, OrdersThatMayFollowOnShareOneConnection) {
+    const int before = MachineQueue::deliveryConnections();
+    MachineQueue::setDeliveryConnections(1);
+    for (int i = 0; i < 5; ++i) {
+        RecordingOrder* o = order(AllCommands::JobStart, 10 + i, "start" + std::to_string(i));
+        o->followOn = true;
+        o->key = machine_;
+        machine_->queueSchedd(o);
+    }
+    ASSERT_TRUE(sim_.waitFor(5, 10000));
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    MachineQueue::setDeliveryConnections(before);
+    std::vector<qwpeers::ReceivedConversation> got = sim_.conversations();
+    ASSERT_EQ(5u, got.size());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(got[i].headerOk) << got[i].headerError;
+        EXPECT_TRUE(got[i].header.followOn);
+        EXPECT_EQ(std::vector<std::string>{qwpeers::xdrInt(10 + i)}, got[i].records);
+    }
+    EXPECT_EQ(1, sim_.accepted());
+    EXPECT_EQ(1, counter(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(5, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+    EXPECT_EQ(0, journal_.countOf("start0:reInit1"));
+}
+
+// A peer that serves one conversation a connection (it closes after its
+// answer and never reads the mark) still gets every order once, each on a
+// connection of its own, none of them failed.
+TEST_F(MachineQueueNetwork, APeerThatDoesNotFollowOnGetsEachOrderOnceOnItsOwnConnection) {
+    int port = -1;
+    std::unique_ptr<FileDesc> listener = Socket::listenTcp("127.0.0.1", 0, &port);
+    ASSERT_TRUE(listener);
+    std::atomic<int> served{0};
+    std::thread peer([&] {
+        for (int n = 0; n < 4; ++n) {
+            pollfd p{listener->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            std::unique_ptr<FileDesc> c = Socket::accept(*listener);
+            if (!c) return;
+            c->setTimeout(10000);
+            std::string header, payload;
+            if (qwpeers::readRecord(*c, header) != 1 || qwpeers::readRecord(*c, payload) != 1) return;
+            const std::string ack = qwpeers::frame(qwpeers::xdrInt(1));
+            c->write(ack.data(), static_cast<int>(ack.size()));
+            ++served;
+            ::shutdown(c->fd(), SHUT_WR);  // the answer is its last word
+        }
+    });
+    MachineQueue::setResolver([port](Machine&, QueueKind, QueueEndpoint& where) {
+        where.host = "127.0.0.1";
+        where.port = port;
+        return true;
+    });
+    const int before = MachineQueue::deliveryConnections();
+    MachineQueue::setDeliveryConnections(1);
+    for (int i = 0; i < 4; ++i) {
+        RecordingOrder* o = order(AllCommands::JobStart, i, "plain" + std::to_string(i));
+        o->followOn = true;
+        o->key = machine_;
+        machine_->queueSchedd(o);
+    }
+    peer.join();
+    ASSERT_TRUE(eventually([&] { return journal_.alive.load() == 0; }));
+    MachineQueue::setDeliveryConnections(before);
+    EXPECT_EQ(4, served.load());
+    EXPECT_EQ(4, counter(TransActionCounter::CONNECTIONS));
+    EXPECT_EQ(4, counter(TransActionCounter::OUTBOUND));
+    EXPECT_EQ(0, counter(TransActionCounter::FAILED_OUTBOUND));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(0, journal_.countOf("plain" + std::to_string(i) + ":reInit1"));
 }
 
 TEST_F(MachineQueueNetwork, ARefusalIsSentAgain) {

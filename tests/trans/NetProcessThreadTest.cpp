@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,23 @@ class BufferCommand : public InboundTransAction {
     }
 };
 
+// 108: answers which thread served it.
+std::mutex g_servedMutex;
+std::set<std::thread::id> g_served;
+class WhoCommand : public InboundTransAction {
+  public:
+    WhoCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        {
+            std::lock_guard<std::mutex> g(g_servedMutex);
+            g_served.insert(std::this_thread::get_id());
+        }
+        stream_->decode();
+        int v = 0;
+        status_ = stream_->route(v) && send_ack(v + 1);
+    }
+};
+
 class TestDaemon : public NetProcess {
   public:
     explicit TestDaemon(std::string unixPath, int port = 0)
@@ -170,6 +188,7 @@ class TestDaemon : public NetProcess {
         t.registerCommand(105, "Slow", CommandDriver<SlowCommand>::run);
         t.registerCommand(106, "Sum", CommandDriver<SumCommand>::run);
         t.registerCommand(107, "Buffer", CommandDriver<BufferCommand>::run);
+        t.registerCommand(108, "Who", CommandDriver<WhoCommand>::run);
         return 0;
     }
     int netprocessStreamPort() override { return port_; }
@@ -335,6 +354,69 @@ TEST_F(NetProcessServe, ManyConversationsAtOnce) {
     EXPECT_EQ(80, right.load());
 }
 
+// A conversation is served by a worker that stays for the next one: a
+// thread is not made and ended for each connection.
+TEST_F(NetProcessServe, ConversationsOneAfterAnotherShareOneWorker) {
+    {
+        std::lock_guard<std::mutex> g(g_servedMutex);
+        g_served.clear();
+    }
+    TestDaemon& d = daemon_->daemon();
+    for (int i = 0; i < 20; ++i) {
+        auto c = tcp();
+        ASSERT_TRUE(c && c->sendHeader(AllCommands{108}, "who") && c->sendIntRecord(i));
+        ASSERT_EQ(i + 1, c->readAck().value_or(-1));
+        // Its worker is idle again before the next connection comes.
+        ASSERT_TRUE(eventually([&] {
+            return d.activeConversations() == 0 &&
+                   d.idleConversationWorkers() == d.conversationWorkers();
+        }));
+    }
+    EXPECT_EQ(1, d.conversationWorkers());
+    std::lock_guard<std::mutex> g(g_servedMutex);
+    EXPECT_EQ(1u, g_served.size());
+}
+
+// A header that offers a follow-on: once the conversation is served and the
+// opening side sends the follow-on mark, the daemon serves the next
+// conversation on the same connection (answering the connection's first
+// mark only); the peer's close ends it.
+// A header without the offer ends with the conversation, as always.
+TEST_F(NetProcessServe, AFollowOnConversationIsServedOnTheSameConnection) {
+    auto c = tcp();
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) {
+        ConversationHeader h;
+        h.routeFlag = 100;
+        h.sender = "follower";
+        h.followOn = true;
+        ASSERT_TRUE(c->sendHeader(h) && c->sendIntRecord(i)) << i;
+        ASSERT_EQ(i + 1, c->readAck().value_or(-1)) << i;
+        ASSERT_TRUE(c->sendIntRecord(ConversationHeader::kFollowOnMark)) << i;
+        // Only the connection's first mark is answered.
+        if (i == 0) {
+            ASSERT_EQ(ConversationHeader::kFollowOnReady, c->readAck().value_or(-1));
+        }
+    }
+    // The last one offers none: the daemon closes after it.
+    ASSERT_TRUE(c->sendHeader(AllCommands{100}, "follower") && c->sendIntRecord(41));
+    ASSERT_EQ(42, c->readAck().value_or(-1));
+    EXPECT_TRUE(c->waitClosed(10000));
+    // A follow-on the peer ends by closing leaves the daemon serving.
+    auto d = tcp();
+    ConversationHeader h;
+    h.routeFlag = 100;
+    h.sender = "follower";
+    h.followOn = true;
+    ASSERT_TRUE(d->sendHeader(h) && d->sendIntRecord(5));
+    ASSERT_EQ(6, d->readAck().value_or(-1));
+    ASSERT_TRUE(d->sendIntRecord(ConversationHeader::kFollowOnMark));
+    ASSERT_EQ(ConversationHeader::kFollowOnReady, d->readAck().value_or(-1));
+    d.reset();
+    EXPECT_TRUE(eventually([&] { return daemon_->daemon().activeConversations() == 0; }));
+    EXPECT_EQ(8, echoTcp(7));
+}
+
 TEST_F(NetProcessServe, BadConversationsLeaveItServing) {
     TransLogCapture log;
     struct Case {
@@ -423,7 +505,20 @@ TEST_F(NetProcessServe, RefusedConversationsAreResetAndServedWhenSentAgain) {
     } clear;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        if (k.noThread) Thread::failStarts("TransAction", -EAGAIN);
+        if (k.noThread) {
+            // The idle conversation workers retire first (their idle time
+            // passes at once), so that the conversation needs a new thread:
+            // every worker idle before the clock jumps, so that each waits
+            // by a deadline the jump passes.
+            TestDaemon& d = daemon_->daemon();
+            ASSERT_TRUE(eventually([&] {
+                return d.activeConversations() == 0 &&
+                       d.idleConversationWorkers() == d.conversationWorkers();
+            }));
+            Clock::ManualScope later(Clock::nowMillis() + 24 * 3600 * 1000LL);
+            ASSERT_TRUE(eventually([&] { return daemon_->daemon().conversationWorkers() == 0; }));
+            Thread::failStarts("TransAction", -EAGAIN);
+        }
         auto c = tcp();
         ASSERT_TRUE(c);
         // Everything a reporting peer sends, then nothing more. The reset

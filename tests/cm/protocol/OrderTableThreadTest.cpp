@@ -140,7 +140,7 @@ class OrderWorld {
                 where.port = dead;
             } else {
                 where.port = peer.port();
-                ++connections;
+                ++connections;  // an attempt to the peer
             }
             return true;
         });
@@ -153,12 +153,14 @@ class OrderWorld {
         peer.stop();
     }
 
-    // Waits until every connection the queues made to the peer has been
-    // accepted and has ended there.
+    // Waits until every attempt the queues sent to the peer has ended there.
     bool settle() const {
         for (int i = 0; i < 5000; ++i) {
-            if (peer.accepted() >= connections.load() &&
-                static_cast<int>(peer.count()) == peer.accepted())
+            // Every attempt sent to the peer has ended there as a
+            // conversation, and every connection is closed (one carries
+            // several when the queue followed on).
+            if (static_cast<int>(peer.count()) >= connections.load() &&
+                peer.openConnections() == 0)
                 return true;
             peer.waitFor(peer.count() + 1, 2);
         }

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cm/records/ClassRec.h"
+#include "cm/records/ServerPathBatch.h"
 #include "cm/records/FairShareRecord.h"
 #include "cm/records/cmMachine.h"
 #include "cm/records/cmMachineGroup.h"
@@ -428,6 +430,45 @@ TEST_F(ServerPathThread, TheCloudServerPathFollowsTheKeyOfItsMachines) {
         EXPECT_EQ(found, m);
         if (found) found->rel_ref(nullptr);
     }
+}
+
+// The report runners apply reports in batches that hold the server path
+// shared throughout (a cycle waiting to write gets in only after the batch),
+// and the batch files the machines that joined once it gave that hold up,
+// together, with no thread each.
+TEST_F(ServerPathThread, ABatchOfReportsHoldsThePathOnceAndFilesItsMachinesAtItsEnd) {
+    std::vector<cmMachine*> ms;
+    for (int i = 0; i < 10; ++i) ms.push_back(machine("batch" + std::to_string(i)));
+    const int threadsBefore = Thread::running_thread_count();
+    ServerPathBatch::begin();
+    std::atomic<bool> wrote{false};
+    std::thread cycle([&] {
+        WriteGuard g(daemon->serverpath.lock(), "test cycle");
+        wrote = true;
+    });
+    // The cycle waits for the batch.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (daemon->serverpath.lock().value() >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LT(daemon->serverpath.lock().value(), 0);
+    for (size_t i = 0; i < ms.size(); ++i)
+        ASSERT_EQ(report(ms[i], std::string(kNode) + " load=" + std::to_string(0.1 * i)), 1);
+    // Applied but not filed: the changes wait in the batch, counted as pending.
+    EXPECT_FALSE(wrote.load());
+    EXPECT_EQ(cmMachine::serverpathThreadsRunning(), 10);
+    EXPECT_EQ(Thread::running_thread_count(), threadsBefore);  // no server-path thread
+    for (cmMachine* m : ms) {
+        EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_UP));
+        EXPECT_FALSE(onPath(m));
+    }
+    ServerPathBatch::end();
+    EXPECT_FALSE(ServerPathBatch::active());
+    EXPECT_EQ(cmMachine::serverpathThreadsRunning(), 0);
+    cycle.join();
+    EXPECT_TRUE(wrote.load());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back("batch" + std::to_string(i));
+    EXPECT_EQ(serverPath(), expected);
 }
 
 TEST_F(ServerPathThread, ManyMachinesReportAtOnce) {

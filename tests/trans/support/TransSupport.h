@@ -71,10 +71,12 @@ class RecordingOrder : public OutboundTransAction {
     void set_thread_control() override;
     const void* deliveryKey() const override { return key; }
     bool isNotice() const override { return notice; }
+    bool mayFollowOn() const override { return followOn; }
 
     std::function<int(int failures)> reInitPolicy;
     const void* key = nullptr;  // none: the order goes alone
     bool notice = false;
+    bool followOn = false;
     bool readAck = true;
     bool givesUpControl = false;
 
