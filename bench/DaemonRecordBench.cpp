@@ -115,13 +115,9 @@ ProcStat procStat(pid_t pid) {
         if (f.size() > 12)
             s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
     }
-    std::ifstream status(base + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") status >> s.rssKb;
-        if (key == "Threads:") status >> s.threads;
-        status.ignore(1 << 20, '\n');
-    }
+    const bench::ProcSample memory = bench::procSample(pid);
+    s.rssKb = memory.rssKb;
+    s.threads = memory.threads;
     return s;
 }
 
@@ -300,15 +296,7 @@ class Cluster {
         if (!schedd_.scheddReset()) return "schedd reset not delivered";
         startd_.startReporting(reportMs);
         // Every machine has joined once a probe as wide as the cluster ran.
-        qwpeers::SimJob probe;
-        probe.scheddHost = "node01";
-        probe.number = 1000000;
-        probe.owner = "probe";
-        probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
-        probe.steps[0].runMs = 1;
-        probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-        if (schedd_.jobNew({probe}).ack() != 1 || !schedd_.waitRunsDone(1, probeMs))
-            return "the probe did not run";
+        if (!bench::runProbe(schedd_, machines, probeMs)) return "the probe did not run";
         return {};
     }
     // The seconds the daemon took to end after SIGTERM, the peers still

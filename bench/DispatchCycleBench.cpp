@@ -60,6 +60,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/StepDecision.h"
+#include "cm/support/FiledSteps.h"
 #include "cm/timeline/StepCharge.h"
 #include "cm/timeline/TimelineState.h"
 #include "log/Log.h"
@@ -113,32 +114,14 @@ class Cluster {
         addRunningSteps(running, steps, machines);
         addIdleSteps(steps, machines, wide, method, adapters);
         // Filed as the admission files new steps.
-        daemon_.lockQueues("bench");
-        for (cmStep* s : steps_) {
-            string id = s->id();
-            daemon_.global_steppath.enqueue(s, &id);
-            schedd_->schedd_steppath.enqueue(s, nullptr);
-            cmStep::writeLock(s, "bench", __LINE__);
-            daemon_.add_to_user(s);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "bench", __LINE__);
-        }
-        daemon_.unlockQueues("bench");
+        cmtest::fileAsAdmitted(daemon_, *schedd_, steps_, "bench");
     }
     ~Cluster() {
         cycleDone_.store(true);
         cycleDone_.notify_all();
         schedd_->queue(QueueKind::Schedd).waitIdle(600000);
         // Every step leaves every index through the queues.
-        daemon_.lockQueues("bench");
-        for (cmStep* s : steps_) {
-            cmStep::writeLock(s, "bench", __LINE__);
-            daemon_.dequeue_step(s);
-            s->state(Step::TERMINATED);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "bench", __LINE__);
-        }
-        daemon_.unlockQueues("bench");
+        cmtest::endThroughQueues(daemon_, steps_, "bench");
         for (cmJob* j : jobs_) {
             for (cmStep* s : steps_)
                 if (s->job() == j) j->removeStep(s);
@@ -253,20 +236,7 @@ class Cluster {
             s->stepVars().setWallClockLimits(end - started, end - started);
             s->setDispatchTime(started);
             s->sequence = static_cast<uint32_t>(steps + i + 1);
-            auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
-            cmMachine* m = machines_[static_cast<size_t>(i % machines)];
-            n->addMachine(m, 1);
-            s->addNode(n);
-            // Room for its machine, left empty: its filing as running fills
-            // it from the node and charges what the step holds.
-            s->appendRunMachine(m);
-            s->run_mach[0] = nullptr;
-            s->runMachCount = 0;
-            s->primaryMachine = nullptr;
-            s->assignState(Step::RUNNING);
+            cmtest::runOn(s, machines_[static_cast<size_t>(i % machines)]);
             schedd_->get_ref("bench");
             s->scheddMachine = schedd_;
             steps_.push_back(s);

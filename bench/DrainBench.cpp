@@ -65,23 +65,7 @@ namespace {
 using e2e::slurp;
 using Clock = std::chrono::steady_clock;
 
-// Resident memory (KiB) and threads of a process, from /proc.
-struct ProcSample {
-    long rssKb = 0;
-    int threads = 0;
-};
-
-ProcSample sample(pid_t pid) {
-    ProcSample s;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") in >> s.rssKb;
-        if (key == "Threads:") in >> s.threads;
-        in.ignore(1 << 20, '\n');
-    }
-    return s;
-}
+using bench::ProcSample;
 
 // Watches the daemon's memory and threads until stopped.
 class Watch {
@@ -98,7 +82,7 @@ class Watch {
   private:
     void loop() {
         while (!stop_.load()) {
-            ProcSample s = sample(pid_);
+            ProcSample s = bench::procSample(pid_);
             peakRss_.store(std::max(peakRss_.load(), s.rssKb));
             peakThreads_.store(std::max(peakThreads_.load(), s.threads));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,16 +114,8 @@ std::vector<double> pendingToRunning(const std::string& log) {
         if (l.find("state change") == std::string::npos) continue;
         std::smatch m;
         if (!std::regex_search(l, m, line)) continue;
-        std::tm t{};
-        const std::time_t nowT = std::time(nullptr);
-        localtime_r(&nowT, &t);
-        t.tm_mon = std::stoi(m[1]) - 1;
-        t.tm_mday = std::stoi(m[2]);
-        t.tm_hour = std::stoi(m[3]);
-        t.tm_min = std::stoi(m[4]);
-        t.tm_sec = std::stoi(m[5]);
-        t.tm_isdst = -1;
-        const double at = static_cast<double>(std::mktime(&t)) + std::stoi(m[6]) / 1000.0;
+        // The match begins with the line's time.
+        const double at = e2e::lineTime(m.str(0));
         const std::string step = m[7];
         if (m[8] == "Pending") {
             pending.emplace(step, at);
@@ -215,19 +191,6 @@ std::string orderCounters(benchmark::State& state, qwpeers::SimSchedd& schedd,
     return orders.str();
 }
 
-// A one-step job as wide as the cluster, run to its end: false when it was
-// not taken or did not end within two minutes.
-bool runProbe(qwpeers::SimSchedd& schedd, int machines) {
-    qwpeers::SimJob probe;
-    probe.scheddHost = "node01";
-    probe.number = 1000000;
-    probe.owner = "probe";
-    probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
-    probe.steps[0].runMs = 1;
-    probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
-    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, 120000);
-}
-
 void BM_Drain(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
@@ -272,13 +235,13 @@ void BM_Drain(benchmark::State& state) {
         }
         startd.startReporting(10000);
         // Every machine has joined once a probe as wide as the cluster ran.
-        if (!runProbe(schedd, machines)) {
+        if (!bench::runProbe(schedd, machines)) {
             state.SkipWithError(("the probe did not run\n" + slurp(logPath)).c_str());
             return;
         }
         // Settled: the probe's job dropped after the remove-completed interval.
         std::this_thread::sleep_for(std::chrono::seconds(kRemoveCompleted + 3));
-        const ProcSample before = sample(n.child().pid());
+        const ProcSample before = bench::procSample(n.child().pid());
         Watch watch(n.child().pid());
         const size_t ordersBefore = schedd.ordersReceived();
         const auto ordersBeforeTally = schedd.orderTally();
@@ -322,7 +285,7 @@ void BM_Drain(benchmark::State& state) {
         // (the inactive queue looks every second); then what the daemon holds
         // is what it held before the jobs came.
         std::this_thread::sleep_for(std::chrono::seconds(2 * kRemoveCompleted + 5));
-        const ProcSample after = sample(n.child().pid());
+        const ProcSample after = bench::procSample(n.child().pid());
         watch.stop();
 
         const std::string log = slurp(logPath);
@@ -390,7 +353,7 @@ void BM_SimScheddOrders(benchmark::State& state) {
             state.SkipWithError("cannot listen");
             return;
         }
-        const long before = sample(getpid()).rssKb;
+        const long before = bench::procSample(getpid()).rssKb;
         const auto t0 = Clock::now();
         std::vector<std::thread> threads;
         for (int k = 0; k < senders; ++k)
@@ -405,7 +368,7 @@ void BM_SimScheddOrders(benchmark::State& state) {
         for (auto& t : threads) t.join();
         const bool all = schedd.waitForOrders(static_cast<size_t>(orders), 120000);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        const long after = sample(getpid()).rssKb;
+        const long after = bench::procSample(getpid()).rssKb;
         if (!all) {
             state.SkipWithError("not every order arrived");
             return;

@@ -55,17 +55,13 @@
 #include "trans/ConversationSecurity.h"
 #include "trans/InboundTransAction.h"
 #include "trans/NetProcess.h"
+#include "trans/support/EchoCommand.h"
 #include "util/Element.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qwpeers::PeerConversation;
-
-int benchSeconds() {
-    const char* s = std::getenv("QW_BENCH_SECONDS");
-    return s ? std::max(1, std::atoi(s)) : 20;
-}
 
 // The times of one kind of request.
 struct Kind {
@@ -99,14 +95,11 @@ void report(benchmark::State& state, const std::vector<Kind>& kinds) {
     }
 }
 
-bool readToTheEnd(QwStream& s) {
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return false;
-        const bool last = e->type() == QW_INTEGER;
-        Element::discard(e);
-        if (last) return true;
-    }
+// Both ways of each benchmark, no user holding the daemon and one holding it,
+// each run once and timed by hand.
+void heldOrNot(benchmark::internal::Benchmark* b) {
+    b->ArgName("held")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
 }
 
 // ---------------------------------------------------------------- the daemon's process
@@ -150,7 +143,7 @@ void BM_OthersWhileOneUserHoldsTheDaemon(benchmark::State& state) {
             QueryParms p(1);
             p.setFlags(QueryParms::ALL);
             return qwpeers::SimCommandClient("127.0.0.1", n.cmPort(), "node01")
-                .ask(who, AllCommands::QueryMachines, p, readToTheEnd, 60)
+                .ask(who, AllCommands::QueryMachines, p, qwpeers::readToTheEnd, 60)
                 .answered;
         };
         std::vector<Kind> kinds = {
@@ -160,7 +153,7 @@ void BM_OthersWhileOneUserHoldsTheDaemon(benchmark::State& state) {
              0},
         };
         const auto t0 = Clock::now();
-        measure(kinds, benchSeconds());
+        measure(kinds, bench::benchSeconds(20));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         report(state, kinds);
         state.counters["refusals_logged"] = n.countMatching("refused: user nobody holds");
@@ -171,13 +164,7 @@ void BM_OthersWhileOneUserHoldsTheDaemon(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_OthersWhileOneUserHoldsTheDaemon)
-    ->ArgName("held")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OthersWhileOneUserHoldsTheDaemon)->Apply(heldOrNot);
 
 // ---------------------------------------------------------------- in process
 
@@ -194,17 +181,6 @@ class NamedSpeakers : public ConversationSecurity {
         id.daemon = h.sender.rfind("daemon-", 0) == 0;
         stream.setIdentity(std::move(id));
         return true;
-    }
-};
-
-class EchoCommand : public InboundTransAction {
-  public:
-    EchoCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        stream_->decode();
-        int v = 0;
-        status_ = stream_->route(v);
-        if (status_) status_ = send_ack(v + 1);
     }
 };
 
@@ -276,7 +252,7 @@ void BM_OthersWhileOneUserHoldsInProcess(benchmark::State& state) {
             {"user_echo", [&] { return echoAs("another-user"); }, {}, 0},
         };
         const auto t0 = Clock::now();
-        measure(kinds, benchSeconds());
+        measure(kinds, bench::benchSeconds(20));
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
         report(state, kinds);
         stop.store(true);
@@ -287,13 +263,7 @@ void BM_OthersWhileOneUserHoldsInProcess(benchmark::State& state) {
     ConversationSecurity::install(saved);
 }
 
-BENCHMARK(BM_OthersWhileOneUserHoldsInProcess)
-    ->ArgName("held")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OthersWhileOneUserHoldsInProcess)->Apply(heldOrNot);
 
 }  // namespace
 

@@ -295,33 +295,28 @@ int answerThroughApi(e2e::NegotiatorFixture& n, int rounds, std::vector<double> 
 // counted in unanswered.
 std::vector<double> queryInLoop(e2e::NegotiatorFixture& n, const qwpeers::SimRequester& as,
                                 int seconds, std::atomic<int>& unanswered) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::vector<double>> times(50);
-    std::vector<std::thread> clients;
-    for (size_t k = 0; k < times.size(); ++k) {
-        clients.emplace_back([&, k] {
-            qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
-            while (Clock::now() < end) {
-                QueryParms p(0);
-                p.get_ref("bench");
-                p.setRequester(string(as.name));
-                p.setFlags(QueryParms::ALL);
-                for (int f : listing_fields::kStandard) p.specifications().insert(f);
-                p.specifications().insert(listing_fields::kEnd);
-                const auto t0 = Clock::now();
-                qwpeers::SimCommandReply r = client.ask(
-                    as, AllCommands::QueryJobs, p,
-                    [](QwStream& st) { return st.skiprecord() != 0; }, 120);
-                if (!r.answered) {
-                    ++unanswered;
-                    continue;
-                }
-                times[k].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    bench::runClients(static_cast<int>(times.size()), seconds, [&](int k, Clock::time_point end) {
+        qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
+        while (Clock::now() < end) {
+            QueryParms p(0);
+            p.get_ref("bench");
+            p.setRequester(string(as.name));
+            p.setFlags(QueryParms::ALL);
+            for (int f : listing_fields::kStandard) p.specifications().insert(f);
+            p.specifications().insert(listing_fields::kEnd);
+            const auto t0 = Clock::now();
+            qwpeers::SimCommandReply r = client.ask(
+                as, AllCommands::QueryJobs, p, [](QwStream& st) { return st.skiprecord() != 0; },
+                120);
+            if (!r.answered) {
+                ++unanswered;
+                continue;
             }
-        });
-    }
-    for (std::thread& t : clients) t.join();
+            times[k].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    });
     std::vector<double> queries;
     for (const std::vector<double>& t : times) queries.insert(queries.end(), t.begin(), t.end());
     return queries;
@@ -395,8 +390,7 @@ void BM_DaemonAnswerAndQwq(benchmark::State& state) {
         }
 
         // The cycles alone, then under the clients' queries.
-        int seconds = 10;
-        if (const char* v = std::getenv("QW_BENCH_SECONDS")) seconds = std::max(1, std::atoi(v));
+        const int seconds = bench::benchSeconds(10);
         qwpeers::SimRequester as;
         if (!qwpeers::SimRequester::lookup(ownUser(), as)) {
             state.SkipWithError("no user of this process");

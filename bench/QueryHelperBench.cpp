@@ -87,8 +87,7 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
     const int machines = static_cast<int>(state.range(1));
     const int clients = static_cast<int>(state.range(2));
     const bool withHelper = state.range(3) != 0;
-    int seconds = 60;
-    if (const char* s = std::getenv("QW_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+    const int seconds = bench::benchSeconds(60);
     const int batch = 500;  // jobs per JobNew
     for (auto _ : state) {
         qwpeers::SimSchedd schedd("node01");
@@ -125,11 +124,8 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
         }
         const int cyclesBefore = n.countMatching("Do_hard_dispatching_time = ");
         std::vector<ClientTimes> times(clients);
-        const auto t0 = Clock::now();
-        const auto end = t0 + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (int k = 0; k < clients; ++k) {
-            threads.emplace_back([&, k] {
+        const double elapsed =
+            bench::runClients(clients, seconds, [&](int k, Clock::time_point end) {
                 qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
                 ClientTimes& t = times[k];
                 while (Clock::now() < end) {
@@ -153,10 +149,6 @@ void BM_JobQueriesUnderCycles(benchmark::State& state) {
                     t.bytes = static_cast<double>(size);
                 }
             });
-        }
-        if (clients == 0) std::this_thread::sleep_until(end);
-        for (std::thread& th : threads) th.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
         std::vector<double> latency;
         int failures = 0;

@@ -89,8 +89,7 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
     const int jobs = static_cast<int>(state.range(0));
     const int machines = static_cast<int>(state.range(1));
     const int clients = static_cast<int>(state.range(2));
-    int seconds = 60;
-    if (const char* s = std::getenv("QW_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+    const int seconds = bench::benchSeconds(60);
     const int batch = 500;  // jobs per JobNew
     for (auto _ : state) {
         qwpeers::SimSchedd schedd("node01");
@@ -125,11 +124,8 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
         }
         const int cyclesBefore = n.countMatching("Do_hard_dispatching_time = ");
         std::vector<ClientTimes> times(clients);
-        const auto t0 = Clock::now();
-        const auto end = t0 + std::chrono::seconds(seconds);
-        std::vector<std::thread> threads;
-        for (int k = 0; k < clients; ++k) {
-            threads.emplace_back([&, k] {
+        const double elapsed =
+            bench::runClients(clients, seconds, [&](int k, Clock::time_point end) {
                 // A waiting step at the end of the queue, one per client.
                 const std::string step = stepOf(jobs - k);
                 qwpeers::SimCommandClient client("127.0.0.1", n.cmPort(), bench::machineName(k));
@@ -156,9 +152,6 @@ void BM_HoldReleaseUnderCycles(benchmark::State& state) {
                         std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 }
             });
-        }
-        for (std::thread& th : threads) th.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
         std::vector<double> reply, applied;
         int refused = 0, lost = 0;

@@ -6,9 +6,7 @@
 #include "util/Element.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qwfuzz::setUp();
-    const uint8_t selector = qwfuzz::takeSelector(data, size);
-    qwfuzz::setPeerVersion(qwfuzz::peerVersionFor(selector));
+    const uint8_t selector = qwfuzz::beginWithPeerVersion(data, size);
     qwfuzz::Input in(data, size, true);
     QwStream& s = in.stream();
     s.setListMode((selector >> 2) & 3);

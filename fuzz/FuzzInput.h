@@ -48,4 +48,14 @@ int peerVersionFor(uint8_t selector);
 // Puts the peer version on the calling thread, where lists read it.
 void setPeerVersion(int version);
 
+// The opening of a target whose input starts with a selector that picks the
+// peer version: the set-up, the selector split off and its version put on
+// the calling thread. Answers the selector.
+inline uint8_t beginWithPeerVersion(const uint8_t*& data, size_t& size) {
+    setUp();
+    const uint8_t selector = takeSelector(data, size);
+    setPeerVersion(peerVersionFor(selector));
+    return selector;
+}
+
 }  // namespace qwfuzz

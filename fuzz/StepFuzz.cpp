@@ -8,9 +8,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    qwfuzz::setUp();
-    const uint8_t selector = qwfuzz::takeSelector(data, size);
-    qwfuzz::setPeerVersion(qwfuzz::peerVersionFor(selector));
+    const uint8_t selector = qwfuzz::beginWithPeerVersion(data, size);
     Step* step = Step::createNew();
     step->get_ref("fuzz");
     {

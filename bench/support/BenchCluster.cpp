@@ -135,4 +135,45 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+bool runProbe(qwpeers::SimSchedd& schedd, int machines, int64_t waitMs) {
+    qwpeers::SimJob probe;
+    probe.scheddHost = "node01";
+    probe.number = 1000000;
+    probe.owner = "probe";
+    probe.steps[0].wallHard = probe.steps[0].wallSoft = 3600;
+    probe.steps[0].runMs = 1;
+    probe.steps[0].nodes[0].minInstances = probe.steps[0].nodes[0].maxInstances = machines;
+    return schedd.jobNew({probe}).ack() == 1 && schedd.waitRunsDone(1, waitMs);
+}
+
+ProcSample procSample(pid_t pid) {
+    ProcSample s;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") in >> s.rssKb;
+        if (key == "Threads:") in >> s.threads;
+        in.ignore(1 << 20, '\n');
+    }
+    return s;
+}
+
+int benchSeconds(int fallback) {
+    const char* s = std::getenv("QW_BENCH_SECONDS");
+    return s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+double runClients(
+    int clients, int seconds,
+    const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) threads.emplace_back([&client, k, end] { client(k, end); });
+    if (clients == 0) std::this_thread::sleep_until(end);
+    for (std::thread& th : threads) th.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 }  // namespace bench

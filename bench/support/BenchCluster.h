@@ -5,7 +5,11 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,5 +75,28 @@ void reportCycles(benchmark::State& state, e2e::NegotiatorFixture& n, int after)
 
 // The value at fraction p of the sorted values (0 when there are none).
 double percentile(std::vector<double> v, double p);
+
+// A one-step job as wide as the cluster, run to its end: false when it was
+// not taken or did not end within waitMs (two minutes by default).
+bool runProbe(qwpeers::SimSchedd& schedd, int machines, int64_t waitMs = 120000);
+
+// Resident memory (KiB) and threads of a process, from /proc (zero when
+// it is gone).
+struct ProcSample {
+    long rssKb = 0;
+    int threads = 0;
+};
+ProcSample procSample(pid_t pid);
+
+// The seconds a timed benchmark measures: QW_BENCH_SECONDS (at least 1),
+// else fallback.
+int benchSeconds(int fallback);
+
+// Runs client(k, end) on a thread of its own for k = 0 .. clients-1, end
+// lying seconds from now, and waits for all of them (with no client, waits
+// out the time). Answers the seconds that took.
+double runClients(
+    int clients, int seconds,
+    const std::function<void(int k, std::chrono::steady_clock::time_point end)>& client);
 
 }  // namespace bench

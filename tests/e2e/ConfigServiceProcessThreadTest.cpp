@@ -9,7 +9,6 @@
 // segments (-d) deregisters node2 (DeregisterHostCmd), and it is gone from
 // the database.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,12 +183,7 @@ class ConfigService : public ::testing::Test {
     std::optional<int> ask(int from, int to, int port, AllCommands number, std::string* bytes,
                            bool answered = true) {
         std::optional<int> ack;
-        std::thread t([&] {
-            const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0) return;
-            const bool in = ::setns(ns, CLONE_NEWNET) == 0;
-            ::close(ns);
-            if (!in) return;
+        bed_->onHost(from, [&] {
             auto c = qwpeers::PeerConversation::connectTcp(hosts_[to].address, port);
             if (!c || !c->sendHeader(number, hosts_[from].name) || !c->sendRecord("")) return;
             if (!answered) {
@@ -208,7 +202,6 @@ class ConfigService : public ::testing::Test {
                 free(d.data);
             }
         });
-        t.join();
         return ack;
     }
     std::optional<int> configStats(int from, std::string* stats) {

@@ -37,17 +37,6 @@ constexpr int64_t kWait = NegotiatorFixture::kWaitMs;
 // The listeners' bounds of this test.
 constexpr int kBound = 32, kShare = 4, kKept = 8;
 
-// A query's answer up to its ending integer, the objects dropped.
-bool readToTheEnd(QwStream& s) {
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return false;
-        const bool last = e->type() == QW_INTEGER;
-        Element::discard(e);
-        if (last) return true;
-    }
-}
-
 class HeldConversations : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,7 +94,7 @@ class HeldConversations : public ::testing::Test {
         QueryParms p(1);
         p.setFlags(QueryParms::ALL);
         return SimCommandClient("127.0.0.1", n().cmPort(), "node01")
-            .ask(who, AllCommands::QueryMachines, p, readToTheEnd)
+            .ask(who, AllCommands::QueryMachines, p, qwpeers::readToTheEnd)
             .answered;
     }
 

@@ -62,10 +62,7 @@ class ManagerKindsFailover : public ::testing::Test {
             h.name = names[i];
             h.address = bed_->address(i);
             h.dir = root_.path() + "/" + h.name;
-            for (const char* d : {"", "/comm", "/cm", "/sd", "/st", "/rm", "/rg", "/log", "/mail"})
-                ::mkdir((h.dir + d).c_str(), 0755);
-            ::chmod((h.dir + "/comm").c_str(), 01777);
-            spill(h.dir + "/Quern.cfg", "QuernUserid = root\n");
+            e2e::makeMasterHostDir(h.dir, {"comm", "cm", "sd", "st", "rm", "rg", "log", "mail"});
         }
         for (const char* p : {"master", "dgram", "cm", "collector", "schedd", "startd"})
             ports_[p] = freePort();
@@ -79,14 +76,7 @@ class ManagerKindsFailover : public ::testing::Test {
                 h.master.signal(SIGKILL);
                 h.master.waitExit(10000);
             }
-        for (Host& h : hosts_)
-            for (const char* d : {"cm", "sd", "st", "rm", "rg"})
-                for (const std::string& l : linesOf(slurp(h.dir + "/" + d + "/starts"))) {
-                    const int pid = std::atoi(l.c_str());
-                    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(h.dir) !=
-                                       std::string::npos)
-                        ::kill(pid, SIGKILL);
-                }
+        for (Host& h : hosts_) e2e::killStartedBelow(h.dir, {"cm", "sd", "st", "rm", "rg"});
     }
 
     void writeConfig(Host& h) {
@@ -140,10 +130,7 @@ class ManagerKindsFailover : public ::testing::Test {
             w = std::make_unique<e2e::ServingWatch>(
                 std::vector<std::string>{"m1", "m2", "m3"},
                 [this, d = std::string(d)](int i) {
-                    std::vector<int> pids;
-                    for (const std::string& l : linesOf(slurp(hosts_[i].dir + "/" + d + "/starts")))
-                        pids.push_back(std::atoi(l.c_str()));
-                    return pids;
+                    return e2e::startedPids(hosts_[i].dir, d.c_str());
                 },
                 [this, d = std::string(d)](int i, int pid) {
                     // The fake daemon in that manager's directory of h: the

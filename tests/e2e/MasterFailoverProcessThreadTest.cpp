@@ -84,10 +84,7 @@ class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
             h.name = names[i];
             h.address = addressOf(i);
             h.dir = root_.path() + "/" + h.name;
-            for (const char* d : {"", "/comm", "/cm", "/sd", "/st", "/log", "/mail"})
-                ::mkdir((h.dir + d).c_str(), 0755);
-            ::chmod((h.dir + "/comm").c_str(), 01777);
-            spill(h.dir + "/Quern.cfg", "QuernUserid = root\n");
+            e2e::makeMasterHostDir(h.dir, {"comm", "cm", "sd", "st", "log", "mail"});
         }
         for (const char* p : {"master", "dgram", "cm", "collector", "schedd", "startd"})
             ports_[p] = freePort();
@@ -101,14 +98,7 @@ class MasterFailoverTest : public ::testing::TestWithParam<Bed> {
                 h.master.signal(SIGKILL);
                 h.master.waitExit(10000);
             }
-        for (Host& h : hosts_)
-            for (const char* d : {"cm", "sd", "st"})
-                for (const std::string& l : linesOf(slurp(h.dir + "/" + d + "/starts"))) {
-                    const int pid = std::atoi(l.c_str());
-                    if (pid > 0 && slurp("/proc/" + std::to_string(pid) + "/cmdline").find(h.dir) !=
-                                       std::string::npos)
-                        ::kill(pid, SIGKILL);
-                }
+        for (Host& h : hosts_) e2e::killStartedBelow(h.dir, {"cm", "sd", "st"});
     }
 
     bool namespaces() const { return GetParam() == Bed::Namespaces; }
@@ -259,8 +249,8 @@ TEST_P(MasterFailoverTest, TheFirstAlternateTakesOverAndHandsBackWhenThePrimaryR
     cm1.master.waitExit(10000);
     ASSERT_TRUE(pollFor([&] {
         for (const char* d : {"cm", "sd", "st"})
-            for (const std::string& l : linesOf(slurp(cm1.dir + "/" + d + "/starts")))
-                if (alive(std::atoi(l.c_str()))) return false;
+            for (int pid : e2e::startedPids(cm1.dir, d))
+                if (alive(pid)) return false;
         return true;
     })) << "cm1's daemons outlived their master";
     const std::string handBack = "Alternate central manager cm2 will return to stand-by state";

@@ -67,24 +67,6 @@ int countLinesStarting(const std::string& text, const std::string& prefix) {
     return n;
 }
 
-// Seconds since the epoch of a log line's "MM/DD hh:mm:ss.mmm" start (local
-// time, this year); negative when the line has none.
-double lineTime(const std::string& line) {
-    static const std::regex stamp(R"(^(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d) )");
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) return -1;
-    std::tm t{};
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &t);
-    t.tm_mon = std::stoi(m[1]) - 1;
-    t.tm_mday = std::stoi(m[2]);
-    t.tm_hour = std::stoi(m[3]);
-    t.tm_min = std::stoi(m[4]);
-    t.tm_sec = std::stoi(m[5]);
-    t.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&t)) + std::stoi(m[6]) / 1000.0;
-}
-
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -232,7 +214,7 @@ class MasterRecovery : public e2e::MasterClusterTest {
                     if (line.find("state change") == std::string::npos ||
                         !std::regex_search(line, m, change))
                         continue;
-                    const double at = lineTime(line);
+                    const double at = e2e::lineTime(line);
                     if (m[2] == "Pending") {
                         decided.insert(m[1]);
                         if (pending < 0) pending = at;

@@ -33,30 +33,15 @@ bool runningAsRoot() {
     return ::geteuid() == 0;
 }
 
-// The objects of a query's answer up to the ending integer, each handed to
-// take, which keeps it or frees it; false when take refuses one.
-bool readAnswer(QwStream& s, const std::function<bool(Element*)>& take, int& ending) {
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) return false;
-        if (e->type() == QW_INTEGER) {
-            e->to_int(ending);
-            e->deallocate();
-            return true;
-        }
-        if (!take(e)) return false;
-    }
-}
-
 bool readObjects(QwStream& s, std::vector<std::string>& names, int& ending) {
-    return readAnswer(
+    return qwpeers::readAnswer(
         s,
         [&](Element* e) {
             if (auto* m = dynamic_cast<QwMachine*>(e)) names.push_back(m->name().str());
             Element::discard(e);
             return true;
         },
-        ending);
+        &ending);
 }
 
 // Whether the names hold each of the startd's machines, node02 to node05.
@@ -150,7 +135,7 @@ TEST_F(StatusQueries, TheClusterQueryAnswersTheOwnClusterRecord) {
         QueryParms p(3);
         p.setFlags(flags);
         return client().ask(user, AllCommands::QueryClusters, p, [&](QwStream& s) {
-            return readAnswer(
+            return qwpeers::readAnswer(
                 s,
                 [&](Element* e) {
                     auto* c = dynamic_cast<QwClusterRecord*>(e);
@@ -158,7 +143,7 @@ TEST_F(StatusQueries, TheClusterQueryAnswersTheOwnClusterRecord) {
                     if (c) records.push_back(c);
                     return c != nullptr;
                 },
-                ending);
+                &ending);
         });
     };
     std::vector<QwClusterRecord*> records;

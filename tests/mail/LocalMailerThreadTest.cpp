@@ -13,15 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "mail/LocalMailer.h"
+#include "support/FileText.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qwtest::readFile;
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;

@@ -11,59 +11,15 @@
 
 #include "model/MachineStatusList.h"
 #include "stream/QwStream.h"
+#include "support/RecordBytes.h"
 #include "thread/Thread.h"
 
 namespace {
 
-struct Memory : datum {
-    Memory() {
-        data = nullptr;
-        size = 0;
-    }
-    ~Memory() { free(data); }
-};
-
-// The bytes fn writes, without the record mark.
-std::string encoded(const std::function<int(QwStream&)>& fn, int* ok = nullptr) {
-    Memory mem;
-    {
-        QwStream s(&mem, XDR_ENCODE);
-        int rc = fn(s);
-        if (ok) *ok = rc;
-        s.endofrecord(TRUE);
-    }
-    std::string all(mem.data ? mem.data : "", static_cast<size_t>(mem.size));
-    return all.size() >= 4 ? all.substr(4) : std::string();
-}
-
-int decoded(const std::string& bytes, const std::function<int(QwStream&)>& fn) {
-    Memory mem;
-    uint32_t mark = 0x80000000u | static_cast<uint32_t>(bytes.size());
-    mem.size = static_cast<int>(bytes.size() + 4);
-    mem.data = static_cast<char*>(malloc(static_cast<size_t>(mem.size)));
-    for (int i = 0; i < 4; ++i) mem.data[i] = static_cast<char>(mark >> (24 - 8 * i));
-    memcpy(mem.data + 4, bytes.data(), bytes.size());
-    QwStream s(&mem, XDR_DECODE);
-    return fn(s);
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i && i % 4 == 0) out.push_back(' ');
-        unsigned char b = static_cast<unsigned char>(bytes[i]);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-// The thread's peer version for a scope.
-struct Peer {
-    explicit Peer(int version) { Thread::running()->context().setPeerVersion(version); }
-    ~Peer() { Thread::running()->context().clearPeer(); }
-};
+using qwtest::decodeBytes;
+using qwtest::encodeBytes;
+using qwtest::hex;
+using Peer = qwtest::PeerVersion;
 
 const std::string kEnd =
     "00000037 00000018 2e656e64 206f6620 61747472 69627574 6564206c 6973742e";
@@ -119,7 +75,7 @@ TEST(MachineStatusList, EmptyListBytesByFormAndPeerVersion) {
     for (const Case& c : cases) {
         Peer peer(c.version);
         MachineStatusList list;
-        EXPECT_EQ(hex(encoded([&](QwStream& s) {
+        EXPECT_EQ(hex(encodeBytes([&](QwStream& s) {
                       s.setLocateSetting(0);
                       return send(list, s, c.form);
                   })),
@@ -136,7 +92,7 @@ TEST(MachineStatusList, MachinesAndTheirStatusRoundTripInEveryLayout) {
             add(sent, "m1", Status::RUNNING, 11);
             add(sent, "m2", Status::PENDING, 22);
             int ok = 0;
-            std::string bytes = encoded(
+            std::string bytes = encodeBytes(
                 [&](QwStream& s) {
                     s.setLocateSetting(0);
                     return send(sent, s, form);
@@ -144,7 +100,7 @@ TEST(MachineStatusList, MachinesAndTheirStatusRoundTripInEveryLayout) {
                 &ok);
             ASSERT_TRUE(ok);
             MachineStatusList got;
-            ASSERT_TRUE(decoded(bytes, [&](QwStream& s) { return receive(got, s, form); }))
+            ASSERT_TRUE(decodeBytes(bytes, [&](QwStream& s) { return receive(got, s, form); }))
                 << "peer " << version;
             EXPECT_EQ(contents(got), (std::vector<std::string>{"m1=RUNNING/11", "m2=PENDING/22"}))
                 << "peer " << version;
@@ -170,7 +126,7 @@ TEST(MachineStatusList, UpdateModesMergeIntoTheReceivingList) {
             add(sent, "m1", Status::RUNNING, 5);
             add(sent, "m3", Status::RUNNING, 7);
             int trailer = 0x5151;
-            std::string bytes = encoded([&](QwStream& s) {
+            std::string bytes = encodeBytes([&](QwStream& s) {
                 s.setLocateSetting(0);
                 s.setListMode(c.mode);
                 return send(sent, s, form) && s.route(trailer);
@@ -179,9 +135,9 @@ TEST(MachineStatusList, UpdateModesMergeIntoTheReceivingList) {
             add(got, "m1", Status::IDLE);
             add(got, "m2", Status::IDLE);
             int after = 0;
-            ASSERT_TRUE(decoded(bytes, [&](QwStream& s) {
-                return receive(got, s, form) && s.route(after);
-            })) << "mode " << c.mode;
+            ASSERT_TRUE(decodeBytes(
+                bytes, [&](QwStream& s) { return receive(got, s, form) && s.route(after); }))
+                << "mode " << c.mode;
             EXPECT_EQ(contents(got), c.after) << "mode " << c.mode;
             // A dropped machine's data is still read past.
             EXPECT_EQ(after, trailer) << "mode " << c.mode;
@@ -198,12 +154,12 @@ TEST(MachineStatusList, ALookupThatFindsNoMachineFailsKeepingWhatCameBefore) {
         sent.setLookup(1);
         add(sent, "msl-known", Status::RUNNING, 3);
         add(sent, "msl-nobody", Status::RUNNING, 4);
-        std::string bytes = encoded([&](QwStream& s) {
+        std::string bytes = encodeBytes([&](QwStream& s) {
             s.setLocateSetting(2);
             return send(sent, s, form);
         });
         MachineStatusList got;
-        EXPECT_FALSE(decoded(bytes, [&](QwStream& s) { return receive(got, s, form); }));
+        EXPECT_FALSE(decodeBytes(bytes, [&](QwStream& s) { return receive(got, s, form); }));
         ASSERT_EQ(got.count(), 1);
         EXPECT_EQ(got.entries().front().object, known);
         EXPECT_EQ(contents(got), (std::vector<std::string>{"msl-known=RUNNING/3"}));

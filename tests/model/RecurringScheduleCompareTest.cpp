@@ -7,18 +7,11 @@
 #include <ctime>
 
 #include "model/RecurringSchedule.h"
+#include "model/support/LocalTimes.h"
 
 namespace {
 
-// Local midnight of a Monday (2027-01-04).
-int64_t mondayMidnight() {
-    std::tm t{};
-    t.tm_year = 127;
-    t.tm_mon = 0;
-    t.tm_mday = 4;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&t));
-}
+using modeltest::mondayMidnight;
 
 RecurringSchedule schedule(const char* text, int64_t first = 0) {
     RecurringSchedule s;

@@ -8,20 +8,13 @@
 
 #include "model/RecurringSchedule.h"
 #include "model/Reservation.h"
+#include "model/support/LocalTimes.h"
 #include "peers/RawRecord.h"
 #include "util/Element.h"
 
 namespace {
 
-// Local midnight of a Monday (2027-01-04).
-int64_t mondayMidnight() {
-    std::tm t{};
-    t.tm_year = 127;
-    t.tm_mon = 0;
-    t.tm_mday = 4;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(std::mktime(&t));
-}
+using modeltest::mondayMidnight;
 
 RecurringSchedule schedule(const char* text, int64_t first) {
     RecurringSchedule s;

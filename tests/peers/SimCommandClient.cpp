@@ -82,4 +82,24 @@ SimCommandReply SimCommandClient::ask(const SimRequester& as, AllCommands number
     return r;
 }
 
+bool readAnswer(QwStream& s, const std::function<bool(Element*)>& take, int* ending) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(s, e) || !e) return false;
+        if (e->type() == QW_INTEGER) {
+            if (ending) e->to_int(*ending);
+            e->deallocate();
+            return true;
+        }
+        if (!take(e)) return false;
+    }
+}
+
+bool readToTheEnd(QwStream& s) {
+    return readAnswer(s, [](Element* e) {
+        Element::discard(e);
+        return true;
+    });
+}
+
 }  // namespace qwpeers

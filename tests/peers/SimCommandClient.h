@@ -65,4 +65,11 @@ class SimCommandClient {
     int version_ = 0;
 };
 
+// A reader for ask: the objects of an answer up to its ending integer, each
+// handed to take, which keeps it or frees it; false when take refuses one or
+// the stream ends first. ending, when given, gets the integer.
+bool readAnswer(QwStream& s, const std::function<bool(Element*)>& take, int* ending = nullptr);
+// The same, each object dropped.
+bool readToTheEnd(QwStream& s);
+
 }  // namespace qwpeers

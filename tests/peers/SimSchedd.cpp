@@ -20,6 +20,7 @@
 #include "model/Step.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
+#include "peers/SimRunOrders.h"
 #include "stream/Datum.h"
 #include "stream/Socket.h"
 #include "util/Context.h"
@@ -1129,12 +1130,18 @@ bool SimSchedd::handOver(const std::string& machine, const SimRunUse& use, bool 
         source = source_;
     }
     if (local) return start ? local->startRun(machine, use) : local->endRun(machine, use.step);
+    return sendRunOrder(name_, version_, source, host, port, machine, use, start);
+}
+
+bool sendRunOrder(const std::string& sender, int version, const std::string& source,
+                  const std::string& host, int port, const std::string& machine,
+                  const SimRunUse& use, bool start) {
     if (port <= 0) return false;
     auto c = source.empty() ? PeerConversation::connectTcp(host, port)
                             : PeerConversation::connectTcpFrom(source, host, port);
     if (!c) return false;
     const AllCommands number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
-    if (!c->sendHeader(number, name_, machine, version_)) return false;
+    if (!c->sendHeader(number, sender, machine, version)) return false;
     if (!c->sendRecord(start ? SimStartd::runStartRecord(use) : SimStartd::runEndRecord(use.step)))
         return false;
     std::optional<int> ack = c->readAck();

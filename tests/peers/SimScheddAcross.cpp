@@ -9,6 +9,7 @@
 #include "model/Step.h"
 #include "peers/PeerConversation.h"
 #include "peers/RawRecord.h"
+#include "peers/SimRunOrders.h"
 #include "peers/SimSchedd.h"
 #include "peers/SimStartd.h"
 #include "peers/SimTimedWork.h"
@@ -114,16 +115,7 @@ bool SimSchedd::handAcross(const std::string& cluster, const std::string& machin
     }
     if (target.startd)
         return start ? target.startd->startRun(machine, use) : target.startd->endRun(machine, use.step);
-    if (target.port <= 0) return false;
-    auto c = source.empty() ? PeerConversation::connectTcp(target.host, target.port)
-                            : PeerConversation::connectTcpFrom(source, target.host, target.port);
-    if (!c) return false;
-    const AllCommands number = start ? SimStartd::kRunStart : SimStartd::kRunEnd;
-    if (!c->sendHeader(number, name_, machine, version_)) return false;
-    if (!c->sendRecord(start ? SimStartd::runStartRecord(use) : SimStartd::runEndRecord(use.step)))
-        return false;
-    std::optional<int> ack = c->readAck();
-    return ack && *ack == 1;
+    return sendRunOrder(name_, version_, source, target.host, target.port, machine, use, start);
 }
 
 bool SimSchedd::reportAcross(const std::string& cluster, AllCommands number,

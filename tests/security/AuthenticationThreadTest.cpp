@@ -31,6 +31,7 @@
 #include "security/CredentialPool.h"
 #include "security/Munge.h"
 #include "stream/NetRecordStream.h"
+#include "support/Eventually.h"
 #include "thread/ThreadControl.h"
 #include "trans/CommandDriver.h"
 #include "trans/ConversationSecurity.h"
@@ -42,14 +43,7 @@ using qwpeers::PrivateMunge;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, int64_t timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
+using qwtest::eventually;
 
 // The lines the daemon logs while it lives.
 class LogLines {

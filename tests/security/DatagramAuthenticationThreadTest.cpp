@@ -18,6 +18,7 @@
 #include "peers/RawRecord.h"
 #include "security/ConnectionAuthenticator.h"
 #include "stream/Socket.h"
+#include "support/Eventually.h"
 #include "trans/CommandDriver.h"
 #include "trans/ConversationHeader.h"
 #include "trans/ConversationSecurity.h"
@@ -28,14 +29,7 @@ using qwpeers::PrivateMunge;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, int64_t timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
+using qwtest::eventually;
 
 std::atomic<int> g_served{0};
 std::atomic<int> g_lastValue{0};

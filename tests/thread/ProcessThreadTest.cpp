@@ -13,17 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FileText.h"
 #include "thread/Event.h"
 #include "thread/Process.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qwtest::readFile;
 
 std::string tempDir() {
     char t[] = "/tmp/qwprocXXXXXX";

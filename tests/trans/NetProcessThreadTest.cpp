@@ -32,6 +32,7 @@
 #include "trans/MachineQueue.h"
 #include "trans/NetProcess.h"
 #include "trans/QueueCapture.h"
+#include "trans/support/EchoCommand.h"
 #include "trans/support/TransSupport.h"
 
 using qwpeers::PeerConversation;
@@ -56,18 +57,6 @@ struct Stage {
     int waiting = 0;
 };
 Stage* g_stage = nullptr;
-
-// 100: answer the int plus one, holding control (the base behaviour).
-class EchoCommand : public InboundTransAction {
-  public:
-    EchoCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        stream_->decode();
-        int v = 0;
-        status_ = stream_->route(v);
-        if (status_) status_ = send_ack(v + 1);
-    }
-};
 
 // 102: records what the framework set up around it.
 class ProbeCommand : public InboundTransAction {

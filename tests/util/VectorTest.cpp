@@ -11,6 +11,7 @@
 #include "base/String.h"
 #include "log/Log.h"
 #include "stream/QwStream.h"
+#include "support/RecordBytes.h"
 #include "util/Vector.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 struct Buffer : datum {
     Buffer() = default;
     explicit Buffer(const std::string& hexText) {
-        std::string bytes;
-        for (size_t i = 0; i + 1 < hexText.size();) {
-            if (hexText[i] == ' ') {
-                ++i;
-                continue;
-            }
-            bytes.push_back(static_cast<char>(std::stoi(hexText.substr(i, 2), nullptr, 16)));
-            i += 2;
-        }
+        std::string bytes = qwtest::unhex(hexText);
         size = static_cast<int>(bytes.size());
         data = static_cast<char*>(malloc(bytes.size() + 1));
         memcpy(data, bytes.data(), bytes.size());

@@ -23,21 +23,12 @@
 #include "config/QwConfig.h"
 #include "config/QwMasterConfig.h"
 #include "peers/PrivateMunge.h"
+#include "support/FileText.h"
 #include "trans/Machine.h"
 #include "trans/TransActionCounter.h"
 
 using cmtest::ShellFixture;
-
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
+using qwtest::readFile;
 
 // ---------------------------------------------------------------- wall-clock extension
 

@@ -14,6 +14,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/support/StepWorld.h"
 #include "peers/RawRecord.h"
+#include "peers/SimCommandClient.h"
 #include "peers/SimJobs.h"
 
 namespace {
@@ -36,21 +37,16 @@ void answerOf(const std::vector<qwpeers::SimJob>& jobs, UiList<Job>& list) {
     qwpeers::MemoryReader reader(qwpeers::jobNewBytes(jobs));
     QwStream& s = reader.stream();
     s.decode();
-    for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) break;
-        if (e->type() == QW_INTEGER) {
-            e->deallocate();
-            break;
-        }
+    qwpeers::readAnswer(s, [&list](Element* e) {
         auto* job = dynamic_cast<Job*>(e);
         if (!job) {
             Element::discard(e);
-            break;
+            return false;
         }
         job->get_ref("answerOf");
         list.insert_last(job);
-    }
+        return true;
+    });
 }
 
 qwpeers::SimJob job(int number, int steps) {

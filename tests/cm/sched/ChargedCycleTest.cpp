@@ -24,6 +24,7 @@
 #include "cm/records/cmStep.h"
 #include "cm/sched/Hard.h"
 #include "cm/sched/StepDecision.h"
+#include "cm/support/FiledSteps.h"
 #include "cm/timeline/StepCharge.h"
 #include "log/Log.h"
 #include "model/Node.h"
@@ -81,18 +82,7 @@ class RandomCycleCluster {
             const int64_t end = now + 60 + 30 * pick(100);
             s->stepVars().setWallClockLimits(end - started, end - started);
             s->setDispatchTime(started);
-            auto* n = new Node;
-            n->setInstances(1, 1);
-            n->setInitiatorCount(1);
-            n->setTaskCount(1);
-            cmMachine* m = machines_[static_cast<size_t>(pick(machines))];
-            n->addMachine(m, 1);
-            s->addNode(n);
-            s->appendRunMachine(m);
-            s->run_mach[0] = nullptr;
-            s->runMachCount = 0;
-            s->primaryMachine = nullptr;
-            s->assignState(Step::RUNNING);
+            cmtest::runOn(s, machines_[static_cast<size_t>(pick(machines))]);
         }
         const int waiting = 30 + pick(30);
         for (int i = 0; i < waiting; ++i) {
@@ -107,29 +97,11 @@ class RandomCycleCluster {
             s->addNode(n);
             waiting_.push_back(s);
         }
-        daemon_.lockQueues("test");
-        for (cmStep* s : steps_) {
-            string id = s->id();
-            daemon_.global_steppath.enqueue(s, &id);
-            schedd_->schedd_steppath.enqueue(s, nullptr);
-            cmStep::writeLock(s, "test", __LINE__);
-            daemon_.add_to_user(s);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "test", __LINE__);
-        }
-        daemon_.unlockQueues("test");
+        cmtest::fileAsAdmitted(daemon_, *schedd_, steps_, "test");
     }
     ~RandomCycleCluster() {
         schedd_->queue(QueueKind::Schedd).waitIdle(600000);
-        daemon_.lockQueues("test");
-        for (cmStep* s : steps_) {
-            cmStep::writeLock(s, "test", __LINE__);
-            daemon_.dequeue_step(s);
-            s->state(Step::TERMINATED);
-            daemon_.enqueue_step(s);
-            cmStep::unlock(s, "test", __LINE__);
-        }
-        daemon_.unlockQueues("test");
+        cmtest::endThroughQueues(daemon_, steps_, "test");
         for (cmStep* s : steps_) {
             s->classRec = nullptr;
             s->rel_ref("test");

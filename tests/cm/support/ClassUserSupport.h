@@ -8,40 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
 class QwConfig;
 
 namespace cutest {
 
-class TempDir {
+class TempDir : public qwtest::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes a file of the directory and answers its path.
-    std::string write(const std::string& name, const std::string& text) const;
-
-  private:
-    std::string path_;
+    TempDir() : qwtest::TempDir("qwcutest.") {}
 };
 
 // Lines the default printer writes while it lives, under the given debug
-// flags (nothing reaches the terminal).
-class LogCapture {
+// flags (nothing reaches the terminal); the flags of before come back.
+class LogCapture : public qwtest::LogCapture {
   public:
-    explicit LogCapture(uint64_t flags = 0);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    int count(const std::string& text) const;
-    bool contains(const std::string& text) const { return count(text) > 0; }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    uint64_t saved_;
+    explicit LogCapture(uint64_t flags = 0) : qwtest::LogCapture(flags, {.restoreFlags = true}) {}
 };
 
 // The configuration of one text (the administration file's lines may stand

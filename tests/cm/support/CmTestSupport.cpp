@@ -8,40 +8,6 @@
 
 namespace cmtest {
 
-LogCapture::LogCapture(uint64_t flags) {
-    Printer::defPrinter().setDebugFlags(flags);
-    Printer::defPrinter().setSink([this](uint64_t, std::string_view line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(line);
-    });
-}
-
-LogCapture::~LogCapture() {
-    Printer::defPrinter().setSink({});
-    Printer::defPrinter().useStream(stderr);
-    Printer::defPrinter().setDebugFlags(0);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-int LogCapture::count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& l : lines_)
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-int LogCapture::find(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < lines_.size(); ++i)
-        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
-    return -1;
-}
-
 char* programName() {
     // The program name is kept for the life of the process.
     static char name[] = "Quern_negotiator";

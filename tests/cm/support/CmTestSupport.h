@@ -11,25 +11,19 @@
 
 #include "cm/daemon/cm.h"
 #include "peers/ChildProcess.h"
+#include "support/LogCapture.h"
 
 namespace cmtest {
 
 // argv[0] for initialize(): the process keeps the program name it is given.
 char* programName();
 
-// Lines the default printer writes while it lives (shown categories: flags).
-class LogCapture {
+// Lines the default printer writes while it lives (shown categories: flags);
+// the printer goes on writing to the terminal, and to stderr afterwards.
+class LogCapture : public qwtest::LogCapture {
   public:
-    explicit LogCapture(uint64_t flags);
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    int count(const std::string& text) const;
-    // The index of the first line holding text, -1 when none does.
-    int find(const std::string& text) const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    explicit LogCapture(uint64_t flags)
+        : qwtest::LogCapture(flags, {.quiet = false, .toStderr = true}) {}
 };
 
 // A central manager object read from a configuration of its own: the given

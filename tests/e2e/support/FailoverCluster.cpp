@@ -1,7 +1,6 @@
 #include "e2e/support/FailoverCluster.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,14 +309,7 @@ std::string FailoverCluster::serving() {
 bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,
                                  const std::string& name) {
     bool sent = false;
-    // A thread of its own enters the namespace: the sockets it makes are
-    // that host's, leaving from its address.
-    std::thread t([&] {
-        const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
-        const bool in = ::setns(ns, CLONE_NEWNET) == 0;
-        ::close(ns);
-        if (!in) return;
+    bed_->onHost(from, [&] {
         auto c = qwpeers::PeerConversation::connectTcp(hosts_[to].address, ports_["master"]);
         if (!c || !c->sendHeader(AllCommands::CMnotify, sender)) return;
         // Refused at its header, the record may find the connection reset.
@@ -325,20 +317,15 @@ bool FailoverCluster::notifyFrom(int from, int to, const std::string& sender,
         // Closed by the master once it has refused or handled the notice.
         sent = c->waitClosed(30000);
     });
-    t.join();
     return sent;
 }
 
 bool FailoverCluster::cmListens(int from, int to) {
     bool taken = false;
-    std::thread t([&] {
-        const int ns = ::open(("/var/run/netns/" + bed_->netns(from)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) return;
-        const bool in = ::setns(ns, CLONE_NEWNET) == 0;
-        ::close(ns);
-        if (in) taken = qwpeers::PeerConversation::connectTcp(hosts_[to].address, ports_["cm"], 1000) != nullptr;
+    bed_->onHost(from, [&] {
+        taken = qwpeers::PeerConversation::connectTcp(hosts_[to].address, ports_["cm"], 1000) !=
+                nullptr;
     });
-    t.join();
     return taken;
 }
 

@@ -1,5 +1,12 @@
 #include "e2e/support/MasterKeywords.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "e2e/support/NegotiatorFixture.h"
+
 namespace e2e {
 
 Keywords masterKeywords(const std::string& dir, const MasterPorts& ports,
@@ -39,6 +46,28 @@ std::string keywordLines(const Keywords& keywords) {
     std::string text;
     for (const auto& [k, v] : keywords) text += k + " = " + v + "\n";
     return text;
+}
+
+void makeMasterHostDir(const std::string& dir, std::initializer_list<const char*> subdirs) {
+    ::mkdir(dir.c_str(), 0755);
+    for (const char* d : subdirs) ::mkdir((dir + "/" + d).c_str(), 0755);
+    ::chmod((dir + "/comm").c_str(), 01777);
+    spill(dir + "/Quern.cfg", "QuernUserid = root\n");
+}
+
+std::vector<int> startedPids(const std::string& dir, const char* sub) {
+    std::vector<int> pids;
+    for (const std::string& l : linesOf(slurp(dir + "/" + sub + "/starts")))
+        pids.push_back(std::atoi(l.c_str()));
+    return pids;
+}
+
+void killStartedBelow(const std::string& dir, std::initializer_list<const char*> subdirs) {
+    for (const char* d : subdirs)
+        for (int pid : startedPids(dir, d))
+            if (pid > 0 &&
+                slurp("/proc/" + std::to_string(pid) + "/cmdline").find(dir) != std::string::npos)
+                ::kill(pid, SIGKILL);
 }
 
 }  // namespace e2e

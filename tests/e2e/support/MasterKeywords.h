@@ -3,8 +3,10 @@
 // daemon the master starts.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -30,5 +32,15 @@ Keywords masterKeywords(const std::string& dir, const MasterPorts& ports,
                         const MasterKeywordChoices& choices);
 // "KEYWORD = value" a line, in the map's order.
 std::string keywordLines(const Keywords& keywords);
+
+// Such a machine's local directory made: dir and each of subdirs below it,
+// comm open to every user (sticky), and the Quern.cfg that names root as
+// the daemons' user.
+void makeMasterHostDir(const std::string& dir, std::initializer_list<const char*> subdirs);
+// The pids of the daemons started from dir/sub, as they wrote them.
+std::vector<int> startedPids(const std::string& dir, const char* sub);
+// Kills each daemon started from the subdirs of dir that still runs there
+// (its command line names dir).
+void killStartedBelow(const std::string& dir, std::initializer_list<const char*> subdirs);
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 #include "e2e/support/NamespaceBed.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "peers/RunProgram.h"
 
@@ -173,6 +175,17 @@ void NamespaceBed::removeLeftovers() {
     if (ip({"-o", "link", "show"}, nullptr, &out) == 0)
         for (const std::string& l : firstWords(out, true))
             if (ours(l)) ip({"link", "del", l});
+}
+
+void NamespaceBed::onHost(int host, const std::function<void()>& fn) const {
+    std::thread t([&] {
+        const int ns = ::open(("/var/run/netns/" + netns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        const bool in = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        if (in) fn();
+    });
+    t.join();
 }
 
 }  // namespace e2e

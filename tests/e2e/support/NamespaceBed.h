@@ -16,6 +16,7 @@
 // living bed: what a bed of it left behind is removed before it is used.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ class NamespaceBed {
     // The program and arguments that run program with args on host.
     std::vector<std::string> command(int host, const std::string& program,
                                      const std::vector<std::string>& args) const;
+    // Runs fn on a thread of its own that has entered host's namespace, and
+    // waits for it: the sockets fn makes are that host's, leaving from its
+    // address. fn does not run when the thread cannot enter it.
+    void onHost(int host, const std::function<void()>& fn) const;
 
   private:
     bool claimSlot();

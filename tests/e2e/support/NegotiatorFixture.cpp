@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -46,6 +47,22 @@ std::string slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+double lineTime(const std::string& line) {
+    static const std::regex stamp(R"(^(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d) )");
+    std::smatch m;
+    if (!std::regex_search(line, m, stamp)) return -1;
+    std::tm t{};
+    const std::time_t now = std::time(nullptr);
+    localtime_r(&now, &t);
+    t.tm_mon = std::stoi(m[1]) - 1;
+    t.tm_mday = std::stoi(m[2]);
+    t.tm_hour = std::stoi(m[3]);
+    t.tm_min = std::stoi(m[4]);
+    t.tm_sec = std::stoi(m[5]);
+    t.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&t)) + std::stoi(m[6]) / 1000.0;
 }
 
 std::vector<std::string> slurpFiles(const std::string& dir) {

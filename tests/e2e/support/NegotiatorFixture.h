@@ -33,6 +33,9 @@ bool pollFor(const std::function<bool()>& done, int64_t timeoutMs = 30000, int64
 // The text as a regular expression that matches it letter for letter, for
 // waiting on a log line that holds step names and brackets.
 std::string quoted(const std::string& text);
+// Seconds since the epoch of a log line's "MM/DD hh:mm:ss.mmm" start (local
+// time, this year); negative when the line has none.
+double lineTime(const std::string& line);
 
 class NegotiatorFixture {
   public:

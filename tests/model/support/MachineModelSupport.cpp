@@ -13,33 +13,6 @@
 
 namespace mtest {
 
-LogCapture::LogCapture(uint64_t flags) : savedFlags_(Printer::defPrinter().debugFlags()) {
-    Printer::defPrinter().setDebugFlags(flags);
-    Printer::defPrinter().setSink([this](uint64_t, std::string_view line) {
-        std::lock_guard<std::mutex> g(mutex_);
-        lines_.emplace_back(line);
-    });
-}
-
-LogCapture::~LogCapture() {
-    Printer::defPrinter().setSink({});
-    Printer::defPrinter().setDebugFlags(savedFlags_);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return lines_;
-}
-
-int LogCapture::count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(mutex_);
-    int n = 0;
-    for (const std::string& l : lines_) {
-        if (l.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
 ConfigScope::ConfigScope(const std::string& text) {
     char pattern[] = "/tmp/qw-machine-XXXXXX";
     if (!mkdtemp(pattern)) {

@@ -9,26 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
+
 class QwConfig;
 class QwStream;
 struct datum;
 
 namespace mtest {
 
-class LogCapture {
+// Lines the default printer writes while it lives, under the given debug
+// flags; the printer goes on writing to the terminal, and the flags of before
+// come back.
+class LogCapture : public qwtest::LogCapture {
   public:
-    explicit LogCapture(uint64_t flags = 0);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    int count(const std::string& text) const;
-    bool contains(const std::string& text) const { return count(text) > 0; }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    uint64_t savedFlags_;
+    explicit LogCapture(uint64_t flags = 0)
+        : qwtest::LogCapture(flags, {.quiet = false, .restoreFlags = true}) {}
 };
 
 // A configuration file (and nothing else) in a private directory, read and

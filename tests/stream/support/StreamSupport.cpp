@@ -14,48 +14,6 @@
 #include "base/String.h"
 #include "log/Log.h"
 
-LogCapture::LogCapture(uint64_t flags) {
-    Printer::defPrinter().setDebugFlags(flags);
-    Printer::defPrinter().setSink([this](uint64_t mask, std::string_view line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(mask, std::string(line));
-    });
-    Printer::defPrinter().disablePrint();
-}
-
-LogCapture::~LogCapture() {
-    Printer::defPrinter().setSink({});
-    Printer::defPrinter().enablePrint();
-    Printer::defPrinter().setDebugFlags(0);
-}
-
-bool LogCapture::contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_)
-        if (l.second.find(text) != std::string::npos) return true;
-    return false;
-}
-
-std::vector<std::string> LogCapture::errors() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-        if (l.first & dbg::ERROR) out.push_back(l.second);
-    return out;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.second);
-    return out;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-}
-
 OwnedDatum::OwnedDatum(const std::string& bytes) {
     size = static_cast<int>(bytes.size());
     data = static_cast<char*>(malloc(bytes.size() ? bytes.size() : 1));
@@ -82,31 +40,6 @@ std::string unhex(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i && i % 4 == 0) out.push_back(' ');
-        unsigned char b = static_cast<unsigned char>(bytes[i]);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qwstream.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
 std::string readRaw(FileDesc& fd, size_t length, int timeoutMs) {

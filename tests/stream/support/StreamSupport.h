@@ -14,22 +14,12 @@
 #include "stream/Datum.h"
 #include "stream/FileDesc.h"
 #include "stream/QwStream.h"
+#include "support/LogCapture.h"
+#include "support/RecordBytes.h"
+#include "support/TempDir.h"
 
 // What the default printer writes while it lives (nothing reaches stderr).
-class LogCapture {
-  public:
-    explicit LogCapture(uint64_t flags = 0);
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    // Lines whose mask includes ERROR.
-    std::vector<std::string> errors() const;
-    std::vector<std::string> lines() const;
-    void clear();
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<uint64_t, std::string>> lines_;
-};
+using LogCapture = qwtest::LogCapture;
 
 // A byte buffer freed when it goes.
 struct OwnedDatum : datum {
@@ -43,17 +33,12 @@ struct OwnedDatum : datum {
 
 // Bytes from hex text; blanks are ignored ("80000004 00000001").
 std::string unhex(const std::string& hex);
-std::string hex(const std::string& bytes);
+using qwtest::hex;
 
 // A private directory removed with everything in it.
-class TempDir {
+class TempDir : public qwtest::TempDir {
   public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
+    TempDir() : qwtest::TempDir("qwstream.") {}
 };
 
 // Reads what fd holds until length bytes arrived or timeoutMs passed.

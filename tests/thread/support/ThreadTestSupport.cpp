@@ -12,39 +12,6 @@ bool pollUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
-LogCapture::LogCapture(uint64_t flags) {
-    Printer::defPrinter().setDebugFlags(flags);
-    Printer::defPrinter().setSink([this](uint64_t, std::string_view line) {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.emplace_back(line);
-    });
-    Printer::defPrinter().disablePrint();
-}
-
-LogCapture::~LogCapture() {
-    Printer::defPrinter().setSink({});
-    Printer::defPrinter().enablePrint();
-    Printer::defPrinter().setDebugFlags(0);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-}
-
-std::vector<std::string> LogCapture::matching(std::string_view text) const {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_)
-        if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> g(m_);
-    lines_.clear();
-}
-
 void Gate::open() {
     {
         std::lock_guard<std::mutex> g(m_);

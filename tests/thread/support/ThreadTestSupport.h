@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "log/Log.h"
+#include "support/LogCapture.h"
 
 // Polls pred until it holds or timeoutMs of real time have passed; answers pred().
 bool pollUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // Captures what the default printer writes while it lives, with the given
-// debug categories switched on.
-class LogCapture {
-  public:
-    explicit LogCapture(uint64_t flags = 0);
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    // Lines that contain text.
-    std::vector<std::string> matching(std::string_view text) const;
-    void clear();
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+// debug categories switched on (nothing reaches the terminal).
+using LogCapture = qwtest::LogCapture;
 
 // A one-way gate a test opens to let a blocked thread go on.
 class Gate {

@@ -10,20 +10,10 @@
 #include "trans/CommandDriver.h"
 #include "trans/InboundTransAction.h"
 #include "trans/QwNetProcess.h"
+#include "trans/support/EchoCommand.h"
 #include "trans/support/TransSupport.h"
 
 namespace {
-
-class EchoCommand : public InboundTransAction {
-  public:
-    EchoCommand(QwStream* s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override {
-        stream_->decode();
-        int v = 0;
-        status_ = stream_->route(v);
-        if (status_) status_ = send_ack(v + 1);
-    }
-};
 
 class ChildDaemon : public QwNetProcess {
   public:

@@ -15,53 +15,22 @@
 
 #include "stream/Datum.h"
 #include "stream/QwStream.h"
+#include "support/LogCapture.h"
+#include "support/RecordBytes.h"
 #include "util/Context.h"
 #include "util/ContextList.h"
 
 namespace rectest {
 
-// A memory buffer freed when it goes.
-struct Buffer : datum {
-    Buffer() = default;
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-};
-
-// Bytes from hex text (blanks ignored) and back (a blank every 4 bytes).
-std::string unhex(const std::string& hex);
-std::string hex(const std::string& bytes);
-
-// Runs fn on an encoding memory stream and answers the bytes of the record it
-// wrote, without the record-marking header. ok gets fn's result.
-std::string encodeBytes(const std::function<int(QwStream&)>& fn, int* ok = nullptr);
-// Runs fn on a decoding memory stream that holds the given bytes as one
-// record; answers fn's result.
-int decodeBytes(const std::string& bytes, const std::function<int(QwStream&)>& fn);
-
-// Encodes with enc, then decodes the same bytes with dec.
-int roundTrip(const std::function<int(QwStream&)>& enc, const std::function<int(QwStream&)>& dec);
-
-// Lines the default printer writes while it lives (nothing reaches the terminal).
-class LogCapture {
-  public:
-    explicit LogCapture(uint64_t flags = 0);
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    int count(const std::string& text) const;
-    std::vector<std::string> errors() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<uint64_t, std::string>> lines_;
-};
-
-// The calling thread's peer version while it lives (none: no peer machine).
-class PeerVersion {
-  public:
-    explicit PeerVersion(int version);
-    ~PeerVersion();
-};
+// The shared record-bytes helpers and log capture, by their names here.
+using qwtest::Buffer;
+using qwtest::decodeBytes;
+using qwtest::encodeBytes;
+using qwtest::hex;
+using qwtest::LogCapture;
+using qwtest::PeerVersion;
+using qwtest::roundTrip;
+using qwtest::unhex;
 
 // A record keyed by its name, with an int value. It counts how many are alive
 // so that tests can see what a list or a decode leaves behind.
