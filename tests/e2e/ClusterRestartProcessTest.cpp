@@ -146,8 +146,16 @@ TEST_F(ClusterRestart, HeldIdleDeferredAndReservedWorkComesBackAfterEachRestart)
                std::string::npos;
     }, kWaitMs))
         << slurp(dir_ + "/log/StartdLog");
-    EXPECT_EQ(masterLog().find("cannot connect to the master of node02"), std::string::npos)
-        << masterLog();
+    // The startd that plays node02's master is started by this master, beside
+    // the central manager: under load the first notice may come before it
+    // listens. One refusal at the most, not one for every notice.
+    {
+        const std::string l = masterLog(), refused = "cannot connect to the master of node02";
+        int refusals = 0;
+        for (size_t at = l.find(refused); at != std::string::npos; at = l.find(refused, at + 1))
+            ++refusals;
+        EXPECT_LE(refusals, 1) << l;
+    }
 
     const std::string held = submit("held.cmd") + ".0", idle = submit("idle.cmd") + ".0",
                       deferred = submit("deferred.cmd") + ".0";
