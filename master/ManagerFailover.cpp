@@ -1,5 +1,6 @@
 #include "master/ManagerFailover.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -310,16 +311,31 @@ void ManagerFailover::localTimeout(const std::string& manager) {
     }
 }
 
-void ManagerFailover::request(const std::string& from) {
+void ManagerFailover::request(const std::string& from, int64_t now) {
     Section section(*this);
     if (state_ == ACTIVE) later([this, from, c = current_] { actions_.sendNotify(from, c); });
+    // A stand-by master that asks (a primary coming back asks before its
+    // daemon starts) is heard: one that told it "none serves" must not take
+    // over while that one starts its own.
+    const int i = indexOf(from);
+    if (state_ == STANDBY && i >= 0 && i < own_) {
+        if (watched_ > i) {
+            refresh(i, now);
+        } else {
+            list_[i].alive = true;
+            list_[i].heard = now;
+        }
+    }
 }
 
 void ManagerFailover::retiring(const std::string& from, int64_t now) {
     Section section(*this);
     dprintfx(kParams, texts_.receivedRetiring, from.c_str());
-    if (awaiting_ && from == serving_) {
-        // The alternate's daemon has ended: this primary's starts now.
+    if (awaiting_ && (from == serving_ || (serving_.empty() && indexOf(from) > 0))) {
+        // The alternate's daemon has ended: this primary's starts now. One
+        // that took over after the request, and handed back on a heartbeat
+        // from here, retires before it answers.
+        serving_ = from;
         retired_ = true;
         awaitCv_.notify_all();
         return;
@@ -342,11 +358,33 @@ std::string ManagerFailover::awaitHandBack(int64_t answerMs, int64_t handBackMs)
     retired_ = false;
     std::vector<std::string> alternates;
     for (size_t i = 1; i < list_.size(); ++i) alternates.push_back(list_[i].name);
+    // Heartbeats go to the alternates while this one waits, as an active
+    // master's do: the wait may be longer than the time-out, and an
+    // alternate that finds this one silent meanwhile would take over after
+    // it answered that none serves.
+    const auto beat = std::chrono::milliseconds(std::max<int64_t>(1, heartbeat_ * 1000 / unit_));
+    auto nextBeat = std::chrono::steady_clock::now();
+    auto beatWhile = [&](int64_t ms, const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (done()) return true;
+            const auto t = std::chrono::steady_clock::now();
+            if (t >= until) return false;
+            if (t >= nextBeat) {
+                nextBeat = t + beat;
+                g.unlock();
+                for (const std::string& a : alternates) actions_.sendHeartbeat(a);
+                g.lock();
+                continue;
+            }
+            awaitCv_.wait_until(g, std::min(until, nextBeat));
+        }
+    };
     g.unlock();
     // The active one answers with a notification naming itself.
     for (const std::string& a : alternates) actions_.sendRequest(a);
     g.lock();
-    awaitCv_.wait_for(g, std::chrono::milliseconds(answerMs), [&] { return !serving_.empty(); });
+    beatWhile(answerMs, [&] { return !serving_.empty(); });
     const std::string serving = serving_;
     if (!serving.empty()) {
         dprintfx(dbg::ALWAYS,
@@ -357,7 +395,7 @@ std::string ManagerFailover::awaitHandBack(int64_t answerMs, int64_t handBackMs)
         // Its first heartbeat from here after the silence makes it hand back.
         actions_.sendHeartbeat(serving);
         g.lock();
-        if (!awaitCv_.wait_for(g, std::chrono::milliseconds(handBackMs), [&] { return retired_; }))
+        if (!beatWhile(handBackMs, [&] { return retired_; }))
             dprintfx(dbg::ALWAYS,
                      "Alternate %s %s did not return to stand-by state in time; the %s starts "
                      "here\n",

@@ -117,8 +117,8 @@ class ManagerFailover {
     void localManagerStarted(const std::vector<std::string>& machines);
     // A local daemon could not reach manager.
     void localTimeout(const std::string& manager);
-    // The master of from asks who the manager is.
-    void request(const std::string& from);
+    // The master of from asks who the manager is (and is heard).
+    void request(const std::string& from, int64_t now);
     // The master of from handed the service back.
     void retiring(const std::string& from, int64_t now);
     // A primary coming back, before its daemon starts: asks the alternates
@@ -126,6 +126,7 @@ class ManagerFailover {
     // makes it hand back and waits, at most handBackMs, until it has retired
     // (its daemon ended), so that the two never serve at once. Answers the
     // alternate that served ("" when none did, or on another machine).
+    // Heartbeats go to the alternates every H meanwhile.
     std::string awaitHandBack(int64_t answerMs, int64_t handBackMs);
     // Before a reconfiguration: an active alternate hands back to the primary.
     void handBackBeforeReconfig(int64_t now);

@@ -613,7 +613,7 @@ void ManagerRequestIn::do_command() {
     const std::string from = senderOf(*this);
     handlerLines(kind_, "request", from);
     stream_->skiprecord();
-    if (Master::theMaster) Master::theMaster->failover(kind_).request(from);
+    if (Master::theMaster) Master::theMaster->failover(kind_).request(from, failoverNow());
 }
 
 void ManagerRetiringIn::do_command() {

@@ -257,6 +257,42 @@ TEST_F(ManagerFailoverTest, TheSecondAlternateGivesTheFirstATimeOutBeyondItsOwnC
     }
 }
 
+TEST_F(ManagerFailoverTest, AStandByAlternateAskedByACandidateAheadDoesNotTakeOver) {
+    // A primary coming back asks whether an alternate serves before its
+    // daemon starts. Told "none" by silence, it starts its own: an alternate
+    // that asked (and did not answer) must not take over at its next check.
+    struct Case {
+        const char* self;
+        int64_t firstCheck;  // the check that would find cm1 silent
+    } cases[] = {{"cm2", 1020}, {"cm3", 1020}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self);
+        Recorder r;
+        ManagerFailover f(r);
+        f.init(mftest::threeCandidates(c.self), 1000);
+        f.request("cm1", 1015);
+        f.tick(c.firstCheck);  // cm1 heard 5 s ago by its request
+        EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+        EXPECT_EQ(0, f.watchedIndex());
+        // Without a word after it, cm1 is silent again a time-out later.
+        f.tick(c.firstCheck + 20);
+        EXPECT_TRUE(f.state() == ManagerFailover::ACTIVE || f.watchedIndex() == 1);
+        f.settle();
+    }
+    // cm3 has moved its watch to cm2; cm1's request moves it back.
+    Recorder r;
+    ManagerFailover f(r);
+    f.init(mftest::threeCandidates("cm3"), 1000);
+    f.tick(1020);
+    ASSERT_EQ(1, f.watchedIndex());
+    f.request("cm1", 1030);
+    EXPECT_EQ(0, f.watchedIndex());
+    f.tick(1045);
+    f.tick(1065);
+    EXPECT_EQ(ManagerFailover::STANDBY, f.state());
+    f.settle();
+}
+
 TEST_F(ManagerFailoverTest, AnActiveAlternateHandsBackWhenThePrimaryIsHeardAgain) {
     ManagerFailover f(rec);
     init(f, "cm2");
@@ -326,11 +362,11 @@ TEST_F(ManagerFailoverTest, ALocalTimeoutResendsTheNameOrAsksEveryCandidate) {
     f.localTimeout("cm1");
     EXPECT_EQ((Events{"request cm1", "request cm2", "request cm3"}), taken(f));
     // Only an active master answers a request.
-    f.request("cm1");
+    f.request("cm1", 1001);
     EXPECT_EQ(Events{}, taken(f));
     ManagerFailover p(rec);
     init(p, "cm1");
-    p.request("cm3");
+    p.request("cm3", 1001);
     EXPECT_EQ(Events{"notify cm3 cm1"}, taken(p));
 }
 

@@ -164,6 +164,38 @@ TEST(ManagerFailoverThreads, AReturningPrimaryWaitsUntilTheServingAlternateHasRe
     }
 }
 
+TEST(ManagerFailoverThreads, AReturningPrimaryIsHeardWhileItWaitsAndTakesARetirementBeforeTheAnswer) {
+    // H 1 s: the wait is longer than the alternates' time-out (2 s), so the
+    // primary sends heartbeats through it, or one would take over meanwhile.
+    Sends actions;
+    actions.release();
+    ManagerFailover f(actions);
+    ManagerFailover::Settings s = primary();
+    s.heartbeat = 1;
+    s.timeout = 2;
+    f.init(s, 1000);
+    EXPECT_EQ("", f.awaitHandBack(5000, 60000));
+    const std::vector<std::string> e = actions.events();
+    EXPECT_GE(std::count(e.begin(), e.end(), "heartbeat cm2"), 2);
+    EXPECT_GE(std::count(e.begin(), e.end(), "heartbeat cm3"), 2);
+
+    // cm2 took over after the request reached it in stand-by state, then
+    // heard a heartbeat from here and handed back: its retirement, before
+    // any answer, ends the wait.
+    Sends a2;
+    a2.release();
+    ManagerFailover g(a2);
+    g.init(primary(), 1000);
+    std::string served = "(still waiting)";
+    std::thread start([&] { served = g.awaitHandBack(60000, 60000); });
+    ASSERT_TRUE(a2.waitFor("heartbeat cm2"));
+    ASSERT_TRUE(a2.waitFor("request cm2"));
+    g.retiring("cm2", 1002);
+    start.join();
+    EXPECT_EQ("cm2", served);
+    g.settle();
+}
+
 TEST(ManagerFailoverThreads, AReturningPrimaryStartsAtOnceWhenNoAlternateServes) {
     struct Case {
         const char* name;
