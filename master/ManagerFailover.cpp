@@ -314,17 +314,15 @@ void ManagerFailover::localTimeout(const std::string& manager) {
 void ManagerFailover::request(const std::string& from, int64_t now) {
     Section section(*this);
     if (state_ == ACTIVE) later([this, from, c = current_] { actions_.sendNotify(from, c); });
-    // A stand-by master that asks (a primary coming back asks before its
-    // daemon starts) is heard: one that told it "none serves" must not take
-    // over while that one starts its own.
+    // A stand-by master's question counts as a heartbeat from the one that
+    // asks (a primary coming back asks before its daemon starts): one that
+    // told it "none serves" must not take over while that one starts its own.
     const int i = indexOf(from);
     if (state_ == STANDBY && i >= 0 && i < own_) {
-        if (watched_ > i) {
-            refresh(i, now);
-        } else {
-            list_[i].alive = true;
-            list_[i].heard = now;
-        }
+        const bool wasAlive = list_[i].alive;
+        list_[i].alive = true;
+        list_[i].heard = now;
+        if (!wasAlive) notifyLocked(from, now);
     }
 }
 
