@@ -245,8 +245,13 @@ TEST_F(ScaleAcrossScheduling, WithTheLocalsBusyTheStepBecomesATopDogThatWillStar
             << local->log();
 
     // Its query message says so.
-    qwpeers::ProgramResult why = command(main(), "qwq", {"-s", step});
-    EXPECT_NE(why.out.find("This step is top-dog."), std::string::npos) << why.out << why.err;
+    // (A cycle whose synchronisation a slow local misses decides the step
+    // anew; the step is the top dog again at the next.)
+    qwpeers::ProgramResult why;
+    EXPECT_TRUE(e2e::pollFor([&] {
+        why = command(main(), "qwq", {"-s", step});
+        return why.out.find("This step is top-dog.") != std::string::npos;
+    }, kWait)) << why.out << why.err;
     EXPECT_NE(why.out.find("Will start by: "), std::string::npos) << why.out;
     // Nothing started.
     for (ClusterMember* m : {&main(), &beta(), &gamma()})
