@@ -1057,16 +1057,19 @@ void NetProcess::serve(Conversation& c) {
         // A connection holds one place: its later conversations are the
         // same speaker's (as verified, before admission adds the machine).
         if (round == 0) firstSpeaker = s.getIdentity();
+        // The speaker was verified: the line says who it was, not only whom it
+        // claimed to be.
+        auto noteVerifiedRefusal = [&] {
+            refusals_.note(sender, qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
+                                             "speaker is %s; connection closed.\n",
+                                             entry.name.c_str(), number, h.sender.c_str(),
+                                             c.peer.c_str(), why.c_str(),
+                                             s.getIdentity().c_str()));
+        };
         const bool otherSpeaker = round > 0 && s.getIdentity() != firstSpeaker;
         if (otherSpeaker) why = "another speaker on the connection";
         if (otherSpeaker || !admitConversation(h, s, &why)) {
-            // The speaker was verified: the line says who it was, not only
-            // whom it claimed to be.
-            refusals_.note(sender,
-                           qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
-                                     "speaker is %s; connection closed.\n",
-                                     entry.name.c_str(), number, h.sender.c_str(),
-                                     c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+            noteVerifiedRefusal();
             refuse();
             return;
         }
@@ -1091,11 +1094,7 @@ void NetProcess::serve(Conversation& c) {
             if (!s.readSealedRequest(std::move(after), static_cast<size_t>(h.requestLength),
                                      request, &why) ||
                 !security->verifyRequest(h, s, request, &why)) {
-                refusals_.note(sender,
-                               qw_format("NetProcess: %s (%d) from %s at %s refused: %s; the "
-                                         "speaker is %s; connection closed.\n",
-                                         entry.name.c_str(), number, h.sender.c_str(),
-                                         c.peer.c_str(), why.c_str(), s.getIdentity().c_str()));
+                noteVerifiedRefusal();
                 refuse();
                 return;
             }
